@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+
+namespace talvenor {
+namespace {
+
+TEST(HostRoot, ResolvesFixedPathsUnderTheRoot) {
+  std::string saved = HostRoot();
+  SetHostRoot("/tmp/h1/");
+  EXPECT_EQ(RootPath("/var/packages/x"), "/tmp/h1/var/packages/x");
+  EXPECT_EQ(RootPath("/tmp/h1/already"), "/tmp/h1/already");
+  EXPECT_EQ(RootPath("relative"), "relative");
+  SetHostRoot("/");
+  EXPECT_EQ(RootPath("/etc/x"), "/etc/x");
+  SetHostRoot(saved);
+}
+
+TEST(HostRoot, PathWithinIsLexical) {
+  struct Case {
+    const char* root;
+    const char* path;
+    bool within;
+  } cases[] = {
+      {"/r", "/r/a", true},       {"/r", "/r", true},          {"/r", "/r/../x", false},
+      {"/r", "/rx/a", false},     {"/r/", "/r//a/./b", true},  {"/r", "/r/a/../../r/b", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathWithin(c.root, c.path), c.within) << c.path;
+}
+
+TEST(JsonUtil, RedactsSecretsAtAnyDepth) {
+  Json::Value v;
+  v["user"] = "admin";
+  v["password"] = "hunter2";
+  v["nested"]["otpcode"] = "123456";
+  v["list"][0]["sid"] = "abc";
+  v["list"][0]["token"] = "t";
+  std::string text = RedactedText(v);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("123456"), std::string::npos);
+  EXPECT_EQ(text.find("\"abc\""), std::string::npos);
+  EXPECT_NE(text.find("admin"), std::string::npos);
+}
+
+TEST(JsonUtil, AtomicFileRoundTripKeepsMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("tvbase." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "f.json").string();
+  Json::Value v;
+  v["a"] = 1;
+  ASSERT_TRUE(JsonToFile(v, path, 0600));
+  Json::Value back;
+  ASSERT_TRUE(JsonFromFile(path, &back));
+  EXPECT_EQ(back, v);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(JsonToFile(v, (dir / "missing" / "f.json").string()));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace talvenor

@@ -1,0 +1,113 @@
+#include "talvenor/json_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace talvenor {
+
+bool JsonParse(const std::string& text, Json::Value* out) {
+  Json::CharReaderBuilder b;
+  b["collectComments"] = false;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  std::string errs;
+  Json::Value v;
+  if (!r->parse(text.data(), text.data() + text.size(), &v, &errs)) return false;
+  *out = std::move(v);
+  return true;
+}
+
+bool JsonFromFile(const std::string& path, Json::Value* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return JsonParse(ss.str(), out);
+}
+
+std::string JsonToString(const Json::Value& value) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  w["emitUTF8"] = true;
+  return Json::writeString(w, value);
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& data, int mode) {
+  std::string dir = ".";
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmpl = path + ".tmpXXXXXX";
+  std::string buf = tmpl;
+  int fd = ::mkstemp(buf.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  size_t off = 0;
+  while (ok && off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(buf.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(buf.c_str());
+    return false;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+bool JsonToFile(const Json::Value& value, const std::string& path, int mode) {
+  return WriteFileAtomic(path, JsonToString(value), mode);
+}
+
+bool IsSecretKey(const std::string& key) {
+  std::string k = key;
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* kExact[] = {"sid", "_sid", "id_token", "otp", "cookie", "synotoken", "key",
+                                 "private_key", "secret", "session", "session_id"};
+  for (const char* e : kExact)
+    if (k == e) return true;
+  static const char* kParts[] = {"password", "passwd", "otpcode", "otp_code", "token", "secret",
+                                 "session_id", "sessionid", "_sid", "credential_key", "cookie"};
+  for (const char* p : kParts)
+    if (k.find(p) != std::string::npos) return true;
+  return false;
+}
+
+Json::Value Redact(const Json::Value& value) {
+  if (value.isObject()) {
+    Json::Value out(Json::objectValue);
+    for (const auto& name : value.getMemberNames()) {
+      if (IsSecretKey(name) && !value[name].isNull())
+        out[name] = "******";
+      else
+        out[name] = Redact(value[name]);
+    }
+    return out;
+  }
+  if (value.isArray()) {
+    Json::Value out(Json::arrayValue);
+    for (const auto& v : value) out.append(Redact(v));
+    return out;
+  }
+  return value;
+}
+
+std::string RedactedText(const Json::Value& value) { return JsonToString(Redact(value)); }
+
+}  // namespace talvenor

@@ -1,0 +1,39 @@
+// Small helpers next to the JSON library: whole-file read and write, compact
+// text, parsing, and redaction of secrets before a value is logged.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+namespace talvenor {
+
+// Reads a whole file as one JSON value. False when unreadable or not JSON.
+bool JsonFromFile(const std::string& path, Json::Value* out);
+
+// Writes one JSON value as a whole file: a temporary file in the same folder,
+// flushed (file and folder), then renamed over `path`. `mode` applies to the
+// new file. False on any failure; the old file is then untouched.
+bool JsonToFile(const Json::Value& value, const std::string& path, int mode = 0600);
+
+// Writes text the same atomic way.
+bool WriteFileAtomic(const std::string& path, const std::string& data, int mode = 0600);
+
+// Compact one-line JSON text.
+std::string JsonToString(const Json::Value& value);
+
+// Parses text; false on a syntax error.
+bool JsonParse(const std::string& text, Json::Value* out);
+
+// True for member names whose values are secrets: passwords, one-time codes,
+// session ids, tokens, keys, cookies.
+bool IsSecretKey(const std::string& key);
+
+// A copy of `value` in which every secret member (at any depth) is replaced
+// by "******". Every log line and error value that shows a request uses it.
+Json::Value Redact(const Json::Value& value);
+
+// JsonToString(Redact(value)).
+std::string RedactedText(const Json::Value& value);
+
+}  // namespace talvenor
