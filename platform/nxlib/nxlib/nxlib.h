@@ -1,0 +1,83 @@
+// C utility library: file helpers with C linkage.
+//
+// Paths are used exactly as given; callers resolve fixed system paths under
+// the host root themselves. Every function records its outcome in a
+// per-thread error code that NXLIBCErrGet returns (NXLIB_ERR_NONE after a
+// success).
+//
+// Thread safety: all functions may be called from any thread. Functions that
+// change a file replace it atomically (temporary file and rename), so readers
+// see the old or the new content, never a mix; two writers of the same file
+// at once may lose one of the two changes, so callers that write a shared
+// file serialise their writes with a lock of their own.
+#pragma once
+
+#include <stddef.h>
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+typedef int BOOL;
+
+// Error codes returned by NXLIBCErrGet.
+#define NXLIB_ERR_NONE 0x0000
+#define NXLIB_ERR_OUT_OF_MEMORY 0x0100
+#define NXLIB_ERR_BAD_PARAMETER 0x0D00
+#define NXLIB_ERR_IO 0x0B00
+#define NXLIB_ERR_ACCESS 0x0F00
+#define NXLIB_ERR_NO_SUCH_FILE 0x1400
+#define NXLIB_ERR_KEY_NOT_FOUND 0x2000
+#define NXLIB_ERR_NAME_TOO_LONG 0x2100
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The error code of the last call of this library made by this thread.
+int NXLIBCErrGet(void);
+
+// TRUE when `path` names an existing file, directory or other object
+// (symbolic links are followed); FALSE for a null path or when it does not
+// exist or cannot be examined.
+BOOL NXLIBCFileExist(const char* path);
+
+// Creates `path` (mode 0666 less the umask) when it does not exist and sets
+// its access and modification times to now. 0 on success, -1 on failure
+// (the directory is missing, no permission...).
+int NXLIBCFileTouch(const char* path);
+
+// Reads the value of `key` from a text file of "key=value" lines. Blanks
+// around key and value are ignored, a value in double quotes loses its
+// quotes, lines starting with '#' are comments, and the first line of the
+// key wins. The value is copied into `value` (`size` bytes, always NUL
+// terminated), cut to size - 1 characters when longer. `flags` is reserved
+// and must be 0. Result: the number of characters copied (0 for an empty
+// value), or -1 when the arguments are bad, the file cannot be read or the
+// key is absent.
+int NXLIBCFileGetKeyValue(const char* file, const char* key, char* value, size_t size, int flags);
+
+// Sets `key` to `value` in a text file of "key=value" lines: the first line
+// of the key is replaced, further lines of that key are removed, and the line
+// is appended when the key is absent. The line is written with `format`,
+// which holds exactly two "%s" (key, value) and no other conversion; null
+// means "%s=\"%s\"\n". The file is created (mode 0644 less the umask) when
+// missing, otherwise it keeps its mode. A key that is empty or holds '=',
+// '#', a blank or a line break, or a value with a line break or a double
+// quote, is refused. 0 on success, -1 on failure; on failure the file is
+// unchanged.
+int NXLIBCFileSetKeyValue(const char* file, const char* key, const char* value, const char* format);
+
+// Makes a new, empty file with a unique name in the directory `dir` (mode
+// 0600) and writes its path into `path` (`size` bytes). The file exists when
+// the call returns, so the name cannot be taken by anyone else; the caller
+// opens it, and removes it when not renamed. 0 on success, -1 on failure
+// (bad arguments, path longer than size - 1, directory missing or not
+// writable).
+int NXLIBCFileITmpName(const char* dir, char* path, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
