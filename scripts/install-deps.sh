@@ -10,6 +10,7 @@ PKGS=(
   etcd-server etcd-client
   btrfs-progs libbtrfsutil-dev util-linux
   uuid-dev
+  curl
   iproute2 procps psmisc
 )
 missing=()

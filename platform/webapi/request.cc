@@ -31,8 +31,8 @@ APIParameter<std::string> APIRequest::GetAndCheckString(
   return Checked<std::string>(present, ok, necessity, ok ? v.asString() : std::string(), validator);
 }
 
-bool APIRequest::ReadIntegral(const std::string& name, long long min, long long max,
-                              long long* out, bool* present) const {
+bool APIRequest::ReadIntegral(const std::string& name, long long min, long long max, long long* out,
+                              bool* present) const {
   *present = params_.isMember(name);
   if (!*present) return false;
   const Json::Value& v = params_[name];
@@ -118,6 +118,7 @@ Json::Value APIRequest::ToJson() const {
   Json::Value env(Json::objectValue);
   for (const auto& [k, val] : env_) env[k] = val;
   v["env"] = env;
+  if (!upload_info_.isNull()) v["upload_info"] = upload_info_;
   return v;
 }
 
@@ -128,7 +129,9 @@ APIRequest APIRequest::FromJson(const Json::Value& v) {
   r.SetUpload(v.get("upload", false).asBool());
   const Json::Value& env = v["env"];
   if (env.isObject())
-    for (const auto& k : env.getMemberNames()) r.SetEnv(k, env[k].asString());
+    for (const auto& k : env.getMemberNames())
+      if (env[k].isString()) r.SetEnv(k, env[k].asString());
+  if (v["upload_info"].isObject()) r.SetUploadInfo(v["upload_info"]);
   return r;
 }
 

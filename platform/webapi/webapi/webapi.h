@@ -11,8 +11,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace ULVO {
 
@@ -29,7 +31,8 @@ template <typename T>
 class APIParameter {
  public:
   APIParameter() = default;
-  APIParameter(bool set, bool invalid, T value) : set_(set), invalid_(invalid), value_(std::move(value)) {}
+  APIParameter(bool set, bool invalid, T value)
+      : set_(set), invalid_(invalid), value_(std::move(value)) {}
   bool IsInvalid() const { return invalid_; }
   bool IsSet() const { return set_; }
   const T& Get() const { return value_; }
@@ -87,13 +90,18 @@ class APIRequest {
   }
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   void SetUpload(bool upload) { is_upload_ = upload; }
+  // What the upload receiver stored for this request: {"fields":{name:text},
+  // "files":[{"field","name","path","size","content_type"}]}.
+  void SetUploadInfo(const Json::Value& info) { upload_info_ = info; }
+  const Json::Value& GetUploadInfo() const { return upload_info_; }
   void SetRequestLine(const std::string& api, int version, const std::string& method) {
     api_ = api;
     version_ = version;
     method_ = method;
   }
 
-  // JSON form {"api","version","method","params","user","is_admin","env","upload"}.
+  // JSON form {"api","version","method","params","user","is_admin","env","upload",
+  // "upload_info"}.
   Json::Value ToJson() const;
   static APIRequest FromJson(const Json::Value& v);
 
@@ -109,6 +117,21 @@ class APIRequest {
   bool is_admin_ = false;
   bool is_upload_ = false;
   std::map<std::string, std::string> env_;
+  Json::Value upload_info_;
+};
+
+// A file handed to the framework as the raw answer of a request (see
+// APIDownload). Owns the open descriptor; closes it when the last copy goes.
+struct APIDownloadFile {
+  APIDownloadFile() = default;
+  APIDownloadFile(const APIDownloadFile&) = delete;
+  APIDownloadFile& operator=(const APIDownloadFile&) = delete;
+  ~APIDownloadFile();
+  int fd = -1;
+  long long size = 0;
+  std::string name;
+  std::string content_type = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The answer to one request: success with data, or an error code with data.
@@ -131,12 +154,19 @@ class APIResponse {
   // Set by the framework when a download was streamed as the answer.
   void SetRawOutput(bool raw) { raw_ = raw; }
   bool IsRawOutput() const { return raw_; }
+  // false: the framework writes no JSON envelope of its own; the answer is the
+  // file a handler streamed with APIDownload (an empty body when none).
+  void SetEnableOutput(bool enable) { raw_ = !enable; }
+  // The file to stream as the answer (null when none).
+  const std::shared_ptr<APIDownloadFile>& GetDownload() const { return download_; }
+  void SetDownload(std::shared_ptr<APIDownloadFile> file) { download_ = std::move(file); }
 
  protected:
   bool set_ = false;
   int code_ = 0;
   Json::Value data_;
   bool raw_ = false;
+  std::shared_ptr<APIDownloadFile> download_;
 };
 
 // Error code the framework answers when a handler set no outcome.
@@ -172,34 +202,53 @@ class APIPolling {
 // {"success":..., "data":...} or {"success":false,"error":{...}}.
 class APIRunner {
  public:
-  static bool Exec(Json::Value& out, const std::string& api, int version,
-                   const std::string& method, const Json::Value& params,
-                   const std::string& user);
+  static bool Exec(Json::Value& out, const std::string& api, int version, const std::string& method,
+                   const Json::Value& params, const std::string& user);
 };
 
-// Multipart uploads, stored in the framework's upload folder under the root.
+// Multipart uploads, stored in the framework's upload folder under the root
+// (<root>/var/run/talvenor/upload/<request>/) before the handler runs. The
+// stored files of a request are deleted when the request ends unless the
+// handler moved or renamed them.
 class APIUpload {
  public:
   explicit APIUpload(APIRequest* request) : request_(request) {}
-  // 1 on success, else an error number. Params: the non-file form fields.
+  // 1 on success, else an error number (kErrUploadNotUpload when the request
+  // is no upload). Merges the non-file form fields into `out` (an object).
   int GetUploadParam(Json::Value& out);
-  // 1 on success; out: {"path","name","size"} of the stored file.
+  // 1 on success, else an error number (kErrUploadNoFile when no file came).
+  // Merges into `out` (an object): "path" and "file_tmp" (the stored file),
+  // "name" and "file" (the name the client gave), "size" (bytes), "field".
   int GetUploadFile(Json::Value& out);
 
  private:
   APIRequest* request_;
 };
 
-// Streams a file as the answer to the current request.
+// Error numbers of APIUpload.
+constexpr int kErrUploadNotUpload = 2;
+constexpr int kErrUploadNoFile = 3;
+
+// Streams a file as the answer to the current request. The file is opened
+// with the handler's current privileges when Output/SendFile is called; the
+// framework streams the open file after the handler returns, so the handler
+// may unlink the path at once.
 class APIDownload {
  public:
   explicit APIDownload(APIResponse* response) : response_(response) {}
-  // Sends `path` with the given download name; true when queued.
+  // Sends `path` with the given download name; true when the file was opened.
   bool SendFile(const std::string& path, const std::string& name,
                 const std::string& content_type = "application/octet-stream");
+  // Adds a header to the streamed answer (for example content-disposition).
+  void SetHeader(const std::string& name, const std::string& value);
+  // Accepted for compatibility: the framework always streams the file itself.
+  void SetXSendFileDisabled() {}
+  // Streams `path` with the headers set so far; true when the file was opened.
+  bool Output(const std::string& path);
 
  private:
   APIResponse* response_;
+  std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 // Method-table handler signature.

@@ -1,0 +1,106 @@
+// Client of the cluster store: the etcd v3 JSON gateway of this host's etcd
+// member, spoken over HTTP with libcurl. Keys and values travel base64
+// encoded; this class hides that and works with plain byte strings.
+//
+// Also the reader of the host settings file (<root>/etc/talvenor/host.conf),
+// which names the store's endpoint and this host's identity.
+//
+// Thread safety: an EtcdClient holds only its endpoint and time-out; each
+// call uses its own HTTP handle, so one client may be used from several
+// threads at once. HostSetting re-reads the settings file on every call.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace UlvoQXC {
+
+// Value of `key` in the host settings, `def` when the file or the key is
+// absent. Lines are "key=value"; blanks around both are trimmed; lines
+// starting with '#' are comments; when a key appears twice the last wins.
+std::string HostSetting(const std::string& key, const std::string& def = "");
+
+// Result codes of the store calls.
+enum : int {
+  kEtcdOk = 0,
+  kEtcdNotFound = 2,      // no such key (or nothing in the range)
+  kEtcdUnreachable = -1,  // no HTTP answer (member down, time-out)
+  kEtcdBadAnswer = -2,    // HTTP error status or an answer that does not parse
+  kEtcdBadArgument = -3,  // empty key or other refused input
+};
+
+// One key with its value as read from the store.
+struct EtcdKv {
+  std::string key;
+  std::string value;
+  int64_t create_revision = 0;
+  int64_t mod_revision = 0;
+  int64_t lease = 0;
+};
+
+class EtcdClient {
+ public:
+  // `endpoint` like "http://127.0.0.1:2379"; empty: the etcd_client_url
+  // host setting (default "http://127.0.0.1:2379"). `timeout_sec` bounds
+  // each HTTP exchange.
+  explicit EtcdClient(std::string endpoint = "", int timeout_sec = 5);
+
+  const std::string& endpoint() const { return endpoint_; }
+
+  // Stores `value` under `key`, attached to `lease` when not 0.
+  int Put(const std::string& key, const std::string& value, int64_t lease = 0) const;
+
+  // Reads one key: kEtcdOk with the value, kEtcdNotFound when absent.
+  int Get(const std::string& key, std::string* value) const;
+
+  // Every key starting with `prefix`, sorted by key. kEtcdOk even when the
+  // range is empty. With `keys_only` the values are left empty.
+  int GetPrefix(const std::string& prefix, std::vector<EtcdKv>* out, bool keys_only = false) const;
+
+  // Deletes one key (`prefix` false) or every key starting with it.
+  // `deleted` (optional) gets the number of keys removed.
+  int Delete(const std::string& key, bool prefix = false, int64_t* deleted = nullptr) const;
+
+  // Runs one transaction. `txn` is the gateway's TxnRequest with keys and
+  // values in plain text (this call encodes the members "key",
+  // "range_end" and "value" at any depth). `succeeded` gets whether the
+  // compares held; `response` (optional) the raw answer.
+  int Txn(const Json::Value& txn, bool* succeeded, Json::Value* response = nullptr) const;
+
+  // Leases: grant one living `ttl_sec` seconds, renew it, revoke it (which
+  // deletes every key attached). KeepAlive answers kEtcdNotFound once the
+  // lease has expired.
+  int LeaseGrant(int ttl_sec, int64_t* lease_id) const;
+  int LeaseKeepAlive(int64_t lease_id) const;
+  int LeaseRevoke(int64_t lease_id) const;
+
+  // kEtcdOk when the member answers its status call.
+  int Ping() const;
+
+  // Cluster membership, as the gateway gives it: `members` gets the array
+  // of {"ID" (decimal text), "name", "peerURLs", "clientURLs"}; MemberAdd
+  // gives the new member's object in `added` (optional). A member that has
+  // not started yet has an empty name.
+  int MemberList(Json::Value* members) const;
+  int MemberAdd(const std::vector<std::string>& peer_urls, Json::Value* added) const;
+  int MemberRemove(const std::string& member_id) const;
+
+  // The first key after every key that starts with `prefix` (range_end of
+  // a prefix range).
+  static std::string PrefixEnd(const std::string& prefix);
+
+ private:
+  int Call(const std::string& path, const Json::Value& body, Json::Value* answer) const;
+
+  std::string endpoint_;
+  int timeout_sec_;
+};
+
+// Base64 (standard alphabet, padded) helpers used with the gateway.
+std::string Base64Encode(const std::string& in);
+bool Base64Decode(const std::string& in, std::string* out);
+
+}  // namespace UlvoQXC

@@ -1,0 +1,183 @@
+// Host-to-host requests inside one cluster.
+//
+// `Sender` runs one web-API request on one host of the cluster: it finds the
+// host's address in the host's record of the cluster store (category Host,
+// members `ip` and `http_port`), posts the request to that host's
+// /webapi/entry.cgi with the cluster credential of this host
+// (<root>/etc/talvenor/cluster.key) and gives the answer as a
+// `UlvoDRCore::Response`. Nothing is thrown: a host that cannot be found or
+// reached, a missing credential or an answer that is not an envelope come
+// back as a failed response whose code says which (codes below), and every
+// failed answer is logged with its request, secrets masked.
+//
+// `MultiSender` sends to several hosts at once (one thread per host) and
+// gives a `MultiResponse` once every host has answered or failed.
+//
+// `WebapiFunctor` is a sender bound to one API name and version.
+//
+// Thread safety: a Sender, MultiSender or WebapiFunctor object belongs to
+// one thread at a time; separate objects may send from many threads at once.
+// A MultiResponse is a plain value.
+#pragma once
+
+#include <json/json.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "drcore/request.h"
+
+namespace UlvoQXC {
+
+// Codes of the failures the senders record themselves (a remote host's own
+// error codes pass through unchanged).
+enum SenderErr : int {
+  kSenderBadRequest = 401,    // request not valid, or the sender aims at no host
+  kSenderUnknownHost = 404,   // no usable Host record (or the store cannot be read)
+  kSenderUnreachable = 500,   // no answer: connection refused, host down, time-out
+  kSenderBadAnswer = 519,     // an HTTP answer that is not a web-API envelope
+  kSenderNoCredential = 520,  // this host has no cluster credential
+};
+
+class MultiSender;
+
+class Sender {
+ public:
+  // Aimed at no host: process answers kSenderBadRequest until setHost.
+  Sender() = default;
+  explicit Sender(const std::string& host_id) { setHost(host_id); }
+  virtual ~Sender() = default;
+  Sender(const Sender&) = default;
+  Sender& operator=(const Sender&) = default;
+
+  // A sender aimed at this host: its own Host record, or 127.0.0.1 and the
+  // http_port of the host settings when the record is absent.
+  static Sender localhost();
+
+  // Aims the sender at the host with this id (an empty id aims at none).
+  void setHost(const std::string& host_id);
+  // The host id aimed at ("" for none or for localhost()).
+  const std::string& getHost() const { return host_; }
+  bool isLocalhost() const { return local_; }
+
+  // True when aimed at a host.
+  virtual bool isValid() const { return local_ || !host_.empty(); }
+
+  // Runs the request on the host and waits for the answer, at most the
+  // request's time-out. Always gives a valid response; a failure of this
+  // sender carries one of the SenderErr codes and {"reason", "host"}.
+  virtual UlvoDRCore::Response process(const UlvoDRCore::Request& request);
+
+ private:
+  friend class MultiSender;
+
+  // Loads the Host record of the aimed host into record_ (for localhost()
+  // without a record: 127.0.0.1 and the http_port setting); false with
+  // `err` set when there is none.
+  bool Resolve(UlvoDRCore::Response* err);
+
+  std::string host_;
+  bool local_ = false;
+  bool quiet_ = false;  // MultiSender logs failures through logBadResponse
+  // The resolved Host record of the last process call.
+  Json::Value record_;
+};
+
+// The replies of one MultiSender::process.
+class MultiResponse {
+ public:
+  MultiResponse() = default;
+  MultiResponse(const MultiResponse&) = default;
+  MultiResponse& operator=(const MultiResponse&) = default;
+  // Takes over the flag and both maps; the source's maps are left empty.
+  MultiResponse(MultiResponse&& other) noexcept { *this = std::move(other); }
+  MultiResponse& operator=(MultiResponse&& other) noexcept;
+
+  // True when every addressed host answered with success (and, for
+  // allHosts(), the host list could be read).
+  bool isSuccess() const { return success_; }
+  bool isAllSuccess() const { return success_; }
+
+  // Writes each failed host's answer and request to the log, secrets masked.
+  void logBadResponse() const;
+
+  // The ids of the hosts that were addressed, in ascending order.
+  std::vector<std::string> getHostList() const;
+  // The answer of one host; an empty (not valid, not success) response for
+  // a host that was not addressed.
+  UlvoDRCore::Response getResponse(const std::string& host) const;
+  // The request sent to one host; an empty request when none.
+  UlvoDRCore::Request getRequest(const std::string& host) const;
+
+  // Records one host's exchange (used by MultiSender).
+  void add(const std::string& host, const UlvoDRCore::Request& request,
+           const UlvoDRCore::Response& response);
+  void setFailed() { success_ = false; }
+
+ private:
+  bool success_ = true;
+  std::map<std::string, UlvoDRCore::Request> requests_;
+  std::map<std::string, UlvoDRCore::Response> responses_;
+};
+
+class MultiSender {
+ public:
+  // Addresses no host until addHostRequest.
+  MultiSender() = default;
+  // Addresses these hosts (duplicates count once).
+  explicit MultiSender(const std::vector<std::string>& hosts);
+  // Addresses every host of the cluster store's Host category. When the
+  // category cannot be read, process gives a reply whose flag is false.
+  static MultiSender allHosts();
+
+  // Sets the request for one host (a later request for the same host
+  // replaces the earlier) and addresses that host.
+  void addHostRequest(const std::string& host, const UlvoDRCore::Request& request);
+
+  // Sends each request of addHostRequest to its host; hosts without a
+  // request are not contacted.
+  MultiResponse process();
+  // Sends `request` to every addressed host.
+  MultiResponse process(const UlvoDRCore::Request& request);
+
+  // The addressed hosts, in ascending order.
+  std::vector<std::string> getHostList() const;
+
+ private:
+  MultiResponse Run(const std::map<std::string, UlvoDRCore::Request>& work) const;
+
+  std::vector<std::string> hosts_;
+  std::map<std::string, UlvoDRCore::Request> requests_;
+  bool list_failed_ = false;
+};
+
+// A sender bound to one API name and version. The request is kept from
+// call to call (parameters accumulate) until clear().
+class WebapiFunctor {
+ public:
+  WebapiFunctor(const std::string& api, int version) : api_(api), version_(version) {}
+  virtual ~WebapiFunctor() = default;
+
+  // Sends `method` with `params` to `host` (empty: this host) and replaces
+  // `response` with the answer. Non-empty parameters that are not a JSON
+  // object are refused with kSenderBadRequest, nothing sent.
+  void operator()(const std::string& method, const Json::Value& params,
+                  UlvoDRCore::Response& response, const std::string& host = "");
+
+  void setAPI(const std::string& api) { api_ = api; }
+  void setVersion(int version) { version_ = version; }
+  const std::string& getAPI() const { return api_; }
+  int getVersion() const { return version_; }
+  // Empties the kept request.
+  void clear() { request_.clear(); }
+  UlvoDRCore::Request& request() { return request_; }
+
+ private:
+  Sender sender_;
+  UlvoDRCore::Request request_;
+  std::string api_;
+  int version_;
+};
+
+}  // namespace UlvoQXC

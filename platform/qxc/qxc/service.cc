@@ -1,0 +1,506 @@
+#include "qxc/service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "qxc/dashboard.h"
+#include "qxc/etcd_client.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+
+extern char** environ;
+
+namespace UlvoQXC {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ArgvFn = std::function<std::vector<std::string>()>;
+
+std::mutex g_mu;
+std::map<std::string, ArgvFn>& Registry() {
+  static std::map<std::string, ArgvFn> reg;
+  return reg;
+}
+
+bool ValidServiceName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string PidFilePath(const std::string& service) {
+  return talvenor::RootPath("/run/talvenor/" + service + ".pid");
+}
+
+std::string ArgvFilePath(const std::string& service) {
+  return talvenor::RootPath("/run/talvenor/" + service + ".argv");
+}
+
+std::string PausedFilePath() { return talvenor::RootPath("/run/talvenor/paused.json"); }
+
+std::string OwnDir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "";
+  buf[n] = '\0';
+  return std::filesystem::path(buf).parent_path().string();
+}
+
+std::vector<std::string> EtcdArgv() {
+  std::string name = HostSetting("etcd_name");
+  if (name.empty()) {
+    name = DB::DBLocalhostID();
+    if (name == DB::kErrorPath) name = "default";
+  }
+  std::string client = HostSetting("etcd_client_url", "http://127.0.0.1:2379");
+  std::string peer = HostSetting("etcd_peer_url", "http://127.0.0.1:2380");
+  std::vector<std::string> argv = {
+      HostSetting("etcd_bin", "/usr/bin/etcd"),
+      "--name=" + name,
+      "--data-dir=" + talvenor::RootPath("/var/lib/talvenor/etcd"),
+      "--listen-client-urls=" + HostSetting("etcd_listen_client_urls", client),
+      "--advertise-client-urls=" + client,
+      "--listen-peer-urls=" + HostSetting("etcd_listen_peer_urls", peer),
+      "--initial-advertise-peer-urls=" + peer,
+      "--initial-cluster=" + HostSetting("etcd_initial_cluster", name + "=" + peer),
+      "--initial-cluster-state=" + HostSetting("etcd_cluster_state", "new"),
+      "--log-level=warn"};
+  return argv;
+}
+
+// Settings handed to a daemon through its environment rather than its
+// command line, which every local user can read.
+std::vector<std::string> ServiceEnv(const std::string& service) {
+  std::vector<std::string> env;
+  if (service == "etcd") {
+    std::string token = HostSetting("etcd_cluster_token");
+    if (!token.empty()) env.push_back("ETCD_INITIAL_CLUSTER_TOKEN=" + token);
+  }
+  return env;
+}
+
+std::vector<std::string> StatekeeperArgv() {
+  std::string bin = HostSetting("statekeeper_bin");
+  if (bin.empty()) {
+    std::string dir = OwnDir();
+    if (dir.empty()) return {};
+    bin = dir + "/statekeeper";
+  }
+  return {bin};
+}
+
+bool ArgvFor(const std::string& service, std::vector<std::string>* argv) {
+  if (service == "etcd") {
+    *argv = EtcdArgv();
+    return true;
+  }
+  if (service == "statekeeper") {
+    *argv = StatekeeperArgv();
+    return true;
+  }
+  ArgvFn fn;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = Registry().find(service);
+    if (it == Registry().end()) return false;
+    fn = it->second;
+  }
+  *argv = fn ? fn() : std::vector<std::string>{};
+  return true;
+}
+
+// The pid file holds the pid and the program it runs.
+bool ReadPidFile(const std::string& service, pid_t* pid, std::string* program) {
+  std::ifstream in(PidFilePath(service));
+  long p = 0;
+  if (!(in >> p) || p <= 1) return false;
+  in >> std::ws;
+  std::getline(in, *program);
+  *pid = static_cast<pid_t>(p);
+  return true;
+}
+
+// True while `pid` is a living (not zombie) process running `program`.
+bool Alive(pid_t pid, const std::string& program) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return false;
+  char state = line[close_paren + 2];
+  if (state == 'Z' || state == 'X') return false;
+  if (program.empty()) return true;
+  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string argv0;
+  std::getline(cmd, argv0, '\0');
+  return argv0 == program;
+}
+
+pid_t RunningPid(const std::string& service) {
+  pid_t pid = 0;
+  std::string program;
+  if (!ReadPidFile(service, &pid, &program)) return -1;
+  return Alive(pid, program) ? pid : -1;
+}
+
+// Starts argv as a daemon (own session, reparented away from us) with its
+// output appended to `log_path`. The calling process may have threads: the
+// children make only async-signal-safe calls until exec. Returns the
+// daemon's pid, or -errno.
+pid_t SpawnDaemon(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                  const std::string& log_path) {
+  std::vector<char*> argv;
+  std::vector<std::string> args_copy = args;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The daemon sees this process's host root even when it was set in code.
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) {
+    // The daemon's own settings come from us alone.
+    if (std::strncmp(*e, "TALVENOR_ROOT=", 14) != 0 && std::strncmp(*e, "ETCD_", 5) != 0) {
+      env_store.emplace_back(*e);
+    }
+  }
+  for (const auto& e : extra_env) env_store.push_back(e);
+  env_store.push_back("TALVENOR_ROOT=" +
+                      (talvenor::HostRoot().empty() ? std::string("/") : talvenor::HostRoot()));
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) return -errno;
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int pid_pipe[2];
+  int exec_pipe[2];
+  if (null_fd < 0 || pipe2(pid_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(log_fd);
+    if (null_fd >= 0) close(null_fd);
+    return -err;
+  }
+  if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(log_fd);
+    close(null_fd);
+    close(pid_pipe[0]);
+    close(pid_pipe[1]);
+    return -err;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild != 0) {
+      ssize_t w = write(pid_pipe[1], &grandchild, sizeof(grandchild));
+      _exit(w == sizeof(grandchild) ? 0 : 1);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaction(sig, &dfl, nullptr);
+    dup2(null_fd, 0);
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+    execve(argv[0], argv.data(), envp.data());
+    int err = errno;
+    ssize_t w = write(exec_pipe[1], &err, sizeof(err));
+    (void)w;
+    _exit(127);
+  }
+  close(log_fd);
+  close(null_fd);
+  close(pid_pipe[1]);
+  close(exec_pipe[1]);
+  if (child < 0) {
+    int err = errno;
+    close(pid_pipe[0]);
+    close(exec_pipe[0]);
+    return -err;
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  pid_t daemon_pid = -1;
+  ssize_t r = read(pid_pipe[0], &daemon_pid, sizeof(daemon_pid));
+  close(pid_pipe[0]);
+  int exec_err = 0;
+  ssize_t e = read(exec_pipe[0], &exec_err, sizeof(exec_err));
+  close(exec_pipe[0]);
+  if (r != sizeof(daemon_pid) || daemon_pid <= 0) return -ECHILD;
+  if (e == sizeof(exec_err)) return -exec_err;
+  return daemon_pid;
+}
+
+int StopService(const std::string& service) {
+  pid_t pid = 0;
+  std::string program;
+  if (ReadPidFile(service, &pid, &program) && Alive(pid, program)) {
+    kill(pid, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Alive(pid, program) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (Alive(pid, program)) {
+      kill(pid, SIGKILL);
+      deadline = Clock::now() + std::chrono::seconds(2);
+      while (Alive(pid, program) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (Alive(pid, program)) {
+      talvenor::Log(LOG_ERR, "%s:%d Service [%s] (pid %d) does not stop", __FILE__, __LINE__,
+                    service.c_str(), static_cast<int>(pid));
+      return -EBUSY;
+    }
+  }
+  unlink(PidFilePath(service).c_str());
+  return 0;
+}
+
+int StartService(const std::string& service, const std::vector<std::string>& argv) {
+  if (RunningPid(service) > 0) return 0;
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+    talvenor::Log(LOG_ERR, "%s:%d No program to start service [%s]", __FILE__, __LINE__,
+                  service.c_str());
+    return -ENOENT;
+  }
+  if (access(argv[0].c_str(), X_OK) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Program of service [%s] missing: %s", __FILE__, __LINE__,
+                  service.c_str(), argv[0].c_str());
+    return -ENOENT;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(talvenor::RootPath("/run/talvenor"), ec);
+  std::filesystem::create_directories(talvenor::RootPath("/var/log/talvenor"), ec);
+  if (service == "etcd") {
+    std::filesystem::create_directories(talvenor::RootPath("/var/lib/talvenor"), ec);
+  }
+  pid_t pid = SpawnDaemon(argv, ServiceEnv(service),
+                          talvenor::RootPath("/var/log/talvenor/" + service + ".log"));
+  if (pid < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to start service [%s]: %s", __FILE__, __LINE__,
+                  service.c_str(), strerror(-pid));
+    return pid;
+  }
+  // The command line, for a resume by a process that does not know the
+  // service (settings only; secrets go through the environment).
+  Json::Value argv_json(Json::arrayValue);
+  for (const auto& a : argv) argv_json.append(a);
+  talvenor::JsonToFile(argv_json, ArgvFilePath(service), 0644);
+  std::ostringstream pidfile;
+  pidfile << pid << "\n" << argv[0] << "\n";
+  if (!talvenor::WriteFileAtomic(PidFilePath(service), pidfile.str(), 0644)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to write pid file of service [%s]", __FILE__, __LINE__,
+                  service.c_str());
+  }
+  if (service == "etcd") {
+    EtcdClient etcd("", 2);
+    auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline) {
+      if (!Alive(pid, argv[0])) break;
+      if (etcd.Ping() == kEtcdOk) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // Give a daemon that fails at once the chance to show it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!Alive(pid, argv[0])) {
+    talvenor::Log(LOG_ERR, "%s:%d Service [%s] ended right after its start", __FILE__, __LINE__,
+                  service.c_str());
+    unlink(PidFilePath(service).c_str());
+    return -EIO;
+  }
+  return 0;
+}
+
+// Services with a pid file: every daemon QXCServiceManage started.
+std::vector<std::string> StartedServices() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& ent :
+       std::filesystem::directory_iterator(talvenor::RootPath("/run/talvenor"), ec)) {
+    std::string name = ent.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pid") == 0) {
+      std::string service = name.substr(0, name.size() - 4);
+      if (ValidServiceName(service)) out.push_back(service);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int QXCServiceManage(const std::string& service, int action) {
+  ScopedRootPrivilege root;
+  std::vector<std::string> argv;
+  if (!ValidServiceName(service) || !ArgvFor(service, &argv)) {
+    talvenor::Log(LOG_ERR, "%s:%d Unknown service [%s]", __FILE__, __LINE__, service.c_str());
+    return -EINVAL;
+  }
+  switch (action) {
+    case kServiceStart:
+      return StartService(service, argv);
+    case kServiceStop:
+      return StopService(service);
+    case kServiceStatus:
+      return RunningPid(service) > 0 ? 0 : 1;
+    case kServiceRestart: {
+      int rc = StopService(service);
+      return rc != 0 ? rc : StartService(service, argv);
+    }
+    default:
+      talvenor::Log(LOG_ERR, "%s:%d Unknown action %d for service [%s]", __FILE__, __LINE__, action,
+                    service.c_str());
+      return -EINVAL;
+  }
+}
+
+void QXCServiceRegister(const std::string& service,
+                        std::function<std::vector<std::string>()> argv) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  Registry()[service] = std::move(argv);
+}
+
+int QXCServicePid(const std::string& service) {
+  if (!ValidServiceName(service)) return -1;
+  return RunningPid(service);
+}
+
+bool QXCIsDashboardWritable(int wait_sec) {
+  EtcdClient etcd("", 2);
+  std::string host = DB::DBLocalhostID();
+  std::string key = "/talvenor/probe/" + host;
+  auto deadline = Clock::now() + std::chrono::seconds(wait_sec > 0 ? wait_sec : 0);
+  while (true) {
+    std::string stamp = std::to_string(Clock::now().time_since_epoch().count());
+    std::string back;
+    if (etcd.Put(key, stamp) == kEtcdOk && etcd.Get(key, &back) == kEtcdOk && back == stamp) {
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+ScopedRootPrivilege::ScopedRootPrivilege() {
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) return;
+  if (euid == 0 || (ruid != 0 && suid != 0)) return;
+  saved_euid_ = euid;
+  saved_egid_ = egid;
+  if (setresuid(-1, 0, -1) != 0) return;
+  if (setresgid(-1, 0, -1) != 0) {
+    setresuid(-1, saved_euid_, -1);
+    return;
+  }
+  raised_ = true;
+}
+
+ScopedRootPrivilege::~ScopedRootPrivilege() {
+  if (!raised_) return;
+  // The group first: changing it needs the root user still in effect.
+  if (setresgid(-1, saved_egid_, -1) != 0 || setresuid(-1, saved_euid_, -1) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to drop back to uid %u gid %u", __FILE__, __LINE__,
+                  saved_euid_, saved_egid_);
+  }
+}
+
+int HostPauseAllService(const std::string& tag) {
+  ScopedRootPrivilege root;
+  Json::Value paused;
+  if (!talvenor::JsonFromFile(PausedFilePath(), &paused) || !paused.isArray()) {
+    paused = Json::Value(Json::arrayValue);
+  }
+  int result = 0;
+  for (const auto& service : StartedServices()) {
+    if (RunningPid(service) <= 0) continue;
+    talvenor::Log(LOG_NOTICE, "%s:%d Pause service [%s] for [%s]", __FILE__, __LINE__,
+                  service.c_str(), tag.c_str());
+    int rc = StopService(service);
+    if (rc != 0 && result == 0) result = rc;
+    bool listed = false;
+    for (const auto& p : paused) listed = listed || p.asString() == service;
+    if (!listed) paused.append(service);
+  }
+  if (!paused.empty() && !talvenor::JsonToFile(paused, PausedFilePath(), 0644) && result == 0) {
+    result = -EIO;
+  }
+  return result;
+}
+
+int HostResumeAllService(const std::string& tag) {
+  ScopedRootPrivilege root;
+  Json::Value paused;
+  if (!talvenor::JsonFromFile(PausedFilePath(), &paused) || !paused.isArray()) return 0;
+  std::vector<std::string> order;
+  // The store first, then the state daemon, then the rest as paused.
+  for (const char* first : {"etcd", "statekeeper"}) {
+    for (const auto& p : paused) {
+      if (p.asString() == first) order.push_back(first);
+    }
+  }
+  for (const auto& p : paused) {
+    std::string s = p.asString();
+    if (s != "etcd" && s != "statekeeper" && ValidServiceName(s)) order.push_back(s);
+  }
+  int result = 0;
+  for (const auto& service : order) {
+    std::vector<std::string> argv;
+    if (!ArgvFor(service, &argv)) {
+      Json::Value stored;
+      if (talvenor::JsonFromFile(ArgvFilePath(service), &stored) && stored.isArray()) {
+        for (const auto& a : stored) argv.push_back(a.asString());
+      }
+    }
+    talvenor::Log(LOG_NOTICE, "%s:%d Resume service [%s] for [%s]", __FILE__, __LINE__,
+                  service.c_str(), tag.c_str());
+    int rc = StartService(service, argv);
+    if (rc != 0 && result == 0) result = rc;
+  }
+  unlink(PausedFilePath().c_str());
+  return result;
+}
+
+namespace {
+std::string EnabledMark() { return talvenor::RootPath("/var/lib/talvenor/qxc/enabled"); }
+}  // namespace
+
+int QXCIsEnabled() { return access(EnabledMark().c_str(), F_OK) == 0 ? 1 : 0; }
+
+int QXCEnable() {
+  ScopedRootPrivilege root;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(EnabledMark()).parent_path(), ec);
+  return talvenor::WriteFileAtomic(EnabledMark(), "1\n", 0644) ? 0 : -EIO;
+}
+
+int QXCDisable() {
+  ScopedRootPrivilege root;
+  if (unlink(EnabledMark().c_str()) != 0 && errno != ENOENT) return -errno;
+  return 0;
+}
+
+}  // namespace UlvoQXC

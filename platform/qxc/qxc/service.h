@@ -1,0 +1,98 @@
+// Host services of the cluster core: the host's etcd member, the state
+// daemon and any service another stand-in registers, each run as a daemon
+// of this host with its pid file under <root>/run/talvenor/ and its output
+// in <root>/var/log/talvenor/<service>.log. Also the host's cluster switch
+// and the store readiness check.
+//
+// Thread safety: all functions may run on any thread; starting and stopping
+// one service from two threads at once is not serialised beyond the pid
+// file (the second start sees the first daemon once its pid file exists).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace UlvoQXC {
+
+enum ServiceAction : int {
+  kServiceStart = 0,
+  kServiceStop = 1,
+  kServiceStatus = 2,
+  kServiceRestart = 3,
+};
+
+// Controls one host service by name: "etcd", "statekeeper", or a name given
+// to QXCServiceRegister.
+//   start:   0 when the daemon runs (started now or already running);
+//            for "etcd", once its client URL answers (at most 15 s).
+//   stop:    0 when no daemon of the service runs any more (SIGTERM, then
+//            SIGKILL after 10 s); the pid file is removed.
+//   status:  0 while the daemon runs, 1 when it does not.
+//   restart: stop, then start.
+// Negative on failure: -EINVAL for an unknown service or action, -ENOENT
+// when the program is missing, -EIO when the daemon died at once.
+//
+// "etcd" runs /usr/bin/etcd (setting etcd_bin) with its data under
+// <root>/var/lib/talvenor/etcd and the host settings etcd_name (default: the
+// host id), etcd_client_url, etcd_peer_url, etcd_initial_cluster (default
+// "<name>=<peer url>"), etcd_cluster_state ("new"), and optionally
+// etcd_listen_client_urls, etcd_listen_peer_urls, and etcd_cluster_token
+// (handed over in the daemon's environment, never on its command line).
+// "statekeeper" runs the setting statekeeper_bin, else the program
+// "statekeeper" in the folder of the running program.
+int QXCServiceManage(const std::string& service, int action);
+
+// Makes another service known to QXCServiceManage: `argv` gives the command
+// line to start it (argv[0] an absolute program path; an empty vector means
+// the service cannot start now). Replaces an earlier registration.
+void QXCServiceRegister(const std::string& service, std::function<std::vector<std::string>()> argv);
+
+// Stops every running daemon that QXCServiceManage started and remembers
+// them (<root>/run/talvenor/paused.json; a second pause adds to the list).
+// 0 when all stopped, else the first failure. `tag` names the caller in the
+// log.
+int HostPauseAllService(const std::string& tag);
+// Starts again every service the pauses stopped (etcd first, then the state
+// daemon, then the others) and forgets the list. 0 when all started, else
+// the first failure (the others are still started).
+int HostResumeAllService(const std::string& tag);
+
+// The pid of the service's running daemon, or -1.
+int QXCServicePid(const std::string& service);
+
+// Waits at most `wait_sec` seconds for the cluster store to accept a write
+// (a probe key written and read back). True once it does.
+bool QXCIsDashboardWritable(int wait_sec);
+
+// The host's cluster switch: 1 while this host belongs to a cluster, else
+// 0. Kept on the host (<root>/var/lib/talvenor/qxc/enabled), so it answers
+// even while the store is down.
+int QXCIsEnabled();
+// Switch it on / off. 0 on success, negative errno on failure.
+int QXCEnable();
+int QXCDisable();
+
+// Runs the enclosing scope with effective user and group root when the
+// process may regain them (a web worker: effective user unprivileged, saved
+// user root), and puts the effective ids back at the end of the scope. Does
+// nothing in a process that already runs as root or cannot become root.
+// The library uses it around its own root-owned files (cluster log, lock
+// files, service daemons). The effective ids belong to the whole process:
+// meant for single-threaded workers, as the privileged calls of handlers.
+class ScopedRootPrivilege {
+ public:
+  ScopedRootPrivilege();
+  ~ScopedRootPrivilege();
+  ScopedRootPrivilege(const ScopedRootPrivilege&) = delete;
+  ScopedRootPrivilege& operator=(const ScopedRootPrivilege&) = delete;
+
+ private:
+  bool raised_ = false;
+  unsigned saved_euid_ = 0;
+  unsigned saved_egid_ = 0;
+};
+
+}  // namespace UlvoQXC
+
+using UlvoQXC::QXCIsEnabled;

@@ -1,0 +1,186 @@
+// apihost: the host's web-API server (front process) and, with --worker, one
+// of its worker processes.
+//
+//   apihost [--root DIR] [--module PATH]... [--port-file PATH]
+//       Serves the web API with the settings of <root>/etc/talvenor/host.conf.
+//       Modules: the comma-separated paths of the setting "modules" and every
+//       --module. The first administrator's password comes from
+//       TALVENOR_ADMIN_PASSWORD, else one is generated and printed once.
+//   apihost [--root DIR] --set-user NAME [--admin] [--otp-secret BASE32]
+//       Adds or replaces a user; the password is read from
+//       TALVENOR_USER_PASSWORD, else from the first line of standard input.
+//   apihost --worker --fd N --user NAME [--module PATH]...   (started by apihost)
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth.h"
+#include "server.h"
+#include "settings.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/log.h"
+#include "worker.h"
+
+namespace {
+
+std::string SelfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "";
+  buf[n] = '\0';
+  return buf;
+}
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find(',', i);
+    if (j == std::string::npos) j = s.size();
+    std::string part = s.substr(i, j - i);
+    size_t b = part.find_first_not_of(" \t");
+    size_t e = part.find_last_not_of(" \t");
+    if (b != std::string::npos) out.push_back(part.substr(b, e - b + 1));
+    i = j + 1;
+  }
+  return out;
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: apihost [--root DIR] [--module PATH]... [--port-file PATH]\n"
+          "       apihost [--root DIR] --set-user NAME [--admin] [--otp-secret BASE32]\n");
+  return 2;
+}
+
+// Takes a secret from the environment and removes it there, so that no
+// child process inherits it.
+std::string TakeEnv(const char* name) {
+  const char* v = getenv(name);
+  std::string s = v ? v : "";
+  unsetenv(name);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> modules;
+  std::string root, port_file, set_user, otp_secret, worker_user;
+  bool worker = false, admin = false;
+  int fd = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--worker") {
+      worker = true;
+    } else if (a == "--admin") {
+      admin = true;
+    } else if ((a == "--module" || a == "--root" || a == "--port-file" || a == "--fd" ||
+                a == "--user" || a == "--set-user" || a == "--otp-secret") &&
+               (v = next())) {
+      if (a == "--module") modules.push_back(v);
+      if (a == "--root") root = v;
+      if (a == "--port-file") port_file = v;
+      if (a == "--fd") fd = atoi(v);
+      if (a == "--user") worker_user = v;
+      if (a == "--set-user") set_user = v;
+      if (a == "--otp-secret") otp_secret = v;
+    } else {
+      return Usage();
+    }
+  }
+  if (!root.empty()) {
+    talvenor::SetHostRoot(root);
+    setenv("TALVENOR_ROOT", root.c_str(), 1);
+  }
+
+  if (worker) {
+    // Start from a clean signal state whatever the front had.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) signal(s, SIG_DFL);
+    if (fd < 0) return Usage();
+    close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+    return apihost::RunWorker(fd, modules, worker_user);
+  }
+
+  apihost::HostSettings settings;
+  if (!settings.Load(talvenor::RootPath("/etc/talvenor/host.conf"))) {
+    fprintf(stderr, "apihost: cannot read %s\n",
+            talvenor::RootPath("/etc/talvenor/host.conf").c_str());
+    return 1;
+  }
+  int iterations = static_cast<int>(settings.GetInt("pbkdf2_iterations", 600000, 10000, 10000000));
+
+  if (!set_user.empty()) {
+    std::string pw = TakeEnv("TALVENOR_USER_PASSWORD");
+    if (pw.empty() && !std::getline(std::cin, pw)) return Usage();
+    apihost::Auth auth(86400, iterations);
+    std::string err;
+    if (!auth.SetUser(set_user, pw, admin, otp_secret, &err)) {
+      fprintf(stderr, "apihost: %s\n", err.c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  apihost::ServerConfig cfg;
+  cfg.listen_addr = settings.Get("listen_addr", "0.0.0.0");
+  cfg.http_port = static_cast<int>(settings.GetInt("http_port", 5000, 0, 65535));
+  cfg.https_port = static_cast<int>(settings.GetInt("https_port", 5001, -1, 65535));
+  cfg.workers = static_cast<int>(settings.GetInt("workers", 4, 1, 256));
+  cfg.worker_user = settings.Get("worker_user", "nobody");
+  cfg.session_ttl = settings.GetInt("session_ttl", 86400, 60, 365LL * 86400);
+  cfg.pbkdf2_iterations = iterations;
+  cfg.port_file = port_file;
+  cfg.exe = SelfExe();
+  cfg.admin_password = TakeEnv("TALVENOR_ADMIN_PASSWORD");
+  for (const auto& m : SplitComma(settings.Get("modules"))) cfg.modules.push_back(m);
+  for (const auto& m : modules) cfg.modules.push_back(m);
+
+  // Signals are taken by one thread; every other thread (and, through the
+  // worker's reset, no worker) sees them blocked.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_set;
+  sigemptyset(&stop_set);
+  sigaddset(&stop_set, SIGTERM);
+  sigaddset(&stop_set, SIGINT);
+  sigaddset(&stop_set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+
+  apihost::ApiServer server(cfg);
+  std::string generated, err;
+  if (!server.Start(&generated, &err)) {
+    talvenor::Log(LOG_ERR, "apihost: %s", err.c_str());
+    fprintf(stderr, "apihost: %s\n", err.c_str());
+    return 1;
+  }
+  if (!generated.empty()) {
+    printf("apihost: generated password of the administrator \"admin\": %s\n", generated.c_str());
+    printf("apihost: it is shown only this once; keep it.\n");
+    fflush(stdout);
+  }
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_set, &sig);
+    talvenor::Log(LOG_INFO, "apihost: signal %d, stopping", sig);
+    server.Shutdown();
+  });
+  server.Serve();
+  // Serve also ends when the servers fail; make sure the waiter can end (a
+  // second, blocked SIGTERM stays pending and harmless).
+  kill(getpid(), SIGTERM);
+  waiter.join();
+  return 0;
+}

@@ -1,0 +1,464 @@
+// apihost over real HTTP: real front and worker processes, the test module.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "auth.h"
+#include "talvenor/json_util.h"
+#include "testing/apihost_fixture.h"
+
+namespace {
+
+using talvenor::testing::ApiHost;
+using talvenor::testing::ApiHostOptions;
+
+const char* kBobPassword = "Bob-Secret-Pass-77";
+const char* kCarolPassword = "Carol-Secret-Pass-88";
+
+Json::Value Obj(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+  Json::Value v(Json::objectValue);
+  for (auto& [k, val] : members) v[k] = val;
+  return v;
+}
+
+int Code(const Json::Value& answer) {
+  return answer["success"].asBool() ? 0 : answer["error"]["code"].asInt();
+}
+
+// True once the process is gone or a zombie.
+bool Gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || text.size() < close + 3 || text[close + 2] == 'Z';
+}
+
+bool WaitGone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (Gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+class ApiHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    host_ = new ApiHost();
+    ApiHostOptions opt;
+    opt.modules = {WEBAPI_TEST_MODULE, WEBAPI_TEST_DISPATCH_MODULE};
+    opt.workers = 2;
+    std::string err;
+    ASSERT_TRUE(host_->Start(opt, &err)) << err;
+    ASSERT_TRUE(host_->AddUser("bob", kBobPassword, false, &err)) << err;
+    ASSERT_TRUE(host_->AddUser("carol", kCarolPassword, false, &err)) << err;
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(host_, nullptr); }
+
+  static ApiHost* host_;
+};
+
+ApiHost* ApiHostTest::host_ = nullptr;
+
+TEST_F(ApiHostTest, LoginAndSessions) {
+  Json::Value a;
+  std::string sid = host_->Login("bob", kBobPassword, &a);
+  ASSERT_FALSE(sid.empty()) << a;
+  EXPECT_EQ(sid.size(), 32u);
+
+  // Wrong password and unknown account get the same refusal.
+  EXPECT_TRUE(host_->Login("bob", "wrong", &a).empty());
+  EXPECT_EQ(Code(a), 400);
+  EXPECT_TRUE(host_->Login("nobody-here", kBobPassword, &a).empty());
+  EXPECT_EQ(Code(a), 400);
+  EXPECT_EQ(Code(host_->CallAs("", "ULVO.API.Auth", 1, "login", Obj({{"account", "bob"}}))), 400);
+
+  // Unauthenticated, bad and ended sessions.
+  EXPECT_EQ(Code(host_->CallAs("", "ULVO.Test", 1, "echo")), 119);
+  EXPECT_EQ(Code(host_->CallAs("0123456789abcdef0123456789abcdef", "ULVO.Test", 1, "echo")), 106);
+  Json::Value e = host_->CallAs(sid, "ULVO.Test", 1, "echo");
+  ASSERT_TRUE(e["success"].asBool()) << e;
+  EXPECT_EQ(e["data"]["user"].asString(), "bob");
+  EXPECT_FALSE(e["data"]["is_admin"].asBool());
+  EXPECT_TRUE(host_->CallAs(sid, "ULVO.API.Auth", 1, "logout")["success"].asBool());
+  EXPECT_EQ(Code(host_->CallAs(sid, "ULVO.Test", 1, "echo")), 106);
+
+  // The session travels as cookie or parameter too.
+  sid = host_->Login("bob", kBobPassword);
+  auto r = host_->Post("/webapi/entry.cgi", "api=ULVO.Test&version=1&method=echo",
+                       "application/x-www-form-urlencoded", {"Cookie: lang=en; id=" + sid});
+  EXPECT_NE(r.body.find("\"success\":true"), std::string::npos) << r.body;
+  r = host_->Post("/webapi/entry.cgi", "api=ULVO.Test&version=1&method=echo&_sid=" + sid,
+                  "application/x-www-form-urlencoded");
+  Json::Value v;
+  ASSERT_TRUE(talvenor::JsonParse(r.body, &v)) << r.body;
+  EXPECT_TRUE(v["success"].asBool()) << r.body;
+  EXPECT_FALSE(v["data"]["params"].isMember("_sid"));
+}
+
+TEST_F(ApiHostTest, OneTimeCode) {
+  // RFC 6238 test key "12345678901234567890".
+  const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  std::string err;
+  ASSERT_TRUE(host_->AddUser("dave", "Dave-Pass-1", false, &err, secret)) << err;
+  Json::Value a;
+  EXPECT_TRUE(host_->Login("dave", "Dave-Pass-1", &a).empty());
+  EXPECT_EQ(Code(a), 403);
+  std::string good = apihost::Auth::TotpCode(secret, time(nullptr));
+  std::string bad = good == "000000" ? "111111" : "000000";
+  EXPECT_TRUE(host_->Login("dave", "Dave-Pass-1", &a, bad).empty());
+  EXPECT_EQ(Code(a), 403);
+  EXPECT_TRUE(host_->Login("dave", "Wrong-Pass", &a, good).empty());
+  EXPECT_EQ(Code(a), 400);
+  EXPECT_FALSE(host_->Login("dave", "Dave-Pass-1", &a, good).empty()) << a;
+}
+
+TEST_F(ApiHostTest, EnvelopeAndRouting) {
+  // Parameters named like the request line stay parameters.
+  Json::Value params = Obj({{"a", 1}, {"b", "x"}, {"version", 9}, {"api", "other"}});
+  Json::Value e = host_->Call("ULVO.Test", 1, "echo", params);
+  ASSERT_TRUE(e["success"].asBool()) << e;
+  EXPECT_EQ(e.getMemberNames(), (std::vector<std::string>{"data", "success"}));
+  EXPECT_EQ(e["data"]["params"], params);
+  EXPECT_EQ(e["data"]["remote_addr"].asString(), "127.0.0.1");
+  EXPECT_FALSE(e["data"]["remote_port"].asString().empty());
+  EXPECT_GT(std::stoll(e["data"]["content_length"].asString()), 0);
+  // The worker runs with the unprivileged effective user, root as real user,
+  // and can raise for one call.
+  EXPECT_EQ(e["data"]["ruid"].asInt(), 0);
+  EXPECT_NE(e["data"]["euid"].asInt(), 0);
+  Json::Value p = host_->Call("ULVO.Test", 1, "privileged");
+  EXPECT_EQ(p["data"]["inside"].asInt(), 0) << p;
+  EXPECT_EQ(p["data"]["after"].asInt(), e["data"]["euid"].asInt());
+
+  // Form fields: JSON when they parse, else text; version as text.
+  auto r =
+      host_->Post("/webapi/entry.cgi?api=ULVO.Test&version=1",
+                  "method=echo&n=5&list=%5B1%2C2%5D&s=plain&q=%22quoted%22",
+                  "application/x-www-form-urlencoded", {"X-Talvenor-Sid: " + host_->admin_sid()});
+  Json::Value f;
+  ASSERT_TRUE(talvenor::JsonParse(r.body, &f)) << r.body;
+  EXPECT_EQ(f["data"]["params"],
+            Obj({{"n", 5},
+                 {"list", talvenor::JsonParse("[1,2]", &p) ? p : Json::Value()},
+                 {"s", "plain"},
+                 {"q", "quoted"}}))
+      << r.body;
+
+  struct Case {
+    const char* api;
+    int version;
+    const char* method;
+    int code;
+  } cases[] = {
+      {"ULVO.Test", 2, "echo", 0},
+      {"ULVO.Test", 3, "echo", 101},
+      {"ULVO.Test", 1, "ECHO", 101},
+      {"ULVO.Nothing", 1, "echo", 101},
+      {"ULVO.Test", 1, "nothing", 100},
+      {"ULVO.Test", 1, "throw", 100},
+      {"ULVO.API.Task", 1, "bogus", 101},
+      {"ULVO.API.Auth", 2, "login", 101},
+      // A module whose table ends in a dispatcher answers its own unknown methods.
+      {"ULVO.Disp", 1, "known", 0},
+      {"ULVO.Disp", 1, "unknown", 401},
+      {"ULVO.Disp", 7, "known", 401},
+      {"ULVO.Dis", 1, "known", 101},
+  };
+  for (const auto& c : cases) {
+    Json::Value a = host_->Call(c.api, c.version, c.method);
+    EXPECT_EQ(Code(a), c.code) << c.api << " " << c.version << " " << c.method << " " << a;
+    if (c.code) {
+      EXPECT_TRUE(a["error"].isMember("errors")) << a;
+    }
+  }
+
+  // Bad JSON bodies are refused clearly.
+  r = host_->Post("/webapi/entry.cgi", "{not json", "application/json");
+  ASSERT_TRUE(talvenor::JsonParse(r.body, &f)) << r.body;
+  EXPECT_FALSE(f["success"].asBool());
+
+  // The API-info query needs no login, at query.cgi too.
+  r = host_->Get("/webapi/query.cgi?api=ULVO.API.Info&version=1&method=query&query=ULVO.Test");
+  ASSERT_TRUE(talvenor::JsonParse(r.body, &f)) << r.body;
+  EXPECT_EQ(f["data"]["ULVO.Test"],
+            Obj({{"minVersion", 1}, {"maxVersion", 2}, {"path", "entry.cgi"}}));
+  EXPECT_EQ(f["data"].size(), 1u);
+}
+
+TEST_F(ApiHostTest, AdministratorOnlyApisAndClusterKey) {
+  std::string bob = host_->Login("bob", kBobPassword);
+  EXPECT_EQ(Code(host_->CallAs(bob, "ULVO.QXC.TestOnly", 1, "ping")), 105);
+  EXPECT_EQ(Code(host_->CallAs(bob, "ULVO.QXC.Unknown", 1, "ping")), 105);
+  EXPECT_EQ(host_->Call("ULVO.QXC.TestOnly", 1, "ping")["data"].asString(), "admin");
+  EXPECT_EQ(Code(host_->Call("ULVO.QXC.TestOnly", 1, "pong")), 101);
+
+  // No key file: the header opens nothing. With the key: runs as "admin".
+  EXPECT_EQ(Code(host_->CallAs("", "ULVO.QXC.TestOnly", 1, "ping", Json::Value(),
+                               {"X-Talvenor-Cluster: guess"})),
+            105);
+  ASSERT_TRUE(host_->SetClusterKey("cluster-secret-1234"));
+  Json::Value a = host_->CallCluster("ULVO.QXC.TestOnly", 1, "ping");
+  EXPECT_EQ(a["data"].asString(), "admin") << a;
+  EXPECT_EQ(Code(host_->CallAs("", "ULVO.QXC.TestOnly", 1, "ping", Json::Value(),
+                               {"X-Talvenor-Cluster: cluster-secret-123"})),
+            105);
+  EXPECT_FALSE(host_
+                   ->CallAs("", "ULVO.QXC.TestOnly", 1, "ping", Json::Value(),
+                            {"X-Talvenor-Cluster;"})["success"]
+                   .asBool());
+}
+
+TEST_F(ApiHostTest, PollingTaskPublishesEachResultThenTheFinalOne) {
+  std::string dir = host_->root() + "/progress";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::string bob = host_->Login("bob", kBobPassword);
+  std::string carol = host_->Login("carol", kCarolPassword);
+  Json::Value start = host_->CallAs(bob, "ULVO.Test", 1, "progress", Obj({{"dir", dir}}));
+  ASSERT_TRUE(start["success"].asBool()) << start;
+  ASSERT_EQ(start["data"].getMemberNames(), std::vector<std::string>{"task_id"});
+  std::string id = start["data"]["task_id"].asString();
+  EXPECT_EQ(id.rfind("test_progress_", 0), 0u) << id;
+  Json::Value tid = Obj({{"task_id", id}});
+
+  // Only the owner or an administrator may read or stop it.
+  EXPECT_EQ(Code(host_->CallAs(carol, "ULVO.API.Task", 1, "status", tid)), 105);
+  EXPECT_EQ(Code(host_->CallAs(carol, "ULVO.API.Task", 1, "stop", tid)), 105);
+  EXPECT_EQ(Code(host_->CallAs(carol, "ULVO.API.Task", 1, "remove", tid)), 105);
+  EXPECT_EQ(host_->CallAs(carol, "ULVO.API.Task", 1, "list")["data"]["tasks"].size(), 0u);
+
+  Json::Value s = host_->CallAs(bob, "ULVO.API.Task", 1, "status", tid);
+  ASSERT_TRUE(s["success"].asBool()) << s;
+  EXPECT_FALSE(s["data"]["finished"].asBool());
+  EXPECT_TRUE(s["data"]["data"].isNull());
+  EXPECT_GT(s["data"]["pid"].asInt(), 0);
+
+  for (int i = 1; i <= 3; ++i) {
+    std::ofstream(dir + "/go" + std::to_string(i)) << "";
+    Json::Value st;
+    for (int t = 0; t < 400; ++t) {
+      st = host_->CallAs(bob, "ULVO.API.Task", 1, "status", tid);
+      if (st["data"]["data"]["step"] == Json::Value(i)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(st["data"]["data"]["step"], Json::Value(i)) << st;
+    EXPECT_FALSE(st["data"]["finished"].asBool()) << st;
+  }
+  std::ofstream(dir + "/go4") << "";
+  Json::Value fin = host_->WaitTask(id, 30000, bob);
+  ASSERT_TRUE(fin["data"]["finished"].asBool()) << fin;
+  EXPECT_TRUE(fin["data"]["success"].asBool());
+  EXPECT_EQ(fin["data"]["data"]["step"].asString(), "done");
+  EXPECT_TRUE(fin["data"]["error"].isNull());
+
+  // The record is private and stays after reading (remove attribute false).
+  struct stat st;
+  ASSERT_EQ(stat((host_->root() + "/var/run/talvenor/tasks/" + id + ".json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(host_->Call("ULVO.API.Task", 1, "status", tid)["success"].asBool());
+  Json::Value list = host_->CallAs(bob, "ULVO.API.Task", 1, "list");
+  ASSERT_EQ(list["data"]["tasks"].size(), 1u) << list;
+  EXPECT_EQ(list["data"]["tasks"][0]["owner"].asString(), "bob");
+  EXPECT_TRUE(host_->CallAs(bob, "ULVO.API.Task", 1, "remove", tid)["success"].asBool());
+  EXPECT_EQ(Code(host_->CallAs(bob, "ULVO.API.Task", 1, "status", tid)), 160);
+  EXPECT_EQ(Code(host_->Call("ULVO.API.Task", 1, "status", Obj({{"task_id", "../etc"}}))), 120);
+}
+
+TEST_F(ApiHostTest, StopEndsTheTaskProcessGroup) {
+  Json::Value start = host_->Call("ULVO.Test", 1, "long");
+  ASSERT_TRUE(start["success"].asBool()) << start;
+  Json::Value tid = Obj({{"task_id", start["data"]["task_id"]}});
+  Json::Value st;
+  for (int t = 0; t < 400 && st["data"]["data"]["child"].isNull(); ++t) {
+    st = host_->Call("ULVO.API.Task", 1, "status", tid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  pid_t self = st["data"]["data"]["self"].asInt();
+  pid_t child = st["data"]["data"]["child"].asInt();
+  ASSERT_GT(self, 0) << st;
+  ASSERT_GT(child, 0) << st;
+  EXPECT_EQ(getpgid(child), self);
+  EXPECT_EQ(Code(host_->Call("ULVO.API.Task", 1, "remove", tid)), 161);
+
+  Json::Value s = host_->Call("ULVO.API.Task", 1, "stop", tid);
+  EXPECT_TRUE(s["data"]["stopped"].asBool()) << s;
+  EXPECT_TRUE(WaitGone(self));
+  EXPECT_TRUE(WaitGone(child));
+  Json::Value fin = host_->Call("ULVO.API.Task", 1, "status", tid);
+  EXPECT_TRUE(fin["data"]["finished"].asBool()) << fin;
+  EXPECT_FALSE(fin["data"]["success"].asBool()) << fin;
+
+  // A task whose body sets nothing ends as an error (and is removed once read).
+  Json::Value silent = host_->Call("ULVO.Test", 1, "silent_task");
+  ASSERT_TRUE(silent["success"].asBool()) << silent;
+  Json::Value sf = host_->WaitTask(silent["data"]["task_id"].asString());
+  EXPECT_TRUE(sf["data"]["finished"].asBool()) << sf;
+  EXPECT_FALSE(sf["data"]["success"].asBool());
+  EXPECT_EQ(sf["data"]["error"]["code"].asInt(), 100);
+  EXPECT_EQ(Code(host_->Call("ULVO.API.Task", 1, "status",
+                             Obj({{"task_id", silent["data"]["task_id"]}}))),
+            160);
+}
+
+TEST_F(ApiHostTest, CrashedWorkerIsAnsweredAndReplaced) {
+  for (int i = 0; i < 3; ++i) {
+    Json::Value c = host_->Call("ULVO.Test", 1, "crash");
+    EXPECT_EQ(Code(c), 100) << c;
+    EXPECT_NE(c["error"]["errors"], Json::Value("never sent"));
+  }
+  // A child the handler left behind does not keep the dead worker's channel open.
+  EXPECT_EQ(Code(host_->Call("ULVO.Test", 1, "fork_and_crash")), 100);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(host_->Call("ULVO.Test", 1, "echo")["success"].asBool());
+}
+
+TEST_F(ApiHostTest, UploadDownloadAndInProcessCalls) {
+  std::string file = host_->root() + "/upload-src";
+  std::ofstream(file, std::ios::binary) << std::string("line one\nline two\n");
+  auto r = host_->PostMultipart("/webapi/entry.cgi?api=ULVO.Test&version=1&method=upload",
+                                {{"file_size", "18"}, {"note", "hi"}}, "file", file, "../../x.txt",
+                                {"X-Talvenor-Sid: " + host_->admin_sid()});
+  Json::Value u;
+  ASSERT_TRUE(talvenor::JsonParse(r.body, &u)) << r.body;
+  ASSERT_TRUE(u["success"].asBool()) << u;
+  EXPECT_EQ(u["data"]["content"].asString(), "line one\nline two\n");
+  EXPECT_EQ(u["data"]["fields"], Obj({{"file_size", "18"}, {"note", "hi"}}));
+  EXPECT_EQ(u["data"]["file"]["name"].asString(), "x.txt");
+  EXPECT_EQ(u["data"]["file"]["size"].asInt(), 18);
+  std::string stored = u["data"]["file"]["path"].asString();
+  EXPECT_EQ(stored.rfind(host_->root() + "/var/run/talvenor/upload/", 0), 0u) << stored;
+  EXPECT_NE(access(stored.c_str(), F_OK), 0);                 // removed when the request ended
+  EXPECT_EQ(Code(host_->Call("ULVO.Test", 1, "upload")), 2);  // no upload request
+  // Without a caller known before the body, nothing is stored.
+  r = host_->PostMultipart("/webapi/entry.cgi?api=ULVO.Test&version=1&method=upload", {}, "file",
+                           file, "x.txt");
+  ASSERT_TRUE(talvenor::JsonParse(r.body, &u)) << r.body;
+  EXPECT_EQ(Code(u), 119);
+
+  r = host_->Post("/webapi/entry.cgi", "api=ULVO.Test&version=1&method=download&text=hello%20file",
+                  "application/x-www-form-urlencoded", {"X-Talvenor-Sid: " + host_->admin_sid()});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello file");
+
+  Json::Value x =
+      host_->Call("ULVO.Test", 1, "exec", Obj({{"target", "echo"}, {"args", Obj({{"k", 2}})}}));
+  ASSERT_TRUE(x["success"].asBool()) << x;
+  EXPECT_TRUE(x["data"]["ok"].asBool());
+  EXPECT_EQ(x["data"]["out"]["data"]["user"].asString(), "SYSTEM");
+  EXPECT_TRUE(x["data"]["out"]["data"]["is_admin"].asBool());
+  EXPECT_EQ(x["data"]["out"]["data"]["params"], Obj({{"k", 2}}));
+  x = host_->Call("ULVO.Test", 1, "exec", Obj({{"target", "nothing"}}));
+  EXPECT_FALSE(x["data"]["ok"].asBool());
+  EXPECT_EQ(x["data"]["out"]["error"]["code"].asInt(), 100);
+  x = host_->Call("ULVO.Test", 1, "exec", Obj({{"target", "missing"}}));
+  EXPECT_EQ(x["data"]["out"]["error"]["code"].asInt(), 101);
+}
+
+// Runs last: every secret used above must be absent from the host's log.
+TEST_F(ApiHostTest, ZZNoSecretInTheLog) {
+  std::string sid = host_->Login("bob", kBobPassword);
+  host_->CallAs(sid, "ULVO.Test", 1, "echo", Obj({{"passwd", "Echo-Secret-Value"}}));
+  host_->Post("/webapi/entry.cgi",
+              "api=ULVO.API.Auth&version=1&method=login&account=bob&passwd=Form-Secret-Value",
+              "application/x-www-form-urlencoded");
+  std::string log = host_->ReadLog();
+  ASSERT_NE(log.find("request from"), std::string::npos);
+  for (std::string secret :
+       {std::string(kBobPassword), std::string(kCarolPassword), std::string("Admin-Test-Pass-1"),
+        std::string("Echo-Secret-Value"), std::string("Form-Secret-Value"), sid, host_->admin_sid(),
+        std::string("cluster-secret-1234")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST(ApiHostStart, HttpsAndGeneratedPassword) {
+  ApiHost host;
+  ApiHostOptions opt;
+  opt.https = true;
+  opt.workers = 1;
+  std::string err;
+  ASSERT_TRUE(host.Start(opt, &err)) << err;
+  EXPECT_GT(host.https_port(), 0);
+  struct stat st;
+  ASSERT_EQ(stat((host.root() + "/etc/talvenor/ssl/host.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((host.root() + "/etc/talvenor/users.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The same API over TLS (self-signed: no peer check here).
+  CURL* c = curl_easy_init();
+  std::string url = "https://127.0.0.1:" + std::to_string(host.https_port()) +
+                    "/webapi/query.cgi?api=ULVO.API.Info&version=1&method=query";
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
+  curl_easy_cleanup(c);
+  EXPECT_NE(body.find("\"ULVO.API.Task\""), std::string::npos) << body;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a shell-free command; true on exit status 0.
+bool Sh(std::vector<std::string> args) {
+  std::string cmd;
+  for (auto& a : args) cmd += a + " ";
+  cmd += ">/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+// A host in its own network namespace, reached over a veth pair.
+TEST(ApiHostStart, InANetworkNamespace) {
+  if (geteuid() != 0 || !Sh({"ip", "-V"})) GTEST_SKIP() << "needs root and iproute2";
+  std::string ns = "wapi" + std::to_string(getpid());
+  std::string out = "wo" + std::to_string(getpid()), in = "wi" + std::to_string(getpid());
+  struct Cleanup {
+    std::string ns, out;
+    ~Cleanup() {
+      Sh({"ip", "link", "del", out});
+      Sh({"ip", "netns", "del", ns});
+    }
+  } cleanup{ns, out};
+  ASSERT_TRUE(Sh({"ip", "netns", "add", ns}));
+  ASSERT_TRUE(Sh({"ip", "link", "add", out, "type", "veth", "peer", "name", in}));
+  ASSERT_TRUE(Sh({"ip", "link", "set", in, "netns", ns}));
+  ASSERT_TRUE(Sh({"ip", "addr", "add", "198.51.100.201/30", "dev", out}));
+  ASSERT_TRUE(Sh({"ip", "link", "set", out, "up"}));
+  ASSERT_TRUE(Sh({"ip", "netns", "exec", ns, "ip", "addr", "add", "198.51.100.202/30", "dev", in}));
+  ASSERT_TRUE(Sh({"ip", "netns", "exec", ns, "ip", "link", "set", in, "up"}));
+  ASSERT_TRUE(Sh({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"}));
+
+  ApiHost host;
+  ApiHostOptions opt;
+  opt.modules = {WEBAPI_TEST_MODULE};
+  opt.workers = 1;
+  opt.listen_addr = "198.51.100.202";
+  opt.command_prefix = {"ip", "netns", "exec", ns};
+  std::string err;
+  ASSERT_TRUE(host.Start(opt, &err)) << err;
+  Json::Value e = host.Call("ULVO.Test", 1, "echo");
+  EXPECT_EQ(e["data"]["remote_addr"].asString(), "198.51.100.201") << e;
+  host.Stop();
+}
+
+}  // namespace

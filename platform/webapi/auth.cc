@@ -1,0 +1,387 @@
+#include "auth.h"
+
+#include <dirent.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+
+namespace apihost {
+namespace {
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    s[2 * i] = d[p[i] >> 4];
+    s[2 * i + 1] = d[p[i] & 15];
+  }
+  return s;
+}
+
+bool Unhex(const std::string& s, std::vector<unsigned char>* out) {
+  if (s.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    auto v = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int a = v(s[i]), b = v(s[i + 1]);
+    if (a < 0 || b < 0) return false;
+    out->push_back(static_cast<unsigned char>(a * 16 + b));
+  }
+  return true;
+}
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  return Hex(md, 32);
+}
+
+bool Base32Decode(const std::string& in, std::vector<unsigned char>* out) {
+  out->clear();
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
+    else if (c == '=' || c == ' ')
+      continue;
+    else
+      return false;
+    buffer = (buffer << 5) | static_cast<unsigned>(v);
+    bits += 5;
+    if (bits >= 8) {
+      out->push_back(static_cast<unsigned char>((buffer >> (bits - 8)) & 0xff));
+      bits -= 8;
+    }
+  }
+  return !out->empty();
+}
+
+bool ValidUserName(const std::string& n) {
+  if (n.empty() || n.size() > 64) return false;
+  for (char c : n)
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+  return true;
+}
+
+std::string UsersPath() { return talvenor::RootPath("/etc/talvenor/users.json"); }
+
+void MakeDirs(const std::string& abs, mode_t last_mode) {
+  std::string cur;
+  size_t i = 1;
+  while (i <= abs.size()) {
+    size_t j = abs.find('/', i);
+    if (j == std::string::npos) j = abs.size();
+    cur = talvenor::RootPath(abs.substr(0, j));
+    ::mkdir(cur.c_str(), j == abs.size() ? last_mode : 0755);
+    i = j + 1;
+  }
+}
+
+constexpr int kSaltBytes = 16;
+constexpr int kHashBytes = 32;
+
+}  // namespace
+
+Auth::Auth(long long session_ttl_seconds, int pbkdf2_iterations)
+    : ttl_(session_ttl_seconds), iterations_(pbkdf2_iterations) {}
+
+std::string Auth::HashPassword(const std::string& password, int iterations) {
+  unsigned char salt[kSaltBytes];
+  unsigned char out[kHashBytes];
+  if (RAND_bytes(salt, sizeof(salt)) != 1) return "";
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof(salt),
+                        iterations, EVP_sha256(), sizeof(out), out) != 1)
+    return "";
+  return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + Hex(salt, sizeof(salt)) + "$" +
+         Hex(out, sizeof(out));
+}
+
+bool Auth::VerifyPassword(const std::string& password, const std::string& stored) {
+  // pbkdf2-sha256$iter$salt$hash
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (true) {
+    size_t j = stored.find('$', i);
+    parts.push_back(stored.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
+  char* end = nullptr;
+  long iter = std::strtol(parts[1].c_str(), &end, 10);
+  if (!end || *end || iter < 1000 || iter > 100000000) return false;
+  std::vector<unsigned char> salt, want;
+  // The digest length is fixed: a shortened digest would still match its prefix.
+  if (!Unhex(parts[2], &salt) || salt.size() < 8 || !Unhex(parts[3], &want) ||
+      want.size() != kHashBytes)
+    return false;
+  std::vector<unsigned char> got(want.size());
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), static_cast<int>(iter), EVP_sha256(),
+                        static_cast<int>(got.size()), got.data()) != 1)
+    return false;
+  return CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+std::string Auth::TotpCode(const std::string& base32_secret, time_t now) {
+  std::vector<unsigned char> key;
+  if (!Base32Decode(base32_secret, &key)) return "";
+  unsigned long long counter = static_cast<unsigned long long>(now) / 30;
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i) {
+    msg[i] = static_cast<unsigned char>(counter & 0xff);
+    counter >>= 8;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof(msg), md, &len) ||
+      len < 20)
+    return "";
+  int off = md[len - 1] & 0x0f;
+  unsigned bin = ((md[off] & 0x7fu) << 24) | (md[off + 1] << 16) | (md[off + 2] << 8) | md[off + 3];
+  char buf[8];
+  snprintf(buf, sizeof(buf), "%06u", bin % 1000000u);
+  return buf;
+}
+
+bool Auth::TotpCheck(const std::string& base32_secret, const std::string& code, time_t now) {
+  if (code.size() != 6) return false;
+  bool ok = false;
+  for (int d = -1; d <= 1; ++d) {
+    std::string want = TotpCode(base32_secret, now + d * 30);
+    if (want.size() == 6 && CRYPTO_memcmp(want.data(), code.data(), 6) == 0) ok = true;
+  }
+  return ok;
+}
+
+std::string Auth::RandomPassword() {
+  static const char* a = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  size_t n = strlen(a);
+  std::string out;
+  while (out.size() < 20) {
+    unsigned char b[32];
+    if (RAND_bytes(b, sizeof(b)) != 1) return "";
+    for (unsigned char c : b)
+      if (out.size() < 20 && c < 256 - 256 % n) out += a[c % n];
+  }
+  return out;
+}
+
+bool Auth::ReadUsers(Json::Value* users) {
+  struct stat st;
+  if (::stat(UsersPath().c_str(), &st) != 0) {
+    *users = Json::Value(Json::objectValue);
+    users_loaded_ = false;
+    return errno == ENOENT;
+  }
+  if (users_loaded_ && st.st_ino == users_ino_ && st.st_mtim.tv_sec == users_mtime_.tv_sec &&
+      st.st_mtim.tv_nsec == users_mtime_.tv_nsec) {
+    *users = users_cache_;
+    return true;
+  }
+  Json::Value v;
+  if (!talvenor::JsonFromFile(UsersPath(), &v) || !v.isObject()) return false;
+  users_cache_ = v;
+  users_mtime_ = st.st_mtim;
+  users_ino_ = st.st_ino;
+  users_loaded_ = true;
+  *users = v;
+  return true;
+}
+
+bool Auth::WriteUsers(const Json::Value& users, std::string* error) {
+  MakeDirs("/etc/talvenor", 0755);
+  if (!talvenor::JsonToFile(users, UsersPath(), 0600)) {
+    if (error) *error = "cannot write " + UsersPath();
+    return false;
+  }
+  users_loaded_ = false;
+  return true;
+}
+
+bool Auth::EnsureAdmin(const std::string& admin_password, std::string* generated,
+                       std::string* error) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Json::Value users;
+  if (!ReadUsers(&users)) {
+    if (error) *error = "users file unreadable: " + UsersPath();
+    return false;
+  }
+  if (!users.empty()) return true;
+  std::string pw = admin_password;
+  if (pw.empty()) {
+    pw = RandomPassword();
+    if (generated) *generated = pw;
+  }
+  Json::Value u(Json::objectValue);
+  u["hash"] = HashPassword(pw, iterations_);
+  u["admin"] = true;
+  u["otp_secret"] = "";
+  if (u["hash"].asString().empty()) {
+    if (error) *error = "cannot hash password";
+    return false;
+  }
+  users["admin"] = u;
+  return WriteUsers(users, error);
+}
+
+bool Auth::SetUser(const std::string& name, const std::string& password, bool admin,
+                   const std::string& otp_secret, std::string* error) {
+  if (!ValidUserName(name)) {
+    if (error) *error = "bad user name";
+    return false;
+  }
+  if (password.empty()) {
+    if (error) *error = "empty password";
+    return false;
+  }
+  std::vector<unsigned char> tmp;
+  if (!otp_secret.empty() && !Base32Decode(otp_secret, &tmp)) {
+    if (error) *error = "one-time code secret is not base32";
+    return false;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  Json::Value users;
+  if (!ReadUsers(&users)) {
+    if (error) *error = "users file unreadable";
+    return false;
+  }
+  Json::Value u(Json::objectValue);
+  u["hash"] = HashPassword(password, iterations_);
+  u["admin"] = admin;
+  u["otp_secret"] = otp_secret;
+  users[name] = u;
+  return WriteUsers(users, error);
+}
+
+int Auth::Login(const std::string& account, const std::string& password, const std::string& otp,
+                std::string* sid) {
+  Json::Value user;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    Json::Value users;
+    if (ReadUsers(&users) && ValidUserName(account) && users[account].isObject())
+      user = users[account];
+  }
+  // An unknown account costs the same as a wrong password.
+  static const std::string dummy = HashPassword("dummy password", iterations_);
+  std::string stored = user.isObject() ? user.get("hash", "").asString() : dummy;
+  bool ok = VerifyPassword(password, stored) && user.isObject();
+  if (!ok) return kErrBadAccount;
+  std::string secret = user.get("otp_secret", "").asString();
+  if (!secret.empty() && !TotpCheck(secret, otp, time(nullptr))) return kErrOtp;
+
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof(raw)) != 1) return kErrInternal;
+  std::string id = Hex(raw, sizeof(raw));
+  std::string key = Sha256Hex(id);
+  Session s{account, time(nullptr) + static_cast<time_t>(ttl_)};
+  Json::Value rec(Json::objectValue);
+  rec["user"] = account;
+  rec["expires"] = static_cast<Json::Int64>(s.expires);
+  // The file is written outside the lock: other requests keep being checked.
+  MakeDirs("/var/lib/talvenor/sessions", 0700);
+  if (!talvenor::JsonToFile(rec, SessionDir() + "/" + key, 0600)) return kErrInternal;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // Forget sessions that ran out without being used again.
+    time_t now = time(nullptr);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second.expires <= now) {
+        ::unlink((SessionDir() + "/" + it->first).c_str());
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    sessions_[key] = s;
+  }
+  *sid = id;
+  return kAuthOk;
+}
+
+int Auth::CheckSession(const std::string& sid, Identity* who) {
+  if (sid.size() != 32) return kErrSessionInvalid;
+  std::string key = Sha256Hex(sid);
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return kErrSessionInvalid;
+  if (it->second.expires <= time(nullptr)) {
+    ::unlink((SessionDir() + "/" + key).c_str());
+    sessions_.erase(it);
+    return kErrSessionInvalid;
+  }
+  Json::Value users;
+  if (!ReadUsers(&users) || !users[it->second.user].isObject()) return kErrSessionInvalid;
+  who->user = it->second.user;
+  who->admin = users[who->user].get("admin", false).asBool();
+  who->cluster = false;
+  return kAuthOk;
+}
+
+void Auth::Logout(const std::string& sid) {
+  if (sid.size() != 32) return;
+  std::string key = Sha256Hex(sid);
+  std::lock_guard<std::mutex> lk(mu_);
+  sessions_.erase(key);
+  ::unlink((SessionDir() + "/" + key).c_str());
+}
+
+bool Auth::CheckClusterKey(const std::string& presented) {
+  std::ifstream in(talvenor::RootPath("/etc/talvenor/cluster.key"));
+  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' '))
+    key.pop_back();
+  if (key.empty() || presented.empty()) return false;
+  // Digests have a fixed length, so the comparison takes the same time
+  // whatever the presented text.
+  std::string a = Sha256Hex(key), b = Sha256Hex(presented);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string Auth::SessionDir() const { return talvenor::RootPath("/var/lib/talvenor/sessions"); }
+
+void Auth::LoadSessions() {
+  std::lock_guard<std::mutex> lk(mu_);
+  DIR* d = opendir(SessionDir().c_str());
+  if (!d) return;
+  time_t now = time(nullptr);
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() != 64) continue;
+    Json::Value rec;
+    std::string path = SessionDir() + "/" + n;
+    if (!talvenor::JsonFromFile(path, &rec) || !rec.isObject() ||
+        rec.get("expires", 0).asInt64() <= now) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    sessions_[n] = Session{rec.get("user", "").asString(),
+                           static_cast<time_t>(rec.get("expires", 0).asInt64())};
+  }
+  closedir(d);
+}
+
+}  // namespace apihost

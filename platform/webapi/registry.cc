@@ -1,0 +1,147 @@
+#include "webapi/registry.h"
+
+#include <dlfcn.h>
+#include <syslog.h>
+
+#include <map>
+#include <mutex>
+
+#include "privileges.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+
+namespace ULVO {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::tuple<std::string, int, std::string>, APIHandler> handlers;
+  std::vector<std::tuple<std::string, int, std::string>> order;
+  // API name -> the dispatcher of the module serving it: a table whose end
+  // row carries a handler names in it the function that routes the whole
+  // of its APIs. Requests for such an API that match no row go to it, so
+  // the module answers them with its own "no such method" error.
+  std::map<std::string, APIHandler> dispatchers;
+  std::function<bool(const std::string&)> admin_resolver;
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+bool DefaultIsAdmin(const std::string& user) {
+  if (user == "SYSTEM") return true;
+  if (user.empty()) return false;
+  Json::Value users;
+  {
+    internal::ScopedRootIds root;
+    if (!talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/users.json"), &users))
+      return false;
+  }
+  return users.isObject() && users[user].isObject() && users[user]["admin"].isBool() &&
+         users[user]["admin"].asBool();
+}
+
+}  // namespace
+
+int RegisterAPITable(const APITableEntry* table) {
+  if (!table) return 0;
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  const APITableEntry* end = table;
+  while (end->api != nullptr) ++end;
+  int n = 0;
+  for (const APITableEntry* row = table; row->api != nullptr; ++row, ++n) {
+    if (!row->method) continue;
+    auto key = std::make_tuple(std::string(row->api), static_cast<int>(row->version),
+                               std::string(row->method));
+    if (r.handlers.emplace(key, row->handler).second) r.order.push_back(key);
+    if (end->handler != nullptr) r.dispatchers.emplace(row->api, end->handler);
+  }
+  return n;
+}
+
+bool LoadAPIModule(const std::string& path, std::string* error) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = dlerror();
+    if (error) *error = e ? e : "dlopen failed";
+    return false;
+  }
+  auto fn = reinterpret_cast<GetAPITableFn>(dlsym(h, "GetAPITable"));
+  if (!fn) {
+    if (error) *error = "no GetAPITable in " + path;
+    return false;
+  }
+  RegisterAPITable(fn());
+  return true;
+}
+
+APIHandler FindAPIHandler(const std::string& api, int version, const std::string& method) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto it = r.handlers.find(std::make_tuple(api, version, method));
+  if (it != r.handlers.end()) return it->second;
+  auto d = r.dispatchers.find(api);
+  return d == r.dispatchers.end() ? nullptr : d->second;
+}
+
+std::vector<std::tuple<std::string, int, std::string>> RegisteredAPIs() {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.order;
+}
+
+void SetAdminResolver(std::function<bool(const std::string&)> resolver) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.admin_resolver = std::move(resolver);
+}
+
+bool IsAdminUser(const std::string& user) {
+  std::function<bool(const std::string&)> fn;
+  {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> lk(r.mu);
+    fn = r.admin_resolver;
+  }
+  return fn ? fn(user) : DefaultIsAdmin(user);
+}
+
+Json::Value DispatchRequest(APIRequest* request, APIResponse* response) {
+  APIHandler h =
+      FindAPIHandler(request->GetAPIClass(), request->GetAPIVersion(), request->GetAPIMethod());
+  if (!h) {
+    response->SetError(101, Json::Value());
+    return response->ToEnvelope();
+  }
+  try {
+    h(request, response);
+  } catch (const std::exception& e) {
+    talvenor::Log(LOG_ERR, "%s:%d handler of %s/%d/%s threw: %s", "registry.cc", __LINE__,
+                  request->GetAPIClass().c_str(), request->GetAPIVersion(),
+                  request->GetAPIMethod().c_str(), e.what());
+    response->SetError(kErrNoOutcome, "handler failed");
+  } catch (...) {
+    talvenor::Log(LOG_ERR, "%s:%d handler of %s/%d/%s threw", "registry.cc", __LINE__,
+                  request->GetAPIClass().c_str(), request->GetAPIVersion(),
+                  request->GetAPIMethod().c_str());
+    response->SetError(kErrNoOutcome, "handler failed");
+  }
+  return response->ToEnvelope();
+}
+
+bool APIRunner::Exec(Json::Value& out, const std::string& api, int version,
+                     const std::string& method, const Json::Value& params,
+                     const std::string& user) {
+  APIRequest request(api, version, method,
+                     params.isObject() ? params : Json::Value(Json::objectValue));
+  request.SetUser(user, IsAdminUser(user));
+  APIResponse response;
+  out = DispatchRequest(&request, &response);
+  return response.IsSuccess();
+}
+
+}  // namespace ULVO

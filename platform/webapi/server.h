@@ -1,0 +1,109 @@
+// The front process of apihost: HTTP and HTTPS servers (threads allowed),
+// authentication, the built-in APIs (ULVO.API.Auth, ULVO.API.Info,
+// ULVO.API.Task) and the hand-off of every module request to a worker.
+//
+// Thread safety: after Start, requests are served concurrently by the HTTP
+// servers' threads; Shutdown may be called from any thread.
+#pragma once
+
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "auth.h"
+#include "worker_pool.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+class ContentReader;
+}  // namespace httplib
+
+namespace apihost {
+
+struct ServerConfig {
+  std::string listen_addr = "0.0.0.0";
+  int http_port = 5000;   // 0: any free port (see port_file)
+  int https_port = 5001;  // 0: no HTTPS (-1 with port_file: any free port)
+  std::string worker_user = "nobody";
+  int workers = 4;
+  std::vector<std::string> modules;
+  long long session_ttl = 86400;
+  int pbkdf2_iterations = 600000;
+  std::string port_file;  // written as "http=<port>\nhttps=<port>\n" once bound
+  std::string exe;        // this program, for the workers
+  std::string admin_password;
+};
+
+// One request as the front sees it, before authentication.
+struct Incoming {
+  std::string api;
+  int version = 0;
+  std::string method;
+  Json::Value params{Json::objectValue};
+  std::string sid;
+  bool has_cluster_key = false;
+  std::string cluster_key;
+  std::string remote_addr;
+  int remote_port = 0;
+  long long content_length = 0;
+  bool upload = false;
+  Json::Value upload_info;
+  bool https = false;
+};
+
+struct Outgoing {
+  Json::Value envelope;
+  bool raw = false;
+  int fd = -1;  // download descriptor (owned by the receiver)
+  Json::Value download;
+  std::string set_cookie;
+};
+
+class ApiServer {
+ public:
+  explicit ApiServer(ServerConfig config);
+  ~ApiServer();
+
+  // Makes the root's folders, the first administrator, the workers and the
+  // TLS identity, and binds the ports. `generated` receives the
+  // administrator's password when one was generated.
+  bool Start(std::string* generated, std::string* error);
+  // Serves until Shutdown.
+  void Serve();
+  void Shutdown();
+
+  // Runs one request (authentication, built-ins, workers).
+  void Handle(const Incoming& in, Outgoing* out);
+
+ private:
+  template <typename S>
+  void Routes(S* server, bool https);
+  void OnEntry(const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader* reader, bool https);
+  // 0 when the headers, cookie or query string name a valid caller, else
+  // the framework's error code.
+  int PreAuthorize(const httplib::Request& req);
+  void Login(const Incoming& in, Outgoing* out);
+  void Info(const Incoming& in, Outgoing* out);
+  void Task(const Incoming& in, const Identity& who, Outgoing* out);
+  void ToWorker(const Incoming& in, const Identity& who, Outgoing* out);
+  bool Serves(const std::string& api, int version, const std::string& method) const;
+
+  ServerConfig cfg_;
+  Auth auth_;
+  WorkerPool pool_;
+  std::set<std::tuple<std::string, int, std::string>> apis_;
+  uid_t worker_uid_ = 0;
+  gid_t worker_gid_ = 0;
+  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<httplib::Server> https_;
+};
+
+}  // namespace apihost

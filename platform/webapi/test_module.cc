@@ -1,0 +1,190 @@
+// A module for the framework's own tests: trivial, faulty and long-running
+// methods of the API "ULVO.Test" and one administrators-only API.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "api_table.h"
+#include "grant_privileges.h"
+#include "webapi/webapi.h"
+
+namespace {
+
+using ULVO::APIRequest;
+using ULVO::APIResponse;
+
+void Echo(APIRequest* rq, APIResponse* rs) {
+  Json::Value d(Json::objectValue);
+  d["params"] = rq->GetParam("");
+  d["user"] = rq->GetLoginUserName();
+  d["is_admin"] = rq->IsAdmin();
+  d["remote_addr"] = rq->GetEnv("REMOTE_ADDR");
+  d["remote_port"] = rq->GetEnv("REMOTE_PORT");
+  d["content_length"] = rq->GetEnv("CONTENT_LENGTH");
+  d["euid"] = static_cast<int>(geteuid());
+  d["ruid"] = static_cast<int>(getuid());
+  d["pid"] = static_cast<int>(getpid());
+  rs->SetSuccess(d);
+}
+
+void Nothing(APIRequest*, APIResponse*) {}
+
+void Throw(APIRequest*, APIResponse*) { throw std::runtime_error("boom"); }
+
+void Crash(APIRequest*, APIResponse* rs) {
+  rs->SetSuccess("never sent");
+  raise(SIGKILL);
+}
+
+void Privileged(APIRequest*, APIResponse* rs) {
+  Json::Value d(Json::objectValue);
+  d["inside"] = static_cast<int>(UlvoQXC::Utils::GrantPrivileges([] { return geteuid(); }));
+  d["after"] = static_cast<int>(geteuid());
+  rs->SetSuccess(d);
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Publishes steps 1..n, each after the file <dir>/go<i> appears, then the
+// final result after <dir>/go<n+1>.
+void ProgressBody(APIRequest* rq, APIResponse* rs, int n) {
+  std::string dir = rq->GetParam("dir").asString();
+  for (int i = 1; i <= n; ++i) {
+    for (int t = 0; t < 600 && !Exists(dir + "/go" + std::to_string(i)); ++t)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Json::Value d(Json::objectValue);
+    d["step"] = i;
+    rs->SetSuccess(d);
+  }
+  for (int t = 0; t < 600 && !Exists(dir + "/go" + std::to_string(n + 1)); ++t)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Json::Value d(Json::objectValue);
+  d["step"] = "done";
+  rs->SetSuccess(d);
+}
+
+void Progress(APIRequest* rq, APIResponse* rs) {
+  ULVO::APIPolling task;
+  task.SetRequest(rq);
+  task.SetGroupAttr("admin");
+  task.SetRemoveAttr(false);
+  task.SetPrefixAttr("test_progress");
+  task.Start(rs, ProgressBody, 3);
+}
+
+// Runs until stopped, with a child process in its group.
+void LongBody(APIRequest*, APIResponse* rs, void*) {
+  pid_t child = fork();
+  if (child == 0) {
+    while (true) pause();
+  }
+  Json::Value d(Json::objectValue);
+  d["child"] = static_cast<int>(child);
+  d["self"] = static_cast<int>(getpid());
+  rs->SetSuccess(d);
+  while (true) pause();
+}
+
+void Long(APIRequest* rq, APIResponse* rs) {
+  ULVO::APIPolling task;
+  task.SetRequest(rq);
+  task.SetRemoveAttr(false);
+  task.SetPrefixAttr("test_long");
+  task.Start(rs, LongBody, nullptr);
+}
+
+void SilentTask(APIRequest* rq, APIResponse* rs) {
+  ULVO::APIPolling task;
+  task.SetRequest(rq);
+  task.SetRemoveAttr(true);
+  task.StartTask(rs, [](APIRequest*, APIResponse*) {});
+}
+
+void Upload(APIRequest* rq, APIResponse* rs) {
+  ULVO::APIUpload up(rq);
+  Json::Value fields(Json::objectValue), file(Json::objectValue);
+  int a = up.GetUploadParam(fields);
+  int b = up.GetUploadFile(file);
+  if (a != 1 || b != 1) {
+    rs->SetError(a != 1 ? a : b, Json::Value());
+    return;
+  }
+  std::ifstream in(file["path"].asString(), std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json::Value d(Json::objectValue);
+  d["fields"] = fields;
+  d["file"] = file;
+  d["content"] = content;
+  d["content_length"] = rq->GetEnv("CONTENT_LENGTH");
+  rs->SetSuccess(d);
+}
+
+void Download(APIRequest* rq, APIResponse* rs) {
+  std::string path = "/tmp/webapi_download_" + std::to_string(getpid());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << rq->GetParam("text").asString();
+  }
+  ULVO::APIDownload dl(rs);
+  rs->SetEnableOutput(false);
+  dl.SetHeader("content-disposition", "attachment; filename=log.sql");
+  dl.SetXSendFileDisabled();
+  bool ok = dl.Output(path);
+  ::unlink(path.c_str());
+  if (!ok) rs->SetError(117, "cannot open");
+}
+
+void Exec(APIRequest* rq, APIResponse* rs) {
+  Json::Value out;
+  bool ok = ULVO::APIRunner::Exec(out, "ULVO.Test", 1, rq->GetParam("target").asString(),
+                                  rq->GetParam("args"), "SYSTEM");
+  Json::Value d(Json::objectValue);
+  d["ok"] = ok;
+  d["out"] = out;
+  rs->SetSuccess(d);
+}
+
+// Leaves a forked child running past the request, then dies: the front must
+// still see the worker's end.
+void ForkAndCrash(APIRequest*, APIResponse*) {
+  pid_t child = fork();
+  if (child == 0) {
+    sleep(30);
+    _exit(0);
+  }
+  raise(SIGKILL);
+}
+
+void AdminPing(APIRequest* rq, APIResponse* rs) { rs->SetSuccess(rq->GetLoginUserName()); }
+
+APITableEntry gTable[] = {
+    {"ULVO.Test", 1, "echo", Echo},
+    {"ULVO.Test", 1, "nothing", Nothing},
+    {"ULVO.Test", 1, "throw", Throw},
+    {"ULVO.Test", 1, "crash", Crash},
+    {"ULVO.Test", 1, "fork_and_crash", ForkAndCrash},
+    {"ULVO.Test", 1, "privileged", Privileged},
+    {"ULVO.Test", 1, "progress", Progress},
+    {"ULVO.Test", 1, "long", Long},
+    {"ULVO.Test", 1, "silent_task", SilentTask},
+    {"ULVO.Test", 1, "upload", Upload},
+    {"ULVO.Test", 1, "download", Download},
+    {"ULVO.Test", 1, "exec", Exec},
+    {"ULVO.Test", 2, "echo", Echo},
+    {"ULVO.QXC.TestOnly", 1, "ping", AdminPing},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+}  // namespace
+
+extern "C" APITableEntry* GetAPITable() { return gTable; }

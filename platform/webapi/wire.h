@@ -1,0 +1,25 @@
+// Framed messages between the front and its workers over a local stream
+// socket: a 4-byte length (host order) and that many bytes of JSON text; one
+// open descriptor may ride along with a message (SCM_RIGHTS).
+//
+// Thread safety: one socket is used by one thread at a time.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+namespace apihost {
+
+// Largest message accepted (requests carry parameters, never file contents).
+constexpr size_t kMaxMessage = 64u << 20;
+
+// Sends one message, with `pass_fd` attached when >= 0. False on failure.
+bool SendMessage(int sock, const Json::Value& msg, int pass_fd = -1);
+
+// Receives one message. 1: a message (and `*fd` the descriptor attached, or
+// -1); 0: the peer closed the socket; -1: an error, a bad frame or the time
+// out (`timeout_ms` < 0 waits for ever).
+int ReceiveMessage(int sock, Json::Value* msg, int* fd, int timeout_ms = -1);
+
+}  // namespace apihost

@@ -1,0 +1,113 @@
+#include "worker.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "webapi/registry.h"
+#include "webapi/task_store.h"
+#include "wire.h"
+
+namespace apihost {
+namespace {
+
+// Effective user and group become `user`; real and saved stay root.
+bool DropToUser(const std::string& user, uid_t* uid, gid_t* gid, std::string* error) {
+  if (getuid() != 0 || user.empty() || user == "root") {
+    *uid = geteuid();
+    *gid = getegid();
+    return true;
+  }
+  passwd* pw = getpwnam(user.c_str());
+  if (!pw) {
+    *error = "no such worker user: " + user;
+    return false;
+  }
+  *uid = pw->pw_uid;
+  *gid = pw->pw_gid;
+  if (setgroups(1, gid) != 0 || setresgid(0, *gid, 0) != 0 || setresuid(0, *uid, 0) != 0) {
+    *error = "cannot switch to worker user " + user;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunWorker(int sock, const std::vector<std::string>& modules, const std::string& user) {
+  signal(SIGPIPE, SIG_IGN);
+  Json::Value ready(Json::objectValue);
+  ready["ready"] = true;
+  ready["pid"] = static_cast<int>(getpid());
+  ready["errors"] = Json::Value(Json::arrayValue);
+  for (const auto& m : modules) {
+    std::string err;
+    if (!ULVO::LoadAPIModule(m, &err)) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to load module %s: %s", "worker.cc", __LINE__, m.c_str(),
+                    err.c_str());
+      ready["errors"].append(m + ": " + err);
+    }
+  }
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string err;
+  if (!DropToUser(user, &uid, &gid, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d %s", "worker.cc", __LINE__, err.c_str());
+    return 1;
+  }
+  ULVO::internal::SetTaskCloseFd(sock);
+  Json::Value apis(Json::arrayValue);
+  for (const auto& [api, version, method] : ULVO::RegisteredAPIs()) {
+    Json::Value row(Json::arrayValue);
+    row.append(api);
+    row.append(version);
+    row.append(method);
+    apis.append(row);
+  }
+  ready["apis"] = apis;
+  if (!SendMessage(sock, ready)) return 1;
+
+  while (true) {
+    Json::Value msg;
+    int r = ReceiveMessage(sock, &msg, nullptr);
+    if (r <= 0) return r == 0 ? 0 : 1;
+    ULVO::internal::ReapTaskChildren();
+    if (!msg.isObject() || !msg["request"].isObject()) return 1;
+    ULVO::APIRequest request = ULVO::APIRequest::FromJson(msg["request"]);
+    ULVO::APIResponse response;
+    Json::Value reply(Json::objectValue);
+    reply["envelope"] = ULVO::DispatchRequest(&request, &response);
+    reply["raw"] = response.IsRawOutput();
+    int pass = -1;
+    if (response.IsRawOutput() && response.GetDownload()) {
+      const auto& f = response.GetDownload();
+      Json::Value d(Json::objectValue);
+      d["name"] = f->name;
+      d["content_type"] = f->content_type;
+      d["size"] = static_cast<Json::Int64>(f->size);
+      d["headers"] = Json::Value(Json::arrayValue);
+      for (const auto& [k, v] : f->headers) {
+        Json::Value h(Json::arrayValue);
+        h.append(k);
+        h.append(v);
+        d["headers"].append(h);
+      }
+      reply["download"] = d;
+      pass = f->fd;
+    }
+    // A handler that left raised ids behind is put back before the next one.
+    if (geteuid() != uid || getegid() != gid) {
+      (void)setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+      (void)setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1));
+      (void)setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1));
+    }
+    if (!SendMessage(sock, reply, pass)) return 1;
+    ULVO::internal::ReapTaskChildren();
+  }
+}
+
+}  // namespace apihost

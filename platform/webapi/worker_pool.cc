@@ -1,0 +1,223 @@
+#include "worker_pool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "talvenor/log.h"
+#include "wire.h"
+
+extern char** environ;
+
+namespace apihost {
+
+bool WorkerPool::Spawn(Slot* slot, Json::Value* ready, std::string* error) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    *error = "socketpair failed";
+    return false;
+  }
+  // Move the child's end above the low descriptors so that dup2 to 3 always
+  // clears its close-on-exec flag.
+  int high = fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+  close(sv[1]);
+  if (high < 0) {
+    close(sv[0]);
+    *error = "fcntl failed";
+    return false;
+  }
+  std::vector<std::string> args = {opt_.exe, "--worker", "--fd", "3", "--user", opt_.user};
+  for (const auto& m : opt_.modules) {
+    args.push_back("--module");
+    args.push_back(m);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, high, 3);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, opt_.exe.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(high);
+  if (rc != 0) {
+    close(sv[0]);
+    *error = "cannot start worker " + opt_.exe;
+    return false;
+  }
+  int fd = -1;
+  int r = ReceiveMessage(sv[0], ready, &fd, opt_.start_timeout_ms);
+  if (fd >= 0) close(fd);
+  if (r != 1 || !(*ready)["ready"].asBool()) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(sv[0]);
+    *error = "worker did not start";
+    return false;
+  }
+  slot->pid = pid;
+  slot->sock = sv[0];
+  return true;
+}
+
+void WorkerPool::Kill(Slot* slot) {
+  if (slot->pid > 0) {
+    kill(slot->pid, SIGKILL);
+    waitpid(slot->pid, nullptr, 0);
+  }
+  if (slot->sock >= 0) close(slot->sock);
+  slot->pid = -1;
+  slot->sock = -1;
+}
+
+bool WorkerPool::Start(const Options& options, std::string* error) {
+  opt_ = options;
+  if (opt_.count < 1) opt_.count = 1;
+  slots_.resize(static_cast<size_t>(opt_.count));
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Json::Value ready;
+    if (!Spawn(&slots_[i], &ready, error)) {
+      if (i == 0) return false;
+      talvenor::Log(LOG_ERR, "%s:%d worker %zu: %s", "worker_pool.cc", __LINE__, i, error->c_str());
+      continue;
+    }
+    if (i == 0) {
+      for (const auto& row : ready["apis"])
+        if (row.isArray() && row.size() == 3)
+          apis_.emplace_back(row[0].asString(), row[1].asInt(), row[2].asString());
+      for (const auto& e : ready["errors"]) load_errors_.push_back(e.asString());
+    }
+  }
+  return true;
+}
+
+bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd) {
+  *fd = -1;
+  Slot* slot = nullptr;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] {
+      if (stopping_) return true;
+      for (auto& s : slots_)
+        if (!s.busy) return true;
+      return false;
+    });
+    if (stopping_) return false;
+    for (auto& s : slots_)
+      if (!s.busy) {
+        slot = &s;
+        break;
+      }
+    slot->busy = true;
+  }
+  auto release = [&] {
+    std::lock_guard<std::mutex> lk(mu_);
+    slot->busy = false;
+    cv_.notify_one();
+  };
+  // An idle worker has nothing to say; anything readable means it is gone.
+  bool healthy = slot->sock >= 0;
+  if (healthy) {
+    pollfd p{slot->sock, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) healthy = false;
+  }
+  if (!healthy) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopping_) {
+        slot->busy = false;
+        return false;
+      }
+    }
+    Kill(slot);
+    Json::Value ready;
+    std::string err;
+    if (!Spawn(slot, &ready, &err)) {
+      talvenor::Log(LOG_ERR, "%s:%d %s", "worker_pool.cc", __LINE__, err.c_str());
+      release();
+      return false;
+    }
+  }
+  bool ok = SendMessage(slot->sock, msg) && ReceiveMessage(slot->sock, reply, fd) == 1;
+  if (!ok) {
+    talvenor::Log(LOG_ERR, "%s:%d worker %d failed; replacing it", "worker_pool.cc", __LINE__,
+                  static_cast<int>(slot->pid));
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopping_) return false;  // Stop reaps the workers
+    }
+    Kill(slot);
+    Json::Value ready;
+    std::string err;
+    if (!Spawn(slot, &ready, &err))
+      talvenor::Log(LOG_ERR, "%s:%d %s", "worker_pool.cc", __LINE__, err.c_str());
+  }
+  release();
+  return ok;
+}
+
+std::vector<std::tuple<std::string, int, std::string>> WorkerPool::Apis() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return apis_;
+}
+
+std::vector<std::string> WorkerPool::LoadErrors() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return load_errors_;
+}
+
+std::vector<pid_t> WorkerPool::Pids() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<pid_t> out;
+  for (const auto& s : slots_)
+    if (s.pid > 0) out.push_back(s.pid);
+  return out;
+}
+
+void WorkerPool::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  // Closing the socket ends an idle worker; a busy one gets SIGTERM, then
+  // SIGKILL after two seconds.
+  for (auto& s : slots_) {
+    if (s.sock >= 0) shutdown(s.sock, SHUT_RDWR);
+    if (s.pid > 0) kill(s.pid, SIGTERM);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto& s : slots_) {
+    if (s.pid <= 0) continue;
+    while (waitpid(s.pid, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(s.pid, SIGKILL);
+        waitpid(s.pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    s.pid = -1;
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  Stop();
+  // Every caller has returned by now; the sockets can go.
+  for (auto& s : slots_)
+    if (s.sock >= 0) close(s.sock);
+}
+
+}  // namespace apihost

@@ -1,0 +1,70 @@
+// The front's pool of worker processes (see worker.h), started with exec.
+// Each worker serves one request at a time; a worker that dies or breaks the
+// protocol is killed, answered as a failure and replaced.
+//
+// Thread safety: Call may run from any number of threads at once; each call
+// holds one worker for its duration. Start runs once before the calls; Stop
+// may run at any time from any thread.
+#pragma once
+
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace apihost {
+
+class WorkerPool {
+ public:
+  struct Options {
+    std::string exe;  // the apihost binary
+    std::vector<std::string> modules;
+    std::string user;
+    int count = 4;
+    int start_timeout_ms = 60000;
+  };
+  ~WorkerPool();
+
+  // Starts every worker and waits until each reported ready. False when the
+  // first one cannot start.
+  bool Start(const Options& options, std::string* error);
+
+  // Sends `msg` to an idle worker and reads its reply (and the descriptor it
+  // attached, -1 when none). False when the worker failed; it is then replaced.
+  bool Call(const Json::Value& msg, Json::Value* reply, int* fd);
+
+  // The methods the workers serve (from the first ready message) and the
+  // module load errors they reported.
+  std::vector<std::tuple<std::string, int, std::string>> Apis() const;
+  std::vector<std::string> LoadErrors() const;
+  // Pids of the live workers.
+  std::vector<pid_t> Pids() const;
+
+  // Ends every worker (a busy one gets SIGTERM, then SIGKILL after two
+  // seconds); calls in progress or waiting return false. May run while other
+  // threads are in Call; the sockets are closed by the destructor.
+  void Stop();
+
+ private:
+  struct Slot {
+    pid_t pid = -1;
+    int sock = -1;
+    bool busy = false;
+  };
+  bool Spawn(Slot* slot, Json::Value* ready, std::string* error);
+  void Kill(Slot* slot);
+
+  Options opt_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;
+  std::vector<std::tuple<std::string, int, std::string>> apis_;
+  std::vector<std::string> load_errors_;
+  bool stopping_ = false;
+};
+
+}  // namespace apihost

@@ -1,0 +1,204 @@
+#include "harness/harness.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+
+namespace talvenor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two hosts with etcd only: the network, the roots and the store, without
+// depending on apihost.
+class HarnessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = 2;
+    o.apihost = false;
+    o.ipc_namespace = true;
+    cluster_ = new Cluster(o);
+    ASSERT_TRUE(cluster_->Up()) << cluster_->error();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  static Cluster* cluster_;
+};
+Cluster* HarnessTest::cluster_ = nullptr;
+
+// Accepts one connection on `port` and writes `text` to it.
+int ServeOnce(const std::string& addr, int port, const std::string& text) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(s, 1) != 0) return 2;
+  int c = ::accept(s, nullptr, nullptr);
+  if (c < 0) return 3;
+  bool ok = ::write(c, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(c);
+  ::close(s);
+  return ok ? 0 : 4;
+}
+
+// Connects to addr:port (retrying while nobody listens yet) and reads all.
+std::string ReadFrom(const std::string& addr, int port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      std::string out;
+      char buf[256];
+      ssize_t n;
+      while ((n = ::read(s, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+      ::close(s);
+      return out;
+    }
+    ::close(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return "";
+}
+
+TEST_F(HarnessTest, HostsReachEachOtherThroughTheBridge) {
+  Cluster& c = *cluster_;
+  pid_t server = c.SpawnIn(1, [&] { return ServeOnce(c.host(1).addr, 7100, "from-h1"); });
+  ASSERT_GT(server, 0);
+  Json::Value got;
+  ASSERT_TRUE(c.RunInJson(
+      0, [&] { return Json::Value(ReadFrom(c.host(1).addr, 7100)); }, &got));
+  EXPECT_EQ(got.asString(), "from-h1");
+  EXPECT_EQ(c.WaitChild(server), 0);
+}
+
+TEST_F(HarnessTest, RunInSeesTheHostRootAndReturnsTheExitCode) {
+  Cluster& c = *cluster_;
+  for (int i = 0; i < c.size(); ++i) {
+    std::string root = c.host(i).root;
+    EXPECT_EQ(c.RunIn(i, [&] { return RootPath("/etc/x") == root + "/etc/x" ? 42 : 1; }), 42);
+    ASSERT_TRUE(fs::exists(root + "/etc/talvenor/host.conf"));
+    EXPECT_EQ(fs::status(root + "/etc/talvenor/cluster.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(c.RunIn(0, [] { return ::raise(SIGKILL); }), -1);
+}
+
+TEST_F(HarnessTest, EachHostKeepsItsOwnIpcNamespace) {
+  Cluster& c = *cluster_;
+  const key_t key = 0x7456;
+  auto exists = [&](int host) {
+    return c.RunIn(host, [&] { return ::msgget(key, 0) >= 0 ? 1 : 0; });
+  };
+  ASSERT_EQ(c.RunIn(0, [&] { return ::msgget(key, IPC_CREAT | 0600) >= 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(exists(0), 1) << "the namespace outlives the child that made the queue";
+  EXPECT_EQ(exists(1), 0);
+  EXPECT_LT(::msgget(key, 0), 0) << "the test's own namespace does not see it";
+}
+
+TEST_F(HarnessTest, EtcdMembersFormOneClusterAndSurviveARestart) {
+  Cluster& c = *cluster_;
+  // Host records were written through host 0 and are read on host 1.
+  std::string range =
+      R"({"key":"L3RhbHZlbm9yL2Rhc2hib2FyZC9Ib3N0Lw==","range_end":"L3RhbHZlbm9yL2Rhc2hib2FyZC9Ib3N0MA==","count_only":true})";
+  CallResult r = c.Http(1, c.host(1).etcd_client_url + "/v3/kv/range", &range);
+  ASSERT_TRUE(r.transport_ok);
+  EXPECT_EQ(r.body.get("count", "").asString(), "2") << r.raw;
+
+  std::string body = "{}";
+  r = c.Http(1, c.host(1).etcd_client_url + "/v3/cluster/member/list", &body);
+  EXPECT_EQ(r.body["members"].size(), 2u) << r.raw;
+
+  c.Kill(1);
+  EXPECT_FALSE(c.Http(0, c.host(1).etcd_client_url + "/health", nullptr, {}, 2).transport_ok);
+  ASSERT_TRUE(c.Start(1)) << c.error();
+  r = c.Http(0, c.host(1).etcd_client_url + "/health");
+  EXPECT_EQ(r.body.get("health", "").asString(), "true") << r.raw;
+}
+
+// True when the process no longer runs (absent, or a zombie not yet reaped
+// by its new parent).
+bool Gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+TEST(HarnessTeardown, RemovesEverythingAndCleansLeftoversOfDeadRuns) {
+  ClusterOptions o;
+  o.hosts = 1;
+  o.apihost = false;
+  o.etcd_via_service = false;  // the harness's own way of running etcd
+  std::string ns, root;
+  pid_t etcd = -1;
+  {
+    Cluster c(o);
+    ASSERT_TRUE(c.Up()) << c.error();
+    ns = c.host(0).netns;
+    root = c.host(0).root;
+    etcd = c.host(0).etcd_pid;
+    ASSERT_TRUE(fs::exists("/run/netns/" + ns));
+    c.SpawnIn(0, [] {
+      ::pause();
+      return 0;
+    });
+  }
+  EXPECT_FALSE(fs::exists("/run/netns/" + ns));
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(Gone(etcd));
+
+  // A start that fails half-way leaves nothing behind either.
+  std::string saved = BuildDir();
+  ::setenv("TALVENOR_BUILD_DIR", (fs::temp_directory_path() / "no-such-build").c_str(), 1);
+  o.apihost = true;
+  {
+    Cluster c(o);
+    ::setenv("TALVENOR_BUILD_DIR", saved.c_str(), 1);
+    EXPECT_FALSE(c.Up());
+    EXPECT_NE(c.error().find("apihost not found"), std::string::npos) << c.error();
+    ASSERT_EQ(c.size(), 1);
+    EXPECT_FALSE(fs::exists("/run/netns/" + c.host(0).netns));
+    EXPECT_FALSE(fs::exists(c.host(0).root));
+  }
+
+  // Leftovers named after a process that is gone are removed; those of a
+  // live process are kept.
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  std::string tmp = fs::temp_directory_path().string();
+  std::string gone_ns = "tvh" + std::to_string(dead) + "c0h0";
+  std::string live_dir = tmp + "/tvh1c0.keep";
+  ASSERT_EQ(::system(("ip netns add " + gone_ns).c_str()), 0);
+  fs::create_directories(tmp + "/tvh" + std::to_string(dead) + "c0.x/h0");
+  fs::create_directories(live_dir);
+  Cluster::CleanLeftovers();
+  EXPECT_FALSE(fs::exists("/run/netns/" + gone_ns));
+  EXPECT_FALSE(fs::exists(tmp + "/tvh" + std::to_string(dead) + "c0.x"));
+  EXPECT_TRUE(fs::exists(live_dir));
+  fs::remove_all(live_dir);
+}
+
+}  // namespace
+}  // namespace talvenor::test
