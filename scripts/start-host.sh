@@ -18,7 +18,7 @@ build="${TALVENOR_HOST_BUILD:-$src/build}"
 
 bash scripts/install-deps.sh
 if [ "${TALVENOR_NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS=OFF >/dev/null
   cmake --build "$build" -j"${TALVENOR_BUILD_JOBS:-4}"
 fi
 

@@ -426,8 +426,12 @@ TEST_F(StatekeeperTest, KilledMidStreamLosesNoAcknowledgedSet) {
     });
     conn_->SetTimeout(1000);
     for (int i = 0; i < 100000; ++i) {
-      std::string key = "r" + std::to_string(round) + "-" + std::to_string(i);
-      std::string val = "v" + std::to_string(rng());
+      char key_buf[64];
+      char val_buf[32];
+      snprintf(key_buf, sizeof(key_buf), "r%d-%d", static_cast<int>(round), i);
+      snprintf(val_buf, sizeof(val_buf), "v%llu", static_cast<unsigned long long>(rng()));
+      std::string key = key_buf;
+      std::string val = val_buf;
       uint64_t idx = 0;
       if (conn_->Set(key, val, &idx) != 0) break;
       acked[key] = val;

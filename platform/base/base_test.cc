@@ -66,3 +66,54 @@ TEST(JsonUtil, AtomicFileRoundTripKeepsMode) {
 
 }  // namespace
 }  // namespace talvenor
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "talvenor/privileges.h"
+
+namespace talvenor {
+namespace {
+
+TEST(ScopedRootIds, RaisesWhileAnyScopeLastsAndRestoresAfterTheLast) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root as real user";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(-1, 65534, -1) != 0 || setresuid(-1, 65534, -1) != 0) _exit(10);
+    {
+      ScopedRootIds outer;
+      if (!outer.ok() || geteuid() != 0 || getegid() != 0) _exit(11);
+      {
+        ScopedRootIds inner;
+        if (!inner.ok()) _exit(12);
+      }
+      // The inner scope ending must not drop the outer one's root.
+      if (geteuid() != 0) _exit(13);
+    }
+    if (geteuid() != 65534 || getegid() != 65534) _exit(14);
+    // Overlapping scopes on several threads.
+    std::vector<std::thread> ts;
+    std::atomic<int> bad{0};
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&] {
+        for (int k = 0; k < 200; ++k) {
+          ScopedRootIds s;
+          if (geteuid() != 0) ++bad;
+        }
+      });
+    for (auto& t : ts) t.join();
+    if (bad != 0) _exit(15);
+    if (geteuid() != 65534) _exit(16);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+}  // namespace
+}  // namespace talvenor

@@ -1,3 +1,4 @@
+#include "talvenor/privileges.h"
 #include "drcore/cache.h"
 
 #include <errno.h>
@@ -68,6 +69,7 @@ bool Cache::IsNeedUpdate(const Json::Value& /*value*/) const { return false; }
 bool Cache::IsUpdatedDataRequired() const { return true; }
 
 Cache::Entry Cache::Load() const {
+  talvenor::ScopedRootIds root_ids;  // the library's own files are root's
   Entry e;
   if (file_.empty()) return e;
   // Only a folder of our own is trusted: anything else may be planted.
@@ -114,6 +116,7 @@ bool Cache::IsStale(const Entry& entry) const {
 
 bool Cache::Store(const Json::Value& value, const Json::Value& start,
                   const Json::Value& end) const {
+  talvenor::ScopedRootIds root_ids;  // the library's own files are root's
   if (file_.empty()) {
     DRCORE_LOG(LOG_ERR, "ERR", "Cache key cannot be stored in [%s]", store_.c_str());
     return false;
@@ -173,6 +176,7 @@ bool Cache::Update() const {
 }
 
 bool Cache::Remove() const {
+  talvenor::ScopedRootIds root_ids;  // the library's own files are root's
   if (file_.empty()) return false;
   if (::unlink(file_.c_str()) == 0 || errno == ENOENT) return true;
   DRCORE_LOG(LOG_ERR, "ERR", "Failed to remove cache entry [%s]: %s", file_.c_str(),

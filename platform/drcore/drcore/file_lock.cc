@@ -1,3 +1,4 @@
+#include "talvenor/privileges.h"
 #include "drcore/file_lock.h"
 
 #include <errno.h>
@@ -34,6 +35,7 @@ FileLock::FileLock(const std::string& name) {
 FileLock::~FileLock() { unlock(); }
 
 bool FileLock::lock(int op, int wait) {
+  talvenor::ScopedRootIds root_ids;  // the library's own files are root's
   int kind = (op & LOCK_EX) ? LOCK_EX : (op & LOCK_SH) ? LOCK_SH : 0;
   if (path_.empty() || kind == 0) {
     DRCORE_LOG(LOG_ERR, "ERR", "Bad lock request [%s] op [%d]", path_.c_str(), op);

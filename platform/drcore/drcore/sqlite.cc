@@ -1,3 +1,4 @@
+#include "talvenor/privileges.h"
 #include "drcore/sqlite.h"
 
 #include <errno.h>
@@ -482,6 +483,7 @@ void SqliteDB::Fail(int code, const std::string& what, const std::string& sql) {
 }
 
 bool SqliteDB::Open(int busy_wait, const std::string& info_table) {
+  talvenor::ScopedRootIds root_ids;  // the library's own files are root's
   if (path_.empty()) {
     Fail(ERR::kDbOpen, "empty path", "");
     return false;
@@ -542,6 +544,7 @@ bool SqliteDB::EnsureInfoTable(const std::string& info_table) {
 
 bool SqliteDB::RunSql(const std::string& sql, const std::vector<SqliteValue>& binds,
                       std::vector<SqliteValueList>* rows) {
+  talvenor::ScopedRootIds root_ids;  // the library's own files are root's
   if (!db_) {
     SetErr(ERR::kNotOpen);
     return false;

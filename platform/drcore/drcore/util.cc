@@ -1,3 +1,4 @@
+#include "talvenor/privileges.h"
 #include "drcore/util.h"
 
 #include <errno.h>
@@ -110,6 +111,7 @@ bool IsDir(const std::string& path) {
 }  // namespace
 
 bool CreateDir(const std::string& path, mode_t mode) {
+  talvenor::ScopedRootIds root_ids;  // the library's own files are root's
   if (path.empty()) return false;
   std::string norm = path[0] == '/' ? talvenor::NormalizePath(path) : path;
   if (IsDir(norm)) return true;
