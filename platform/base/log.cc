@@ -54,8 +54,11 @@ void LogLine(int priority, const std::string& line) {
   if (file.empty()) return;
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  std::string out = "<" + std::to_string(priority & LOG_PRIMASK) + "> [" +
-                    std::to_string(::getpid()) + "] " + line + "\n";
+  char head[48];
+  snprintf(head, sizeof(head), "<%d> [%d] ", priority & LOG_PRIMASK, static_cast<int>(::getpid()));
+  std::string out;
+  out.reserve(sizeof(head) + line.size() + 1);
+  out.append(head).append(line).append(1, '\n');
   ssize_t n = ::write(fd, out.data(), out.size());
   (void)n;
   ::close(fd);

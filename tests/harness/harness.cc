@@ -486,7 +486,7 @@ bool Cluster::BuildNetwork() {
     return Fail(error_);
   }
   for (const auto& h : hosts_) {
-    std::string port = "p" + std::to_string(h.index);
+    std::string port = std::string("p").append(std::to_string(h.index));
     if (!ip({"netns", "add", h.netns}) || !ip({"-n", h.netns, "link", "set", "lo", "up"}) ||
         !ip({"-n", bridge_ns_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
              h.netns}) ||

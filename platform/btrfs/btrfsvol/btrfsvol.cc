@@ -331,7 +331,7 @@ int ULVOSnapFillSubvolInfoWithPath(const char* path, std::map<std::string, std::
   m["otransid"] = std::to_string(si.otransid);
   m["stransid"] = std::to_string(si.stransid);
   m["rtransid"] = std::to_string(si.rtransid);
-  m["readonly"] = (si.flags & 1ULL) ? "1" : "0";
+  m["readonly"] = std::string((si.flags & 1ULL) ? "1" : "0");
   m["otime"] = std::to_string(si.otime.tv_sec);
   m["ctime"] = std::to_string(si.ctime.tv_sec);
   m["rtime"] = std::to_string(si.rtime.tv_sec);

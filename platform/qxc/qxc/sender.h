@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "drcore/request.h"
+#include "sitelink/sender.h"
 
 namespace UlvoQXC {
 
@@ -42,12 +43,12 @@ enum SenderErr : int {
 
 class MultiSender;
 
-class Sender {
+class Sender : public UlvoDRNode::BaseSender {
  public:
   // Aimed at no host: process answers kSenderBadRequest until setHost.
   Sender() = default;
   explicit Sender(const std::string& host_id) { setHost(host_id); }
-  virtual ~Sender() = default;
+  ~Sender() override = default;
   Sender(const Sender&) = default;
   Sender& operator=(const Sender&) = default;
 
@@ -62,12 +63,12 @@ class Sender {
   bool isLocalhost() const { return local_; }
 
   // True when aimed at a host.
-  virtual bool isValid() const { return local_ || !host_.empty(); }
+  bool isValid() const override { return local_ || !host_.empty(); }
 
   // Runs the request on the host and waits for the answer, at most the
   // request's time-out. Always gives a valid response; a failure of this
   // sender carries one of the SenderErr codes and {"reason", "host"}.
-  virtual UlvoDRCore::Response process(const UlvoDRCore::Request& request);
+  UlvoDRCore::Response process(const UlvoDRCore::Request& request) override;
 
  private:
   friend class MultiSender;

@@ -1,0 +1,193 @@
+// Credential library: remote logins and web-API calls to other NAS hosts.
+//
+// A credential handle (ULVOCred) says where a remote host is (protocol,
+// host, port) and how to log in there (account and password); a credential
+// session handle (ULVOCredSess) holds the login state, that is the session id
+// (access token) the remote host granted. `ULVO::CredRequest` is one HTTP
+// call over libcurl; `ULVO::CredRequestUtil` logs in and out and asks a host
+// where it serves an API; `ULVO::CredRequestFarlynx` turns a relay id into a
+// reachable host from the relay directory file
+// (<root>/etc/talvenor/farlynx.json: {"<relay id>": {"host","protocol","port"}}).
+//
+// Transport security: https calls verify the peer against the CA file named
+// by the host setting `cred_ca_file` (host.conf, resolved under the host
+// root). When none is set the call still runs, unverified, and a warning is
+// logged every time. A call marked encrypted (SetEncryptMode(2), used for
+// calls that carry passwords or sessions) is refused over plain http unless
+// the peer is a loopback address or the host setting `cred_plain_http` is
+// "allow" (then a warning is logged).
+//
+// Secrets (passwords, one-time codes, session ids) never reach a log line or
+// an error value of this library.
+//
+// Thread safety: handles and CredRequest objects belong to one thread at a
+// time; separate objects may be used from many threads at once.
+#pragma once
+
+#include <curl/curl.h>
+#include <json/json.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+struct ULVOCred;
+struct ULVOCredSess;
+
+// Handle allocation; null when out of memory. Free accepts null.
+ULVOCred* ULVOCredAlloc();
+void ULVOCredFree(ULVOCred* cred);
+ULVOCredSess* ULVOCredSessAlloc();
+void ULVOCredSessFree(ULVOCredSess* sess);
+
+// Setters: 0 on success, -1 for a null handle or a refused value (a protocol
+// other than "http"/"https", a host with characters that do not belong in a
+// host name or address, a port outside 1..65535, an empty account).
+int ULVOCredItemSetProtocol(ULVOCred* cred, const char* protocol);
+int ULVOCredItemSetHost(ULVOCred* cred, const char* host);
+int ULVOCredItemSetPort(ULVOCred* cred, int port);
+int ULVOCredItemSetRemoteAccount(ULVOCred* cred, const char* account);
+int ULVOCredItemSetRemotePasswd(ULVOCred* cred, const char* passwd);
+int ULVOCredSessItemSetAccessToken(ULVOCredSess* sess, const char* token);
+
+// Getters ("" / -1 for a null handle or an unset value).
+std::string ULVOCredItemGetProtocol(const ULVOCred* cred);
+std::string ULVOCredItemGetHost(const ULVOCred* cred);
+int ULVOCredItemGetPort(const ULVOCred* cred);
+std::string ULVOCredItemGetRemoteAccount(const ULVOCred* cred);
+std::string ULVOCredSessItemGetAccessToken(const ULVOCredSess* sess);
+
+namespace ULVO {
+
+// Error numbers of CredRequest::GetError.
+enum CredRequestErr : int {
+  kCredErrNone = 0,
+  kCredErrArgument = 1,  // bad argument, or the call was never set up
+  kCredErrInit = 2,      // libcurl could not be initialised
+  kCredErrUrl = 3,       // the URL was refused
+  kCredErrRefused = 4,   // the remote host refused the call (HTTP 401/403)
+  kCredErrConnect = 5,   // no connection (refused, unreachable, name not resolved)
+  kCredErrTls = 6,       // TLS handshake or certificate verification failed
+  kCredErrInsecure = 7,  // an encrypted call over plain http was refused
+  kCredErrHttp = 8,      // another transfer failure
+  kCredErrUpload = 9,    // the upload file could not be read
+  kCredErrTimeout = 10,  // no answer within the time-out
+};
+
+// One HTTP call. Set it up with SetURL (or CreateWebAPIRequest), then
+// Process. The answer text is kept in memory (GetResponse) unless a
+// response stream was set.
+class CredRequest {
+ public:
+  CredRequest();
+  ~CredRequest();
+  CredRequest(const CredRequest&) = delete;
+  CredRequest& operator=(const CredRequest&) = delete;
+
+  // URL protocol://host:port/path. False (error kCredErrUrl) when the
+  // protocol is not http/https, the host is empty or holds characters that
+  // do not belong in a host name or address, the port is outside 1..65535 or
+  // the path holds control characters or blanks.
+  bool SetURL(const std::string& protocol, const std::string& host, int port,
+              const std::string& path);
+  // A complete http or https URL (checked as above).
+  bool SetURL(const std::string& url);
+  const std::string& GetURL() const { return url_; }
+
+  // Whole-transfer bound in seconds when no response time-out is set
+  // (default 120). False for values below 1.
+  bool SetDefaultTimeout(int seconds);
+  // Whole-transfer bound in seconds for this call; values below 1 are refused.
+  bool SetResponseTimeout(int seconds);
+  // 2: the call carries secrets and must travel encrypted (see above);
+  // 0: no requirement. Other values are refused.
+  bool SetEncryptMode(int mode);
+  // Sends the body as multipart form: the parameters as fields and this file
+  // as the part `field`.
+  bool SetUploadFile(const std::string& path, const std::string& field);
+  // Body (POST) with its content type; without one the call is a GET.
+  void SetBody(const std::string& body, const std::string& content_type);
+  void AddHeader(const std::string& header);
+  // Writes the answer body to `file` (with `write_fn`, or fwrite when null)
+  // instead of keeping it in memory. False for a null file.
+  bool SetRespStream(FILE* file, curl_write_callback write_fn = nullptr);
+
+  // run false: prepares the libcurl handle only (configure it further with
+  // GetCurlHandler and run it yourself). run true: performs the call; true
+  // when an HTTP answer came (any status but 401/403, which give
+  // kCredErrRefused). `connect_timeout`: seconds allowed to connect (0 = the
+  // library default).
+  bool Process(bool run, int connect_timeout);
+
+  // The libcurl easy handle (valid for the life of this object).
+  CURL* GetCurlHandler() const { return curl_; }
+  int GetError() const { return error_; }
+  long GetHttpStatus() const { return status_; }
+  const std::string& GetResponse() const { return response_; }
+
+  // Sets up a web-API call of `api`/`version`/`method` with `params` to the
+  // host of `cred`, authenticated by the session of `sess` (when it has an
+  // access token). The body is the JSON request. False with kCredErrArgument
+  // or kCredErrUrl when the credential does not name a host.
+  static bool CreateWebAPIRequest(CredRequest& call, const ULVOCred* cred, const ULVOCredSess* sess,
+                                  const std::string& api, int version, const std::string& method,
+                                  const Json::Value& params);
+  // The same into a new object; null on failure.
+  static std::unique_ptr<CredRequest> CreateWebAPIRequest(const ULVOCred* cred,
+                                                          const ULVOCredSess* sess,
+                                                          const std::string& api, int version,
+                                                          const std::string& method,
+                                                          const Json::Value& params);
+
+ private:
+  bool Prepare(int connect_timeout);
+
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  curl_mime* mime_ = nullptr;
+  std::string url_;
+  std::string protocol_;
+  std::string host_;
+  std::string body_;
+  std::string content_type_;
+  bool has_body_ = false;
+  std::string upload_path_;
+  std::string upload_field_;
+  Json::Value form_params_;
+  int default_timeout_ = 120;
+  int response_timeout_ = 0;
+  int encrypt_mode_ = 0;
+  FILE* stream_ = nullptr;
+  curl_write_callback stream_fn_ = nullptr;
+  int error_ = kCredErrNone;
+  long status_ = 0;
+  std::string response_;
+  std::string ca_file_;
+};
+
+class CredRequestUtil {
+ public:
+  // Logs in to the credential's host with its account and password and the
+  // one-time code (may be empty). `reply` gets the host's answer envelope
+  // (or {"cred_error": <CredRequestErr>} when none came; the session id is
+  // never copied into it);
+  // true when logged in, and the session then holds the session id.
+  static bool LoginWithOTP(const ULVOCred* cred, const std::string& otp, ULVOCredSess* sess,
+                           Json::Value& reply);
+  // Ends the session's login on the host and forgets the session id. True
+  // when the host confirmed.
+  static bool Logout(const ULVOCred* cred, ULVOCredSess* sess);
+  // The path under which the credential's host serves `api` (from its
+  // API-info query), "" when it does not serve it or cannot be asked.
+  static std::string GetWebAPIPath(const ULVOCred* cred, const std::string& api);
+};
+
+class CredRequestFarlynx {
+ public:
+  // Fills `info` with {"host","protocol","port"} of the relay id from the
+  // relay directory file. False (info null) when the id is unknown or the
+  // file cannot be read. `opts` is unused.
+  static bool GetConnInfo(const std::string& relay_id, Json::Value& info, const void* opts);
+};
+
+}  // namespace ULVO

@@ -1,0 +1,330 @@
+// Web-API module `drnodeapi`: the DR node APIs this host serves to other
+// nodes ("ULVO.DR.Node", "ULVO.DR.Node.Session", "ULVO.DR.Node.Credential"),
+// built on the site link library.
+//
+// Every method needs an administrator; any other caller gets 105, the
+// refusal the senders of other nodes read as "no privilege". Handlers run
+// in one worker process each; the parts that touch files under the host
+// root (node id, node database, caches) run with raised privileges.
+//
+// Methods:
+//   ULVO.DR.Node 1 info {additional?: ["timezone"]} -> {"node_id","hostname","serial",
+//       "additional":{"timezone"}}
+//   ULVO.DR.Node 1 test_privilege -> {"node_id", "account"} (the caller)
+//   ULVO.DR.Node 1 test_connection {conns: [conn...]} -> the first conn that answers;
+//       500 when none does
+//   ULVO.DR.Node.Credential 1 get {cred_id} -> {"cred_id","node_id","conn"} (no session)
+//   ULVO.DR.Node.Credential 1 relay {cred_id, webapi} -> the answer of `webapi` run on the
+//       node of that credential (or here when it is this host's own id)
+//   ULVO.DR.Node.Credential 1 test_create {conn, account, password | session, auth, otpcode?}
+//       -> {"node_id"} of the node reached with that login
+//   ULVO.DR.Node.Session 1 get {session} -> {"account"} of that login session here; 528
+//       when it is not valid
+//   ULVO.DR.Node.Session 1 delete {session} -> ends that login session here; 512 on failure
+// Session granting ("ULVO.DR.Node.Session" create v2/temp_create) and
+// credential storage (create/set/*reverse_create/temp_create) are answered
+// with 511: the web framework offers modules no way to grant a login session.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "api_table.h"
+#include "cred/cred.h"
+#include "drcore/request.h"
+#include "grant_privileges.h"
+#include "sitelink/conn.h"
+#include "sitelink/dr_node.h"
+#include "sitelink/node_db.h"
+#include "sitelink/node_sender.h"
+#include "sitelink/sender.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "webapi/webapi.h"
+
+namespace {
+
+using ULVO::APIRequest;
+using ULVO::APIResponse;
+
+constexpr int kErrPermission = 105;
+constexpr int kErrBadParam = 401;
+constexpr int kErrNotFound = 404;
+constexpr int kErrUnreachable = 500;
+constexpr int kErrNoSession = 511;
+constexpr int kErrSessionRemoval = 512;
+constexpr int kErrSessionNotFound = 528;
+// Seconds a call to this host's own web server may take.
+constexpr int kSelfCallTimeout = 10;
+
+// True for an administrator; otherwise answers 105 and gives false.
+bool RequireAdmin(APIRequest* rq, APIResponse* rs) {
+  if (rq->IsAdmin()) return true;
+  rs->SetError(kErrPermission);
+  return false;
+}
+
+// This host's node id (made on first use; the file lives under the root).
+std::string LocalNodeId() {
+  return UlvoQXC::Utils::GrantPrivileges([] { return UlvoDRNode::DRNode::getLocalNodeId(); });
+}
+
+// The first line of a file under the root, trailing blanks cut ("" when none).
+std::string FileLine(const std::string& path) {
+  std::ifstream in(talvenor::RootPath(path));
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// This node's description: node id, host name, serial and the asked extras.
+void Info(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  std::string node_id = LocalNodeId();
+  if (node_id.empty()) {
+    rs->SetError(kErrNotFound, "node_id");
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["node_id"] = node_id;
+  data["hostname"] = UlvoDRNode::DRNode::getLocalHostName();
+  data["serial"] = UlvoDRNode::DRNode::getLocalSerial();
+  Json::Value additional = rq->GetParam("additional");
+  if (additional.isArray()) {
+    data["additional"] = Json::Value(Json::objectValue);
+    for (const Json::Value& a : additional) {
+      if (a.isString() && a.asString() == "timezone") {
+        std::string tz = FileLine("/etc/timezone");
+        data["additional"]["timezone"] = tz.empty() ? "UTC" : tz;
+      }
+    }
+  }
+  rs->SetSuccess(data);
+}
+
+// Success exactly when the caller may run DR node requests here.
+void TestPrivilege(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  Json::Value data(Json::objectValue);
+  data["node_id"] = LocalNodeId();
+  data["account"] = rq->GetLoginUserName();
+  rs->SetSuccess(data);
+}
+
+// The first of the given connections that answers a probe from this host.
+void TestConnection(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  Json::Value conns = rq->GetParam("conns");
+  if (!conns.isArray() || conns.empty()) {
+    rs->SetError(kErrBadParam, "conns");
+    return;
+  }
+  for (const Json::Value& c : conns) {
+    UlvoDRNode::Conn conn = UlvoDRNode::Conn::fromJson(c);
+    if (!conn.isValid()) continue;
+    bool ok = UlvoQXC::Utils::GrantPrivileges([&] {
+      return UlvoDRNode::BaseSender::IsConnectable(UlvoDRNode::Conn::translateFarlynx(conn));
+    });
+    if (ok) {
+      rs->SetSuccess(conn.toJson());
+      return;
+    }
+  }
+  rs->SetError(kErrUnreachable);
+}
+
+// One stored credential without its session.
+void CredGet(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  auto id = rq->GetAndCheckString("cred_id", ULVO::PARAM_REQUIRED,
+                                  [](const std::string& s) { return !s.empty(); });
+  if (id.IsInvalid()) {
+    rs->SetError(kErrBadParam, "cred_id");
+    return;
+  }
+  UlvoDRNode::DRNode node;
+  bool found = UlvoQXC::Utils::GrantPrivileges(
+      [&] { return UlvoDRNode::DRNodeDB::GetCred(id.Get(), node); });
+  if (!found) {
+    rs->SetError(kErrNotFound, "cred_id");
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["cred_id"] = node.getCredId();
+  data["node_id"] = node.getNodeId();
+  data["conn"] = node.getConn().toJson();
+  rs->SetSuccess(data);
+}
+
+// Runs the inner request through a stored credential and answers its answer;
+// a sender failure is answered with the sender's code (secrets masked).
+void CredRelay(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  auto id = rq->GetAndCheckString("cred_id", ULVO::PARAM_REQUIRED,
+                                  [](const std::string& s) { return !s.empty(); });
+  Json::Value webapi = rq->GetParam("webapi");
+  if (webapi.isString()) talvenor::JsonParse(webapi.asString(), &webapi);
+  UlvoDRCore::Request inner;
+  if (id.IsInvalid() || !inner.fromJson(webapi) || !inner.isValid()) {
+    rs->SetError(kErrBadParam, id.IsInvalid() ? "cred_id" : "webapi");
+    return;
+  }
+  UlvoDRCore::Response answer;
+  int err = 0;
+  Json::Value err_value;
+  UlvoQXC::Utils::GrantPrivileges([&] {
+    UlvoDRNode::CredNodeSender sender(id.Get());
+    if (sender.GetErrCode() != 0) {
+      err = sender.GetErrCode();
+      return 0;
+    }
+    answer = sender.process(inner);
+    err = sender.GetErrCode();
+    err_value = sender.GetErr();
+    return 0;
+  });
+  if (!answer.isValid()) {
+    rs->SetError(err != 0 ? err : kErrUnreachable, talvenor::Redact(err_value));
+    return;
+  }
+  if (answer.isSuccess())
+    rs->SetSuccess(answer.getData());
+  else
+    rs->SetError(answer.getErrCode(), answer.getErrMsg());
+}
+
+// Whether the given login reaches the given node and is privileged there;
+// nothing is stored and an account login is ended at once.
+void CredTestCreate(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  UlvoDRNode::Conn conn = UlvoDRNode::Conn::fromJson(rq->GetParam("conn"));
+  std::string auth = rq->GetParam("auth").asString();
+  std::string account = rq->GetParam("account").asString();
+  if (!conn.isValid() || (auth != "account" && auth != "session")) {
+    rs->SetError(kErrBadParam, !conn.isValid() ? "conn" : "auth");
+    return;
+  }
+  UlvoDRCore::Request probe;
+  probe.setAPI("ULVO.DR.Node");
+  probe.setVersion(1);
+  probe.setMethod("test_privilege");
+  UlvoDRCore::Response answer;
+  int err = 0;
+  UlvoQXC::Utils::GrantPrivileges([&] {
+    if (auth == "account") {
+      UlvoDRNode::CredAccountSender sender(conn, account, rq->GetParam("password").asString(),
+                                           rq->GetParam("otpcode").asString());
+      answer = sender.process(probe);
+      err = sender.GetErrCode();
+    } else {
+      UlvoDRNode::CredSessionSender sender(conn, rq->GetParam("session").asString());
+      answer = sender.process(probe);
+      err = sender.GetErrCode();
+    }
+    return 0;
+  });
+  if (err != 0) {
+    rs->SetError(err);
+    return;
+  }
+  if (answer.isSuccess())
+    rs->SetSuccess(answer.getData());
+  else
+    rs->SetError(answer.isValid() ? answer.getErrCode() : kErrUnreachable);
+}
+
+// The `session` parameter of a session method ("" when missing or empty,
+// after answering 401).
+std::string SessionParam(APIRequest* rq, APIResponse* rs) {
+  auto session = rq->GetAndCheckString("session", ULVO::PARAM_REQUIRED,
+                                       [](const std::string& v) { return !v.empty(); });
+  if (session.IsInvalid()) {
+    rs->SetError(kErrBadParam, "session");
+    return "";
+  }
+  return session.Get();
+}
+
+// The account a login session of this host belongs to: {"account"}; 528
+// when the session is not (or no longer) valid here. The session is tried
+// against this host's own web server (another worker answers it).
+void SessionGet(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  std::string session = SessionParam(rq, rs);
+  if (session.empty()) return;
+  UlvoDRCore::Request probe;
+  probe.setAPI("ULVO.DR.Node");
+  probe.setVersion(1);
+  probe.setMethod("test_privilege");
+  probe.setTimeout(kSelfCallTimeout);
+  UlvoDRCore::Response answer;
+  UlvoQXC::Utils::GrantPrivileges([&] {
+    UlvoDRNode::CredSessionSender sender(UlvoDRNode::Conn::localHttp("127.0.0.1"), session);
+    answer = sender.process(probe);
+    return 0;
+  });
+  std::string account = answer.isSuccess() ? answer.getDataFieldtoStr("account") : "";
+  if (account.empty()) {
+    rs->SetError(kErrSessionNotFound);
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["account"] = account;
+  rs->SetSuccess(data);
+}
+
+// Ends a login session of this host; 512 when this host did not confirm.
+void SessionDelete(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  std::string session = SessionParam(rq, rs);
+  if (session.empty()) return;
+  UlvoDRNode::Conn self = UlvoDRNode::Conn::localHttp("127.0.0.1");
+  ULVOCred* cred = ULVOCredAlloc();
+  ULVOCredSess* sess = ULVOCredSessAlloc();
+  bool ok = cred != nullptr && sess != nullptr &&
+            ULVOCredItemSetProtocol(cred, self.protocol.c_str()) == 0 &&
+            ULVOCredItemSetHost(cred, self.addr.c_str()) == 0 &&
+            ULVOCredItemSetPort(cred, self.port) == 0 &&
+            ULVOCredSessItemSetAccessToken(sess, session.c_str()) == 0 &&
+            ULVO::CredRequestUtil::Logout(cred, sess);
+  ULVOCredFree(cred);
+  ULVOCredSessFree(sess);
+  if (ok)
+    rs->SetSuccess(Json::Value(Json::objectValue));
+  else
+    rs->SetError(kErrSessionRemoval);
+}
+
+// Methods that need a granted login session: not offered by this host.
+void NoSession(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  rs->SetError(kErrNoSession);
+}
+
+APITableEntry kTable[] = {
+    {"ULVO.DR.Node", 1, "info", Info},
+    {"ULVO.DR.Node", 1, "test_privilege", TestPrivilege},
+    {"ULVO.DR.Node", 1, "test_connection", TestConnection},
+    {"ULVO.DR.Node.Credential", 1, "get", CredGet},
+    {"ULVO.DR.Node.Credential", 1, "relay", CredRelay},
+    {"ULVO.DR.Node.Credential", 1, "test_create", CredTestCreate},
+    {"ULVO.DR.Node.Credential", 1, "create", NoSession},
+    {"ULVO.DR.Node.Credential", 1, "set", NoSession},
+    {"ULVO.DR.Node.Credential", 1, "test_set", NoSession},
+    {"ULVO.DR.Node.Credential", 1, "temp_create", NoSession},
+    {"ULVO.DR.Node.Credential", 1, "reverse_create", NoSession},
+    {"ULVO.DR.Node.Credential", 1, "test_reverse_create", NoSession},
+    {"ULVO.DR.Node.Credential", 1, "temp_reverse_create", NoSession},
+    {"ULVO.DR.Node.Session", 2, "create", NoSession},
+    {"ULVO.DR.Node.Session", 1, "temp_create", NoSession},
+    {"ULVO.DR.Node.Session", 1, "get", SessionGet},
+    {"ULVO.DR.Node.Session", 1, "delete", SessionDelete},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) APITableEntry* GetAPITable() { return kTable; }
