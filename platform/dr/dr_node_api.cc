@@ -21,9 +21,25 @@
 //   ULVO.DR.Node.Session 1 get {session} -> {"account"} of that login session here; 528
 //       when it is not valid
 //   ULVO.DR.Node.Session 1 delete {session} -> ends that login session here; 512 on failure
-// Session granting ("ULVO.DR.Node.Session" create v2/temp_create) and
-// credential storage (create/set/*reverse_create/temp_create) are answered
-// with 511: the web framework offers modules no way to grant a login session.
+//   ULVO.DR.Node.Session 2 create {node_id} -> {"session"}: a session of the caller's
+//       account for that node, tagged "Halvorine:<node id>", valid until deleted
+//   ULVO.DR.Node.Session 1 temp_create -> {"session"}: a session of the caller's account
+//       for five minutes
+//   ULVO.DR.Node.Credential 1 create {conn, auth, cred_direction ("unidirection"),
+//       account+password[+otpcode] | session | cred_id} -> {"cred_id","node_id","src_cred"}:
+//       this host registers a credential toward the node reached (node_cred)
+//   ULVO.DR.Node.Credential 1 temp_create {conn, auth, ...} -> the same, temporary (temp_cred)
+//   ULVO.DR.Node.Credential 1 set / test_set {cred_id, account, password, otpcode?, addr,
+//       protocol, port} -> moves a stored credential to that connection and account / only
+//       checks that the same node answers there
+//   ULVO.DR.Node.Credential 1 reverse_create / test_reverse_create / temp_reverse_create
+//       {cred_id, conn?} -> the node of that credential creates (tests, creates a temporary)
+//       credential toward this host, with a five-minute session of the caller's account
+//       that ends with the call; conn: how it reaches this host (default: every local
+//       connection)
+// Sessions are granted through the web framework (webapi/session.h); a
+// session id appears only in the answer that grants it, never in a log line
+// or error value.
 
 #include <unistd.h>
 
@@ -31,9 +47,9 @@
 #include <string>
 
 #include "api_table.h"
-#include "cred/cred.h"
 #include "drcore/request.h"
 #include "grant_privileges.h"
+#include "node_cred_ops.h"
 #include "sitelink/conn.h"
 #include "sitelink/dr_node.h"
 #include "sitelink/node_db.h"
@@ -42,6 +58,7 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "webapi/session.h"
 #include "webapi/webapi.h"
 
 namespace {
@@ -53,7 +70,6 @@ constexpr int kErrPermission = 105;
 constexpr int kErrBadParam = 401;
 constexpr int kErrNotFound = 404;
 constexpr int kErrUnreachable = 500;
-constexpr int kErrNoSession = 511;
 constexpr int kErrSessionRemoval = 512;
 constexpr int kErrSessionNotFound = 528;
 // Seconds a call to this host's own web server may take.
@@ -276,32 +292,113 @@ void SessionGet(APIRequest* rq, APIResponse* rs) {
   rs->SetSuccess(data);
 }
 
-// Ends a login session of this host; 512 when this host did not confirm.
+// Ends a login session of this host; 512 when there was none.
 void SessionDelete(APIRequest* rq, APIResponse* rs) {
   if (!RequireAdmin(rq, rs)) return;
   std::string session = SessionParam(rq, rs);
   if (session.empty()) return;
-  UlvoDRNode::Conn self = UlvoDRNode::Conn::localHttp("127.0.0.1");
-  ULVOCred* cred = ULVOCredAlloc();
-  ULVOCredSess* sess = ULVOCredSessAlloc();
-  bool ok = cred != nullptr && sess != nullptr &&
-            ULVOCredItemSetProtocol(cred, self.protocol.c_str()) == 0 &&
-            ULVOCredItemSetHost(cred, self.addr.c_str()) == 0 &&
-            ULVOCredItemSetPort(cred, self.port) == 0 &&
-            ULVOCredSessItemSetAccessToken(sess, session.c_str()) == 0 &&
-            ULVO::CredRequestUtil::Logout(cred, sess);
-  ULVOCredFree(cred);
-  ULVOCredSessFree(sess);
-  if (ok)
+  if (ULVO::APISession::Revoke(session))
     rs->SetSuccess(Json::Value(Json::objectValue));
   else
     rs->SetError(kErrSessionRemoval);
 }
 
-// Methods that need a granted login session: not offered by this host.
-void NoSession(APIRequest* rq, APIResponse* rs) {
+void Answer(const drnodeapi::Outcome& o, APIResponse* rs) {
+  if (o.code == 0)
+    rs->SetSuccess(o.data);
+  else
+    rs->SetError(o.code, o.errors);
+}
+
+// A lasting session of the caller's account for the node that asks.
+void SessionCreate(APIRequest* rq, APIResponse* rs) {
   if (!RequireAdmin(rq, rs)) return;
-  rs->SetError(kErrNoSession);
+  auto node_id = rq->GetAndCheckString("node_id", ULVO::PARAM_REQUIRED,
+                                       [](const std::string& v) { return !v.empty(); });
+  if (node_id.IsInvalid()) {
+    rs->SetError(kErrBadParam, "node_id");
+    return;
+  }
+  Answer(drnodeapi::GrantSession(rq->GetLoginUserName(), node_id.Get()), rs);
+}
+
+// A five-minute session of the caller's account.
+void SessionTempCreate(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  Answer(drnodeapi::GrantSession(rq->GetLoginUserName(), ""), rs);
+}
+
+// A string parameter ("" when absent or not a string).
+std::string Str(APIRequest* rq, const std::string& name) {
+  Json::Value v = rq->GetParam(name);
+  return v.isString() ? v.asString() : "";
+}
+
+// The login to the other node described by the parameters of create and
+// temp_create: conn, auth and its secret.
+drnodeapi::Login LoginParams(APIRequest* rq) {
+  drnodeapi::Login l;
+  l.auth = Str(rq, "auth");
+  l.conn = UlvoDRNode::Conn::fromJson(rq->GetParam("conn"));
+  l.account = Str(rq, "account");
+  l.password = Str(rq, "password");
+  l.otp = Str(rq, "otpcode");
+  l.session = Str(rq, "session");
+  l.cred_id = Str(rq, "cred_id");
+  return l;
+}
+
+// Registers a lasting credential of this host toward another node.
+void CredCreate(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  if (Str(rq, "cred_direction") != "unidirection") {
+    rs->SetError(kErrBadParam, "cred_direction");
+    return;
+  }
+  Answer(drnodeapi::RegisterCred(LoginParams(rq), false), rs);
+}
+
+// Registers a temporary credential of this host toward another node.
+void CredTempCreate(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  drnodeapi::Login l = LoginParams(rq);
+  if (l.auth == "cred_id") {
+    rs->SetError(kErrBadParam, "auth");
+    return;
+  }
+  Answer(drnodeapi::RegisterCred(l, true), rs);
+}
+
+// set / test_set: the connection travels as top-level addr, protocol, port.
+void CredSetOrTest(APIRequest* rq, APIResponse* rs, bool test_only) {
+  if (!RequireAdmin(rq, rs)) return;
+  UlvoDRNode::Conn conn = UlvoDRNode::Conn::fromJson(rq->GetParam(""));
+  Answer(drnodeapi::ChangeCred(Str(rq, "cred_id"), conn, Str(rq, "account"), Str(rq, "password"),
+                               Str(rq, "otpcode"), test_only),
+         rs);
+}
+void CredSet(APIRequest* rq, APIResponse* rs) { CredSetOrTest(rq, rs, false); }
+void CredTestSet(APIRequest* rq, APIResponse* rs) { CredSetOrTest(rq, rs, true); }
+
+// The reverse creations: the given connection, else every local one.
+void Reverse(APIRequest* rq, APIResponse* rs, drnodeapi::Reverse kind) {
+  if (!RequireAdmin(rq, rs)) return;
+  std::vector<UlvoDRNode::Conn> conns;
+  UlvoDRNode::Conn given = UlvoDRNode::Conn::fromJson(rq->GetParam("conn"));
+  if (given.isValid())
+    conns.push_back(given);
+  else
+    conns = UlvoQXC::Utils::GrantPrivileges([] { return UlvoDRNode::DRNode::getLocalConn(); });
+  Answer(drnodeapi::ReverseCred(Str(rq, "cred_id"), conns, rq->GetLoginUserName(), kind), rs);
+}
+void CredReverseCreate(APIRequest* rq, APIResponse* rs) {
+  Reverse(rq, rs, drnodeapi::Reverse::kCreate);
+}
+void CredTestReverseCreate(APIRequest* rq, APIResponse* rs) {
+  Reverse(rq, rs, drnodeapi::Reverse::kTest);
+}
+void CredTempReverseCreate(APIRequest* rq, APIResponse* rs) {
+  Reverse(rq, rs, drnodeapi::Reverse::kTemp);
 }
 
 APITableEntry kTable[] = {
@@ -311,15 +408,15 @@ APITableEntry kTable[] = {
     {"ULVO.DR.Node.Credential", 1, "get", CredGet},
     {"ULVO.DR.Node.Credential", 1, "relay", CredRelay},
     {"ULVO.DR.Node.Credential", 1, "test_create", CredTestCreate},
-    {"ULVO.DR.Node.Credential", 1, "create", NoSession},
-    {"ULVO.DR.Node.Credential", 1, "set", NoSession},
-    {"ULVO.DR.Node.Credential", 1, "test_set", NoSession},
-    {"ULVO.DR.Node.Credential", 1, "temp_create", NoSession},
-    {"ULVO.DR.Node.Credential", 1, "reverse_create", NoSession},
-    {"ULVO.DR.Node.Credential", 1, "test_reverse_create", NoSession},
-    {"ULVO.DR.Node.Credential", 1, "temp_reverse_create", NoSession},
-    {"ULVO.DR.Node.Session", 2, "create", NoSession},
-    {"ULVO.DR.Node.Session", 1, "temp_create", NoSession},
+    {"ULVO.DR.Node.Credential", 1, "create", CredCreate},
+    {"ULVO.DR.Node.Credential", 1, "set", CredSet},
+    {"ULVO.DR.Node.Credential", 1, "test_set", CredTestSet},
+    {"ULVO.DR.Node.Credential", 1, "temp_create", CredTempCreate},
+    {"ULVO.DR.Node.Credential", 1, "reverse_create", CredReverseCreate},
+    {"ULVO.DR.Node.Credential", 1, "test_reverse_create", CredTestReverseCreate},
+    {"ULVO.DR.Node.Credential", 1, "temp_reverse_create", CredTempReverseCreate},
+    {"ULVO.DR.Node.Session", 2, "create", SessionCreate},
+    {"ULVO.DR.Node.Session", 1, "temp_create", SessionTempCreate},
     {"ULVO.DR.Node.Session", 1, "get", SessionGet},
     {"ULVO.DR.Node.Session", 1, "delete", SessionDelete},
     {nullptr, 0, nullptr, nullptr},

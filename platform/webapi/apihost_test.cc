@@ -365,6 +365,63 @@ TEST_F(ApiHostTest, UploadDownloadAndInProcessCalls) {
   EXPECT_EQ(x["data"]["out"]["error"]["code"].asInt(), 101);
 }
 
+// Sessions a module grants: who may grant for whom, the granted session
+// working like a login, revocation, and no front to ask inside a task.
+TEST_F(ApiHostTest, ModuleGrantedSessions) {
+  std::string bob = host_->Login("bob", kBobPassword);
+  ASSERT_FALSE(bob.empty());
+  struct Case {
+    const char* caller;  // "admin" or "bob"
+    const char* user;
+    int code;
+  };
+  const Case cases[] = {
+      {"admin", "carol", 0},    {"admin", "admin", 0}, {"bob", "bob", 0},
+      {"bob", "admin", 105},    {"bob", "carol", 105}, {"admin", "no-such-user", 400},
+      {"admin", "../etc", 400},
+  };
+  for (const Case& c : cases) {
+    std::string caller_sid = std::string(c.caller) == "admin" ? host_->admin_sid() : bob;
+    Json::Value g = host_->CallAs(caller_sid, "ULVO.Test", 1, "grant_session",
+                                  Obj({{"user", c.user}, {"tag", "App:node-1"}, {"ttl", 0}}));
+    ASSERT_EQ(Code(g), c.code) << c.caller << " for " << c.user << " " << g;
+    if (c.code != 0) continue;
+    std::string sid = g["data"]["sid"].asString();
+    ASSERT_EQ(sid.size(), 32u);
+    Json::Value e = host_->CallAs(sid, "ULVO.Test", 1, "echo");
+    ASSERT_TRUE(e["success"].asBool()) << e;
+    EXPECT_EQ(e["data"]["user"].asString(), c.user);
+  }
+
+  // Revocation: bob ends only his own sessions, an administrator any.
+  std::string granted = host_
+                            ->Call("ULVO.Test", 1, "grant_session",
+                                   Obj({{"user", "carol"}, {"ttl", 300}}))["data"]["sid"]
+                            .asString();
+  ASSERT_FALSE(granted.empty());
+  Json::Value r = host_->CallAs(bob, "ULVO.Test", 1, "revoke_session", Obj({{"sid", granted}}));
+  EXPECT_FALSE(r["data"]["ended"].asBool()) << r;
+  EXPECT_TRUE(host_->CallAs(granted, "ULVO.Test", 1, "echo")["success"].asBool());
+  r = host_->Call("ULVO.Test", 1, "revoke_session", Obj({{"sid", granted}}));
+  EXPECT_TRUE(r["data"]["ended"].asBool()) << r;
+  EXPECT_EQ(Code(host_->CallAs(granted, "ULVO.Test", 1, "echo")), 106);
+  r = host_->Call("ULVO.Test", 1, "revoke_session", Obj({{"sid", granted}}));
+  EXPECT_FALSE(r["data"]["ended"].asBool()) << "already gone";
+
+  Json::Value t = host_->Call("ULVO.Test", 1, "grant_in_task");
+  ASSERT_TRUE(t["success"].asBool()) << t;
+  Json::Value st = host_->WaitTask(t["data"]["task_id"].asString());
+  EXPECT_EQ(st["data"]["data"].asInt(), 100) << st;
+
+  // Granted sessions are kept hashed, with their tag, never in clear.
+  std::string dir = host_->root() + "/var/lib/talvenor/sessions";
+  std::string cmd = "grep -rl App:node-1 '" + dir + "' >/dev/null";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  cmd = "grep -rl " + granted + " '" + dir + "' >/dev/null";
+  EXPECT_NE(system(cmd.c_str()), 0);
+  EXPECT_EQ(host_->ReadLog().find(granted), std::string::npos);
+}
+
 // Runs last: every secret used above must be absent from the host's log.
 TEST_F(ApiHostTest, ZZNoSecretInTheLog) {
   std::string sid = host_->Login("bob", kBobPassword);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <vector>
 
 #include "talvenor/hostroot.h"
@@ -293,21 +294,42 @@ int Auth::Login(const std::string& account, const std::string& password, const s
   std::string secret = user.get("otp_secret", "").asString();
   if (!secret.empty() && !TotpCheck(secret, otp, time(nullptr))) return kErrOtp;
 
+  return NewSession(account, "", ttl_, sid);
+}
+
+int Auth::Grant(const std::string& user, const std::string& tag, long long ttl_seconds,
+                std::string* sid) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    Json::Value users;
+    if (!ReadUsers(&users) || !ValidUserName(user) || !users[user].isObject())
+      return kErrBadAccount;
+  }
+  return NewSession(user, tag, ttl_seconds, sid);
+}
+
+int Auth::NewSession(const std::string& user, const std::string& tag, long long ttl_seconds,
+                     std::string* sid) {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof(raw)) != 1) return kErrInternal;
   std::string id = Hex(raw, sizeof(raw));
   std::string key = Sha256Hex(id);
-  Session s{account, time(nullptr) + static_cast<time_t>(ttl_)};
+  time_t now = time(nullptr);
+  constexpr time_t kNever = std::numeric_limits<time_t>::max();
+  time_t expires = ttl_seconds <= 0 || ttl_seconds >= kNever - now
+                       ? kNever
+                       : now + static_cast<time_t>(ttl_seconds);
+  Session s{user, expires, tag};
   Json::Value rec(Json::objectValue);
-  rec["user"] = account;
+  rec["user"] = user;
   rec["expires"] = static_cast<Json::Int64>(s.expires);
+  if (!tag.empty()) rec["tag"] = tag;
   // The file is written outside the lock: other requests keep being checked.
   MakeDirs("/var/lib/talvenor/sessions", 0700);
   if (!talvenor::JsonToFile(rec, SessionDir() + "/" + key, 0600)) return kErrInternal;
   {
     std::lock_guard<std::mutex> lk(mu_);
     // Forget sessions that ran out without being used again.
-    time_t now = time(nullptr);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (it->second.expires <= now) {
         ::unlink((SessionDir() + "/" + it->first).c_str());
@@ -341,12 +363,19 @@ int Auth::CheckSession(const std::string& sid, Identity* who) {
   return kAuthOk;
 }
 
-void Auth::Logout(const std::string& sid) {
-  if (sid.size() != 32) return;
+void Auth::Logout(const std::string& sid) { Revoke(sid, ""); }
+
+bool Auth::Revoke(const std::string& sid, const std::string& only_user) {
+  if (sid.size() != 32) return false;
   std::string key = Sha256Hex(sid);
   std::lock_guard<std::mutex> lk(mu_);
-  sessions_.erase(key);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return false;
+  if (!only_user.empty() && it->second.user != only_user) return false;
+  bool live = it->second.expires > time(nullptr);
+  sessions_.erase(it);
   ::unlink((SessionDir() + "/" + key).c_str());
+  return live;
 }
 
 bool Auth::CheckClusterKey(const std::string& presented) {
@@ -379,7 +408,8 @@ void Auth::LoadSessions() {
       continue;
     }
     sessions_[n] = Session{rec.get("user", "").asString(),
-                           static_cast<time_t>(rec.get("expires", 0).asInt64())};
+                           static_cast<time_t>(rec.get("expires", 0).asInt64()),
+                           rec.get("tag", "").asString()};
   }
   closedir(d);
 }

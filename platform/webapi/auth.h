@@ -7,7 +7,8 @@
 // Sessions: random 128-bit ids (32 hex digits) given to the client; only
 // their SHA-256 is kept, in memory and as one file per session under
 // <root>/var/lib/talvenor/sessions (folder 0700, files 0600) holding
-// {"user","expires"}, so sessions survive a restart.
+// {"user","expires"[,"tag"]}, so sessions survive a restart. Logins expire
+// after the session time-out; granted sessions after their own (or never).
 // Cluster credential: the content of <root>/etc/talvenor/cluster.key,
 // compared in constant time.
 //
@@ -67,6 +68,16 @@ class Auth {
   int CheckSession(const std::string& sid, Identity* who);
   void Logout(const std::string& sid);
 
+  // A session granted without a password (for a module, see
+  // webapi/session.h): kAuthOk and the id in `sid`; kErrBadAccount when
+  // `user` does not exist; kErrInternal when it cannot be stored. The tag is
+  // kept with the session; `ttl_seconds` <= 0 never expires.
+  int Grant(const std::string& user, const std::string& tag, long long ttl_seconds,
+            std::string* sid);
+  // Ends a session; when `only_user` is not empty, only a session of that
+  // user. True when a matching session was ended.
+  bool Revoke(const std::string& sid, const std::string& only_user);
+
   // True when `presented` equals the cluster credential (a missing or empty
   // key file matches nothing).
   bool CheckClusterKey(const std::string& presented);
@@ -88,7 +99,11 @@ class Auth {
   struct Session {
     std::string user;
     time_t expires = 0;
+    std::string tag;
   };
+  // Stores a new session of `user` (existence already checked).
+  int NewSession(const std::string& user, const std::string& tag, long long ttl_seconds,
+                 std::string* sid);
   bool ReadUsers(Json::Value* users);  // cached by file change time; caller holds mu_
   bool WriteUsers(const Json::Value& users, std::string* error);
   std::string SessionDir() const;

@@ -742,7 +742,8 @@ void ApiServer::ToWorker(const Incoming& in, const Identity& who, Outgoing* out)
   msg["request"] = r.ToJson();
   Json::Value reply;
   int fd = -1;
-  if (!pool_.Call(msg, &reply, &fd)) {
+  auto side = [this, &who](const Json::Value& ask) { return SessionSide(ask, who); };
+  if (!pool_.Call(msg, &reply, &fd, side)) {
     out->envelope = Err(kErrWorker, "worker failed");
     return;
   }
@@ -757,6 +758,34 @@ void ApiServer::ToWorker(const Incoming& in, const Identity& who, Outgoing* out)
   } else if (fd >= 0) {
     ::close(fd);
   }
+}
+
+Json::Value ApiServer::SessionSide(const Json::Value& ask, const Identity& who) {
+  Json::Value answer(Json::objectValue);
+  answer["code"] = kErrWorker;
+  std::string op = ask.get("op", "").asString();
+  if (op == "grant") {
+    std::string user = ask.get("user", "").asString();
+    if (!who.admin && user != who.user) {
+      talvenor::Log(LOG_WARNING, "%s:%d session for %s refused to a request of %s", "server.cc",
+                    __LINE__, user.c_str(), who.user.c_str());
+      answer["code"] = kErrPermission;
+      return answer;
+    }
+    std::string tag = ask.get("tag", "").asString();
+    std::string sid;
+    int rc = auth_.Grant(user, tag, ask.get("ttl", 0).asInt64(), &sid);
+    talvenor::Log(rc == kAuthOk ? LOG_INFO : LOG_WARNING, "%s:%d session of %s [%s] granted: %s",
+                  "server.cc", __LINE__, user.c_str(), tag.c_str(), rc == kAuthOk ? "yes" : "no");
+    answer["code"] = rc;
+    if (rc == kAuthOk) answer["sid"] = sid;
+  } else if (op == "revoke") {
+    bool ended = auth_.Revoke(ask.get("sid", "").asString(), who.admin ? "" : who.user);
+    talvenor::Log(LOG_INFO, "%s:%d session revoked by a request of %s: %s", "server.cc", __LINE__,
+                  who.user.c_str(), ended ? "yes" : "not found");
+    answer["code"] = ended ? kAuthOk : kErrSessionInvalid;
+  }
+  return answer;
 }
 
 }  // namespace apihost

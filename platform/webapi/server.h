@@ -94,6 +94,9 @@ class ApiServer {
   void Info(const Incoming& in, Outgoing* out);
   void Task(const Incoming& in, const Identity& who, Outgoing* out);
   void ToWorker(const Incoming& in, const Identity& who, Outgoing* out);
+  // Answers a worker's session request (webapi/session.h) made while it
+  // serves a request of `who`: {"code"[,"sid"]}.
+  Json::Value SessionSide(const Json::Value& ask, const Identity& who);
   bool Serves(const std::string& api, int version, const std::string& method) const;
 
   ServerConfig cfg_;

@@ -13,6 +13,7 @@
 
 #include "api_table.h"
 #include "grant_privileges.h"
+#include "webapi/session.h"
 #include "webapi/webapi.h"
 
 namespace {
@@ -167,6 +168,40 @@ void ForkAndCrash(APIRequest*, APIResponse*) {
 
 void AdminPing(APIRequest* rq, APIResponse* rs) { rs->SetSuccess(rq->GetLoginUserName()); }
 
+// Grants a session for {user, tag, ttl} and answers {"sid"}, or the framework's code.
+void GrantSession(APIRequest* rq, APIResponse* rs) {
+  std::string sid;
+  int rc = ULVO::APISession::Grant(rq->GetParam("user").asString(), rq->GetParam("tag").asString(),
+                                   rq->GetParam("ttl", 0).asInt64(), &sid);
+  if (rc != 0) {
+    rs->SetError(rc);
+    return;
+  }
+  Json::Value d(Json::objectValue);
+  d["sid"] = sid;
+  rs->SetSuccess(d);
+}
+
+// Ends the session {sid}: {"ended": bool}.
+void RevokeSession(APIRequest* rq, APIResponse* rs) {
+  Json::Value d(Json::objectValue);
+  d["ended"] = ULVO::APISession::Revoke(rq->GetParam("sid").asString());
+  rs->SetSuccess(d);
+}
+
+// A background task may not grant: it has no front to ask.
+void GrantInTaskBody(APIRequest*, APIResponse* rs) {
+  std::string sid;
+  rs->SetSuccess(ULVO::APISession::Grant("admin", "", 60, &sid));
+}
+
+void GrantInTask(APIRequest* rq, APIResponse* rs) {
+  ULVO::APIPolling task;
+  task.SetRequest(rq);
+  task.SetRemoveAttr(false);
+  task.StartTask(rs, GrantInTaskBody);
+}
+
 APITableEntry gTable[] = {
     {"ULVO.Test", 1, "echo", Echo},
     {"ULVO.Test", 1, "nothing", Nothing},
@@ -180,6 +215,9 @@ APITableEntry gTable[] = {
     {"ULVO.Test", 1, "upload", Upload},
     {"ULVO.Test", 1, "download", Download},
     {"ULVO.Test", 1, "exec", Exec},
+    {"ULVO.Test", 1, "grant_session", GrantSession},
+    {"ULVO.Test", 1, "revoke_session", RevokeSession},
+    {"ULVO.Test", 1, "grant_in_task", GrantInTask},
     {"ULVO.Test", 2, "echo", Echo},
     {"ULVO.QXC.TestOnly", 1, "ping", AdminPing},
     {nullptr, 0, nullptr, nullptr},

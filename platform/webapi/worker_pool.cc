@@ -100,7 +100,8 @@ bool WorkerPool::Start(const Options& options, std::string* error) {
   return true;
 }
 
-bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd) {
+bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd,
+                      const SideHandler& side) {
   *fd = -1;
   Slot* slot = nullptr;
   {
@@ -147,7 +148,23 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd) {
       return false;
     }
   }
-  bool ok = SendMessage(slot->sock, msg) && ReceiveMessage(slot->sock, reply, fd) == 1;
+  bool ok = SendMessage(slot->sock, msg);
+  while (ok) {
+    ok = ReceiveMessage(slot->sock, reply, fd) == 1;
+    if (!ok || !reply->isObject() || !reply->isMember("session")) break;
+    // A side request of the handler; its answer goes back, then the wait
+    // for the reply goes on.
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+    Json::Value answer(Json::objectValue);
+    if (side)
+      answer = side((*reply)["session"]);
+    else
+      answer["code"] = 100;
+    Json::Value back(Json::objectValue);
+    back["session_reply"] = answer;
+    ok = SendMessage(slot->sock, back);
+  }
   if (!ok) {
     talvenor::Log(LOG_ERR, "%s:%d worker %d failed; replacing it", "worker_pool.cc", __LINE__,
                   static_cast<int>(slot->pid));

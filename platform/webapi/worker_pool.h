@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -33,9 +34,15 @@ class WorkerPool {
   // first one cannot start.
   bool Start(const Options& options, std::string* error);
 
+  // What the front answers to a worker's side request {"session": ask} made
+  // while it serves the message of one Call.
+  using SideHandler = std::function<Json::Value(const Json::Value& ask)>;
+
   // Sends `msg` to an idle worker and reads its reply (and the descriptor it
-  // attached, -1 when none). False when the worker failed; it is then replaced.
-  bool Call(const Json::Value& msg, Json::Value* reply, int* fd);
+  // attached, -1 when none). Side requests of the worker on the way are
+  // answered with `side` (without one: code 100). False when the worker
+  // failed; it is then replaced.
+  bool Call(const Json::Value& msg, Json::Value* reply, int* fd, const SideHandler& side = nullptr);
 
   // The methods the workers serve (from the first ready message) and the
   // module load errors they reported.

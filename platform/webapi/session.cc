@@ -1,0 +1,63 @@
+#include "webapi/session.h"
+
+#include <unistd.h>
+
+#include "wire.h"
+
+namespace ULVO {
+namespace internal {
+// The worker's channel to the front (task_store.cc); -1 in every other process.
+int TaskCloseFd();
+}  // namespace internal
+
+namespace {
+
+constexpr int kErrInternal = 100;
+
+// One side request to the front while the current request is being served:
+// {"session": ask} out, {"session_reply": answer} back. False when there is
+// no front or the channel failed.
+bool AskFront(const Json::Value& ask, Json::Value* answer) {
+  int sock = internal::TaskCloseFd();
+  if (sock < 0) return false;
+  Json::Value msg(Json::objectValue);
+  msg["session"] = ask;
+  if (!apihost::SendMessage(sock, msg)) return false;
+  Json::Value reply;
+  int fd = -1;
+  if (apihost::ReceiveMessage(sock, &reply, &fd) != 1) return false;
+  if (fd >= 0) ::close(fd);
+  if (!reply.isObject() || !reply["session_reply"].isObject()) return false;
+  *answer = reply["session_reply"];
+  return true;
+}
+
+}  // namespace
+
+int APISession::Grant(const std::string& user, const std::string& tag, long long ttl_seconds,
+                      std::string* sid) {
+  Json::Value ask(Json::objectValue);
+  ask["op"] = "grant";
+  ask["user"] = user;
+  ask["tag"] = tag;
+  ask["ttl"] = static_cast<Json::Int64>(ttl_seconds);
+  Json::Value answer;
+  if (!AskFront(ask, &answer)) return kErrInternal;
+  int code = answer.get("code", kErrInternal).asInt();
+  if (code != 0) return code;
+  const Json::Value& id = answer["sid"];
+  if (!id.isString() || id.asString().empty()) return kErrInternal;
+  *sid = id.asString();
+  return 0;
+}
+
+bool APISession::Revoke(const std::string& sid) {
+  if (sid.empty()) return false;
+  Json::Value ask(Json::objectValue);
+  ask["op"] = "revoke";
+  ask["sid"] = sid;
+  Json::Value answer;
+  return AskFront(ask, &answer) && answer.get("code", kErrInternal).asInt() == 0;
+}
+
+}  // namespace ULVO
