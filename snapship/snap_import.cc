@@ -1,0 +1,222 @@
+#include "snapship/snap_import.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "snapship/receive_token.h"
+#include "snapship/signal_handler.h"
+#include "talvenor/log.h"
+
+namespace UlvoBtrfsReplicaCore {
+namespace {
+
+bool RemoveToken(const std::string& token) { return RecvToken::removeRecvTokenAttr(token); }
+
+// Reads and bounds-checks the first record header of an opened file.
+bool ReadTopHeader(SnapImportExportInstance& instance, CMDExportHeader* h) {
+  if (!instance.ReadFull(h, sizeof(*h))) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to read cmd from input file", __FILE__, __LINE__);
+    return false;
+  }
+  return CheckRecordHeader(*h, instance.fileSize());
+}
+
+}  // namespace
+
+SnapImportExportFactory* SnapImport::getImportExoprtFactory() {
+  return new SnapImportExportFactory();
+}
+
+int SnapImport::prepareToImport(const std::string& token, const std::string& importFile,
+                                const std::string& destination) {
+  if (token.empty() || importFile.empty() || destination.empty()) return SNAP_EXPORT_EMPTY_ARG;
+  if (!RecvToken::isTokenSyntaxValid(token)) {
+    talvenor::Log(LOG_ERR, "%s:%d Bad parameters: malformed token", __FILE__, __LINE__);
+    return SNAP_EXPORT_FAILURE;
+  }
+  struct stat st;
+  if (::stat(importFile.c_str(), &st) != 0 || st.st_size < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to get input file [%s] size, err: %s ", __FILE__, __LINE__,
+                  importFile.c_str(), strerror(errno));
+    return SNAP_EXPORT_FAILURE;
+  }
+  struct statfs sfs;
+  if (::statfs(destination.c_str(), &sfs) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to statfs %s, errno=%s", __FILE__, __LINE__,
+                  destination.c_str(), strerror(errno));
+    return SNAP_EXPORT_FAILURE;
+  }
+  unsigned long long free_bytes =
+      static_cast<unsigned long long>(sfs.f_bavail) * static_cast<unsigned long long>(sfs.f_bsize);
+  unsigned long long size = static_cast<unsigned long long>(st.st_size);
+  if (free_bytes < size) {
+    talvenor::Log(LOG_ERR,
+                  "%s:%d Failed to import to  [%s], volume space not enough, import size[%llu], "
+                  "free bytes[%llu]",
+                  __FILE__, __LINE__, destination.c_str(), size, free_bytes);
+    return SNAP_EXPORT_NO_SPACE;
+  }
+  if (!SyncStatus::initSyncStatus(status, token)) return SNAP_EXPORT_FAILURE;
+  if (!status.setStatus(SYNC_STATE_STANDBY, 0)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to setStatus", __FILE__, __LINE__);
+    return SNAP_EXPORT_FAILURE;
+  }
+  if (!status.setSyncedSize(0)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to setSynced and setSyncedSize", __FILE__, __LINE__);
+    return SNAP_EXPORT_FAILURE;
+  }
+  if (!status.setTotalSize(size)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to setSynced and setTotalSize", __FILE__, __LINE__);
+    return SNAP_EXPORT_FAILURE;
+  }
+  return SNAP_EXPORT_OK;
+}
+
+int SnapImport::getImportFileSnapshotNames(std::vector<std::string>& names,
+                                           const std::string& importFile) {
+  SnapImportExportInstance instance(importFile, "rb");
+  std::unique_ptr<SnapImportExportFactory> factory(getImportExoprtFactory());
+  if (!factory || !instance.OpenFile()) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to open file, path: %s", __FILE__, __LINE__,
+                  importFile.c_str());
+    return SNAP_EXPORT_FAILURE;
+  }
+  instance.snapshotManageArgs.push_back(CmdSnapshotArg());
+  CMDExportHeader h;
+  if (!ReadTopHeader(instance, &h)) return SNAP_EXPORT_FAILURE;
+  std::unique_ptr<SnapImportExportCmdBase> root(
+      factory->GetDefaultSnapImportGetSnapshotNames(instance, h.type));
+  if (!root) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to Unknown cmd: %u", __FILE__, __LINE__, h.type);
+    return SNAP_EXPORT_FAILURE;
+  }
+  int rc = root->Import(h);
+  if (rc != SNAP_EXPORT_OK) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to get snapshot names from input file : %s", __FILE__,
+                  __LINE__, importFile.c_str());
+    return rc;
+  }
+  names.insert(names.end(), instance.importedSnapshots.begin(), instance.importedSnapshots.end());
+  return SNAP_EXPORT_OK;
+}
+
+int SnapImport::importSnap(const std::string& token, const std::string& receiveDir,
+                           const std::string& snapshotDir, const std::string& importFile,
+                           const std::string& metaFile,
+                           std::vector<std::string>& importedSnapshots) {
+  int result = SNAP_EXPORT_FAILURE;
+  int state = SYNC_STATE_ERROR;
+  bool locked = false;
+  do {
+    if (importFile.empty() || receiveDir.empty() || token.empty() ||
+        !RecvToken::isTokenSyntaxValid(token)) {
+      talvenor::Log(LOG_ERR, "%s:%d Bad parameters", __FILE__, __LINE__);
+      break;
+    }
+    if (!SyncStatus::initSyncStatus(status, token)) break;
+    SignalHandler::_token = token;
+    // The stop path removes the token only once this job holds it.
+    SignalHandler::setRecvEntryRemover(nullptr);
+    SignalHandler::installImportHandlers();
+    int rc = beforeImportSnap(token);
+    if (rc != SNAP_EXPORT_OK) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to do before importSnap.", __FILE__, __LINE__);
+      result = rc;
+      break;
+    }
+    locked = true;
+    SignalHandler::setRecvEntryRemover(&RemoveToken);
+    if (SignalHandler::stopRequested()) SignalHandler::finishImportStop();
+    result = doImportSnap(token, receiveDir, snapshotDir, importFile, metaFile, importedSnapshots);
+    if (result == SNAP_EXPORT_STOPPED || SignalHandler::stopRequested())
+      SignalHandler::finishImportStop();
+    if (result != SNAP_EXPORT_OK) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to import snaps, retval: %d", __FILE__, __LINE__,
+                    result);
+    } else {
+      state = SYNC_STATE_DONE;
+    }
+  } while (false);
+  if (!status.isValid() || !status.setStatus(state, result))
+    talvenor::Log(LOG_ERR, "%s:%d Faild to set status", __FILE__, __LINE__);
+  // Only a token this job locked is its own to remove: a refused one may
+  // belong to another transfer.
+  if (locked && !RecvToken::removeRecvTokenAttr(token))
+    talvenor::Log(LOG_ERR, "%s:%d Failed to remove recv token", __FILE__, __LINE__);
+  return result;
+}
+
+int SnapImport::beforeImportSnap(const std::string& token) {
+  if (!status.setPid(getpid())) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to setPid", __FILE__, __LINE__);
+    return SNAP_EXPORT_JOB_START;
+  }
+  if (!status.setSyncedSize(0)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to setSyncedSize", __FILE__, __LINE__);
+    return SNAP_EXPORT_JOB_START;
+  }
+  if (!status.setStatus(SYNC_STATE_RUNNING, 0)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to setStatus", __FILE__, __LINE__);
+    return SNAP_EXPORT_JOB_START;
+  }
+  int rc = RecvToken::checkAndLockToken(token);
+  if (rc != RecvToken::kTokenOk) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to lock recv token, code %d", __FILE__, __LINE__, rc);
+    return rc == RecvToken::kTokenFailure ? SNAP_EXPORT_JOB_START : rc;
+  }
+  return SNAP_EXPORT_OK;
+}
+
+int SnapImport::doImportSnap(const std::string& token, const std::string& receiveDir,
+                             const std::string& snapshotDir, const std::string& importFile,
+                             const std::string& metaFile,
+                             std::vector<std::string>& importedSnapshots) {
+  int result = SNAP_EXPORT_FAILURE;
+  SnapImportExportInstance instance(importFile, "rb");
+  std::unique_ptr<SnapImportExportFactory> factory(getImportExoprtFactory());
+  do {
+    if (!factory || !instance.OpenFile()) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to open file, path: %s", __FILE__, __LINE__,
+                    importFile.c_str());
+      break;
+    }
+    CmdSnapshotArg arg;
+    arg.token = token;
+    arg.receiveDir = receiveDir;
+    arg.snapshotDir = snapshotDir;
+    arg.metaFile = metaFile;
+    instance.snapshotManageArgs.push_back(arg);
+    CMDExportHeader h;
+    if (!ReadTopHeader(instance, &h)) break;
+    std::unique_ptr<SnapImportExportCmdBase> root(factory->GetDefaultSnapImport(instance, h.type));
+    if (!root) {
+      if (h.type == SNAP_CMD_SNAPSHOT_MANAGE || h.type == SNAP_CMD_VERSION) {
+        talvenor::Log(LOG_ERR, "%s:%d Input file has no integrity record (top cmd %u), refused",
+                      __FILE__, __LINE__, h.type);
+        result = SNAP_EXPORT_INTEGRITY;
+      } else {
+        talvenor::Log(LOG_ERR, "%s:%d Failed to Unknown cmd: %u", __FILE__, __LINE__, h.type);
+      }
+      break;
+    }
+    result = root->Import(h);
+    if (result != SNAP_EXPORT_OK)
+      talvenor::Log(LOG_ERR, "%s:%d Failed to import snaps, retval: %d", __FILE__, __LINE__,
+                    result);
+  } while (false);
+  importedSnapshots.insert(importedSnapshots.end(), instance.importedSnapshots.begin(),
+                           instance.importedSnapshots.end());
+  if (!SignalHandler::stopRequested() && result != SNAP_EXPORT_STOPPED)
+    status.setSuccessSnapshots(importedSnapshots);
+  instance.CloseFile();
+  return result;
+}
+
+}  // namespace UlvoBtrfsReplicaCore

@@ -1,0 +1,709 @@
+#include "snapship/snap_import_export_cmd.h"
+
+#include <btrfsutil.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "snapship/signal_handler.h"
+#include "snapship/sync_status.h"
+#include "snapship/volume_ops.h"
+#include "talvenor/log.h"
+
+extern char** environ;
+
+namespace UlvoBtrfsReplicaCore {
+namespace {
+
+#define CMD_LOG(...) talvenor::Log(LOG_ERR, __VA_ARGS__)
+
+double MonotonicSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Starts argv with one end of a pipe as its stdin (to_child) or stdout;
+// *fd receives our end. The pid, or -1.
+pid_t SpawnWithPipe(const std::vector<std::string>& args, bool to_child, int* fd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  int child_end = to_child ? p[0] : p[1];
+  int our_end = to_child ? p[1] : p[0];
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, child_end, to_child ? 0 : 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, dfl;
+  sigemptyset(&none);
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGTERM);
+  sigaddset(&dfl, SIGPIPE);
+  sigaddset(&dfl, SIGSYS);
+  sigaddset(&dfl, SIGXFSZ);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dfl);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(child_end);
+  if (rc != 0) {
+    ::close(our_end);
+    errno = rc;
+    return -1;
+  }
+  // A larger pipe means fewer wake-ups per MiB (best effort).
+  ::fcntl(our_end, F_SETPIPE_SZ, static_cast<int>(kExportBlockSize));
+  *fd = our_end;
+  return pid;
+}
+
+// Waits for a child: its exit code, 128 + signal when killed, -1 on failure.
+int Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Ends a tool we no longer feed or read.
+void Abandon(pid_t pid, int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+  ::kill(pid, SIGTERM);
+  Reap(pid);
+}
+
+uint32_t Le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Whether the first command of a send stream creates the subvolume `name`
+// (a subvolume or snapshot command whose path attribute is the name).
+bool StreamCreates(const unsigned char* b, size_t n, const std::string& name) {
+  static const char kMagic[] = "btrfs-stream";
+  constexpr size_t kHeader = 17, kCmdHeader = 10;
+  constexpr uint16_t kSubvol = 1, kSnapshot = 2, kAttrPath = 15;
+  if (n < kHeader + kCmdHeader || memcmp(b, kMagic, sizeof(kMagic)) != 0) return false;
+  uint32_t len = Le32(b + kHeader);
+  uint16_t cmd = Le16(b + kHeader + 4);
+  if (cmd != kSubvol && cmd != kSnapshot) return false;
+  size_t pos = kHeader + kCmdHeader;
+  if (len > n - pos) return false;
+  size_t end = pos + len;
+  while (pos + 4 <= end) {
+    uint16_t type = Le16(b + pos);
+    uint16_t tlen = Le16(b + pos + 2);
+    pos += 4;
+    if (tlen > end - pos) return false;
+    if (type == kAttrPath) {
+      return std::string(reinterpret_cast<const char*>(b + pos), tlen) == name;
+    }
+    pos += tlen;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SnapImportExportInstance
+
+SnapImportExportInstance::SnapImportExportInstance(std::string path, std::string mode)
+    : path_(std::move(path)), mode_(std::move(mode)) {}
+
+SnapImportExportInstance::~SnapImportExportInstance() { CloseFile(); }
+
+bool SnapImportExportInstance::OpenFile() {
+  if (fd_ < 0) {
+    int flags = mode_ == "rb" ? O_RDONLY : (O_RDWR | O_CREAT | O_TRUNC);
+    int fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      CMD_LOG("%s:%d Failed to open output file [%s]", __FILE__, __LINE__, path_.c_str());
+      return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    file_size_ = static_cast<uint64_t>(st.st_size);
+  }
+  if (!SeekSet(0)) {
+    CMD_LOG("%s:%d Failed to seek file to head", __FILE__, __LINE__);
+    return false;
+  }
+  return true;
+}
+
+void SnapImportExportInstance::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool SnapImportExportInstance::ReadFull(void* buf, size_t len) {
+  char* p = static_cast<char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::read(fd_, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SnapImportExportInstance::WriteFull(const void* buf, size_t len) {
+  const char* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::write(fd_, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SnapImportExportInstance::SeekCur(int64_t offset) {
+  return ::lseek(fd_, offset, SEEK_CUR) >= 0;
+}
+bool SnapImportExportInstance::SeekSet(uint64_t offset) {
+  return offset <= static_cast<uint64_t>(INT64_MAX) &&
+         ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+bool SnapImportExportInstance::SeekEnd() { return ::lseek(fd_, 0, SEEK_END) >= 0; }
+bool SnapImportExportInstance::Tell(uint64_t* offset) {
+  off_t o = ::lseek(fd_, 0, SEEK_CUR);
+  if (o < 0) return false;
+  *offset = static_cast<uint64_t>(o);
+  return true;
+}
+
+bool CheckRecordHeader(const CMDExportHeader& h, uint64_t room) {
+  if (h.type <= SNAP_CMD_DATA_INTEGRITY && h.metaSize != ExpectedMetaSize(h.type)) {
+    CMD_LOG("%s:%d Input file format crash, cmd [%u] meta size [%u]", __FILE__, __LINE__, h.type,
+            h.metaSize);
+    return false;
+  }
+  uint64_t fixed = kCmdHeaderSize + static_cast<uint64_t>(h.metaSize);
+  if (h.dataLen > UINT64_MAX - fixed || fixed + h.dataLen > room ||
+      fixed + h.dataLen > static_cast<uint64_t>(INT64_MAX)) {
+    CMD_LOG("%s:%d Input file format crash, cmd [%u] size [%u + %llu] exceeds [%llu]", __FILE__,
+            __LINE__, h.type, h.metaSize, static_cast<unsigned long long>(h.dataLen),
+            static_cast<unsigned long long>(room));
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// SnapImportExportCmdBase
+
+SnapImportExportCmdBase::SnapImportExportCmdBase(SnapImportExportInstance& inst, bool on)
+    : enabled(on), instance(inst) {}
+
+bool SnapImportExportCmdBase::NoFile() {
+  if (instance.IsOpen()) return false;
+  CMD_LOG("%s:%d Invaild Argument (%s)=[%d]\n", __FILE__, __LINE__, "__null != pFile", 0);
+  return true;
+}
+
+int SnapImportExportCmdBase::Export(uint64_t& size) {
+  size = 0;
+  if (!enabled) return SNAP_EXPORT_OK;
+  CMDExportHeader header;
+  memset(&header, 0, sizeof(header));
+  if (!exportCmdBeginHeader(header, kCmdHeaderSize)) {
+    CMD_LOG("%s:%d Failed to exportBeginHeader", __FILE__, __LINE__);
+    return SNAP_EXPORT_FAILURE;
+  }
+  int rc = doExport(size);
+  if (rc != SNAP_EXPORT_OK) {
+    CMD_LOG("%s:%d Failed to doExport", __FILE__, __LINE__);
+    return rc;
+  }
+  rc = exportCmdEndHeader(header, kCmdHeaderSize, size);
+  if (rc != SNAP_EXPORT_OK) {
+    CMD_LOG("%s:%d Failed to exportCmdEndHeader", __FILE__, __LINE__);
+    return rc;
+  }
+  return SNAP_EXPORT_OK;
+}
+
+bool SnapImportExportCmdBase::exportCmdBeginHeader(CMDExportHeader& header, int headerSize) {
+  if (NoFile()) return false;
+  header.type = static_cast<uint32_t>(GetCmdType());
+  header.ignore = IsCmdIgnore() ? 1 : 0;
+  header.metaSize = GetCmdMetaSize();
+  header.dataLen = 0;
+  if (!instance.SeekCur(headerSize + static_cast<int64_t>(header.metaSize))) {
+    CMD_LOG("%s:%d Failed to seek output file with value [%d] from cur", __FILE__, __LINE__,
+            headerSize);
+    return false;
+  }
+  return true;
+}
+
+int SnapImportExportCmdBase::exportCmdEndHeader(CMDExportHeader& header, int headerSize,
+                                                uint64_t& size) {
+  if (NoFile()) return SNAP_EXPORT_FAILURE;
+  header.dataLen = size;
+  int64_t back = headerSize + static_cast<int64_t>(header.metaSize) + static_cast<int64_t>(size);
+  if (!instance.SeekCur(-back)) {
+    CMD_LOG("%s:%d Failed to seek output file with value [%lld] from cur", __FILE__, __LINE__,
+            static_cast<long long>(-back));
+    return SNAP_EXPORT_FAILURE;
+  }
+  if (!instance.WriteFull(&header, sizeof(header))) {
+    CMD_LOG("%s:%d Failed to write cmd to pFile", __FILE__, __LINE__);
+    return errno == ENOSPC ? SNAP_EXPORT_NO_SPACE : SNAP_EXPORT_FAILURE;
+  }
+  int rc = writeCmdMeta(header);
+  if (rc != SNAP_EXPORT_OK) {
+    CMD_LOG("%s:%d Failed to write cmd meta to pFile", __FILE__, __LINE__);
+    return rc;
+  }
+  size += headerSize + header.metaSize;
+  if (!instance.SeekEnd()) CMD_LOG("%s:%d Failed to seek output file to end", __FILE__, __LINE__);
+  return SNAP_EXPORT_OK;
+}
+
+int SnapImportExportCmdBase::writeCmdMeta(CMDExportHeader) { return SNAP_EXPORT_OK; }
+int SnapImportExportCmdBase::readAndProcessCmdMeta(CMDExportHeader) { return SNAP_EXPORT_OK; }
+
+bool SnapImportExportCmdBase::importCmdEndCheck(uint64_t dataLen) {
+  return processedSize == dataLen;
+}
+
+int SnapImportExportCmdBase::Import(CMDExportHeader header) {
+  if (!enabled) {
+    if (NoFile()) return SNAP_EXPORT_FAILURE;
+    uint64_t skip = static_cast<uint64_t>(header.metaSize) + header.dataLen;
+    if (!instance.SeekCur(static_cast<int64_t>(skip))) {
+      CMD_LOG("%s:%d Failed to seek file with value [%llu] from cur", __FILE__, __LINE__,
+              static_cast<unsigned long long>(skip));
+      return SNAP_EXPORT_FAILURE;
+    }
+    processedSize = header.dataLen;
+    return SNAP_EXPORT_OK;
+  }
+  int rc = readAndProcessCmdMeta(header);
+  if (rc != SNAP_EXPORT_OK) {
+    CMD_LOG("%s:%d Failed to read and process cmd meta", __FILE__, __LINE__);
+    return rc;
+  }
+  rc = doImport(header.dataLen);
+  if (rc != SNAP_EXPORT_OK) {
+    CMD_LOG("%s:%d Failed to doImport", __FILE__, __LINE__);
+    return rc;
+  }
+  if (!importCmdEndCheck(header.dataLen)) {
+    CMD_LOG("%s:%d Failed to importEndCheck, Input file format crash expect:%llu, read:%llu.",
+            __FILE__, __LINE__, static_cast<unsigned long long>(header.dataLen),
+            static_cast<unsigned long long>(processedSize));
+    return SNAP_EXPORT_FAILURE;
+  }
+  return SNAP_EXPORT_OK;
+}
+
+int SnapImportExportCmdBase::ImportWithoutDependency(CMDExportHeader header) {
+  if (enabled) {
+    int rc = readAndProcessCmdMeta(header);
+    if (rc != SNAP_EXPORT_OK) {
+      CMD_LOG("%s:%d Failed to read and process cmd meta", __FILE__, __LINE__);
+      return rc;
+    }
+  } else {
+    if (NoFile()) return SNAP_EXPORT_FAILURE;
+    if (!instance.SeekCur(header.metaSize)) {
+      CMD_LOG("%s:%d Failed to seek file with value [%u] from cur", __FILE__, __LINE__,
+              header.metaSize);
+      return SNAP_EXPORT_FAILURE;
+    }
+  }
+  int rc = doImport(header.dataLen);
+  if (rc != SNAP_EXPORT_OK) {
+    CMD_LOG("%s:%d Failed to doImport", __FILE__, __LINE__);
+    return rc;
+  }
+  if (!importCmdEndCheck(header.dataLen)) {
+    CMD_LOG("%s:%d Failed to importEndCheck, Input file format crash expect:%llu, read:%llu",
+            __FILE__, __LINE__, static_cast<unsigned long long>(header.dataLen),
+            static_cast<unsigned long long>(processedSize));
+    return SNAP_EXPORT_FAILURE;
+  }
+  return SNAP_EXPORT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// String leaves
+
+int SnapImportExportCmdString::doExport(uint64_t& size) {
+  std::deque<std::string>& queue = GetDataQueue();
+  if (queue.empty()) {
+    CMD_LOG("%s:%d Failed to BAD PARAMETERS, in cmd [%d]", __FILE__, __LINE__, GetCmdType());
+    return SNAP_EXPORT_FAILURE;
+  }
+  if (NoFile()) return SNAP_EXPORT_FAILURE;
+  processedSize = 0;
+  std::string text = queue.front();
+  queue.pop_front();
+  size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  uint32_t limit = GetCmdType() == SNAP_CMD_NAME ? kNameMaxLen : kStringMaxLen;
+  if (text.size() > limit) {
+    CMD_LOG("%s:%d Failed to cmd [%d] string len [%u] >= buf size", __FILE__, __LINE__,
+            GetCmdType(), static_cast<unsigned>(text.size()));
+    return SNAP_EXPORT_FAILURE;
+  }
+  uint32_t len = static_cast<uint32_t>(text.size());
+  if (!instance.WriteFull(&len, sizeof(len))) {
+    CMD_LOG("%s:%d Failed to write data len to pFile", __FILE__, __LINE__);
+    return errno == ENOSPC ? SNAP_EXPORT_NO_SPACE : SNAP_EXPORT_FAILURE;
+  }
+  processedSize += sizeof(len);
+  if (len > 0) {
+    if (!instance.WriteFull(text.data(), len)) {
+      CMD_LOG("%s:%d Failed to data to pFile", __FILE__, __LINE__);
+      return errno == ENOSPC ? SNAP_EXPORT_NO_SPACE : SNAP_EXPORT_FAILURE;
+    }
+    processedSize += len;
+  }
+  size = processedSize;
+  return SNAP_EXPORT_OK;
+}
+
+int SnapImportExportCmdString::doImport(uint64_t dataLen) {
+  if (NoFile()) return SNAP_EXPORT_FAILURE;
+  processedSize = 0;
+  uint32_t len = 0;
+  if (dataLen < sizeof(len) || !instance.ReadFull(&len, sizeof(len))) {
+    CMD_LOG("%s:%d Failed to read string data len from input file", __FILE__, __LINE__);
+    return SNAP_EXPORT_FAILURE;
+  }
+  processedSize += sizeof(len);
+  if (len >= kStringReadLimit) {
+    CMD_LOG("%s:%d Failed to cmd string len [%u] >= buf size", __FILE__, __LINE__, len);
+    return SNAP_EXPORT_FAILURE;
+  }
+  if (len != dataLen - sizeof(len)) {
+    CMD_LOG("%s:%d Failed to importEndCheck, Input file format crash expect:%llu, read:%llu.",
+            __FILE__, __LINE__, static_cast<unsigned long long>(dataLen),
+            static_cast<unsigned long long>(len + sizeof(len)));
+    return SNAP_EXPORT_FAILURE;
+  }
+  std::string text(len, '\0');
+  if (len > 0) {
+    if (!instance.ReadFull(text.data(), len)) {
+      CMD_LOG("%s:%d Failed to read string data from input file", __FILE__, __LINE__);
+      return SNAP_EXPORT_FAILURE;
+    }
+    processedSize += len;
+  }
+  // The whole text, NUL bytes included, so that the users refuse such names
+  // instead of acting on a shortened one.
+  GetDataQueue().push_back(std::move(text));
+  return SNAP_EXPORT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Stream leaf
+
+int SnapImportExportCmdBtrfsStreamData::doExport(uint64_t& size) {
+  if (NoFile()) return SNAP_EXPORT_FAILURE;
+  if (instance.btrfsStreamDataArgs.empty()) {
+    CMD_LOG("%s:%d Failed to BAD PARAMETERS", __FILE__, __LINE__);
+    return SNAP_EXPORT_STREAM;
+  }
+  CmdBtrfsStreamArg arg = instance.btrfsStreamDataArgs.front();
+  instance.btrfsStreamDataArgs.pop_front();
+  SyncStatus status;
+  if (!SyncStatus::initSyncStatus(status, arg.token)) return SNAP_EXPORT_STREAM;
+  processedSize = 0;
+  unsigned long long synced = 0, total = 0;
+  bool progress_ok = status.getProgress(synced, total);
+  if (!progress_ok) synced = total = 0;
+
+  std::vector<std::string> args = {volume_ops::BtrfsToolPath(), "send", "-e"};
+  if (!arg.parent.empty()) args.insert(args.end(), {"-p", arg.parent});
+  for (const auto& c : arg.cloneSources) args.insert(args.end(), {"-c", c});
+  args.push_back(arg.snapshot);
+  int fd = -1;
+  pid_t pid = SpawnWithPipe(args, false, &fd);
+  if (pid < 0) {
+    CMD_LOG("%s:%d Failed to open btrfs send with params.(%s)", __FILE__, __LINE__,
+            strerror(errno));
+    return SNAP_EXPORT_STREAM;
+  }
+  std::unique_ptr<char[]> buf(new char[kExportBlockSize]);
+  double last = MonotonicSeconds();
+  bool first = true;
+  bool use_splice = true;
+  int result = SNAP_EXPORT_OK;
+  for (;;) {
+    int w = SignalHandler::waitReadable(fd);
+    if (w == 0) {
+      Abandon(pid, &fd);
+      return SNAP_EXPORT_STOPPED;
+    }
+    if (w < 0) {
+      result = SNAP_EXPORT_STREAM;
+      break;
+    }
+    ssize_t n;
+    if (use_splice) {
+      // The bytes move from the pipe into the file without a copy.
+      n = ::splice(fd, nullptr, instance.fd(), nullptr, kExportBlockSize, SPLICE_F_MOVE);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && processedSize == 0) {
+        use_splice = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        CMD_LOG("%s:%d Failed to write snap data stream to pFile, errno: %d", __FILE__, __LINE__,
+                err);
+        result = err == ENOSPC ? SNAP_EXPORT_NO_SPACE : SNAP_EXPORT_STREAM;
+        break;
+      }
+      if (n == 0) break;
+    } else {
+      n = ::read(fd, buf.get(), kExportBlockSize);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        CMD_LOG("%s:%d Failed to read btrfs send output (%s)", __FILE__, __LINE__, strerror(errno));
+        result = SNAP_EXPORT_STREAM;
+        break;
+      }
+      if (n == 0) break;
+      if (!instance.WriteFull(buf.get(), static_cast<size_t>(n))) {
+        int err = errno;
+        CMD_LOG("%s:%d Failed to write snap data stream to pFile, errno: %d", __FILE__, __LINE__,
+                err);
+        result = err == ENOSPC ? SNAP_EXPORT_NO_SPACE : SNAP_EXPORT_STREAM;
+        break;
+      }
+    }
+    synced += static_cast<unsigned long long>(n);
+    processedSize += static_cast<uint64_t>(n);
+    double now = MonotonicSeconds();
+    if (first || now - last >= 1.0) {
+      first = false;
+      if (progress_ok && !arg.token.empty() && !status.setSyncedSize(synced))
+        CMD_LOG("%s:%d Failed set synced size)", __FILE__, __LINE__);
+      struct stat st;
+      if (::fstat(instance.fd(), &st) != 0 || st.st_nlink == 0) {
+        CMD_LOG("%s:%d Export file [%s] was removed", __FILE__, __LINE__, instance.path().c_str());
+        result = SNAP_EXPORT_FILE_REMOVED;
+        break;
+      }
+      last = now;
+    }
+  }
+  if (result == SNAP_EXPORT_OK) {
+    struct stat st;
+    if (::fstat(instance.fd(), &st) != 0 || st.st_nlink == 0) {
+      CMD_LOG("%s:%d Export file [%s] was removed", __FILE__, __LINE__, instance.path().c_str());
+      result = SNAP_EXPORT_FILE_REMOVED;
+    }
+  }
+  if (result != SNAP_EXPORT_OK) {
+    Abandon(pid, &fd);
+    return result;
+  }
+  ::close(fd);
+  int code = Reap(pid);
+  if (code != 0) {
+    CMD_LOG("%s:%d Failed to btrfs send", __FILE__, __LINE__);
+    return SNAP_EXPORT_STREAM;
+  }
+  if (progress_ok && !arg.token.empty() && !status.setSyncedSize(synced))
+    CMD_LOG("%s:%d Failed set synced size)", __FILE__, __LINE__);
+  size = processedSize;
+  return SNAP_EXPORT_OK;
+}
+
+int SnapImportExportCmdBtrfsStreamData::doImport(uint64_t dataLen) {
+  if (NoFile()) return SNAP_EXPORT_FAILURE;
+  if (instance.btrfsStreamDataArgs.empty()) {
+    CMD_LOG("%s:%d Failed to BAD PARAMETERS", __FILE__, __LINE__);
+    return SNAP_EXPORT_STREAM;
+  }
+  CmdBtrfsStreamArg arg = instance.btrfsStreamDataArgs.front();
+  instance.btrfsStreamDataArgs.pop_front();
+  SyncStatus status;
+  if (!SyncStatus::initSyncStatus(status, arg.token)) return SNAP_EXPORT_STREAM;
+  processedSize = 0;
+
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kExportBlockSize]);
+  size_t n = static_cast<size_t>(std::min<uint64_t>(dataLen, kExportBlockSize));
+  if (!instance.ReadFull(buf.get(), n)) {
+    CMD_LOG("%s:%d Failed to read data from input file, errno: %d, strerr: %s", __FILE__, __LINE__,
+            errno, strerror(errno));
+    return SNAP_EXPORT_STREAM;
+  }
+  if (!arg.snapshot.empty() && !StreamCreates(buf.get(), n, arg.snapshot)) {
+    CMD_LOG("%s:%d Input file format crash, the stream does not create snapshot [%s]", __FILE__,
+            __LINE__, arg.snapshot.c_str());
+    return SNAP_EXPORT_FAILURE;
+  }
+  std::vector<std::string> args = {volume_ops::BtrfsToolPath(), "receive", "-e", arg.receiveDir};
+  int fd = -1;
+  pid_t pid = SpawnWithPipe(args, true, &fd);
+  if (pid < 0) {
+    CMD_LOG("%s:%d Failed to open btrfs receive with params.(%s)", __FILE__, __LINE__,
+            strerror(errno));
+    return SNAP_EXPORT_STREAM;
+  }
+  int result = SNAP_EXPORT_OK;
+  double last = MonotonicSeconds();
+  bool first = true;
+  bool use_splice = true;
+  size_t off = 0;  // bytes of `buf` already fed
+  for (;;) {
+    if (off >= n && processedSize >= dataLen) break;
+    if (SignalHandler::stopRequested()) {
+      Abandon(pid, &fd);
+      return SNAP_EXPORT_STOPPED;
+    }
+    ssize_t moved;
+    if (off < n) {
+      moved = ::write(fd, buf.get() + off, n - off);
+      if (moved > 0) off += static_cast<size_t>(moved);
+    } else {
+      size_t want =
+          static_cast<size_t>(std::min<uint64_t>(dataLen - processedSize, kExportBlockSize));
+      if (use_splice) {
+        // The bytes move from the file into the pipe without a copy.
+        moved = ::splice(instance.fd(), nullptr, fd, nullptr, want, SPLICE_F_MOVE);
+        if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {
+          use_splice = false;
+          continue;
+        }
+      } else {
+        if (!instance.ReadFull(buf.get(), want)) {
+          CMD_LOG("%s:%d Failed to read data from input file, errno: %d, strerr: %s", __FILE__,
+                  __LINE__, errno, strerror(errno));
+          result = SNAP_EXPORT_STREAM;
+          break;
+        }
+        n = want;
+        off = 0;
+        continue;
+      }
+    }
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) {
+      CMD_LOG("%s:%d Failed to write data to btrfs receive, errno: %d, strerr: %s", __FILE__,
+              __LINE__, errno, strerror(errno));
+      result = SNAP_EXPORT_STREAM;
+      break;
+    }
+    processedSize += static_cast<uint64_t>(moved);
+    double now = MonotonicSeconds();
+    bool done = processedSize >= dataLen;
+    if (first || done || now - last >= 1.0) {
+      first = false;
+      uint64_t pos = 0;
+      if (!arg.token.empty() && instance.Tell(&pos) && !status.setSyncedSize(pos))
+        CMD_LOG("%s:%d Failed set synced size)", __FILE__, __LINE__);
+      last = now;
+    }
+    if (done) break;
+  }
+  ::close(fd);
+  int code = Reap(pid);
+  if (code < 0) {
+    CMD_LOG("%s:%d Failed to btrfs receive, ret: %d", __FILE__, __LINE__, -1);
+    return SNAP_EXPORT_STREAM;
+  }
+  if (code == 0) return result;
+  if (code == 28) return SNAP_EXPORT_NO_SPACE;
+  CMD_LOG("%s:%d Failed to btrfs receive, ret: %d", __FILE__, __LINE__, code);
+  return SNAP_EXPORT_STREAM;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+bool SnapshotNameFromPath(const std::string& path, std::string& name) {
+  std::string p = path.size() > 4095 ? path.substr(0, 4095) : path;
+  size_t slash = p.rfind('/');
+  name = slash == std::string::npos ? p : p.substr(slash + 1);
+  return true;
+}
+
+bool IsValidSnapshotName(const std::string& name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+namespace {
+
+bool IsNilUuid(const uint8_t u[16]) {
+  for (int i = 0; i < 16; ++i)
+    if (u[i] != 0) return false;
+  return true;
+}
+
+std::string UuidToText(const uint8_t u[16]) {
+  char out[37];
+  snprintf(out, sizeof(out), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+           u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+           u[14], u[15]);
+  return out;
+}
+
+}  // namespace
+
+int CheckReceivedSnapshot(const std::string& dir, const std::string& name,
+                          const std::string& ruuid) {
+  std::string path = dir + "/" + name;
+  if (path.size() > 4095) path.resize(4095);
+  int sub = volume_ops::IsSubvol(path);
+  if (sub < 0) return 0;
+  if (sub == 0) return -1;
+  struct btrfs_util_subvolume_info info;
+  if (btrfs_util_subvolume_info(path.c_str(), 0, &info) != BTRFS_UTIL_OK) {
+    CMD_LOG("%s:%d Failed to get snapshot [%s] ruuid", __FILE__, __LINE__, path.c_str());
+    return 0;
+  }
+  if (IsNilUuid(info.received_uuid)) return -1;
+  return UuidToText(info.received_uuid) == ruuid ? 1 : -1;
+}
+
+bool SnapshotTransferUuid(const std::string& path, std::string* ruuid) {
+  struct btrfs_util_subvolume_info info;
+  if (btrfs_util_subvolume_info(path.c_str(), 0, &info) != BTRFS_UTIL_OK) return false;
+  *ruuid = UuidToText(IsNilUuid(info.received_uuid) ? info.uuid : info.received_uuid);
+  return true;
+}
+
+}  // namespace UlvoBtrfsReplicaCore
