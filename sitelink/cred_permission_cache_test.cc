@@ -5,23 +5,12 @@
 #include "sitelink/dr_node.h"
 #include "sitelink/node_api.h"
 #include "talvenor/json_util.h"
-#include "testing/temp_root.h"
+#include "testing/shared_root.h"
 
 namespace UlvoDRNode {
 namespace {
 
-// The local node id is read once per process, so the whole binary shares one root.
-sitelink_test::TempRoot* g_root = nullptr;
-
-class RootEnv : public ::testing::Environment {
- public:
-  void SetUp() override { g_root = new sitelink_test::TempRoot(); }
-  void TearDown() override {
-    delete g_root;
-    g_root = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RootEnv);
+using sitelink_test::SharedRoot;
 
 int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
@@ -31,19 +20,20 @@ int CountOf(const std::string& text, const std::string& what) {
 
 TEST(CredPermissionCacheTest, StoringVerdicts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  g_root->ClearLog();
+  SharedRoot()->ClearLog();
   CredPermissionCache cache("c1");
   EXPECT_TRUE(cache.GetCachedHasPrivilege());  // no entry: privileged
   EXPECT_EQ(cache.GetFilePath(),
-            g_root->path() + "/tmp/.ulvodrcache/dr_cred_premission_cache/cred_permission_c1");
+            SharedRoot()->path() + "/tmp/.ulvodrcache/dr_cred_premission_cache/cred_permission_c1");
 
   EXPECT_TRUE(cache.SetHasPrivilege());  // same verdict: stored, not logged
   EXPECT_TRUE(cache.GetCachedData().isBool());
-  EXPECT_EQ(CountOf(g_root->Log(), "permission cache from"), 0);
+  EXPECT_EQ(CountOf(SharedRoot()->Log(), "permission cache from"), 0);
 
   EXPECT_TRUE(cache.SetNoPrivilege(WebAPI::getDRNodeInfoAPI({})));
   EXPECT_FALSE(cache.GetCachedHasPrivilege());
-  EXPECT_EQ(CountOf(g_root->Log(), "Set cred [c1] permission cache from [true] to [false]"), 1);
+  EXPECT_EQ(CountOf(SharedRoot()->Log(), "Set cred [c1] permission cache from [true] to [false]"),
+            1);
 
   // A relayed privilege test never records a refusal.
   EXPECT_TRUE(cache.SetPrivilege(WebAPI::getDRNodeInfoAPI({}), true));
@@ -51,7 +41,7 @@ TEST(CredPermissionCacheTest, StoringVerdicts) {
       WebAPI::getDRNodeCredRelayAPI("c9", WebAPI::getDRNodeTestPrivilegeAPI());
   EXPECT_FALSE(cache.SetNoPrivilege(relay));
   EXPECT_TRUE(cache.GetCachedHasPrivilege());
-  EXPECT_NE(g_root->Log().find("Not update no permission of credId[c1]"), std::string::npos);
+  EXPECT_NE(SharedRoot()->Log().find("Not update no permission of credId[c1]"), std::string::npos);
 
   EXPECT_TRUE(cache.UpdateWithData(Json::Value("odd")));
   EXPECT_TRUE(cache.GetCachedHasPrivilege());

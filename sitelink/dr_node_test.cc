@@ -3,23 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "talvenor/json_util.h"
-#include "testing/temp_root.h"
+#include "testing/shared_root.h"
 
 namespace UlvoDRNode {
 namespace {
 
-// The local node id is read once per process, so the whole binary shares one root.
-sitelink_test::TempRoot* g_root = nullptr;
-
-class RootEnv : public ::testing::Environment {
- public:
-  void SetUp() override { g_root = new sitelink_test::TempRoot(); }
-  void TearDown() override {
-    delete g_root;
-    g_root = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RootEnv);
+using sitelink_test::SharedRoot;
 
 TEST(DRNodeTest, Validity) {
   const std::string local = DRNode::getLocalNodeId();
@@ -62,7 +51,7 @@ TEST(DRNodeTest, SettersRefuseBadValues) {
   EXPECT_EQ(n.getConn(), Conn());
   EXPECT_TRUE(n.setConn(Conn::farlynx("relay")));
   EXPECT_TRUE(n.setSession("s"));
-  std::string log = g_root->Log();
+  std::string log = SharedRoot()->Log();
   EXPECT_NE(log.find("Empty node id is not allowed."), std::string::npos);
   EXPECT_NE(log.find("Empty credId is not allowed."), std::string::npos);
 }

@@ -32,6 +32,33 @@ void AddOtp(Request& r, const std::string& otp_code) {
   if (!otp_code.empty()) r.addParam("otpcode", otp_code);
 }
 
+// A credential created with an account: account, password, the connection,
+// auth "account", then otpcode when given; sent encrypted.
+Request AccountCreate(const char* method, const Conn& conn, const std::string& account,
+                      const std::string& password, const std::string& otp_code) {
+  Request r = Make(kCredApi, method);
+  AddAccount(r, account, password);
+  r.addParam("conn", conn.toJson());
+  r.addParam("auth", "account");
+  AddOtp(r, otp_code);
+  r.setEncryptRequired(true);
+  return r;
+}
+
+// A credential's account changed: account, password, otpcode when given,
+// cred_id, then the connection's own fields at the top level; sent encrypted.
+Request AccountSet(const char* method, const std::string& cred_id, const Conn& conn,
+                   const std::string& account, const std::string& password,
+                   const std::string& otp_code) {
+  Request r = Make(kCredApi, method);
+  AddAccount(r, account, password);
+  AddOtp(r, otp_code);
+  r.addParam("cred_id", cred_id);
+  r.addParam(conn.toJson());
+  r.setEncryptRequired(true);
+  return r;
+}
+
 }  // namespace
 
 Request UlvoCoreUserGetAPI(const std::string& name) {
@@ -144,13 +171,7 @@ Request getDRNodeCredSetAPI(const std::string& cred_id, const Conn& conn,
                ConnText(conn).c_str(), account.c_str(), cred_id.c_str());
     return Request();
   }
-  Request r = Make(kCredApi, "set");
-  AddAccount(r, account, password);
-  AddOtp(r, otp_code);
-  r.addParam("cred_id", cred_id);
-  r.addParam(conn.toJson());
-  r.setEncryptRequired(true);
-  return r;
+  return AccountSet("set", cred_id, conn, account, password, otp_code);
 }
 
 Request getDRNodeTestSyncSpeedAPI(const std::string& node_id, int retries, int timeout) {
@@ -263,13 +284,7 @@ Request getDRNodeTestCredCreateAPI(const Conn& conn, const std::string& account,
                ConnText(conn).c_str(), account.c_str());
     return Request();
   }
-  Request r = Make(kCredApi, "test_create");
-  AddAccount(r, account, password);
-  r.addParam("conn", conn.toJson());
-  r.addParam("auth", "account");
-  AddOtp(r, otp_code);
-  r.setEncryptRequired(true);
-  return r;
+  return AccountCreate("test_create", conn, account, password, otp_code);
 }
 
 Request getDRNodeTestCredSetAPI(const std::string& cred_id, const Conn& conn,
@@ -280,13 +295,7 @@ Request getDRNodeTestCredSetAPI(const std::string& cred_id, const Conn& conn,
                cred_id.c_str(), ConnText(conn).c_str(), account.c_str());
     return Request();
   }
-  Request r = Make(kCredApi, "test_set");
-  AddAccount(r, account, password);
-  AddOtp(r, otp_code);
-  r.addParam("cred_id", cred_id);
-  r.addParam(conn.toJson());
-  r.setEncryptRequired(true);
-  return r;
+  return AccountSet("test_set", cred_id, conn, account, password, otp_code);
 }
 
 Request getDRNodeTempCredCreateAPI(const Conn& conn, const std::string& account,
@@ -296,13 +305,7 @@ Request getDRNodeTempCredCreateAPI(const Conn& conn, const std::string& account,
                ConnText(conn).c_str(), account.c_str());
     return Request();
   }
-  Request r = Make(kCredApi, "temp_create");
-  AddAccount(r, account, password);
-  r.addParam("conn", conn.toJson());
-  r.addParam("auth", "account");
-  AddOtp(r, otp_code);
-  r.setEncryptRequired(true);
-  return r;
+  return AccountCreate("temp_create", conn, account, password, otp_code);
 }
 
 Request getDRNodeTempCredCreateAPI(const Conn& conn, const std::string& session) {

@@ -85,6 +85,17 @@ UlvoDRCore::SqliteAnd AttrKey(const std::string& node_id, const std::string& app
                                UlvoDRCore::SqliteEqual("attr", attr));
 }
 
+// SELECT value FROM the attribute table WHERE node_id, app and attr match, LIMIT 1.
+UlvoDRCore::SelectCommand AttrValueSelect(const std::string& node_id, const std::string& app,
+                                          const std::string& attr) {
+  UlvoDRCore::SelectCommand select;
+  select.SetTable(NodeAttrSqliteTable())
+      .AddField("value")
+      .SetCondition(AttrKey(node_id, app, attr));
+  select.SetLimit(1);
+  return select;
+}
+
 std::string AttrText(const DRNodeAttr& attr) { return talvenor::JsonToString(attr.toJson()); }
 
 bool IsAttrExist(const std::string& node_id, const std::string& app, const std::string& attr) {
@@ -92,11 +103,7 @@ bool IsAttrExist(const std::string& node_id, const std::string& app, const std::
     DRNODE_ERR(kSrc, "Invalid nodeId[%s]/app[%s]", node_id.c_str(), app.c_str());
     return false;
   }
-  UlvoDRCore::SelectCommand select;
-  select.SetTable(NodeAttrSqliteTable())
-      .AddField("value")
-      .SetCondition(AttrKey(node_id, app, attr));
-  select.SetLimit(1);
+  UlvoDRCore::SelectCommand select = AttrValueSelect(node_id, app, attr);
   UlvoDRCore::SqliteValueList row;
   if (!NodeDBHandler::GetHandler().SelectRecord(select, row)) {
     DRNODE_ERR(kSrc, "Failed to get attr[%s]/app[%s]/nodeId[%s]", attr.c_str(), app.c_str(),
@@ -289,11 +296,7 @@ bool DRNodeDB::GetAttr(const std::string& node_id, const std::string& app, const
     DRNODE_ERR(kSrc, "Invalid nodeId[%s]/app[%s]", node_id.c_str(), app.c_str());
     return false;
   }
-  UlvoDRCore::SelectCommand select;
-  select.SetTable(NodeAttrSqliteTable())
-      .AddField("value")
-      .SetCondition(AttrKey(node_id, app, attr));
-  select.SetLimit(1);
+  UlvoDRCore::SelectCommand select = AttrValueSelect(node_id, app, attr);
   UlvoDRCore::SqliteValueList row;
   std::string text;
   if (!NodeDBHandler::GetHandler().SelectRecord(select, row) || !row.GetValue("value", text)) {

@@ -4,29 +4,18 @@
 #include <sqlite3.h>
 
 #include "sitelink/node.h"
-#include "testing/temp_root.h"
+#include "testing/shared_root.h"
 
 namespace UlvoDRNode {
 namespace {
 
-// The local node id is read once per process, so the whole binary shares one root.
-sitelink_test::TempRoot* g_root = nullptr;
-
-class RootEnv : public ::testing::Environment {
- public:
-  void SetUp() override { g_root = new sitelink_test::TempRoot(); }
-  void TearDown() override {
-    delete g_root;
-    g_root = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new RootEnv);
+using sitelink_test::SharedRoot;
 
 class NodeDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unlink(NodeDbPath().c_str());
-    g_root->ClearLog();
+    SharedRoot()->ClearLog();
   }
 
   static DRNode Cred(const std::string& node_id, const std::string& cred_id,
@@ -69,7 +58,7 @@ TEST_F(NodeDBTest, HostileValuesRoundTripVerbatimInAPrivateFile) {
   // Sessions never reach the log, also when a write is refused.
   EXPECT_FALSE(DRNodeDB::AddCred(Cred("n", "'; DROP TABLE node_cred; --#0", "SESS-LEAK-CHECK"),
                                  DRNodeDB::NODE_CRED));
-  EXPECT_EQ(g_root->Log().find("SESS-LEAK-CHECK"), std::string::npos);
+  EXPECT_EQ(SharedRoot()->Log().find("SESS-LEAK-CHECK"), std::string::npos);
 }
 
 TEST_F(NodeDBTest, ExistingFileIsNarrowedTo0600) {
@@ -102,7 +91,7 @@ TEST_F(NodeDBTest, CredentialLookups) {
   EXPECT_TRUE(DRNodeDB::ListCred("n1", list, DRNodeDB::TEMP_CRED));
   EXPECT_EQ(CredIds(list), (std::vector<std::string>{"t"}));
   EXPECT_FALSE(DRNodeDB::ListCred("", list, DRNodeDB::ALL_CRED));
-  EXPECT_NE(g_root->Log().find("Invalid nodeId []"), std::string::npos);
+  EXPECT_NE(SharedRoot()->Log().find("Invalid nodeId []"), std::string::npos);
 
   DRNode found;
   EXPECT_TRUE(DRNodeDB::GetCred("t", found));
@@ -179,16 +168,16 @@ TEST_F(NodeDBTest, Attributes) {
       {DRNodeAttr("n1", "", "k", "v"), "Failed to insert invalid attr["},
   };
   for (const Refused& r : refused) {
-    g_root->ClearLog();
+    SharedRoot()->ClearLog();
     EXPECT_FALSE(DRNodeDB::SetAttr(r.attr));
-    EXPECT_NE(g_root->Log().find(r.log), std::string::npos);
+    EXPECT_NE(SharedRoot()->Log().find(r.log), std::string::npos);
   }
-  g_root->ClearLog();
+  SharedRoot()->ClearLog();
   EXPECT_FALSE(DRNodeDB::GetAttr("n1", "app", "missing", v));
-  EXPECT_NE(g_root->Log().find("Failed to get attr[missing]/app[app]/nodeId[n1]"),
+  EXPECT_NE(SharedRoot()->Log().find("Failed to get attr[missing]/app[app]/nodeId[n1]"),
             std::string::npos);
   EXPECT_FALSE(DRNodeDB::ListAttr("n1", "", attrs));
-  EXPECT_NE(g_root->Log().find("Invalid nodeId[n1]/app[]"), std::string::npos);
+  EXPECT_NE(SharedRoot()->Log().find("Invalid nodeId[n1]/app[]"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "snapship/testing/helpers.h"
 #include "snapship/utils.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
@@ -21,23 +22,15 @@ namespace fs = std::filesystem;
 constexpr char kTokenA[] = "0f3c2a10-1b2c-4d5e-8f90-a1b2c3d4e5f6";
 constexpr char kTokenB[] = "1f3c2a10-1b2c-4d5e-8f90-a1b2c3d4e5f6";
 
-class RecvTokenTest : public ::testing::Test {
+class RecvTokenTest : public snapship_test::TempRootTest {
  protected:
+  RecvTokenTest() : TempRootTest("/tmp/tv-token-XXXXXX") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/tv-token-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    saved_root_ = talvenor::HostRoot();
-    talvenor::SetHostRoot(root_);
-    talvenor::SetLogFile(root_ + "/test.log");
+    TempRootTest::SetUp();
+    if (HasFatalFailure()) return;
     dest_ = root_ + "/dest";
     fs::create_directories(dest_);
     SetTimeout("300 seconds");  // a number followed by letters reads as the number
-  }
-  void TearDown() override {
-    talvenor::SetHostRoot(saved_root_);
-    talvenor::SetLogFile("");
-    fs::remove_all(root_);
   }
   void SetTimeout(const std::string& value) {
     std::string path = Utils::transferConfigPath();
@@ -60,7 +53,7 @@ class RecvTokenTest : public ::testing::Test {
     Utils::JsonFromFile(m, RecvToken::mapPath());
     return m;
   }
-  std::string root_, saved_root_, dest_;
+  std::string dest_;
 };
 
 TEST_F(RecvTokenTest, NoMapFileReadsAsEmptyAndIssuingCreatesIt) {

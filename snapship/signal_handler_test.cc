@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "snapship/sync_status.h"
+#include "snapship/testing/helpers.h"
 #include "snapship/utils.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
@@ -49,15 +50,12 @@ bool FakeEstimate(const std::vector<std::string>&, const std::vector<std::string
 }
 int FakeClose(FILE* stream) { return fclose(stream); }
 
-class SignalHandlerTest : public ::testing::Test {
+class SignalHandlerTest : public snapship_test::TempRootTest {
  protected:
+  SignalHandlerTest() : TempRootTest("/tmp/tv-signals-XXXXXX") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/tv-signals-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    saved_root_ = talvenor::HostRoot();
-    talvenor::SetHostRoot(root_);
-    talvenor::SetLogFile(root_ + "/test.log");
+    TempRootTest::SetUp();
+    if (HasFatalFailure()) return;
     SignalHandler::_token.clear();
     SignalHandler::reset();
     SyncStatus::setSizeEstimator(nullptr, nullptr);
@@ -67,15 +65,7 @@ class SignalHandlerTest : public ::testing::Test {
     image_.reset();
 #endif
     SyncStatus::setSizeEstimator(nullptr, nullptr);
-    talvenor::SetHostRoot(saved_root_);
-    talvenor::SetLogFile("");
-    fs::remove_all(root_);
-  }
-  std::string Log() const {
-    std::ifstream in(root_ + "/test.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    TempRootTest::TearDown();
   }
   // A real subvolume holding some data; empty when btrfs is not available.
   std::string MakeSubvolume() {
@@ -99,8 +89,6 @@ class SignalHandlerTest : public ::testing::Test {
 #endif
   }
 
-  std::string root_;
-  std::string saved_root_;
 #ifdef TALVENOR_HAVE_BTRFS_TESTING
   std::unique_ptr<talvenor::testing::BtrfsImage> image_;
 #endif

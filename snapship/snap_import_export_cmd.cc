@@ -26,6 +26,15 @@ namespace {
 
 #define CMD_LOG(...) talvenor::Log(LOG_ERR, __VA_ARGS__)
 
+// True (and logged with the caller's `line`) when the export file open as
+// `inst` was removed from its folder or can no longer be checked.
+bool ExportFileRemoved(const SnapImportExportInstance& inst, int line) {
+  struct stat st;
+  if (::fstat(inst.fd(), &st) == 0 && st.st_nlink != 0) return false;
+  CMD_LOG("%s:%d Export file [%s] was removed", __FILE__, line, inst.path().c_str());
+  return true;
+}
+
 double MonotonicSeconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -518,21 +527,15 @@ int SnapImportExportCmdBtrfsStreamData::doExport(uint64_t& size) {
       first = false;
       if (progress_ok && !arg.token.empty() && !status.setSyncedSize(synced))
         CMD_LOG("%s:%d Failed set synced size)", __FILE__, __LINE__);
-      struct stat st;
-      if (::fstat(instance.fd(), &st) != 0 || st.st_nlink == 0) {
-        CMD_LOG("%s:%d Export file [%s] was removed", __FILE__, __LINE__, instance.path().c_str());
+      if (ExportFileRemoved(instance, __LINE__)) {
         result = SNAP_EXPORT_FILE_REMOVED;
         break;
       }
       last = now;
     }
   }
-  if (result == SNAP_EXPORT_OK) {
-    struct stat st;
-    if (::fstat(instance.fd(), &st) != 0 || st.st_nlink == 0) {
-      CMD_LOG("%s:%d Export file [%s] was removed", __FILE__, __LINE__, instance.path().c_str());
-      result = SNAP_EXPORT_FILE_REMOVED;
-    }
+  if (result == SNAP_EXPORT_OK && ExportFileRemoved(instance, __LINE__)) {
+    result = SNAP_EXPORT_FILE_REMOVED;
   }
   if (result != SNAP_EXPORT_OK) {
     Abandon(pid, &fd);

@@ -17,6 +17,7 @@
 #include "snapship/snap_import.h"
 #include "snapship/snap_meta_file.h"
 #include "snapship/sync_status.h"
+#include "snapship/testing/helpers.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 
@@ -37,14 +38,7 @@ std::string Str(uint32_t type, const std::string& text) {
   return Rec(type, U32(text.size()) + text);
 }
 
-std::string Md5Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  char hex[33];
-  for (unsigned i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
-  return std::string(hex, 32);
-}
+using snapship_test::Md5Hex;
 
 std::string VersionMeta(int32_t major = 1, int32_t minor = 0,
                         const char* name = "ulvo.share.export") {
@@ -87,23 +81,11 @@ SnapImportExportCmdString* MakeLeaf(int type, SnapImportExportInstance& inst) {
   }
 }
 
-class ExportCodecTest : public ::testing::Test {
+class ExportCodecTest : public snapship_test::TempRootTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tv-codec-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    saved_root_ = talvenor::HostRoot();
-    talvenor::SetHostRoot(dir_);
-    talvenor::SetLogFile(dir_ + "/test.log");
-  }
-  void TearDown() override {
-    talvenor::SetHostRoot(saved_root_);
-    talvenor::SetLogFile("");
-    fs::remove_all(dir_);
-  }
+  ExportCodecTest() : TempRootTest("/tmp/tv-codec-XXXXXX") {}
   std::string WriteFile(const std::string& bytes) {
-    std::string path = dir_ + "/f" + std::to_string(n_++) + ".exp";
+    std::string path = root_ + "/f" + std::to_string(n_++) + ".exp";
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -116,15 +98,8 @@ class ExportCodecTest : public ::testing::Test {
   int ImportTree(const std::string& bytes) {
     SnapImport job;
     std::vector<std::string> imported;
-    return job.doImportSnap("", dir_, "", WriteFile(bytes), "", imported);
+    return job.doImportSnap("", root_, "", WriteFile(bytes), "", imported);
   }
-  std::string LogText() {
-    std::ifstream in(dir_ + "/test.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_, saved_root_;
   int n_ = 0;
 };
 
@@ -138,7 +113,7 @@ TEST_F(ExportCodecTest, StringRecordsKeepTheirLimitsAndRoundTrip) {
                {SNAP_CMD_VALUE, 1024, false}, {SNAP_CMD_RUUID, 36, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.len));
-    std::string path = dir_ + "/s.exp";
+    std::string path = root_ + "/s.exp";
     SnapImportExportInstance out(path, "wb+");
     ASSERT_TRUE(out.OpenFile());
     std::unique_ptr<SnapImportExportCmdString> leaf(MakeLeaf(c.type, out));
@@ -271,21 +246,21 @@ TEST_F(ExportCodecTest, ImportChecksDigestVersionAndRequiredRecords) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ImportTree(c.bytes), c.rc);
   }
-  EXPECT_NE(LogText().find("Failed to check md5, expect ["), std::string::npos);
+  EXPECT_NE(Log().find("Failed to check md5, expect ["), std::string::npos);
 }
 
 TEST_F(ExportCodecTest, ImportRefusesMalformedAndForeignTokens) {
   std::string file = WriteFile(Wrap(Snapshot("s1")));
   std::vector<std::string> imported;
   SnapImport bad;
-  EXPECT_EQ(bad.importSnap("../../x", dir_, "", file, "", imported), SNAP_EXPORT_FAILURE);
+  EXPECT_EQ(bad.importSnap("../../x", root_, "", file, "", imported), SNAP_EXPORT_FAILURE);
   EXPECT_FALSE(fs::exists(SyncStatus::getFileName("../../x", "")));
   // A token held by another transfer is refused and left alone.
   std::string token;
-  ASSERT_EQ(RecvToken::genRecvToken(dir_, token), 0);
+  ASSERT_EQ(RecvToken::genRecvToken(root_, token), 0);
   ASSERT_TRUE(RecvToken::setTokenLocked(token, true));
   SnapImport job;
-  EXPECT_EQ(job.importSnap(token, dir_, "", file, "", imported), RecvToken::kTokenInUse);
+  EXPECT_EQ(job.importSnap(token, root_, "", file, "", imported), RecvToken::kTokenInUse);
   Json::Value attr;
   ASSERT_TRUE(RecvToken::getRecvTokenAttr(token, attr));
   EXPECT_EQ(attr["lock"].asString(), "yes");
@@ -298,7 +273,7 @@ TEST_F(ExportCodecTest, ImportRefusesMalformedAndForeignTokens) {
 }
 
 TEST_F(ExportCodecTest, MetadataFileRefusesTextThatWouldBreakIt) {
-  std::string file = dir_ + "/meta.conf";
+  std::string file = root_ + "/meta.conf";
   meta_file::Pairs pairs = {{"guest_id", "42"}, {"desc", "a b = c"}};
   ASSERT_TRUE(meta_file::WriteSection(file, "snap-1", pairs));
   ASSERT_TRUE(meta_file::WriteSection(file, "snap-2", {{"k", ""}}));

@@ -25,6 +25,7 @@
 #include "snapship/snap_export.h"
 #include "snapship/snap_meta_file.h"
 #include "snapship/sync_status.h"
+#include "snapship/testing/helpers.h"
 #include "snapship/utils.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
@@ -47,14 +48,7 @@ void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string Md5Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  char hex[33];
-  for (unsigned i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
-  return std::string(hex, 32);
-}
+using snapship_test::Md5Hex;
 
 // Recomputes the integrity digest of a (modified) export file.
 void Reseal(std::string* bytes) {
@@ -99,15 +93,12 @@ int ExitCode(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class ExportImportTest : public ::testing::Test {
+class ExportImportTest : public snapship_test::TempRootTest {
  protected:
+  ExportImportTest() : TempRootTest("/tmp/tv-export-XXXXXX") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/tv-export-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    saved_root_ = talvenor::HostRoot();
-    talvenor::SetHostRoot(root_);
-    talvenor::SetLogFile(root_ + "/test.log");
+    TempRootTest::SetUp();
+    if (HasFatalFailure()) return;
     std::string err;
     src_ = BtrfsImage::Create(root_ + "/src", 512ull << 20, &err);
     ASSERT_NE(src_, nullptr) << err;
@@ -141,9 +132,7 @@ class ExportImportTest : public ::testing::Test {
   void TearDown() override {
     src_.reset();
     dst_.reset();
-    talvenor::SetHostRoot(saved_root_);
-    talvenor::SetLogFile("");
-    fs::remove_all(root_);
+    TempRootTest::TearDown();
   }
   void Snap(const std::string& name) {
     std::string err;
@@ -202,7 +191,7 @@ class ExportImportTest : public ::testing::Test {
   }
   std::string LogText() { return ReadAll(root_ + "/test.log"); }
 
-  std::string root_, saved_root_, meta_, recv_, dst_meta_;
+  std::string meta_, recv_, dst_meta_;
   std::unique_ptr<BtrfsImage> src_, dst_;
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "snapship/testing/helpers.h"
 #include "snapship/utils.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -21,27 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SyncStatusTest : public ::testing::Test {
+class SyncStatusTest : public snapship_test::TempRootTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tv-syncstatus-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    saved_root_ = talvenor::HostRoot();
-    talvenor::SetHostRoot(root_);
-    talvenor::SetLogFile(root_ + "/test.log");
-  }
-  void TearDown() override {
-    talvenor::SetHostRoot(saved_root_);
-    talvenor::SetLogFile("");
-    fs::remove_all(root_);
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  SyncStatusTest() : TempRootTest("/tmp/tv-syncstatus-XXXXXX") {}
   static std::vector<std::string> Names(int n, size_t len) {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) {
@@ -51,9 +34,6 @@ class SyncStatusTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::string root_;
-  std::string saved_root_;
 };
 
 TEST_F(SyncStatusTest, BindingAndFreshRecord) {

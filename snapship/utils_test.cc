@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "snapship/testing/helpers.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 
@@ -22,27 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class UtilsTest : public ::testing::Test {
+class UtilsTest : public snapship_test::TempRootTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tv-utils-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    saved_root_ = talvenor::HostRoot();
-    talvenor::SetHostRoot(root_);
-    talvenor::SetLogFile(root_ + "/test.log");
-  }
-  void TearDown() override {
-    talvenor::SetHostRoot(saved_root_);
-    talvenor::SetLogFile("");
-    fs::remove_all(root_);
-  }
+  UtilsTest() : TempRootTest("/tmp/tv-utils-XXXXXX") {}
   void Write(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(root_ + rel).parent_path());
     std::ofstream(root_ + rel) << text;
   }
-  std::string root_;
-  std::string saved_root_;
 };
 
 TEST(UtilsWords, SplitsRoundTripAtThe31And32BitBoundaries) {

@@ -120,6 +120,27 @@ bool ParseDecimal(const char* text, unsigned long max, unsigned long* out, const
   return true;
 }
 
+// Runs `call` with root ids and returns its result; `*err` receives the
+// errno it left.
+template <typename Fn>
+auto AsRootKeepingErrno(int* err, Fn call) {
+  return GrantPrivileges([&] {
+    auto r = call();
+    *err = errno;
+    return r;
+  });
+}
+
+// The id of message queue `queue_no`, or -1 once the failure is logged with
+// the caller's `line`.
+int QueueIdOrLog(unsigned int queue_no, int line) {
+  int id = VMCommMsgGetId_host(queue_no);
+  if (id < 0) {
+    VMLOG("%s:%d Failed to get message id with key [%d]", kSrc, line, static_cast<int>(queue_no));
+  }
+  return id;
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,21 +149,14 @@ int VMCommMsgGetId_host(unsigned int queue_no) {
   const std::string* path = ChosenKeyFile();
   if (!path) return -1;
   int err = 0;
-  key_t key = GrantPrivileges([&] {
-    key_t k = ftok(path->c_str(), static_cast<int>(queue_no));
-    err = errno;
-    return k;
-  });
+  key_t key =
+      AsRootKeepingErrno(&err, [&] { return ftok(path->c_str(), static_cast<int>(queue_no)); });
   if (key == static_cast<key_t>(-1)) {
     VMLOG("%s:%d Failed to get key [%d]: %s", kSrc, __LINE__, static_cast<int>(queue_no),
           ErrText(err).c_str());
     return -1;
   }
-  int id = GrantPrivileges([&] {
-    int r = msgget(key, IPC_CREAT | 0600);
-    err = errno;
-    return r;
-  });
+  int id = AsRootKeepingErrno(&err, [&] { return msgget(key, IPC_CREAT | 0600); });
   if (id < 0) VMLOG("%s:%d Failed to get message queue: %s", kSrc, __LINE__, ErrText(err).c_str());
   return id;
 }
@@ -156,18 +170,10 @@ int VMCommSendMsgToQueue_host(unsigned int queue_no, const VMCommMsg* msg) {
     VMLOG("%s:%d Invalid mtype: %ld", kSrc, __LINE__, msg->mtype);
     return -1;
   }
-  int id = VMCommMsgGetId_host(queue_no);
-  if (id < 0) {
-    VMLOG("%s:%d Failed to get message id with key [%d]", kSrc, __LINE__,
-          static_cast<int>(queue_no));
-    return -1;
-  }
+  int id = QueueIdOrLog(queue_no, __LINE__);
+  if (id < 0) return -1;
   int err = 0;
-  int rc = GrantPrivileges([&] {
-    int r = msgsnd(id, msg, kVMCommBodySize, IPC_NOWAIT);
-    err = errno;
-    return r;
-  });
+  int rc = AsRootKeepingErrno(&err, [&] { return msgsnd(id, msg, kVMCommBodySize, IPC_NOWAIT); });
   if (rc == 0) return 0;
   if (err != EAGAIN) {
     VMLOG("%s:%d Failed to send message to message queue [%d]: %s", kSrc, __LINE__, id,
@@ -181,18 +187,11 @@ int VMCommReceiveMsgFromQueue_host(unsigned int queue_no, void* buf, long msgtyp
     VMLOG("%s:%d Invalid parameter", kSrc, __LINE__);
     return -1;
   }
-  int id = VMCommMsgGetId_host(queue_no);
-  if (id < 0) {
-    VMLOG("%s:%d Failed to get message id with key [%d]", kSrc, __LINE__,
-          static_cast<int>(queue_no));
-    return -1;
-  }
+  int id = QueueIdOrLog(queue_no, __LINE__);
+  if (id < 0) return -1;
   int rcv_err = 0;
-  ssize_t rc = GrantPrivileges([&] {
-    ssize_t r = msgrcv(id, buf, kVMCommBodySize, msgtype, IPC_NOWAIT);
-    rcv_err = errno;
-    return r;
-  });
+  ssize_t rc = AsRootKeepingErrno(
+      &rcv_err, [&] { return msgrcv(id, buf, kVMCommBodySize, msgtype, IPC_NOWAIT); });
   if (err) *err = rcv_err;
   if (rc < 0 && rcv_err != ENOMSG) {
     VMLOG("%s:%d Failed to receive message from message queue: %d, %s", kSrc, __LINE__,
@@ -202,12 +201,8 @@ int VMCommReceiveMsgFromQueue_host(unsigned int queue_no, void* buf, long msgtyp
 }
 
 int VMCommInitMsgQueue_host(unsigned int queue_no) {
-  int id = VMCommMsgGetId_host(queue_no);
-  if (id < 0) {
-    VMLOG("%s:%d Failed to get message id with key [%d]", kSrc, __LINE__,
-          static_cast<int>(queue_no));
-    return -1;
-  }
+  int id = QueueIdOrLog(queue_no, __LINE__);
+  if (id < 0) return -1;
   struct msqid_ds ds;
   if (msgctl(id, IPC_STAT, &ds) < 0) {
     VMLOG("%s:%d Failed to get message status", kSrc, __LINE__);
@@ -222,12 +217,8 @@ int VMCommInitMsgQueue_host(unsigned int queue_no) {
 }
 
 int VMCommMsgClear_host(unsigned int queue_no) {
-  int id = VMCommMsgGetId_host(queue_no);
-  if (id < 0) {
-    VMLOG("%s:%d Failed to get message id with key [%d]", kSrc, __LINE__,
-          static_cast<int>(queue_no));
-    return -1;
-  }
+  int id = QueueIdOrLog(queue_no, __LINE__);
+  if (id < 0) return -1;
   if (msgctl(id, IPC_RMID, nullptr) < 0) {
     VMLOG("%s:%d Failed to remove message queue [%d]: %s", kSrc, __LINE__,
           static_cast<int>(queue_no), ErrText(errno).c_str());
@@ -237,12 +228,8 @@ int VMCommMsgClear_host(unsigned int queue_no) {
 }
 
 void VMCommCheckExpiredMessage_host(unsigned int queue_no) {
-  int id = VMCommMsgGetId_host(queue_no);
-  if (id < 0) {
-    VMLOG("%s:%d Failed to get message id with key [%d]", kSrc, __LINE__,
-          static_cast<int>(queue_no));
-    return;
-  }
+  int id = QueueIdOrLog(queue_no, __LINE__);
+  if (id < 0) return;
   struct msqid_ds ds;
   if (msgctl(id, IPC_STAT, &ds) < 0) {
     VMLOG("%s:%d Failed to get message status", kSrc, __LINE__);

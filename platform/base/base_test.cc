@@ -27,8 +27,8 @@ TEST(HostRoot, PathWithinIsLexical) {
     const char* path;
     bool within;
   } cases[] = {
-      {"/r", "/r/a", true},       {"/r", "/r", true},          {"/r", "/r/../x", false},
-      {"/r", "/rx/a", false},     {"/r/", "/r//a/./b", true},  {"/r", "/r/a/../../r/b", true},
+      {"/r", "/r/a", true},   {"/r", "/r", true},         {"/r", "/r/../x", false},
+      {"/r", "/rx/a", false}, {"/r/", "/r//a/./b", true}, {"/r", "/r/a/../../r/b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(PathWithin(c.root, c.path), c.within) << c.path;
 }
@@ -70,6 +70,9 @@ TEST(JsonUtil, AtomicFileRoundTripKeepsMode) {
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -113,6 +116,66 @@ TEST(ScopedRootIds, RaisesWhileAnyScopeLastsAndRestoresAfterTheLast) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// Runs `child` in a forked process and returns its exit status.
+int ExitOfChild(const std::function<int()>& child) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
+
+TEST(ScopedRootIds, ForkedChildKeepsOnlyTheForkingThreadsScopes) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root as real user";
+  int rc = ExitOfChild([] {
+    if (setresgid(-1, 65534, -1) != 0 || setresuid(-1, 65534, -1) != 0) return 10;
+    // Another thread holds a scope while this one forks: the child must not
+    // start as root, and its own scopes must still raise and drop.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, done = false;
+    std::thread holder([&] {
+      ScopedRootIds s;
+      std::unique_lock<std::mutex> lk(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return done; });
+    });
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return held; });
+    }
+    if (geteuid() != 0) return 11;
+    int other = ExitOfChild([] {
+      if (geteuid() != 65534 || getegid() != 65534) return 1;
+      {
+        ScopedRootIds s;
+        if (!s.ok() || geteuid() != 0) return 2;
+      }
+      return geteuid() == 65534 ? 0 : 3;
+    });
+    // The forking thread's own open scope goes along and drops in the child.
+    int own = -1;
+    {
+      ScopedRootIds s;
+      own = ExitOfChild([] {
+        if (geteuid() != 0) return 1;
+        return 0;
+      });
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      done = true;
+    }
+    cv.notify_all();
+    holder.join();
+    if (other != 0) return 20 + other;
+    if (own != 0) return 30 + own;
+    return geteuid() == 65534 ? 0 : 12;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

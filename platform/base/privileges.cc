@@ -1,5 +1,6 @@
 #include "talvenor/privileges.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -11,13 +12,42 @@ std::mutex g_mu;
 int g_depth = 0;
 uid_t g_saved_euid = 0;
 gid_t g_saved_egid = 0;
+// Scopes opened by this thread and still open: what a child forked from
+// this thread carries on its copied stack.
+thread_local int t_depth = 0;
+
+// Puts the effective ids back to what they were before the first scope.
+// Failing to would leave the process running as root: end it.
+void RestoreSavedIds() {
+  if (setresgid(static_cast<gid_t>(-1), g_saved_egid, static_cast<gid_t>(-1)) != 0) _exit(126);
+  if (setresuid(static_cast<uid_t>(-1), g_saved_euid, static_cast<uid_t>(-1)) != 0) _exit(126);
+}
+
+void LockBeforeFork() { g_mu.lock(); }
+void UnlockInParent() { g_mu.unlock(); }
+
+// A forked child holds only the forking thread's scopes. It keeps root for
+// those (they end and drop it in the child as in the parent) and otherwise
+// goes back to the ids it would have had without the other threads' scopes.
+void SettleInChild() {
+  if (g_depth > 0 && t_depth == 0) RestoreSavedIds();
+  g_depth = t_depth;
+  g_mu.unlock();
+}
+
+void InstallForkHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(LockBeforeFork, UnlockInParent, SettleInChild); });
+}
 
 }  // namespace
 
 ScopedRootIds::ScopedRootIds() {
+  InstallForkHandlers();
   std::lock_guard<std::mutex> lk(g_mu);
   if (g_depth > 0) {
     ++g_depth;
+    ++t_depth;
     counted_ = true;
     ok_ = geteuid() == 0;
     return;
@@ -38,6 +68,7 @@ ScopedRootIds::ScopedRootIds() {
   g_saved_euid = euid;
   g_saved_egid = egid;
   g_depth = 1;
+  ++t_depth;
   counted_ = true;
   ok_ = true;
 }
@@ -45,10 +76,9 @@ ScopedRootIds::ScopedRootIds() {
 ScopedRootIds::~ScopedRootIds() {
   if (!counted_) return;
   std::lock_guard<std::mutex> lk(g_mu);
+  if (t_depth > 0) --t_depth;
   if (--g_depth > 0) return;
-  // Failing to drop back would leave a worker running as root: end it.
-  if (setresgid(static_cast<gid_t>(-1), g_saved_egid, static_cast<gid_t>(-1)) != 0) _exit(126);
-  if (setresuid(static_cast<uid_t>(-1), g_saved_euid, static_cast<uid_t>(-1)) != 0) _exit(126);
+  RestoreSavedIds();
 }
 
 }  // namespace talvenor

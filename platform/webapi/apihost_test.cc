@@ -23,15 +23,8 @@ using talvenor::testing::ApiHostOptions;
 const char* kBobPassword = "Bob-Secret-Pass-77";
 const char* kCarolPassword = "Carol-Secret-Pass-88";
 
-Json::Value Obj(std::initializer_list<std::pair<const char*, Json::Value>> members) {
-  Json::Value v(Json::objectValue);
-  for (auto& [k, val] : members) v[k] = val;
-  return v;
-}
-
-int Code(const Json::Value& answer) {
-  return answer["success"].asBool() ? 0 : answer["error"]["code"].asInt();
-}
+using talvenor::testing::AnswerCode;
+using talvenor::testing::JsonObject;
 
 // True once the process is gone or a zombie.
 bool Gone(pid_t pid) {
@@ -80,20 +73,23 @@ TEST_F(ApiHostTest, LoginAndSessions) {
 
   // Wrong password and unknown account get the same refusal.
   EXPECT_TRUE(host_->Login("bob", "wrong", &a).empty());
-  EXPECT_EQ(Code(a), 400);
+  EXPECT_EQ(AnswerCode(a), 400);
   EXPECT_TRUE(host_->Login("nobody-here", kBobPassword, &a).empty());
-  EXPECT_EQ(Code(a), 400);
-  EXPECT_EQ(Code(host_->CallAs("", "ULVO.API.Auth", 1, "login", Obj({{"account", "bob"}}))), 400);
+  EXPECT_EQ(AnswerCode(a), 400);
+  EXPECT_EQ(
+      AnswerCode(host_->CallAs("", "ULVO.API.Auth", 1, "login", JsonObject({{"account", "bob"}}))),
+      400);
 
   // Unauthenticated, bad and ended sessions.
-  EXPECT_EQ(Code(host_->CallAs("", "ULVO.Test", 1, "echo")), 119);
-  EXPECT_EQ(Code(host_->CallAs("0123456789abcdef0123456789abcdef", "ULVO.Test", 1, "echo")), 106);
+  EXPECT_EQ(AnswerCode(host_->CallAs("", "ULVO.Test", 1, "echo")), 119);
+  EXPECT_EQ(AnswerCode(host_->CallAs("0123456789abcdef0123456789abcdef", "ULVO.Test", 1, "echo")),
+            106);
   Json::Value e = host_->CallAs(sid, "ULVO.Test", 1, "echo");
   ASSERT_TRUE(e["success"].asBool()) << e;
   EXPECT_EQ(e["data"]["user"].asString(), "bob");
   EXPECT_FALSE(e["data"]["is_admin"].asBool());
   EXPECT_TRUE(host_->CallAs(sid, "ULVO.API.Auth", 1, "logout")["success"].asBool());
-  EXPECT_EQ(Code(host_->CallAs(sid, "ULVO.Test", 1, "echo")), 106);
+  EXPECT_EQ(AnswerCode(host_->CallAs(sid, "ULVO.Test", 1, "echo")), 106);
 
   // The session travels as cookie or parameter too.
   sid = host_->Login("bob", kBobPassword);
@@ -115,19 +111,19 @@ TEST_F(ApiHostTest, OneTimeCode) {
   ASSERT_TRUE(host_->AddUser("dave", "Dave-Pass-1", false, &err, secret)) << err;
   Json::Value a;
   EXPECT_TRUE(host_->Login("dave", "Dave-Pass-1", &a).empty());
-  EXPECT_EQ(Code(a), 403);
+  EXPECT_EQ(AnswerCode(a), 403);
   std::string good = apihost::Auth::TotpCode(secret, time(nullptr));
   std::string bad = good == "000000" ? "111111" : "000000";
   EXPECT_TRUE(host_->Login("dave", "Dave-Pass-1", &a, bad).empty());
-  EXPECT_EQ(Code(a), 403);
+  EXPECT_EQ(AnswerCode(a), 403);
   EXPECT_TRUE(host_->Login("dave", "Wrong-Pass", &a, good).empty());
-  EXPECT_EQ(Code(a), 400);
+  EXPECT_EQ(AnswerCode(a), 400);
   EXPECT_FALSE(host_->Login("dave", "Dave-Pass-1", &a, good).empty()) << a;
 }
 
 TEST_F(ApiHostTest, EnvelopeAndRouting) {
   // Parameters named like the request line stay parameters.
-  Json::Value params = Obj({{"a", 1}, {"b", "x"}, {"version", 9}, {"api", "other"}});
+  Json::Value params = JsonObject({{"a", 1}, {"b", "x"}, {"version", 9}, {"api", "other"}});
   Json::Value e = host_->Call("ULVO.Test", 1, "echo", params);
   ASSERT_TRUE(e["success"].asBool()) << e;
   EXPECT_EQ(e.getMemberNames(), (std::vector<std::string>{"data", "success"}));
@@ -151,10 +147,10 @@ TEST_F(ApiHostTest, EnvelopeAndRouting) {
   Json::Value f;
   ASSERT_TRUE(talvenor::JsonParse(r.body, &f)) << r.body;
   EXPECT_EQ(f["data"]["params"],
-            Obj({{"n", 5},
-                 {"list", talvenor::JsonParse("[1,2]", &p) ? p : Json::Value()},
-                 {"s", "plain"},
-                 {"q", "quoted"}}))
+            JsonObject({{"n", 5},
+                        {"list", talvenor::JsonParse("[1,2]", &p) ? p : Json::Value()},
+                        {"s", "plain"},
+                        {"q", "quoted"}}))
       << r.body;
 
   struct Case {
@@ -179,7 +175,7 @@ TEST_F(ApiHostTest, EnvelopeAndRouting) {
   };
   for (const auto& c : cases) {
     Json::Value a = host_->Call(c.api, c.version, c.method);
-    EXPECT_EQ(Code(a), c.code) << c.api << " " << c.version << " " << c.method << " " << a;
+    EXPECT_EQ(AnswerCode(a), c.code) << c.api << " " << c.version << " " << c.method << " " << a;
     if (c.code) {
       EXPECT_TRUE(a["error"].isMember("errors")) << a;
     }
@@ -194,26 +190,26 @@ TEST_F(ApiHostTest, EnvelopeAndRouting) {
   r = host_->Get("/webapi/query.cgi?api=ULVO.API.Info&version=1&method=query&query=ULVO.Test");
   ASSERT_TRUE(talvenor::JsonParse(r.body, &f)) << r.body;
   EXPECT_EQ(f["data"]["ULVO.Test"],
-            Obj({{"minVersion", 1}, {"maxVersion", 2}, {"path", "entry.cgi"}}));
+            JsonObject({{"minVersion", 1}, {"maxVersion", 2}, {"path", "entry.cgi"}}));
   EXPECT_EQ(f["data"].size(), 1u);
 }
 
 TEST_F(ApiHostTest, AdministratorOnlyApisAndClusterKey) {
   std::string bob = host_->Login("bob", kBobPassword);
-  EXPECT_EQ(Code(host_->CallAs(bob, "ULVO.QXC.TestOnly", 1, "ping")), 105);
-  EXPECT_EQ(Code(host_->CallAs(bob, "ULVO.QXC.Unknown", 1, "ping")), 105);
+  EXPECT_EQ(AnswerCode(host_->CallAs(bob, "ULVO.QXC.TestOnly", 1, "ping")), 105);
+  EXPECT_EQ(AnswerCode(host_->CallAs(bob, "ULVO.QXC.Unknown", 1, "ping")), 105);
   EXPECT_EQ(host_->Call("ULVO.QXC.TestOnly", 1, "ping")["data"].asString(), "admin");
-  EXPECT_EQ(Code(host_->Call("ULVO.QXC.TestOnly", 1, "pong")), 101);
+  EXPECT_EQ(AnswerCode(host_->Call("ULVO.QXC.TestOnly", 1, "pong")), 101);
 
   // No key file: the header opens nothing. With the key: runs as "admin".
-  EXPECT_EQ(Code(host_->CallAs("", "ULVO.QXC.TestOnly", 1, "ping", Json::Value(),
-                               {"X-Talvenor-Cluster: guess"})),
+  EXPECT_EQ(AnswerCode(host_->CallAs("", "ULVO.QXC.TestOnly", 1, "ping", Json::Value(),
+                                     {"X-Talvenor-Cluster: guess"})),
             105);
   ASSERT_TRUE(host_->SetClusterKey("cluster-secret-1234"));
   Json::Value a = host_->CallCluster("ULVO.QXC.TestOnly", 1, "ping");
   EXPECT_EQ(a["data"].asString(), "admin") << a;
-  EXPECT_EQ(Code(host_->CallAs("", "ULVO.QXC.TestOnly", 1, "ping", Json::Value(),
-                               {"X-Talvenor-Cluster: cluster-secret-123"})),
+  EXPECT_EQ(AnswerCode(host_->CallAs("", "ULVO.QXC.TestOnly", 1, "ping", Json::Value(),
+                                     {"X-Talvenor-Cluster: cluster-secret-123"})),
             105);
   EXPECT_FALSE(host_
                    ->CallAs("", "ULVO.QXC.TestOnly", 1, "ping", Json::Value(),
@@ -226,17 +222,17 @@ TEST_F(ApiHostTest, PollingTaskPublishesEachResultThenTheFinalOne) {
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   std::string bob = host_->Login("bob", kBobPassword);
   std::string carol = host_->Login("carol", kCarolPassword);
-  Json::Value start = host_->CallAs(bob, "ULVO.Test", 1, "progress", Obj({{"dir", dir}}));
+  Json::Value start = host_->CallAs(bob, "ULVO.Test", 1, "progress", JsonObject({{"dir", dir}}));
   ASSERT_TRUE(start["success"].asBool()) << start;
   ASSERT_EQ(start["data"].getMemberNames(), std::vector<std::string>{"task_id"});
   std::string id = start["data"]["task_id"].asString();
   EXPECT_EQ(id.rfind("test_progress_", 0), 0u) << id;
-  Json::Value tid = Obj({{"task_id", id}});
+  Json::Value tid = JsonObject({{"task_id", id}});
 
   // Only the owner or an administrator may read or stop it.
-  EXPECT_EQ(Code(host_->CallAs(carol, "ULVO.API.Task", 1, "status", tid)), 105);
-  EXPECT_EQ(Code(host_->CallAs(carol, "ULVO.API.Task", 1, "stop", tid)), 105);
-  EXPECT_EQ(Code(host_->CallAs(carol, "ULVO.API.Task", 1, "remove", tid)), 105);
+  EXPECT_EQ(AnswerCode(host_->CallAs(carol, "ULVO.API.Task", 1, "status", tid)), 105);
+  EXPECT_EQ(AnswerCode(host_->CallAs(carol, "ULVO.API.Task", 1, "stop", tid)), 105);
+  EXPECT_EQ(AnswerCode(host_->CallAs(carol, "ULVO.API.Task", 1, "remove", tid)), 105);
   EXPECT_EQ(host_->CallAs(carol, "ULVO.API.Task", 1, "list")["data"]["tasks"].size(), 0u);
 
   Json::Value s = host_->CallAs(bob, "ULVO.API.Task", 1, "status", tid);
@@ -272,14 +268,16 @@ TEST_F(ApiHostTest, PollingTaskPublishesEachResultThenTheFinalOne) {
   ASSERT_EQ(list["data"]["tasks"].size(), 1u) << list;
   EXPECT_EQ(list["data"]["tasks"][0]["owner"].asString(), "bob");
   EXPECT_TRUE(host_->CallAs(bob, "ULVO.API.Task", 1, "remove", tid)["success"].asBool());
-  EXPECT_EQ(Code(host_->CallAs(bob, "ULVO.API.Task", 1, "status", tid)), 160);
-  EXPECT_EQ(Code(host_->Call("ULVO.API.Task", 1, "status", Obj({{"task_id", "../etc"}}))), 120);
+  EXPECT_EQ(AnswerCode(host_->CallAs(bob, "ULVO.API.Task", 1, "status", tid)), 160);
+  EXPECT_EQ(
+      AnswerCode(host_->Call("ULVO.API.Task", 1, "status", JsonObject({{"task_id", "../etc"}}))),
+      120);
 }
 
 TEST_F(ApiHostTest, StopEndsTheTaskProcessGroup) {
   Json::Value start = host_->Call("ULVO.Test", 1, "long");
   ASSERT_TRUE(start["success"].asBool()) << start;
-  Json::Value tid = Obj({{"task_id", start["data"]["task_id"]}});
+  Json::Value tid = JsonObject({{"task_id", start["data"]["task_id"]}});
   Json::Value st;
   for (int t = 0; t < 400 && st["data"]["data"]["child"].isNull(); ++t) {
     st = host_->Call("ULVO.API.Task", 1, "status", tid);
@@ -290,7 +288,7 @@ TEST_F(ApiHostTest, StopEndsTheTaskProcessGroup) {
   ASSERT_GT(self, 0) << st;
   ASSERT_GT(child, 0) << st;
   EXPECT_EQ(getpgid(child), self);
-  EXPECT_EQ(Code(host_->Call("ULVO.API.Task", 1, "remove", tid)), 161);
+  EXPECT_EQ(AnswerCode(host_->Call("ULVO.API.Task", 1, "remove", tid)), 161);
 
   Json::Value s = host_->Call("ULVO.API.Task", 1, "stop", tid);
   EXPECT_TRUE(s["data"]["stopped"].asBool()) << s;
@@ -307,19 +305,19 @@ TEST_F(ApiHostTest, StopEndsTheTaskProcessGroup) {
   EXPECT_TRUE(sf["data"]["finished"].asBool()) << sf;
   EXPECT_FALSE(sf["data"]["success"].asBool());
   EXPECT_EQ(sf["data"]["error"]["code"].asInt(), 100);
-  EXPECT_EQ(Code(host_->Call("ULVO.API.Task", 1, "status",
-                             Obj({{"task_id", silent["data"]["task_id"]}}))),
+  EXPECT_EQ(AnswerCode(host_->Call("ULVO.API.Task", 1, "status",
+                                   JsonObject({{"task_id", silent["data"]["task_id"]}}))),
             160);
 }
 
 TEST_F(ApiHostTest, CrashedWorkerIsAnsweredAndReplaced) {
   for (int i = 0; i < 3; ++i) {
     Json::Value c = host_->Call("ULVO.Test", 1, "crash");
-    EXPECT_EQ(Code(c), 100) << c;
+    EXPECT_EQ(AnswerCode(c), 100) << c;
     EXPECT_NE(c["error"]["errors"], Json::Value("never sent"));
   }
   // A child the handler left behind does not keep the dead worker's channel open.
-  EXPECT_EQ(Code(host_->Call("ULVO.Test", 1, "fork_and_crash")), 100);
+  EXPECT_EQ(AnswerCode(host_->Call("ULVO.Test", 1, "fork_and_crash")), 100);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(host_->Call("ULVO.Test", 1, "echo")["success"].asBool());
 }
 
@@ -333,35 +331,35 @@ TEST_F(ApiHostTest, UploadDownloadAndInProcessCalls) {
   ASSERT_TRUE(talvenor::JsonParse(r.body, &u)) << r.body;
   ASSERT_TRUE(u["success"].asBool()) << u;
   EXPECT_EQ(u["data"]["content"].asString(), "line one\nline two\n");
-  EXPECT_EQ(u["data"]["fields"], Obj({{"file_size", "18"}, {"note", "hi"}}));
+  EXPECT_EQ(u["data"]["fields"], JsonObject({{"file_size", "18"}, {"note", "hi"}}));
   EXPECT_EQ(u["data"]["file"]["name"].asString(), "x.txt");
   EXPECT_EQ(u["data"]["file"]["size"].asInt(), 18);
   std::string stored = u["data"]["file"]["path"].asString();
   EXPECT_EQ(stored.rfind(host_->root() + "/var/run/talvenor/upload/", 0), 0u) << stored;
-  EXPECT_NE(access(stored.c_str(), F_OK), 0);                 // removed when the request ended
-  EXPECT_EQ(Code(host_->Call("ULVO.Test", 1, "upload")), 2);  // no upload request
+  EXPECT_NE(access(stored.c_str(), F_OK), 0);  // removed when the request ended
+  EXPECT_EQ(AnswerCode(host_->Call("ULVO.Test", 1, "upload")), 2);  // no upload request
   // Without a caller known before the body, nothing is stored.
   r = host_->PostMultipart("/webapi/entry.cgi?api=ULVO.Test&version=1&method=upload", {}, "file",
                            file, "x.txt");
   ASSERT_TRUE(talvenor::JsonParse(r.body, &u)) << r.body;
-  EXPECT_EQ(Code(u), 119);
+  EXPECT_EQ(AnswerCode(u), 119);
 
   r = host_->Post("/webapi/entry.cgi", "api=ULVO.Test&version=1&method=download&text=hello%20file",
                   "application/x-www-form-urlencoded", {"X-Talvenor-Sid: " + host_->admin_sid()});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "hello file");
 
-  Json::Value x =
-      host_->Call("ULVO.Test", 1, "exec", Obj({{"target", "echo"}, {"args", Obj({{"k", 2}})}}));
+  Json::Value x = host_->Call("ULVO.Test", 1, "exec",
+                              JsonObject({{"target", "echo"}, {"args", JsonObject({{"k", 2}})}}));
   ASSERT_TRUE(x["success"].asBool()) << x;
   EXPECT_TRUE(x["data"]["ok"].asBool());
   EXPECT_EQ(x["data"]["out"]["data"]["user"].asString(), "SYSTEM");
   EXPECT_TRUE(x["data"]["out"]["data"]["is_admin"].asBool());
-  EXPECT_EQ(x["data"]["out"]["data"]["params"], Obj({{"k", 2}}));
-  x = host_->Call("ULVO.Test", 1, "exec", Obj({{"target", "nothing"}}));
+  EXPECT_EQ(x["data"]["out"]["data"]["params"], JsonObject({{"k", 2}}));
+  x = host_->Call("ULVO.Test", 1, "exec", JsonObject({{"target", "nothing"}}));
   EXPECT_FALSE(x["data"]["ok"].asBool());
   EXPECT_EQ(x["data"]["out"]["error"]["code"].asInt(), 100);
-  x = host_->Call("ULVO.Test", 1, "exec", Obj({{"target", "missing"}}));
+  x = host_->Call("ULVO.Test", 1, "exec", JsonObject({{"target", "missing"}}));
   EXPECT_EQ(x["data"]["out"]["error"]["code"].asInt(), 101);
 }
 
@@ -382,9 +380,10 @@ TEST_F(ApiHostTest, ModuleGrantedSessions) {
   };
   for (const Case& c : cases) {
     std::string caller_sid = std::string(c.caller) == "admin" ? host_->admin_sid() : bob;
-    Json::Value g = host_->CallAs(caller_sid, "ULVO.Test", 1, "grant_session",
-                                  Obj({{"user", c.user}, {"tag", "App:node-1"}, {"ttl", 0}}));
-    ASSERT_EQ(Code(g), c.code) << c.caller << " for " << c.user << " " << g;
+    Json::Value g =
+        host_->CallAs(caller_sid, "ULVO.Test", 1, "grant_session",
+                      JsonObject({{"user", c.user}, {"tag", "App:node-1"}, {"ttl", 0}}));
+    ASSERT_EQ(AnswerCode(g), c.code) << c.caller << " for " << c.user << " " << g;
     if (c.code != 0) continue;
     std::string sid = g["data"]["sid"].asString();
     ASSERT_EQ(sid.size(), 32u);
@@ -396,16 +395,17 @@ TEST_F(ApiHostTest, ModuleGrantedSessions) {
   // Revocation: bob ends only his own sessions, an administrator any.
   std::string granted = host_
                             ->Call("ULVO.Test", 1, "grant_session",
-                                   Obj({{"user", "carol"}, {"ttl", 300}}))["data"]["sid"]
+                                   JsonObject({{"user", "carol"}, {"ttl", 300}}))["data"]["sid"]
                             .asString();
   ASSERT_FALSE(granted.empty());
-  Json::Value r = host_->CallAs(bob, "ULVO.Test", 1, "revoke_session", Obj({{"sid", granted}}));
+  Json::Value r =
+      host_->CallAs(bob, "ULVO.Test", 1, "revoke_session", JsonObject({{"sid", granted}}));
   EXPECT_FALSE(r["data"]["ended"].asBool()) << r;
   EXPECT_TRUE(host_->CallAs(granted, "ULVO.Test", 1, "echo")["success"].asBool());
-  r = host_->Call("ULVO.Test", 1, "revoke_session", Obj({{"sid", granted}}));
+  r = host_->Call("ULVO.Test", 1, "revoke_session", JsonObject({{"sid", granted}}));
   EXPECT_TRUE(r["data"]["ended"].asBool()) << r;
-  EXPECT_EQ(Code(host_->CallAs(granted, "ULVO.Test", 1, "echo")), 106);
-  r = host_->Call("ULVO.Test", 1, "revoke_session", Obj({{"sid", granted}}));
+  EXPECT_EQ(AnswerCode(host_->CallAs(granted, "ULVO.Test", 1, "echo")), 106);
+  r = host_->Call("ULVO.Test", 1, "revoke_session", JsonObject({{"sid", granted}}));
   EXPECT_FALSE(r["data"]["ended"].asBool()) << "already gone";
 
   Json::Value t = host_->Call("ULVO.Test", 1, "grant_in_task");
@@ -425,7 +425,7 @@ TEST_F(ApiHostTest, ModuleGrantedSessions) {
 // Runs last: every secret used above must be absent from the host's log.
 TEST_F(ApiHostTest, ZZNoSecretInTheLog) {
   std::string sid = host_->Login("bob", kBobPassword);
-  host_->CallAs(sid, "ULVO.Test", 1, "echo", Obj({{"passwd", "Echo-Secret-Value"}}));
+  host_->CallAs(sid, "ULVO.Test", 1, "echo", JsonObject({{"passwd", "Echo-Secret-Value"}}));
   host_->Post("/webapi/entry.cgi",
               "api=ULVO.API.Auth&version=1&method=login&account=bob&passwd=Form-Secret-Value",
               "application/x-www-form-urlencoded");

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "privileges.h"
 #include "talvenor/log.h"
+#include "talvenor/privileges.h"
 #include "webapi/task_store.h"
 #include "webapi/webapi.h"
 
@@ -44,7 +44,7 @@ Json::Value NewRecord(const std::string& id, const APIRequest& request, const st
 }
 
 bool WriteRecordAsRoot(const Json::Value& record) {
-  internal::ScopedRootIds root;
+  talvenor::ScopedRootIds root;
   return WriteTaskRecord(record);
 }
 

@@ -6,10 +6,10 @@
 #include <map>
 #include <mutex>
 
-#include "privileges.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/privileges.h"
 
 namespace ULVO {
 namespace {
@@ -36,7 +36,7 @@ bool DefaultIsAdmin(const std::string& user) {
   if (user.empty()) return false;
   Json::Value users;
   {
-    internal::ScopedRootIds root;
+    talvenor::ScopedRootIds root;
     if (!talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/users.json"), &users))
       return false;
   }

@@ -20,15 +20,8 @@ using UlvoDRNode::Conn;
 
 constexpr char kAdminPassword[] = "Admin-Test-Pass-1";
 
-Json::Value Obj(std::initializer_list<std::pair<const char*, Json::Value>> members) {
-  Json::Value v(Json::objectValue);
-  for (auto& [k, val] : members) v[k] = val;
-  return v;
-}
-
-int Code(const Json::Value& answer) {
-  return answer["success"].asBool() ? 0 : answer["error"]["code"].asInt();
-}
+using talvenor::testing::AnswerCode;
+using talvenor::testing::JsonObject;
 
 // The sessions a host keeps (one file each).
 size_t SessionsOn(const Site& site) {
@@ -50,31 +43,15 @@ UlvoDRNode::DRNode StoredCred(const Site& site, const std::string& cred_id) {
 }
 
 Json::Value CreateParams(const Conn& conn, const std::string& password) {
-  return Obj({{"conn", conn.toJson()},
-              {"auth", "account"},
-              {"account", "admin"},
-              {"password", password},
-              {"cred_direction", "unidirection"}});
+  return JsonObject({{"conn", conn.toJson()},
+                     {"auth", "account"},
+                     {"account", "admin"},
+                     {"password", password},
+                     {"cred_direction", "unidirection"}});
 }
 
-class NodeCredApiTest : public ::testing::Test {
+class NodeCredApiTest : public sitelink_testing::TwoSiteTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    a_ = new Site();
-    b_ = new Site();
-    ASSERT_TRUE(a_->Start(&error)) << error;
-    ASSERT_TRUE(b_->Start(&error)) << error;
-    a_id_ = a_->NodeId();
-    b_id_ = b_->NodeId();
-    ASSERT_FALSE(a_id_.empty());
-    ASSERT_FALSE(b_id_.empty());
-  }
-  static void TearDownTestSuite() {
-    delete a_;
-    delete b_;
-  }
-
   // B registers a credential toward A with A's administrator account.
   static std::string RegisterOnB() {
     Json::Value r = b_->host().Call("ULVO.DR.Node.Credential", 1, "create",
@@ -82,15 +59,7 @@ class NodeCredApiTest : public ::testing::Test {
     EXPECT_TRUE(r["success"].asBool()) << r;
     return r["data"]["cred_id"].asString();
   }
-
-  static Site* a_;
-  static Site* b_;
-  static std::string a_id_, b_id_;
 };
-
-Site* NodeCredApiTest::a_ = nullptr;
-Site* NodeCredApiTest::b_ = nullptr;
-std::string NodeCredApiTest::a_id_, NodeCredApiTest::b_id_;
 
 // Create, follow-up call through the stored session, delete on A.
 TEST_F(NodeCredApiTest, RegisterUseAndRevoke) {
@@ -117,18 +86,18 @@ TEST_F(NodeCredApiTest, RegisterUseAndRevoke) {
   EXPECT_EQ(0, system(cmd.c_str())) << "the session is tagged with B's node id";
 
   // B reaches A through the stored credential.
-  Json::Value relay = Obj({{"cred_id", cred_id}});
-  relay["webapi"] = Obj({{"api", "ULVO.DR.Node"}, {"version", 1}, {"method", "info"}});
+  Json::Value relay = JsonObject({{"cred_id", cred_id}});
+  relay["webapi"] = JsonObject({{"api", "ULVO.DR.Node"}, {"version", 1}, {"method", "info"}});
   r = b_->host().Call("ULVO.DR.Node.Credential", 1, "relay", relay);
   ASSERT_TRUE(r["success"].asBool()) << r;
   EXPECT_EQ(a_id_, r["data"]["node_id"].asString());
 
   // A ends the session on request; then it opens nothing on A.
-  Json::Value del = Obj({{"session", session}});
-  EXPECT_EQ(0, Code(a_->host().Call("ULVO.DR.Node.Session", 1, "delete", del)));
-  EXPECT_EQ(106, Code(a_->host().CallAs(session, "ULVO.DR.Node", 1, "test_privilege")));
-  EXPECT_NE(0, Code(b_->host().Call("ULVO.DR.Node.Credential", 1, "relay", relay)));
-  EXPECT_EQ(512, Code(a_->host().Call("ULVO.DR.Node.Session", 1, "delete", del)));
+  Json::Value del = JsonObject({{"session", session}});
+  EXPECT_EQ(0, AnswerCode(a_->host().Call("ULVO.DR.Node.Session", 1, "delete", del)));
+  EXPECT_EQ(106, AnswerCode(a_->host().CallAs(session, "ULVO.DR.Node", 1, "test_privilege")));
+  EXPECT_NE(0, AnswerCode(b_->host().Call("ULVO.DR.Node.Credential", 1, "relay", relay)));
+  EXPECT_EQ(512, AnswerCode(a_->host().Call("ULVO.DR.Node.Session", 1, "delete", del)));
 
   for (const std::string& log : {a_->Log(), b_->Log()}) {
     EXPECT_EQ(std::string::npos, log.find(kAdminPassword));
@@ -137,13 +106,13 @@ TEST_F(NodeCredApiTest, RegisterUseAndRevoke) {
 }
 
 TEST_F(NodeCredApiTest, RegistrationRefusals) {
-  Conn closed = Conn::http("127.0.0.1", sitelink_testing::FreePort());
+  Conn closed = Conn::http("127.0.0.1", talvenor::testing::FreeLoopbackPort());
   Json::Value no_direction = CreateParams(a_->conn(), kAdminPassword);
   no_direction["cred_direction"] = "sideways";
   Json::Value no_auth = CreateParams(a_->conn(), kAdminPassword);
   no_auth["auth"] = "token";
-  Json::Value unknown_cred =
-      Obj({{"auth", "cred_id"}, {"cred_id", "no-such-cred"}, {"cred_direction", "unidirection"}});
+  Json::Value unknown_cred = JsonObject(
+      {{"auth", "cred_id"}, {"cred_id", "no-such-cred"}, {"cred_direction", "unidirection"}});
   Json::Value bad_session = CreateParams(a_->conn(), "");
   bad_session["auth"] = "session";
   bad_session["session"] = "0123456789abcdef0123456789abcdef";
@@ -163,14 +132,15 @@ TEST_F(NodeCredApiTest, RegistrationRefusals) {
   size_t before = SessionsOn(*a_);
   for (const Case& c : cases) {
     Json::Value r = b_->host().Call("ULVO.DR.Node.Credential", 1, "create", c.params);
-    EXPECT_EQ(c.code, Code(r)) << c.name << " " << r;
+    EXPECT_EQ(c.code, AnswerCode(r)) << c.name << " " << r;
   }
   EXPECT_EQ(before, SessionsOn(*a_)) << "no session left behind on A";
   EXPECT_EQ(std::string::npos, b_->Log().find("Wrong-Secret-55"));
 }
 
 TEST_F(NodeCredApiTest, SessionCreateAndTempCreate) {
-  Json::Value r = a_->host().Call("ULVO.DR.Node.Session", 2, "create", Obj({{"node_id", "n-1"}}));
+  Json::Value r =
+      a_->host().Call("ULVO.DR.Node.Session", 2, "create", JsonObject({{"node_id", "n-1"}}));
   ASSERT_TRUE(r["success"].asBool()) << r;
   std::string node_session = r["data"]["session"].asString();
   r = a_->host().Call("ULVO.DR.Node.Session", 1, "temp_create");
@@ -178,10 +148,10 @@ TEST_F(NodeCredApiTest, SessionCreateAndTempCreate) {
   std::string temp_session = r["data"]["session"].asString();
   ASSERT_NE(node_session, temp_session);
   for (const std::string& s : {node_session, temp_session}) {
-    Json::Value g = a_->host().Call("ULVO.DR.Node.Session", 1, "get", Obj({{"session", s}}));
+    Json::Value g = a_->host().Call("ULVO.DR.Node.Session", 1, "get", JsonObject({{"session", s}}));
     EXPECT_EQ("admin", g["data"]["account"].asString()) << g;
   }
-  EXPECT_EQ(401, Code(a_->host().Call("ULVO.DR.Node.Session", 2, "create")));
+  EXPECT_EQ(401, AnswerCode(a_->host().Call("ULVO.DR.Node.Session", 2, "create")));
   EXPECT_EQ(std::string::npos, a_->Log().find(node_session));
   EXPECT_EQ(std::string::npos, a_->Log().find(temp_session));
 }
@@ -203,14 +173,14 @@ TEST_F(NodeCredApiTest, SetReplacesTheSession) {
   ASSERT_TRUE(r["success"].asBool()) << r;
   std::string new_session = StoredCred(*b_, cred_id).getSession();
   EXPECT_NE(old_session, new_session);
-  EXPECT_EQ(106, Code(a_->host().CallAs(old_session, "ULVO.DR.Node", 1, "info")));
-  EXPECT_EQ(0, Code(a_->host().CallAs(new_session, "ULVO.DR.Node", 1, "info")));
+  EXPECT_EQ(106, AnswerCode(a_->host().CallAs(old_session, "ULVO.DR.Node", 1, "info")));
+  EXPECT_EQ(0, AnswerCode(a_->host().CallAs(new_session, "ULVO.DR.Node", 1, "info")));
 
   Json::Value other = b_->conn().toJson();  // B itself answers there
   for (const char* key : {"cred_id", "account", "password"}) other[key] = params[key];
-  EXPECT_EQ(518, Code(b_->host().Call("ULVO.DR.Node.Credential", 1, "test_set", other)));
+  EXPECT_EQ(518, AnswerCode(b_->host().Call("ULVO.DR.Node.Credential", 1, "test_set", other)));
   other["cred_id"] = "no-such-cred";
-  EXPECT_EQ(404, Code(b_->host().Call("ULVO.DR.Node.Credential", 1, "set", other)));
+  EXPECT_EQ(404, AnswerCode(b_->host().Call("ULVO.DR.Node.Credential", 1, "set", other)));
   EXPECT_EQ(new_session, StoredCred(*b_, cred_id).getSession());
 }
 
@@ -227,8 +197,9 @@ TEST_F(NodeCredApiTest, ReverseCreation) {
       {"test_reverse_create", false}, {"reverse_create", true}, {"temp_reverse_create", true}};
   for (const Case& c : cases) {
     size_t before = SessionsOn(*b_);
-    Json::Value r = b_->host().Call("ULVO.DR.Node.Credential", 1, c.method,
-                                    Obj({{"cred_id", cred_id}, {"conn", b_->conn().toJson()}}));
+    Json::Value r =
+        b_->host().Call("ULVO.DR.Node.Credential", 1, c.method,
+                        JsonObject({{"cred_id", cred_id}, {"conn", b_->conn().toJson()}}));
     ASSERT_TRUE(r["success"].asBool()) << c.method << " " << r;
     EXPECT_EQ(before + (c.stores ? 1 : 0), SessionsOn(*b_)) << c.method;
     if (!c.stores) continue;
@@ -237,10 +208,10 @@ TEST_F(NodeCredApiTest, ReverseCreation) {
     UlvoDRNode::DRNode stored = StoredCred(*a_, back);
     ASSERT_TRUE(stored.isValid()) << c.method;
     EXPECT_EQ(b_id_, stored.getNodeId());
-    EXPECT_EQ(0, Code(b_->host().CallAs(stored.getSession(), "ULVO.DR.Node", 1, "info")));
+    EXPECT_EQ(0, AnswerCode(b_->host().CallAs(stored.getSession(), "ULVO.DR.Node", 1, "info")));
   }
-  EXPECT_EQ(516, Code(b_->host().Call("ULVO.DR.Node.Credential", 1, "reverse_create",
-                                      Obj({{"cred_id", "no-such-cred"}}))));
+  EXPECT_EQ(516, AnswerCode(b_->host().Call("ULVO.DR.Node.Credential", 1, "reverse_create",
+                                            JsonObject({{"cred_id", "no-such-cred"}}))));
 }
 
 TEST_F(NodeCredApiTest, OnlyAdministrators) {
@@ -261,8 +232,8 @@ TEST_F(NodeCredApiTest, OnlyAdministrators) {
   };
   size_t before = SessionsOn(*a_);
   for (const auto& [api, version, method] : methods) {
-    Json::Value r = a_->host().CallAs(sid, api, version, method, Obj({{"node_id", "n-2"}}));
-    EXPECT_EQ(105, Code(r)) << api << " " << method << " " << r;
+    Json::Value r = a_->host().CallAs(sid, api, version, method, JsonObject({{"node_id", "n-2"}}));
+    EXPECT_EQ(105, AnswerCode(r)) << api << " " << method << " " << r;
   }
   EXPECT_EQ(before, SessionsOn(*a_));
 }

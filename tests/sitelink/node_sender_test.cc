@@ -45,43 +45,24 @@ std::string ConnKey(const Conn& c) {
          j["addr"].asString();
 }
 
-class NodeSenderTest : public ::testing::Test {
+class NodeSenderTest : public sitelink_testing::TwoSiteTest {
  protected:
   static void SetUpTestSuite() {
+    StartSites();
+    if (HasFatalFailure()) return;
     std::string error;
-    a_ = new Site();
-    b_ = new Site();
-    ASSERT_TRUE(a_->Start(&error)) << error;
-    ASSERT_TRUE(b_->Start(&error)) << error;
     ASSERT_TRUE(b_->host().AddUser("operator", "Operator-Pass-7", false, &error)) << error;
     sitelink_testing::ActAs(a_->root());
-    a_id_ = a_->NodeId();
-    b_id_ = b_->NodeId();
-    ASSERT_FALSE(a_id_.empty());
-    ASSERT_FALSE(b_id_.empty());
-    ASSERT_NE(a_id_, b_id_);
     b_sid_ = b_->host().Login("admin", kAdminPassword);
     ASSERT_FALSE(b_sid_.empty());
-    closed_ = Conn::http("127.0.0.1", sitelink_testing::FreePort());
+    closed_ = Conn::http("127.0.0.1", talvenor::testing::FreeLoopbackPort());
     // B's first credential points to a closed port, the second to B.
     ASSERT_TRUE(AddCred(b_id_, "cred-closed", closed_, b_sid_));
     ASSERT_TRUE(AddCred(b_id_, "cred-good", b_->conn(), b_sid_));
   }
-  static void TearDownTestSuite() {
-    delete a_;
-    delete b_;
-  }
-
-  static Site* a_;
-  static Site* b_;
-  static std::string a_id_, b_id_, b_sid_;
-  static Conn closed_;
+  static inline std::string b_sid_;
+  static inline Conn closed_;
 };
-
-Site* NodeSenderTest::a_ = nullptr;
-Site* NodeSenderTest::b_ = nullptr;
-std::string NodeSenderTest::a_id_, NodeSenderTest::b_id_, NodeSenderTest::b_sid_;
-Conn NodeSenderTest::closed_;
 
 TEST_F(NodeSenderTest, LocalNodeRunsInProcess) {
   EXPECT_EQ(a_id_, UlvoDRNode::DRNode::getLocalNodeId());

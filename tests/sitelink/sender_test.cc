@@ -219,7 +219,7 @@ TEST_F(SenderTest, SessionSenderAnswersAndPrivilege) {
 }
 
 TEST_F(SenderTest, UnreachableConnectionIsCachedFalse) {
-  Conn closed = Conn::http("127.0.0.1", sitelink_testing::FreePort());
+  Conn closed = Conn::http("127.0.0.1", talvenor::testing::FreeLoopbackPort());
   ASSERT_TRUE(ConnEntry(closed).UpdateWithData(Json::Value(true)));
   std::string sid = b_->host().Login("admin", kAdminPassword);
 
@@ -304,7 +304,7 @@ TEST_F(SenderTest, SecretsNeverReachLogsOrErrorValues) {
   std::string err1 = talvenor::JsonToString(s1.GetErr());
 
   // A request with secrets to an unreachable host: logged, masked.
-  Conn closed = Conn::http("127.0.0.1", sitelink_testing::FreePort());
+  Conn closed = Conn::http("127.0.0.1", talvenor::testing::FreeLoopbackPort());
   UlvoDRNode::CredSessionSender s2(closed, "Token-Secret-2");
   UlvoDRCore::Request req = Req("ULVO.DR.Node.Credential", "test_create", params);
   s2.process(req);

@@ -2,8 +2,6 @@
 
 #include "testing.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,18 +14,6 @@
 #include "webapi/registry.h"
 
 namespace sitelink_testing {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -49,7 +35,7 @@ bool Site::Start(std::string* error, const std::map<std::string, std::string>& e
   if (mkdtemp(tmpl) == nullptr) return false;
   root_ = tmpl;
   chmod(root_.c_str(), 0755);
-  port_ = FreePort();
+  port_ = talvenor::testing::FreeLoopbackPort();
   options_.root = root_;
   options_.keep_root = true;
   options_.modules = {DRNODEAPI_MODULE, NXOAPI_MODULE};

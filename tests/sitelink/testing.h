@@ -3,6 +3,7 @@
 // node database rows the senders read.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <map>
@@ -13,9 +14,6 @@
 #include "testing/apihost_fixture.h"
 
 namespace sitelink_testing {
-
-// A loopback port that nobody listens on right now.
-int FreePort();
 
 std::string ReadFile(const std::string& path);
 
@@ -58,5 +56,35 @@ std::string ClientLog(const std::string& root);
 // (lasting, or temporary when `temp`).
 bool AddCred(const std::string& node_id, const std::string& cred_id, const UlvoDRNode::Conn& conn,
              const std::string& session, bool temp = false);
+
+// A suite with two hosts, A and B, started once for all of its tests and
+// stopped after the last; a_id_ and b_id_ are their (distinct) node ids.
+class TwoSiteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartSites(); }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete b_;
+    a_ = b_ = nullptr;
+  }
+  // Starts A and B and reads their node ids; a fatal failure when any step
+  // fails (derived suites check HasFatalFailure() before going on).
+  static void StartSites() {
+    std::string error;
+    a_ = new Site();
+    b_ = new Site();
+    ASSERT_TRUE(a_->Start(&error)) << error;
+    ASSERT_TRUE(b_->Start(&error)) << error;
+    a_id_ = a_->NodeId();
+    b_id_ = b_->NodeId();
+    ASSERT_FALSE(a_id_.empty());
+    ASSERT_FALSE(b_id_.empty());
+    ASSERT_NE(a_id_, b_id_);
+  }
+
+  static inline Site* a_ = nullptr;
+  static inline Site* b_ = nullptr;
+  static inline std::string a_id_, b_id_;
+};
 
 }  // namespace sitelink_testing

@@ -10,7 +10,10 @@
 // Thread safety: effective ids belong to the whole process. Scopes are
 // counted under one mutex: the first scope raises, the last one restores, so
 // threads inside overlapping scopes all keep root until every scope ended.
-// Other threads of the process also run as root meanwhile.
+// Other threads of the process also run as root meanwhile. A child forked
+// while scopes are open keeps root only for the scopes of the thread that
+// forked (they are on its copied stack and drop root when they end there);
+// when that thread had none open, the child starts with the ids restored.
 #pragma once
 
 namespace talvenor {

@@ -4,9 +4,7 @@
 #include "cred/cred.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -26,19 +24,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// A loopback port nobody listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 struct Handles {
@@ -137,7 +122,8 @@ TEST_F(CredTest, LoginRefusalAndTransportFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Handles h;
-    Fill(h, "http", c.closed_port ? ClosedPort() : host_->port(), "admin", c.password);
+    Fill(h, "http", c.closed_port ? talvenor::testing::FreeLoopbackPort() : host_->port(), "admin",
+         c.password);
     Json::Value reply;
     EXPECT_FALSE(ULVO::CredRequestUtil::LoginWithOTP(h.cred, "", h.sess, reply));
     EXPECT_EQ("", ULVOCredSessItemGetAccessToken(h.sess));

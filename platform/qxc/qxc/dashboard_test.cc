@@ -3,25 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "qxc/etcd_client.h"
-#include "testing/etcd_fixture.h"
+#include "testing/etcd_suite.h"
 
 namespace UlvoQXC {
 namespace DB {
 namespace {
 
-class DashboardTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    etcd_ = new Testing::EtcdFixture();
-    ASSERT_TRUE(etcd_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-  static Testing::EtcdFixture* etcd_;
-};
-Testing::EtcdFixture* DashboardTest::etcd_ = nullptr;
+using DashboardTest = Testing::EtcdSuiteTest;
 
 TEST_F(DashboardTest, RoundTripOfObjectsTextsAndSubParts) {
   Dashboard guest(DashCate::Guest, "0b5d1a6e-1111-4a4a-9b9b-000000000001");

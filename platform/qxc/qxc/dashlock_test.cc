@@ -8,25 +8,13 @@
 #include <chrono>
 
 #include "qxc/etcd_client.h"
-#include "testing/etcd_fixture.h"
+#include "testing/etcd_suite.h"
 
 namespace UlvoQXC {
 namespace DB {
 namespace {
 
-class DashLockTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    etcd_ = new Testing::EtcdFixture();
-    ASSERT_TRUE(etcd_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-  static Testing::EtcdFixture* etcd_;
-};
-Testing::EtcdFixture* DashLockTest::etcd_ = nullptr;
+using DashLockTest = Testing::EtcdSuiteTest;
 
 // A child process that takes a lock, reports the result on a pipe and then
 // holds it until killed.

@@ -404,30 +404,6 @@ bool QXCIsDashboardWritable(int wait_sec) {
   }
 }
 
-ScopedRootPrivilege::ScopedRootPrivilege() {
-  uid_t ruid, euid, suid;
-  gid_t rgid, egid, sgid;
-  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) return;
-  if (euid == 0 || (ruid != 0 && suid != 0)) return;
-  saved_euid_ = euid;
-  saved_egid_ = egid;
-  if (setresuid(-1, 0, -1) != 0) return;
-  if (setresgid(-1, 0, -1) != 0) {
-    setresuid(-1, saved_euid_, -1);
-    return;
-  }
-  raised_ = true;
-}
-
-ScopedRootPrivilege::~ScopedRootPrivilege() {
-  if (!raised_) return;
-  // The group first: changing it needs the root user still in effect.
-  if (setresgid(-1, saved_egid_, -1) != 0 || setresuid(-1, saved_euid_, -1) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to drop back to uid %u gid %u", __FILE__, __LINE__,
-                  saved_euid_, saved_egid_);
-  }
-}
-
 int HostPauseAllService(const std::string& tag) {
   ScopedRootPrivilege root;
   Json::Value paused;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "talvenor/privileges.h"
+
 namespace UlvoQXC {
 
 enum ServiceAction : int {
@@ -73,25 +75,11 @@ int QXCIsEnabled();
 int QXCEnable();
 int QXCDisable();
 
-// Runs the enclosing scope with effective user and group root when the
-// process may regain them (a web worker: effective user unprivileged, saved
-// user root), and puts the effective ids back at the end of the scope. Does
-// nothing in a process that already runs as root or cannot become root.
-// The library uses it around its own root-owned files (cluster log, lock
-// files, service daemons). The effective ids belong to the whole process:
-// meant for single-threaded workers, as the privileged calls of handlers.
-class ScopedRootPrivilege {
- public:
-  ScopedRootPrivilege();
-  ~ScopedRootPrivilege();
-  ScopedRootPrivilege(const ScopedRootPrivilege&) = delete;
-  ScopedRootPrivilege& operator=(const ScopedRootPrivilege&) = delete;
-
- private:
-  bool raised_ = false;
-  unsigned saved_euid_ = 0;
-  unsigned saved_egid_ = 0;
-};
+// Effective user and group root for the library's own root-owned files
+// (cluster log, lock files, service daemons) inside a web worker, for the
+// enclosing scope; see talvenor/privileges.h for the rules across threads
+// and forks.
+using ScopedRootPrivilege = talvenor::ScopedRootIds;
 
 }  // namespace UlvoQXC
 

@@ -11,11 +11,13 @@
 
 #include <string>
 
+#include "testing/apihost_fixture.h"
+
 namespace UlvoQXC {
 namespace Testing {
 
 // A loopback TCP port that was free a moment ago.
-int FreeLoopbackPort();
+using talvenor::testing::FreeLoopbackPort;
 
 class EtcdFixture {
  public:

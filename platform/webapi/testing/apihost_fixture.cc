@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -385,6 +387,32 @@ HttpResult ApiHost::PostMultipart(const std::string& path,
   HttpResult r = Perform(c, headers);
   curl_mime_free(mime);
   return r;
+}
+
+Json::Value JsonObject(std::initializer_list<std::pair<const char*, Json::Value>> members) {
+  Json::Value v(Json::objectValue);
+  for (auto& [k, val] : members) v[k] = val;
+  return v;
+}
+
+int AnswerCode(const Json::Value& answer) {
+  return answer["success"].asBool() ? 0 : answer["error"]["code"].asInt();
+}
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
 }
 
 }  // namespace testing

@@ -31,12 +31,23 @@
 #include <json/json.h>
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvenor {
 namespace testing {
+
+// A loopback TCP port that was free a moment ago (nothing listens on it), or
+// -1.
+int FreeLoopbackPort();
+
+// A JSON object made of {"key", value} members.
+Json::Value JsonObject(std::initializer_list<std::pair<const char*, Json::Value>> members);
+// The error code of an answer envelope; 0 when it reports success.
+int AnswerCode(const Json::Value& answer);
 
 struct ApiHostOptions {
   std::vector<std::string> modules;  // .so paths, each given as --module
