@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "snapship/tcp_socket.h"
@@ -116,16 +117,14 @@ int SendFrame(TCPSocket& socket, uint32_t cmd, uint32_t seq, uint32_t len, const
     return REPLICA_ERR_EMPTY_ARG;
   }
   if (!socket.isValidSocket()) return REPLICA_ERR_NO_SOCKET;
-  unsigned char header[kReplicaHeaderSize];
-  EncodeHeader(cmd, seq, len, header);
-  int rc = socket.sendMessage(reinterpret_cast<const char*>(header), sizeof(header));
-  if (rc != 0) {
-    if (failed_part != nullptr) *failed_part = 1;
-    return rc;
-  }
-  if (len == 0) return 0;
-  rc = socket.sendMessage(static_cast<const char*>(payload), len);
-  if (rc != 0 && failed_part != nullptr) *failed_part = 2;
+  // Header and payload leave in one write: a separate small write would wait
+  // for the acknowledgement of the header (Nagle's rule against the peer's
+  // delayed ACK), adding tens of milliseconds to every command.
+  std::string frame(kReplicaHeaderSize + len, '\0');
+  EncodeHeader(cmd, seq, len, reinterpret_cast<unsigned char*>(frame.data()));
+  if (len > 0) memcpy(frame.data() + kReplicaHeaderSize, payload, len);
+  int rc = socket.sendMessage(frame.data(), frame.size());
+  if (rc != 0 && failed_part != nullptr) *failed_part = 1;
   return rc;
 }
 

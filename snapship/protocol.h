@@ -143,11 +143,11 @@ bool IsKnownCommand(uint32_t cmd);
 // Name of a command code ("CMD_TOKEN"), "CMD_UNKNOWN" for others.
 const char* CommandName(uint32_t cmd);
 
-// Writes one frame: the header, then (when len is not 0) the payload, each as
-// one exact send. A len above 65,536 is refused with REPLICA_ERR_EMPTY_ARG
-// before anything is written. Returns 0 or the socket's code (15, 33, 36).
-// `failed_part`, when given, is set to 0 (nothing failed), 1 (header) or 2
-// (payload), so the caller can dump the unsent bytes.
+// Writes one frame, header and payload together as one exact send. A len
+// above 65,536 is refused with REPLICA_ERR_EMPTY_ARG before anything is
+// written. Returns 0 or the socket's code (15, 33, 36). `failed_part`, when
+// given, is set to 0 (nothing failed) or 1 (the frame was not written whole),
+// so the caller can dump the frame.
 int SendFrame(TCPSocket& socket, uint32_t cmd, uint32_t seq, uint32_t len, const void* payload,
               int* failed_part = nullptr);
 

@@ -5,9 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -315,6 +318,11 @@ bool SnapReceiver::prepareToRecv() {
     RLOG(LOG_ERR, token_, "Failed to set keep alive");
     return false;
   }
+  // Answers (and TLS records written back to back, such as the session
+  // tickets after the handshake) leave at once instead of waiting for the
+  // sender's delayed ACK. Best effort.
+  int on = 1;
+  setsockopt(socket_.getSocketFd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   // The receive time-out bounds the wait for the next frame.
   unsigned idle = static_cast<unsigned>(ConfigNumber("receiver_idle_timeout", kDefaultIdleTimeout));
   if (!socket_.setSocketSendTimeout(idle)) return false;
@@ -638,15 +646,25 @@ int SnapReceiver::handleCMDUPDATE() {
   // The sender asks for the update once its whole stream was sent: the
   // tool has all of it, so its input ends here.
   closePipe();
+  // Each check waits up to 100 ms, but wakes as soon as the tool ends when
+  // its process can be watched through a descriptor.
+  int watch = tool_pid_ > 0 ? static_cast<int>(syscall(SYS_pidfd_open, tool_pid_, 0)) : -1;
   bool ended = false;
   for (int i = 0; i < kToolWaitChecks; ++i) {
     if (reapTool(false)) {
       ended = true;
       break;
     }
-    if (g_term_signal.load() != 0) return REPLICA_ERR_BTRFS_RECV;
-    usleep(100 * 1000);
+    if (g_term_signal.load() != 0) break;
+    if (watch >= 0) {
+      struct pollfd pfd = {watch, POLLIN, 0};
+      if (poll(&pfd, 1, 100) < 0 && errno != EINTR) usleep(100 * 1000);
+    } else {
+      usleep(100 * 1000);
+    }
   }
+  if (watch >= 0) ::close(watch);
+  if (!ended && g_term_signal.load() != 0) return REPLICA_ERR_BTRFS_RECV;
   if (!ended) {
     RLOG(LOG_ERR, token_, "btrfs recv doest not finish.");
     return REPLICA_ERR_BTRFS_RECV;
@@ -773,6 +791,9 @@ int SnapReceiver::forkRecvProcess(int& fd) {
     _exit(1);
   }
   ::close(fds[0]);
+  // Room for several chunks, so that the session reads the next frame while
+  // the tool still works on the last one. Best effort.
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   recv_pipe_ = fds[1];
   fd = recv_pipe_;
   tool_pid_ = pid;

@@ -80,6 +80,12 @@ bool LocalBuildNumber(unsigned long* build) {
   return ParseDecimal(version.substr(0, version.find('.')), build);
 }
 
+// Bytes of a whole CMD_SEND frame over TLS: four records of the largest size.
+constexpr size_t kTlsFrameBytes = 4 * 16384;
+
+// Capacity asked for the pipe from the btrfs send tool.
+constexpr unsigned kStreamPipeBytes = 1u << 20;
+
 // A running "btrfs send": its pid and the read end of its output.
 struct SendTool {
   pid_t pid = -1;
@@ -125,6 +131,9 @@ bool StartSendTool(const std::vector<std::string>& args, SendTool* tool) {
     _exit(127);
   }
   ::close(fds[1]);
+  // A pipe of several chunks lets the tool run ahead while a chunk is on its
+  // way to the socket; the default size would hold exactly one. Best effort.
+  ::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(kStreamPipeBytes));
   tool->pid = pid;
   tool->fd = fds[0];
   return true;
@@ -274,23 +283,88 @@ int SnapSender::sendSnapshotWithOption(const std::string& token,
                                        std::vector<std::string>& snapshots,
                                        const std::string& parent,
                                        std::vector<std::string> cloneSources, unsigned options) {
-  std::string cur_parent = parent;
-  bool first = true;
+  if (snapshots.empty()) return REPLICA_OK;
+  int result = REPLICA_ERR_GENERAL;
+  token_ = token;
+  if (!SyncStatus::initSyncStatus(status_, token)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to init sync status, token: %s", __FILE__, __LINE__,
+                  token.c_str());
+    return REPLICA_ERR_GENERAL;
+  }
+  // Stop and pause are honoured from the moment the pid is visible to them:
+  // a request while the job is still in standby must not end the process.
+  // The pid stays recorded until the whole list is done, so a request that
+  // arrives between two snapshots reaches the job too.
+  SignalHandler::installSendHandlers();
+  if (!status_.setPid(static_cast<int>(::getpid()))) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to setPid", __FILE__, __LINE__);
+  } else if (!status_.setStatus(SYNC_STATE_STANDBY, 0)) {
+    talvenor::Log(LOG_ERR, "%s:%d Faild to set stanby", __FILE__, __LINE__);
+  } else {
+    result = runList(snapshots, parent, std::move(cloneSources), options);
+  }
+  return finishJob(result, snapshots.back());
+}
+
+int SnapSender::runList(const std::vector<std::string>& snapshots, const std::string& parent,
+                        std::vector<std::string> cloneSources, unsigned options) {
+  if (!socket_->isValidSocket()) return REPLICA_ERR_NO_SOCKET;
+  // Everything the list needs is checked before any byte is sent: each
+  // snapshot, the first parent and the clone sources (later parents are
+  // snapshots of the list), and the metadata of every snapshot.
+  SortUnique(cloneSources);
+  if (!Utils::isValidSubvols(snapshots, parent, cloneSources)) return REPLICA_ERR_NOT_SUBVOL;
   for (const std::string& snapshot : snapshots) {
-    if (!first) {
-      // The receiver ended the previous session after CMD_END.
-      int rc = reconnect();
-      if (rc != 0) {
-        SyncStatus st;
-        if (SyncStatus::initSyncStatus(st, token)) st.setStatus(SYNC_STATE_ERROR, rc);
-        return rc;
+    const std::string name = BaseName(snapshot);
+    std::string lines;
+    if (meta_.isObject() && meta_.isMember(name) && !BuildMetaLines(meta_[name], &lines)) {
+      talvenor::Log(LOG_ERR, "%s:%d Invalid metadata for (%s)", __FILE__, __LINE__, name.c_str());
+      return REPLICA_ERR_GENERAL;
+    }
+  }
+  int rc = openSession();
+  if (rc != 0) return rc;
+
+  std::string cur_parent = parent;
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    const std::string& snapshot = snapshots[i];
+    if ((rc = FlagResult()) != 0) return rc;
+    if (i > 0) {
+      // The total-size task of the previous snapshot has no more use.
+      if (killTotalSizeProc(token_) != 0) {
+        talvenor::Log(LOG_DEBUG, "%s:%d Failed to kill the toal-size task, token: %s", __FILE__,
+                      __LINE__, token_.c_str());
       }
     }
-    first = false;
-    int rc = send(token, snapshot, cur_parent, cloneSources, options);
+    force_clear_ = false;
+    bool restart = false;
+    rc = sendOne(snapshot, cur_parent, cloneSources, options, &restart);
+    if (restart && rc == REPLICA_OK) {
+      // The receiver held a partial copy of another stream; its backup was
+      // cleared and the session abandoned. Start over on a new one.
+      talvenor::Log(LOG_WARNING, "%s:%d Restart sync of (%s) on a new session", __FILE__, __LINE__,
+                    snapshot.c_str());
+      rc = reconnect();
+      if (rc == REPLICA_OK) rc = openSession();
+      if (rc == REPLICA_OK) {
+        restart = false;
+        force_clear_ = true;
+        rc = sendOne(snapshot, cur_parent, cloneSources, options, &restart);
+        if (restart) rc = REPLICA_ERR_GENERAL;
+      }
+    }
     if (rc != 0) return rc;
-    if (!cur_parent.empty()) cloneSources.push_back(cur_parent);
+    if (!cur_parent.empty()) {
+      cloneSources.push_back(cur_parent);
+      SortUnique(cloneSources);
+    }
     cur_parent = snapshot;
+  }
+  // The receiver forgets the token at CMD_END: only after the last snapshot.
+  talvenor::Log(LOG_DEBUG, "%s:%d Send CMD_END", __FILE__, __LINE__);
+  if ((rc = sendCmdAndWaitAck(CMD_END, 0, 0, nullptr)) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Send CMD_END failed, ret(%d)", __FILE__, __LINE__, rc);
+    return rc;
   }
   return REPLICA_OK;
 }
@@ -339,42 +413,12 @@ bool SnapSender::currentRecord(const std::string& parent,
 int SnapSender::send(const std::string& token, const std::string& snapshot,
                      const std::string& parent, std::vector<std::string> cloneSources,
                      unsigned options) {
-  int result = REPLICA_ERR_GENERAL;
-  token_ = token;
-  snapshot_ = snapshot;
-  resume_matched_ = false;
-  force_clear_ = false;
-  bool bound = SyncStatus::initSyncStatus(status_, token);
-  if (!bound) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to init sync status, token: %s", __FILE__, __LINE__,
-                  token.c_str());
-    return REPLICA_ERR_GENERAL;
-  }
-  bool restart = false;
-  // Stop and pause are honoured from the moment the pid is visible to them:
-  // a request while the job is still in standby must not end the process.
-  SignalHandler::installSendHandlers();
-  if (!status_.setPid(static_cast<int>(::getpid()))) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to setPid", __FILE__, __LINE__);
-  } else if (!status_.setStatus(SYNC_STATE_STANDBY, 0)) {
-    talvenor::Log(LOG_ERR, "%s:%d Faild to set stanby", __FILE__, __LINE__);
-  } else {
-    result = runSession(snapshot, parent, cloneSources, options, &restart);
-    if (restart && result == REPLICA_OK) {
-      // The receiver held a partial copy of another stream; its backup was
-      // cleared and the first session abandoned. Start over on a new one.
-      talvenor::Log(LOG_WARNING, "%s:%d Restart sync of (%s) on a new session", __FILE__, __LINE__,
-                    snapshot.c_str());
-      result = reconnect();
-      if (result == REPLICA_OK) {
-        restart = false;
-        force_clear_ = true;
-        result = runSession(snapshot, parent, cloneSources, options, &restart);
-        if (restart) result = REPLICA_ERR_GENERAL;
-      }
-    }
-  }
+  std::vector<std::string> one = {snapshot};
+  return sendSnapshotWithOption(token, one, parent, std::move(cloneSources), options);
+}
 
+int SnapSender::finishJob(int result, const std::string& snapshot) {
+  const std::string& token = token_;
   if (!status_.setPid(-1)) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to set PID", __FILE__, __LINE__);
   }
@@ -411,24 +455,9 @@ int SnapSender::send(const std::string& token, const std::string& snapshot,
   return result;
 }
 
-int SnapSender::runSession(const std::string& snapshot, const std::string& parent,
-                           std::vector<std::string>& cloneSources, unsigned options,
-                           bool* restart) {
+int SnapSender::openSession() {
   const std::string& token = token_;
   int rc;
-  if (!socket_->isValidSocket()) return REPLICA_ERR_NO_SOCKET;
-  SortUnique(cloneSources);
-  if (!Utils::isValidSubvols({snapshot}, parent, cloneSources)) return REPLICA_ERR_NOT_SUBVOL;
-  const std::string name = BaseName(snapshot);
-  // The metadata must fit one frame: refuse it before any byte is sent.
-  if (meta_.isObject() && meta_.isMember(name)) {
-    std::string lines;
-    if (!BuildMetaLines(meta_[name], &lines)) {
-      talvenor::Log(LOG_ERR, "%s:%d Invalid metadata for (%s)", __FILE__, __LINE__, name.c_str());
-      return REPLICA_ERR_GENERAL;
-    }
-  }
-
   if ((rc = askVersion()) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to ask remote version, ret:(%d)", __FILE__, __LINE__, rc);
     return rc;
@@ -451,8 +480,16 @@ int SnapSender::runSession(const std::string& snapshot, const std::string& paren
                   token.c_str());
     return REPLICA_ERR_JOB_START;
   }
-  if ((rc = FlagResult()) != 0) return rc;
+  return FlagResult();
+}
 
+int SnapSender::sendOne(const std::string& snapshot, const std::string& parent,
+                        std::vector<std::string>& cloneSources, unsigned options, bool* restart) {
+  const std::string& token = token_;
+  int rc;
+  snapshot_ = snapshot;
+  resume_matched_ = false;
+  const std::string name = BaseName(snapshot);
   // The options shape the stream, so they are settled before the resume check.
   validateSenderOption(options);
 
@@ -516,11 +553,6 @@ int SnapSender::runSession(const std::string& snapshot, const std::string& paren
   if ((rc = sendCMDUPDATE(name)) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Send CMD_UPDATE for (%s) failed, err(%d)", __FILE__, __LINE__,
                   name.c_str(), rc);
-    return rc;
-  }
-  talvenor::Log(LOG_DEBUG, "%s:%d Send CMD_END", __FILE__, __LINE__);
-  if ((rc = sendCmdAndWaitAck(CMD_END, 0, 0, nullptr)) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Send CMD_END failed, ret(%d)", __FILE__, __LINE__, rc);
     return rc;
   }
   return REPLICA_OK;
@@ -783,10 +815,18 @@ int SnapSender::sendDiff(const std::string& snapshot, const std::string& parent,
   }
   unsigned long long at_last_write = sent;
   time_t last_write = 0;
-  std::unique_ptr<char[]> buffer(new char[kReplicaMaxPayload]);
+  // One buffer holds a whole frame: the chunk is read behind room for its
+  // header, so each chunk leaves in a single write.
+  std::unique_ptr<char[]> frame(new char[kReplicaHeaderSize + kReplicaMaxPayload]);
+  char* const chunk = frame.get() + kReplicaHeaderSize;
+  // Over TLS a frame of four full records (16 KiB of plain text each) costs
+  // a fifth less per byte than a whole payload that spills 12 bytes into a
+  // record of its own.
+  const size_t chunk_size =
+      socket_->isTlsOn() ? kTlsFrameBytes - kReplicaHeaderSize : kReplicaMaxPayload;
   uint32_t seq = 0;
   for (;;) {
-    long n = ReadChunk(tool.fd, buffer.get(), kReplicaMaxPayload);
+    long n = ReadChunk(tool.fd, chunk, chunk_size);
     if (n == 0) {
       int status = CloseSendTool(&tool, false);
       if (status != 0) {
@@ -805,7 +845,7 @@ int SnapSender::sendDiff(const std::string& snapshot, const std::string& parent,
       return REPLICA_ERR_BTRFS_SEND;
     }
     if ((rc = FlagResult()) != 0) break;
-    rc = sendCmd(CMD_SEND, seq, static_cast<uint32_t>(n), buffer.get());
+    rc = sendChunk(seq, frame.get(), static_cast<uint32_t>(n));
     if (rc != 0) {
       if (VersionGates::ReadsFailureReport(peer_version_) && rc != REPLICA_ERR_SEND_TIMEOUT) {
         rc = recvAckAndValidate(CMD_SEND, seq + 1, true);
@@ -869,13 +909,23 @@ int SnapSender::sendCmd(uint32_t cmd, uint32_t seq, uint32_t len, const void* pa
   if (rc != 0) {
     talvenor::Log(LOG_ERR, "%s:%d sendMessage failed, err:(%s), ret:(%d)", __FILE__, __LINE__,
                   ErrText(errno).c_str(), rc);
-    if (failed == 1) {
-      unsigned char header[kReplicaHeaderSize];
-      EncodeHeader(cmd, seq, len, header);
-      SyncStatus::dumpBufferToFile(token_, reinterpret_cast<const char*>(header), sizeof(header));
-    } else if (failed == 2) {
-      SyncStatus::dumpBufferToFile(token_, static_cast<const char*>(payload), len);
+    if (failed != 0) {
+      std::string frame(kReplicaHeaderSize, '\0');
+      EncodeHeader(cmd, seq, len, reinterpret_cast<unsigned char*>(frame.data()));
+      if (len > 0) frame.append(static_cast<const char*>(payload), len);
+      SyncStatus::dumpBufferToFile(token_, frame.data(), frame.size());
     }
+  }
+  return rc;
+}
+
+int SnapSender::sendChunk(uint32_t seq, char* frame, uint32_t len) {
+  EncodeHeader(CMD_SEND, seq, len, reinterpret_cast<unsigned char*>(frame));
+  int rc = socket_->sendMessage(frame, kReplicaHeaderSize + len);
+  if (rc != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d sendMessage failed, err:(%s), ret:(%d)", __FILE__, __LINE__,
+                  ErrText(errno).c_str(), rc);
+    SyncStatus::dumpBufferToFile(token_, frame, kReplicaHeaderSize + len);
   }
   return rc;
 }

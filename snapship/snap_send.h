@@ -1,20 +1,28 @@
 // The snapshot sender: the sending end of the snapshot transfer protocol.
 //
 // A sender object serves one job. prepareToSend connects to the receiver of
-// the other site and resets the job's status record; sendSnapshot then runs
-// one protocol session per snapshot of its list (a fresh connection, and a
-// fresh TLS session when asked, for every snapshot after the first, because
-// the receiver ends a session after CMD_END), feeding the output of the btrfs
-// send tool into CMD_SEND frames. The job's status record (keyed by the
-// receive token) carries state, error code, process id, progress and the
-// identity of the stream being sent, so that an interrupted transfer resumes
-// only when the receiver's partial copy provably belongs to the same stream.
+// the other site and resets the job's status record; sendSnapshot then sends
+// its whole list in one protocol session on that connection: the handshake
+// and CMD_TOKEN once, then CMD_NAME, CMD_COUNT, the CMD_SEND frames fed from
+// the btrfs send tool and CMD_UPDATE for each snapshot, and CMD_END only
+// after the last one (the receiver forgets the token at CMD_END). The job's
+// status record (keyed by the receive token) carries state, error code,
+// process id, progress and the identity of the stream being sent, so that an
+// interrupted transfer resumes only when the receiver's partial copy provably
+// belongs to the same stream.
 //
 // Stop and pause come from other processes (stopSend / pauseSend signal the
 // pid recorded in the status record); the signal handler only sets the
-// process-wide flags, which the sender checks between steps and chunks. A
+// process-wide flags, which the sender checks between steps, chunks and
+// snapshots. The job keeps its pid recorded and its state running until the
+// whole list is done, so a request between two snapshots reaches it too. A
 // stop ends the whole list with result 250 and state 3; a pause ends it with
 // result 249 and state 4, the socket shut down without a further command.
+//
+// The stream costs no acknowledgement round trips: each CMD_SEND frame leaves
+// in a single write from one buffer (over TLS, sized to four whole records),
+// and the pipe from the btrfs send tool holds 1 MiB so that the tool runs
+// ahead while a chunk is on its way.
 //
 // Every acknowledgement wait is bounded (kAckTimeoutSeconds, above the
 // receiver's 300-second wait for its receiving tool): a silent receiver ends
@@ -91,16 +99,17 @@ class SnapSender {
   int sendSnapshot(const std::string& token, std::vector<std::string>& snapshots,
                    const std::string& parent, std::vector<std::string> cloneSources);
 
-  // Sends the list in order: the first snapshot against `parent` (full when
-  // empty), each later one against its predecessor, every earlier parent
-  // offered as a clone source. 0 for an empty list or when all were placed;
-  // otherwise the first failing snapshot's result (249 paused, 250 stopped),
-  // and nothing after it is sent.
+  // Sends the list in order in one session: the first snapshot against
+  // `parent` (full when empty), each later one against its predecessor,
+  // every earlier parent offered as a clone source. 0 for an empty list or
+  // when all were placed (state 5 only then); otherwise the first failing
+  // snapshot's result (249 paused, 250 stopped), and nothing after it is
+  // sent. Snapshots placed before a failure stay placed.
   int sendSnapshotWithOption(const std::string& token, std::vector<std::string>& snapshots,
                              const std::string& parent, std::vector<std::string> cloneSources,
                              unsigned options);
 
-  // The whole session for one snapshot on the current connection, status
+  // The whole job for one snapshot on the current connection, status
   // record included. Result codes of the protocol; 249 paused, 250 stopped.
   int send(const std::string& token, const std::string& snapshot, const std::string& parent,
            std::vector<std::string> cloneSources, unsigned options);
@@ -148,14 +157,30 @@ class SnapSender {
                                     unsigned options) const;
 
  private:
-  // Opens a new connection to the receiver (for every snapshot after the
-  // first) and resets the per-session state.
+  // Opens a new connection to the receiver (only to start over after an
+  // abandoned session) and resets the per-session state.
   int reconnect();
+  // The list after the status record was prepared: checks, session opening,
+  // each snapshot, CMD_END.
+  int runList(const std::vector<std::string>& snapshots, const std::string& parent,
+              std::vector<std::string> cloneSources, unsigned options);
+  // Version, TLS choice, CMD_TOKEN and CMD_SYNCSIZE, then state running; 249
+  // or 250 when a request is already pending.
+  int openSession();
+  // One snapshot of the list in the open session, up to its CMD_UPDATE.
+  // `*restart` is set when the session had to be abandoned (see force_clear_).
+  int sendOne(const std::string& snapshot, const std::string& parent,
+              std::vector<std::string>& cloneSources, unsigned options, bool* restart);
+  // Ends the job by its result: pid -1, CMD_STOP for a stop, the socket shut
+  // down for a pause, the final state, the total-size task ended. Returns
+  // `result`.
+  int finishJob(int result, const std::string& snapshot);
+  // Writes one CMD_SEND frame whose `len` payload bytes follow the header's
+  // room at the start of `frame`, in a single write; a frame that could not
+  // be written goes to the job's dump file.
+  int sendChunk(uint32_t seq, char* frame, uint32_t len);
   // Sets the socket's send and acknowledgement time-outs.
   bool setTimeouts();
-  // The session steps after the status record was prepared.
-  int runSession(const std::string& snapshot, const std::string& parent,
-                 std::vector<std::string>& cloneSources, unsigned options, bool* restart);
   // The resume record of the stream about to be sent (versions, parent,
   // clone sources, snapshot identity, options); false when a value cannot
   // be read.

@@ -337,31 +337,38 @@ TEST_F(SnapSenderTest, SessionOrderFollowsThePeerVersion) {
   }
 }
 
-// Every snapshot of a list gets a session (and connection) of its own, the
-// later ones incremental against their predecessor; metadata goes out as
-// lines.
-TEST_F(SnapSenderTest, ListUsesOneSessionPerSnapshot) {
+// A list goes in one session: the token once, each snapshot named, sent
+// and placed, the later ones incremental against their predecessor, and
+// CMD_END only after the last. Metadata goes out as lines.
+TEST_F(SnapSenderTest, ListGoesInOneSession) {
   Json::Value meta;
   meta["s2"]["b"] = "2";
   meta["s2"]["a"] = "x y";
   int rc = -1;
-  auto log = RunJob({ConnScript(), ConnScript()}, {S("s1"), S("s2")}, "", &rc, 0, false, meta);
+  auto log = RunJob({ConnScript()}, {S("s1"), S("s2")}, "", &rc, 0, false, meta);
   EXPECT_EQ(rc, 0);
-  std::string cmds = Commands(log);
-  EXPECT_NE(cmds.find("CMD_NAME s1|CMD_COUNT|CMD_SEND|CMD_UPDATE|CMD_END|CONNECT|CMD_VERSION"),
-            std::string::npos)
-      << cmds;
-  EXPECT_NE(cmds.find("CMD_NAME s2"), std::string::npos);
+  EXPECT_EQ(Commands(log),
+            "CONNECT|CMD_VERSION|CMD_SSL 4353|CMD_TOKEN|CMD_SYNCSIZE|CMD_CLR_BKP|CMD_NAME s1|"
+            "CMD_COUNT|CMD_SEND|CMD_UPDATE|CMD_CLR_BKP|CMD_NAME s2|CMD_COUNT|CMD_SEND|"
+            "CMD_UPDATE a=x y;b=2;|CMD_END");
   std::vector<std::string> sent;
   for (const auto& l : log)
     if (l.rfind("SENT", 0) == 0) sent.push_back(l);
   ASSERT_EQ(sent.size(), 2u);
-  // The incremental stream carries the 1 MiB file, not the whole snapshot.
-  EXPECT_LT(std::stoull(sent[1].substr(5)), 2u << 20);
-  bool meta_seen = false;
-  for (const auto& l : log) meta_seen = meta_seen || l == "CMD_UPDATE a=x y;b=2;";
-  EXPECT_TRUE(meta_seen);
+  // The incremental stream carries the 1 MiB file, not the whole snapshot
+  // (the receiver's count is per session).
+  uint64_t second = std::stoull(sent[1].substr(5)) - std::stoull(sent[0].substr(5));
+  EXPECT_LT(second, 2u << 20);
   ExpectState(SYNC_STATE_DONE, 0);
+
+  // A stop that arrives between two snapshots still ends the list as a stop.
+  ConnScript s;
+  s.stop_at = CMD_UPDATE;
+  log = RunJob({s}, {S("s1"), S("s2")}, "", &rc);
+  EXPECT_EQ(rc, REPLICA_STOPPED);
+  std::string cmds = Commands(log);
+  EXPECT_EQ(cmds.substr(cmds.find("CMD_UPDATE")), "CMD_UPDATE|CMD_STOP") << cmds;
+  ExpectState(SYNC_STATE_STOPPED, 0);
 
   // Metadata that cannot be sent is refused before any byte goes out.
   Json::Value bad;
@@ -397,11 +404,11 @@ TEST_F(SnapSenderTest, ReceiverErrorsEndTheJob) {
       s.fail[c.cmd] = c.value;
     }
     int rc = -1;
-    // A failing first snapshot ends the list.
+    // A failing first snapshot ends the list (CMD_END comes after the last).
     auto log = RunJob({s}, {S("s1"), S("s2")}, "", &rc);
     EXPECT_EQ(rc, c.want);
     ExpectState(SYNC_STATE_ERROR, c.want);
-    EXPECT_EQ(Commands(log).find("CMD_NAME s2"), std::string::npos);
+    EXPECT_EQ(Commands(log).find("CMD_NAME s2") == std::string::npos, c.cmd != CMD_END);
   }
 }
 

@@ -23,6 +23,9 @@ constexpr const char kCertPath[] = "/usr/local/etc/certificate/Talvenor/snapshot
 constexpr const char kKeyPath[] =
     "/usr/local/etc/certificate/Talvenor/snapshot_receiver/privkey.pem";
 constexpr unsigned char kSessionIdContext[] = "ulvobtrfsreplica";
+// Read buffer of the server side of a session (several records of the bulk
+// stream per read).
+constexpr size_t kServerReadBuffer = 256 * 1024;
 
 // Logs the library's queued errors at debug level and clears the queue.
 void DrainErrors() {
@@ -250,6 +253,9 @@ int SSLTransmission::ServerStart(int fd) {
     return -1;
   }
   SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The server side takes the stream: read several records per system call.
+  SSL_set_default_read_buffer_len(ssl_, kServerReadBuffer);
+  SSL_set_read_ahead(ssl_, 1);
   if (SSL_accept(ssl_) != 1) {
     DrainErrors();
     return -1;

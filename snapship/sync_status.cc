@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -25,6 +26,8 @@ constexpr const char kStatusDir[] = "/usr/local/ulvobtrfsreplicacore";
 constexpr const char kLockBaseDir[] = "/run/lock/ulvobtrfsreplicacore";
 constexpr const char kLockDir[] = "/run/lock/ulvobtrfsreplicacore/sync_status";
 constexpr const char kDumpDir[] = "/run/ulvobtrfsreplicacore";
+// Niceness of the total-size task (a background estimate beside a transfer).
+constexpr int kTotalSizeNice = 10;
 // A record larger than this is not a status record.
 constexpr size_t kMaxRecordBytes = 16u << 20;
 
@@ -697,6 +700,9 @@ int SyncStatus::setTotalSizeAsync(const std::vector<std::string>& snapshots,
     return 17;
   }
   if (pid == 0) {
+    // The estimate only feeds the progress figure: it yields the CPU to the
+    // transfer it describes (the tools it runs inherit this). Best effort.
+    ::setpriority(PRIO_PROCESS, 0, kTotalSizeNice);
     SignalHandler::reset();
     SignalHandler::installTotalSizeHandlers();
     _exit(processTotalSize(snapshots, parent, cloneSources));

@@ -166,7 +166,12 @@ int TCPSocket::acceptConnect() {
   do {
     fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -1 : fd;
+  if (fd < 0) return -1;
+  // Every frame and answer is one write: nothing gains from waiting to
+  // coalesce, and each control step is a round trip. Best effort.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  return fd;
 }
 
 bool TCPSocket::setSocketBlocking(bool blocking) {
@@ -273,6 +278,11 @@ bool TCPSocket::connectToServer(const std::string& host, int port) {
     fd_ = fd;
     bool ok = nonblockConnect(ai->ai_addr, ai->ai_addrlen);
     freeaddrinfo(list);
+    if (ok) {
+      // As for accepted connections: frames are whole writes. Best effort.
+      int on = 1;
+      setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
     if (!ok) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to set non-blocking connection, err=%s", __FILE__,
                     __LINE__, ErrText(errno));

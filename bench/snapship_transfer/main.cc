@@ -11,7 +11,8 @@
 // cycle adds to a send, both with the receiver keeping a backup every 64 MiB.
 //
 // Needs root, loop devices and the ip tool.
-// Usage: bench_snapship_transfer [MiB]   (default 512)
+// Usage: bench_snapship_transfer [MiB [rounds]]   (defaults 512 and 3; each
+// figure of the transfers is the median of its rounds)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -261,7 +263,7 @@ struct Bench {
   }
 };
 
-int Run(uint64_t mib) {
+int Run(uint64_t mib, int rounds) {
   Bench b;
   char tmpl[] = "/tmp/tv-bench-ship-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -273,7 +275,8 @@ int Run(uint64_t mib) {
     std::fprintf(stderr, "sites: %s\n", error.c_str());
     return 1;
   }
-  uint64_t image = (mib * 8 + 1024) * kMiB;
+  // Every run keeps its copy: three per round, two for the pause cycle, room.
+  uint64_t image = (mib * (3 * static_cast<uint64_t>(rounds) + 4) + 1024) * kMiB;
   b.vol_a =
       talvenor::testing::BtrfsImage::Create(b.dir + "/a-vol", mib * kMiB * 2 + kMiB * 1024, &error);
   b.vol_b = talvenor::testing::BtrfsImage::Create(b.dir + "/b-vol", image, &error);
@@ -340,18 +343,35 @@ int Run(uint64_t mib) {
   ::close(fds[0]);
 
   std::printf("snapship_transfer_mib: %llu\n", static_cast<unsigned long long>(mib));
-  double pipe_s = 0, ps_cpu = 0, pr_cpu = 0;
-  if (!b.Pipe(snap, &pipe_s, &ps_cpu, &pr_cpu)) return 1;
-  std::printf("pipe_s: %.3f\npipe_send_cpu_s: %.3f\npipe_receive_cpu_s: %.3f\n", pipe_s, ps_cpu,
-              pr_cpu);
-  std::printf("pipe_mib_per_s: %.1f\n", mib / pipe_s);
-  for (bool tls : {false, true}) {
+  // Rounds of pipe, TCP and TLS in turn; each figure is the median of its
+  // rounds, so that a burst of load on the machine skews no single ratio.
+  struct Figures {
+    std::vector<double> s, send_cpu, recv_cpu;
+    double Median(std::vector<double> v) const {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    }
+  } pipe, tcp, tls;
+  for (int round = 0; round < rounds; ++round) {
     double s = 0, cs = 0, cr = 0;
-    if (!b.Transfer(snap, tls, &s, &cs, &cr)) return 1;
-    const char* n = tls ? "tls" : "tcp";
+    if (!b.Pipe(snap, &s, &cs, &cr)) return 1;
+    pipe.s.push_back(s), pipe.send_cpu.push_back(cs), pipe.recv_cpu.push_back(cr);
+    for (Figures* f : {&tcp, &tls}) {
+      if (!b.Transfer(snap, f == &tls, &s, &cs, &cr)) return 1;
+      f->s.push_back(s), f->send_cpu.push_back(cs), f->recv_cpu.push_back(cr);
+    }
+  }
+  const double pipe_s = pipe.Median(pipe.s);
+  std::printf("rounds: %d\n", rounds);
+  std::printf("pipe_s: %.3f\npipe_send_cpu_s: %.3f\npipe_receive_cpu_s: %.3f\n", pipe_s,
+              pipe.Median(pipe.send_cpu), pipe.Median(pipe.recv_cpu));
+  std::printf("pipe_mib_per_s: %.1f\n", mib / pipe_s);
+  for (const Figures* f : {&tcp, &tls}) {
+    const char* n = f == &tls ? "tls" : "tcp";
+    double s = f->Median(f->s);
     std::printf(
         "%s_s: %.3f\n%s_ratio_to_pipe: %.3f\n%s_sender_cpu_s: %.3f\n%s_receiver_cpu_s: %.3f\n", n,
-        s, n, s / pipe_s, n, cs, n, cr);
+        s, n, s / pipe_s, n, f->Median(f->send_cpu), n, f->Median(f->recv_cpu));
     std::printf("%s_mib_per_s: %.1f\n", n, mib / s);
   }
 
@@ -372,7 +392,10 @@ int Run(uint64_t mib) {
 
 int main(int argc, char** argv) {
   uint64_t mib = 512;
+  int rounds = 3;
   if (argc > 1) mib = std::strtoull(argv[1], nullptr, 10);
+  if (argc > 2) rounds = std::atoi(argv[2]);
   if (mib < 64) mib = 64;
-  return Run(mib);
+  if (rounds < 1) rounds = 1;
+  return Run(mib, rounds);
 }

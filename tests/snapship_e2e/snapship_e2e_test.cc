@@ -306,8 +306,8 @@ class TransferTest : public ::testing::Test {
   Sites* s_ = nullptr;
 };
 
-// Full send, then an incremental chain with a clone source, over plain TCP
-// and over TLS.
+// Full send, then an incremental chain (one job for the list, the second
+// snapshot with a clone source), over plain TCP and over TLS.
 class ChainTest : public TransferTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ChainTest, FullThenIncrementalChain) {
@@ -350,25 +350,19 @@ TEST_P(ChainTest, FullThenIncrementalChain) {
     return 0;
   });
 
+  // s2 and s3 as one job: one session, the token used once.
   std::string t2 = IssueToken(dest);
   before = TxBytesA();
-  ASSERT_EQ(Send(t2, {s2}, s1, {}, tls), 0);
+  ASSERT_EQ(Send(t2, {s2, s3}, s1, {}, tls), 0);
   uint64_t incr = TxBytesA() - before;
   ExpectSendState(t2, SYNC_STATE_DONE, 0);
   ExpectReceiverClean(t2);
   ExpectReplica(s2, dest + "/s2-" + tag);
-  // About the changed bytes, not the snapshot.
-  EXPECT_GT(incr, 3 * kMiB);
-  EXPECT_LT(incr, 5 * kMiB) << "full send moved " << full;
-
-  std::string t3 = IssueToken(dest);
-  before = TxBytesA();
-  ASSERT_EQ(Send(t3, {s3}, s2, {s1}, tls), 0);
-  uint64_t clone = TxBytesA() - before;
-  ExpectSendState(t3, SYNC_STATE_DONE, 0);
-  ExpectReceiverClean(t3);
   ExpectReplica(s3, dest + "/s3-" + tag);
-  EXPECT_LT(clone, 1 * kMiB);
+  // About the changed bytes, not the snapshots: s3's copy of s1's data goes
+  // as a clone.
+  EXPECT_GT(incr, 3 * kMiB);
+  EXPECT_LT(incr, 6 * kMiB) << "full send moved " << full;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChainTest, ::testing::Values(false, true),

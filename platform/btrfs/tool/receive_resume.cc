@@ -88,6 +88,9 @@ bool StartChild(const std::string& real, const std::vector<std::string>& args, i
     return false;
   }
   g_child = c->pid;
+  // Room for more than one stream command, so that this process reads on
+  // while the tool applies the last one. Best effort.
+  if (p[1] >= 0) fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
   c->in = p[1];
   c->err_reader = std::thread(ForwardErrors, e[0], &c->no_space);
   return true;
@@ -383,8 +386,8 @@ int RunBackupReceive(const std::string& real_btrfs, const ReceiveOptions& opts) 
         return Fail("stream: " + reader.error());
       }
     }
-    first = reader.command();  // reuse the storage for the current command
-    cur = &first;
+    // The reader's command stays valid until its next item: no copy.
+    cur = &reader.command();
     single = single && !(cur->cmd == kCmdSubvol || cur->cmd == kCmdSnapshot);
   }
   return FinishChild(&child);
