@@ -100,6 +100,12 @@ class Utils {
   // errcode 0, pid -1, and both byte counters 0 unless a total is recorded
   // (a resumed transfer keeps its progress).
   static bool initSendStatus(const std::string& token);
+
+  // Node probe against the node a stored credential names: 14 for an empty
+  // credential id, host or port out of range, 1 when the credential is not
+  // found, 0 when the receiver at host:port answers with that node's id,
+  // else 4. Built when the site link library is part of the build.
+  static int ValidateConnect(const std::string& credId, const std::string& host, unsigned port);
 };
 
 }  // namespace UlvoBtrfsReplicaCore
