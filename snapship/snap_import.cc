@@ -1,5 +1,7 @@
 #include "snapship/snap_import.h"
 
+#include <btrfsutil.h>
+#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +14,8 @@
 
 #include "snapship/receive_token.h"
 #include "snapship/signal_handler.h"
+#include "snapship/snap_meta_file.h"
+#include "snapship/volume_ops.h"
 #include "talvenor/log.h"
 
 namespace UlvoBtrfsReplicaCore {
@@ -28,7 +32,93 @@ bool ReadTopHeader(SnapImportExportInstance& instance, CMDExportHeader* h) {
   return CheckRecordHeader(*h, instance.fileSize());
 }
 
+// Moves a received (read-only) subvolume into another folder of its volume:
+// a read-only subvolume cannot change its parent folder, so it is writable
+// for the rename only and read-only again right after (its received UUID is
+// kept). False, with the subvolume read-only where it was, on failure.
+bool MoveReceived(const std::string& from, const std::string& to) {
+  if (btrfs_util_set_subvolume_read_only(from.c_str(), false) != BTRFS_UTIL_OK) return false;
+  bool moved = ::rename(from.c_str(), to.c_str()) == 0;
+  int saved = errno;
+  const std::string& now = moved ? to : from;
+  if (btrfs_util_set_subvolume_read_only(now.c_str(), true) != BTRFS_UTIL_OK) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to make (%s) read-only again", __FILE__, __LINE__,
+                  now.c_str());
+    return false;
+  }
+  if (!moved)
+    talvenor::Log(LOG_ERR, "%s:%d Failed to rename (%s) to (%s): %s", __FILE__, __LINE__,
+                  from.c_str(), to.c_str(), strerror(saved));
+  return moved;
+}
+
+// Moves the verified snapshots from the holding folder into place, then
+// writes their metadata sections. On a failure, removes what it moved and
+// the sections it wrote, so the destination is as before.
+bool CommitHeld(SnapImportExportInstance& instance, const std::string& receiveDir) {
+  std::vector<std::string> moved;
+  std::vector<SnapImportExportInstance::PendingSection*> written;
+  bool ok = true;
+  for (const std::string& name : instance.heldSnapshots) {
+    std::string to = receiveDir + "/" + name;
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0 || !MoveReceived(instance.holdDir + "/" + name, to)) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to move snapshot [%s] into place", __FILE__, __LINE__,
+                    name.c_str());
+      ok = false;
+      break;
+    }
+    moved.push_back(to);
+  }
+  for (size_t i = 0; ok && i < instance.pendingSections.size(); ++i) {
+    SnapImportExportInstance::PendingSection& p = instance.pendingSections[i];
+    if (!meta_file::WriteSection(p.file, p.section, p.pairs)) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to add section [%s] in meta [%s]", __FILE__, __LINE__,
+                    p.section.c_str(), p.file.c_str());
+      ok = false;
+      break;
+    }
+    written.push_back(&p);
+  }
+  if (ok) return true;
+  for (const std::string& path : moved)
+    if (volume_ops::DeleteSubvolDirect(path) != 0)
+      talvenor::Log(LOG_ERR, "%s:%d Failed to delete [%s]", __FILE__, __LINE__, path.c_str());
+  for (SnapImportExportInstance::PendingSection* p : written)
+    if (!meta_file::RemoveSection(p->file, p->section))
+      talvenor::Log(LOG_ERR, "%s:%d Failed to remove section [%s] from [%s]", __FILE__, __LINE__,
+                    p->section.c_str(), p->file.c_str());
+  return false;
+}
+
 }  // namespace
+
+std::string SnapImport::holdingDir(const std::string& receiveDir, const std::string& token) {
+  return receiveDir + "/.importing-" + token;
+}
+
+bool SnapImport::removeHoldingDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno == ENOENT;
+  bool ok = true;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    if (volume_ops::IsSubvol(path) == 1 ? volume_ops::DeleteSubvolDirect(path) != 0
+                                        : ::unlink(path.c_str()) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to delete [%s]", __FILE__, __LINE__, path.c_str());
+      ok = false;
+    }
+  }
+  ::closedir(d);
+  if (ok && ::rmdir(dir.c_str()) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to remove [%s]: %s", __FILE__, __LINE__, dir.c_str(),
+                  strerror(errno));
+    ok = false;
+  }
+  return ok;
+}
 
 SnapImportExportFactory* SnapImport::getImportExoprtFactory() {
   return new SnapImportExportFactory();
@@ -181,12 +271,23 @@ int SnapImport::doImportSnap(const std::string& token, const std::string& receiv
   int result = SNAP_EXPORT_FAILURE;
   SnapImportExportInstance instance(importFile, "rb");
   std::unique_ptr<SnapImportExportFactory> factory(getImportExoprtFactory());
+  // Streams are received into a hidden folder of the destination and moved
+  // into place only once the whole file's digest matches.
+  const std::string hold = holdingDir(receiveDir, token);
+  bool held = false;
   do {
     if (!factory || !instance.OpenFile()) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to open file, path: %s", __FILE__, __LINE__,
                     importFile.c_str());
       break;
     }
+    if (!removeHoldingDir(hold) || ::mkdir(hold.c_str(), 0700) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to create receiving folder [%s]: %s", __FILE__, __LINE__,
+                    hold.c_str(), strerror(errno));
+      break;
+    }
+    held = true;
+    instance.holdDir = hold;
     CmdSnapshotArg arg;
     arg.token = token;
     arg.receiveDir = receiveDir;
@@ -207,10 +308,37 @@ int SnapImport::doImportSnap(const std::string& token, const std::string& receiv
       break;
     }
     result = root->Import(h);
+    if (result == SNAP_EXPORT_STOPPED || SignalHandler::stopRequested()) {
+      result = SNAP_EXPORT_STOPPED;
+      break;
+    }
+    // A damaged file is reported as such even when the damage made the
+    // receive fail first; a truncated one keeps its own answer.
+    std::string actual;
+    bool digested = instance.FinishDigest(&actual);
+    if (digested && actual != instance.expectedDigest) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to check md5, expect [%s] actually [%s]", __FILE__,
+                    __LINE__, instance.expectedDigest.c_str(), actual.c_str());
+      result = SNAP_EXPORT_INTEGRITY;
+    } else if (!digested && result == SNAP_EXPORT_OK) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to digest input file %s", __FILE__, __LINE__,
+                    importFile.c_str());
+      result = SNAP_EXPORT_INTEGRITY;
+    }
+    // A stop that came while the digest was finished moves nothing into place.
+    if (result == SNAP_EXPORT_OK && SignalHandler::stopRequested()) {
+      result = SNAP_EXPORT_STOPPED;
+      break;
+    }
+    if (result == SNAP_EXPORT_OK && !CommitHeld(instance, receiveDir)) result = SNAP_EXPORT_FAILURE;
     if (result != SNAP_EXPORT_OK)
       talvenor::Log(LOG_ERR, "%s:%d Failed to import snaps, retval: %d", __FILE__, __LINE__,
                     result);
   } while (false);
+  if (held && !removeHoldingDir(hold))
+    talvenor::Log(LOG_ERR, "%s:%d Failed to clean receiving folder [%s]", __FILE__, __LINE__,
+                  hold.c_str());
+  if (result != SNAP_EXPORT_OK) instance.importedSnapshots.clear();
   importedSnapshots.insert(importedSnapshots.end(), instance.importedSnapshots.begin(),
                            instance.importedSnapshots.end());
   if (!SignalHandler::stopRequested() && result != SNAP_EXPORT_STOPPED)

@@ -5,9 +5,13 @@
 // receiving host issued for the destination; it is checked and locked in one
 // step before anything is received and removed when the job ends.
 //
-// Only a file whose first record is the integrity record is imported (its
-// MD5 is verified before anything is received); the listing of snapshot
-// names also reads files without it.
+// Only a file whose first record is the integrity record is imported; the
+// listing of snapshot names also reads files without it. The file is read
+// once: its streams are received into a hidden per-token folder of the
+// destination (holdingDir) while the same bytes are hashed, and the
+// snapshots are moved into place and their metadata sections written only
+// after the whole-file MD5 matches. A mismatch, failure or stop deletes the
+// holding folder, so nothing of the file appears at the destination.
 //
 // Thread safety: importSnap runs in a job process of its own (it installs
 // process-wide signal handlers); the other operations may run anywhere.
@@ -54,6 +58,12 @@ class SnapImport {
                    const std::string& metaFile, std::vector<std::string>& importedSnapshots);
 
   virtual SnapImportExportFactory* getImportExoprtFactory();
+
+  // The hidden folder a job with `token` receives into inside receiveDir.
+  static std::string holdingDir(const std::string& receiveDir, const std::string& token);
+  // Deletes the holding folder and every subvolume or file in it; true when
+  // it is gone (or never existed).
+  static bool removeHoldingDir(const std::string& dir);
 
  protected:
   SyncStatus status;

@@ -3,6 +3,7 @@
 #include <btrfsutil.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,8 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "snapship/signal_handler.h"
 #include "snapship/sync_status.h"
@@ -140,7 +145,139 @@ bool StreamCreates(const unsigned char* b, size_t n, const std::string& name) {
 SnapImportExportInstance::SnapImportExportInstance(std::string path, std::string mode)
     : path_(std::move(path)), mode_(std::move(mode)) {}
 
+// Hashes the chunks pushed to it, in order, on a thread of its own. The
+// chunks are copied into a fixed set of reused buffers; Push waits while all
+// of them are queued.
+struct SnapImportExportInstance::Digester {
+  static constexpr size_t kSlots = 8;
+  explicit Digester(EVP_MD_CTX* c) : ctx(c) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      slots[i].reset(new char[kExportBlockSize]);
+      free_slots.push_back(i);
+    }
+    worker = std::thread([this] { Run(); });
+  }
+  ~Digester() {
+    Stop();
+    EVP_MD_CTX_free(ctx);
+  }
+  void Run() {
+    for (;;) {
+      std::pair<size_t, size_t> item;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        item = queue.front();
+        queue.pop_front();
+      }
+      EVP_DigestUpdate(ctx, slots[item.first].get(), item.second);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        free_slots.push_back(item.first);
+      }
+      cv.notify_all();
+    }
+  }
+  void Push(const char* p, size_t n) {
+    while (n > 0) {
+      size_t part = std::min(n, kExportBlockSize);
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return !free_slots.empty(); });
+      size_t slot = free_slots.back();
+      free_slots.pop_back();
+      lock.unlock();
+      memcpy(slots[slot].get(), p, part);
+      lock.lock();
+      queue.emplace_back(slot, part);
+      lock.unlock();
+      cv.notify_all();
+      p += part;
+      n -= part;
+    }
+  }
+  // Hashes what is queued and ends the thread.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+
+  EVP_MD_CTX* ctx;
+  std::unique_ptr<char[]> slots[kSlots];
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<size_t, size_t>> queue;  // (slot, length), in file order
+  std::vector<size_t> free_slots;
+  bool done = false;
+  std::thread worker;
+};
+
 SnapImportExportInstance::~SnapImportExportInstance() { CloseFile(); }
+
+bool SnapImportExportInstance::BeginDigest(uint64_t start, uint64_t len) {
+  dg_.reset();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1 ||
+      len > UINT64_MAX - start) {
+    EVP_MD_CTX_free(ctx);
+    return false;
+  }
+  dg_ = std::make_unique<Digester>(ctx);
+  dg_pos_ = start;
+  dg_end_ = start + len;
+  dg_failed_ = false;
+  return true;
+}
+
+void SnapImportExportInstance::Absorb(uint64_t pos, const char* buf, size_t len) {
+  if (dg_ == nullptr || dg_failed_) return;
+  if (pos > dg_pos_ && !CatchUp(std::min(pos, dg_end_))) return;
+  uint64_t end = std::min(pos + len, dg_end_);
+  if (end <= dg_pos_ || pos > dg_pos_) return;
+  dg_->Push(buf + (dg_pos_ - pos), end - dg_pos_);
+  dg_pos_ = end;
+}
+
+bool SnapImportExportInstance::CatchUp(uint64_t upto) {
+  if (dg_pos_ >= upto) return true;
+  std::unique_ptr<char[]> buf(new char[kExportBlockSize]);
+  while (dg_pos_ < upto) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(upto - dg_pos_, kExportBlockSize));
+    ssize_t n = ::pread(fd_, buf.get(), want, static_cast<off_t>(dg_pos_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      dg_failed_ = true;
+      return false;
+    }
+    dg_->Push(buf.get(), static_cast<size_t>(n));
+    dg_pos_ += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool SnapImportExportInstance::FinishDigest(std::string* hex) {
+  if (dg_ == nullptr || dg_failed_ || fd_ < 0 || !CatchUp(dg_end_)) {
+    dg_.reset();
+    return false;
+  }
+  dg_->Stop();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  bool ok = EVP_DigestFinal_ex(dg_->ctx, md, &md_len) == 1 && md_len == 16;
+  dg_.reset();
+  if (!ok) return false;
+  static const char kHex[] = "0123456789abcdef";
+  hex->clear();
+  for (unsigned i = 0; i < md_len; ++i) {
+    hex->push_back(kHex[md[i] >> 4]);
+    hex->push_back(kHex[md[i] & 15]);
+  }
+  return true;
+}
 
 bool SnapImportExportInstance::OpenFile() {
   if (fd_ < 0) {
@@ -172,6 +309,8 @@ void SnapImportExportInstance::CloseFile() {
 
 bool SnapImportExportInstance::ReadFull(void* buf, size_t len) {
   char* p = static_cast<char*>(buf);
+  off_t start = dg_ != nullptr && !dg_paused_ ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+  size_t total = len;
   while (len > 0) {
     ssize_t n = ::read(fd_, p, len);
     if (n < 0 && errno == EINTR) continue;
@@ -182,6 +321,7 @@ bool SnapImportExportInstance::ReadFull(void* buf, size_t len) {
     p += n;
     len -= static_cast<size_t>(n);
   }
+  if (start >= 0) Absorb(static_cast<uint64_t>(start), static_cast<const char*>(buf), total);
   return true;
 }
 
@@ -588,7 +728,9 @@ int SnapImportExportCmdBtrfsStreamData::doImport(uint64_t dataLen) {
   int result = SNAP_EXPORT_OK;
   double last = MonotonicSeconds();
   bool first = true;
-  bool use_splice = true;
+  // A digested range goes through ReadFull so each byte is hashed as it
+  // passes on to the receiving tool.
+  bool use_splice = !instance.digesting();
   size_t off = 0;  // bytes of `buf` already fed
   for (;;) {
     if (off >= n && processedSize >= dataLen) break;

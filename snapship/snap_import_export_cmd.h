@@ -21,7 +21,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "snapship/snap_export_format.h"
@@ -100,6 +102,36 @@ class SnapImportExportInstance {
   bool SeekEnd();
   bool Tell(uint64_t* offset);
 
+  // MD5 of the byte range [start, start + len) of the file, fed by ReadFull
+  // as the reads pass over it (each byte once, whatever the seeks); bytes
+  // skipped by a seek are read back with pread when a later read passes
+  // them. The hashing runs on a worker thread of the instance, fed copies
+  // of the bytes in file order, so reading and hashing overlap; the rest of
+  // the instance stays single-threaded. FinishDigest reads what is still
+  // missing and gives the lowercase hex digest; false when the range could
+  // not be read whole.
+  bool BeginDigest(uint64_t start, uint64_t len);
+  bool FinishDigest(std::string* hex);
+  bool digesting() const { return dg_ != nullptr; }
+  // While paused, reads feed nothing to the digest (a look-ahead that seeks
+  // back); the bytes are hashed when the reads pass them again.
+  void PauseDigest(bool paused) { dg_paused_ = paused; }
+
+  // Import: the digest the integrity record holds (empty until read).
+  std::string expectedDigest;
+  // Import: the hidden folder the streams are received into; empty to
+  // receive straight into the destination.
+  std::string holdDir;
+  // Import into holdDir: names received there, and the metadata sections
+  // written only once the whole file is verified.
+  std::vector<std::string> heldSnapshots;
+  struct PendingSection {
+    std::string file;
+    std::string section;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
+  std::vector<PendingSection> pendingSections;
+
   std::deque<std::string> nameQueue;
   std::deque<std::string> ruuidQueue;
   std::deque<std::string> keyQueue;
@@ -121,6 +153,14 @@ class SnapImportExportInstance {
   std::string mode_;
   int fd_ = -1;
   uint64_t file_size_ = 0;
+  void Absorb(uint64_t pos, const char* buf, size_t len);
+  bool CatchUp(uint64_t upto);
+  struct Digester;
+  std::unique_ptr<Digester> dg_;
+  uint64_t dg_pos_ = 0;
+  uint64_t dg_end_ = 0;
+  bool dg_failed_ = false;
+  bool dg_paused_ = false;
 };
 
 // Whether a record header may stand where `room` bytes are left in its

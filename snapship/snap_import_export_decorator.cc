@@ -156,6 +156,7 @@ bool SnapImportExportDecoratorBase::checkImportHasVaildCmd(uint64_t dataLen) {
   std::vector<int> seen;
   uint64_t scanned = 0;
   bool ok = true;
+  instance.PauseDigest(true);
   while (scanned < dataLen) {
     CMDExportHeader h;
     if (!instance.ReadFull(&h, sizeof(h))) {
@@ -178,6 +179,7 @@ bool SnapImportExportDecoratorBase::checkImportHasVaildCmd(uint64_t dataLen) {
       seen.push_back(static_cast<int>(h.type));
     scanned += RecordSize(h);
   }
+  instance.PauseDigest(false);
   if (!instance.SeekSet(start)) {
     DEC_LOG("%s:%d Failed to seek input file with value [%llu] from set", __FILE__, __LINE__,
             static_cast<unsigned long long>(start));
@@ -518,6 +520,11 @@ int SnapImportExportCmdMetaSectionFile::processCmd(CMDExportHeader header) {
 
 bool SnapImportExportCmdMetaSectionFile::importPostProcess(uint64_t&) {
   if (arg_.file.empty() || pairs_.empty()) return true;
+  if (!instance.holdDir.empty()) {
+    // Written with the snapshot once the whole file is verified.
+    instance.pendingSections.push_back({arg_.file, arg_.section, pairs_});
+    return true;
+  }
   if (!meta_file::WriteSection(arg_.file, arg_.section, pairs_)) {
     DEC_LOG("%s:%d Failed to add section [%s] in meta [%s]", __FILE__, __LINE__,
             arg_.section.c_str(), arg_.file.c_str());
@@ -694,9 +701,19 @@ int SnapImportExportCmdSnapshot::doSnapshotHeader(SnapImportExportCmdBase* cmd,
       return SNAP_EXPORT_OK;
     }
   }
-  if (CheckReceivedSnapshot(arg_.receiveDir, h.name, h.ruuid) == 1) {
+  if (CheckReceivedSnapshot(arg_.receiveDir, h.name, h.ruuid) == 1 ||
+      (!instance.holdDir.empty() &&
+       CheckReceivedSnapshot(instance.holdDir, h.name, h.ruuid) == 1)) {
     alreadyPresent = true;
     return SNAP_EXPORT_OK;
+  }
+  if (!instance.holdDir.empty()) {
+    // Whatever holds this name in the receiving folder is this job's own.
+    std::string held = instance.holdDir + "/" + h.name;
+    if (volume_ops::IsSubvol(held) == 1 && volume_ops::DeleteSubvolDirect(held) != 0) {
+      DEC_LOG("%s:%d Failed to delete [%s]", __FILE__, __LINE__, held.c_str());
+      return SNAP_EXPORT_OK;
+    }
   }
   std::string target = arg_.receiveDir + "/" + h.name;
   struct stat st;
@@ -726,9 +743,11 @@ int SnapImportExportCmdSnapshot::doParent(SnapImportExportCmdBase* cmd, CMDExpor
     DEC_LOG("%s:%d Invalid parent name in input file", __FILE__, __LINE__);
     return SNAP_EXPORT_FAILURE;
   }
-  bool found = (!arg_.snapshotDir.empty() &&
-                CheckReceivedSnapshot(arg_.snapshotDir, p.name, p.ruuid) == 1) ||
-               CheckReceivedSnapshot(arg_.receiveDir, p.name, p.ruuid) == 1;
+  bool found =
+      (!arg_.snapshotDir.empty() &&
+       CheckReceivedSnapshot(arg_.snapshotDir, p.name, p.ruuid) == 1) ||
+      CheckReceivedSnapshot(arg_.receiveDir, p.name, p.ruuid) == 1 ||
+      (!instance.holdDir.empty() && CheckReceivedSnapshot(instance.holdDir, p.name, p.ruuid) == 1);
   if (!found) DEC_LOG("%s:%d Failed to found parent in [%s]", __FILE__, __LINE__, p.name.c_str());
   return SNAP_EXPORT_OK;
 }
@@ -742,7 +761,8 @@ int SnapImportExportCmdSnapshot::doMetaFile(SnapImportExportCmdBase* cmd, CMDExp
   instance.metaSectionFileArgs.push_back(CmdMetaSectionFileArg{arg_.metaFile, snapshotName});
   int rc = ImportVia(cmd, header, SNAP_EXPORT_FAILURE);
   if (rc != SNAP_EXPORT_OK) return rc;
-  metaSectionAdded = true;
+  // A deferred section is not in the metadata file yet.
+  metaSectionAdded = instance.holdDir.empty();
   return SNAP_EXPORT_OK;
 }
 
@@ -754,7 +774,11 @@ int SnapImportExportCmdSnapshot::doBtrfsStream(SnapImportExportCmdBase* cmd,
     return SNAP_EXPORT_FAILURE;
   }
   instance.btrfsStreamArgs.push_back(
-      CmdBtrfsStreamArg{arg_.token, snapshotName, "", {}, arg_.receiveDir});
+      CmdBtrfsStreamArg{arg_.token,
+                        snapshotName,
+                        "",
+                        {},
+                        instance.holdDir.empty() ? arg_.receiveDir : instance.holdDir});
   return ImportVia(cmd, header, SNAP_EXPORT_FAILURE);
 }
 
@@ -763,14 +787,18 @@ int SnapImportExportCmdSnapshot::doDefault(SnapImportExportCmdBase*, CMDExportHe
 }
 
 bool SnapImportExportCmdSnapshot::importPostProcess(uint64_t&) {
-  if (receiveStarted && !alreadyPresent) instance.importedSnapshots.push_back(snapshotName);
+  if (receiveStarted && !alreadyPresent) {
+    instance.importedSnapshots.push_back(snapshotName);
+    if (!instance.holdDir.empty()) instance.heldSnapshots.push_back(snapshotName);
+  }
   return true;
 }
 
 bool SnapImportExportCmdSnapshot::cleanWhenError() {
   if (!receiveStarted) return true;
   bool ok = true;
-  std::string target = arg_.receiveDir + "/" + snapshotName;
+  std::string target =
+      (instance.holdDir.empty() ? arg_.receiveDir : instance.holdDir) + "/" + snapshotName;
   if (volume_ops::IsSubvol(target) == 1 && volume_ops::DeleteSubvolDirect(target) != 0) {
     DEC_LOG("%s:%d ULVOBtrfsDeleteSubvolFaultTolerant[%s] failed", __FILE__, __LINE__,
             target.c_str());
@@ -997,18 +1025,26 @@ int SnapImportExportCmdDataIntegrity::readAndProcessCmdMeta(CMDExportHeader head
   std::string stored(meta, strnlen(meta, sizeof(meta) - 1));
   uint64_t data_pos = 0;
   if (!instance.Tell(&data_pos)) return SNAP_EXPORT_INTEGRITY;
-  std::string actual;
-  if (!DigestFileRange(instance, header.dataLen, &actual)) return SNAP_EXPORT_INTEGRITY;
-  if (stored != actual) {
-    DEC_LOG("%s:%d Failed to check md5, expect [%s] actually [%s]", __FILE__, __LINE__,
-            stored.c_str(), actual.c_str());
-    return SNAP_EXPORT_INTEGRITY;
+  if (instance.holdDir.empty()) {
+    // Received straight into the destination: the whole digest first.
+    std::string actual;
+    if (!DigestFileRange(instance, header.dataLen, &actual)) return SNAP_EXPORT_INTEGRITY;
+    if (stored != actual) {
+      DEC_LOG("%s:%d Failed to check md5, expect [%s] actually [%s]", __FILE__, __LINE__,
+              stored.c_str(), actual.c_str());
+      return SNAP_EXPORT_INTEGRITY;
+    }
+    if (!instance.SeekSet(data_pos)) {
+      DEC_LOG("%s:%d Failed to seek file with value [%llu] from set", __FILE__, __LINE__,
+              static_cast<unsigned long long>(data_pos));
+      return SNAP_EXPORT_INTEGRITY;
+    }
+    return SNAP_EXPORT_OK;
   }
-  if (!instance.SeekSet(data_pos)) {
-    DEC_LOG("%s:%d Failed to seek file with value [%llu] from set", __FILE__, __LINE__,
-            static_cast<unsigned long long>(data_pos));
-    return SNAP_EXPORT_INTEGRITY;
-  }
+  // Received into the holding folder: the digest is taken as the records
+  // are read, and the caller compares it before anything is moved into place.
+  instance.expectedDigest = stored;
+  if (!instance.BeginDigest(data_pos, header.dataLen)) return SNAP_EXPORT_INTEGRITY;
   return SNAP_EXPORT_OK;
 }
 

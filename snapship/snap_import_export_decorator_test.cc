@@ -10,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "snapship/receive_token.h"
 #include "snapship/snap_import.h"
@@ -270,6 +272,55 @@ TEST_F(ExportCodecTest, ImportRefusesMalformedAndForeignTokens) {
   ASSERT_TRUE(st.getState(state, code));
   EXPECT_EQ(state, SYNC_STATE_ERROR);
   EXPECT_EQ(code, RecvToken::kTokenInUse);
+}
+
+// The streaming digest hashes each byte of its range once and in file order,
+// whatever the reads, look-aheads and skips, and fails when the range is
+// not all there.
+TEST_F(ExportCodecTest, StreamingDigestCoversItsRangeInOrder) {
+  std::string bytes(5 * kExportBlockSize + 123, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string path = WriteFile(bytes);
+  const uint64_t start = 7, len = bytes.size() - 17;
+  const std::string want = Md5Hex(bytes.substr(start, len));
+  std::vector<char> buf(3 * kExportBlockSize);
+  struct Case {
+    const char* what;
+    std::function<bool(SnapImportExportInstance&)> reads;
+  } cases[] = {
+      {"sequential reads of mixed sizes",
+       [&](SnapImportExportInstance& in) {
+         for (size_t n : {size_t{3}, size_t{20}, kExportBlockSize + 5, 2 * kExportBlockSize})
+           if (!in.ReadFull(buf.data(), n)) return false;
+         return true;
+       }},
+      {"paused look-ahead, seek back, skip forward",
+       [&](SnapImportExportInstance& in) {
+         if (!in.ReadFull(buf.data(), 100)) return false;
+         in.PauseDigest(true);
+         bool ok = in.SeekSet(3 * kExportBlockSize) && in.ReadFull(buf.data(), 64);
+         in.PauseDigest(false);
+         return ok && in.SeekSet(50) && in.ReadFull(buf.data(), 200) &&
+                in.SeekCur(2 * kExportBlockSize) && in.ReadFull(buf.data(), 1000);
+       }},
+      {"no reads at all", [](SnapImportExportInstance&) { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SnapImportExportInstance in(path, "rb");
+    ASSERT_TRUE(in.OpenFile());
+    ASSERT_TRUE(in.BeginDigest(start, len));
+    ASSERT_TRUE(c.reads(in));
+    std::string got;
+    ASSERT_TRUE(in.FinishDigest(&got));
+    EXPECT_EQ(got, want);
+  }
+  SnapImportExportInstance in(path, "rb");
+  ASSERT_TRUE(in.OpenFile());
+  ASSERT_TRUE(in.BeginDigest(start, bytes.size()));
+  std::string got;
+  EXPECT_FALSE(in.FinishDigest(&got));
 }
 
 TEST_F(ExportCodecTest, MetadataFileRefusesTextThatWouldBreakIt) {

@@ -288,6 +288,9 @@ TEST_F(ExportImportTest, DamagedOrCraftedFilesAreRefusedAndReceiveNothing) {
     WriteAll(path, c.bytes);
     EXPECT_EQ(Import(path, recv_, ""), c.rc);
     EXPECT_TRUE(Subvolumes(recv_).empty());
+    // Nothing is left in a receiving folder either.
+    for (const auto& e : fs::directory_iterator(recv_))
+      EXPECT_NE(e.path().filename().string().rfind(".importing-", 0), 0u) << e.path();
   }
   EXPECT_NE(LogText().find("Failed to check md5, expect ["), std::string::npos);
   EXPECT_NE(LogText().find("Invalid snapshot name in input file"), std::string::npos);
@@ -390,14 +393,15 @@ TEST_F(ExportImportTest, StoppedImportRemovesTheSnapshotInProgress) {
   std::string token;
   pid_t job = StartImport(file, recv_, "", &token);
   pid_t receive = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    return fs::exists(recv_ + "/s1") && (receive = ChildRunning(job, " receive ")) != 0;
-  }));
+  const std::string hold = SnapImport::holdingDir(recv_, token);
+  ASSERT_TRUE(WaitFor(
+      [&] { return fs::exists(hold + "/s1") && (receive = ChildRunning(job, " receive ")) != 0; }));
   kill(receive, SIGSTOP);
   EXPECT_EQ(SnapExport::stopExport(token), 0);
   kill(receive, SIGCONT);
   EXPECT_EQ(ExitCode(job), 250);
   EXPECT_EQ(Subvolumes(recv_), std::vector<std::string>{"base"});
+  EXPECT_FALSE(fs::exists(hold));
   meta_file::Pairs pairs;
   EXPECT_TRUE(meta_file::ReadSection(dst_meta_, "base", &pairs));
   EXPECT_FALSE(meta_file::ReadSection(dst_meta_, "s1", &pairs));
