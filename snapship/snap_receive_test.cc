@@ -29,6 +29,7 @@
 #include "snapship/volume_ops.h"
 #include "talvenor/hostroot.h"
 #include "testing/btrfs_image.h"
+#include "snapship/testing/receiver_server.h"
 
 namespace UlvoBtrfsReplicaCore {
 namespace {
@@ -211,23 +212,10 @@ class SnapReceiveTest : public ::testing::Test {
 
     sites_ = NetnsSites::Create(&err).release();
     ASSERT_NE(sites_, nullptr) << err;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    server_ = sites_->ForkIn(NetnsSites::kB, [fds]() {
-      ::close(fds[0]);
-      SnapReceiver server(0);
-      static int ready_fd;
-      ready_fd = fds[1];
-      return server.startWithReady(
-          [](int port, void*) {
-            (void)!write(ready_fd, &port, sizeof(port));
-            ::close(ready_fd);
-          },
-          nullptr);
-    });
-    ::close(fds[1]);
-    ASSERT_EQ(read(fds[0], &port_, sizeof(port_)), static_cast<ssize_t>(sizeof(port_)));
-    ::close(fds[0]);
+    server_ = snapship_test::StartReceiverServer(
+        [](const std::function<int()>& fn) { return sites_->ForkIn(NetnsSites::kB, fn); }, "", 0,
+        &port_);
+    ASSERT_GT(server_, 0) << "receiver server did not start";
   }
 
   static void TearDownTestSuite() {

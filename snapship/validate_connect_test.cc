@@ -9,6 +9,7 @@
 #include "snapship/snap_receive.h"
 #include "snapship/testing/helpers.h"
 #include "snapship/utils.h"
+#include "snapship/testing/receiver_server.h"
 
 namespace {
 
@@ -26,26 +27,16 @@ class ValidateConnectTest : public snapship_test::TempRootTest {
     TempRootTest::SetUp();
     if (HasFatalFailure()) return;
     if (geteuid() != 0) GTEST_SKIP() << "node database and caches are root's";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    server_ = fork();
-    ASSERT_GE(server_, 0);
-    if (server_ == 0) {
-      ::close(fds[0]);
-      SnapReceiver::setLocalNodeIdSource([] { return std::string(kReceiverNode); });
-      static int ready_fd;
-      ready_fd = fds[1];
-      SnapReceiver server(0);
-      _exit(server.startWithReady(
-          [](int port, void*) {
-            (void)!write(ready_fd, &port, sizeof(port));
-            ::close(ready_fd);
-          },
-          nullptr));
-    }
-    ::close(fds[1]);
-    ASSERT_EQ(read(fds[0], &port_, sizeof(port_)), static_cast<ssize_t>(sizeof(port_)));
-    ::close(fds[0]);
+    // The server child inherits the node id it answers with.
+    SnapReceiver::setLocalNodeIdSource([] { return std::string(kReceiverNode); });
+    server_ = snapship_test::StartReceiverServer(
+        [](const std::function<int()>& fn) {
+          pid_t pid = fork();
+          if (pid == 0) _exit(fn());
+          return pid;
+        },
+        "", 0, &port_);
+    ASSERT_GT(server_, 0) << "receiver server did not start";
   }
 
   void TearDown() override {

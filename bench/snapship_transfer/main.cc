@@ -41,6 +41,7 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "testing/btrfs_image.h"
+#include "snapship/testing/receiver_server.h"
 
 namespace {
 
@@ -321,26 +322,10 @@ int Run(uint64_t mib, int rounds) {
   if (!talvenor::testing::TakeSnapshot(src, snap, true, &error)) return 1;
 
   // The receiver server at site B.
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const std::string rb = b.root_b;
-  b.server = b.net->ForkIn(NetnsSites::kB, [rb, fds]() {
-    ::close(fds[0]);
-    talvenor::SetHostRoot(rb);
-    SnapReceiver srv(kReplicaDefaultPort);
-    int fd = fds[1];
-    return srv.startWithReady(
-        [](int, void* arg) {
-          int w = *static_cast<int*>(arg);
-          (void)!::write(w, "r", 1);
-          ::close(w);
-        },
-        &fd);
-  });
-  ::close(fds[1]);
-  char c;
-  if (::read(fds[0], &c, 1) != 1) return 1;
-  ::close(fds[0]);
+  b.server = snapship_test::StartReceiverServer(
+      [&b](const std::function<int()>& fn) { return b.net->ForkIn(NetnsSites::kB, fn); }, b.root_b,
+      kReplicaDefaultPort, nullptr);
+  if (b.server <= 0) return 1;
 
   std::printf("snapship_transfer_mib: %llu\n", static_cast<unsigned long long>(mib));
   // Rounds of pipe, TCP and TLS in turn; each figure is the median of its

@@ -28,6 +28,7 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "testing/btrfs_image.h"
+#include "snapship/testing/receiver_server.h"
 
 namespace UlvoBtrfsReplicaCore {
 namespace {
@@ -98,26 +99,10 @@ class Sites : public ::testing::Environment {
     ASSERT_TRUE(WriteText(root_a + config, "receiver_tls_ca_file=/etc/talvenor/receiver-ca.pem\n"));
 
     // The receiver server in site B.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string rb = root_b;
-    server = net->ForkIn(NetnsSites::kB, [rb, fds]() {
-      ::close(fds[0]);
-      talvenor::SetHostRoot(rb);
-      SnapReceiver srv(kPort);
-      int fd = fds[1];
-      return srv.startWithReady(
-          [](int, void* arg) {
-            int w = *static_cast<int*>(arg);
-            (void)!::write(w, "r", 1);
-            ::close(w);
-          },
-          &fd);
-    });
-    ::close(fds[1]);
-    char c = 0;
-    ASSERT_EQ(::read(fds[0], &c, 1), 1) << "receiver server did not start";
-    ::close(fds[0]);
+    server = snapship_test::StartReceiverServer(
+        [this](const std::function<int()>& fn) { return net->ForkIn(NetnsSites::kB, fn); }, root_b,
+        kPort, nullptr);
+    ASSERT_GT(server, 0) << "receiver server did not start";
   }
 
   void TearDown() override {
