@@ -468,15 +468,22 @@ int SnapImportExportCmdBase::Import(CMDExportHeader header) {
     CMD_LOG("%s:%d Failed to read and process cmd meta", __FILE__, __LINE__);
     return rc;
   }
-  rc = doImport(header.dataLen);
+  return importDataAndCheckEnd(header, ".");
+}
+
+// Reads the data part and refuses a record not consumed exactly; `tail`
+// ends the mismatch line.
+int SnapImportExportCmdBase::importDataAndCheckEnd(const CMDExportHeader& header,
+                                                   const char* tail) {
+  int rc = doImport(header.dataLen);
   if (rc != SNAP_EXPORT_OK) {
     CMD_LOG("%s:%d Failed to doImport", __FILE__, __LINE__);
     return rc;
   }
   if (!importCmdEndCheck(header.dataLen)) {
-    CMD_LOG("%s:%d Failed to importEndCheck, Input file format crash expect:%llu, read:%llu.",
+    CMD_LOG("%s:%d Failed to importEndCheck, Input file format crash expect:%llu, read:%llu%s",
             __FILE__, __LINE__, static_cast<unsigned long long>(header.dataLen),
-            static_cast<unsigned long long>(processedSize));
+            static_cast<unsigned long long>(processedSize), tail);
     return SNAP_EXPORT_FAILURE;
   }
   return SNAP_EXPORT_OK;
@@ -497,18 +504,7 @@ int SnapImportExportCmdBase::ImportWithoutDependency(CMDExportHeader header) {
       return SNAP_EXPORT_FAILURE;
     }
   }
-  int rc = doImport(header.dataLen);
-  if (rc != SNAP_EXPORT_OK) {
-    CMD_LOG("%s:%d Failed to doImport", __FILE__, __LINE__);
-    return rc;
-  }
-  if (!importCmdEndCheck(header.dataLen)) {
-    CMD_LOG("%s:%d Failed to importEndCheck, Input file format crash expect:%llu, read:%llu",
-            __FILE__, __LINE__, static_cast<unsigned long long>(header.dataLen),
-            static_cast<unsigned long long>(processedSize));
-    return SNAP_EXPORT_FAILURE;
-  }
-  return SNAP_EXPORT_OK;
+  return importDataAndCheckEnd(header, "");
 }
 
 // ---------------------------------------------------------------------------

@@ -196,6 +196,7 @@ class SnapImportExportCmdBase {
   virtual int ImportWithoutDependency(CMDExportHeader header);
   virtual int doImport(uint64_t dataLen) = 0;
   virtual bool importCmdEndCheck(uint64_t dataLen);
+  int importDataAndCheckEnd(const CMDExportHeader& header, const char* tail);
   virtual bool exportCmdBeginHeader(CMDExportHeader& header, int headerSize);
   virtual int doExport(uint64_t& size) = 0;
   virtual int exportCmdEndHeader(CMDExportHeader& header, int headerSize, uint64_t& size);
