@@ -47,6 +47,28 @@ TEST(JsonUtil, RedactsSecretsAtAnyDepth) {
   EXPECT_NE(text.find("admin"), std::string::npos);
 }
 
+TEST(JsonUtil, ParseRefusesDeepNestingWithoutThrowing) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::string deep_ok = std::string(talvenor::kJsonMaxDepth, '[') +
+                              std::string(talvenor::kJsonMaxDepth, ']');
+  const Case cases[] = {
+      {deep_ok, true},
+      {std::string(talvenor::kJsonMaxDepth + 1, '['), false},
+      {std::string(1001, '['), false},
+      {std::string(100000, '{'), false},
+      // Brackets inside strings do not count, escaped quotes do not end them.
+      {"{\"a\":\"" + std::string(5000, '[') + "\\\"\"}", true},
+      {"{\"a\":1", false},
+  };
+  for (const auto& c : cases) {
+    Json::Value v;
+    EXPECT_EQ(talvenor::JsonParse(c.text, &v), c.ok) << c.text.substr(0, 40);
+  }
+}
+
 TEST(JsonUtil, AtomicFileRoundTripKeepsMode) {
   auto dir = std::filesystem::temp_directory_path() / ("tvbase." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

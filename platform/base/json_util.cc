@@ -6,21 +6,58 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 namespace talvenor {
 
-bool JsonParse(const std::string& text, Json::Value* out) {
+bool JsonTooDeep(const char* begin, const char* end, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (const char* p = begin; p < end; ++p) {
+    char c = *p;
+    if (in_string) {
+      if (c == '\\') {
+        ++p;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool JsonParse(const char* begin, const char* end, Json::Value* out) {
+  if (JsonTooDeep(begin, end)) return false;
   Json::CharReaderBuilder b;
   b["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  // The scan above keeps the parser below its own limit; this is a second
+  // bound should the two ever count differently.
+  b["stackLimit"] = kJsonMaxDepth + 8;
   std::string errs;
   Json::Value v;
-  if (!r->parse(text.data(), text.data() + text.size(), &v, &errs)) return false;
+  try {
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    if (!r->parse(begin, end, &v, &errs)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
   *out = std::move(v);
   return true;
+}
+
+bool JsonParse(const std::string& text, Json::Value* out) {
+  return JsonParse(text.data(), text.data() + text.size(), out);
 }
 
 bool JsonFromFile(const std::string& path, Json::Value* out) {

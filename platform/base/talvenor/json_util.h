@@ -22,8 +22,17 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, int mode 
 // Compact one-line JSON text.
 std::string JsonToString(const Json::Value& value);
 
-// Parses text; false on a syntax error.
+// Deepest nesting of arrays and objects that JsonParse accepts.
+constexpr int kJsonMaxDepth = 128;
+
+// True when `text` nests arrays/objects (outside strings) deeper than
+// `max_depth`. A linear scan that allocates nothing.
+bool JsonTooDeep(const char* begin, const char* end, int max_depth = kJsonMaxDepth);
+
+// Parses text; false on a syntax error or nesting deeper than kJsonMaxDepth.
+// Never throws: a library exception is caught and read as a syntax error.
 bool JsonParse(const std::string& text, Json::Value* out);
+bool JsonParse(const char* begin, const char* end, Json::Value* out);
 
 // True for member names whose values are secrets: passwords, one-time codes,
 // session ids, tokens, keys, cookies.
