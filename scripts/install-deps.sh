@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Talvenor needs.
+# Installs every Debian package that building, running and testing Talvenor needs
+# (clang and its runtimes for the fuzz targets, scripts/fuzz.sh).
 set -euo pipefail
 PKGS=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev
-  libjsoncpp-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev openssl
+  libjsoncpp-dev libjson-c-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev openssl
   libcpp-httplib-dev
   libzmq3-dev cppzmq-dev
   etcd-server etcd-client
@@ -12,6 +13,10 @@ PKGS=(
   uuid-dev
   curl
   iproute2 procps psmisc
+  openvswitch-switch nftables
+  clang libclang-rt-dev
+  libvirt-daemon libvirt-daemon-driver-qemu libvirt-dev libvirt-clients qemu-system-x86 qemu-utils
+  linux-image-cloud-amd64
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -27,3 +32,29 @@ fi
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet etcd 2>/dev/null; then
   systemctl stop etcd || true
 fi
+# Hosts run their own Open vSwitch daemons (userspace datapath) under their
+# roots; the system-wide ones stay stopped.
+for svc in openvswitch-switch ovsdb-server ovs-vswitchd; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+    systemctl stop "$svc" || true
+  fi
+done
+if command -v service >/dev/null 2>&1 && [ -x /etc/init.d/openvswitch-switch ]; then
+  service openvswitch-switch stop >/dev/null 2>&1 || true
+fi
+# Guests: the QEMU user and the kvm group, and /dev/kvm as udev gives it on a
+# real host (group kvm, mode 0660). Each host runs its own libvirtd; the
+# system-wide daemons stay stopped.
+SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+getent group kvm >/dev/null || $SUDO groupadd -r kvm
+getent group libvirt-qemu >/dev/null || $SUDO groupadd -r libvirt-qemu
+id libvirt-qemu >/dev/null 2>&1 || $SUDO useradd -r -g libvirt-qemu -G kvm -d /var/lib/libvirt \
+  -s /usr/sbin/nologin libvirt-qemu
+if [ -e /dev/kvm ]; then
+  $SUDO chgrp kvm /dev/kvm && $SUDO chmod 0660 /dev/kvm
+fi
+for svc in libvirtd virtlogd virtlockd; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+    systemctl stop "$svc" || true
+  fi
+done

@@ -26,20 +26,16 @@ mkdir -p "$root/etc/talvenor" "$root/var/log" "$root/var/lib/talvenor"
 chmod 755 "$root"
 conf="$root/etc/talvenor/host.conf"
 if [ ! -f "$conf" ]; then
-  host_id="$(cat /proc/sys/kernel/random/uuid)"
+  # A new host stands outside any cluster: cluster create (or a join) writes
+  # its host id, etcd settings and credential.
   cat >"$conf" <<CONF
 # Settings of this host (docs/platform.md). listen_addr 0.0.0.0 serves every address.
-host_id=$host_id
+hostname=$(hostname)
 listen_addr=127.0.0.1
 http_port=5000
 https_port=5001
 workers=4
 log_file=$root/var/log/talvenor.log
-etcd_name=host-${host_id:0:8}
-etcd_client_url=http://127.0.0.1:2379
-etcd_peer_url=http://127.0.0.1:2380
-etcd_initial_cluster=host-${host_id:0:8}=http://127.0.0.1:2380
-etcd_cluster_state=new
 CONF
   chmod 644 "$conf"
 fi
@@ -53,36 +49,44 @@ if [ "$(id -u)" -eq 0 ] && [ "$worker_user" != root ] && command -v runuser >/de
 fi
 
 export TALVENOR_ROOT="$root"
-etcd_name="$(setting etcd_name)"
-client_url="$(setting etcd_client_url)"; client_url="${client_url:-http://127.0.0.1:2379}"
-peer_url="$(setting etcd_peer_url)"; peer_url="${peer_url:-http://127.0.0.1:2380}"
-initial="$(setting etcd_initial_cluster)"; initial="${initial:-$etcd_name=$peer_url}"
-state="$(setting etcd_cluster_state)"; state="${state:-new}"
-
-if curl -fsS --max-time 2 "$client_url/health" >/dev/null 2>&1; then
-  echo "start-host: something already answers at $client_url; stop it first" >&2
-  exit 1
-fi
-mkdir -p "$root/var/lib/talvenor/etcd"
-chmod 700 "$root/var/lib/talvenor/etcd"
-etcd --name "$etcd_name" --data-dir "$root/var/lib/talvenor/etcd" \
-  --listen-client-urls "$client_url" --advertise-client-urls "$client_url" \
-  --listen-peer-urls "$peer_url" --initial-advertise-peer-urls "$peer_url" \
-  --initial-cluster "$initial" --initial-cluster-state "$state" \
-  >>"$root/var/log/etcd.log" 2>&1 &
-etcd_pid=$!
+etcd_pid=""
 stop_etcd() {
-  if kill -0 "$etcd_pid" 2>/dev/null; then
+  if [ -n "$etcd_pid" ] && kill -0 "$etcd_pid" 2>/dev/null; then
     kill "$etcd_pid" 2>/dev/null || true
     wait "$etcd_pid" 2>/dev/null || true
   fi
 }
 trap stop_etcd EXIT
-for _ in $(seq 1 100); do
-  curl -fsS --max-time 1 "$client_url/health" >/dev/null 2>&1 && break
-  kill -0 "$etcd_pid" 2>/dev/null || { echo "start-host: etcd did not start (see $root/var/log/etcd.log)" >&2; exit 1; }
-  sleep 0.1
-done
+# A host of a cluster brings its etcd member up again with its settings.
+if [ -n "$(setting host_id)" ] && [ -n "$(setting etcd_name)" ]; then
+  etcd_name="$(setting etcd_name)"
+  client_url="$(setting etcd_client_url)"; client_url="${client_url:-http://127.0.0.1:2379}"
+  listen_clients="$(setting etcd_listen_client_urls)"; listen_clients="${listen_clients:-$client_url}"
+  peer_url="$(setting etcd_peer_url)"; peer_url="${peer_url:-http://127.0.0.1:2380}"
+  initial="$(setting etcd_initial_cluster)"; initial="${initial:-$etcd_name=$peer_url}"
+  state="$(setting etcd_cluster_state)"; state="${state:-new}"
+  if curl -fsS --max-time 2 "$client_url/health" >/dev/null 2>&1; then
+    echo "start-host: something already answers at $client_url; stop it first" >&2
+    exit 1
+  fi
+  mkdir -p "$root/var/lib/talvenor/etcd"
+  chmod 700 "$root/var/lib/talvenor/etcd"
+  ETCD_INITIAL_CLUSTER_TOKEN="$(setting etcd_cluster_token)" \
+  etcd --name "$etcd_name" --data-dir "$root/var/lib/talvenor/etcd" \
+    --listen-client-urls "$listen_clients" --advertise-client-urls "$client_url" \
+    --listen-peer-urls "$peer_url" --initial-advertise-peer-urls "$peer_url" \
+    --initial-cluster "$initial" --initial-cluster-state "$state" \
+    >>"$root/var/log/etcd.log" 2>&1 &
+  etcd_pid=$!
+  for _ in $(seq 1 100); do
+    curl -fsS --max-time 1 "$client_url/health" >/dev/null 2>&1 && break
+    kill -0 "$etcd_pid" 2>/dev/null || { echo "start-host: etcd did not start (see $root/var/log/etcd.log)" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "start-host: etcd at $client_url (pid $etcd_pid)"
+else
+  echo "start-host: this host is outside any cluster (ULVO.QXC.Cluster create founds one)"
+fi
 
 modules=()
 for so in "$build"/lib/lib*.so; do
@@ -93,7 +97,7 @@ for so in "$build"/lib/lib*.so; do
 done
 
 port="$(setting http_port)"; port="${port:-5000}"
-echo "start-host: host root $root, etcd at $client_url (pid $etcd_pid)"
+echo "start-host: host root $root"
 echo "start-host: modules: ${modules[*]:-(none)}"
 cat <<USAGE
 start-host: call the web API, for example:

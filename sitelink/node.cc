@@ -13,6 +13,10 @@
 #include "drcore/util.h"
 #include "sitelink/dr_log.h"
 #include "sitelink/dr_node.h"
+#include "sitelink/node_api.h"
+#include "sitelink/node_db.h"
+#include "sitelink/node_sender.h"
+#include "nxlib/nxlib.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 
@@ -195,6 +199,108 @@ std::string DRNode::getLocalSerial() {
   }
   DRNODE_ERR(kSrc, "Failed to get serial number.");
   return "";
+}
+
+namespace {
+
+constexpr char kNodeSrc[] = "node";
+constexpr char kDownloadScript[] = "/usr/ulvo/ulvodr/sbin/TestDownloadSpeed.sh";
+constexpr char kSyncScript[] = "/usr/ulvo/ulvodr/sbin/TestSyncSpeed.sh";
+constexpr char kModuleFilesDir[] = "/usr/ulvo/ulvodr/www";
+
+// The first line of a stream, line feed included ("" when none).
+std::string FirstLine(FILE* f) {
+  std::string line;
+  int c;
+  while ((c = fgetc(f)) != EOF) {
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  // Drain the rest so the script never blocks on a full pipe.
+  while (fgetc(f) != EOF) {
+  }
+  return line;
+}
+
+// A plain file name of the published folder: no folder part.
+bool PlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Runs the setup script; the test file's name ("" when none was made).
+std::string TestSyncSpeedMakeTestFile() {
+  std::string script = talvenor::RootPath(kSyncScript);
+  FILE* f = NXLIBCPopen(script.c_str(), "r", "setup", static_cast<char*>(nullptr));
+  if (f == nullptr) {
+    DRNODE_ERR(kNodeSrc, "Failed to execute command %s.", kSyncScript);
+    return "";
+  }
+  std::string name = FirstLine(f);
+  NXLIBCPclose(f);
+  // The line end is no part of the name.
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+std::string Node::TestDownloadSpeed(const std::string& url, int retries, int timeout) {
+  SetErr(407, Json::Value());
+  // The url may come from another node: only web urls reach the script.
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+    DRNODE_ERR(kNodeSrc, "Bad url to test download speed");
+    SetErr(401, Json::Value());
+    return "";
+  }
+  std::string retries_text = UlvoDRCore::ToString(retries);
+  std::string timeout_text = UlvoDRCore::ToString(timeout);
+  std::string script = talvenor::RootPath(kDownloadScript);
+  FILE* f = NXLIBCPopen(script.c_str(), "r", "--", url.c_str(), retries_text.c_str(),
+                        timeout_text.c_str(), static_cast<char*>(nullptr));
+  if (f == nullptr) {
+    DRNODE_ERR(kNodeSrc, "Failed to exec the command [%s].", kDownloadScript);
+    SetErr(401, Json::Value());
+    return "";
+  }
+  std::string speed = FirstLine(f);
+  SetErr(0, Json::Value());
+  NXLIBCPclose(f);
+  return speed;
+}
+
+std::string Node::TestSyncSpeed(const std::string& node_id, int retries, int timeout) {
+  SetErr(407, Json::Value());
+  std::string name = TestSyncSpeedMakeTestFile();
+  if (name.empty() || !PlainFileName(name)) {
+    DRNODE_ERR(kNodeSrc, "Sync speed test file create failed.");
+    SetErr(401, Json::Value());
+    return "";
+  }
+  std::string result;
+  DRNode node;
+  if (!DRNodeDB::Get(node_id, node)) {
+    DRNODE_ERR(kNodeSrc, "Node [%s] not exists.", node_id.c_str());
+  } else {
+    for (const Conn& conn : Conn::listLocal()) {
+      NodeSender sender(node_id);
+      std::string url = conn.protocol + "://" + conn.addr + ":" + UlvoDRCore::ToString(conn.port) +
+                        "/webman/modules/ulvodr/" + name;
+      DRNODE_INFO(kNodeSrc, "Download url: %s", url.c_str());
+      UlvoDRCore::Response answer =
+          sender.process(WebAPI::getDRNodeTestDownloadSpeedAPI(url, retries, timeout));
+      if (!answer.isSuccess()) continue;
+      if (!answer.hasDataField("speed") || !answer.getDataField("speed").isString()) {
+        DRNODE_ERR(kNodeSrc, "Field 'speed' sould exist, being a string.");
+        SetErr(401, Json::Value());
+      }
+      result = answer.getDataFieldtoStr("speed");
+      break;
+    }
+  }
+  std::string path = talvenor::RootPath(kModuleFilesDir) + "/" + name;
+  if (unlink(path.c_str()) != 0) SetErr(401, Json::Value());
+  if (!result.empty()) SetErr(0, Json::Value());
+  return result;
 }
 
 }  // namespace UlvoDRNode

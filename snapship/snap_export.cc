@@ -160,11 +160,20 @@ int SnapExport::doExportSnap(const std::string& token, std::vector<std::string> 
       arg.cloneSources = cloneSources;
       arg.parent = parent;
       arg.metaFile = metaFile;
-      instance.snapshotManageArgs.push_back(arg);
       uint64_t size = 0;
-      // No fsync before the rename: a file torn by a crash fails its
-      // integrity check on import, and syncing would double the job's time.
+      // The sizing pass learns every record's length (nothing is written),
+      // so the writing pass writes each header right the first time and
+      // the file is hashed as it is written.
+      instance.BeginSizingPass();
+      instance.snapshotManageArgs.push_back(arg);
       result = root->Export(size);
+      if (result == SNAP_EXPORT_OK) {
+        instance.BeginWritingPass();
+        instance.snapshotManageArgs.push_back(arg);
+        // No fsync before the rename: a file torn by a crash fails its
+        // integrity check on import, and syncing would double the job's time.
+        result = root->Export(size);
+      }
       if (result != SNAP_EXPORT_OK) {
         talvenor::Log(LOG_ERR, "%s:%d Failed to export snaps, retval: %d", __FILE__, __LINE__,
                       result);

@@ -6,6 +6,9 @@
 // The file is written under a temporary name in the target's folder and
 // renamed onto the target only when complete: a failed or stopped export
 // leaves whatever was at the target untouched and no partial file behind.
+// The record tree runs twice: a sizing pass that writes nothing, then the
+// writing pass, which writes the file front to back once and hashes it as it
+// goes (see snap_import_export_cmd.h).
 //
 // Thread safety: exportSnap runs in a job process of its own (it installs
 // process-wide signal handlers); the static operations may run in any

@@ -3,6 +3,7 @@
 #include <btrfsutil.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,10 +17,14 @@
 #include "snapship/signal_handler.h"
 #include "snapship/snap_meta_file.h"
 #include "snapship/volume_ops.h"
+#include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 
 namespace UlvoBtrfsReplicaCore {
 namespace {
+
+// Name of the holding folder inside the token's working folder.
+constexpr const char* kHoldingName = "import";
 
 bool RemoveToken(const std::string& token) { return RecvToken::removeRecvTokenAttr(token); }
 
@@ -52,6 +57,54 @@ bool MoveReceived(const std::string& from, const std::string& to) {
   return moved;
 }
 
+// Inode number of every subvolume's root folder.
+constexpr ino_t kSubvolRootIno = 256;
+
+// True when `path` itself (never a link to it) is a subvolume's root folder.
+bool IsSubvolRootNoFollow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == kSubvolRootIno &&
+         volume_ops::IsSubvol(path) == 1;
+}
+
+// Removes entry `name` of the open folder `dirfd` and all it holds, never
+// following a link: subvolumes are deleted, folders emptied and removed,
+// anything else unlinked. True when it is gone.
+bool RemoveEntryNoFollow(int dirfd, const std::string& name, int depth) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name.c_str(), 0) == 0;
+  if (st.st_ino == kSubvolRootIno) {
+    return btrfs_util_delete_subvolume_fd(dirfd, name.c_str(),
+                                          BTRFS_UTIL_DELETE_SUBVOLUME_RECURSIVE) == BTRFS_UTIL_OK;
+  }
+  if (depth > 64) return false;
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  bool ok = true;
+  for (const std::string& n : names) ok = RemoveEntryNoFollow(::dirfd(d), n, depth + 1) && ok;
+  ::closedir(d);
+  return ok && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Creates `dir` (mode `mode`) unless a real folder (not a link) is there.
+bool EnsureRealDir(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  struct stat st;
+  if (errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (errno == EEXIST) errno = ENOTDIR;
+  return false;
+}
+
 // Moves the verified snapshots from the holding folder into place, then
 // writes their metadata sections. On a failure, removes what it moved and
 // the sections it wrote, so the destination is as before.
@@ -60,9 +113,12 @@ bool CommitHeld(SnapImportExportInstance& instance, const std::string& receiveDi
   std::vector<SnapImportExportInstance::PendingSection*> written;
   bool ok = true;
   for (const std::string& name : instance.heldSnapshots) {
+    std::string from = instance.holdDir + "/" + name;
     std::string to = receiveDir + "/" + name;
     struct stat st;
-    if (::lstat(to.c_str(), &st) == 0 || !MoveReceived(instance.holdDir + "/" + name, to)) {
+    // Only a subvolume itself is moved: the streams could reach the holding
+    // folder and may have left a link under a snapshot's name.
+    if (::lstat(to.c_str(), &st) == 0 || !IsSubvolRootNoFollow(from) || !MoveReceived(from, to)) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to move snapshot [%s] into place", __FILE__, __LINE__,
                     name.c_str());
       ok = false;
@@ -93,30 +149,27 @@ bool CommitHeld(SnapImportExportInstance& instance, const std::string& receiveDi
 
 }  // namespace
 
-std::string SnapImport::holdingDir(const std::string& receiveDir, const std::string& token) {
-  return receiveDir + "/.importing-" + token;
+std::string SnapImport::holdingDir(const std::string& token) {
+  std::string vol;
+  if (!RecvToken::isTokenSyntaxValid(token) || !RecvToken::getRecvVolPath(token, vol) ||
+      vol.empty()) {
+    return "";
+  }
+  return vol + "/" + RecvToken::receivingDirName() + "/" + token + "/" + kHoldingName;
 }
 
 bool SnapImport::removeHoldingDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errno == ENOENT;
-  bool ok = true;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    if (volume_ops::IsSubvol(path) == 1 ? volume_ops::DeleteSubvolDirect(path) != 0
-                                        : ::unlink(path.c_str()) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to delete [%s]", __FILE__, __LINE__, path.c_str());
-      ok = false;
-    }
-  }
-  ::closedir(d);
-  if (ok && ::rmdir(dir.c_str()) != 0) {
+  size_t slash = dir.find_last_of('/');
+  if (dir.empty() || slash == std::string::npos || slash + 1 == dir.size()) return false;
+  const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  bool ok = RemoveEntryNoFollow(fd, dir.substr(slash + 1), 0);
+  int saved = errno;
+  ::close(fd);
+  if (!ok)
     talvenor::Log(LOG_ERR, "%s:%d Failed to remove [%s]: %s", __FILE__, __LINE__, dir.c_str(),
-                  strerror(errno));
-    ok = false;
-  }
+                  strerror(saved));
   return ok;
 }
 
@@ -271,9 +324,13 @@ int SnapImport::doImportSnap(const std::string& token, const std::string& receiv
   int result = SNAP_EXPORT_FAILURE;
   SnapImportExportInstance instance(importFile, "rb");
   std::unique_ptr<SnapImportExportFactory> factory(getImportExoprtFactory());
-  // Streams are received into a hidden folder of the destination and moved
-  // into place only once the whole file's digest matches.
-  const std::string hold = holdingDir(receiveDir, token);
+  // Streams are received into the holding folder under the token's working
+  // folder at the volume root, and moved into place only once the whole
+  // file's digest matches.
+  std::string vol;
+  const std::string hold = holdingDir(token);
+  const size_t cut = hold.find_last_of('/');
+  const std::string work = cut == std::string::npos ? "" : hold.substr(0, cut);
   bool held = false;
   do {
     if (!factory || !instance.OpenFile()) {
@@ -281,7 +338,16 @@ int SnapImport::doImportSnap(const std::string& token, const std::string& receiv
                     importFile.c_str());
       break;
     }
-    if (!removeHoldingDir(hold) || ::mkdir(hold.c_str(), 0700) != 0) {
+    // The snapshots are renamed from the holding folder into place: both on
+    // the token's volume.
+    if (hold.empty() || !RecvToken::getRecvVolPath(token, vol) ||
+        !talvenor::PathWithin(vol, receiveDir)) {
+      talvenor::Log(LOG_ERR, "%s:%d The token has no volume, or receive folder [%s] is not on it",
+                    __FILE__, __LINE__, receiveDir.c_str());
+      break;
+    }
+    if (!EnsureRealDir(vol + "/" + RecvToken::receivingDirName(), 0755) ||
+        !EnsureRealDir(work, 0700) || !removeHoldingDir(hold) || ::mkdir(hold.c_str(), 0700) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to create receiving folder [%s]: %s", __FILE__, __LINE__,
                     hold.c_str(), strerror(errno));
       break;
@@ -294,8 +360,12 @@ int SnapImport::doImportSnap(const std::string& token, const std::string& receiv
     arg.snapshotDir = snapshotDir;
     arg.metaFile = metaFile;
     instance.snapshotManageArgs.push_back(arg);
-    CMDExportHeader h;
-    if (!ReadTopHeader(instance, &h)) break;
+    CMDExportHeader h = {};
+    if (!ReadTopHeader(instance, &h)) {
+      // A copy cut short: its first record runs past the end of the file.
+      if (RecordRunsPastEnd(h, instance.fileSize())) result = SNAP_EXPORT_INTEGRITY;
+      break;
+    }
     std::unique_ptr<SnapImportExportCmdBase> root(factory->GetDefaultSnapImport(instance, h.type));
     if (!root) {
       if (h.type == SNAP_CMD_SNAPSHOT_MANAGE || h.type == SNAP_CMD_VERSION) {
@@ -312,15 +382,16 @@ int SnapImport::doImportSnap(const std::string& token, const std::string& receiv
       result = SNAP_EXPORT_STOPPED;
       break;
     }
-    // A damaged file is reported as such even when the damage made the
-    // receive fail first; a truncated one keeps its own answer.
+    // A damaged or truncated file is reported as such even when the damage
+    // made the receive fail first.
     std::string actual;
     bool digested = instance.FinishDigest(&actual);
     if (digested && actual != instance.expectedDigest) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to check md5, expect [%s] actually [%s]", __FILE__,
                     __LINE__, instance.expectedDigest.c_str(), actual.c_str());
       result = SNAP_EXPORT_INTEGRITY;
-    } else if (!digested && result == SNAP_EXPORT_OK) {
+    } else if (!digested) {
+      // The file ends before its integrity record does (a short read).
       talvenor::Log(LOG_ERR, "%s:%d Failed to digest input file %s", __FILE__, __LINE__,
                     importFile.c_str());
       result = SNAP_EXPORT_INTEGRITY;
@@ -338,6 +409,9 @@ int SnapImport::doImportSnap(const std::string& token, const std::string& receiv
   if (held && !removeHoldingDir(hold))
     talvenor::Log(LOG_ERR, "%s:%d Failed to clean receiving folder [%s]", __FILE__, __LINE__,
                   hold.c_str());
+  if (held && ::rmdir(work.c_str()) != 0 && errno != ENOENT)
+    talvenor::Log(LOG_ERR, "%s:%d Failed to remove [%s]: %s", __FILE__, __LINE__, work.c_str(),
+                  strerror(errno));
   if (result != SNAP_EXPORT_OK) instance.importedSnapshots.clear();
   importedSnapshots.insert(importedSnapshots.end(), instance.importedSnapshots.begin(),
                            instance.importedSnapshots.end());

@@ -7,11 +7,13 @@
 //
 // Only a file whose first record is the integrity record is imported; the
 // listing of snapshot names also reads files without it. The file is read
-// once: its streams are received into a hidden per-token folder of the
-// destination (holdingDir) while the same bytes are hashed, and the
-// snapshots are moved into place and their metadata sections written only
-// after the whole-file MD5 matches. A mismatch, failure or stop deletes the
-// holding folder, so nothing of the file appears at the destination.
+// once: its streams are received into a holding folder under the token's
+// working folder at the volume root (holdingDir: never inside the
+// destination) while the same bytes are hashed, and the snapshots are moved
+// into place and their metadata sections written only after the whole-file
+// MD5 matches. Each receive is confined to the holding folder. A mismatch,
+// failure or stop deletes the holding folder, so nothing of the file ever
+// appears at the destination unless the digest matched.
 //
 // Thread safety: importSnap runs in a job process of its own (it installs
 // process-wide signal handlers); the other operations may run anywhere.
@@ -59,10 +61,13 @@ class SnapImport {
 
   virtual SnapImportExportFactory* getImportExoprtFactory();
 
-  // The hidden folder a job with `token` receives into inside receiveDir.
-  static std::string holdingDir(const std::string& receiveDir, const std::string& token);
-  // Deletes the holding folder and every subvolume or file in it; true when
-  // it is gone (or never existed).
+  // The folder the job with `token` receives into:
+  // "<recv_vol_path>/@sharesnap_receiving/<token>/import", the token's
+  // volume read from the token map; empty when the token has none.
+  static std::string holdingDir(const std::string& token);
+  // Deletes `dir` and everything in it (subvolumes, folders, files) without
+  // following any link; a link or file in its place is removed itself. True
+  // when it is gone (or never existed).
   static bool removeHoldingDir(const std::string& dir);
 
  protected:

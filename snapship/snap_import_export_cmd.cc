@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -46,19 +47,15 @@ double MonotonicSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Starts argv with one end of a pipe as its stdin (to_child) or stdout;
-// *fd receives our end. The pid, or -1.
-pid_t SpawnWithPipe(const std::vector<std::string>& args, bool to_child, int* fd) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-  int child_end = to_child ? p[0] : p[1];
-  int our_end = to_child ? p[1] : p[0];
+// Starts argv with `fd` as its standard input (`target` 0) or output (1),
+// the stop signals at their default action. The pid, or -1 (errno set).
+pid_t SpawnWithFd(const std::vector<std::string>& args, int fd, int target) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, child_end, to_child ? 0 : 1);
+  posix_spawn_file_actions_adddup2(&fa, fd, target);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, dfl;
@@ -75,16 +72,58 @@ pid_t SpawnWithPipe(const std::vector<std::string>& args, bool to_child, int* fd
   int rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(child_end);
   if (rc != 0) {
-    ::close(our_end);
     errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+// Starts argv with one end of a pipe as its stdin (to_child) or stdout;
+// *fd receives our end. The pid, or -1.
+pid_t SpawnWithPipe(const std::vector<std::string>& args, bool to_child, int* fd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  int child_end = to_child ? p[0] : p[1];
+  int our_end = to_child ? p[1] : p[0];
+  pid_t pid = SpawnWithFd(args, child_end, to_child ? 0 : 1);
+  int saved = errno;
+  ::close(child_end);
+  if (pid < 0) {
+    ::close(our_end);
+    errno = saved;
     return -1;
   }
   // A larger pipe means fewer wake-ups per MiB (best effort).
   ::fcntl(our_end, F_SETPIPE_SZ, static_cast<int>(kExportBlockSize));
   *fd = our_end;
   return pid;
+}
+
+// Starts the btrfs tool's no-data estimate of the one stream `btrfs send`
+// writes for `arg`: its output, or null when it could not be started.
+FILE* StartStreamEstimate(const CmdBtrfsStreamArg& arg) {
+  FILE* stream = nullptr;
+  if (!volume_ops::StartSizeEstimate({arg.snapshot}, arg.cloneSources, arg.parent, &stream))
+    return nullptr;
+  return stream;
+}
+
+// Reads an estimate's output to its end and closes it: the stream's length
+// (the last "About:" line); false when the output ended otherwise.
+bool ReadStreamEstimate(FILE* stream, uint64_t* bytes) {
+  char line[128];
+  bool have = false;
+  while (fgets(line, sizeof(line), stream) != nullptr) {
+    unsigned long long v = 0;
+    if (sscanf(line, "About:%llu", &v) == 1) {
+      *bytes = v;
+      have = true;
+    }
+  }
+  bool clean = !ferror(stream);
+  volume_ops::CloseSizeEstimate(stream);
+  return have && clean;
 }
 
 // Waits for a child: its exit code, 128 + signal when killed, -1 on failure.
@@ -145,9 +184,12 @@ bool StreamCreates(const unsigned char* b, size_t n, const std::string& name) {
 SnapImportExportInstance::SnapImportExportInstance(std::string path, std::string mode)
     : path_(std::move(path)), mode_(std::move(mode)) {}
 
-// Hashes the chunks pushed to it, in order, on a thread of its own. The
-// chunks are copied into a fixed set of reused buffers; Push waits while all
-// of them are queued.
+// Hashes the chunks given to it, in order, on a thread of its own. The
+// chunks live in a fixed set of reused buffers (slots): Push copies into
+// them, Take and Give let a caller fill a slot in place (so the copying and
+// the hashing run side by side). Both wait while all slots are queued. The
+// thread blocks every signal, so a stop request always reaches the job's own
+// flow.
 struct SnapImportExportInstance::Digester {
   static constexpr size_t kSlots = 8;
   explicit Digester(EVP_MD_CTX* c) : ctx(c) {
@@ -155,10 +197,15 @@ struct SnapImportExportInstance::Digester {
       slots[i].reset(new char[kExportBlockSize]);
       free_slots.push_back(i);
     }
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     worker = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
+  // Ends the thread without hashing what is still queued.
   ~Digester() {
-    Stop();
+    Stop(false);
     EVP_MD_CTX_free(ctx);
   }
   void Run() {
@@ -167,7 +214,7 @@ struct SnapImportExportInstance::Digester {
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return done || !queue.empty(); });
-        if (queue.empty()) return;
+        if (queue.empty() || !drain) return;
         item = queue.front();
         queue.pop_front();
       }
@@ -179,28 +226,55 @@ struct SnapImportExportInstance::Digester {
       cv.notify_all();
     }
   }
+  // A free slot of kExportBlockSize bytes to fill.
+  size_t Take() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return !free_slots.empty(); });
+    size_t slot = free_slots.back();
+    free_slots.pop_back();
+    return slot;
+  }
+  // Queues the first `n` bytes of a taken slot (n 0: just returns it).
+  void Give(size_t slot, size_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (n == 0)
+        free_slots.push_back(slot);
+      else
+        queue.emplace_back(slot, n);
+    }
+    cv.notify_all();
+  }
   void Push(const char* p, size_t n) {
     while (n > 0) {
       size_t part = std::min(n, kExportBlockSize);
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return !free_slots.empty(); });
-      size_t slot = free_slots.back();
-      free_slots.pop_back();
-      lock.unlock();
+      size_t slot = Take();
       memcpy(slots[slot].get(), p, part);
-      lock.lock();
-      queue.emplace_back(slot, part);
-      lock.unlock();
-      cv.notify_all();
+      Give(slot, part);
       p += part;
       n -= part;
     }
   }
-  // Hashes what is queued and ends the thread.
-  void Stop() {
+  // Hashes everything queued and gives the hex digest; ends the thread.
+  bool Finish(std::string* hex) {
+    Stop(true);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    if (EVP_DigestFinal_ex(ctx, md, &md_len) != 1 || md_len != 16) return false;
+    static const char kHex[] = "0123456789abcdef";
+    hex->clear();
+    for (unsigned i = 0; i < md_len; ++i) {
+      hex->push_back(kHex[md[i] >> 4]);
+      hex->push_back(kHex[md[i] & 15]);
+    }
+    return true;
+  }
+  // Ends the thread, after hashing what is queued when `hash_rest`.
+  void Stop(bool hash_rest) {
     {
       std::lock_guard<std::mutex> lock(mu);
       done = true;
+      drain = hash_rest;
     }
     cv.notify_all();
     if (worker.joinable()) worker.join();
@@ -213,10 +287,14 @@ struct SnapImportExportInstance::Digester {
   std::deque<std::pair<size_t, size_t>> queue;  // (slot, length), in file order
   std::vector<size_t> free_slots;
   bool done = false;
+  bool drain = true;
   std::thread worker;
 };
 
-SnapImportExportInstance::~SnapImportExportInstance() { CloseFile(); }
+SnapImportExportInstance::~SnapImportExportInstance() {
+  for (const PendingEstimate& e : estimates_) volume_ops::CloseSizeEstimate(e.out);
+  CloseFile();
+}
 
 bool SnapImportExportInstance::BeginDigest(uint64_t start, uint64_t len) {
   dg_.reset();
@@ -264,34 +342,166 @@ bool SnapImportExportInstance::FinishDigest(std::string* hex) {
     dg_.reset();
     return false;
   }
-  dg_->Stop();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  bool ok = EVP_DigestFinal_ex(dg_->ctx, md, &md_len) == 1 && md_len == 16;
+  bool ok = dg_->Finish(hex);
   dg_.reset();
-  if (!ok) return false;
-  static const char kHex[] = "0123456789abcdef";
-  hex->clear();
-  for (unsigned i = 0; i < md_len; ++i) {
-    hex->push_back(kHex[md[i] >> 4]);
-    hex->push_back(kHex[md[i] & 15]);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Export plan and write digest
+
+void SnapImportExportInstance::BeginSizingPass() {
+  sizing_ = true;
+  for (const PendingEstimate& e : estimates_) volume_ops::CloseSizeEstimate(e.out);
+  estimates_.clear();
+  plan_open_.clear();
+  plan_.clear();
+  plan_cursor_ = 0;
+  plan_lost_ = false;
+  patches_.clear();
+  plan_misses_ = 0;
+  exportDepth = 0;
+}
+
+void SnapImportExportInstance::BeginWritingPass() {
+  sizing_ = false;
+  plan_cursor_ = 0;
+  plan_lost_ = false;
+  patches_.clear();
+  plan_misses_ = 0;
+  exportDepth = 0;
+}
+
+size_t SnapImportExportInstance::PlanOpen(uint32_t type) {
+  size_t parent = plan_open_.empty() ? SIZE_MAX : plan_open_.back();
+  plan_.push_back(PlannedRecord{type, parent, 0});
+  plan_open_.push_back(plan_.size() - 1);
+  return plan_.size() - 1;
+}
+
+void SnapImportExportInstance::PlanClose(size_t index, uint64_t dataLen) {
+  if (index < plan_.size()) plan_[index].dataLen = dataLen;
+  if (!plan_open_.empty() && plan_open_.back() == index) plan_open_.pop_back();
+}
+
+void SnapImportExportInstance::PlanPendingStream(size_t index, FILE* estimate) {
+  if (estimates_.size() >= 4) ResolveOldest();
+  estimates_.push_back(PendingEstimate{index, estimate});
+}
+
+bool SnapImportExportInstance::ResolveOldest() {
+  PendingEstimate e = estimates_.front();
+  estimates_.pop_front();
+  uint64_t bytes = 0;
+  bool known = ReadStreamEstimate(e.out, &bytes);
+  if (!known) {
+    if (SignalHandler::stopRequested()) return false;
+    talvenor::Log(LOG_WARNING, "%s:%d No size estimate for an export stream", __FILE__, __LINE__);
+    return true;
+  }
+  for (size_t i = e.index; i < plan_.size(); i = plan_[i].parent) plan_[i].dataLen += bytes;
+  return true;
+}
+
+int SnapImportExportInstance::ResolvePlan() {
+  while (!estimates_.empty()) {
+    if (!ResolveOldest() || SignalHandler::stopRequested()) {
+      for (const PendingEstimate& e : estimates_) volume_ops::CloseSizeEstimate(e.out);
+      estimates_.clear();
+      return SNAP_EXPORT_STOPPED;
+    }
+  }
+  return SNAP_EXPORT_OK;
+}
+
+uint64_t SnapImportExportInstance::PlanNext(uint32_t type) {
+  // Once the walk leaves the plan (another record kind where the plan has
+  // one), no later entry can be trusted to belong to its record.
+  if (plan_lost_ || plan_cursor_ >= plan_.size() || plan_[plan_cursor_].type != type) {
+    plan_lost_ = true;
+    return 0;
+  }
+  return plan_[plan_cursor_++].dataLen;
+}
+
+void SnapImportExportInstance::AddPatch(uint64_t offset, const CMDExportHeader& header) {
+  patches_.push_back(Patch{offset, header});
+  ++plan_misses_;
+}
+
+bool SnapImportExportInstance::ApplyPatches() {
+  for (const Patch& p : patches_) {
+    ssize_t n = ::pwrite(fd_, &p.header, sizeof(p.header), static_cast<off_t>(p.offset));
+    if (n != static_cast<ssize_t>(sizeof(p.header))) {
+      if (n >= 0) errno = EIO;
+      return false;
+    }
+  }
+  patches_.clear();
+  return true;
+}
+
+bool SnapImportExportInstance::BeginWriteDigest() {
+  DropWriteDigest();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return false;
+  }
+  wdg_ = std::make_unique<Digester>(ctx);
+  return true;
+}
+
+bool SnapImportExportInstance::FinishWriteDigest(std::string* hex) {
+  if (wdg_ == nullptr) return false;
+  bool ok = wdg_->Finish(hex);
+  wdg_.reset();
+  return ok;
+}
+
+void SnapImportExportInstance::DropWriteDigest() { wdg_.reset(); }
+
+bool SnapImportExportInstance::DigestWritten(uint64_t from, uint64_t to) {
+  if (wdg_ == nullptr) return true;
+  while (from < to) {
+    // Read straight into a slot of the hashing thread: this thread copies
+    // while that one hashes.
+    size_t slot = wdg_->Take();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, kExportBlockSize));
+    ssize_t n;
+    do {
+      n = ::pread(fd_, wdg_->slots[slot].get(), want, static_cast<off_t>(from));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      wdg_->Give(slot, 0);
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    wdg_->Give(slot, static_cast<size_t>(n));
+    from += static_cast<uint64_t>(n);
   }
   return true;
 }
 
 bool SnapImportExportInstance::OpenFile() {
   if (fd_ < 0) {
-    int flags = mode_ == "rb" ? O_RDONLY : (O_RDWR | O_CREAT | O_TRUNC);
+    bool reading = mode_ == "rb";
+    int flags = reading ? O_RDONLY : (O_RDWR | O_CREAT);
     int fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0600);
     if (fd < 0) {
       CMD_LOG("%s:%d Failed to open output file [%s]", __FILE__, __LINE__, path_.c_str());
       return false;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    // Truncated only when there is something to drop: truncating an empty
+    // file makes some file systems (ext4) flush the whole new content when
+    // it is closed.
+    if (::fstat(fd, &st) != 0 || (!reading && st.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
+      CMD_LOG("%s:%d Failed to open output file [%s]", __FILE__, __LINE__, path_.c_str());
       ::close(fd);
       return false;
     }
+    if (!reading) st.st_size = 0;
     fd_ = fd;
     file_size_ = static_cast<uint64_t>(st.st_size);
   }
@@ -326,6 +536,8 @@ bool SnapImportExportInstance::ReadFull(void* buf, size_t len) {
 }
 
 bool SnapImportExportInstance::WriteFull(const void* buf, size_t len) {
+  // The write digest sees the bytes in the order they go out.
+  if (wdg_ != nullptr) wdg_->Push(static_cast<const char*>(buf), len);
   const char* p = static_cast<const char*>(buf);
   while (len > 0) {
     ssize_t n = ::write(fd_, p, len);
@@ -372,6 +584,14 @@ bool CheckRecordHeader(const CMDExportHeader& h, uint64_t room) {
   return true;
 }
 
+bool RecordRunsPastEnd(const CMDExportHeader& h, uint64_t room) {
+  if (room < kCmdHeaderSize || h.type > SNAP_CMD_DATA_INTEGRITY ||
+      h.metaSize != ExpectedMetaSize(h.type))
+    return false;
+  uint64_t fixed = kCmdHeaderSize + static_cast<uint64_t>(h.metaSize);
+  return h.dataLen > UINT64_MAX - fixed || fixed + h.dataLen > room;
+}
+
 // ---------------------------------------------------------------------------
 // SnapImportExportCmdBase
 
@@ -393,7 +613,9 @@ int SnapImportExportCmdBase::Export(uint64_t& size) {
     CMD_LOG("%s:%d Failed to exportBeginHeader", __FILE__, __LINE__);
     return SNAP_EXPORT_FAILURE;
   }
-  int rc = doExport(size);
+  int rc = exportCmdWriteHeader(header);
+  if (rc != SNAP_EXPORT_OK) return rc;
+  rc = doExport(size);
   if (rc != SNAP_EXPORT_OK) {
     CMD_LOG("%s:%d Failed to doExport", __FILE__, __LINE__);
     return rc;
@@ -406,30 +628,27 @@ int SnapImportExportCmdBase::Export(uint64_t& size) {
   return SNAP_EXPORT_OK;
 }
 
-bool SnapImportExportCmdBase::exportCmdBeginHeader(CMDExportHeader& header, int headerSize) {
+bool SnapImportExportCmdBase::exportCmdBeginHeader(CMDExportHeader& header, int) {
   if (NoFile()) return false;
   header.type = static_cast<uint32_t>(GetCmdType());
   header.ignore = IsCmdIgnore() ? 1 : 0;
   header.metaSize = GetCmdMetaSize();
   header.dataLen = 0;
-  if (!instance.SeekCur(headerSize + static_cast<int64_t>(header.metaSize))) {
-    CMD_LOG("%s:%d Failed to seek output file with value [%d] from cur", __FILE__, __LINE__,
-            headerSize);
-    return false;
+  if (instance.exportSizing()) {
+    planIndex_ = instance.PlanOpen(header.type);
+  } else {
+    header.dataLen = instance.PlanNext(header.type);
+    if (!instance.Tell(&headerOffset_)) {
+      CMD_LOG("%s:%d Failed to seek output file with value [0] from cur", __FILE__, __LINE__);
+      return false;
+    }
   }
+  ++instance.exportDepth;
   return true;
 }
 
-int SnapImportExportCmdBase::exportCmdEndHeader(CMDExportHeader& header, int headerSize,
-                                                uint64_t& size) {
-  if (NoFile()) return SNAP_EXPORT_FAILURE;
-  header.dataLen = size;
-  int64_t back = headerSize + static_cast<int64_t>(header.metaSize) + static_cast<int64_t>(size);
-  if (!instance.SeekCur(-back)) {
-    CMD_LOG("%s:%d Failed to seek output file with value [%lld] from cur", __FILE__, __LINE__,
-            static_cast<long long>(-back));
-    return SNAP_EXPORT_FAILURE;
-  }
+int SnapImportExportCmdBase::exportCmdWriteHeader(CMDExportHeader& header) {
+  if (instance.exportSizing()) return SNAP_EXPORT_OK;
   if (!instance.WriteFull(&header, sizeof(header))) {
     CMD_LOG("%s:%d Failed to write cmd to pFile", __FILE__, __LINE__);
     return errno == ENOSPC ? SNAP_EXPORT_NO_SPACE : SNAP_EXPORT_FAILURE;
@@ -439,8 +658,28 @@ int SnapImportExportCmdBase::exportCmdEndHeader(CMDExportHeader& header, int hea
     CMD_LOG("%s:%d Failed to write cmd meta to pFile", __FILE__, __LINE__);
     return rc;
   }
-  size += headerSize + header.metaSize;
-  if (!instance.SeekEnd()) CMD_LOG("%s:%d Failed to seek output file to end", __FILE__, __LINE__);
+  return SNAP_EXPORT_OK;
+}
+
+int SnapImportExportCmdBase::exportCmdEndHeader(CMDExportHeader& header, int headerSize,
+                                                uint64_t& size) {
+  if (NoFile()) return SNAP_EXPORT_FAILURE;
+  --instance.exportDepth;
+  uint64_t dataLen = size;
+  size += static_cast<uint64_t>(headerSize) + header.metaSize;
+  if (instance.exportSizing()) {
+    instance.PlanClose(planIndex_, dataLen);
+    // The whole tree is walked: the stream lengths complete the plan.
+    return instance.exportDepth == 0 ? instance.ResolvePlan() : SNAP_EXPORT_OK;
+  }
+  if (dataLen != header.dataLen) {
+    header.dataLen = dataLen;
+    instance.AddPatch(headerOffset_, header);
+  }
+  if (instance.exportDepth == 0 && !instance.ApplyPatches()) {
+    CMD_LOG("%s:%d Failed to write cmd to pFile", __FILE__, __LINE__);
+    return errno == ENOSPC ? SNAP_EXPORT_NO_SPACE : SNAP_EXPORT_FAILURE;
+  }
   return SNAP_EXPORT_OK;
 }
 
@@ -529,6 +768,11 @@ int SnapImportExportCmdString::doExport(uint64_t& size) {
     return SNAP_EXPORT_FAILURE;
   }
   uint32_t len = static_cast<uint32_t>(text.size());
+  if (instance.exportSizing()) {
+    processedSize = sizeof(len) + len;
+    size = processedSize;
+    return SNAP_EXPORT_OK;
+  }
   if (!instance.WriteFull(&len, sizeof(len))) {
     CMD_LOG("%s:%d Failed to write data len to pFile", __FILE__, __LINE__);
     return errno == ENOSPC ? SNAP_EXPORT_NO_SPACE : SNAP_EXPORT_FAILURE;
@@ -581,6 +825,13 @@ int SnapImportExportCmdString::doImport(uint64_t dataLen) {
 // ---------------------------------------------------------------------------
 // Stream leaf
 
+bool SnapImportExportCmdBtrfsStreamData::exportCmdBeginHeader(CMDExportHeader& header,
+                                                              int headerSize) {
+  if (!SnapImportExportCmdBase::exportCmdBeginHeader(header, headerSize)) return false;
+  planned_ = header.dataLen;
+  return true;
+}
+
 int SnapImportExportCmdBtrfsStreamData::doExport(uint64_t& size) {
   if (NoFile()) return SNAP_EXPORT_FAILURE;
   if (instance.btrfsStreamDataArgs.empty()) {
@@ -589,101 +840,132 @@ int SnapImportExportCmdBtrfsStreamData::doExport(uint64_t& size) {
   }
   CmdBtrfsStreamArg arg = instance.btrfsStreamDataArgs.front();
   instance.btrfsStreamDataArgs.pop_front();
+  processedSize = 0;
+  if (instance.exportSizing()) {
+    // The length is added to the plan once the estimate is read (the
+    // estimates of several streams run side by side).
+    if (FILE* estimate = StartStreamEstimate(arg)) {
+      instance.PlanPendingStream(planIndex_, estimate);
+    } else {
+      // The writing pass then learns the length as it goes and the
+      // headers are patched afterwards.
+      talvenor::Log(LOG_WARNING, "%s:%d No size estimate for the stream of [%s]", __FILE__,
+                    __LINE__, arg.snapshot.c_str());
+    }
+    return SignalHandler::stopRequested() ? SNAP_EXPORT_STOPPED : SNAP_EXPORT_OK;
+  }
   SyncStatus status;
   if (!SyncStatus::initSyncStatus(status, arg.token)) return SNAP_EXPORT_STREAM;
-  processedSize = 0;
   unsigned long long synced = 0, total = 0;
   bool progress_ok = status.getProgress(synced, total);
   if (!progress_ok) synced = total = 0;
+  uint64_t start = 0;
+  if (!instance.Tell(&start)) {
+    CMD_LOG("%s:%d Failed to seek output file to end", __FILE__, __LINE__);
+    return SNAP_EXPORT_FAILURE;
+  }
 
+  // The tool writes the stream straight into the file at its current
+  // position (its standard output shares our open file and its offset);
+  // meanwhile the bytes it has written are read back for the digest.
   std::vector<std::string> args = {volume_ops::BtrfsToolPath(), "send", "-e"};
   if (!arg.parent.empty()) args.insert(args.end(), {"-p", arg.parent});
   for (const auto& c : arg.cloneSources) args.insert(args.end(), {"-c", c});
   args.push_back(arg.snapshot);
-  int fd = -1;
-  pid_t pid = SpawnWithPipe(args, false, &fd);
+  pid_t pid = SpawnWithFd(args, instance.fd(), 1);
   if (pid < 0) {
     CMD_LOG("%s:%d Failed to open btrfs send with params.(%s)", __FILE__, __LINE__,
             strerror(errno));
     return SNAP_EXPORT_STREAM;
   }
-  std::unique_ptr<char[]> buf(new char[kExportBlockSize]);
   double last = MonotonicSeconds();
-  bool first = true;
-  bool use_splice = true;
+  bool reported = false;
   int result = SNAP_EXPORT_OK;
+  int code = -1;  // the tool's exit code once it has ended
+  uint64_t hashed = start;
   for (;;) {
-    int w = SignalHandler::waitReadable(fd);
-    if (w == 0) {
-      Abandon(pid, &fd);
+    if (SignalHandler::stopRequested()) {
+      if (code < 0) {
+        ::kill(pid, SIGTERM);
+        Reap(pid);
+      }
       return SNAP_EXPORT_STOPPED;
     }
-    if (w < 0) {
+    struct stat st;
+    if (::fstat(instance.fd(), &st) != 0) {
       result = SNAP_EXPORT_STREAM;
       break;
     }
-    ssize_t n;
-    if (use_splice) {
-      // The bytes move from the pipe into the file without a copy.
-      n = ::splice(fd, nullptr, instance.fd(), nullptr, kExportBlockSize, SPLICE_F_MOVE);
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && processedSize == 0) {
-        use_splice = false;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        CMD_LOG("%s:%d Failed to write snap data stream to pFile, errno: %d", __FILE__, __LINE__,
-                err);
-        result = err == ENOSPC ? SNAP_EXPORT_NO_SPACE : SNAP_EXPORT_STREAM;
+    uint64_t end = static_cast<uint64_t>(st.st_size);
+    bool moved = false;
+    if (instance.writeDigesting() && end > hashed) {
+      // A bounded part at a time, so stops and progress stay prompt.
+      uint64_t upto = std::min<uint64_t>(end, hashed + 8 * kExportBlockSize);
+      if (!instance.DigestWritten(hashed, upto)) {
+        CMD_LOG("%s:%d Failed to read data from file (%s)", __FILE__, __LINE__, strerror(errno));
+        result = SNAP_EXPORT_INTEGRITY;
         break;
       }
-      if (n == 0) break;
-    } else {
-      n = ::read(fd, buf.get(), kExportBlockSize);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        CMD_LOG("%s:%d Failed to read btrfs send output (%s)", __FILE__, __LINE__, strerror(errno));
-        result = SNAP_EXPORT_STREAM;
-        break;
-      }
-      if (n == 0) break;
-      if (!instance.WriteFull(buf.get(), static_cast<size_t>(n))) {
-        int err = errno;
-        CMD_LOG("%s:%d Failed to write snap data stream to pFile, errno: %d", __FILE__, __LINE__,
-                err);
-        result = err == ENOSPC ? SNAP_EXPORT_NO_SPACE : SNAP_EXPORT_STREAM;
-        break;
-      }
+      hashed = upto;
+      moved = true;
     }
-    synced += static_cast<unsigned long long>(n);
-    processedSize += static_cast<uint64_t>(n);
+    // Progress on the first bytes, then about once a second.
     double now = MonotonicSeconds();
-    if (first || now - last >= 1.0) {
-      first = false;
-      if (progress_ok && !arg.token.empty() && !status.setSyncedSize(synced))
+    if ((!reported && end > start) || now - last >= 1.0) {
+      reported = true;
+      last = now;
+      if (progress_ok && !arg.token.empty() &&
+          !status.setSyncedSize(synced + (end > start ? end - start : 0)))
         CMD_LOG("%s:%d Failed set synced size)", __FILE__, __LINE__);
       if (ExportFileRemoved(instance, __LINE__)) {
         result = SNAP_EXPORT_FILE_REMOVED;
         break;
       }
-      last = now;
     }
+    if (moved) continue;
+    // Ended, and everything it wrote is hashed (or no digest runs).
+    if (code >= 0) break;
+    int status_word = 0;
+    pid_t r = ::waitpid(pid, &status_word, WNOHANG);
+    if (r == pid) {
+      code = WIFEXITED(status_word) ? WEXITSTATUS(status_word) : 128 + WTERMSIG(status_word);
+      continue;  // one more look at the file for the last bytes
+    }
+    if (r < 0 && errno != EINTR) {
+      result = SNAP_EXPORT_STREAM;
+      break;
+    }
+    struct timespec pause = {0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
   }
   if (result == SNAP_EXPORT_OK && ExportFileRemoved(instance, __LINE__)) {
     result = SNAP_EXPORT_FILE_REMOVED;
   }
   if (result != SNAP_EXPORT_OK) {
-    Abandon(pid, &fd);
+    if (code < 0) {
+      ::kill(pid, SIGTERM);
+      Reap(pid);
+    }
     return result;
   }
-  ::close(fd);
-  int code = Reap(pid);
+  uint64_t stop = 0;
+  if (!instance.Tell(&stop) || stop < start) {
+    CMD_LOG("%s:%d Failed to seek output file to end", __FILE__, __LINE__);
+    return SNAP_EXPORT_FAILURE;
+  }
+  processedSize = stop - start;
   if (code != 0) {
     CMD_LOG("%s:%d Failed to btrfs send", __FILE__, __LINE__);
+    // The tool cannot say why it stopped: a file system without room for
+    // the rest of the stream is taken as full.
+    struct statvfs vfs;
+    uint64_t want = planned_ > processedSize ? planned_ - processedSize : kExportBlockSize;
+    if (::fstatvfs(instance.fd(), &vfs) == 0 &&
+        static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < want)
+      return SNAP_EXPORT_NO_SPACE;
     return SNAP_EXPORT_STREAM;
   }
-  if (progress_ok && !arg.token.empty() && !status.setSyncedSize(synced))
+  if (progress_ok && !arg.token.empty() && !status.setSyncedSize(synced + processedSize))
     CMD_LOG("%s:%d Failed set synced size)", __FILE__, __LINE__);
   size = processedSize;
   return SNAP_EXPORT_OK;
@@ -713,7 +995,9 @@ int SnapImportExportCmdBtrfsStreamData::doImport(uint64_t dataLen) {
             __LINE__, arg.snapshot.c_str());
     return SNAP_EXPORT_FAILURE;
   }
-  std::vector<std::string> args = {volume_ops::BtrfsToolPath(), "receive", "-e", arg.receiveDir};
+  // The stream is untrusted: the tool is confined to the receiving folder.
+  std::vector<std::string> args = {volume_ops::BtrfsToolPath(), "receive", "-C", "-e",
+                                   arg.receiveDir};
   int fd = -1;
   pid_t pid = SpawnWithPipe(args, true, &fd);
   if (pid < 0) {

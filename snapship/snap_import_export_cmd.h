@@ -8,6 +8,17 @@
 // instance's FIFO queues what its children pop on export, and a child pushes
 // what it read for its parent to pop on import.
 //
+// Writing runs the tree twice. The sizing pass writes nothing: it notes the
+// data length of every record in the order the records begin, each stream's
+// length from the btrfs tool's no-data estimate (exact for a single
+// snapshot's stream). The writing pass then writes each header with its
+// planned length ahead of its data, so the file is written front to back
+// once, and the integrity record hashes the bytes on a second thread as they
+// are written. A record whose written length differs from its plan (a
+// stream that changed between the passes, or no estimate) has its header
+// rewritten at the end and the file is hashed again: the bytes are the same
+// either way, only slower.
+//
 // Reading is strict: every child record must lie within its parent and the
 // file, header sizes must not overflow, known kinds must carry their fixed
 // metadata size, and a record whose command did not consume exactly its
@@ -20,6 +31,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -117,6 +129,49 @@ class SnapImportExportInstance {
   // back); the bytes are hashed when the reads pass them again.
   void PauseDigest(bool paused) { dg_paused_ = paused; }
 
+  // Export: the pass the tree runs (see the top of this file). The sizing
+  // pass fills the plan; the writing pass (the default, also with no plan)
+  // consumes it.
+  void BeginSizingPass();
+  void BeginWritingPass();
+  bool exportSizing() const { return sizing_; }
+  // Sizing pass: notes a record that begins (its index in the plan) and,
+  // once its data is counted, its data length.
+  size_t PlanOpen(uint32_t type);
+  void PlanClose(size_t index, uint64_t dataLen);
+  // Sizing pass: the stream record `index` whose length the tool is still
+  // estimating (`estimate`: its output, owned from now on). Up to four
+  // estimates run at once; the oldest is read when a fifth comes.
+  void PlanPendingStream(size_t index, FILE* estimate);
+  // Reads the pending estimates and adds each stream's length to its record
+  // and every record around it. A stream without an estimate keeps length 0
+  // (its headers are patched once written). 0, or 250 on a stop request.
+  int ResolvePlan();
+  // Writing pass: the planned data length of the next record to begin, or 0
+  // when the plan does not know it (no plan, or the tree walks otherwise).
+  uint64_t PlanNext(uint32_t type);
+  // Writing pass: a record whose header at `offset` went out with another
+  // length than `header` now holds; rewritten by ApplyPatches.
+  void AddPatch(uint64_t offset, const CMDExportHeader& header);
+  // Records whose plan was missed so far in this pass.
+  size_t planMisses() const { return plan_misses_; }
+  // Rewrites the headers of the missed records in place; false (errno set)
+  // when one cannot be written.
+  bool ApplyPatches();
+  // Nesting depth of the records being written (0 outside any record).
+  int exportDepth = 0;
+
+  // Export: hashes every byte written from now on (WriteFull, DigestWritten)
+  // on a worker thread, in file order. Finish gives the lowercase hex digest.
+  bool BeginWriteDigest();
+  bool FinishWriteDigest(std::string* hex);
+  void DropWriteDigest();
+  bool writeDigesting() const { return wdg_ != nullptr; }
+  // Feeds the write digest the file's bytes [from, to), written by another
+  // process (the stream's tool); they must be the next bytes of the digest.
+  // False (errno set) when they cannot be read back.
+  bool DigestWritten(uint64_t from, uint64_t to);
+
   // Import: the digest the integrity record holds (empty until read).
   std::string expectedDigest;
   // Import: the hidden folder the streams are received into; empty to
@@ -157,6 +212,30 @@ class SnapImportExportInstance {
   bool CatchUp(uint64_t upto);
   struct Digester;
   std::unique_ptr<Digester> dg_;
+  // Export plan and write digest.
+  struct PlannedRecord {
+    uint32_t type;
+    size_t parent;  // index of the enclosing record, SIZE_MAX for the outermost
+    uint64_t dataLen;
+  };
+  struct PendingEstimate {
+    size_t index;
+    FILE* out;
+  };
+  bool ResolveOldest();
+  struct Patch {
+    uint64_t offset;
+    CMDExportHeader header;
+  };
+  bool sizing_ = false;
+  std::vector<PlannedRecord> plan_;
+  std::vector<size_t> plan_open_;  // records begun and not yet closed
+  std::deque<PendingEstimate> estimates_;
+  size_t plan_cursor_ = 0;
+  bool plan_lost_ = false;
+  std::vector<Patch> patches_;
+  size_t plan_misses_ = 0;
+  std::unique_ptr<Digester> wdg_;
   uint64_t dg_pos_ = 0;
   uint64_t dg_end_ = 0;
   bool dg_failed_ = false;
@@ -167,6 +246,11 @@ class SnapImportExportInstance {
 // parent (or the file): no overflow of 20 + metaSize + dataLen, the whole
 // record within `room`, and a known kind's fixed metadata size. Logs why not.
 bool CheckRecordHeader(const CMDExportHeader& header, uint64_t room);
+
+// Whether a record header that was read whole, with the fixed metadata size
+// of its kind, declares more bytes than the `room` left (the file cut short:
+// a truncated copy).
+bool RecordRunsPastEnd(const CMDExportHeader& header, uint64_t room);
 
 // Complete size of a record (header, metadata, data); call only after
 // CheckRecordHeader.
@@ -197,8 +281,15 @@ class SnapImportExportCmdBase {
   virtual int doImport(uint64_t dataLen) = 0;
   virtual bool importCmdEndCheck(uint64_t dataLen);
   int importDataAndCheckEnd(const CMDExportHeader& header, const char* tail);
+  // Fills the header's kind and sizes; sizing pass: notes the record in the
+  // plan; writing pass: takes its planned data length.
   virtual bool exportCmdBeginHeader(CMDExportHeader& header, int headerSize);
+  // Writing pass: writes the header and the metadata at the end of the file.
+  virtual int exportCmdWriteHeader(CMDExportHeader& header);
   virtual int doExport(uint64_t& size) = 0;
+  // Notes the record's data length (sizing) or checks it against the
+  // header written (writing: a miss is patched when the outermost record
+  // ends); `size` becomes the complete size of the record.
   virtual int exportCmdEndHeader(CMDExportHeader& header, int headerSize, uint64_t& size);
   virtual int writeCmdMeta(CMDExportHeader header);
   virtual int readAndProcessCmdMeta(CMDExportHeader header);
@@ -211,6 +302,9 @@ class SnapImportExportCmdBase {
   // Logs the missing-file case and returns true when there is no file.
   bool NoFile();
   SnapImportExportInstance& instance;
+  // The record being exported: its plan entry and its header's offset.
+  size_t planIndex_ = 0;
+  uint64_t headerOffset_ = 0;
 };
 
 // A string leaf: u32 length and that many bytes.
@@ -258,7 +352,10 @@ class SnapImportExportCmdMagic : public SnapImportExportCmdString {
 };
 
 // The btrfs stream leaf. Export runs `btrfs send -e [-p parent] [-c clone]...
-// snapshot` and copies its output byte for byte in 1 MiB blocks; import
+// snapshot` with the export file as its output, so the stream lands in the
+// file byte for byte without passing through this process, and reads the
+// written bytes back for the digest as they arrive (in the sizing pass it
+// asks the tool's no-data estimate of the same stream instead); import
 // checks that the stream's first command creates the expected subvolume and
 // feeds the data to `btrfs receive -e <dir>`. Both publish progress in the
 // job's status file about once a second and give way to a stop request
@@ -267,8 +364,12 @@ class SnapImportExportCmdBtrfsStreamData : public SnapImportExportCmdBase {
  public:
   using SnapImportExportCmdBase::SnapImportExportCmdBase;
   int GetCmdType() const override { return SNAP_CMD_BTRFS_STREAM_DATA; }
+  bool exportCmdBeginHeader(CMDExportHeader& header, int headerSize) override;
   int doExport(uint64_t& size) override;
   int doImport(uint64_t dataLen) override;
+
+ private:
+  uint64_t planned_ = 0;  // the planned length of the stream being written
 };
 
 // The last component of a snapshot path ("" when the path ends with "/").

@@ -993,22 +993,53 @@ SnapImportExportCmdDataIntegrity* SnapImportExportCmdDataIntegrity::Create(
   return c;
 }
 
-int SnapImportExportCmdDataIntegrity::writeCmdMeta(CMDExportHeader header) {
+int SnapImportExportCmdDataIntegrity::writeCmdMeta(CMDExportHeader) {
   if (NoFile()) return SNAP_EXPORT_FAILURE;
-  uint64_t meta_pos = 0;
-  if (!instance.Tell(&meta_pos) || !instance.SeekCur(kIntegrityMetaSize)) {
-    DEC_LOG("%s:%d Failed to seek file with value [%u] from cur", __FILE__, __LINE__,
-            kIntegrityMetaSize);
-    return SNAP_EXPORT_INTEGRITY;
+  const char placeholder[kIntegrityMetaSize] = {};
+  if (!instance.WriteFull(placeholder, sizeof(placeholder))) {
+    DEC_LOG("%s:%d Failed to write integrityHeader header meta", __FILE__, __LINE__);
+    return errno == ENOSPC ? SNAP_EXPORT_NO_SPACE : SNAP_EXPORT_INTEGRITY;
   }
+  missesAtStart_ = instance.planMisses();
+  // Without a hashing thread the digest is taken from the file at the end.
+  if (!instance.BeginWriteDigest())
+    DEC_LOG("%s:%d Failed to start the digest of the export file", __FILE__, __LINE__);
+  return SNAP_EXPORT_OK;
+}
+
+int SnapImportExportCmdDataIntegrity::exportCmdEndHeader(CMDExportHeader& header, int headerSize,
+                                                         uint64_t& size) {
+  const uint64_t dataLen = size;
+  // Misses of the records inside, noted before this record's own check.
+  const bool missed = instance.planMisses() != missesAtStart_;
+  int rc = SnapImportExportDecoratorBase::exportCmdEndHeader(header, headerSize, size);
+  if (rc != SNAP_EXPORT_OK || instance.exportSizing()) return rc;
+  if (!instance.ApplyPatches()) {
+    DEC_LOG("%s:%d Failed to write cmd to pFile", __FILE__, __LINE__);
+    return SNAP_EXPORT_FAILURE;
+  }
+  const uint64_t meta_pos = headerOffset_ + kCmdHeaderSize;
   std::string hex;
-  if (!DigestFileRange(instance, header.dataLen, &hex)) return SNAP_EXPORT_INTEGRITY;
-  if (!instance.SeekSet(meta_pos)) {
-    DEC_LOG("%s:%d Failed to seek file with value [%llu] from set", __FILE__, __LINE__,
-            static_cast<unsigned long long>(meta_pos));
+  bool ok;
+  if (!missed && instance.writeDigesting()) {
+    ok = instance.FinishWriteDigest(&hex);
+  } else {
+    // Headers were rewritten after their bytes were hashed: hash the data
+    // part again as it now stands.
+    instance.DropWriteDigest();
+    if (missed)
+      talvenor::Log(LOG_WARNING,
+                    "%s:%d Export record sizes differed from their plan; the file is hashed again",
+                    __FILE__, __LINE__);
+    ok = instance.SeekSet(meta_pos + kIntegrityMetaSize) &&
+         DigestFileRange(instance, dataLen, &hex) && instance.SeekEnd();
+  }
+  if (!ok || hex.size() != 2 * 16) {
+    DEC_LOG("%s:%d Failed to read data from file", __FILE__, __LINE__);
     return SNAP_EXPORT_INTEGRITY;
   }
-  if (!instance.WriteFull(hex.c_str(), hex.size() + 1)) {
+  if (::pwrite(instance.fd(), hex.c_str(), hex.size() + 1, static_cast<off_t>(meta_pos)) !=
+      static_cast<ssize_t>(hex.size() + 1)) {
     DEC_LOG("%s:%d Failed to write integrityHeader header meta", __FILE__, __LINE__);
     return SNAP_EXPORT_INTEGRITY;
   }
@@ -1022,7 +1053,17 @@ int SnapImportExportCmdDataIntegrity::readAndProcessCmdMeta(CMDExportHeader head
     DEC_LOG("%s:%d Failed to read integrityHeader header meta", __FILE__, __LINE__);
     return SNAP_EXPORT_INTEGRITY;
   }
-  std::string stored(meta, strnlen(meta, sizeof(meta) - 1));
+  // The whole text counts, its terminating zero byte included: anything
+  // else is a damaged record, refused before any of its data is used.
+  std::string stored(meta, kIntegrityMetaSize - 1);
+  bool well_formed = meta[kIntegrityMetaSize - 1] == '\0';
+  for (char c : stored)
+    well_formed = well_formed && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (!well_formed) {
+    DEC_LOG("%s:%d Failed to check md5, the stored digest is not 32 hex digits and a zero byte",
+            __FILE__, __LINE__);
+    return SNAP_EXPORT_INTEGRITY;
+  }
   uint64_t data_pos = 0;
   if (!instance.Tell(&data_pos)) return SNAP_EXPORT_INTEGRITY;
   if (instance.holdDir.empty()) {

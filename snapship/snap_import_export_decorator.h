@@ -215,8 +215,17 @@ class SnapImportExportCmdDataIntegrity : public SnapImportExportDecoratorBase {
   int GetCmdType() const override { return SNAP_CMD_DATA_INTEGRITY; }
   uint32_t GetCmdMetaSize() override { return kIntegrityMetaSize; }
   int Import(CMDExportHeader header) override { return ImportWithoutDependency(header); }
+  // Export: holds the metadata's place and hashes what follows as it is
+  // written; the digest goes in when the record ends (taken again from the
+  // file when a record inside missed its planned size).
   int writeCmdMeta(CMDExportHeader header) override;
+  int exportCmdEndHeader(CMDExportHeader& header, int headerSize, uint64_t& size) override;
+  // Import: the stored digest must be 32 lowercase hex digits and a zero
+  // byte, and equal the digest of the data part.
   int readAndProcessCmdMeta(CMDExportHeader header) override;
+
+ private:
+  size_t missesAtStart_ = 0;
 };
 
 // Builds the command trees; each result is owned by the caller (null when

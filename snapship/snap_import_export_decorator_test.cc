@@ -20,6 +20,7 @@
 #include "snapship/snap_meta_file.h"
 #include "snapship/sync_status.h"
 #include "snapship/testing/helpers.h"
+#include "snapship/utils.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 
@@ -95,12 +96,19 @@ class ExportCodecTest : public snapship_test::TempRootTest {
     SnapImport job;
     return job.getImportFileSnapshotNames(*names, WriteFile(bytes));
   }
-  // Runs the import tree on a file; every case here fails before any
-  // stream is received.
+  // Runs the import tree on a file, under a token whose volume (where the
+  // import's holding folder lives) is the test root; every case here fails
+  // before anything is placed.
   int ImportTree(const std::string& bytes) {
+    std::string token;
+    Utils::genToken(token);
+    Json::Value entry;
+    entry["recv_path"] = root_;
+    entry["recv_vol_path"] = root_;
+    EXPECT_TRUE(RecvToken::setRecvTokenAttr(token, entry));
     SnapImport job;
     std::vector<std::string> imported;
-    return job.doImportSnap("", root_, "", WriteFile(bytes), "", imported);
+    return job.doImportSnap(token, root_, "", WriteFile(bytes), "", imported);
   }
   int n_ = 0;
 };

@@ -279,7 +279,7 @@ TEST_F(ExportImportTest, DamagedOrCraftedFilesAreRefusedAndReceiveNothing) {
     int rc;
   } cases[] = {{"flipped byte", flipped, SNAP_EXPORT_INTEGRITY},
                {"integrity record stripped", stripped, SNAP_EXPORT_INTEGRITY},
-               {"truncated", truncated, SNAP_EXPORT_FAILURE},
+               {"truncated", truncated, SNAP_EXPORT_INTEGRITY},
                {"crafted name", crafted, SNAP_EXPORT_FAILURE},
                {"name differs from the stream", renamed, SNAP_EXPORT_FAILURE}};
   for (const Case& c : cases) {
@@ -393,7 +393,7 @@ TEST_F(ExportImportTest, StoppedImportRemovesTheSnapshotInProgress) {
   std::string token;
   pid_t job = StartImport(file, recv_, "", &token);
   pid_t receive = 0;
-  const std::string hold = SnapImport::holdingDir(recv_, token);
+  const std::string hold = SnapImport::holdingDir(token);
   ASSERT_TRUE(WaitFor(
       [&] { return fs::exists(hold + "/s1") && (receive = ChildRunning(job, " receive ")) != 0; }));
   kill(receive, SIGSTOP);

@@ -6,19 +6,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <vector>
 
@@ -42,6 +46,8 @@ constexpr const char* kBackupDirName = "backup_snap";
 std::atomic<int> g_session_fd{-1};
 std::atomic<pid_t> g_tool_pid{-1};
 std::atomic<int> g_term_signal{0};
+// Set when the time allowed for the TLS handshake ran out.
+std::atomic<bool> g_tls_alarm{false};
 
 SnapReceiver::NodeIdSource g_node_source = nullptr;
 
@@ -175,6 +181,37 @@ std::string DefaultNodeId() {
 
 void NoopHandler(int) {}
 
+// Monotonic clock in milliseconds.
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// SIGALRM during the TLS handshake: shuts the connection down, which ends
+// the blocked handshake.
+void TlsAlarmHandler(int) {
+  g_tls_alarm.store(true);
+  int fd = g_session_fd.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// Arms (ms > 0) or disarms (0) the one-shot SIGALRM timer.
+void SetAlarmMs(int64_t ms) {
+  struct itimerval t;
+  memset(&t, 0, sizeof(t));
+  t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  t.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// Seconds setting of the transfer configuration, capped so that it fits
+// the session's millisecond arithmetic.
+unsigned ConfigSeconds(const char* key, unsigned fallback) {
+  unsigned long long v = ConfigNumber(key, fallback);
+  return v > 86400ULL * 365 ? 86400U * 365 : static_cast<unsigned>(v);
+}
+
 bool SetHandler(int signal, void (*handler)(int)) {
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
@@ -192,7 +229,10 @@ SnapReceiver::SnapReceiver(int port) : socket_(port) {}
 
 SnapReceiver::SnapReceiver() = default;
 
-SnapReceiver::~SnapReceiver() { closePipe(); }
+SnapReceiver::~SnapReceiver() {
+  closePipe();
+  if (tool_watch_ >= 0) ::close(tool_watch_);
+}
 
 void SnapReceiver::setTlsFiles(const std::string& cert_file, const std::string& key_file) {
   cert_file_ = cert_file;
@@ -314,6 +354,7 @@ bool SnapReceiver::prepareToRecv() {
   SetHandler(SIGCHLD, SIG_DFL);
   ::signal(SIGPIPE, SIG_IGN);
   for (int s : {SIGTERM, SIGSYS, SIGXFSZ, SIGINT}) SetHandler(s, recvSignalHandler);
+  SetHandler(SIGALRM, TlsAlarmHandler);
   if (!socket_.setKeepAlive()) {
     RLOG(LOG_ERR, token_, "Failed to set keep alive");
     return false;
@@ -323,9 +364,15 @@ bool SnapReceiver::prepareToRecv() {
   // sender's delayed ACK. Best effort.
   int on = 1;
   setsockopt(socket_.getSocketFd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  // The receive time-out bounds the wait for the next frame.
-  unsigned idle = static_cast<unsigned>(ConfigNumber("receiver_idle_timeout", kDefaultIdleTimeout));
-  if (!socket_.setSocketSendTimeout(idle)) return false;
+  // Every wait on the connection is bounded by a deadline (frameDeadline),
+  // so the socket never blocks the session.
+  session_start_ms_ = NowMs();
+  idle_timeout_ = ConfigSeconds("receiver_idle_timeout", kDefaultIdleTimeout);
+  handshake_timeout_ = ConfigSeconds("receiver_handshake_timeout", kDefaultHandshakeTimeout);
+  if (!socket_.setSocketBlocking(false)) {
+    RLOG(LOG_ERR, token_, "Failed to make the connection non-blocking");
+    return false;
+  }
   return true;
 }
 
@@ -363,6 +410,8 @@ int SnapReceiver::runCmdLoop(bool& done) {
       RLOG(LOG_ERR, token_, "Failed to recvCmd");
       break;
     }
+    last_frame_cmd_ = frame.cmd;
+    last_frame_seq_ = frame.seq;
     rc = execRecvCmd(frame, last_cmd, done, next_seq);
     if (rc != 0) {
       RLOG(LOG_ERR, token_, "Failed to execute CMD[%#08x], retval: %d", frame.cmd, rc);
@@ -374,12 +423,196 @@ int SnapReceiver::runCmdLoop(bool& done) {
   return rc;
 }
 
-int SnapReceiver::recvCmd(ReplicaCmd& frame) { return RecvFrame(socket_, &frame, buffer_); }
+int SnapReceiver::recvCmd(ReplicaCmd& frame) {
+  if (!socket_.isValidSocket()) {
+    RLOG(LOG_ERR, token_, "invalid socket ");
+    return REPLICA_ERR_NO_SOCKET;
+  }
+  // One deadline for the whole frame: a peer cannot stretch it by trickling.
+  const Deadline deadline = frameDeadline("No whole frame arrived in time");
+  unsigned char header[kReplicaHeaderSize];
+  int rc = readExact(reinterpret_cast<char*>(header), sizeof(header), deadline);
+  if (rc != 0) {
+    RLOG(LOG_ERR, token_, "recevieMessage failed, ret:(%d)", rc);
+    return rc;
+  }
+  DecodeHeader(header, &frame);
+  frame.payload = buffer_->data();
+  if (frame.len > kReplicaMaxPayload) {
+    RLOG(LOG_ERR, token_, "buffer too large");
+    return REPLICA_ERR_RECV;
+  }
+  if (frame.len > 0) {
+    rc = readExact(frame.payload, frame.len, deadline);
+    if (rc != 0) {
+      RLOG(LOG_ERR, token_, "recevieMessage failed, ret:(%d)", rc);
+      return rc;
+    }
+  }
+  if (frame.cmd != CMD_SEND) frame.payload[frame.len] = '\0';
+  return 0;
+}
 
 int SnapReceiver::sendAck(uint32_t cmd, uint32_t seq, uint32_t value) {
-  int rc = SendAck(socket_, cmd, seq, value);
+  if (!socket_.isValidSocket()) return REPLICA_ERR_NO_SOCKET;
+  unsigned char out[kReplicaAckSize];
+  EncodeAck(ReplicaAck{cmd, seq, value}, out);
+  int rc = writeExact(reinterpret_cast<const char*>(out), sizeof(out),
+                      frameDeadline("Answer not taken by the peer in time"));
   if (rc != 0) RLOG(LOG_ERR, token_, "sendMessage failed, ret:(%d)", rc);
   return rc;
+}
+
+SnapReceiver::Deadline SnapReceiver::frameDeadline(const char* why) const {
+  Deadline d{NowMs() + static_cast<int64_t>(idle_timeout_) * 1000, idle_timeout_, why};
+  if (token_.empty()) {
+    const int64_t handshake = session_start_ms_ + static_cast<int64_t>(handshake_timeout_) * 1000;
+    if (handshake < d.at_ms) d = Deadline{handshake, handshake_timeout_, "No valid token in time"};
+  }
+  return d;
+}
+
+int SnapReceiver::waitConnection(short events, const Deadline& deadline, bool watch_tool) {
+  for (;;) {
+    if (g_term_signal.load() != 0) return REPLICA_ERR_RECV;
+    const bool tool_running = watch_tool && !tool_done_ && tool_pid_ > 0;
+    if (tool_running && tool_watch_pid_ != tool_pid_) {
+      if (tool_watch_ >= 0) ::close(tool_watch_);
+      tool_watch_ = static_cast<int>(syscall(SYS_pidfd_open, tool_pid_, 0));
+      tool_watch_pid_ = tool_watch_ >= 0 ? tool_pid_ : -1;
+    }
+    const int64_t left = deadline.at_ms - NowMs();
+    if (left <= 0) {
+      RLOG(LOG_ERR, token_, "%s (%u seconds), connection closed", deadline.why, deadline.seconds);
+      return REPLICA_ERR_RECV;
+    }
+    int timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    // Without a pidfd the tool is checked every 100 ms.
+    if (tool_running && tool_watch_ < 0 && timeout > 100) timeout = 100;
+    struct pollfd pfd[2] = {{socket_.getSocketFd(), events, 0}, {tool_watch_, POLLIN, 0}};
+    const nfds_t count = tool_running && tool_watch_ >= 0 ? 2 : 1;
+    int ready = poll(pfd, count, timeout);
+    if (ready < 0 && errno != EINTR) {
+      RLOG(LOG_ERR, token_, "poll failed, err:(%s)", strerror(errno));
+      return REPLICA_ERR_RECV;
+    }
+    if (tool_running && (tool_watch_ < 0 || (ready > 0 && pfd[1].revents != 0)) &&
+        reapTool(false)) {
+      if (tool_watch_ >= 0) ::close(tool_watch_);
+      tool_watch_ = -1;
+      tool_watch_pid_ = -1;
+      // The sender may be waiting for nothing but this answer.
+      if (toolResult() != 0) return reportToolFailure(last_frame_cmd_, last_frame_seq_);
+    }
+    if (ready > 0 && pfd[0].revents != 0) return 0;
+  }
+}
+
+int SnapReceiver::readExact(char* buffer, size_t length, const Deadline& deadline) {
+  size_t got = 0;
+  while (got < length) {
+    short want = POLLIN;
+    if (socket_.isTlsOn()) {
+      ERR_clear_error();
+      long n = socket_.tls().Read(buffer + got, length - got);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      const int err = socket_.tls().getErr(static_cast<int>(n));
+      const int sys = errno;
+      if (err == SSL_ERROR_WANT_WRITE) {
+        want = POLLOUT;
+      } else if (err == SSL_ERROR_SYSCALL && n < 0 && sys == EINTR) {
+        continue;
+      } else if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && n == 0)) {
+        RLOG(LOG_ERR, token_, "ssl_read not successful, sslerr:(%d)", err);
+        return REPLICA_ERR_PEER_CLOSED;
+      } else if (err != SSL_ERROR_WANT_READ) {
+        RLOG(LOG_ERR, token_, "ssl_read failed, sslerr:(%d), errno:(%s)", err, strerror(sys));
+        return REPLICA_ERR_RECV;
+      }
+    } else {
+      ssize_t n = ::recv(socket_.getSocketFd(), buffer + got, length - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        RLOG(LOG_ERR, token_, "peer shutdown");
+        return REPLICA_ERR_PEER_CLOSED;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        RLOG(LOG_ERR, token_, "recv failed, err=%s", strerror(errno));
+        return REPLICA_ERR_RECV;
+      }
+    }
+    int rc = waitConnection(want, deadline, true);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int SnapReceiver::writeExact(const char* data, size_t length, const Deadline& deadline) {
+  size_t done = 0;
+  while (done < length) {
+    short want = POLLOUT;
+    if (socket_.isTlsOn()) {
+      ERR_clear_error();
+      // A write that must be repeated is repeated with the same bytes.
+      long n = socket_.tls().Write(data + done, length - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      const int err = socket_.tls().getErr(static_cast<int>(n));
+      if (err == SSL_ERROR_WANT_READ) {
+        want = POLLIN;
+      } else if (err == SSL_ERROR_SYSCALL && n < 0 && errno == EINTR) {
+        continue;
+      } else if (err != SSL_ERROR_WANT_WRITE) {
+        RLOG(LOG_ERR, token_, "ssl_write failed, sslerr:(%d)", err);
+        return REPLICA_ERR_SEND;
+      }
+    } else {
+      ssize_t n =
+          ::send(socket_.getSocketFd(), data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        RLOG(LOG_ERR, token_, "send failed, err=%s", strerror(errno));
+        return REPLICA_ERR_SEND;
+      }
+    }
+    // The tool is not watched here: a report would cut into this answer.
+    if (waitConnection(want, deadline, false) != 0) return REPLICA_ERR_SEND;
+  }
+  return 0;
+}
+
+bool SnapReceiver::startTls() {
+  const Deadline deadline = frameDeadline("TLS handshake not done in time");
+  const int64_t left = deadline.at_ms - NowMs();
+  if (left <= 0) {
+    RLOG(LOG_ERR, token_, "%s (%u seconds), connection closed", deadline.why, deadline.seconds);
+    return false;
+  }
+  // The library's handshake blocks; a timer ends it at the deadline.
+  if (!socket_.setSocketBlocking(true)) return false;
+  g_tls_alarm.store(false);
+  SetAlarmMs(left);
+  bool ok = socket_.sslServerStart();
+  SetAlarmMs(0);
+  if (g_tls_alarm.load()) {
+    RLOG(LOG_ERR, token_, "%s (%u seconds), connection closed", deadline.why, deadline.seconds);
+    ok = false;
+  }
+  if (!socket_.setSocketBlocking(false)) ok = false;
+  return ok;
 }
 
 int SnapReceiver::execRecvCmd(const ReplicaCmd& frame, uint32_t& lastCmd, bool& done,
@@ -521,6 +754,11 @@ int SnapReceiver::handleCMDSYNCSIZE(const std::string& payload, uint32_t& hi, ui
 int SnapReceiver::handleCMDTOKEN(const std::string& payload) {
   if (payload.empty()) return REPLICA_ERR_EMPTY_ARG;
   if (!token_.empty()) {
+    // The session's own token is locked, by this session.
+    if (payload == token_) {
+      RLOG(LOG_ERR, token_, "token: (%s) is locked", Shown(payload).c_str());
+      return REPLICA_ERR_TOKEN_IN_USE;
+    }
     RLOG(LOG_ERR, token_, "A token is already bound to this session");
     return REPLICA_ERR_EMPTY_ARG;
   }
@@ -717,7 +955,7 @@ int SnapReceiver::handleCMDSSL(const std::string& payload, bool& answered) {
     RLOG(LOG_ERR, token_, "Failed to init ssl server");
     return REPLICA_ERR_SSL_SERVER_INIT;
   }
-  if (!socket_.sslServerStart()) {
+  if (!startTls()) {
     RLOG(LOG_ERR, token_, "ssl handshake failed");
     return REPLICA_ERR_SSL_SERVER_HANDSHAKE;
   }
@@ -755,7 +993,9 @@ int SnapReceiver::forkRecvProcess(int& fd) {
     return -1;
   }
   const std::string tool = volume_ops::BtrfsToolPath();
-  std::vector<std::string> args = {"btrfs", "receive", verbose ? "-vv" : "-v", "-e", recv_dir_};
+  // The stream is untrusted: the tool is confined to the receive folder.
+  std::vector<std::string> args = {"btrfs", "receive", verbose ? "-vv" : "-v", "-C", "-e",
+                                   recv_dir_};
   if (VersionGates::KeepsBackups(peer_version_)) {
     args.insert(args.end(), {"-S", recv_backup_dir_, "-s", std::to_string(bkp_trigger_size_)});
     RLOG(LOG_DEBUG, token_, "execl: btrfs receive -v -e %s -S %s -s %llu", recv_dir_.c_str(),

@@ -5,8 +5,12 @@
 // Server: SnapReceiver(port).start() listens on all addresses and forks one
 // session process per accepted connection. At most `receiver_max_sessions`
 // (transfer configuration file, default 16) sessions run at once; a
-// connection beyond that is closed at once. A session that waits longer than
-// `receiver_idle_timeout` seconds (default 600) for the next frame ends.
+// connection beyond that is closed at once. A session ends, without an
+// answer, when a whole frame (header and payload) does not arrive within
+// `receiver_idle_timeout` seconds (default 600) of the previous one, and
+// when it has not bound a valid token within `receiver_handshake_timeout`
+// seconds (default 30) of its start, TLS handshake included, so that silent
+// or trickling peers cannot hold the session slots.
 //
 // Session: answers the sender's commands (snapship/protocol.h), runs the
 // platform btrfs tool's "receive" as its own child fed through a pipe, and
@@ -16,10 +20,13 @@
 // A finished snapshot is renamed to <recv_path>/<name>; an existing snapshot
 // of that name is replaced only then, so a failed transfer never costs it.
 // A token is bound to the session only once it was checked and locked by
-// this session; CMD_STOP and CMD_CLR_BKP act only on the bound token. A tool
-// that fails is reported as the answer to the frame being handled (35 for a
-// full volume, whose backups are then dropped; 7 otherwise, an end by a
-// signal included) and the session ends without placing anything.
+// this session; CMD_STOP and CMD_CLR_BKP act only on the bound token, and a
+// second CMD_TOKEN is refused (41 for the bound token itself). A tool that
+// fails is reported as the answer to the frame being handled, or, when the
+// session is waiting for the next frame, at once with the command and number
+// of the frame last read (35 for a full volume, whose backups are then
+// dropped; 7 otherwise, an end by a signal included); the session then ends
+// without placing anything and releases its token.
 //
 // TLS: after CMD_SSL "4352" the session runs the server side of TLS with the
 // receiver's certificate and key (SSLTransmission::ServerCertPath and
@@ -47,6 +54,7 @@ class SnapReceiver {
   // Defaults of the server's settings.
   static constexpr unsigned kDefaultMaxSessions = 16;
   static constexpr unsigned kDefaultIdleTimeout = 600;
+  static constexpr unsigned kDefaultHandshakeTimeout = 30;
   static constexpr unsigned long long kDefaultBackupTriggerSize = 1073741824ULL;
   // Checks of the CMD_UPDATE wait for the tool, 100 ms apart.
   static constexpr int kToolWaitChecks = 3000;
@@ -119,6 +127,29 @@ class SnapReceiver {
   bool prepareToRecv();
   int runCmdLoop(bool& done);
   int recvCmd(ReplicaCmd& frame);
+  // When the session gives up waiting on the connection (monotonic ms), the
+  // seconds that were allowed and why it gives up (for the log).
+  struct Deadline {
+    int64_t at_ms;
+    unsigned seconds;
+    const char* why;
+  };
+  // Now plus the idle time-out (`why` then says what was late); earlier,
+  // the end of the handshake bound while no token is bound.
+  Deadline frameDeadline(const char* why) const;
+  // Waits until the connection is ready for `events` before `deadline`.
+  // With `watch_tool`, a receiving tool that ends meanwhile is reaped and,
+  // when it failed, reported at once as the answer to the frame last read.
+  // 0 ready; the report value after a tool failure; 37 at the deadline, on
+  // a poll failure or when the session is being ended by a signal.
+  int waitConnection(short events, const Deadline& deadline, bool watch_tool);
+  // Exactly `length` bytes from / to the connection (plain or TLS) before the
+  // deadline: 0, 5 (peer closed), 37 (read failed or too late), 36 (write
+  // failed or too late), or the report value of a failed tool (reads only).
+  int readExact(char* buffer, size_t length, const Deadline& deadline);
+  int writeExact(const char* data, size_t length, const Deadline& deadline);
+  // Server side of the TLS handshake within the current frame deadline.
+  bool startTls();
   int execRecvCmd(const ReplicaCmd& frame, uint32_t& lastCmd, bool& done, uint32_t& nextSeq);
   int sendAck(uint32_t cmd, uint32_t seq, uint32_t value);
 
@@ -182,6 +213,17 @@ class SnapReceiver {
   // Exit status of the last tool, or -1 when it ended by a signal.
   int tool_exit_ = 0;
   bool tool_report_sent_ = false;
+  // pidfd of the tool `tool_watch_pid_`, so that a wait for the next frame
+  // wakes when it ends; -1 when none.
+  int tool_watch_ = -1;
+  pid_t tool_watch_pid_ = -1;
+  // The frame last read, answered by a failure report of the tool.
+  uint32_t last_frame_cmd_ = 0;
+  uint32_t last_frame_seq_ = 0;
+  // Session start (monotonic, ms) and its time limits in seconds.
+  int64_t session_start_ms_ = 0;
+  unsigned idle_timeout_ = kDefaultIdleTimeout;
+  unsigned handshake_timeout_ = kDefaultHandshakeTimeout;
 
   std::string cert_file_;
   std::string key_file_;

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,6 +160,19 @@ class Client {
     return socket_.sendMessage(reinterpret_cast<const char*>(header), sizeof(header));
   }
 
+  // Raw bytes on the connection (through TLS once it is on).
+  int SendBytes(const std::string& bytes) { return socket_.sendMessage(bytes.data(), bytes.size()); }
+
+  // Reads give up after `seconds` (37) instead of waiting for ever.
+  void SetReadTimeout(unsigned seconds) { socket_.setSocketSendTimeout(seconds); }
+
+  // True when the receiver ended the connection (shut it down or reset it)
+  // within `ms`; unread answers do not count as an open connection.
+  bool GoneWithin(int ms) {
+    struct pollfd pfd = {socket_.getSocketFd(), POLLRDHUP, 0};
+    return poll(&pfd, 1, ms) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   ReplicaAck ReadAck(int* rc) {
     ReplicaAck ack;
     *rc = RecvAck(socket_, &ack);
@@ -246,6 +260,21 @@ class SnapReceiveTest : public ::testing::Test {
     EXPECT_TRUE(c->Connect(sites_->addr(NetnsSites::kB), port_));
     EXPECT_EQ(c->Handshake(tls, *cert_), 0);
     return c;
+  }
+
+  // A client connected from site A, nothing sent yet.
+  std::unique_ptr<Client> Dial() {
+    NetnsSites::Enter in_a(*sites_, NetnsSites::kA);
+    EXPECT_TRUE(in_a.ok());
+    auto c = std::make_unique<Client>();
+    EXPECT_TRUE(c->Connect(sites_->addr(NetnsSites::kB), port_));
+    return c;
+  }
+
+  // Waits until the server has no session left.
+  static bool NoSessionsLeft() {
+    for (int i = 0; i < 200 && !Descendants(server_).empty(); ++i) usleep(50 * 1000);
+    return Descendants(server_).empty();
   }
 
   static std::string NewToken() {
@@ -723,6 +752,158 @@ TEST_F(SnapReceiveTest, SessionLimitsAndNodeProbe) {
     EXPECT_EQ(c.Command(CMD_TEST_CONNECT, field), want);
     EXPECT_TRUE(c.WaitClosed());
   }
+}
+
+// A receiving tool that fails while the session waits for the sender's next
+// frame is reported at once, as the answer to the chunk last read (7; 35 for
+// a full volume); the session ends and lets its token go without another
+// frame from the sender.
+TEST_F(SnapReceiveTest, ToolFailureIsReportedWithoutWaitingForTheSender) {
+  // A tool that takes a little more than one chunk and then finds the volume
+  // full; every other command goes to the real tool.
+  const std::string fake = *dir_ + "/full-volume-tool";
+  ASSERT_TRUE(WriteText(fake, "#!/bin/sh\ncase \" $* \" in *\" receive \"*)\n"
+                              "  head -c 65537 >/dev/null; exit 28;;\nesac\nexec " +
+                                  volume_ops::BtrfsToolPath() + " \"$@\"\n"));
+  fs::permissions(fake, fs::perms::owner_all);
+  const std::string host_conf = talvenor::RootPath("/etc/talvenor/host.conf");
+  ASSERT_FALSE(fs::exists(host_conf));
+
+  struct Case {
+    const char* what;
+    std::string tool;  // empty: the real tool
+    std::string stream;
+    uint32_t last_seq;
+    uint32_t want;
+  } cases[] = {
+      {"stream the tool refuses", "", std::string(4096, 'x'), 0, REPLICA_ERR_BTRFS_RECV},
+      {"volume full", fake, *stream_, 1, REPLICA_ERR_VOLUME_FULL},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (!k.tool.empty()) {
+      ASSERT_TRUE(WriteText(host_conf, "btrfs_tool=" + k.tool + "\n"));
+    }
+    std::string token = NewToken();
+    auto c = Open();
+    Begin(*c, token);
+    size_t sent = 0;
+    ASSERT_TRUE(c->SendChunks(k.stream, 0, k.last_seq + 1, &sent));
+    ASSERT_EQ(sent, k.last_seq + 1);
+    // Nothing more is sent: the answer must come by itself.
+    c->SetReadTimeout(60);
+    int rc = 0;
+    ReplicaAck report = c->ReadAck(&rc);
+    fs::remove(host_conf);
+    ASSERT_EQ(rc, 0) << "no report while the sender waits";
+    EXPECT_EQ(report.cmd, static_cast<uint32_t>(CMD_SEND));
+    EXPECT_EQ(report.seq, k.last_seq);
+    EXPECT_EQ(report.value, k.want);
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_FALSE(TokenKnown(token));
+    EXPECT_FALSE(fs::exists(RecvDir(token)));
+    EXPECT_FALSE(fs::exists(dst_->Path("replicas/snap1")));
+  }
+}
+
+// A second CMD_TOKEN in a session is refused and ends it: 41 for the token
+// the session holds, 14 for another one, which stays as it was. The held
+// token is released like after any failure.
+TEST_F(SnapReceiveTest, SecondTokenIsRefused) {
+  std::string other = NewToken();
+  fs::create_directories(dst_->Path("second"));
+  struct Case {
+    bool same;
+    uint32_t want;
+  } cases[] = {{true, REPLICA_ERR_TOKEN_IN_USE}, {false, REPLICA_ERR_EMPTY_ARG}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.same ? "same token" : "another token");
+    std::string token;
+    ASSERT_EQ(RecvToken::genRecvToken(dst_->Path("second"), token), 0);
+    auto c = Open();
+    ASSERT_EQ(c->Command(CMD_TOKEN, token), 0u);
+    EXPECT_EQ(c->Command(CMD_TOKEN, k.same ? token : other), k.want);
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_FALSE(TokenKnown(token));
+    Json::Value attr;
+    ASSERT_TRUE(RecvToken::getRecvTokenAttr(other, attr));
+    EXPECT_EQ(attr["lock"].asString(), "no");
+  }
+  RecvToken::removeRecvTokenAttr(other);
+}
+
+// receiver_idle_timeout bounds the time to a whole frame: a peer that
+// trickles one byte every half second (plain or through TLS) is cut off and
+// its token let go.
+TEST_F(SnapReceiveTest, TricklingPeerIsCutOffAtTheIdleTimeout) {
+  SetConfig("receiver_idle_timeout=2\n");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    std::string token = NewToken();
+    auto c = Open(tls);
+    ASSERT_EQ(c->Command(CMD_TOKEN, token), 0u);
+    unsigned char header[kReplicaHeaderSize];
+    EncodeHeader(CMD_LOCK, 0, 64, header);
+    std::string frame(reinterpret_cast<const char*>(header), sizeof(header));
+    frame += std::string(64, 's');
+    bool gone = false;
+    // 76 bytes, one every 500 ms: 38 s for the whole frame.
+    for (size_t i = 0; i < frame.size() && !gone; ++i) {
+      if (c->SendBytes(frame.substr(i, 1)) != 0) break;
+      gone = c->GoneWithin(500);
+    }
+    EXPECT_TRUE(gone || c->GoneWithin(0)) << "the trickling peer kept its session";
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_FALSE(TokenKnown(token));
+  }
+}
+
+// Until a valid token is bound, a session lives at most
+// receiver_handshake_timeout seconds: silent peers, peers that send whole
+// frames but no token, and peers that stall the TLS handshake lose their
+// session slot, so a newcomer is served. A session with a token is not
+// bound by it.
+TEST_F(SnapReceiveTest, PeersWithoutTokenCannotHoldSessionSlots) {
+  ASSERT_TRUE(NoSessionsLeft());
+  SetConfig("receiver_max_sessions=4\nreceiver_handshake_timeout=2\n");
+  std::string token = NewToken();
+  auto bound = Open(true);
+  ASSERT_EQ(bound->Command(CMD_TOKEN, token), 0u);
+  auto silent = Dial();
+  auto chatty = Dial();
+  auto tls_stall = Dial();
+  std::string field;
+  MakeFixedField(std::to_string(REPLICA_PROTOCOL_VERSION), &field);
+  ASSERT_EQ(tls_stall->Command(CMD_VERSION, field), static_cast<uint32_t>(REPLICA_PROTOCOL_VERSION));
+  MakeFixedField(std::to_string(kReplicaSslOn), &field);
+  ASSERT_EQ(tls_stall->Command(CMD_SSL, field), 0u);
+  {
+    // The slots are all taken now.
+    auto refused = Dial();
+    EXPECT_TRUE(refused->WaitClosed());
+  }
+  Client* waiting[] = {silent.get(), chatty.get(), tls_stall.get()};
+  bool gone[] = {false, false, false};
+  for (int round = 0; round < 40 && !(gone[0] && gone[1] && gone[2]); ++round) {
+    if (!gone[1]) {
+      EXPECT_LT(chatty->Command(CMD_LOCK, "snap0"), 1000u);
+    }
+    usleep(500 * 1000);
+    for (int i = 0; i < 3; ++i) gone[i] = gone[i] || waiting[i]->GoneWithin(0);
+  }
+  EXPECT_TRUE(gone[0]) << "silent peer";
+  EXPECT_TRUE(gone[1]) << "peer without a token";
+  EXPECT_TRUE(gone[2]) << "stalled TLS handshake";
+
+  // The bound session outlived the handshake bound and goes on.
+  EXPECT_FALSE(bound->GoneWithin(0));
+  EXPECT_EQ(bound->Command(CMD_SYNCSIZE, token), 0u);
+  auto newcomer = Dial();
+  std::string probe;
+  MakeFixedField("node-x", &probe);
+  EXPECT_LT(newcomer->Command(CMD_TEST_CONNECT, probe), 1000u);
+  EXPECT_EQ(bound->Command(CMD_END, ""), 0u);
+  EXPECT_TRUE(bound->WaitClosed());
 }
 
 }  // namespace

@@ -10,8 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -101,8 +106,12 @@ class StatekeeperTest : public ::testing::Test {
                                                       << ReadText(log_);
       conn_ = std::make_unique<StatedConnection>();
       conn_->SetTimeout(100);
-      ASSERT_EQ(conn_->Init(conn_->Endpoint()), 0);
       Json::Value reply;
+      // Connecting may fail while the daemon is not listening yet.
+      if (conn_->Init(conn_->Endpoint()) != 0) {
+        ::usleep(20000);
+        continue;
+      }
       if (conn_->Call(Dump(), &reply) == 0) {
         conn_->SetTimeout(3000);
         return;
@@ -290,6 +299,54 @@ TEST_F(StatekeeperTest, OversizedAndOddMessagesAreDropped) {
   EXPECT_EQ(v, "b");
 }
 
+// Deeply nested messages are dropped without a reply; the daemon goes on
+// serving and keeps its store. Nesting up to the parser's bound is served.
+TEST_F(StatekeeperTest, DeepMessagesAreDroppedAndServingGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(conn_->Set("k", "a"), 0);
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  // A set request whose extra member "x" nests `depth` levels (the request
+  // object itself is one more).
+  auto deep_set = [&](int depth) {
+    return R"({"act":3,"key":"deep","val":"d","x":)" + nested(depth, "[", "]") + "}";
+  };
+  const int limit = talvenor::kJsonMaxDepth;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool replied;
+  } cases[] = {
+      {"1001 open brackets", std::string(1001, '['), false},
+      {"100000 open brackets", std::string(100000, '['), false},
+      {"closed array of 1001", nested(1001, "[", "]"), false},
+      {"objects of 5000", nested(5000, "{\"a\":", "}"), false},
+      {"request above the bound", deep_set(limit), false},
+      {"request at the bound", deep_set(limit - 1), true},
+      {"brackets inside a text",
+       R"({"act":3,"key":"deep","val":")" + std::string(5000, '[') + "\"}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value reply = Send(c.text, c.replied ? 3000 : 300);
+    EXPECT_EQ(reply.isNull(), !c.replied);
+    if (c.replied) {
+      EXPECT_EQ(reply["retcode"], 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "daemon ended: " << status;
+    std::string v;
+    EXPECT_EQ(conn_->Get("k", v), 0);
+    EXPECT_EQ(v, "a");
+  }
+  EXPECT_NE(ReadText(log_).find("Failed to parse msg: "), std::string::npos);
+}
+
 TEST_F(StatekeeperTest, OnlyOwnUserAndRootAreServed) {
   ASSERT_NO_FATAL_FAILURE(Start());
   conn_.reset();  // no messaging threads across fork
@@ -442,6 +499,362 @@ TEST_F(StatekeeperTest, KilledMidStreamLosesNoAcknowledgedSet) {
     int status = Stop(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(status));
   }
+}
+
+// Requests sent back to back (several waiting on the socket at once) are
+// applied in order and answered in order, each change broadcast in order.
+TEST_F(StatekeeperTest, PipelinedRequestsAreAppliedAndAnsweredInOrder) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  zmq::context_t ctx(1);
+  zmq::socket_t sub(ctx, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::linger, 0);
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect(UlvoQXC::State::kStatedBroadcastEndpoint);
+  bool synced = false;
+  for (int i = 0; i < 100 && !synced; ++i) {
+    ASSERT_EQ(conn_->Set("sync", "x"), 0);
+    zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
+    synced = zmq::poll(&item, 1, std::chrono::milliseconds(100)) > 0;
+  }
+  ASSERT_TRUE(synced);
+  uint64_t base = Send(R"({"act":1,"key":"","val":""})")["retidx"].asUInt64();
+
+  struct Step {
+    const char* request;
+    const char* reply;
+  } steps[] = {
+      {R"({"act":3,"key":"p","val":"a"})", R"({"retcode":0,"retval":"a","retidx":N+1})"},
+      {R"({"act":2,"key":"p","val":""})", R"({"retcode":0,"retval":"a","retidx":N+1})"},
+      {R"({"act":3,"key":"p","val":"b"})", R"({"retcode":0,"retval":"b","retidx":N+2})"},
+      {R"({"act":5,"key":"p","val":"","idx":N+1})", R"({"retcode":2,"retval":"","retidx":N+2})"},
+      {R"({"act":6,"key":"o","val":"v","objkey":"m"})",
+       R"({"retcode":0,"retval":"v","retidx":N+3})"},
+      {R"({"act":4,"key":"p","val":""})", R"({"retcode":0,"retval":"","retidx":0})"},
+      {R"({"act":2,"key":"p","val":""})", R"({"retcode":1,"retval":"","retidx":0})"},
+      {R"({"act":1,"key":"","val":""})", nullptr},  // checked below
+      {R"({"act":4,"key":"p","val":""})", R"({"retcode":1,"retval":"","retidx":0})"},
+  };
+  zmq::socket_t dealer(ctx, zmq::socket_type::dealer);
+  dealer.set(zmq::sockopt::linger, 0);
+  dealer.set(zmq::sockopt::rcvtimeo, 5000);
+  dealer.connect(UlvoQXC::State::kStatedEndpoint);
+  for (const auto& s : steps) {
+    dealer.send(zmq::message_t(), zmq::send_flags::sndmore);
+    dealer.send(zmq::buffer(WithBase(s.request, base)), zmq::send_flags::none);
+  }
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.request);
+    zmq::message_t empty, body;
+    ASSERT_TRUE(dealer.recv(empty));
+    ASSERT_TRUE(dealer.recv(body));
+    Json::Value reply = Parse(body.to_string());
+    if (s.reply) {
+      EXPECT_EQ(reply, Parse(WithBase(s.reply, base)));
+    } else {
+      EXPECT_EQ(reply["retidx"].asUInt64(), base + 4);
+      EXPECT_FALSE(reply["retval"].isMember("p"));
+      EXPECT_EQ(reply["retval"]["o"], Parse(WithBase(R"({"val":{"m":"v"},"idx":N+3})", base)));
+    }
+  }
+
+  ASSERT_EQ(conn_->Set("end", "x"), 0);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (;;) {
+    zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_GT(zmq::poll(&item, 1, std::chrono::seconds(10)), 0);
+    zmq::message_t key, num;
+    ASSERT_TRUE(sub.recv(key));
+    ASSERT_TRUE(sub.recv(num));
+    if (key.to_string() == "sync") continue;
+    if (key.to_string() == "end") break;
+    seen.emplace_back(key.to_string(), num.to_string());
+  }
+  std::vector<std::pair<std::string, std::string>> want = {{"p", std::to_string(base + 1)},
+                                                           {"p", std::to_string(base + 2)},
+                                                           {"o", std::to_string(base + 3)},
+                                                           {"p", std::to_string(base + 4)}};
+  EXPECT_EQ(seen, want);
+}
+
+// Far more requests than one group takes, from two pipelining senders: every
+// one is answered once, in order, with counters that leave no gap, and the
+// files hold all of them.
+TEST_F(StatekeeperTest, FloodOfPipelinedSetsIsAnsweredAndSaved) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const uint64_t base = Send(R"({"act":1,"key":"","val":""})")["retidx"].asUInt64();
+  const int kPerSender = 700;
+  zmq::context_t ctx(1);
+  std::vector<zmq::socket_t> dealers;
+  for (int d = 0; d < 2; ++d) {
+    dealers.emplace_back(ctx, zmq::socket_type::dealer);
+    dealers.back().set(zmq::sockopt::linger, 0);
+    dealers.back().set(zmq::sockopt::rcvtimeo, 20000);
+    dealers.back().connect(UlvoQXC::State::kStatedEndpoint);
+  }
+  for (int i = 0; i < kPerSender; ++i) {
+    for (int d = 0; d < 2; ++d) {
+      Json::Value req(Json::objectValue);
+      req["act"] = 3;
+      req["key"] = "f" + std::to_string(d) + "-" + std::to_string(i);
+      req["val"] = "v" + std::to_string(i);
+      dealers[d].send(zmq::message_t(), zmq::send_flags::sndmore);
+      dealers[d].send(zmq::buffer(talvenor::JsonToString(req)), zmq::send_flags::none);
+    }
+  }
+  std::vector<uint64_t> all;
+  for (int d = 0; d < 2; ++d) {
+    uint64_t last = 0;
+    for (int i = 0; i < kPerSender; ++i) {
+      zmq::message_t empty, body;
+      ASSERT_TRUE(dealers[d].recv(empty)) << d << " " << i;
+      ASSERT_TRUE(dealers[d].recv(body));
+      Json::Value reply = Parse(body.to_string());
+      ASSERT_EQ(reply["retcode"], 0);
+      ASSERT_EQ(reply["retval"], "v" + std::to_string(i));
+      uint64_t idx = reply["retidx"].asUInt64();
+      EXPECT_GT(idx, last);
+      last = idx;
+      all.push_back(idx);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 2u * kPerSender);
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], base + 1 + i);
+
+  Json::Value dump = Send(R"({"act":1,"key":"","val":""})");
+  EXPECT_EQ(dump["retidx"].asUInt64(), base + 2 * kPerSender);
+  EXPECT_EQ(Parse(ReadText(DataPath())), dump["retval"]);
+  EXPECT_EQ(Parse(ReadText(IndexPath())).asUInt64(), base + 2 * kPerSender);
+}
+
+// Keys and values keep every byte through a reply, the data file and a
+// restart: escapes, control characters, a zero byte, UTF-8 and bytes that
+// are not UTF-8, and a value large enough to be written where it lies.
+TEST_F(StatekeeperTest, ValuesKeepEveryByteAcrossRestart) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"quote \" and \\ backslash", "a\"b\\c/d"},
+      {"controls", std::string("\x01\x1f\n\t\r\b\f\x7f", 8)},
+      {std::string("zero\0key", 8), std::string("a\0b", 3)},
+      {"utf-8", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93"},
+      {"not utf-8", "\xff\xfe\xc3"},
+      {"large", std::string(1 << 20, 'x') + "\"end\n"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const auto& [k, v] : cases) ASSERT_EQ(conn_->Set(k, v), 0) << k;
+  Json::Value obj(Json::objectValue);
+  obj["act"] = 6;
+  obj["key"] = "obj";
+  obj["objkey"] = "m\"\n\xff";
+  obj["val"] = std::string("w\0\x01", 3);
+  ASSERT_EQ(Send(talvenor::JsonToString(obj))["retcode"], 0);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "served" : "after restart");
+    for (const auto& [k, v] : cases) {
+      std::string got;
+      EXPECT_EQ(conn_->Get(k, got), 0) << k;
+      EXPECT_TRUE(got == v) << k;
+    }
+    Json::Value dump = Send(R"({"act":1,"key":"","val":""})");
+    EXPECT_EQ(dump["retval"]["obj"]["val"]["m\"\n\xff"], std::string("w\0\x01", 3));
+    EXPECT_EQ(Parse(ReadText(DataPath())), dump["retval"]);
+    Stop();
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+}
+
+// Links and odd entries at the names beside the files are never followed
+// or written through; changes are still saved.
+TEST_F(StatekeeperTest, LinksBesideTheFilesAreNotFollowed) {
+  const std::string outside = dir_ + "/outside";
+  const std::string spare = DataPath() + ".spare";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"spare links outside", [&] { fs::create_symlink(outside, spare); }},
+      {"spare is a folder", [&] { fs::create_directory(spare); }},
+      {"index links outside", [&] { fs::create_symlink(outside, IndexPath()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {DataPath(), IndexPath(), spare}) fs::remove_all(p);
+    WriteText(outside, "keep");
+    c.prepare();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    uint64_t idx = 0;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(conn_->Set("k" + std::to_string(i), "v", &idx), 0);
+    Stop();
+    EXPECT_EQ(ReadText(outside), "keep");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(DataPath())));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(IndexPath())));
+    EXPECT_EQ(Parse(ReadText(IndexPath())).asUInt64(), idx);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Json::Value dump = Send(R"({"act":1,"key":"","val":""})");
+    EXPECT_EQ(dump["retidx"].asUInt64(), idx);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(dump["retval"]["k" + std::to_string(i)]["val"], "v");
+    Stop();
+  }
+}
+
+// Several clients change and read their own keys while the daemon is killed
+// at random moments: after each restart every acknowledged change is there
+// (or the one change in flight at the kill has also landed), and the counter
+// is not below any counter a reply carried.
+TEST_F(StatekeeperTest, KilledAmidConcurrentClientsLosesNoAcknowledgedChange) {
+  const int kClients = 4;
+  const int kRounds = 8;
+  const int kKeysPerClient = 6;
+  struct ClientState {
+    std::map<std::string, std::optional<std::string>> acked;  // nullopt: deleted
+    bool in_flight = false;  // a change sent but not acknowledged
+    std::string flight_key;
+    std::optional<std::string> flight_val;
+    uint64_t seen = 0;  // largest counter a reply carried
+  };
+  std::vector<ClientState> clients(kClients);
+  std::mt19937 rng(20261213);
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Json::Value dump = Send(R"({"act":1,"key":"","val":""})");
+    ASSERT_EQ(dump["retcode"], 0);
+    const Json::Value& store = dump["retval"];
+    for (auto& c : clients) {
+      EXPECT_GE(dump["retidx"].asUInt64(), c.seen);
+      for (auto& [key, want] : c.acked) {
+        std::optional<std::string> have;
+        if (store.isMember(key)) have = store[key]["val"].asString();
+        bool landed = c.in_flight && c.flight_key == key && have == c.flight_val;
+        EXPECT_TRUE(have == want || landed) << key;
+        want = have;  // the next round starts from what is stored
+      }
+      c.in_flight = false;
+    }
+    if (round == kRounds) break;
+
+    int delay_us = std::uniform_int_distribution<int>(5000, 80000)(rng);
+    pid_t victim = pid_;
+    std::thread killer([victim, delay_us] {
+      ::usleep(delay_us);
+      ::kill(victim, SIGKILL);
+    });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kClients; ++w) {
+      workers.emplace_back([&, w, seed = rng()] {
+        ClientState& c = clients[w];
+        std::mt19937 r(seed);
+        StatedConnection conn;
+        conn.SetTimeout(1000);
+        if (conn.Init(conn.Endpoint()) != 0) return;
+        for (int i = 0;; ++i) {
+          int k = std::uniform_int_distribution<int>(0, kKeysPerClient - 1)(r);
+          std::string key = "c" + std::to_string(w) + "-" + std::to_string(k);
+          int op = std::uniform_int_distribution<int>(0, 9)(r);
+          Json::Value req(Json::objectValue), reply;
+          req["key"] = key;
+          req["val"] = "v" + std::to_string(r());
+          if (op < 6) {
+            req["act"] = 3;
+            c.in_flight = true;
+            c.flight_key = key;
+            c.flight_val = req["val"].asString();
+          } else if (op < 8) {
+            req["act"] = 4;
+            c.in_flight = true;
+            c.flight_key = key;
+            c.flight_val.reset();
+          } else {
+            req["act"] = 1;
+          }
+          if (conn.Call(req, &reply) != 0) return;
+          uint64_t idx = reply["retidx"].asUInt64();
+          if (op < 6) {
+            EXPECT_EQ(reply["retcode"], 0);
+            EXPECT_GT(idx, c.seen);
+            c.acked[key] = req["val"].asString();
+          } else if (op < 8) {
+            if (reply["retcode"] == 0) c.acked[key].reset();
+          } else {
+            EXPECT_GE(idx, c.seen);
+          }
+          c.seen = std::max(c.seen, idx);
+          c.in_flight = false;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    killer.join();
+    int status = Stop(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+}
+
+// Saves write into the spare file only the entries it does not already hold
+// at their place; the data file is still the whole store whatever changes
+// around its entries: same length new content, large values coming, going
+// and changing length, small entries growing, shrinking and moving.
+TEST_F(StatekeeperTest, SavedFileIsTheStoreWhateverMovesAround) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Step {
+    const char* key;
+    char fill;   // 0: delete
+    size_t len;
+  } steps[] = {
+      {"big1", 'a', 100000}, {"small", 's', 3},     {"small", 't', 3},    {"small", 'u', 4},
+      {"big1", 'b', 100000}, {"small", 'v', 4},     {"big0", 'c', 70000}, {"small", 'w', 5},
+      {"small", 'x', 5},     {"big1", 0, 0},        {"small", 'y', 5},    {"big1", 'd', 90000},
+      {"small", 'z', 6},     {"big0", 'e', 70000},  {"small", 'a', 6},    {"small", 'b', 6},
+      {"big0", 0, 0},        {"small", 'c', 70000}, {"small", 'd', 2},    {"big1", 'f', 90000},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(std::string(st.key) + " " + (st.fill ? std::string(1, st.fill) : "deleted"));
+    Json::Value req(Json::objectValue);
+    req["act"] = st.fill ? 3 : 4;
+    req["key"] = st.key;
+    req["val"] = std::string(st.len, st.fill);
+    ASSERT_EQ(Send(talvenor::JsonToString(req))["retcode"], 0);
+    // Acknowledged, so saved: the file is the store.
+    Json::Value dump = Send(R"({"act":1,"key":"","val":""})");
+    ASSERT_EQ(Parse(ReadText(DataPath())), dump["retval"]);
+  }
+
+  // Many small entries whose texts grow, shrink, go and come back, so the
+  // places of the ones after them move.
+  std::mt19937 rng(7);
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 400; ++i) {
+    std::string key = "s" + std::to_string(std::uniform_int_distribution<int>(0, 59)(rng));
+    int len = std::uniform_int_distribution<int>(0, 40)(rng);
+    Json::Value req(Json::objectValue);
+    req["key"] = key;
+    if (len == 0) {
+      req["act"] = 4;
+      req["val"] = "";
+      want.erase(key);
+    } else {
+      req["act"] = 3;
+      req["val"] = std::string(len, static_cast<char>('a' + i % 26));
+      want[key] = req["val"].asString();
+    }
+    ASSERT_TRUE(Send(talvenor::JsonToString(req)).isObject());
+    if (i % 10 == 9) {
+      Json::Value saved = Parse(ReadText(DataPath()));
+      ASSERT_EQ(saved, Send(R"({"act":1,"key":"","val":""})")["retval"]) << i;
+      for (const auto& [k, v] : want) ASSERT_EQ(saved[k]["val"], v) << k;
+    }
+  }
+
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string v;
+  ASSERT_EQ(conn_->Get("big1", v), 0);
+  EXPECT_EQ(v, std::string(90000, 'f'));
+  ASSERT_EQ(conn_->Get("small", v), 0);
+  EXPECT_EQ(v, "dd");
+  Json::Value dump = Send(R"({"act":1,"key":"","val":""})");
+  for (const auto& [k, val] : want) EXPECT_EQ(dump["retval"][k]["val"], val) << k;
 }
 
 TEST_F(StatekeeperTest, StartupFailureExits255) {

@@ -111,7 +111,9 @@ int VMCommHostCommand(int* status, int command, int subcommand, const unsigned c
       VMLOG("%s:%d Failed to receive response from guest: %s", kSrc, __LINE__,
             strerror_r(err, buf, sizeof(buf)));
       *status = kVMCommStatusSendFailed;
-      RecordExpired(id);
+      // An oversized reply was removed by the receive: no late reply is left
+      // for a sweep to look for.
+      if (err != E2BIG) RecordExpired(id);
       std::free(msg);
       return -1;
     }

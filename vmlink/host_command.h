@@ -34,7 +34,8 @@ extern "C" {
 // `*reply_data` is a malloc'd copy (released with free) of `*reply_len`
 // bytes. `reply_data` and `reply_len` are both null or both given; `status`
 // is not written when not waiting. A request whose reply was not taken is
-// recorded in the expired-message file for a later sweep.
+// recorded in the expired-message file for a later sweep; a reply longer
+// than a message is removed from the queue (status 3) and not recorded.
 int VMCommHostCommand(int* status, int command, int subcommand, const unsigned char* guest_id,
                       const void* data, unsigned int data_len, void** reply_data,
                       unsigned int* reply_len, int wait, unsigned int timeout_us);

@@ -35,6 +35,7 @@ using vmlink_testing::kHostKeyFile;
 using vmlink_testing::ReadFile;
 using vmlink_testing::RunIsolated;
 using vmlink_testing::Sandbox;
+using vmlink_testing::WriteFile;
 
 const unsigned char kGuest[16] = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 const char* kGuestHex = "deadbeef0102030405060708090a0b0c";
@@ -147,7 +148,8 @@ TEST_F(HostCommandTest, AgentRepliesAreDeliveredOrRefused) {
       {"oversize:4033", true, -1, 3, "", "Invalid reply length: 4033", false},
       {"oversize:4032", true, 0, 0, std::string(4032, 'x'), "", false},
       {"short:10", true, -1, 3, "", "Invalid reply length: 10", false},
-      {"big", true, -1, 3, "", "Failed to receive response from guest", true},
+      // Removed from the queue, so nothing is left for a sweep to look for.
+      {"big", true, -1, 3, "", "Removed oversized message from message queue", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.step) + (c.want_reply_data ? " with data" : ""));
@@ -182,8 +184,68 @@ TEST_F(HostCommandTest, AgentRepliesAreDeliveredOrRefused) {
       EXPECT_EQ(Field(report[0], "data"), Hex("grow to 20G"));
       std::string expired = ReadFile(sb.Path(kExpiredFile));
       EXPECT_EQ(expired, c.expired ? Field(report[0], "id") + " 4 0\n" : "");
+      EXPECT_EQ(sb.QueueLength(4), 0);  // every reply is taken, good or bad
     });
   }
+}
+
+TEST_F(HostCommandTest, OversizedRepliesDoNotWedgeLaterCommands) {
+  RunIsolated([](Sandbox& sb) {
+    // A host whose queues stay at 16 KiB: two oversized replies left behind
+    // would leave no room for the next reply.
+    WriteFile("/proc/sys/kernel/msgmnb", "16384\n");
+    pid_t agent = sb.StartAgent({"big", "big", "big", "reply:5:resized"});
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      int status = -100;
+      EXPECT_EQ(VMCommHostCommand(&status, 9, 1, kGuest, nullptr, 0, nullptr, nullptr, 1, 20000000),
+                -1);
+      EXPECT_EQ(status, kVMCommStatusSendFailed);
+    }
+    int status = -100;
+    void* out = nullptr;
+    unsigned int len = 0;
+    EXPECT_EQ(VMCommHostCommand(&status, 9, 1, kGuest, nullptr, 0, &out, &len, 1, 20000000), 0);
+    EXPECT_EQ(status, 5);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(static_cast<char*>(out), len), "resized");
+    std::free(out);
+    ASSERT_EQ(sb.WaitAgent(agent), 0);
+    EXPECT_EQ(sb.QueueLength(4), 0);
+    EXPECT_EQ(ReadFile(sb.Path(kExpiredFile)), "");
+    std::istringstream log(sb.Log());
+    size_t removed = 0;
+    for (std::string l; std::getline(log, l);)
+      removed += l.find("Removed oversized message from message queue") != std::string::npos;
+    EXPECT_EQ(removed, 3u);
+  });
+}
+
+TEST_F(HostCommandTest, FloodOfOversizedMessagesIsDrainedByBytes) {
+  RunIsolated([](Sandbox& sb) {
+    ASSERT_EQ(VMCommInitMsgQueue_host(4), 0);
+    // 68 oversized messages nobody waits for: fewer than the drain's count
+    // threshold, but 408000 bytes, so no reply fits behind them.
+    int reply_q = VMCommMsgGetId_host(4);
+    std::vector<char> junk(sizeof(long) + 6000, 'j');
+    for (long i = 1; i <= 68; ++i) {
+      long type = 900000000 + i;
+      std::memcpy(junk.data(), &type, sizeof(type));
+      ASSERT_EQ(msgsnd(reply_q, junk.data(), 6000, IPC_NOWAIT), 0) << i;
+    }
+    VMCommCheckExpiredMessage_host(4);  // the host's periodic drain
+    EXPECT_EQ(sb.QueueLength(4), 33);
+
+    pid_t agent = sb.StartAgent({"reply:5:"});
+    int status = -100;
+    EXPECT_EQ(VMCommHostCommand(&status, 9, 1, kGuest, nullptr, 0, nullptr, nullptr, 1, 20000000),
+              0);
+    EXPECT_EQ(status, 5);
+    ASSERT_EQ(sb.WaitAgent(agent), 0);
+    EXPECT_NE(sb.Log().find("Removed 35 oversized messages from message queue [4]"),
+              std::string::npos)
+        << sb.Log();
+  });
 }
 
 TEST_F(HostCommandTest, NoReplyTimesOutAfterPolling) {

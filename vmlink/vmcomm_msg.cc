@@ -131,6 +131,30 @@ auto AsRootKeepingErrno(int* err, Fn call) {
   });
 }
 
+// A receive buffer one byte longer than a body. Receives pass MSG_NOERROR
+// with this size: a message that fills it is longer than any message of the
+// channel and is taken (cut short) instead of staying at the head of its
+// queue, where no receive of its type or of type 0 could ever pass it.
+struct ProbeMsg {
+  long mtype;
+  unsigned char body[kVMCommBodySize + 1];
+};
+constexpr size_t kProbeBodySize = kVMCommBodySize + 1;
+
+bool Oversized(ssize_t received) { return received > static_cast<ssize_t>(kVMCommBodySize); }
+
+// The host's default byte limit of new queues as text ("unknown" when it
+// cannot be read).
+std::string HostQueueLimit() {
+  std::string text = "unknown";
+  if (FILE* f = std::fopen("/proc/sys/kernel/msgmnb", "re")) {
+    unsigned long v = 0;
+    if (std::fscanf(f, "%lu", &v) == 1) text = std::to_string(v);
+    std::fclose(f);
+  }
+  return text;
+}
+
 // The id of message queue `queue_no`, or -1 once the failure is logged with
 // the caller's `line`.
 int QueueIdOrLog(unsigned int queue_no, int line) {
@@ -190,10 +214,20 @@ int VMCommReceiveMsgFromQueue_host(unsigned int queue_no, void* buf, long msgtyp
   int id = QueueIdOrLog(queue_no, __LINE__);
   if (id < 0) return -1;
   int rcv_err = 0;
-  ssize_t rc = AsRootKeepingErrno(
-      &rcv_err, [&] { return msgrcv(id, buf, kVMCommBodySize, msgtype, IPC_NOWAIT); });
+  ProbeMsg probe;
+  ssize_t rc = AsRootKeepingErrno(&rcv_err, [&] {
+    return msgrcv(id, &probe, kProbeBodySize, msgtype, IPC_NOWAIT | MSG_NOERROR);
+  });
+  if (Oversized(rc)) {
+    VMLOG("%s:%d Removed oversized message from message queue [%d]: type %ld, more than %zu bytes",
+          kSrc, __LINE__, static_cast<int>(queue_no), probe.mtype, kVMCommBodySize);
+    rc = -1;
+    rcv_err = E2BIG;
+  } else if (rc >= 0) {
+    std::memcpy(buf, &probe, sizeof(probe.mtype) + static_cast<size_t>(rc));
+  }
   if (err) *err = rcv_err;
-  if (rc < 0 && rcv_err != ENOMSG) {
+  if (rc < 0 && rcv_err != ENOMSG && rcv_err != E2BIG) {
     VMLOG("%s:%d Failed to receive message from message queue: %d, %s", kSrc, __LINE__,
           static_cast<int>(rc), ErrText(rcv_err).c_str());
   }
@@ -205,12 +239,25 @@ int VMCommInitMsgQueue_host(unsigned int queue_no) {
   if (id < 0) return -1;
   struct msqid_ds ds;
   if (msgctl(id, IPC_STAT, &ds) < 0) {
-    VMLOG("%s:%d Failed to get message status", kSrc, __LINE__);
+    VMLOG("%s:%d Failed to get message status: %s", kSrc, __LINE__, ErrText(errno).c_str());
     return -1;
   }
+  const unsigned long before = ds.msg_qbytes;
   ds.msg_qbytes = kVMCommQueueBytes;
   if (msgctl(id, IPC_SET, &ds) < 0) {
-    VMLOG("%s:%d Failed to set message queue", kSrc, __LINE__);
+    int err = errno;
+    if (err == EPERM && before < kVMCommQueueBytes) {
+      // Raising a queue above the host's kernel.msgmnb takes CAP_SYS_RESOURCE.
+      VMLOG("%s:%d Failed to set message queue [%d]: the host does not let its byte limit be "
+            "raised from %lu to %lu bytes (kernel.msgmnb is %s, raising it needs "
+            "CAP_SYS_RESOURCE); the queue holds %lu messages instead of %lu: %s",
+            kSrc, __LINE__, static_cast<int>(queue_no), before, kVMCommQueueBytes,
+            HostQueueLimit().c_str(), before / kVMCommBodySize,
+            kVMCommQueueBytes / kVMCommBodySize, ErrText(err).c_str());
+    } else {
+      VMLOG("%s:%d Failed to set message queue [%d]: %s", kSrc, __LINE__,
+            static_cast<int>(queue_no), ErrText(err).c_str());
+    }
     return -1;
   }
   return 0;
@@ -232,15 +279,43 @@ void VMCommCheckExpiredMessage_host(unsigned int queue_no) {
   if (id < 0) return;
   struct msqid_ds ds;
   if (msgctl(id, IPC_STAT, &ds) < 0) {
-    VMLOG("%s:%d Failed to get message status", kSrc, __LINE__);
+    VMLOG("%s:%d Failed to get message status: %s", kSrc, __LINE__, ErrText(errno).c_str());
     return;
   }
-  if (ds.msg_qnum <= kVMCommDrainThreshold) return;
+  // By bytes, in whole messages of the byte limit the queue really has, so
+  // that large messages (or a limit that could not be raised) cannot fill
+  // the queue below the count threshold.
+  const unsigned long capacity = ds.msg_qbytes / kVMCommBodySize;
+  const unsigned long byte_threshold =
+      capacity * kVMCommDrainThresholdPerHundred / 100 * kVMCommBodySize;
+  unsigned long drain_bytes = capacity * kVMCommDrainBytesPerHundred / 100 * kVMCommBodySize;
+  if (drain_bytes == 0) drain_bytes = kVMCommBodySize;
+  const unsigned long start_bytes = ds.msg_cbytes;
+  const bool by_count = ds.msg_qnum > kVMCommDrainThreshold;
+  const bool by_bytes = start_bytes > byte_threshold;
+  if (!by_count && !by_bytes) return;
   VMLOG("%s:%d Clear Expired messages %ld - %d", kSrc, __LINE__, static_cast<long>(ds.msg_qnum),
         kVMCommDrainCount);
-  VMCommMsg scratch;
+  if (by_bytes) {
+    VMLOG("%s:%d Message queue [%d] holds %lu of %lu bytes", kSrc, __LINE__,
+          static_cast<int>(queue_no), start_bytes, static_cast<unsigned long>(ds.msg_qbytes));
+  }
+  ProbeMsg scratch;
+  int oversized = 0;
   for (int i = 0; i < kVMCommDrainCount; ++i) {
-    (void)msgrcv(id, &scratch, kVMCommBodySize, 0, IPC_NOWAIT);
+    ssize_t rc = msgrcv(id, &scratch, kProbeBodySize, 0, IPC_NOWAIT | MSG_NOERROR);
+    if (rc < 0) break;  // empty, or taken away under us
+    if (Oversized(rc)) ++oversized;
+    // Stop once enough bytes are free; messages sent meanwhile count against
+    // that, the count bound still holds.
+    if (msgctl(id, IPC_STAT, &ds) == 0 && ds.msg_cbytes < start_bytes &&
+        start_bytes - ds.msg_cbytes >= drain_bytes) {
+      break;
+    }
+  }
+  if (oversized > 0) {
+    VMLOG("%s:%d Removed %d oversized messages from message queue [%d]", kSrc, __LINE__, oversized,
+          static_cast<int>(queue_no));
   }
 }
 
@@ -297,9 +372,11 @@ int VMCommClearExpiredMessage_host(const char* id, const char* queue_no) {
     return -1;
   }
   VMCommMsg msg;
+  int err = 0;
   int rc = VMCommReceiveMsgFromQueue_host(static_cast<unsigned int>(queue), &msg,
-                                          static_cast<long>(type), nullptr);
-  return rc >= 0 ? 0 : rc;
+                                          static_cast<long>(type), &err);
+  // An oversized reply was taken too: the receive removed it.
+  return rc >= 0 || err == E2BIG ? 0 : rc;
 }
 
 void VMCommClearAllExpiredMessage_host(void) {

@@ -29,6 +29,11 @@ constexpr unsigned long kVMCommQueueBytes = 409600;
 // messages, by kVMCommDrainCount messages.
 constexpr unsigned long kVMCommDrainThreshold = 70;
 constexpr int kVMCommDrainCount = 50;
+// The same rule by bytes, as a share of the messages the queue's byte limit
+// holds: a queue fuller than 70 of every 100 messages' worth of bytes is
+// drained until 50 of every 100 messages' worth is free again.
+constexpr unsigned long kVMCommDrainThresholdPerHundred = 70;
+constexpr unsigned long kVMCommDrainBytesPerHundred = 50;
 
 // One message, host to guest (request) or guest to host (reply). All
 // integers are in the host's byte order.
@@ -69,16 +74,26 @@ int VMCommSendMsgToQueue_host(unsigned int queue_no, const VMCommMsg* msg);
 // received, or -1; `err` (may be null) receives the receive's error number
 // (ENOMSG when no such message waits, which is not logged). `err` is left
 // alone when `buf` is null or the queue cannot be looked up.
+// A message with a body longer than kVMCommBodySize, which no sender of the
+// channel makes, would block its type (and a drain) for good: it is taken
+// out of the queue, thrown away and logged, and the call returns -1 with
+// E2BIG; `buf` is then left alone.
 int VMCommReceiveMsgFromQueue_host(unsigned int queue_no, void* buf, long msgtype, int* err);
 
-// Sets the queue's byte limit to kVMCommQueueBytes. 0, or -1.
+// Sets the queue's byte limit to kVMCommQueueBytes. 0, or -1; a host that
+// does not let the limit be raised (kernel.msgmnb below it and no
+// CAP_SYS_RESOURCE) is named as such in the log line, with both limits.
 int VMCommInitMsgQueue_host(unsigned int queue_no);
 
 // Removes the queue and every message in it. 0, or -1.
 int VMCommMsgClear_host(unsigned int queue_no);
 
-// When the queue holds more than kVMCommDrainThreshold messages, throws the
-// kVMCommDrainCount oldest away.
+// When the queue holds more than kVMCommDrainThreshold messages, or more
+// bytes than kVMCommDrainThresholdPerHundred of every 100 whole messages its
+// byte limit holds, throws the oldest messages away: kVMCommDrainCount of
+// them, or fewer once kVMCommDrainBytesPerHundred of every 100 messages'
+// worth of bytes has been freed. Oversized messages are thrown away too (and
+// counted in a log line). Runs with the caller's ids.
 void VMCommCheckExpiredMessage_host(unsigned int queue_no);
 
 // Appends the line "<id> <queue_no> 0" to the expired-message file
@@ -90,8 +105,8 @@ int VMCommSetExpiredMessage_host(long id, int queue_no);
 
 // Takes one message of type `id` (decimal text, at least 1) from queue
 // `queue_no` (decimal text, may be followed by other text). 0 when a message
-// was taken, -1 otherwise; bad or null texts are logged and give -1 without
-// touching any queue.
+// was taken (an oversized one too: it is removed), -1 otherwise; bad or null
+// texts are logged and give -1 without touching any queue.
 int VMCommClearExpiredMessage_host(const char* id, const char* queue_no);
 
 // One sweep of the expired-message file: takes each listed late reply that

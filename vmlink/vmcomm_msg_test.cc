@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/msg.h>
 #include <unistd.h>
@@ -42,6 +44,24 @@ VMCommMsg Message(long type) {
   m.marker = 1;
   m.command = static_cast<int>(type);
   return m;
+}
+
+// Queues a message of `body` bytes on queue `no`, whatever its size, as a
+// faulty guest could.
+bool SendSized(int no, long type, size_t body) {
+  std::vector<char> m(sizeof(long) + body, 0);
+  std::memcpy(m.data(), &type, sizeof(type));
+  return msgsnd(VMCommMsgGetId_host(no), m.data(), body, IPC_NOWAIT) == 0;
+}
+
+// The type of the oldest message of queue `no`, taken whatever its size; -1
+// when the queue is empty.
+long OldestType(int no) {
+  std::vector<char> m(sizeof(long) + 16384);
+  if (msgrcv(VMCommMsgGetId_host(no), m.data(), 16384, 0, IPC_NOWAIT | MSG_NOERROR) < 0) return -1;
+  long type;
+  std::memcpy(&type, m.data(), sizeof(type));
+  return type;
 }
 
 size_t CountLines(const std::string& text, const std::string& needle) {
@@ -128,17 +148,42 @@ TEST_F(VMCommMsgTest, SendAndReceiveNeverBlock) {
     EXPECT_EQ(0, std::memcmp(&buf, &five, sizeof(buf)));  // the whole message travels
     EXPECT_EQ(sb.Log(), "");
     // Already root: no privilege change, so no WARNING lines either.
+  });
+}
 
-    // A message longer than the body size is left in the queue.
-    int q = VMCommMsgGetId_host(1);
-    std::vector<char> big(sizeof(long) + 5000, 0);
-    long type = 9;
-    std::memcpy(big.data(), &type, sizeof(type));
-    ASSERT_EQ(msgsnd(q, big.data(), 5000, IPC_NOWAIT), 0);
-    EXPECT_EQ(VMCommReceiveMsgFromQueue_host(1, &buf, 9, &err), -1);
+TEST_F(VMCommMsgTest, OversizedMessagesAreRemovedAndLogged) {
+  RunIsolated([](Sandbox& sb) {
+    // Oversized messages at the head of the queue, then good ones behind them.
+    ASSERT_TRUE(SendSized(4, 9, 5000));
+    ASSERT_TRUE(SendSized(4, 9, kVMCommBodySize));
+    ASSERT_TRUE(SendSized(4, 10, kVMCommBodySize + 1));
+    ASSERT_TRUE(SendSized(4, 11, 100));
+    VMCommMsg buf;
+    std::memset(&buf, 0x5a, sizeof(buf));
+    int err = 0;
+    EXPECT_EQ(VMCommReceiveMsgFromQueue_host(4, &buf, 9, &err), -1);
     EXPECT_EQ(err, E2BIG);
-    EXPECT_EQ(sb.QueueLength(1), 1);
-    EXPECT_NE(sb.Log().find("Failed to receive message from message queue: -1"), std::string::npos);
+    EXPECT_EQ(buf.mtype, 0x5a5a5a5a5a5a5a5a);  // nothing of it is handed out
+    EXPECT_EQ(sb.QueueLength(4), 3);
+    EXPECT_EQ(VMCommReceiveMsgFromQueue_host(4, &buf, 9, &err),
+              static_cast<int>(kVMCommBodySize));  // the good one behind it
+    EXPECT_EQ(buf.mtype, 9);
+    // One byte over is over; a receive of any type gets past it too.
+    EXPECT_EQ(VMCommReceiveMsgFromQueue_host(4, &buf, 0, &err), -1);
+    EXPECT_EQ(err, E2BIG);
+    EXPECT_EQ(VMCommReceiveMsgFromQueue_host(4, &buf, 0, &err), 100);
+    EXPECT_EQ(buf.mtype, 11);
+    std::string log = sb.Log();
+    EXPECT_EQ(CountLines(log, "Removed oversized message from message queue [4]"), 2u);
+    EXPECT_NE(log.find("type 10, more than 4088 bytes"), std::string::npos);
+    EXPECT_EQ(CountLines(log, "Failed to receive"), 0u);
+
+    // The sweep takes an oversized late reply like any other and drops its line.
+    WriteFile(sb.Path(kExpiredFile), "16 4 0\n17 4 0\n");
+    ASSERT_TRUE(SendSized(4, 16, 6000));
+    VMCommClearAllExpiredMessage_host();
+    EXPECT_EQ(ReadFile(sb.Path(kExpiredFile)), "17 4 1\n");
+    EXPECT_EQ(sb.QueueLength(4), 0);
   });
 }
 
@@ -157,30 +202,94 @@ TEST_F(VMCommMsgTest, InitialisedQueueHoldsHundredMessages) {
 }
 
 TEST_F(VMCommMsgTest, DrainKeepsNewestWhenOverThreshold) {
+  // `first` messages of `first_size` body bytes, then `full` whole messages,
+  // numbered 1, 2, ... in that order.
   struct Case {
-    long queued;
+    const char* name;
+    long first;
+    size_t first_size;
+    long full;
+    const char* host_limit;  // kernel.msgmnb for a queue never initialised; null: initialised
     long left;
     long oldest_left;
-  } cases[] = {{71, 21, 51}, {70, 70, 1}, {100, 50, 51}};
+    int oversized_removed;
+  } cases[] = {
+      {"71 messages", 0, 0, 71, nullptr, 21, 51, 0},
+      {"70 messages", 0, 0, 70, nullptr, 70, 1, 0},
+      {"100 messages", 0, 0, 100, nullptr, 50, 51, 0},
+      // 408000 bytes in 68 messages: by count it would never drain, and
+      // one more reply does not fit; half the limit is freed.
+      {"68 oversized", 68, 6000, 0, nullptr, 33, 36, 35},
+      {"47 oversized", 47, 6000, 0, nullptr, 47, 1, 0},
+      {"oversized before good", 40, 6000, 30, nullptr, 35, 36, 35},
+      {"200 small", 200, 16, 0, nullptr, 150, 51, 0},
+      // A host that kept its queues at 16 KiB (four messages).
+      {"small host limit", 0, 0, 3, "16384\n", 1, 3, 0},
+      {"small host limit, 2", 0, 0, 2, "16384\n", 2, 1, 0},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.queued);
+    SCOPED_TRACE(c.name);
     RunIsolated([&](Sandbox& sb) {
-      ASSERT_EQ(VMCommInitMsgQueue_host(4), 0);
-      for (long i = 1; i <= c.queued; ++i) {
-        VMCommMsg m = Message(i);
-        ASSERT_EQ(VMCommSendMsgToQueue_host(4, &m), 0);
+      if (c.host_limit) {
+        WriteFile("/proc/sys/kernel/msgmnb", c.host_limit);
+      } else {
+        ASSERT_EQ(VMCommInitMsgQueue_host(4), 0);
+      }
+      const long queued = c.first + c.full;
+      for (long i = 1; i <= queued; ++i) {
+        ASSERT_TRUE(SendSized(4, i, i <= c.first ? c.first_size : kVMCommBodySize)) << i;
       }
       VMCommCheckExpiredMessage_host(4);
       EXPECT_EQ(sb.QueueLength(4), c.left);
-      VMCommMsg buf;
-      ASSERT_GT(VMCommReceiveMsgFromQueue_host(4, &buf, 0, nullptr), 0);
-      EXPECT_EQ(buf.mtype, c.oldest_left);
-      bool drained = c.left != c.queued;
-      EXPECT_EQ(sb.Log().find("Clear Expired messages " + std::to_string(c.queued) + " - 50") !=
+      EXPECT_EQ(OldestType(4), c.oldest_left);
+      bool drained = c.left != queued;
+      std::string log = sb.Log();
+      EXPECT_EQ(log.find("Clear Expired messages " + std::to_string(queued) + " - 50") !=
                     std::string::npos,
-                drained);
+                drained)
+          << log;
+      EXPECT_EQ(log.find("Removed " + std::to_string(c.oversized_removed) +
+                         " oversized messages from message queue [4]") != std::string::npos,
+                c.oversized_removed > 0)
+          << log;
     });
   }
+}
+
+// Clears capability `cap` from this process's effective set.
+bool DropEffectiveCap(int cap) {
+  __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2];
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  data[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+unsigned long QueueByteLimit(int no) {
+  struct msqid_ds ds;
+  if (msgctl(VMCommMsgGetId_host(no), IPC_STAT, &ds) != 0) return 0;
+  return ds.msg_qbytes;
+}
+
+TEST_F(VMCommMsgTest, InitSaysWhenTheHostCannotRaiseTheLimit) {
+  RunIsolated([](Sandbox& sb) {
+    WriteFile("/proc/sys/kernel/msgmnb", "16384\n");
+    ASSERT_TRUE(DropEffectiveCap(CAP_SYS_RESOURCE));
+    EXPECT_EQ(VMCommInitMsgQueue_host(4), -1);
+    EXPECT_EQ(QueueByteLimit(4), 16384u);
+    EXPECT_NE(sb.Log().find("Failed to set message queue [4]: the host does not let its byte "
+                            "limit be raised from 16384 to 409600 bytes (kernel.msgmnb is 16384, "
+                            "raising it needs CAP_SYS_RESOURCE); the queue holds 4 messages "
+                            "instead of 100"),
+              std::string::npos)
+        << sb.Log();
+    // Within the host's limit no capability is needed.
+    WriteFile("/proc/sys/kernel/msgmnb", "409600\n");
+    sb.ClearLog();
+    EXPECT_EQ(VMCommInitMsgQueue_host(4), 0);
+    EXPECT_EQ(QueueByteLimit(4), 409600u);
+    EXPECT_EQ(sb.Log(), "");
+  });
 }
 
 TEST_F(VMCommMsgTest, QueueCallsRunPrivilegedAndIdsComeBack) {

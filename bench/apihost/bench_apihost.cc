@@ -1,7 +1,9 @@
 // Requests per second and 99th-percentile latency of a trivial web-API method
 // (front, session check, worker round trip, envelope) against the static
 // route /healthz of the same server, each under the same number of
-// concurrent keep-alive clients.
+// concurrent keep-alive clients (16 and 64 unless --clients names one
+// count), with the worker count of the host's default (the processors)
+// unless --workers names one.
 //
 //   bench_apihost [--clients N] [--seconds S] [--workers W]
 #include <curl/curl.h>
@@ -88,7 +90,7 @@ Result Run(const std::string& url, const std::string& post_body, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 16, workers = 4;
+  int clients = 0, workers = 0;
   double seconds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -96,32 +98,42 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = std::max(0.5, atof(argv[i + 1]));
     if (a == "--workers") workers = std::max(1, atoi(argv[i + 1]));
   }
+  std::vector<int> counts = clients > 0 ? std::vector<int>{clients} : std::vector<int>{16, 64};
   curl_global_init(CURL_GLOBAL_DEFAULT);
   talvenor::testing::ApiHost host;
   talvenor::testing::ApiHostOptions opt;
   opt.modules = {BENCH_MODULE};
-  opt.workers = workers;
+  opt.workers = workers;  // 0: apihost's default
   std::string err;
   if (!host.Start(opt, &err)) {
     fprintf(stderr, "bench_apihost: %s\n", err.c_str());
     return 1;
   }
-  // Warm the connections and workers.
-  Run(host.base_url() + "/healthz", "", host.admin_sid(), clients, 0.5);
-  Result st = Run(host.base_url() + "/healthz", "", host.admin_sid(), clients, seconds);
-  Result api =
-      Run(host.base_url() + "/webapi/entry.cgi",
-          "{\"api\":\"ULVO.Bench\",\"version\":1,\"method\":\"ping\",\"params\":{\"n\":1}}",
-          host.admin_sid(), clients, seconds);
-  printf("clients: %d\n", clients);
-  printf("workers: %d\n", workers);
-  printf("static_requests_per_s: %.0f\n", st.rps);
-  printf("static_p99_ms: %.3f\n", st.p99_ms);
-  printf("api_requests_per_s: %.0f\n", api.rps);
-  printf("api_p99_ms: %.3f\n", api.p99_ms);
-  printf("api_requests_per_s_ratio_to_static: %.3f\n", st.rps > 0 ? api.rps / st.rps : 0.0);
-  printf("api_p99_ratio_to_static: %.3f\n", st.p99_ms > 0 ? api.p99_ms / st.p99_ms : 0.0);
-  printf("failures: %ld\n", st.failures + api.failures);
+  printf("workers: %s\n", workers > 0 ? std::to_string(workers).c_str() : "default");
+  printf("processors: %u\n", std::thread::hardware_concurrency());
+  const std::string body =
+      "{\"api\":\"ULVO.Bench\",\"version\":1,\"method\":\"ping\",\"params\":{\"n\":1}}";
+  long failures = 0;
+  for (int n : counts) {
+    // Warm the connections and workers.
+    Run(host.base_url() + "/healthz", "", host.admin_sid(), n, 0.5);
+    Run(host.base_url() + "/webapi/entry.cgi", body, host.admin_sid(), n, 0.5);
+    Result st = Run(host.base_url() + "/healthz", "", host.admin_sid(), n, seconds);
+    Result api = Run(host.base_url() + "/webapi/entry.cgi", body, host.admin_sid(), n, seconds);
+    char c[16];
+    snprintf(c, sizeof(c), "c%d_", n);
+    printf("%sstatic_requests_per_s: %.0f\n", c, st.rps);
+    printf("%sstatic_p99_ms: %.3f\n", c, st.p99_ms);
+    printf("%sapi_requests_per_s: %.0f\n", c, api.rps);
+    printf("%sapi_p99_ms: %.3f\n", c, api.p99_ms);
+    printf("%sapi_requests_per_s_ratio_to_static: %.3f\n", c,
+           st.rps > 0 ? api.rps / st.rps : 0.0);
+    printf("%sapi_p99_ratio_to_static: %.3f\n", c,
+           st.p99_ms > 0 ? api.p99_ms / st.p99_ms : 0.0);
+    fflush(stdout);
+    failures += st.failures + api.failures;
+  }
+  printf("failures: %ld\n", failures);
   host.Stop();
   curl_global_cleanup();
   return 0;

@@ -1,13 +1,21 @@
 // Export and import of a chain of three btrfs snapshots through the export
-// file, each as a ratio to the plain tool on the same chain in the same run:
-// export against `btrfs send` of each snapshot (incremental against the one
-// before) into plain files, import against `btrfs receive` of those files.
-// Two loop-mounted images (source and destination); needs root.
+// file, each as a ratio to baselines measured on the same chain in the same
+// run: export against `btrfs send` of each snapshot (incremental against the
+// one before) into plain files and against one MD5 pass over the export
+// file's bytes (the larger of the two is the bound an export that hashes
+// while it writes can reach), import against `btrfs receive` of the plain
+// files. Every timed write goes to a new file, so no round pays for
+// replacing the last one. Best of three rounds; the CPU seconds of those
+// runs are printed too (the export does the work of both baselines at once,
+// so on a busy machine its time follows their sum). Two loop-mounted images
+// (source and destination); needs root.
 //
 // Usage: bench_snapship_export [MiB]   (data of the first snapshot; default 256)
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +39,36 @@ namespace {
 using namespace UlvoBtrfsReplicaCore;
 namespace fs = std::filesystem;
 
-double Seconds(const std::function<bool()>& fn, bool* ok) {
+// CPU seconds (user and system) of this process and its waited-for
+// children so far.
+double CpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage ru;
+    getrusage(who, &ru);
+    total +=
+        ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// Wall-clock seconds of `fn`; `cpu` (when given) receives the CPU seconds it
+// took, its child processes included.
+double Seconds(const std::function<bool()>& fn, bool* ok, double* cpu = nullptr) {
+  double c0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   *ok = fn() && *ok;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (cpu != nullptr) *cpu = CpuSeconds() - c0;
+  return wall;
+}
+
+// Keeps the best (shortest) wall time and the CPU time of that run.
+void KeepBest(double wall, double cpu, double* best_wall, double* best_cpu) {
+  if (wall < *best_wall) {
+    *best_wall = wall;
+    *best_cpu = cpu;
+  }
 }
 
 int RunInChild(const std::function<int()>& fn) {
@@ -109,39 +143,51 @@ int main(int argc, char** argv) {
   fs::create_directories(plain_recv);
   fs::create_directories(job_recv);
 
-  double best_send = 1e9, best_export = 1e9, best_receive = 1e9, best_import = 1e9;
+  double best_send = 1e9, best_export = 1e9, best_md5 = 1e9, best_receive = 1e9, best_import = 1e9;
+  double send_cpu = 0, export_cpu = 0, md5_cpu = 0, cpu = 0, wall = 0;
   uint64_t file_bytes = 0, plain_bytes = 0;
-  for (int round = 0; round < 2 && ok; ++round) {
+  for (int round = 0; round < 3 && ok; ++round) {
+    for (const auto& e : fs::directory_iterator(out_dir)) fs::remove(e.path());
+    sync();
     // Plain send of the chain into files.
-    best_send =
-        std::min(best_send, Seconds(
-                                [&] {
-                                  bool good = true;
-                                  for (size_t i = 0; i < snaps.size(); ++i) {
-                                    std::vector<std::string> args = {
-                                        "send", "-q", "-f", out_dir + "/plain" + std::to_string(i)};
-                                    if (i > 0) args.insert(args.end(), {"-p", snaps[i - 1]});
-                                    args.push_back(snaps[i]);
-                                    good = Tool(args) && good;
-                                  }
-                                  return good;
-                                },
-                                &ok));
+    wall = Seconds(
+        [&] {
+          bool good = true;
+          for (size_t i = 0; i < snaps.size(); ++i) {
+            std::vector<std::string> args = {"send", "-q", "-f",
+                                             out_dir + "/plain" + std::to_string(i)};
+            if (i > 0) args.insert(args.end(), {"-p", snaps[i - 1]});
+            args.push_back(snaps[i]);
+            good = Tool(args) && good;
+          }
+          return good;
+        },
+        &ok, &cpu);
+    KeepBest(wall, cpu, &best_send, &send_cpu);
     // The export job on the same chain.
     std::string token, file = out_dir + "/chain.exp";
     Utils::genToken(token);
     SnapExport prep;
     ok = prep.prepareToExport(token) == 0 && ok;
-    best_export =
-        std::min(best_export, Seconds(
-                                  [&] {
-                                    return RunInChild([&] {
-                                             SnapExport job;
-                                             return job.exportSnap(token, snaps, {}, "", "", file);
-                                           }) == 0;
-                                  },
-                                  &ok));
+    wall = Seconds(
+        [&] {
+          return RunInChild([&] {
+                   SnapExport job;
+                   return job.exportSnap(token, snaps, {}, "", "", file);
+                 }) == 0;
+        },
+        &ok, &cpu);
+    KeepBest(wall, cpu, &best_export, &export_cpu);
     file_bytes = fs::file_size(file);
+    // One MD5 pass over the same bytes, as they sit in the page cache.
+    wall = Seconds(
+        [&] {
+          SnapImportExportInstance inst(file, "rb");
+          std::string hex;
+          return inst.OpenFile() && DigestFileRange(inst, file_bytes, &hex);
+        },
+        &ok, &cpu);
+    KeepBest(wall, cpu, &best_md5, &md5_cpu);
     plain_bytes = 0;
     for (int i = 0; i < 3; ++i)
       plain_bytes += fs::file_size(out_dir + "/plain" + std::to_string(i));
@@ -185,8 +231,8 @@ int main(int argc, char** argv) {
     printf("stream_mib: %.1f\n", mb);
     printf("export_file_overhead_bytes: %lld\n",
            static_cast<long long>(file_bytes) - static_cast<long long>(plain_bytes));
-    // Parts of the export job's time, measured alone: the total-size
-    // estimate it runs first and the MD5 pass over the written file.
+    // Part of the export job's time, measured alone: the total-size
+    // estimate it runs first.
     bool part_ok = true;
     double estimate = Seconds(
         [&] {
@@ -202,22 +248,20 @@ int main(int argc, char** argv) {
           return good;
         },
         &part_ok);
-    double digest = Seconds(
-        [&] {
-          SnapImportExportInstance inst(out_dir + "/chain.exp", "rb");
-          std::string hex;
-          return inst.OpenFile() &&
-                 DigestFileRange(inst, fs::file_size(out_dir + "/chain.exp"), &hex);
-        },
-        &part_ok);
     printf("plain_send_seconds: %.3f\n", best_send);
-    if (part_ok) {
-      printf("export_part_size_estimate_seconds: %.3f\n", estimate);
-      printf("export_part_md5_seconds: %.3f\n", digest);
-    }
+    printf("md5_seconds: %.3f\n", best_md5);
+    if (part_ok) printf("export_part_size_estimate_seconds: %.3f\n", estimate);
     printf("export_seconds: %.3f\n", best_export);
     printf("export_mib_per_s: %.1f\n", mb / best_export);
     printf("export_ratio_to_send: %.2f\n", best_export / best_send);
+    printf("export_ratio_to_md5: %.2f\n", best_export / best_md5);
+    printf("export_ratio_to_max_send_md5: %.2f\n", best_export / std::max(best_send, best_md5));
+    // CPU time of the same runs: the export does the work of both baselines
+    // at once, so on a busy machine its time follows the sum.
+    printf("plain_send_cpu_seconds: %.3f\n", send_cpu);
+    printf("md5_cpu_seconds: %.3f\n", md5_cpu);
+    printf("export_cpu_seconds: %.3f\n", export_cpu);
+    printf("export_cpu_ratio_to_send_plus_md5: %.2f\n", export_cpu / (send_cpu + md5_cpu));
     printf("plain_receive_seconds: %.3f\n", best_receive);
     printf("import_seconds: %.3f\n", best_import);
     printf("import_mib_per_s: %.1f\n", mb / best_import);

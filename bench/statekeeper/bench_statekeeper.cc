@@ -4,8 +4,20 @@
 // printed as a ratio to an etcd member measured in the same run on the same
 // machine (get and compare against etcd get, set against etcd put): for
 // requests per second, above 1 means the daemon is faster; for latencies,
-// below 1 means it answers sooner. Set runs twice: with the daemon's files
-// on a disk (each change flushed) and on a memory file system (no flush).
+// below 1 means it answers sooner. Each etcd figure is the mean of one
+// measurement before and one after the daemon's, so a machine whose load
+// drifts during the run skews the ratios less. Set runs twice: with the
+// daemon's files on a disk (each change flushed) and on a memory file system
+// (no flush).
+//
+// Last, the "big16m" lines: a store of 10 small keys next to one 16 MiB
+// value; sets and gets of the small keys, against etcd (10 keys) and
+// against the daemon's own figures for the store of 10 keys alone. The
+// first two sets after a start write the big value into the data file and
+// its spare; they are timed apart ("first_sets_ms").
+//
+// Every measurement of the daemon follows its first two sets after a start,
+// which create its files; the figures are those of a running daemon.
 //
 // Runs as root in a network namespace of its own, so the daemon's socket
 // names and etcd's loopback ports collide with nothing else.
@@ -31,6 +43,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -255,18 +268,32 @@ Result Measure(int clients, double seconds, const MakeOp& make) {
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// The mean of two measurements of the same thing.
+Result Mean(const Result& a, const Result& b) {
+  Result r;
+  r.rps = (a.rps + b.rps) / 2;
+  r.p50_us = (a.p50_us + b.p50_us) / 2;
+  r.p99_us = (a.p99_us + b.p99_us) / 2;
+  r.errors = a.errors + b.errors;
+  return r;
+}
+
+// Prints r's ratios to a baseline.
+void PrintRatios(const std::string& name, const Result& r, const std::string& base_name,
+                 const Result& base) {
+  std::printf("%s_rps_vs_%s: %.3f\n", name.c_str(), base_name.c_str(), Ratio(r.rps, base.rps));
+  std::printf("%s_p50_vs_%s: %.3f\n", name.c_str(), base_name.c_str(),
+              Ratio(r.p50_us, base.p50_us));
+  std::printf("%s_p99_vs_%s: %.3f\n", name.c_str(), base_name.c_str(),
+              Ratio(r.p99_us, base.p99_us));
+}
+
 void Print(const std::string& name, const Result& r, const std::string& base_name,
            const Result& base) {
   std::printf("%s_rps: %.0f\n", name.c_str(), r.rps);
   std::printf("%s_p50_us: %.1f\n", name.c_str(), r.p50_us);
   std::printf("%s_p99_us: %.1f\n", name.c_str(), r.p99_us);
-  if (!base_name.empty()) {
-    std::printf("%s_rps_vs_%s: %.3f\n", name.c_str(), base_name.c_str(), Ratio(r.rps, base.rps));
-    std::printf("%s_p50_vs_%s: %.3f\n", name.c_str(), base_name.c_str(),
-                Ratio(r.p50_us, base.p50_us));
-    std::printf("%s_p99_vs_%s: %.3f\n", name.c_str(), base_name.c_str(),
-                Ratio(r.p99_us, base.p99_us));
-  }
+  if (!base_name.empty()) PrintRatios(name, r, base_name, base);
   if (r.errors) std::printf("%s_errors: %ld\n", name.c_str(), r.errors);
   std::fflush(stdout);
 }
@@ -277,9 +304,12 @@ const std::string kValue(64, 'v');
 // ---------------------------------------------------------------------------
 // The daemon
 
-// Starts the daemon over a store of `keys` entries under `root`; 0 when it
-// did not come up.
-pid_t StartDaemon(const std::string& root, int keys) {
+// Starts the daemon over a store of `keys` entries under `root`, plus an
+// entry "big" of `big_bytes` bytes when not 0, and makes its first two sets
+// (the first saves after a start create the data file and its spare), timed
+// into *first_sets_ms when given; 0 when it did not come up.
+pid_t StartDaemon(const std::string& root, int keys, size_t big_bytes = 0,
+                  double* first_sets_ms = nullptr) {
   fs::create_directories(root + "/tmp");
   Json::Value store(Json::objectValue);
   for (int i = 0; i < keys; ++i) {
@@ -287,6 +317,12 @@ pid_t StartDaemon(const std::string& root, int keys) {
     e["val"] = kValue;
     e["idx"] = Json::UInt64(i + 1);
     store[KeyName(i)] = e;
+  }
+  if (big_bytes > 0) {
+    Json::Value e(Json::objectValue);
+    e["val"] = std::string(big_bytes, 'b');
+    e["idx"] = Json::UInt64(keys + 1);
+    store["big"] = e;
   }
   if (!talvenor::JsonToFile(store, root + "/tmp/qxc.stated.data") ||
       !talvenor::JsonToFile(Json::Value(Json::UInt64(keys)), root + "/tmp/qxc.stated.index"))
@@ -299,8 +335,16 @@ pid_t StartDaemon(const std::string& root, int keys) {
     StatedConnection c;
     c.SetTimeout(100);
     std::string v;
-    if (c.Init(c.Endpoint()) == 0 && c.Get(KeyName(0), v) == 0) return pid;
+    if (c.Init(c.Endpoint()) == 0 && c.Get(KeyName(0), v) == 0) {
+      c.SetTimeout(60000);
+      auto t0 = Clock::now();
+      if (c.Set(KeyName(0), kValue) != 0 || c.Set(KeyName(0), kValue) != 0) break;
+      if (first_sets_ms)
+        *first_sets_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      return pid;
+    }
     if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    ::usleep(20000);  // not listening yet
   }
   StopChild(pid);
   return 0;
@@ -386,6 +430,8 @@ int Main(double seconds) {
   }
 
   std::printf("seconds_per_measurement: %.2f\n", seconds);
+  std::map<int, Result> small_set, small_get;  // the 10-key store, by clients
+  std::map<int, Result> small_eput;
   for (int keys : {10, 1000, 10000}) {
     const std::string prefix = "/bench/" + std::to_string(keys) + "/";
     // Same store size in etcd, loaded by 16 writers.
@@ -411,8 +457,6 @@ int Main(double seconds) {
           "keys_" + std::to_string(keys) + "_clients_" + std::to_string(clients) + "_";
       Result eget = Measure(clients, seconds, EtcdOp(client_port, prefix, keys, false));
       Result eput = Measure(clients, seconds, EtcdOp(client_port, prefix, keys, true));
-      Print(cell + "etcd_get", eget, "", eget);
-      Print(cell + "etcd_put", eput, "", eput);
 
       pid_t d = StartDaemon(disk_root, keys);
       if (!d) {
@@ -430,7 +474,16 @@ int Main(double seconds) {
       }
       Result set_mem = Measure(clients, seconds, StatedOp(keys, UlvoQXC::State::kActSet));
       StopChild(d);
+      eget = Mean(eget, Measure(clients, seconds, EtcdOp(client_port, prefix, keys, false)));
+      eput = Mean(eput, Measure(clients, seconds, EtcdOp(client_port, prefix, keys, true)));
+      if (keys == 10) {
+        small_set[clients] = set_flush;
+        small_get[clients] = get;
+        small_eput[clients] = eput;
+      }
 
+      Print(cell + "etcd_get", eget, "", eget);
+      Print(cell + "etcd_put", eput, "", eput);
       Print(cell + "stated_get", get, "etcd_get", eget);
       Print(cell + "stated_compare", cmp, "etcd_get", eget);
       Print(cell + "stated_set_flushed", set_flush, "etcd_put", eput);
@@ -441,6 +494,35 @@ int Main(double seconds) {
                   Ratio(set_mem.rps, set_flush.rps));
       std::fflush(stdout);
     }
+  }
+
+  // One 16 MiB value beside 10 small keys; the small keys are read and set.
+  const size_t kBig = size_t{16} << 20;
+  for (int clients : {1, 16}) {
+    const std::string cell = "big16m_clients_" + std::to_string(clients) + "_";
+    double first_ms = 0;
+    pid_t d = StartDaemon(disk + "/big", 10, kBig, &first_ms);
+    if (!d) {
+      std::fprintf(stderr, "bench_statekeeper: daemon did not start\n");
+      return 1;
+    }
+    std::printf("%sfirst_sets_ms: %.1f\n", cell.c_str(), first_ms);
+    Result get = Measure(clients, seconds, StatedOp(10, UlvoQXC::State::kActGet));
+    Result set_flush = Measure(clients, seconds, StatedOp(10, UlvoQXC::State::kActSet));
+    StopChild(d);
+    d = StartDaemon(mem + "/big", 10, kBig);
+    if (!d) {
+      std::fprintf(stderr, "bench_statekeeper: daemon did not start\n");
+      return 1;
+    }
+    Result set_mem = Measure(clients, seconds, StatedOp(10, UlvoQXC::State::kActSet));
+    StopChild(d);
+    Print(cell + "stated_get", get, "keys_10_stated_get", small_get[clients]);
+    Print(cell + "stated_set_flushed", set_flush, "etcd_put", small_eput[clients]);
+    PrintRatios(cell + "stated_set_flushed", set_flush, "keys_10_stated_set_flushed",
+                small_set[clients]);
+    Print(cell + "stated_set_unflushed", set_mem, "", set_mem);
+    std::fflush(stdout);
   }
   curl_global_cleanup();
   return 0;

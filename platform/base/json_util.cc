@@ -38,12 +38,16 @@ bool JsonTooDeep(const char* begin, const char* end, int max_depth) {
 }
 
 bool JsonParse(const char* begin, const char* end, Json::Value* out) {
-  if (JsonTooDeep(begin, end)) return false;
+  return JsonParse(begin, end, out, kJsonMaxDepth);
+}
+
+bool JsonParse(const char* begin, const char* end, Json::Value* out, int max_depth) {
+  if (JsonTooDeep(begin, end, max_depth)) return false;
   Json::CharReaderBuilder b;
   b["collectComments"] = false;
   // The scan above keeps the parser below its own limit; this is a second
   // bound should the two ever count differently.
-  b["stackLimit"] = kJsonMaxDepth + 8;
+  b["stackLimit"] = max_depth + 8;
   std::string errs;
   Json::Value v;
   try {
@@ -126,7 +130,47 @@ bool IsSecretKey(const std::string& key) {
   return false;
 }
 
+namespace {
+
+// True when JSON-like text that did not parse names a secret member: some
+// "<name>" followed by ':' whose name is a secret key.
+bool NamesSecretMember(const char* b, const char* e) {
+  for (const char* p = b; p < e; ++p) {
+    if (*p != '"') continue;
+    std::string name;
+    const char* q = p + 1;
+    for (; q < e && *q != '"'; ++q) {
+      if (*q == '\\' && q + 1 < e) ++q;
+      name += *q;
+    }
+    if (q == e) return false;  // the text ends inside this string
+    const char* c = q + 1;
+    while (c < e && (*c == ' ' || *c == '\t' || *c == '\r' || *c == '\n')) ++c;
+    if (c < e && *c == ':' && IsSecretKey(name)) return true;
+    p = q;
+  }
+  return false;
+}
+
+// A string holding JSON text (a batch's "compound" sent as text, a form
+// field holding an object) is shown as the text of its redacted value; one
+// that opens like JSON but does not parse is hidden when it names a secret.
+Json::Value RedactString(const Json::Value& value) {
+  const char* b = nullptr;
+  const char* e = nullptr;
+  if (!value.getString(&b, &e) || b == nullptr) return value;
+  const char* p = b;
+  while (p < e && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+  if (p == e || (*p != '[' && *p != '{')) return value;
+  Json::Value parsed;
+  if (JsonParse(b, e, &parsed)) return JsonToString(Redact(parsed));
+  return NamesSecretMember(p, e) ? Json::Value("******") : value;
+}
+
+}  // namespace
+
 Json::Value Redact(const Json::Value& value) {
+  if (value.isString()) return RedactString(value);
   if (value.isObject()) {
     Json::Value out(Json::objectValue);
     for (const auto& name : value.getMemberNames()) {

@@ -1,8 +1,12 @@
 #include "talvenor/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,7 +35,112 @@ std::string ReadConfiguredFile() {
   return "";
 }
 
+// Appends `c` to `out`, escaped when it is a control character (and, with
+// `backslash`, when it is a backslash).
+void PutEscaped(std::string* out, unsigned char c, bool backslash) {
+  static const char* kHex = "0123456789abcdef";
+  if (c == '\n') {
+    out->append("\\n");
+  } else if (c == '\r') {
+    out->append("\\r");
+  } else if (c == '\t') {
+    out->append("\\t");
+  } else if (c < 0x20 || c == 0x7f) {
+    out->append("\\x");
+    out->push_back(kHex[c >> 4]);
+    out->push_back(kHex[c & 15]);
+  } else if (c == '\\' && backslash) {
+    out->append("\\\\");
+  } else {
+    out->push_back(static_cast<char>(c));
+  }
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The line as written: the first `len` bytes of a text of `total` bytes
+// (len <= total), on one line.
+std::string OneLine(const char* text, size_t len, size_t total) {
+  bool clean = len == total;
+  for (size_t i = 0; i < len && clean; ++i) clean = !IsControl(static_cast<unsigned char>(text[i]));
+  if (clean) return std::string(text, len);
+  std::string out;
+  out.reserve(len + 48);
+  for (size_t i = 0; i < len; ++i) PutEscaped(&out, static_cast<unsigned char>(text[i]), false);
+  if (len < total)
+    out.append("...(cut at " + std::to_string(len) + " of " + std::to_string(total) + " bytes)");
+  return out;
+}
+
+long long MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// syslog() tries to connect again on every line while no system logger
+// listens, at several system calls a line: lines skip it while /dev/log is
+// missing, looked at again at most once a second.
+bool SyslogListening() {
+  static std::atomic<long long> next_look{0};
+  static std::atomic<bool> present{true};
+  long long now = MonotonicMs();
+  if (now >= next_look.load(std::memory_order_relaxed)) {
+    next_look.store(now + 1000, std::memory_order_relaxed);
+    struct stat st;
+    present.store(::stat("/dev/log", &st) == 0, std::memory_order_relaxed);
+  }
+  return present.load(std::memory_order_relaxed);
+}
+
+// The log file stays open between lines while its name still leads to it
+// (a moved, removed or replaced file is opened again by name).
+std::mutex g_file_mu;
+std::string g_open_path;
+int g_open_fd = -1;
+dev_t g_open_dev = 0;
+ino_t g_open_ino = 0;
+
+void WriteLine(int priority, const std::string& line) {
+  if (SyslogListening()) syslog(priority, "%s", line.c_str());
+  std::string file = LogFile();
+  if (file.empty()) return;
+  char head[48];
+  snprintf(head, sizeof(head), "<%d> [%d] ", priority & LOG_PRIMASK, static_cast<int>(::getpid()));
+  std::string out;
+  out.reserve(sizeof(head) + line.size() + 1);
+  out.append(head).append(line).append(1, '\n');
+  std::lock_guard<std::mutex> lk(g_file_mu);
+  struct stat st;
+  bool same = g_open_fd >= 0 && g_open_path == file && ::stat(file.c_str(), &st) == 0 &&
+              st.st_dev == g_open_dev && st.st_ino == g_open_ino;
+  if (!same) {
+    if (g_open_fd >= 0) ::close(g_open_fd);
+    g_open_fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    g_open_path = file;
+    if (g_open_fd < 0) return;
+    if (::fstat(g_open_fd, &st) != 0) {
+      ::close(g_open_fd);
+      g_open_fd = -1;
+      return;
+    }
+    g_open_dev = st.st_dev;
+    g_open_ino = st.st_ino;
+  }
+  ssize_t n = ::write(g_open_fd, out.data(), out.size());
+  (void)n;
+}
+
 }  // namespace
+
+std::string LogText(const std::string& value, size_t cap) {
+  size_t n = std::min(value.size(), cap);
+  std::string out;
+  out.reserve(n + 16);
+  for (size_t i = 0; i < n; ++i) PutEscaped(&out, static_cast<unsigned char>(value[i]), true);
+  if (n < value.size()) out.append("...(" + std::to_string(value.size()) + " bytes)");
+  return out;
+}
 
 std::string LogFile() {
   std::lock_guard<std::mutex> lk(g_mu);
@@ -48,37 +157,17 @@ void SetLogFile(const std::string& path) {
   g_loaded = true;
 }
 
-void LogLine(int priority, const std::string& line) {
-  syslog(priority, "%s", line.c_str());
-  std::string file = LogFile();
-  if (file.empty()) return;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  char head[48];
-  snprintf(head, sizeof(head), "<%d> [%d] ", priority & LOG_PRIMASK, static_cast<int>(::getpid()));
-  std::string out;
-  out.reserve(sizeof(head) + line.size() + 1);
-  out.append(head).append(line).append(1, '\n');
-  ssize_t n = ::write(fd, out.data(), out.size());
-  (void)n;
-  ::close(fd);
+void LogLine(int priority, const std::string& text) {
+  WriteLine(priority, OneLine(text.data(), std::min(text.size(), kMaxLogLine), text.size()));
 }
 
 void VLog(int priority, const char* fmt, va_list ap) {
-  char buf[4096];
-  va_list cp;
-  va_copy(cp, ap);
-  int n = vsnprintf(buf, sizeof(buf), fmt, cp);
-  va_end(cp);
+  // Only the part that is written is formatted: a huge value costs no memory.
+  std::string buf(kMaxLogLine + 1, '\0');
+  int n = vsnprintf(buf.data(), buf.size(), fmt, ap);
   if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof(buf)) {
-    LogLine(priority, std::string(buf, n));
-    return;
-  }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(big.data(), big.size(), fmt, ap);
-  big.resize(n);
-  LogLine(priority, big);
+  size_t total = static_cast<size_t>(n);
+  WriteLine(priority, OneLine(buf.data(), std::min(total, kMaxLogLine), total));
 }
 
 void Log(int priority, const char* fmt, ...) {

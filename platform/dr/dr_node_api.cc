@@ -18,39 +18,50 @@
 //       node of that credential (or here when it is this host's own id)
 //   ULVO.DR.Node.Credential 1 test_create {conn, account, password | session, auth, otpcode?}
 //       -> {"node_id"} of the node reached with that login
+//   ULVO.DR.Node 1 test_download_speed {url (http/https), retries, timeout} -> {"speed"}
+//   ULVO.DR.Node 1 test_sync_speed {node_id, retries, timeout} -> {"speed"}: how fast that
+//       node fetches a test file from this host (UlvoDRNode::Node)
 //   ULVO.DR.Node.Session 1 get {session} -> {"account"} of that login session here; 528
 //       when it is not valid
 //   ULVO.DR.Node.Session 1 delete {session} -> ends that login session here; 512 on failure
-//   ULVO.DR.Node.Session 2 create {node_id} -> {"session"}: a session of the caller's
-//       account for that node, tagged "Halvorine:<node id>", valid until deleted
+//   ULVO.DR.Node.Session 2 create {node_id} -> {"session"}: the node session of the caller's
+//       account for that node (application "Halvorine", hidden, until deleted; the same one
+//       again while it lives)
 //   ULVO.DR.Node.Session 1 temp_create -> {"session"}: a session of the caller's account
 //       for five minutes
 //   ULVO.DR.Node.Credential 1 create {conn, auth, cred_direction ("unidirection"),
 //       account+password[+otpcode] | session | cred_id} -> {"cred_id","node_id","src_cred"}:
-//       this host registers a credential toward the node reached (node_cred)
-//   ULVO.DR.Node.Credential 1 temp_create {conn, auth, ...} -> the same, temporary (temp_cred)
+//       this host registers a credential toward the node reached (DRNodeCredCreate)
+//   ULVO.DR.Node.Credential 1 temp_create {conn, auth, ...} -> the same, temporary
+//       (TempCredCreate)
 //   ULVO.DR.Node.Credential 1 set / test_set {cred_id, account, password, otpcode?, addr,
 //       protocol, port} -> moves a stored credential to that connection and account / only
-//       checks that the same node answers there
+//       checks that the same node answers there (DRNodeCredSet)
 //   ULVO.DR.Node.Credential 1 reverse_create / test_reverse_create / temp_reverse_create
 //       {cred_id, conn?} -> the node of that credential creates (tests, creates a temporary)
 //       credential toward this host, with a five-minute session of the caller's account
 //       that ends with the call; conn: how it reaches this host (default: every local
-//       connection)
-// Sessions are granted through the web framework (webapi/session.h); a
-// session id appears only in the answer that grants it, never in a log line
-// or error value.
+//       connection) (CredReverseCreate, TempCredReverseCreate)
+// Sessions live in the web server's session store (NodeSession, platform/cgi); a
+// session id appears only in the answer that grants it, never in a log line or
+// error value. Failures answer the workflow's recorded code.
 
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "api_table.h"
 #include "drcore/request.h"
 #include "grant_privileges.h"
-#include "node_cred_ops.h"
 #include "sitelink/conn.h"
+#include "sitelink/cred_reverse_create.h"
+#include "sitelink/node.h"
+#include "sitelink/node_create.h"
+#include "sitelink/node_session.h"
+#include "sitelink/node_set.h"
 #include "sitelink/dr_node.h"
 #include "sitelink/node_db.h"
 #include "sitelink/node_sender.h"
@@ -71,9 +82,11 @@ constexpr int kErrBadParam = 401;
 constexpr int kErrNotFound = 404;
 constexpr int kErrUnreachable = 500;
 constexpr int kErrSessionRemoval = 512;
+constexpr int kErrNotDone = 407;
+constexpr int kErrBadCred = 516;
 constexpr int kErrSessionNotFound = 528;
-// Seconds a call to this host's own web server may take.
-constexpr int kSelfCallTimeout = 10;
+// Seconds a temporary session lives.
+constexpr unsigned int kTempSessionTtl = 300;
 
 // True for an administrator; otherwise answers 105 and gives false.
 bool RequireAdmin(APIRequest* rq, APIResponse* rs) {
@@ -265,24 +278,13 @@ std::string SessionParam(APIRequest* rq, APIResponse* rs) {
 }
 
 // The account a login session of this host belongs to: {"account"}; 528
-// when the session is not (or no longer) valid here. The session is tried
-// against this host's own web server (another worker answers it).
+// when the session is not (or no longer) valid here.
 void SessionGet(APIRequest* rq, APIResponse* rs) {
   if (!RequireAdmin(rq, rs)) return;
   std::string session = SessionParam(rq, rs);
   if (session.empty()) return;
-  UlvoDRCore::Request probe;
-  probe.setAPI("ULVO.DR.Node");
-  probe.setVersion(1);
-  probe.setMethod("test_privilege");
-  probe.setTimeout(kSelfCallTimeout);
-  UlvoDRCore::Response answer;
-  UlvoQXC::Utils::GrantPrivileges([&] {
-    UlvoDRNode::CredSessionSender sender(UlvoDRNode::Conn::localHttp("127.0.0.1"), session);
-    answer = sender.process(probe);
-    return 0;
-  });
-  std::string account = answer.isSuccess() ? answer.getDataFieldtoStr("account") : "";
+  UlvoDRNode::NodeSession ns;
+  std::string account = ns.GetUserBySession(session);
   if (account.empty()) {
     rs->SetError(kErrSessionNotFound);
     return;
@@ -297,20 +299,33 @@ void SessionDelete(APIRequest* rq, APIResponse* rs) {
   if (!RequireAdmin(rq, rs)) return;
   std::string session = SessionParam(rq, rs);
   if (session.empty()) return;
-  if (ULVO::APISession::Revoke(session))
+  UlvoDRNode::NodeSession ns;
+  ns.DeleteBySessionId(session);
+  if (ns.GetErrCode() == 0)
     rs->SetSuccess(Json::Value(Json::objectValue));
   else
     rs->SetError(kErrSessionRemoval);
 }
 
-void Answer(const drnodeapi::Outcome& o, APIResponse* rs) {
-  if (o.code == 0)
-    rs->SetSuccess(o.data);
-  else
-    rs->SetError(o.code, o.errors);
+// Answers a workflow's recorded error (its value with secrets masked).
+void AnswerErr(const UlvoDRCore::ErrRecorder& err, APIResponse* rs) {
+  rs->SetError(err.GetErrCode() != 0 ? err.GetErrCode() : kErrNotDone,
+               talvenor::Redact(err.GetErrMsg()));
 }
 
-// A lasting session of the caller's account for the node that asks.
+// {"session": sid} or the session step's error.
+void AnswerSession(const UlvoDRNode::NodeSession& ns, const std::string& sid, APIResponse* rs) {
+  if (ns.GetErrCode() != 0 || sid.empty()) {
+    AnswerErr(ns, rs);
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["session"] = sid;
+  rs->SetSuccess(data);
+}
+
+// A lasting session of the caller's account for the node that asks; the
+// same session again when that node already holds one.
 void SessionCreate(APIRequest* rq, APIResponse* rs) {
   if (!RequireAdmin(rq, rs)) return;
   auto node_id = rq->GetAndCheckString("node_id", ULVO::PARAM_REQUIRED,
@@ -319,13 +334,17 @@ void SessionCreate(APIRequest* rq, APIResponse* rs) {
     rs->SetError(kErrBadParam, "node_id");
     return;
   }
-  Answer(drnodeapi::GrantSession(rq->GetLoginUserName(), node_id.Get()), rs);
+  UlvoDRNode::NodeSession ns;
+  std::string sid = ns.CreateNodeSession(node_id.Get(), rq->GetLoginUserName());
+  AnswerSession(ns, sid, rs);
 }
 
 // A five-minute session of the caller's account.
 void SessionTempCreate(APIRequest* rq, APIResponse* rs) {
   if (!RequireAdmin(rq, rs)) return;
-  Answer(drnodeapi::GrantSession(rq->GetLoginUserName(), ""), rs);
+  UlvoDRNode::NodeSession ns;
+  std::string sid = ns.CreateTempSession(rq->GetLoginUserName(), kTempSessionTtl);
+  AnswerSession(ns, sid, rs);
 }
 
 // A string parameter ("" when absent or not a string).
@@ -334,18 +353,33 @@ std::string Str(APIRequest* rq, const std::string& name) {
   return v.isString() ? v.asString() : "";
 }
 
-// The login to the other node described by the parameters of create and
-// temp_create: conn, auth and its secret.
-drnodeapi::Login LoginParams(APIRequest* rq) {
-  drnodeapi::Login l;
-  l.auth = Str(rq, "auth");
-  l.conn = UlvoDRNode::Conn::fromJson(rq->GetParam("conn"));
-  l.account = Str(rq, "account");
-  l.password = Str(rq, "password");
-  l.otp = Str(rq, "otpcode");
-  l.session = Str(rq, "session");
-  l.cred_id = Str(rq, "cred_id");
-  return l;
+// Registers a credential of this host toward the node at `conn` with the
+// login the parameters name (auth: account, session or cred_id).
+void Register(APIRequest* rq, APIResponse* rs, UlvoDRNode::CredCreate* create) {
+  std::string auth = Str(rq, "auth");
+  UlvoDRNode::Conn conn = UlvoDRNode::Conn::fromJson(rq->GetParam("conn"));
+  bool ok = UlvoQXC::Utils::GrantPrivileges([&] {
+    bool set = false;
+    if (auth == "account")
+      set = create->setCred(conn, Str(rq, "account"), Str(rq, "password"), Str(rq, "otpcode"));
+    else if (auth == "session")
+      set = create->setCred(conn, Str(rq, "session"));
+    else if (auth == "cred_id")
+      set = create->setCred(Str(rq, "cred_id"));
+    else
+      create->SetErr(kErrBadParam, "auth");
+    return set && create->process();
+  });
+  if (!ok) {
+    AnswerErr(*create, rs);
+    return;
+  }
+  const UlvoDRNode::DRNode& node = create->getNode();
+  Json::Value data(Json::objectValue);
+  data["cred_id"] = node.getCredId();
+  data["node_id"] = node.getNodeId();
+  data["src_cred"] = node.toJson();
+  rs->SetSuccess(data);
 }
 
 // Registers a lasting credential of this host toward another node.
@@ -355,56 +389,176 @@ void CredCreate(APIRequest* rq, APIResponse* rs) {
     rs->SetError(kErrBadParam, "cred_direction");
     return;
   }
-  Answer(drnodeapi::RegisterCred(LoginParams(rq), false), rs);
+  UlvoDRNode::DRNodeCredCreate create;
+  Register(rq, rs, &create);
 }
 
 // Registers a temporary credential of this host toward another node.
 void CredTempCreate(APIRequest* rq, APIResponse* rs) {
   if (!RequireAdmin(rq, rs)) return;
-  drnodeapi::Login l = LoginParams(rq);
-  if (l.auth == "cred_id") {
+  if (Str(rq, "auth") == "cred_id") {
     rs->SetError(kErrBadParam, "auth");
     return;
   }
-  Answer(drnodeapi::RegisterCred(l, true), rs);
+  UlvoDRNode::TempCredCreate create;
+  Register(rq, rs, &create);
 }
 
-// set / test_set: the connection travels as top-level addr, protocol, port.
+// set / test_set: the connection travels as top-level addr, protocol, port;
+// test_set stops after the identity check.
 void CredSetOrTest(APIRequest* rq, APIResponse* rs, bool test_only) {
   if (!RequireAdmin(rq, rs)) return;
   UlvoDRNode::Conn conn = UlvoDRNode::Conn::fromJson(rq->GetParam(""));
-  Answer(drnodeapi::ChangeCred(Str(rq, "cred_id"), conn, Str(rq, "account"), Str(rq, "password"),
-                               Str(rq, "otpcode"), test_only),
-         rs);
+  std::string cred_id = Str(rq, "cred_id");
+  if (cred_id.empty() || !conn.isValid()) {
+    rs->SetError(kErrBadParam, cred_id.empty() ? "cred_id" : "conn");
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  int code = 0;
+  Json::Value err;
+  UlvoQXC::Utils::GrantPrivileges([&] {
+    UlvoDRNode::DRNodeCredSet set;
+    bool ok = set.setCredId(cred_id) &&
+              set.setCred(conn, Str(rq, "account"), Str(rq, "password"), Str(rq, "otpcode")) &&
+              (test_only ? set.check() : set.process());
+    if (!ok) {
+      code = set.GetErrCode() != 0 ? set.GetErrCode() : kErrNotDone;
+      err = talvenor::Redact(set.GetErrMsg());
+    } else if (!test_only) {
+      data = conn.toJson();
+      data["cred_id"] = cred_id;
+    }
+    data["node_id"] = set.getCred().getNodeId();
+    return 0;
+  });
+  if (code != 0)
+    rs->SetError(code, err);
+  else
+    rs->SetSuccess(data);
 }
 void CredSet(APIRequest* rq, APIResponse* rs) { CredSetOrTest(rq, rs, false); }
 void CredTestSet(APIRequest* rq, APIResponse* rs) { CredSetOrTest(rq, rs, true); }
 
-// The reverse creations: the given connection, else every local one.
-void Reverse(APIRequest* rq, APIResponse* rs, drnodeapi::Reverse kind) {
+enum class ReverseKind { kCreate, kTest, kTemp };
+
+// The reverse creations through the stored credential `cred_id`, with a
+// five-minute session of the caller's account; conn: how the node reaches
+// this host (default: every local connection).
+void Reverse(APIRequest* rq, APIResponse* rs, ReverseKind kind) {
   if (!RequireAdmin(rq, rs)) return;
-  std::vector<UlvoDRNode::Conn> conns;
+  std::string cred_id = Str(rq, "cred_id");
+  if (cred_id.empty()) {
+    rs->SetError(kErrBadParam, "cred_id");
+    return;
+  }
   UlvoDRNode::Conn given = UlvoDRNode::Conn::fromJson(rq->GetParam("conn"));
-  if (given.isValid())
-    conns.push_back(given);
-  else
-    conns = UlvoQXC::Utils::GrantPrivileges([] { return UlvoDRNode::DRNode::getLocalConn(); });
-  Answer(drnodeapi::ReverseCred(Str(rq, "cred_id"), conns, rq->GetLoginUserName(), kind), rs);
+  UlvoDRNode::TempCredReverseCreate temp;
+  UlvoDRNode::CredReverseCreate lasting;
+  UlvoDRNode::CredReverseCreate& reverse =
+      kind == ReverseKind::kTemp ? static_cast<UlvoDRNode::CredReverseCreate&>(temp) : lasting;
+  bool ok = UlvoQXC::Utils::GrantPrivileges([&] {
+    if (!reverse.setCredId(cred_id)) {
+      reverse.SetErr(kErrBadCred, cred_id);
+      return false;
+    }
+    reverse.setLocalAccount(rq->GetLoginUserName());
+    if (given.isValid())
+      reverse.addLocalConn(given);
+    else
+      reverse.addLocalConns(UlvoDRNode::DRNode::getLocalConn());
+    return kind == ReverseKind::kTest ? reverse.check() : reverse.process();
+  });
+  if (!ok) {
+    AnswerErr(reverse, rs);
+    return;
+  }
+  Json::Value info = reverse.getCredInfo();
+  Json::Value data(Json::objectValue);
+  if (kind == ReverseKind::kCreate && info.isObject()) {
+    // The node's answer as it was: the new credential and its ids.
+    data["cred_id"] = info["cred_id"];
+    data["node_id"] = info["node_id"];
+    data["src_cred"] = info;
+  } else if (info.isObject()) {
+    data = info;
+  }
+  rs->SetSuccess(data);
 }
 void CredReverseCreate(APIRequest* rq, APIResponse* rs) {
-  Reverse(rq, rs, drnodeapi::Reverse::kCreate);
+  Reverse(rq, rs, ReverseKind::kCreate);
 }
 void CredTestReverseCreate(APIRequest* rq, APIResponse* rs) {
-  Reverse(rq, rs, drnodeapi::Reverse::kTest);
+  Reverse(rq, rs, ReverseKind::kTest);
 }
 void CredTempReverseCreate(APIRequest* rq, APIResponse* rs) {
-  Reverse(rq, rs, drnodeapi::Reverse::kTemp);
+  Reverse(rq, rs, ReverseKind::kTemp);
+}
+
+// An integer parameter (number or decimal text); false when absent or bad.
+bool IntParam(APIRequest* rq, const std::string& name, int* out) {
+  Json::Value v = rq->GetParam(name);
+  if (v.isInt()) {
+    *out = v.asInt();
+    return true;
+  }
+  if (!v.isString() || v.asString().empty()) return false;
+  char* end = nullptr;
+  long n = strtol(v.asString().c_str(), &end, 10);
+  if (*end != '\0' || n < INT_MIN || n > INT_MAX) return false;
+  *out = static_cast<int>(n);
+  return true;
+}
+
+// {"speed": text} of a download of `url` from this host.
+void TestDownloadSpeed(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  std::string url = Str(rq, "url");
+  int retries = 0, timeout = 0;
+  if (url.empty() || !IntParam(rq, "retries", &retries) || !IntParam(rq, "timeout", &timeout) ||
+      (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)) {
+    rs->SetError(kErrBadParam);
+    return;
+  }
+  UlvoDRNode::Node node;
+  std::string speed = UlvoQXC::Utils::GrantPrivileges([&] { return node.TestDownloadSpeed(url, retries, timeout); });
+  if (node.GetErrCode() != 0) {
+    AnswerErr(node, rs);
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["speed"] = speed;
+  rs->SetSuccess(data);
+}
+
+// {"speed": text} of the node `node_id` fetching a test file from this host.
+void TestSyncSpeed(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  std::string node_id = Str(rq, "node_id");
+  int retries = 0, timeout = 0;
+  if (node_id.empty() || !IntParam(rq, "retries", &retries) ||
+      !IntParam(rq, "timeout", &timeout)) {
+    rs->SetError(kErrBadParam);
+    return;
+  }
+  UlvoDRNode::Node node;
+  std::string speed =
+      UlvoQXC::Utils::GrantPrivileges([&] { return node.TestSyncSpeed(node_id, retries, timeout); });
+  if (node.GetErrCode() != 0) {
+    AnswerErr(node, rs);
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["speed"] = speed;
+  rs->SetSuccess(data);
 }
 
 APITableEntry kTable[] = {
     {"ULVO.DR.Node", 1, "info", Info},
     {"ULVO.DR.Node", 1, "test_privilege", TestPrivilege},
     {"ULVO.DR.Node", 1, "test_connection", TestConnection},
+    {"ULVO.DR.Node", 1, "test_download_speed", TestDownloadSpeed},
+    {"ULVO.DR.Node", 1, "test_sync_speed", TestSyncSpeed},
     {"ULVO.DR.Node.Credential", 1, "get", CredGet},
     {"ULVO.DR.Node.Credential", 1, "relay", CredRelay},
     {"ULVO.DR.Node.Credential", 1, "test_create", CredTestCreate},

@@ -1,7 +1,9 @@
 // The NAS operating system web APIs this host's own software asks about
 // itself: the batch API "ULVO.Entry.Request", the four VPN server lists, the
 // relay service ("ULVO.Core.Farlynx") and the network settings and
-// interfaces ("ULVO.Core.Network", ".Ethernet", ".Bond").
+// interfaces ("ULVO.Core.Network", ".Ethernet", ".Bond"), and the product
+// package ("ULVO.Core.Package", qxc/package.h). arp_ignore is the kernel
+// setting of the host's own network namespace.
 //
 // Answers come from the host's NAS settings file <root>/etc/talvenor/nxo.json
 // and from the real network interfaces (getifaddrs):
@@ -10,8 +12,10 @@
 //    "farlynx": {"enabled": bool, "server_alias": string},
 //    "pppoe": {"enabled": bool, "ip": string},
 //    "interfaces": [...]}               optional: replaces the real interface list
-// Every method but the batch needs an administrator (else 105; the batch
-// runs each sub-request as the caller). A missing file means no VPN server,
+// Every method but the batch needs an administrator (else 105). The batch
+// runs each sub-request as the caller, past the same checks as a direct
+// call (administrator-only namespaces, task ownership; webapi/authz.h).
+// A missing file means no VPN server,
 // relay and PPPoE disabled; a VPN list that is present but not an array is
 // answered with 117.
 //
@@ -25,10 +29,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "api_table.h"
+#include "qxc/package.h"
+#include "talvenor/privileges.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "webapi/webapi.h"
@@ -59,10 +66,16 @@ bool RequireAdmin(APIRequest* rq, APIResponse* rs) {
 }
 
 // Batch: runs each sub-request ({"api","version","method", params...}) in
-// this worker as the caller and answers {"has_fail", "result": [envelopes]}.
+// this worker on behalf of the caller (APIRunner::Exec with the caller's
+// request, so a sub-request gets the answer a direct call would) and answers
+// {"has_fail", "result": [envelopes]}. "compound" is an array or its JSON
+// text; a malformed sub-request is answered 120 in its place.
 void EntryRequest(APIRequest* rq, APIResponse* rs) {
   Json::Value compound = rq->GetParam("compound");
-  if (compound.isString()) talvenor::JsonParse(compound.asString(), &compound);
+  if (compound.isString()) {
+    Json::Value parsed;
+    compound = talvenor::JsonParse(compound.asString(), &parsed) ? parsed : Json::Value();
+  }
   if (!compound.isArray() || compound.size() > kMaxCompound) {
     rs->SetError(kErrBadParam, "compound");
     return;
@@ -75,12 +88,13 @@ void EntryRequest(APIRequest* rq, APIResponse* rs) {
         !sub["version"].isInt() || sub["api"].asString() == "ULVO.Entry.Request") {
       out["success"] = false;
       out["error"]["code"] = kErrBadParam;
+      out["error"]["errors"] = "api, version and method are required";
     } else {
       Json::Value params(Json::objectValue);
       for (const auto& name : sub.getMemberNames())
         if (name != "api" && name != "version" && name != "method") params[name] = sub[name];
       ULVO::APIRunner::Exec(out, sub["api"].asString(), sub["version"].asInt(),
-                            sub["method"].asString(), params, rq->GetLoginUserName());
+                            sub["method"].asString(), params, *rq);
     }
     if (!out.isObject() || !out.get("success", false).asBool()) has_fail = true;
     result.append(out);
@@ -120,6 +134,111 @@ void FarlynxGet(APIRequest* rq, APIResponse* rs) {
   rs->SetSuccess(data);
 }
 
+// net.ipv4.conf.all.arp_ignore of this host's own network namespace: its
+// value, or -1 when it cannot be read.
+int ArpIgnoreGet() {
+  std::ifstream in("/proc/sys/net/ipv4/conf/all/arp_ignore");
+  int v = -1;
+  if (!(in >> v)) return -1;
+  return v;
+}
+
+// ULVO.Core.Network set {"arp_ignore": bool}: writes the kernel setting
+// (1 or 0). 120 for a missing or non-boolean value, 117 when the kernel
+// refuses the write.
+void NetworkSet(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  auto flag = rq->GetAndCheckBool("arp_ignore", ULVO::PARAM_REQUIRED);
+  if (flag.IsInvalid() || !flag.IsSet()) {
+    rs->SetError(kErrBadParam, "arp_ignore");
+    return;
+  }
+  bool ok = false;
+  {
+    talvenor::ScopedRootIds root;
+    std::ofstream out("/proc/sys/net/ipv4/conf/all/arp_ignore");
+    out << (flag.Get() ? "1" : "0") << "\n";
+    out.flush();
+    ok = static_cast<bool>(out);
+  }
+  if (!ok || ArpIgnoreGet() != (flag.Get() ? 1 : 0)) {
+    rs->SetError(kErrSettings, "arp_ignore");
+    return;
+  }
+  rs->SetSuccess(Json::Value());
+}
+
+// ULVO.Core.Package: this host's product package (record and files of
+// qxc/package.h). status {"name"} -> {"installed","running","version"};
+// upload (multipart, part "file") -> {"tmp"}; install {"tmp","volume_path"};
+// clean {"tmp"}; start {"name"}. 402 for a bad package, volume or upload
+// name, 401 for another failure.
+bool KnownPackage(APIRequest* rq, APIResponse* rs) {
+  auto name = rq->GetAndCheckString("name", ULVO::PARAM_REQUIRED);
+  if (name.IsInvalid() || name.Get("") != "Talvenor") {
+    rs->SetError(402, "name");
+    return false;
+  }
+  return true;
+}
+void PackageStatus(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs) || !KnownPackage(rq, rs)) return;
+  UlvoQXC::TalvenorPkgState st;
+  if (UlvoQXC::TalvenorPkgStateGet(st) != 0) {
+    rs->SetError(401);
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["installed"] = st.installed;
+  data["running"] = st.running;
+  data["version"] = st.installed ? st.version : "";
+  rs->SetSuccess(data);
+}
+void PackageUpload(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  ULVO::APIUpload upload(rq);
+  Json::Value file(Json::objectValue);
+  if (upload.GetUploadFile(file) != 1 || !file["path"].isString()) {
+    rs->SetError(402, "file");
+    return;
+  }
+  std::string tmp;
+  int rc = UlvoQXC::TalvenorPkgUploadAccept(file["path"].asString(), tmp);
+  if (rc != 0) {
+    rs->SetError(rc == -2 ? 402 : 401);
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["tmp"] = tmp;
+  rs->SetSuccess(data);
+}
+void PackageInstall(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  int rc = UlvoQXC::TalvenorPkgInstallFrom(rq->GetAndCheckString("tmp").Get(""),
+                                           rq->GetAndCheckString("volume_path").Get(""));
+  if (rc != 0) {
+    rs->SetError(rc == -2 ? 402 : 401);
+    return;
+  }
+  rs->SetSuccess(Json::Value());
+}
+void PackageClean(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  if (UlvoQXC::TalvenorPkgClean(rq->GetAndCheckString("tmp").Get("")) != 0) {
+    rs->SetError(402, "tmp");
+    return;
+  }
+  rs->SetSuccess(Json::Value());
+}
+void PackageStart(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs) || !KnownPackage(rq, rs)) return;
+  if (UlvoQXC::TalvenorPkgStart() != 0) {
+    rs->SetError(401);
+    return;
+  }
+  rs->SetSuccess(Json::Value());
+}
+
 // Host network settings: {"server_name", "arp_ignore", "pppoe": {"enabled", "ip"}}.
 void NetworkGet(APIRequest* rq, APIResponse* rs) {
   if (!RequireAdmin(rq, rs)) return;
@@ -128,9 +247,7 @@ void NetworkGet(APIRequest* rq, APIResponse* rs) {
   gethostname(host, sizeof(host) - 1);
   Json::Value data(Json::objectValue);
   data["server_name"] = host;
-  data["arp_ignore"] = s["network"].isObject() && s["network"]["arp_ignore"].isBool()
-                           ? s["network"]["arp_ignore"].asBool()
-                           : false;
+  data["arp_ignore"] = ArpIgnoreGet() > 0;
   Json::Value pppoe(Json::objectValue);
   bool enabled =
       s["pppoe"].isObject() && s["pppoe"]["enabled"].isBool() && s["pppoe"]["enabled"].asBool();
@@ -145,6 +262,17 @@ bool IsBond(const std::string& ifname) {
   struct stat st;
   std::string p = "/sys/class/net/" + ifname + "/bonding";
   return ::stat(p.c_str(), &st) == 0 || ifname.rfind("bond", 0) == 0;
+}
+
+// Whether an interface is this host's Open vSwitch bridge (the bridge its
+// OVS registration recorded).
+bool IsOvsBridge(const std::string& ifname) {
+  Json::Value rec;
+  if (!talvenor::JsonFromFile(talvenor::RootPath("/var/lib/talvenor/qxc/ovs_register.tmp.json"), &rec) ||
+      !rec.isObject()) {
+    return false;
+  }
+  return rec["registered"].asBool() && rec["bridge"].asString() == ifname;
 }
 
 // The host's interfaces other than loopback: {"id","ip","mask","status","type"}
@@ -167,7 +295,7 @@ Json::Value Interfaces() {
       e["mask"] = "";
       bool up = (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING);
       e["status"] = up ? "connected" : "disconnected";
-      e["type"] = IsBond(name) ? "bond" : "lan";
+      e["type"] = IsBond(name) ? "bond" : IsOvsBridge(name) ? "ovs_bridge" : "lan";
       by_name[name] = e;
       order.push_back(name);
     }
@@ -194,13 +322,39 @@ void InterfaceList(APIRequest* rq, APIResponse* rs, bool bonds) {
   if (!RequireAdmin(rq, rs)) return;
   Json::Value out(Json::arrayValue);
   for (const Json::Value& e : Interfaces())
-    if (e.isObject() && (e["type"].asString() == "bond") == bonds) out.append(e);
+    if (e.isObject() && (e["type"].isString() && e["type"].asString() == "bond") == bonds)
+      out.append(e);
   rs->SetSuccess(out);
 }
+// ULVO.Core.User get {name}: success ({"name"}) exactly when the user
+// exists in this host's users file; 401 for a missing name, 404 otherwise.
+void UserGet(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  Json::Value name = rq->GetParam("name");
+  if (!name.isString() || name.asString().empty()) {
+    rs->SetError(401, "name");
+    return;
+  }
+  Json::Value users;
+  bool read = false;
+  {
+    talvenor::ScopedRootIds root;
+    read = talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/users.json"), &users);
+  }
+  if (!read || !users.isObject() || !users[name.asString()].isObject()) {
+    rs->SetError(404, "name");
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["name"] = name.asString();
+  rs->SetSuccess(data);
+}
+
 void EthernetList(APIRequest* rq, APIResponse* rs) { InterfaceList(rq, rs, false); }
 void BondList(APIRequest* rq, APIResponse* rs) { InterfaceList(rq, rs, true); }
 
 APITableEntry kTable[] = {
+    {"ULVO.Entry.Request", 1, "request", EntryRequest},
     {"ULVO.Entry.Request", 2, "request", EntryRequest},
     {"ULVO.Core.Network.VPN.PPTP", 1, "list", VpnPptp},
     {"ULVO.Core.Network.VPN.OpenVPN", 1, "list", VpnOpenVpn},
@@ -208,8 +362,15 @@ APITableEntry kTable[] = {
     {"ULVO.Core.Network.VPN.L2TP", 1, "list", VpnL2tp},
     {"ULVO.Core.Farlynx", 1, "get", FarlynxGet},
     {"ULVO.Core.Network", 1, "get", NetworkGet},
+    {"ULVO.Core.Network", 1, "set", NetworkSet},
+    {"ULVO.Core.Package", 1, "status", PackageStatus},
+    {"ULVO.Core.Package", 1, "upload", PackageUpload},
+    {"ULVO.Core.Package", 1, "install", PackageInstall},
+    {"ULVO.Core.Package", 1, "clean", PackageClean},
+    {"ULVO.Core.Package", 1, "start", PackageStart},
     {"ULVO.Core.Network.Ethernet", 1, "list", EthernetList},
     {"ULVO.Core.Network.Bond", 1, "list", BondList},
+    {"ULVO.Core.User", 1, "get", UserGet},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,36 @@ std::vector<std::string> SplitComma(const std::string& s) {
     i = j + 1;
   }
   return out;
+}
+
+// The request and connection limits of the host settings (README "Limits");
+// a value missing or out of range keeps its default.
+void ApplyLimitSettings(const apihost::HostSettings& s, apihost::ServerConfig* cfg) {
+  const long long kMax = std::numeric_limits<long long>::max();
+  auto bytes = [&](const char* key, uint64_t* v, long long min) {
+    *v = static_cast<uint64_t>(s.GetInt(key, static_cast<long long>(*v), min, kMax));
+  };
+  auto ms = [&](const char* key, int* v, long long min_s) {
+    *v = static_cast<int>(1000 * s.GetInt(key, *v / 1000, min_s, 86400));
+  };
+  apihost::RequestLimits& l = cfg->limits;
+  bytes("max_body", &l.max_body, 1024);
+  bytes("max_anon_body", &l.max_anon_body, 1024);
+  bytes("max_json_values", &l.max_json_values, 16);
+  bytes("max_form_fields", &l.max_form_fields, 1);
+  bytes("max_form_field", &l.max_form_field, 1024);
+  bytes("max_upload_files", &l.max_upload_files, 1);
+  bytes("max_upload_file", &l.max_upload_file, 1);
+  apihost::ConnectionLimits& c = cfg->connections;
+  c.max_connections = static_cast<int>(s.GetInt("max_connections", c.max_connections, 1, 65536));
+  c.max_connections_per_addr =
+      static_cast<int>(s.GetInt("max_connections_per_addr", c.max_connections_per_addr, 0, 65536));
+  ms("request_timeout", &c.request_timeout_ms, 1);
+  ms("keep_alive_timeout", &c.keep_alive_timeout_ms, 1);
+  ms("read_timeout", &c.read_timeout_ms, 1);
+  ms("write_timeout", &c.write_timeout_ms, 1);
+  bytes("body_min_rate", &c.body_min_rate, 0);
+  ms("handler_timeout", &cfg->handler_timeout_ms, 1);
 }
 
 int Usage() {
@@ -139,13 +170,14 @@ int main(int argc, char** argv) {
   cfg.listen_addr = settings.Get("listen_addr", "0.0.0.0");
   cfg.http_port = static_cast<int>(settings.GetInt("http_port", 5000, 0, 65535));
   cfg.https_port = static_cast<int>(settings.GetInt("https_port", 5001, -1, 65535));
-  cfg.workers = static_cast<int>(settings.GetInt("workers", 4, 1, 256));
+  cfg.workers = static_cast<int>(settings.GetInt("workers", apihost::DefaultWorkers(), 1, 256));
   cfg.worker_user = settings.Get("worker_user", "nobody");
   cfg.session_ttl = settings.GetInt("session_ttl", 86400, 60, 365LL * 86400);
   cfg.pbkdf2_iterations = iterations;
   cfg.port_file = port_file;
   cfg.exe = SelfExe();
   cfg.admin_password = TakeEnv("TALVENOR_ADMIN_PASSWORD");
+  ApplyLimitSettings(settings, &cfg);
   for (const auto& m : SplitComma(settings.Get("modules"))) cfg.modules.push_back(m);
   for (const auto& m : modules) cfg.modules.push_back(m);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/log.h"
 
 namespace apihost {
 namespace {
@@ -190,25 +192,29 @@ std::string Auth::RandomPassword() {
   return out;
 }
 
-bool Auth::ReadUsers(Json::Value* users) {
+const Json::Value* Auth::FreshUsers() {
   struct stat st;
   if (::stat(UsersPath().c_str(), &st) != 0) {
-    *users = Json::Value(Json::objectValue);
+    users_cache_ = Json::Value(Json::objectValue);
     users_loaded_ = false;
-    return errno == ENOENT;
+    return errno == ENOENT ? &users_cache_ : nullptr;
   }
   if (users_loaded_ && st.st_ino == users_ino_ && st.st_mtim.tv_sec == users_mtime_.tv_sec &&
-      st.st_mtim.tv_nsec == users_mtime_.tv_nsec) {
-    *users = users_cache_;
-    return true;
-  }
+      st.st_mtim.tv_nsec == users_mtime_.tv_nsec)
+    return &users_cache_;
   Json::Value v;
-  if (!talvenor::JsonFromFile(UsersPath(), &v) || !v.isObject()) return false;
-  users_cache_ = v;
+  if (!talvenor::JsonFromFile(UsersPath(), &v) || !v.isObject()) return nullptr;
+  users_cache_ = std::move(v);
   users_mtime_ = st.st_mtim;
   users_ino_ = st.st_ino;
   users_loaded_ = true;
-  *users = v;
+  return &users_cache_;
+}
+
+bool Auth::ReadUsers(Json::Value* users) {
+  const Json::Value* fresh = FreshUsers();
+  if (!fresh) return false;
+  *users = *fresh;
   return true;
 }
 
@@ -277,8 +283,153 @@ bool Auth::SetUser(const std::string& name, const std::string& password, bool ad
   return WriteUsers(users, error);
 }
 
+LoginThrottle::Clock::duration LoginThrottle::Delay(int failures) {
+  if (failures < kFree) return Clock::duration::zero();
+  int doublings = std::min(failures - kFree, 16);
+  return std::min<Clock::duration>(std::chrono::seconds(1LL << doublings), kMaxDelay);
+}
+
+int LoginThrottle::Counted(const Entry& e, Clock::time_point now) {
+  return e.failures > 0 && now - e.last < kForget ? e.failures : 0;
+}
+
+long long LoginThrottle::Wait(const std::string& key, Clock::time_point now) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return 0;
+  int failures = Counted(it->second, now);
+  if (failures == 0) return 0;
+  Clock::time_point until = it->second.last + Delay(failures);
+  if (until <= now) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+  return (ms + 999) / 1000;
+}
+
+bool LoginThrottle::Busy(const std::string& key, Clock::time_point now) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.in_progress == 0) return false;
+  return Counted(it->second, now) + it->second.in_progress >= kFree;
+}
+
+LoginThrottle::Entry& LoginThrottle::Slot(const std::string& key, Clock::time_point now) {
+  auto it = entries_.find(key);
+  if (it != entries_.end()) return it->second;
+  if (entries_.size() >= kMaxKeys) {
+    // Full: drop the ended bursts, else the burst quiet for longest. Keys
+    // with attempts in progress stay.
+    for (auto e = entries_.begin(); e != entries_.end();)
+      e = e->second.in_progress == 0 && Counted(e->second, now) == 0 ? entries_.erase(e)
+                                                                     : std::next(e);
+    if (entries_.size() >= kMaxKeys) {
+      auto oldest = entries_.end();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e)
+        if (e->second.in_progress == 0 &&
+            (oldest == entries_.end() || e->second.last < oldest->second.last))
+          oldest = e;
+      if (oldest != entries_.end()) entries_.erase(oldest);
+    }
+  }
+  return entries_[key];
+}
+
+void LoginThrottle::Begin(const std::string& key, Clock::time_point now) {
+  ++Slot(key, now).in_progress;
+}
+
+void LoginThrottle::End(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.in_progress == 0) return;
+  if (--it->second.in_progress == 0 && it->second.failures == 0) entries_.erase(it);
+}
+
+bool LoginThrottle::Fail(const std::string& key, Clock::time_point now) {
+  Entry& e = Slot(key, now);
+  bool begins = Counted(e, now) == 0;
+  if (begins) e.failures = 0;
+  ++e.failures;
+  e.last = now;
+  return begins;
+}
+
+int LoginThrottle::Succeed(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return 0;
+  int n = it->second.failures;
+  it->second.failures = 0;
+  if (it->second.in_progress == 0) entries_.erase(it);
+  return n;
+}
+
 int Auth::Login(const std::string& account, const std::string& password, const std::string& otp,
-                std::string* sid) {
+                const std::string& remote, std::string* sid, long long* retry_after) {
+  const std::string account_key = "account:" + account.substr(0, 256);
+  const std::string address_key = "address:" + remote;
+  {
+    // Only recorded failures refuse an attempt. Attempts in progress count
+    // towards the free ones: past them a new attempt waits until one in
+    // progress is decided, so parallel guesses get no more checks than
+    // sequential ones and a burst's attempts go one at a time.
+    std::unique_lock<std::mutex> lk(throttle_mu_);
+    const auto give_up = LoginThrottle::Clock::now() + LoginThrottle::kMaxDelay;
+    while (true) {
+      auto now = LoginThrottle::Clock::now();
+      long long wait =
+          std::max(throttle_.Wait(account_key, now), throttle_.Wait(address_key, now));
+      if (wait > 0) {
+        if (retry_after) *retry_after = wait;
+        return kErrLoginThrottled;
+      }
+      if (!throttle_.Busy(account_key, now) && !throttle_.Busy(address_key, now)) {
+        throttle_.Begin(account_key, now);
+        throttle_.Begin(address_key, now);
+        break;
+      }
+      if (now >= give_up) {
+        if (retry_after) *retry_after = 1;
+        return kErrLoginThrottled;
+      }
+      throttle_cv_.wait_until(lk, give_up);
+    }
+  }
+  int rc = CheckLogin(account, password, otp);
+  bool refused = rc == kErrBadAccount || rc == kErrOtp;
+  bool burst_begins = false;
+  int failed = 0;
+  {
+    std::lock_guard<std::mutex> lk(throttle_mu_);
+    auto now = LoginThrottle::Clock::now();
+    throttle_.End(account_key);
+    throttle_.End(address_key);
+    if (refused) {
+      bool a = throttle_.Fail(account_key, now);
+      bool r = throttle_.Fail(address_key, now);
+      burst_begins = a && r;
+    } else {
+      failed = std::max(throttle_.Succeed(account_key), throttle_.Succeed(address_key));
+    }
+    throttle_cv_.notify_all();
+  }
+  if (refused) {
+    if (burst_begins)
+      talvenor::Log(LOG_WARNING,
+                    "%s:%d login of %s from %s refused: %s; later failures of this account or "
+                    "address are counted, not logged, until a login succeeds",
+                    "auth.cc", __LINE__, talvenor::LogText(account).c_str(),
+                    talvenor::LogText(remote).c_str(),
+                    rc == kErrOtp ? "one-time code needed or wrong" : "wrong account or password");
+    return rc;
+  }
+  if (failed > 0)
+    talvenor::Log(LOG_INFO, "%s:%d login of %s from %s accepted after %d failed attempts",
+                  "auth.cc", __LINE__, talvenor::LogText(account).c_str(),
+                  talvenor::LogText(remote).c_str(), failed);
+  else
+    talvenor::Log(LOG_INFO, "%s:%d login of %s from %s accepted", "auth.cc", __LINE__,
+                  talvenor::LogText(account).c_str(), talvenor::LogText(remote).c_str());
+  return NewSession(account, "", ttl_, sid);
+}
+
+int Auth::CheckLogin(const std::string& account, const std::string& password,
+                     const std::string& otp) {
   Json::Value user;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -288,13 +439,15 @@ int Auth::Login(const std::string& account, const std::string& password, const s
   }
   // An unknown account costs the same as a wrong password.
   static const std::string dummy = HashPassword("dummy password", iterations_);
-  std::string stored = user.isObject() ? user.get("hash", "").asString() : dummy;
+  const Json::Value& hash = user.isObject() ? user["hash"] : Json::Value::nullSingleton();
+  std::string stored = hash.isString() ? hash.asString() : dummy;
   bool ok = VerifyPassword(password, stored) && user.isObject();
   if (!ok) return kErrBadAccount;
-  std::string secret = user.get("otp_secret", "").asString();
-  if (!secret.empty() && !TotpCheck(secret, otp, time(nullptr))) return kErrOtp;
-
-  return NewSession(account, "", ttl_, sid);
+  const Json::Value& secret = user["otp_secret"];
+  if (secret.isString() && !secret.asString().empty() &&
+      !TotpCheck(secret.asString(), otp, time(nullptr)))
+    return kErrOtp;
+  return kAuthOk;
 }
 
 int Auth::Grant(const std::string& user, const std::string& tag, long long ttl_seconds,
@@ -309,7 +462,7 @@ int Auth::Grant(const std::string& user, const std::string& tag, long long ttl_s
 }
 
 int Auth::NewSession(const std::string& user, const std::string& tag, long long ttl_seconds,
-                     std::string* sid) {
+                     std::string* sid, const Json::Value& meta) {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof(raw)) != 1) return kErrInternal;
   std::string id = Hex(raw, sizeof(raw));
@@ -319,11 +472,13 @@ int Auth::NewSession(const std::string& user, const std::string& tag, long long 
   time_t expires = ttl_seconds <= 0 || ttl_seconds >= kNever - now
                        ? kNever
                        : now + static_cast<time_t>(ttl_seconds);
-  Session s{user, expires, tag};
+  Session s{user, expires, tag, meta};
+  if (meta.isObject() && meta.get("keep_id", false).asBool()) s.meta["sid"] = id;
   Json::Value rec(Json::objectValue);
   rec["user"] = user;
   rec["expires"] = static_cast<Json::Int64>(s.expires);
   if (!tag.empty()) rec["tag"] = tag;
+  if (!s.meta.isNull()) rec["meta"] = s.meta;
   // The file is written outside the lock: other requests keep being checked.
   MakeDirs("/var/lib/talvenor/sessions", 0700);
   if (!talvenor::JsonToFile(rec, SessionDir() + "/" + key, 0600)) return kErrInternal;
@@ -355,10 +510,15 @@ int Auth::CheckSession(const std::string& sid, Identity* who) {
     sessions_.erase(it);
     return kErrSessionInvalid;
   }
-  Json::Value users;
-  if (!ReadUsers(&users) || !users[it->second.user].isObject()) return kErrSessionInvalid;
+  // The cached users file is read in place (no copy per request).
+  const Json::Value* users = FreshUsers();
+  if (!users || !users->isObject()) return kErrSessionInvalid;
+  const Json::Value* user = users->find(it->second.user.data(),
+                                        it->second.user.data() + it->second.user.size());
+  if (!user || !user->isObject()) return kErrSessionInvalid;
   who->user = it->second.user;
-  who->admin = users[who->user].get("admin", false).asBool();
+  const Json::Value& admin = (*user)["admin"];
+  who->admin = admin.isBool() && admin.asBool();
   who->cluster = false;
   return kAuthOk;
 }
@@ -409,9 +569,104 @@ void Auth::LoadSessions() {
     }
     sessions_[n] = Session{rec.get("user", "").asString(),
                            static_cast<time_t>(rec.get("expires", 0).asInt64()),
-                           rec.get("tag", "").asString()};
+                           rec.get("tag", "").asString(), rec.get("meta", Json::Value())};
   }
   closedir(d);
+}
+
+int Auth::GrantMeta(const std::string& user, const Json::Value& meta, long long ttl_seconds,
+                    std::string* sid) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    Json::Value users;
+    if (!ReadUsers(&users) || !ValidUserName(user) || !users[user].isObject())
+      return kErrBadAccount;
+  }
+  Json::Value m(Json::objectValue);
+  m["app"] = meta.get("app", "").asString();
+  m["extra"] = meta.get("extra", "").asString();
+  m["hidden"] = meta.get("hidden", false).asBool();
+  m["keep_id"] = meta.get("keep_id", false).asBool();
+  return NewSession(user, m["app"].asString(), ttl_seconds, sid, m);
+}
+
+Json::Value Auth::SessionRecord(const std::string& key, const Session& s) {
+  Json::Value r(Json::objectValue);
+  r["key"] = key;
+  r["user"] = s.user;
+  r["app"] = s.meta.isObject() ? s.meta.get("app", "").asString() : s.tag;
+  r["extra"] = s.meta.isObject() ? s.meta.get("extra", "").asString() : "";
+  r["hidden"] = s.meta.isObject() && s.meta.get("hidden", false).asBool();
+  if (s.meta.isObject() && s.meta["sid"].isString()) r["sid"] = s.meta["sid"];
+  return r;
+}
+
+Json::Value Auth::ListSessions() {
+  Json::Value out(Json::arrayValue);
+  time_t now = time(nullptr);
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& [key, s] : sessions_)
+    if (s.expires > now) out.append(SessionRecord(key, s));
+  return out;
+}
+
+bool Auth::RemoveKey(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return false;
+  sessions_.erase(it);
+  ::unlink((SessionDir() + "/" + key).c_str());
+  return true;
+}
+
+bool Auth::FindSession(const std::string& sid, Json::Value* record) {
+  if (sid.size() != 32) return false;
+  std::string key = Sha256Hex(sid);
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end() || it->second.expires <= time(nullptr)) return false;
+  *record = SessionRecord(key, it->second);
+  return true;
+}
+
+Json::Value SessionStoreSide(Auth& auth, const Json::Value& ask, const Identity& who) {
+  Json::Value answer(Json::objectValue);
+  answer["code"] = kErrPermission;
+  std::string op = ask.get("op", "").asString();
+  if (op == "store_grant") {
+    std::string user = ask.get("user", "").asString();
+    if (!who.admin && user != who.user) return answer;
+    std::string sid;
+    int rc = auth.GrantMeta(user, ask["meta"], ask.get("ttl", 0).asInt64(), &sid);
+    talvenor::Log(rc == kAuthOk ? LOG_INFO : LOG_WARNING, "%s:%d session of %s [%s] granted: %s",
+                  "auth.cc", __LINE__, user.c_str(), ask["meta"].get("app", "").asString().c_str(),
+                  rc == kAuthOk ? "yes" : "no");
+    answer["code"] = rc;
+    if (rc == kAuthOk) answer["sid"] = sid;
+    return answer;
+  }
+  if (!who.admin) return answer;
+  if (op == "store_list") {
+    answer["code"] = kAuthOk;
+    answer["records"] = auth.ListSessions();
+  } else if (op == "store_remove") {
+    int removed = 0;
+    for (const Json::Value& k : ask["keys"])
+      if (k.isString() && auth.RemoveKey(k.asString())) ++removed;
+    answer["code"] = kAuthOk;
+    answer["removed"] = removed;
+  } else if (op == "store_get") {
+    Json::Value rec;
+    if (auth.FindSession(ask.get("sid", "").asString(), &rec)) {
+      answer["code"] = kAuthOk;
+      answer["record"] = rec;
+    } else {
+      answer["code"] = kErrSessionInvalid;
+    }
+  } else {
+    answer["code"] = kErrInternal;
+  }
+  return answer;
 }
 
 }  // namespace apihost

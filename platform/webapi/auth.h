@@ -19,6 +19,8 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -41,6 +43,59 @@ enum AuthCode : int {
   kErrNotLoggedIn = 119,
   kErrBadAccount = 400,
   kErrOtp = 403,
+  kErrLoginThrottled = 407,  // too many failed logins: wait before the next try
+};
+
+// Failed logins in a row per key (an account name, a client address). The
+// first kFree failures cost nothing more; after that each attempt must wait
+// a delay that doubles with every failure (1 s, 2 s, 4 s ... kMaxDelay). A
+// success forgets the key's failures; so does a quiet time of kForget after
+// its last failure, which ends the burst.
+//
+// Attempts in progress are counted too (Begin, End): a key is busy while its
+// recorded failures plus its attempts in progress reach kFree, so that
+// parallel guesses get no more password checks than sequential ones, while
+// correct logins are never refused for failures that did not happen (a busy
+// key's attempt waits for the one before it, it is not refused).
+//
+// Thread safety: none; Auth guards its throttle with a mutex.
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kFree = 5;
+  static constexpr std::chrono::seconds kMaxDelay{60};
+  static constexpr std::chrono::seconds kForget{900};
+  static constexpr size_t kMaxKeys = 10000;
+
+  // Whole seconds (rounded up) `key` must still wait; 0 when it may try.
+  long long Wait(const std::string& key, Clock::time_point now) const;
+  // True when an attempt of `key` must wait for one in progress to end:
+  // attempts in progress plus recorded failures reach kFree (so in a burst
+  // past the free failures, attempts go one at a time).
+  bool Busy(const std::string& key, Clock::time_point now) const;
+  // An attempt of `key` starts; End must follow once it is decided.
+  void Begin(const std::string& key, Clock::time_point now);
+  // An attempt of `key` has been decided (call before Fail or Succeed).
+  void End(const std::string& key);
+  // Counts a failure of `key`; true when it begins a burst (the key had
+  // no failure counted).
+  bool Fail(const std::string& key, Clock::time_point now);
+  // Forgets the failures of `key`; the failures it had counted.
+  int Succeed(const std::string& key);
+
+ private:
+  struct Entry {
+    int failures = 0;
+    int in_progress = 0;
+    Clock::time_point last;
+  };
+  // The delay after `failures` failures in a row.
+  static Clock::duration Delay(int failures);
+  // The failures of `e` that still count at `now`.
+  static int Counted(const Entry& e, Clock::time_point now);
+  // The entry of `key`, made room for within kMaxKeys.
+  Entry& Slot(const std::string& key, Clock::time_point now);
+  std::map<std::string, Entry> entries_;
 };
 
 class Auth {
@@ -59,9 +114,15 @@ class Auth {
   // kAuthOk with a new session id in `sid`; kErrBadAccount for an unknown
   // account or a wrong password (same answer and cost for both); kErrOtp when
   // the account needs a one-time code and `otp` is missing or wrong;
-  // kErrInternal when the session cannot be stored.
+  // kErrInternal when the session cannot be stored. Failures are throttled
+  // per account and per client address `remote` (LoginThrottle): while
+  // either must wait, the answer is kErrLoginThrottled with the seconds
+  // left in `retry_after`, and no password is checked; while either is busy
+  // the attempt first waits for the attempts in progress to end. The outcome is
+  // logged: a success, and the first failure of a burst (later failures of
+  // the burst are counted, and the success that ends it says how many).
   int Login(const std::string& account, const std::string& password, const std::string& otp,
-            std::string* sid);
+            const std::string& remote, std::string* sid, long long* retry_after = nullptr);
 
   // kAuthOk and the caller in `who`; kErrSessionInvalid for an unknown or
   // expired session, or one whose user no longer exists.
@@ -77,6 +138,20 @@ class Auth {
   // Ends a session; when `only_user` is not empty, only a session of that
   // user. True when a matching session was ended.
   bool Revoke(const std::string& sid, const std::string& only_user);
+
+  // The session store as the NAS CGI session library sees it (webapi/session.h
+  // "store" calls). GrantMeta is Grant with a record of options `meta`
+  // {"app","extra","hidden","keep_id"}; with keep_id the id itself is kept
+  // in the (root-only) record so that it can be handed out again.
+  int GrantMeta(const std::string& user, const Json::Value& meta, long long ttl_seconds,
+                std::string* sid);
+  // Live sessions: [{"key","user","app","extra","hidden"[,"sid"]}]; "key" is
+  // the stored digest, "sid" only for sessions granted with keep_id.
+  Json::Value ListSessions();
+  // Ends the session stored under digest `key`; true when it existed.
+  bool RemoveKey(const std::string& key);
+  // The record (as ListSessions) of a live session; false when unknown.
+  bool FindSession(const std::string& sid, Json::Value* record);
 
   // True when `presented` equals the cluster credential (a missing or empty
   // key file matches nothing).
@@ -100,16 +175,28 @@ class Auth {
     std::string user;
     time_t expires = 0;
     std::string tag;
+    Json::Value meta;  // GrantMeta options; null for other sessions
   };
+  // kAuthOk when the password (and the one-time code an account needs)
+  // are right, else kErrBadAccount or kErrOtp.
+  int CheckLogin(const std::string& account, const std::string& password, const std::string& otp);
   // Stores a new session of `user` (existence already checked).
   int NewSession(const std::string& user, const std::string& tag, long long ttl_seconds,
-                 std::string* sid);
+                 std::string* sid, const Json::Value& meta = Json::Value());
+  // The ListSessions record of one stored session; caller holds mu_.
+  static Json::Value SessionRecord(const std::string& key, const Session& s);
   bool ReadUsers(Json::Value* users);  // cached by file change time; caller holds mu_
+  // The cached users file, read again when it changed; null when it cannot
+  // be read (an empty object when there is none). Caller holds mu_.
+  const Json::Value* FreshUsers();
   bool WriteUsers(const Json::Value& users, std::string* error);
   std::string SessionDir() const;
 
   long long ttl_;
   int iterations_;
+  std::mutex throttle_mu_;
+  std::condition_variable throttle_cv_;  // an attempt ended
+  LoginThrottle throttle_;
   std::mutex mu_;
   std::map<std::string, Session> sessions_;  // by SHA-256 hex of the id
   Json::Value users_cache_;
@@ -117,5 +204,10 @@ class Auth {
   ino_t users_ino_ = 0;
   bool users_loaded_ = false;
 };
+
+// Answers a worker's "store_*" side request (webapi/session.h) on behalf of
+// the request `who` is serving: administrators only, except store_grant of
+// the caller's own user.
+Json::Value SessionStoreSide(Auth& auth, const Json::Value& ask, const Identity& who);
 
 }  // namespace apihost

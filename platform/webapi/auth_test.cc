@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "settings.h"
 #include "talvenor/hostroot.h"
@@ -75,7 +79,7 @@ TEST_F(TempRoot, AdminSessionsAndExpiry) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::string sid;
-  ASSERT_EQ(auth.Login("admin", generated, "", &sid), apihost::kAuthOk);
+  ASSERT_EQ(auth.Login("admin", generated, "", "127.0.0.1", &sid), apihost::kAuthOk);
   apihost::Identity who;
   ASSERT_EQ(auth.CheckSession(sid, &who), apihost::kAuthOk);
   EXPECT_EQ(who.user, "admin");
@@ -97,12 +101,149 @@ TEST_F(TempRoot, AdminSessionsAndExpiry) {
   sleep(3);
   EXPECT_EQ(restarted.CheckSession(sid, &who), apihost::kErrSessionInvalid);
 
-  ASSERT_EQ(auth.Login("admin", generated, "", &sid), apihost::kAuthOk);
+  ASSERT_EQ(auth.Login("admin", generated, "", "127.0.0.1", &sid), apihost::kAuthOk);
   auth.Logout(sid);
   EXPECT_EQ(auth.CheckSession(sid, &who), apihost::kErrSessionInvalid);
-  EXPECT_EQ(auth.Login("admin", "nope", "", &sid), apihost::kErrBadAccount);
+  EXPECT_EQ(auth.Login("admin", "nope", "", "127.0.0.1", &sid), apihost::kErrBadAccount);
   EXPECT_FALSE(auth.SetUser("../evil", "pw", false, "", &err));
   EXPECT_FALSE(auth.SetUser("eve", "", false, "", &err));
+}
+
+// The delay grows with each failure past the free ones, up to its cap; a
+// success or a quiet time ends the burst.
+TEST(LoginThrottle, DelayGrowsAndEnds) {
+  using apihost::LoginThrottle;
+  using std::chrono::seconds;
+  LoginThrottle t;
+  const auto t0 = LoginThrottle::Clock::time_point() + std::chrono::hours(1);
+  for (int i = 0; i < LoginThrottle::kFree; ++i) {
+    EXPECT_EQ(t.Wait("k", t0), 0) << i;
+    EXPECT_EQ(t.Fail("k", t0), i == 0) << i;  // the first failure begins the burst
+  }
+  // Each further failure doubles the wait, counted from that failure.
+  auto now = t0;
+  for (long long want : {1, 2, 4, 8, 16, 32, 60, 60}) {
+    EXPECT_EQ(t.Wait("k", now), want);
+    EXPECT_EQ(t.Wait("k", now + seconds(want) - std::chrono::milliseconds(1)), 1);
+    now += seconds(want);
+    EXPECT_EQ(t.Wait("k", now), 0);
+    EXPECT_FALSE(t.Fail("k", now));
+  }
+  EXPECT_EQ(t.Wait("other", now), 0);  // keys are apart
+  EXPECT_EQ(t.Succeed("k"), LoginThrottle::kFree + 8);
+  EXPECT_EQ(t.Wait("k", now), 0);
+  EXPECT_TRUE(t.Fail("k", now));
+
+  // A burst left alone for the quiet time is over.
+  for (int i = 0; i < 10; ++i) t.Fail("q", t0);
+  EXPECT_GT(t.Wait("q", t0), 0);
+  EXPECT_EQ(t.Wait("q", t0 + LoginThrottle::kForget), 0);
+  EXPECT_TRUE(t.Fail("q", t0 + LoginThrottle::kForget));
+  EXPECT_EQ(t.Wait("q", t0 + LoginThrottle::kForget), 0);
+
+  // Many keys stay bounded: the oldest burst makes room.
+  for (size_t i = 0; i <= LoginThrottle::kMaxKeys; ++i)
+    t.Fail("many" + std::to_string(i), t0 + seconds(static_cast<long long>(i)));
+  for (int i = 0; i < 10; ++i) t.Fail("late", t0 + seconds(20000));
+  EXPECT_GT(t.Wait("late", t0 + seconds(20000)), 0);
+}
+
+// Failed logins count per account and per client address; a throttled
+// attempt checks no password.
+TEST_F(TempRoot, LoginThrottledPerAccountAndAddress) {
+  Auth auth(60, 1000);
+  std::string err, sid;
+  ASSERT_TRUE(auth.SetUser("ivy", "Ivy-Pass-1", false, "", &err)) << err;
+  ASSERT_TRUE(auth.SetUser("jack", "Jack-Pass-1", false, "", &err)) << err;
+  for (int i = 0; i < apihost::LoginThrottle::kFree; ++i)
+    EXPECT_EQ(auth.Login("ivy", "wrong", "", "10.0.0.1", &sid), apihost::kErrBadAccount);
+  long long wait = 0;
+  // The account waits from every address; the address for every account.
+  EXPECT_EQ(auth.Login("ivy", "Ivy-Pass-1", "", "10.0.0.2", &sid, &wait),
+            apihost::kErrLoginThrottled);
+  EXPECT_EQ(wait, 1);
+  EXPECT_EQ(auth.Login("jack", "Jack-Pass-1", "", "10.0.0.1", &sid, &wait),
+            apihost::kErrLoginThrottled);
+  ASSERT_EQ(auth.Login("jack", "Jack-Pass-1", "", "10.0.0.3", &sid), apihost::kAuthOk);
+  // Unknown accounts and wrong one-time codes count as failures too.
+  for (int i = 0; i < apihost::LoginThrottle::kFree; ++i)
+    EXPECT_EQ(auth.Login("nobody-" + std::to_string(i), "x", "", "10.0.0.4", &sid),
+              apihost::kErrBadAccount);
+  EXPECT_EQ(auth.Login("jack", "Jack-Pass-1", "", "10.0.0.4", &sid), apihost::kErrLoginThrottled);
+}
+
+// Attempts in progress count towards the free failures: past them, and in a
+// burst past the free failures, a key's next attempt waits for the one before.
+TEST(LoginThrottle, AttemptsInProgress) {
+  using apihost::LoginThrottle;
+  const auto t0 = LoginThrottle::Clock::time_point() + std::chrono::hours(1);
+  LoginThrottle t;
+  for (int i = 0; i < LoginThrottle::kFree; ++i) {
+    EXPECT_FALSE(t.Busy("k", t0)) << i;
+    t.Begin("k", t0);
+  }
+  EXPECT_TRUE(t.Busy("k", t0));
+  EXPECT_EQ(t.Wait("k", t0), 0) << "attempts in progress never refuse";
+  t.End("k");
+  EXPECT_EQ(t.Succeed("k"), 0);
+  EXPECT_FALSE(t.Busy("k", t0));
+  for (int i = 1; i < LoginThrottle::kFree; ++i) t.End("k");
+  EXPECT_FALSE(t.Busy("k", t0));
+
+  // Past the free failures, one attempt at a time (once the delay is over).
+  for (int i = 0; i < LoginThrottle::kFree; ++i) t.Fail("b", t0);
+  auto later = t0 + std::chrono::seconds(2);
+  EXPECT_EQ(t.Wait("b", later), 0);
+  EXPECT_FALSE(t.Busy("b", later));
+  t.Begin("b", later);
+  EXPECT_TRUE(t.Busy("b", later));
+  t.End("b");
+  EXPECT_FALSE(t.Busy("b", later));
+  // The burst is over after the quiet time: the free attempts are back.
+  t.Begin("b", t0 + LoginThrottle::kForget);
+  EXPECT_FALSE(t.Busy("b", t0 + LoginThrottle::kForget));
+  // End without Begin, Succeed and End of unknown keys change nothing.
+  t.End("none");
+  EXPECT_EQ(t.Succeed("none"), 0);
+  EXPECT_FALSE(t.Busy("none", t0));
+}
+
+// Correct logins made at the same moment all succeed; wrong guesses made at
+// the same moment get no more password checks than the free failures.
+TEST_F(TempRoot, ParallelLogins) {
+  // Slow hashes, so that the attempts overlap.
+  Auth auth(60, 200000);
+  std::string err;
+  ASSERT_TRUE(auth.SetUser("kim", "Kim-Pass-1", false, "", &err)) << err;
+  ASSERT_TRUE(auth.SetUser("lou", "Lou-Pass-1", false, "", &err)) << err;
+  constexpr int kParallel = 16;
+  auto run = [&](const std::string& account, const std::string& password,
+                 const std::string& remote) {
+    std::vector<int> codes(kParallel);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParallel; ++i)
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        std::string sid;
+        codes[static_cast<size_t>(i)] = auth.Login(account, password, "", remote, &sid);
+      });
+    go = true;
+    for (auto& t : threads) t.join();
+    std::map<int, int> count;
+    for (int c : codes) ++count[c];
+    return count;
+  };
+  EXPECT_EQ(run("kim", "Kim-Pass-1", "10.0.1.1"), (std::map<int, int>{{apihost::kAuthOk, kParallel}}));
+  // Again from the same address: nothing was recorded against it.
+  EXPECT_EQ(run("kim", "Kim-Pass-1", "10.0.1.1"), (std::map<int, int>{{apihost::kAuthOk, kParallel}}));
+  // Guesses: the free failures are checked, every other attempt is refused.
+  EXPECT_EQ(run("lou", "guess", "10.0.1.2"),
+            (std::map<int, int>{{apihost::kErrBadAccount, apihost::LoginThrottle::kFree},
+                                {apihost::kErrLoginThrottled, kParallel - apihost::LoginThrottle::kFree}}));
+  // The burst holds for the account from another address too.
+  std::string sid;
+  EXPECT_EQ(auth.Login("lou", "Lou-Pass-1", "", "10.0.1.3", &sid), apihost::kErrLoginThrottled);
 }
 
 TEST_F(TempRoot, ClusterKey) {

@@ -11,6 +11,7 @@
 
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "webapi/authz.h"
 #include "webapi/task_store.h"
 #include "webapi/webapi.h"
 
@@ -157,6 +158,50 @@ bool APIPolling::StartTask(APIResponse* response, const Body& body) {
   data["task_id"] = id;
   response->SetSuccess(data);
   return true;
+}
+
+namespace {
+
+// One call of the task API as the request's user; fills `data` on success,
+// else `error` with the answer's code.
+bool TaskCall(const APIRequest* request, const std::string& method, const Json::Value& params,
+              Json::Value* data, int* error) {
+  std::string user = request ? request->GetLoginUserName() : std::string();
+  bool admin = request ? request->IsAdmin() : false;
+  Json::Value out = TaskApiCall(1, method, params, user, admin);
+  if (out.get("success", false).asBool()) {
+    *error = 0;
+    if (data) *data = out.get("data", Json::Value());
+    return true;
+  }
+  *error = out["error"]["code"].isInt() ? out["error"]["code"].asInt() : kErrNoOutcome;
+  return false;
+}
+
+}  // namespace
+
+bool APIPolling::Status(const std::string& task_id, Json::Value& out) {
+  Json::Value params(Json::objectValue);
+  params["task_id"] = task_id;
+  return TaskCall(request_, "status", params, &out, &error_);
+}
+
+bool APIPolling::List(Json::Value& out) {
+  return TaskCall(request_, "list", Json::Value(Json::objectValue), &out, &error_);
+}
+
+bool APIPolling::Stop(const std::string& task_id, bool remove) {
+  Json::Value params(Json::objectValue);
+  params["task_id"] = task_id;
+  if (!TaskCall(request_, "stop", params, nullptr, &error_)) return false;
+  if (!remove) return true;
+  // The record goes once the stopped task's process has ended.
+  for (int i = 0; i < 50; ++i) {
+    if (TaskCall(request_, "remove", params, nullptr, &error_)) return true;
+    if (error_ != kErrTaskRunning) return false;
+    usleep(100 * 1000);
+  }
+  return false;
 }
 
 }  // namespace ULVO

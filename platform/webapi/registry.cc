@@ -1,6 +1,7 @@
 #include "webapi/registry.h"
 
 #include <dlfcn.h>
+#include <strings.h>
 #include <syslog.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "webapi/authz.h"
 
 namespace ULVO {
 namespace {
@@ -85,7 +87,12 @@ APIHandler FindAPIHandler(const std::string& api, int version, const std::string
   auto it = r.handlers.find(std::make_tuple(api, version, method));
   if (it != r.handlers.end()) return it->second;
   auto d = r.dispatchers.find(api);
-  return d == r.dispatchers.end() ? nullptr : d->second;
+  if (d != r.dispatchers.end()) return d->second;
+  // A name that differs from a served one only in letter case goes to that
+  // module's dispatcher too, which answers it as a method it does not have.
+  for (const auto& [name, handler] : r.dispatchers)
+    if (strcasecmp(name.c_str(), api.c_str()) == 0) return handler;
+  return nullptr;
 }
 
 std::vector<std::tuple<std::string, int, std::string>> RegisteredAPIs() {
@@ -121,17 +128,41 @@ Json::Value DispatchRequest(APIRequest* request, APIResponse* response) {
     h(request, response);
   } catch (const std::exception& e) {
     talvenor::Log(LOG_ERR, "%s:%d handler of %s/%d/%s threw: %s", "registry.cc", __LINE__,
-                  request->GetAPIClass().c_str(), request->GetAPIVersion(),
-                  request->GetAPIMethod().c_str(), e.what());
+                  talvenor::LogText(request->GetAPIClass()).c_str(), request->GetAPIVersion(),
+                  talvenor::LogText(request->GetAPIMethod()).c_str(),
+                  talvenor::LogText(e.what()).c_str());
     response->SetError(kErrNoOutcome, "handler failed");
   } catch (...) {
     talvenor::Log(LOG_ERR, "%s:%d handler of %s/%d/%s threw", "registry.cc", __LINE__,
-                  request->GetAPIClass().c_str(), request->GetAPIVersion(),
-                  request->GetAPIMethod().c_str());
+                  talvenor::LogText(request->GetAPIClass()).c_str(), request->GetAPIVersion(),
+                  talvenor::LogText(request->GetAPIMethod()).c_str());
     response->SetError(kErrNoOutcome, "handler failed");
   }
   return response->ToEnvelope();
 }
+
+namespace {
+
+// One in-process call, past the same checks as a direct call.
+bool RunChecked(Json::Value& out, APIRequest* request) {
+  int code = AuthorizeCall(request->GetAPIClass(), request->GetLoginUserName(), request->IsAdmin());
+  if (code != 0) {
+    APIResponse denied;
+    denied.SetError(code, Json::Value());
+    out = denied.ToEnvelope();
+    return false;
+  }
+  if (request->GetAPIClass() == "ULVO.API.Task") {
+    out = TaskApiCall(request->GetAPIVersion(), request->GetAPIMethod(), request->GetParam(""),
+                      request->GetLoginUserName(), request->IsAdmin());
+    return out["success"].isBool() && out["success"].asBool();
+  }
+  APIResponse response;
+  out = DispatchRequest(request, &response);
+  return response.IsSuccess();
+}
+
+}  // namespace
 
 bool APIRunner::Exec(Json::Value& out, const std::string& api, int version,
                      const std::string& method, const Json::Value& params,
@@ -139,9 +170,17 @@ bool APIRunner::Exec(Json::Value& out, const std::string& api, int version,
   APIRequest request(api, version, method,
                      params.isObject() ? params : Json::Value(Json::objectValue));
   request.SetUser(user, IsAdminUser(user));
-  APIResponse response;
-  out = DispatchRequest(&request, &response);
-  return response.IsSuccess();
+  return RunChecked(out, &request);
+}
+
+bool APIRunner::Exec(Json::Value& out, const std::string& api, int version,
+                     const std::string& method, const Json::Value& params,
+                     const APIRequest& caller) {
+  APIRequest request(api, version, method,
+                     params.isObject() ? params : Json::Value(Json::objectValue));
+  request.SetUser(caller.GetLoginUserName(), caller.IsAdmin());
+  for (const auto& [k, v] : caller.GetEnvAll()) request.SetEnv(k, v);
+  return RunChecked(out, &request);
 }
 
 }  // namespace ULVO

@@ -27,8 +27,20 @@ APIParameter<std::string> APIRequest::GetAndCheckString(
     std::function<bool(const std::string&)> validator) const {
   bool present = params_.isMember(name);
   const Json::Value& v = present ? params_[name] : Json::Value::nullSingleton();
-  bool ok = v.isString();
-  return Checked<std::string>(present, ok, necessity, ok ? v.asString() : std::string(), validator);
+  if (v.isString()) return Checked<std::string>(present, true, necessity, v.asString(), validator);
+  // A form field keeps the text the client sent.
+  const Json::Value& text = present ? param_text_[name] : Json::Value::nullSingleton();
+  bool ok = text.isString();
+  return Checked<std::string>(present, ok, necessity, ok ? text.asString() : std::string(),
+                              validator);
+}
+
+void APIRequest::SetParamText(const Json::Value& texts) {
+  param_text_ = Json::Value(Json::objectValue);
+  if (!texts.isObject()) return;
+  for (const auto& n : texts.getMemberNames())
+    if (texts[n].isString() && params_.isMember(n) && !params_[n].isString())
+      param_text_[n] = texts[n];
 }
 
 bool APIRequest::ReadIntegral(const std::string& name, long long min, long long max, long long* out,
@@ -90,6 +102,8 @@ Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& def
 }
 
 void APIRequest::InitParam(const Json::Value& params, int flag) {
+  // A replaced parameter no longer has the text of a form field.
+  if (!flag) param_text_ = Json::Value(Json::objectValue);
   if (!params.isObject()) {
     if (!flag) params_ = Json::Value(Json::objectValue);
     return;
@@ -98,7 +112,10 @@ void APIRequest::InitParam(const Json::Value& params, int flag) {
     params_ = params;
     return;
   }
-  for (const auto& n : params.getMemberNames()) params_[n] = params[n];
+  for (const auto& n : params.getMemberNames()) {
+    params_[n] = params[n];
+    param_text_.removeMember(n);
+  }
 }
 
 std::string APIRequest::GetEnv(const std::string& name, const std::string& def) const {
@@ -119,19 +136,24 @@ Json::Value APIRequest::ToJson() const {
   for (const auto& [k, val] : env_) env[k] = val;
   v["env"] = env;
   if (!upload_info_.isNull()) v["upload_info"] = upload_info_;
+  if (!param_text_.empty()) v["param_text"] = param_text_;
   return v;
 }
 
 APIRequest APIRequest::FromJson(const Json::Value& v) {
-  APIRequest r(v.get("api", "").asString(), v.get("version", 0).asInt(),
-               v.get("method", "").asString(), v.get("params", Json::Value()));
-  r.SetUser(v.get("user", "").asString(), v.get("is_admin", false).asBool());
-  r.SetUpload(v.get("upload", false).asBool());
+  if (!v.isObject()) return APIRequest();
+  auto text = [&v](const char* k) { return v[k].isString() ? v[k].asString() : std::string(); };
+  auto flag = [&v](const char* k) { return v[k].isBool() && v[k].asBool(); };
+  APIRequest r(text("api"), v["version"].isInt() ? v["version"].asInt() : 0, text("method"),
+               v["params"]);
+  r.SetUser(text("user"), flag("is_admin"));
+  r.SetUpload(flag("upload"));
   const Json::Value& env = v["env"];
   if (env.isObject())
     for (const auto& k : env.getMemberNames())
       if (env[k].isString()) r.SetEnv(k, env[k].asString());
   if (v["upload_info"].isObject()) r.SetUploadInfo(v["upload_info"]);
+  r.SetParamText(v["param_text"]);
   return r;
 }
 

@@ -4,19 +4,27 @@
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <thread>
 
+#include "http_front.h"
+#include "module_files.h"
+#include "request_limits.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "tls.h"
+#include "webapi/authz.h"
 #include "webapi/task_store.h"
 #include "webapi/webapi.h"
 
@@ -27,10 +35,6 @@ constexpr int kErrNoSuchApi = 101;
 constexpr int kErrWorker = 100;
 // Codes of the front's own answers beyond the shared ones (docs/platform.md).
 constexpr int kErrBadRequest = 120;
-constexpr int kErrNoSuchTask = 160;
-constexpr int kErrTaskRunning = 161;
-constexpr size_t kMaxBody = 64u << 20;
-constexpr size_t kMaxField = 1u << 20;
 
 Json::Value Ok(const Json::Value& data) {
   Json::Value v(Json::objectValue);
@@ -47,25 +51,52 @@ Json::Value Err(int code, const Json::Value& errors = Json::Value()) {
   return v;
 }
 
-// A form value: JSON when the whole text parses as JSON, else the text.
-Json::Value FieldValue(const std::string& text) {
-  Json::CharReaderBuilder b;
-  b["failIfExtra"] = true;
-  b["strictRoot"] = false;
-  b["rejectDupKeys"] = true;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  Json::Value v;
-  std::string errs;
-  if (!text.empty() && r->parse(text.data(), text.data() + text.size(), &v, &errs)) return v;
-  return Json::Value(text);
+// A form or query-string value: JSON when the whole text parses as JSON
+// (nesting bounded like every parse), else the text. With `texts`, the text
+// of a field `name` whose reading is not a string is kept there (a handler
+// reading a string parameter gets what the client sent: a password
+// "12345678901234" or "true" stays text).
+Json::Value FieldValue(const std::string& text, const std::string& name = "",
+                       Json::Value* texts = nullptr) {
+  Json::Value v(text);
+  if (!text.empty() && !talvenor::JsonTooDeep(text.data(), text.data() + text.size())) {
+    Json::CharReaderBuilder b;
+    b["failIfExtra"] = true;
+    b["strictRoot"] = false;
+    b["rejectDupKeys"] = true;
+    b["stackLimit"] = talvenor::kJsonMaxDepth + 8;
+    Json::Value parsed;
+    std::string errs;
+    try {
+      std::unique_ptr<Json::CharReader> r(b.newCharReader());
+      if (r->parse(text.data(), text.data() + text.size(), &parsed, &errs)) v = std::move(parsed);
+    } catch (const std::exception&) {
+    }
+  }
+  if (texts) {
+    if (v.isString())
+      texts->removeMember(name);
+    else
+      (*texts)[name] = text;
+  }
+  return v;
 }
 
-bool Restricted(const std::string& api) {
-  for (const char* p : {"ULVO.QXC", "ULVO.HVKDR", "ULVO.DR"}) {
-    std::string s = p;
-    if (api == s || api.rfind(s + ".", 0) == 0) return true;
-  }
-  return false;
+// Keeps only the field texts whose parameter still holds that text's
+// reading (a JSON body may have replaced the field).
+void KeepFieldTexts(const Json::Value& params, Json::Value* texts) {
+  for (const auto& n : texts->getMemberNames())
+    if (!params.isMember(n) || !(FieldValue((*texts)[n].asString()) == params[n]))
+      texts->removeMember(n);
+}
+
+// The text of parameter `name`: a JSON string, or the text of a form field.
+bool ParamText(const Incoming& in, const char* name, std::string* out) {
+  const Json::Value& v = in.params[name];
+  const Json::Value& t = in.param_text[name];
+  if (!v.isString() && !t.isString()) return false;
+  *out = v.isString() ? v.asString() : t.asString();
+  return true;
 }
 
 void MakeDirs(const std::string& abs, mode_t last_mode) {
@@ -121,6 +152,7 @@ struct FdHolder {
 
 // Files of one multipart request, stored as they arrive.
 struct UploadSink {
+  const RequestLimits* lim = nullptr;
   std::string dir;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -131,51 +163,71 @@ struct UploadSink {
   std::string field_value;
   bool in_file = false;
   bool failed = false;
+  std::string why;          // what was refused, when failed
+  uint64_t text_parts = 0;  // text fields so far
+  uint64_t text_bytes = 0;  // their bytes together
+  uint64_t file_bytes = 0;  // bytes of the file being received
 
+  // Starts a part: a text field, or a file stored under a safe base name of
+  // the client's name. False (failed, with `why`) past a count limit, for a
+  // name that leaves no safe base name, or when the file cannot be made.
   bool Begin(const httplib::MultipartFormData& h) {
     End();
     if (h.filename.empty()) {
+      if (++text_parts > lim->max_form_fields)
+        return Fail("more than " + std::to_string(lim->max_form_fields) + " form fields");
       in_file = false;
       field_name = h.name;
       field_value.clear();
       return true;
     }
+    std::string name;
+    if (!SafeUploadName(h.filename, &name)) return Fail("upload file name not acceptable");
+    if (files.size() >= lim->max_upload_files)
+      return Fail("more than " + std::to_string(lim->max_upload_files) + " upload files");
     if (dir.empty()) {
-      dir = talvenor::RootPath("/var/run/talvenor/upload/" + RandomHex(16));
-      if (::mkdir(dir.c_str(), 0700) != 0) return Fail();
-      if (getuid() == 0 && ::chown(dir.c_str(), uid, gid) != 0) return Fail();
+      std::string d = talvenor::RootPath("/var/run/talvenor/upload/" + RandomHex(16));
+      if (::mkdir(d.c_str(), 0700) != 0) return Fail("upload not stored");
+      dir = d;
+      if (getuid() == 0 && ::chown(dir.c_str(), uid, gid) != 0) return Fail("upload not stored");
     }
     std::string path = dir + "/upload_" + std::to_string(files.size());
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Fail();
-    if (getuid() == 0 && ::fchown(fd, uid, gid) != 0) return Fail();
-    std::string name = h.filename;
-    size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos) name = name.substr(slash + 1);
+    if (fd < 0) return Fail("upload not stored");
     Json::Value f(Json::objectValue);
     f["field"] = h.name;
     f["name"] = name;
     f["path"] = path;
     f["size"] = 0;
     f["content_type"] = h.content_type;
-    files.append(f);
+    files.append(f);  // from here on Clean removes the file
     in_file = true;
+    file_bytes = 0;
+    if (getuid() == 0 && ::fchown(fd, uid, gid) != 0) return Fail("upload not stored");
     return true;
   }
+  // Stores part data within the size limits.
   bool Data(const char* d, size_t n) {
+    if (failed) return false;
     if (in_file) {
+      if (file_bytes + n > lim->max_upload_file)
+        return Fail("upload file larger than " + std::to_string(lim->max_upload_file) + " bytes");
       size_t done = 0;
       while (done < n) {
         ssize_t w = ::write(fd, d + done, n - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return Fail();
+        if (w <= 0) return Fail("upload not stored");
         done += static_cast<size_t>(w);
       }
-      Json::Value& f = files[files.size() - 1];
-      f["size"] = f["size"].asInt64() + static_cast<Json::Int64>(n);
+      file_bytes += n;
+      files[files.size() - 1]["size"] = static_cast<Json::UInt64>(file_bytes);
       return true;
     }
-    if (field_value.size() + n > kMaxField) return Fail();
+    if (field_value.size() + n > lim->max_form_field)
+      return Fail("form field larger than " + std::to_string(lim->max_form_field) + " bytes");
+    text_bytes += n;
+    if (text_bytes > lim->max_body)
+      return Fail("form fields larger than " + std::to_string(lim->max_body) + " bytes together");
     field_value.append(d, n);
     return true;
   }
@@ -185,11 +237,13 @@ struct UploadSink {
       fd = -1;
       in_file = false;
     } else if (!field_name.empty()) {
-      fields[field_name] = field_value;
+      fields[field_name] = std::move(field_value);
+      field_value.clear();
       field_name.clear();
     }
   }
-  bool Fail() {
+  bool Fail(const std::string& reason) {
+    if (!failed) why = reason;
     failed = true;
     return false;
   }
@@ -202,7 +256,73 @@ struct UploadSink {
   }
 };
 
+bool EqualsNoCase(const std::string& a, const char* b) {
+  size_t n = strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// A Content-Length value: decimal digits only, no overflow.
+bool ParseLength(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// The largest multipart body the limits allow: the files, the text fields
+// and room for the part headers.
+uint64_t UploadBound(const RequestLimits& lim) {
+  uint64_t files = SaturatingMul(lim.max_upload_files, lim.max_upload_file);
+  uint64_t heads = SaturatingMul(SaturatingAdd(lim.max_upload_files, lim.max_form_fields), 16384);
+  return SaturatingAdd(SaturatingAdd(files, lim.max_body), heads);
+}
+
+// A copy of `v` with at most about `*budget` values, for a log line: a large
+// request is not copied whole to show its first members.
+Json::Value Preview(const Json::Value& v, int* budget) {
+  --*budget;
+  if (v.isArray()) {
+    Json::Value out(Json::arrayValue);
+    for (const auto& e : v) {
+      if (*budget <= 0) {
+        out.append("...");
+        break;
+      }
+      out.append(Preview(e, budget));
+    }
+    return out;
+  }
+  if (v.isObject()) {
+    Json::Value out(Json::objectValue);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (*budget <= 0) {
+        out["..."] = "...";
+        break;
+      }
+      out[it.name()] = Preview(*it, budget);
+    }
+    return out;
+  }
+  return v;
+}
+
 }  // namespace
+
+int DefaultWorkers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 256);
+}
 
 ApiServer::ApiServer(ServerConfig config)
     : cfg_(std::move(config)), auth_(cfg_.session_ttl, cfg_.pbkdf2_iterations) {}
@@ -248,47 +368,25 @@ bool ApiServer::Start(std::string* generated, std::string* error) {
   po.modules = cfg_.modules;
   po.user = cfg_.worker_user;
   po.count = cfg_.workers;
+  po.call_timeout_ms = cfg_.handler_timeout_ms;
   if (!pool_.Start(po, error)) return false;
   for (const auto& e : pool_.LoadErrors())
     talvenor::Log(LOG_ERR, "%s:%d module not loaded: %s", "server.cc", __LINE__, e.c_str());
   for (const auto& a : pool_.Apis()) apis_.insert(a);
 
-  http_ = std::make_unique<httplib::Server>();
+  http_ = std::make_unique<HttpFront>(cfg_.connections);
   Routes(http_.get(), false);
-  int http_port = cfg_.http_port;
-  if (http_port == 0) {
-    http_port = http_->bind_to_any_port(cfg_.listen_addr);
-    if (http_port <= 0) {
-      *error = "cannot bind an HTTP port";
-      return false;
-    }
-  } else if (!http_->bind_to_port(cfg_.listen_addr, http_port)) {
-    *error = "cannot bind HTTP port " + std::to_string(http_port);
-    return false;
-  }
+  int http_port = http_->Bind(cfg_.listen_addr, cfg_.http_port, error);
+  if (http_port <= 0) return false;
   int https_port = 0;
   if (cfg_.https_port != 0) {
     std::string cert, key;
     if (!EnsureSelfSignedCert(&cert, &key, error)) return false;
-    auto s = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!s->is_valid()) {
-      *error = "cannot load the TLS key and certificate";
-      return false;
-    }
-    https_ = std::move(s);
+    https_ = std::make_unique<HttpFront>(cfg_.connections);
+    if (!https_->UseTls(cert, key, error)) return false;
     Routes(https_.get(), true);
-    if (cfg_.https_port < 0) {
-      https_port = https_->bind_to_any_port(cfg_.listen_addr);
-      if (https_port <= 0) {
-        *error = "cannot bind an HTTPS port";
-        return false;
-      }
-    } else if (https_->bind_to_port(cfg_.listen_addr, cfg_.https_port)) {
-      https_port = cfg_.https_port;
-    } else {
-      *error = "cannot bind HTTPS port " + std::to_string(cfg_.https_port);
-      return false;
-    }
+    https_port = https_->Bind(cfg_.listen_addr, cfg_.https_port < 0 ? 0 : cfg_.https_port, error);
+    if (https_port <= 0) return false;
   }
   if (!cfg_.port_file.empty() &&
       !talvenor::WriteFileAtomic(
@@ -303,14 +401,20 @@ bool ApiServer::Start(std::string* generated, std::string* error) {
   return true;
 }
 
-template <typename S>
-void ApiServer::Routes(S* s, bool https) {
-  // Keep-alive clients hold a thread each; leave room for many.
-  s->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  s->set_keep_alive_max_count(1000);
-  s->set_tcp_nodelay(true);
-  s->set_read_timeout(60, 0);
-  s->set_write_timeout(60, 0);
+void ApiServer::Routes(HttpFront* s, bool https) {
+  // Every request's body is admitted (or refused) from its head alone, with
+  // Expect: 100-continue before the client sends it.
+  s->set_expect_100_continue_handler(
+      [this](const httplib::Request& q, httplib::Response& r) { return Admit(q, r) ? 100 : 200; });
+  s->set_pre_routing_handler([this](const httplib::Request& q, httplib::Response& r) {
+    return Admit(q, r) ? httplib::Server::HandlerResponse::Unhandled
+                       : httplib::Server::HandlerResponse::Handled;
+  });
+  // An exception that escapes a handler is still answered with an envelope.
+  s->set_exception_handler([](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
+    r.status = 200;
+    r.set_content(talvenor::JsonToString(Err(kErrWorker, "request failed")), "application/json");
+  });
   auto get = [this, https](const httplib::Request& q, httplib::Response& r) {
     OnEntry(q, r, nullptr, https);
   };
@@ -323,20 +427,100 @@ void ApiServer::Routes(S* s, bool https) {
   s->Get("/healthz", [](const httplib::Request&, httplib::Response& r) {
     r.set_content("ok\n", "text/plain");
   });
+  ServeModuleFiles(*s);
+}
+
+bool ApiServer::Admit(const httplib::Request& req, httplib::Response& res) {
+  HttpFront::Scope* scope = HttpFront::Current();
+  std::string why;
+  int code = AdmitBody(req, scope, &why);
+  if (code == 0) return true;
+  talvenor::Log(LOG_NOTICE, "%s:%d request from %s:%d refused before its body: %s", "server.cc",
+                __LINE__, req.remote_addr.c_str(), req.remote_port,
+                why.empty() ? "caller not known" : why.c_str());
+  res.status = 200;
+  res.set_header("Connection", "close");
+  res.set_content(talvenor::JsonToString(Err(code, why.empty() ? Json::Value() : Json::Value(why))),
+                  "application/json");
+  if (scope) scope->CloseAfter();
+  return false;
+}
+
+int ApiServer::AdmitBody(const httplib::Request& req, HttpFront::Scope* scope, std::string* why) {
+  const RequestLimits& lim = cfg_.limits;
+  size_t lengths = req.get_header_value_count("Content-Length");
+  size_t encodings = req.get_header_value_count("Transfer-Encoding");
+  if (encodings > 1 ||
+      (encodings == 1 && !EqualsNoCase(req.get_header_value("Transfer-Encoding"), "chunked"))) {
+    *why = "unsupported Transfer-Encoding";
+    return kErrBadRequest;
+  }
+  bool chunked = encodings == 1;
+  if (lengths > 1 || (chunked && lengths == 1)) {
+    *why = "ambiguous body length";
+    return kErrBadRequest;
+  }
+  std::string coding = req.get_header_value("Content-Encoding");
+  if (!coding.empty() && !EqualsNoCase(coding, "identity")) {
+    *why = "compressed request bodies are not accepted";
+    return kErrBadRequest;
+  }
+  uint64_t length = 0;
+  if (lengths == 1 && !ParseLength(req.get_header_value("Content-Length"), &length)) {
+    *why = "bad Content-Length";
+    return kErrBadRequest;
+  }
+  bool present = chunked || length > 0;
+  if (scope) {
+    scope->checked = true;
+    scope->body_present = present;
+  }
+  if (!present) {
+    if (scope) scope->BeginBody(0);
+    return 0;
+  }
+  if (req.method != "POST") {
+    *why = "only a POST request carries a body";
+    return kErrBadRequest;
+  }
+  uint64_t limit = 0;
+  if (req.is_multipart_form_data()) {
+    // Files are stored only for a caller already known from the headers,
+    // the cookie or the query string.
+    if (int code = PreAuthorize(req); code != 0) return code;
+    if (chunked) {
+      *why = "an upload needs a Content-Length";
+      return kErrBadRequest;
+    }
+    limit = UploadBound(lim);
+  } else {
+    // A caller not known before its body may send a login's worth.
+    limit = PreAuthorize(req) == 0 ? lim.max_body : lim.max_anon_body;
+  }
+  if (length > limit) {
+    *why = "request body larger than " + std::to_string(limit) + " bytes";
+    return kErrBadRequest;
+  }
+  if (scope) {
+    scope->body_limit = limit;
+    // A chunked body's framing is bounded too (a chunk line can be long).
+    scope->BeginBody(chunked ? SaturatingAdd(SaturatingMul(limit, 2), 65536) : length);
+  }
+  return 0;
 }
 
 void ApiServer::Serve() {
   std::thread tls;
-  if (https_) tls = std::thread([this] { https_->listen_after_bind(); });
-  if (http_) http_->listen_after_bind();
+  if (https_) tls = std::thread([this] { https_->Serve(); });
+  if (http_) http_->Serve();
   if (tls.joinable()) tls.join();
 }
 
 void ApiServer::Shutdown() {
-  if (http_) http_->stop();
-  if (https_) https_->stop();
-  // Requests still waiting on a worker end now, so the servers' threads can
-  // be joined.
+  if (http_) http_->Stop();
+  if (https_) https_->Stop();
+  // Requests still waiting on a worker end now, so the connections' threads
+  // can end.
   pool_.Stop();
 }
 
@@ -346,26 +530,59 @@ bool ApiServer::Serves(const std::string& api, int version, const std::string& m
   // row: a module that routes its whole API through one dispatcher answers
   // unknown methods itself (the worker answers 101 otherwise).
   auto it = apis_.lower_bound(std::make_tuple(api, std::numeric_limits<int>::min(), std::string()));
-  return it != apis_.end() && std::get<0>(*it) == api;
+  if (it != apis_.end() && std::get<0>(*it) == api) return true;
+  // So does a name differing from a served one only in letter case.
+  for (const auto& row : apis_)
+    if (strcasecmp(std::get<0>(row).c_str(), api.c_str()) == 0) return true;
+  return false;
 }
 
 void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader* reader, bool https) {
   Incoming in;
   in.https = https;
+  in.checked = HttpFront::Current();
   in.remote_addr = req.remote_addr;
   in.remote_port = req.remote_port;
   in.content_length = std::strtoll(req.get_header_value("Content-Length").c_str(), nullptr, 10);
   std::map<std::string, Json::Value> fields;
-  for (const auto& [k, v] : req.params) fields[k] = FieldValue(v);
   Json::Value json_params(Json::objectValue);
-
-  UploadSink upload;
-  upload.uid = worker_uid_;
-  upload.gid = worker_gid_;
+  const RequestLimits& lim = cfg_.limits;
+  HttpFront::Scope* scope = HttpFront::Current();
   bool bad = false;
   std::string bad_reason;
-  if (reader) {
+  // Every text parsed as JSON below is counted (and depth-checked) first, so
+  // that what the front builds stays within the limits.
+  uint64_t field_count = 0;
+  uint64_t value_count = 0;
+  auto admit_field = [&](const std::string& text) {
+    ++field_count;
+    value_count += JsonValueBound(text);
+    if (field_count > lim.max_form_fields) {
+      bad_reason = "more than " + std::to_string(lim.max_form_fields) + " fields";
+    } else if (value_count > lim.max_json_values) {
+      bad_reason = "more than " + std::to_string(lim.max_json_values) + " JSON values";
+    } else if (talvenor::JsonTooDeep(text.data(), text.data() + text.size())) {
+      bad_reason = "a field is nested too deeply";
+    } else {
+      return true;
+    }
+    bad = true;
+    return false;
+  };
+  for (const auto& [k, v] : req.params) {
+    if (!admit_field(v)) break;
+    fields[k] = FieldValue(v, k, &in.param_text);
+  }
+
+  UploadSink upload;
+  upload.lim = &lim;
+  upload.uid = worker_uid_;
+  upload.gid = worker_gid_;
+  // A body is read only when the head announced one (a request without a
+  // length has none) and the pre-routing check admitted it.
+  bool body_present = !scope || scope->body_present;
+  if (reader && !bad) {
     if (req.is_multipart_form_data()) {
       // Files are stored only for a caller already known from the headers,
       // the cookie or the query string.
@@ -373,51 +590,84 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
       if (code != 0) {
         // The body stays unread, so this connection cannot carry another request.
         res.set_header("Connection", "close");
+        if (scope) scope->CloseAfter();
         res.set_content(talvenor::JsonToString(Err(code)), "application/json");
         return;
       }
-      bool ok = (*reader)([&](const httplib::MultipartFormData& h) { return upload.Begin(h); },
-                          [&](const char* d, size_t n) { return upload.Data(d, n); });
+      bool ok = true;
+      if (body_present) {
+        ok = (*reader)([&](const httplib::MultipartFormData& h) { return upload.Begin(h); },
+                       [&](const char* d, size_t n) { return upload.Data(d, n); });
+      }
       upload.End();
       if (!ok || upload.failed) {
         bad = true;
-        bad_reason = "upload not received";
+        bad_reason = upload.failed ? upload.why : "upload not received";
       }
-      for (const auto& n : upload.fields.getMemberNames())
-        fields[n] = FieldValue(upload.fields[n].asString());
+      for (const auto& n : upload.fields.getMemberNames()) {
+        if (bad || !admit_field(upload.fields[n].asString())) break;
+        fields[n] = FieldValue(upload.fields[n].asString(), n, &in.param_text);
+      }
       in.upload = true;
       in.upload_info["fields"] = upload.fields;
       in.upload_info["files"] = upload.files;
     } else {
+      uint64_t limit = scope && scope->checked ? scope->body_limit : lim.max_body;
       std::string body;
-      bool ok = (*reader)([&](const char* d, size_t n) {
-        if (body.size() + n > kMaxBody) return false;
-        body.append(d, n);
-        return true;
-      });
+      bool ok = true;
+      bool over = false;
+      if (body_present) {
+        if (in.content_length > 0 && static_cast<uint64_t>(in.content_length) <= limit)
+          body.reserve(static_cast<size_t>(in.content_length));
+        ok = (*reader)([&](const char* d, size_t n) {
+          if (body.size() + n > limit) {
+            over = true;
+            return false;
+          }
+          body.append(d, n);
+          return true;
+        });
+      }
       std::string ct = req.get_header_value("Content-Type");
       if (!ok) {
         bad = true;
-        bad_reason = "request body too large or cut short";
+        bad_reason = over ? "request body larger than " + std::to_string(limit) + " bytes"
+                          : "request body cut short";
       } else if (ct.rfind("application/json", 0) == 0) {
         Json::Value v;
-        if (!talvenor::JsonParse(body, &v) || !v.isObject()) {
+        if (value_count + JsonValueBound(body) > lim.max_json_values) {
+          bad = true;
+          bad_reason = "more than " + std::to_string(lim.max_json_values) + " JSON values";
+        } else if (talvenor::JsonTooDeep(body.data(), body.data() + body.size())) {
+          bad = true;
+          bad_reason = "request body nested too deeply";
+        } else if (!talvenor::JsonParse(body, &v) || !v.isObject()) {
           bad = true;
           bad_reason = "request body is not a JSON object";
         } else {
+          std::string().swap(body);  // parsed once; the text goes
           // "params" holds the handler's parameters as they are (a parameter
-          // may be called "version" or "api"); other members route.
+          // may be called "version" or "api"); other members route. Members
+          // move: the parsed body is not copied.
           for (const auto& n : v.getMemberNames()) {
             if (n == "params" && v[n].isObject())
-              json_params = v[n];
+              json_params = std::move(v[n]);
             else
-              fields[n] = v[n];
+              fields[n] = std::move(v[n]);
           }
         }
       } else if (!body.empty()) {
-        httplib::Params ps;
-        httplib::detail::parse_query_text(body, ps);
-        for (const auto& [k, val] : ps) fields[k] = FieldValue(val);
+        if (field_count + FormFieldCount(body) > lim.max_form_fields) {
+          bad = true;
+          bad_reason = "more than " + std::to_string(lim.max_form_fields) + " fields";
+        } else {
+          httplib::Params ps;
+          httplib::detail::parse_query_text(body, ps);
+          for (const auto& [k, val] : ps) {
+            if (!admit_field(val)) break;
+            fields[k] = FieldValue(val, k, &in.param_text);
+          }
+        }
       }
     }
   }
@@ -433,7 +683,7 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
     } else if (k == "_sid") {
       if (v.isString()) in.sid = v.asString();
     } else {
-      in.params[k] = v;
+      in.params[k] = std::move(v);
     }
   }
   for (const auto& n : json_params.getMemberNames()) {
@@ -441,8 +691,9 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
       if (json_params[n].isString() && in.sid.empty()) in.sid = json_params[n].asString();
       continue;
     }
-    in.params[n] = json_params[n];
+    in.params[n] = std::move(json_params[n]);
   }
+  KeepFieldTexts(in.params, &in.param_text);
   std::string sid = req.get_header_value("X-Talvenor-Sid");
   if (sid.empty()) sid = CookieValue(req.get_header_value("Cookie"), "id");
   if (!sid.empty()) in.sid = sid;
@@ -455,6 +706,10 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
   if (bad) {
     // A body read only in part leaves the connection out of step.
     res.set_header("Connection", "close");
+    if (scope) scope->CloseAfter();
+    res.status = 200;  // the body reader may have set its own status
+    talvenor::Log(LOG_NOTICE, "%s:%d request from %s:%d refused: %s", "server.cc", __LINE__,
+                  in.remote_addr.c_str(), in.remote_port, bad_reason.c_str());
     out.envelope = Err(kErrBadRequest, bad_reason);
   } else {
     Handle(in, &out);
@@ -510,22 +765,41 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
 }
 
 int ApiServer::PreAuthorize(const httplib::Request& req) {
-  if (req.has_header("X-Talvenor-Cluster"))
-    return auth_.CheckClusterKey(req.get_header_value("X-Talvenor-Cluster")) ? 0 : kErrPermission;
-  std::string sid = req.get_header_value("X-Talvenor-Sid");
-  if (sid.empty()) sid = CookieValue(req.get_header_value("Cookie"), "id");
-  if (sid.empty() && req.has_param("_sid")) sid = req.get_param_value("_sid");
-  if (sid.empty()) return kErrNotLoggedIn;
+  HttpFront::Scope* scope = HttpFront::Current();
+  if (scope && scope->caller_checked) return scope->caller_code;
+  int code = 0;
   Identity who;
-  return auth_.CheckSession(sid, &who) == kAuthOk ? 0 : kErrSessionInvalid;
+  std::string sid;
+  bool cluster = req.has_header("X-Talvenor-Cluster");
+  if (cluster) {
+    code = auth_.CheckClusterKey(req.get_header_value("X-Talvenor-Cluster")) ? 0 : kErrPermission;
+  } else {
+    sid = req.get_header_value("X-Talvenor-Sid");
+    if (sid.empty()) sid = CookieValue(req.get_header_value("Cookie"), "id");
+    if (sid.empty() && req.has_param("_sid")) sid = req.get_param_value("_sid");
+    if (sid.empty())
+      code = kErrNotLoggedIn;
+    else
+      code = auth_.CheckSession(sid, &who) == kAuthOk ? 0 : kErrSessionInvalid;
+  }
+  if (scope) {
+    scope->caller_checked = true;
+    scope->caller_code = code;
+    scope->caller_by_cluster = cluster;
+    scope->caller_sid = sid;
+    scope->caller_user = who.user;
+    scope->caller_admin = who.admin;
+  }
+  return code;
 }
 
-void ApiServer::Handle(const Incoming& in, Outgoing* out) {
+void ApiServer::Handle(Incoming& in, Outgoing* out) {
   Json::Value view(Json::objectValue);
   view["api"] = in.api;
   view["version"] = in.version;
   view["method"] = in.method;
-  view["params"] = in.params;
+  int budget = 200;
+  view["params"] = Preview(in.params, &budget);
   std::string shown = talvenor::RedactedText(view);
   if (shown.size() > 2048) shown = shown.substr(0, 2048) + "...";
   talvenor::Log(LOG_INFO, "%s:%d request from %s:%d %s", "server.cc", __LINE__,
@@ -548,8 +822,13 @@ void ApiServer::Handle(const Incoming& in, Outgoing* out) {
   }
 
   Identity who;
+  // The pre-routing check of this same request already knows the caller
+  // named by the same credential or session id.
+  const HttpFront::Scope* pre = in.checked && in.checked->caller_checked ? in.checked : nullptr;
   if (in.has_cluster_key) {
-    if (!auth_.CheckClusterKey(in.cluster_key)) {
+    bool known = pre && pre->caller_by_cluster ? pre->caller_code == 0
+                                               : auth_.CheckClusterKey(in.cluster_key);
+    if (!known) {
       talvenor::Log(LOG_WARNING, "%s:%d cluster credential refused from %s", "server.cc", __LINE__,
                     in.remote_addr.c_str());
       out->envelope = Err(kErrPermission);
@@ -561,6 +840,13 @@ void ApiServer::Handle(const Incoming& in, Outgoing* out) {
   } else if (in.sid.empty()) {
     out->envelope = Err(kErrNotLoggedIn);
     return;
+  } else if (pre && !pre->caller_by_cluster && pre->caller_sid == in.sid) {
+    if (pre->caller_code != 0) {
+      out->envelope = Err(kErrSessionInvalid);
+      return;
+    }
+    who.user = pre->caller_user;
+    who.admin = pre->caller_admin;
   } else if (auth_.CheckSession(in.sid, &who) != kAuthOk) {
     out->envelope = Err(kErrSessionInvalid);
     return;
@@ -575,14 +861,13 @@ void ApiServer::Handle(const Incoming& in, Outgoing* out) {
     }
     return;
   }
-  if (in.api == "ULVO.API.Task") {
-    Task(in, who, out);
+  // The same decision as for a call made inside a worker (APIRunner::Exec).
+  if (int code = ULVO::AuthorizeCall(in.api, who.user, who.admin); code != 0) {
+    out->envelope = Err(code);
     return;
   }
-  if (Restricted(in.api) && !who.admin) {
-    talvenor::Log(LOG_WARNING, "%s:%d %s refused to user %s", "server.cc", __LINE__, in.api.c_str(),
-                  who.user.c_str());
-    out->envelope = Err(kErrPermission);
+  if (in.api == "ULVO.API.Task") {
+    Task(in, who, out);
     return;
   }
   if (!Serves(in.api, in.version, in.method)) {
@@ -593,25 +878,30 @@ void ApiServer::Handle(const Incoming& in, Outgoing* out) {
 }
 
 void ApiServer::Login(const Incoming& in, Outgoing* out) {
-  const Json::Value& a = in.params["account"];
-  const Json::Value& p = in.params["passwd"];
-  const Json::Value& o = in.params["otp_code"];
-  if (!a.isString() || !p.isString()) {
+  std::string account, passwd, otp;
+  if (!ParamText(in, "account", &account) || !ParamText(in, "passwd", &passwd)) {
     out->envelope = Err(kErrBadAccount, "account and passwd are required");
     return;
   }
-  std::string otp = o.isString() ? o.asString() : "";
-  if (o.isIntegral() && o.asInt64() >= 0 && o.asInt64() < 1000000) {
-    // A code sent as a number loses its leading zeros; put them back.
+  const Json::Value& o = in.params["otp_code"];
+  if (!ParamText(in, "otp_code", &otp) && o.isInt64() && o.asInt64() >= 0 &&
+      o.asInt64() < 1000000) {
+    // A code sent as a JSON number loses its leading zeros; put them back.
     char buf[16];
     snprintf(buf, sizeof(buf), "%06lld", static_cast<long long>(o.asInt64()));
     otp = buf;
   }
   std::string sid;
-  int rc = auth_.Login(a.asString(), p.asString(), otp, &sid);
-  talvenor::Log(rc == kAuthOk ? LOG_INFO : LOG_WARNING, "%s:%d login of %s from %s: %s",
-                "server.cc", __LINE__, a.asString().c_str(), in.remote_addr.c_str(),
-                rc == kAuthOk ? "accepted" : "refused");
+  long long retry_after = 0;
+  // Auth logs the outcome (a burst of failures once).
+  int rc = auth_.Login(account, passwd, otp, in.remote_addr, &sid, &retry_after);
+  if (rc == kErrLoginThrottled) {
+    Json::Value errors(Json::objectValue);
+    errors["reason"] = "too many failed logins; try again later";
+    errors["retry_after"] = static_cast<Json::Int64>(retry_after);
+    out->envelope = Err(rc, errors);
+    return;
+  }
   if (rc != kAuthOk) {
     out->envelope = Err(rc, rc == kErrOtp          ? "one-time code needed or wrong"
                             : rc == kErrBadAccount ? "wrong account or password"
@@ -658,79 +948,13 @@ void ApiServer::Info(const Incoming& in, Outgoing* out) {
 }
 
 void ApiServer::Task(const Incoming& in, const Identity& who, Outgoing* out) {
-  if (in.version != 1) {
-    out->envelope = Err(kErrNoSuchApi);
-    return;
-  }
-  auto may = [&](const Json::Value& rec) {
-    return who.admin || rec.get("owner", "").asString() == who.user;
-  };
-  if (in.method == "list") {
-    Json::Value tasks(Json::arrayValue);
-    for (const auto& id : ULVO::ListTaskIds()) {
-      Json::Value rec;
-      if (!ULVO::ReadTaskRecord(id, &rec) || !may(rec)) continue;
-      Json::Value v = ULVO::TaskStatusView(rec);
-      v["owner"] = rec.get("owner", "");
-      v["prefix"] = rec.get("prefix", "");
-      v["created"] = rec.get("created", 0);
-      tasks.append(v);
-    }
-    Json::Value data(Json::objectValue);
-    data["tasks"] = tasks;
-    out->envelope = Ok(data);
-    return;
-  }
-  if (in.method != "status" && in.method != "stop" && in.method != "remove") {
-    out->envelope = Err(kErrNoSuchApi);
-    return;
-  }
-  const Json::Value& idv = in.params["task_id"];
-  if (!idv.isString() || !ULVO::ValidTaskId(idv.asString())) {
-    out->envelope = Err(kErrBadRequest, "task_id is required");
-    return;
-  }
-  std::string id = idv.asString();
-  Json::Value rec;
-  if (!ULVO::ReadTaskRecord(id, &rec)) {
-    out->envelope = Err(kErrNoSuchTask, "no such task");
-    return;
-  }
-  if (!may(rec)) {
-    talvenor::Log(LOG_WARNING, "%s:%d task %s %s refused to user %s", "server.cc", __LINE__,
-                  id.c_str(), in.method.c_str(), who.user.c_str());
-    out->envelope = Err(kErrPermission);
-    return;
-  }
-  Json::Value view = ULVO::TaskStatusView(rec);
-  bool alive = !rec.get("finished", false).asBool() && ULVO::TaskProcessAlive(rec);
-  if (in.method == "status") {
-    if (view["finished"].asBool() && rec.get("remove", false).asBool()) ULVO::RemoveTaskRecord(id);
-    out->envelope = Ok(view);
-  } else if (in.method == "stop") {
-    bool stopped = false;
-    if (alive) {
-      pid_t pid = static_cast<pid_t>(rec["pid"].asInt());
-      stopped = ::kill(-pid, SIGTERM) == 0 || ::kill(pid, SIGTERM) == 0;
-      talvenor::Log(LOG_INFO, "%s:%d task %s stopped by %s", "server.cc", __LINE__, id.c_str(),
-                    who.user.c_str());
-    }
-    Json::Value data(Json::objectValue);
-    data["task_id"] = id;
-    data["stopped"] = stopped;
-    out->envelope = Ok(data);
-  } else {
-    if (alive) {
-      out->envelope = Err(kErrTaskRunning, "task is running; stop it first");
-      return;
-    }
-    ULVO::RemoveTaskRecord(id);
-    out->envelope = Ok(Json::Value());
-  }
+  // Served by the framework library, with the owner check that calls made
+  // inside a worker get too.
+  out->envelope = ULVO::TaskApiCall(in.version, in.method, in.params, who.user, who.admin);
 }
 
-void ApiServer::ToWorker(const Incoming& in, const Identity& who, Outgoing* out) {
-  ULVO::APIRequest r(in.api, in.version, in.method, in.params);
+void ApiServer::ToWorker(Incoming& in, const Identity& who, Outgoing* out) {
+  ULVO::APIRequest r(in.api, in.version, in.method, Json::Value(Json::objectValue));
   r.SetUser(who.user, who.admin);
   r.SetEnv("REMOTE_ADDR", in.remote_addr);
   r.SetEnv("REMOTE_PORT", std::to_string(in.remote_port));
@@ -740,11 +964,17 @@ void ApiServer::ToWorker(const Incoming& in, const Identity& who, Outgoing* out)
   if (in.upload) r.SetUploadInfo(in.upload_info);
   Json::Value msg(Json::objectValue);
   msg["request"] = r.ToJson();
+  // The parameters move into the message rather than being copied, so the
+  // front holds one parsed form of a request. The worker matches the field
+  // texts against them (APIRequest::FromJson).
+  msg["request"]["params"] = std::move(in.params);
+  if (!in.param_text.empty()) msg["request"]["param_text"] = in.param_text;
   Json::Value reply;
   int fd = -1;
   auto side = [this, &who](const Json::Value& ask) { return SessionSide(ask, who); };
-  if (!pool_.Call(msg, &reply, &fd, side)) {
-    out->envelope = Err(kErrWorker, "worker failed");
+  std::string failure;
+  if (!pool_.Call(msg, &reply, &fd, side, &failure)) {
+    out->envelope = Err(kErrWorker, failure.empty() ? "worker failed" : failure);
     return;
   }
   const Json::Value& env = reply["envelope"];
@@ -764,6 +994,7 @@ Json::Value ApiServer::SessionSide(const Json::Value& ask, const Identity& who) 
   Json::Value answer(Json::objectValue);
   answer["code"] = kErrWorker;
   std::string op = ask.get("op", "").asString();
+  if (op.rfind("store_", 0) == 0) return SessionStoreSide(auth_, ask, who);
   if (op == "grant") {
     std::string user = ask.get("user", "").asString();
     if (!who.admin && user != who.user) {

@@ -2,8 +2,8 @@
 // authentication, the built-in APIs (ULVO.API.Auth, ULVO.API.Info,
 // ULVO.API.Task) and the hand-off of every module request to a worker.
 //
-// Thread safety: after Start, requests are served concurrently by the HTTP
-// servers' threads; Shutdown may be called from any thread.
+// Thread safety: after Start, requests are served concurrently by the
+// connections' threads (http_front.h); Shutdown may be called from any thread.
 #pragma once
 
 #include <json/json.h>
@@ -16,28 +16,30 @@
 #include <vector>
 
 #include "auth.h"
+#include "http_front.h"
+#include "request_limits.h"
 #include "worker_pool.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-class ContentReader;
-}  // namespace httplib
-
 namespace apihost {
+
+// The default number of workers: the processors this process may run on
+// (at least 1, at most 256).
+int DefaultWorkers();
 
 struct ServerConfig {
   std::string listen_addr = "0.0.0.0";
   int http_port = 5000;   // 0: any free port (see port_file)
   int https_port = 5001;  // 0: no HTTPS (-1 with port_file: any free port)
   std::string worker_user = "nobody";
-  int workers = 4;
+  int workers = DefaultWorkers();
   std::vector<std::string> modules;
   long long session_ttl = 86400;
   int pbkdf2_iterations = 600000;
   std::string port_file;  // written as "http=<port>\nhttps=<port>\n" once bound
   std::string exe;        // this program, for the workers
+  RequestLimits limits;
+  ConnectionLimits connections;
+  int handler_timeout_ms = 600000;  // a worker still busy after this is replaced
   std::string admin_password;
 };
 
@@ -47,6 +49,9 @@ struct Incoming {
   int version = 0;
   std::string method;
   Json::Value params{Json::objectValue};
+  // Text of the form and query-string fields whose JSON reading is not a
+  // string, by name (APIRequest::SetParamText).
+  Json::Value param_text{Json::objectValue};
   std::string sid;
   bool has_cluster_key = false;
   std::string cluster_key;
@@ -56,6 +61,9 @@ struct Incoming {
   bool upload = false;
   Json::Value upload_info;
   bool https = false;
+  // The caller as the pre-routing check found it (HttpFront::Scope), when
+  // it checked one: used again when it names the same session or credential.
+  const HttpFront::Scope* checked = nullptr;
 };
 
 struct Outgoing {
@@ -80,11 +88,18 @@ class ApiServer {
   void Shutdown();
 
   // Runs one request (authentication, built-ins, workers).
-  void Handle(const Incoming& in, Outgoing* out);
+  // The parameters move out of `in` on their way to a worker.
+  void Handle(Incoming& in, Outgoing* out);
 
  private:
-  template <typename S>
-  void Routes(S* server, bool https);
+  void Routes(HttpFront* server, bool https);
+  // Admits the body of `req` from its head alone (Expect: 100-continue and
+  // pre-routing): true, or false with the refusal set in `res` and the
+  // connection to close after it.
+  bool Admit(const httplib::Request& req, httplib::Response& res);
+  // 0 when the body may be read (its limit and presence then noted in
+  // `scope`), else the framework's code with a reason in `why`.
+  int AdmitBody(const httplib::Request& req, HttpFront::Scope* scope, std::string* why);
   void OnEntry(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* reader, bool https);
   // 0 when the headers, cookie or query string name a valid caller, else
@@ -93,7 +108,7 @@ class ApiServer {
   void Login(const Incoming& in, Outgoing* out);
   void Info(const Incoming& in, Outgoing* out);
   void Task(const Incoming& in, const Identity& who, Outgoing* out);
-  void ToWorker(const Incoming& in, const Identity& who, Outgoing* out);
+  void ToWorker(Incoming& in, const Identity& who, Outgoing* out);
   // Answers a worker's session request (webapi/session.h) made while it
   // serves a request of `who`: {"code"[,"sid"]}.
   Json::Value SessionSide(const Json::Value& ask, const Identity& who);
@@ -105,8 +120,8 @@ class ApiServer {
   std::set<std::tuple<std::string, int, std::string>> apis_;
   uid_t worker_uid_ = 0;
   gid_t worker_gid_ = 0;
-  std::unique_ptr<httplib::Server> http_;
-  std::unique_ptr<httplib::Server> https_;
+  std::unique_ptr<HttpFront> http_;
+  std::unique_ptr<HttpFront> https_;
 };
 
 }  // namespace apihost

@@ -60,4 +60,54 @@ bool APISession::Revoke(const std::string& sid) {
   return AskFront(ask, &answer) && answer.get("code", kErrInternal).asInt() == 0;
 }
 
+int APISession::StoreGrant(const std::string& user, const Json::Value& meta,
+                           long long ttl_seconds, std::string* sid) {
+  Json::Value ask(Json::objectValue);
+  ask["op"] = "store_grant";
+  ask["user"] = user;
+  ask["meta"] = meta;
+  ask["ttl"] = static_cast<Json::Int64>(ttl_seconds);
+  Json::Value answer;
+  if (!AskFront(ask, &answer)) return kErrInternal;
+  int code = answer.get("code", kErrInternal).asInt();
+  if (code != 0) return code;
+  const Json::Value& id = answer["sid"];
+  if (!id.isString() || id.asString().empty()) return kErrInternal;
+  *sid = id.asString();
+  return 0;
+}
+
+bool APISession::StoreList(Json::Value* records) {
+  Json::Value ask(Json::objectValue);
+  ask["op"] = "store_list";
+  Json::Value answer;
+  if (!AskFront(ask, &answer) || answer.get("code", kErrInternal).asInt() != 0 ||
+      !answer["records"].isArray())
+    return false;
+  *records = answer["records"];
+  return true;
+}
+
+bool APISession::StoreRemove(const std::vector<std::string>& keys) {
+  Json::Value ask(Json::objectValue);
+  ask["op"] = "store_remove";
+  ask["keys"] = Json::Value(Json::arrayValue);
+  for (const std::string& k : keys) ask["keys"].append(k);
+  Json::Value answer;
+  return AskFront(ask, &answer) && answer.get("code", kErrInternal).asInt() == 0;
+}
+
+bool APISession::StoreFind(const std::string& sid, Json::Value* record) {
+  if (sid.empty()) return false;
+  Json::Value ask(Json::objectValue);
+  ask["op"] = "store_get";
+  ask["sid"] = sid;
+  Json::Value answer;
+  if (!AskFront(ask, &answer) || answer.get("code", kErrInternal).asInt() != 0 ||
+      !answer["record"].isObject())
+    return false;
+  *record = answer["record"];
+  return true;
+}
+
 }  // namespace ULVO

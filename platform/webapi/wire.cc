@@ -30,12 +30,15 @@ bool WaitReadable(int sock, int timeout_ms, std::chrono::steady_clock::time_poin
 }
 
 // Reads exactly n bytes; collects a descriptor from the control data. 1 ok,
-// 0 EOF before any byte, -1 error.
+// 0 EOF before any byte, -1 error. With `likely_ready` (bytes that were
+// sent together with ones already read) it reads before it waits.
 int ReadFull(int sock, char* buf, size_t n, int* fd, int timeout_ms,
-             std::chrono::steady_clock::time_point deadline) {
+             std::chrono::steady_clock::time_point deadline, bool likely_ready = false) {
   size_t got = 0;
+  bool wait = !likely_ready;
   while (got < n) {
-    if (!WaitReadable(sock, timeout_ms, deadline)) return -1;
+    if (wait && !WaitReadable(sock, timeout_ms, deadline)) return -1;
+    wait = true;
     iovec iov{buf + got, n - got};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
     msghdr m{};
@@ -43,9 +46,11 @@ int ReadFull(int sock, char* buf, size_t n, int* fd, int timeout_ms,
     m.msg_iovlen = 1;
     m.msg_control = ctl;
     m.msg_controllen = sizeof(ctl);
-    ssize_t r = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
+    // Without a bound the read itself waits; with one, poll waited above.
+    ssize_t r = recvmsg(sock, &m, MSG_CMSG_CLOEXEC | (timeout_ms < 0 ? 0 : MSG_DONTWAIT));
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (timeout_ms >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return -1;
     }
     if (r == 0) return got == 0 ? 0 : -1;
@@ -71,15 +76,19 @@ bool SendMessage(int sock, const Json::Value& msg, int pass_fd) {
   std::string body = talvenor::JsonToString(msg);
   if (body.size() > kMaxMessage) return false;
   uint32_t len = static_cast<uint32_t>(body.size());
-  std::string frame(reinterpret_cast<const char*>(&len), sizeof(len));
-  frame += body;
+  // The length and the text go out from where they are (no framed copy).
+  const size_t total = sizeof(len) + body.size();
   size_t sent = 0;
   bool first = true;
-  while (sent < frame.size()) {
-    iovec iov{frame.data() + sent, frame.size() - sent};
+  while (sent < total) {
+    iovec iov[2];
+    int n = 0;
+    if (sent < sizeof(len)) iov[n++] = {reinterpret_cast<char*>(&len) + sent, sizeof(len) - sent};
+    size_t from = sent < sizeof(len) ? 0 : sent - sizeof(len);
+    if (from < body.size()) iov[n++] = {body.data() + from, body.size() - from};
     msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(n);
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
     if (first && pass_fd >= 0) {
       memset(ctl, 0, sizeof(ctl));
@@ -117,8 +126,14 @@ int ReceiveMessage(int sock, Json::Value* msg, int* fd, int timeout_ms) {
   };
   if (len > kMaxMessage) return fail();
   std::string body(len, '\0');
-  if (len > 0 && ReadFull(sock, body.data(), len, fd, timeout_ms, deadline) != 1) return fail();
-  if (!talvenor::JsonParse(body, msg)) return fail();
+  // The text was sent with its length: it is normally there already.
+  if (len > 0 && ReadFull(sock, body.data(), len, fd, timeout_ms, deadline, true) != 1)
+    return fail();
+  // A message wraps a request or an answer (each at most kJsonMaxDepth deep)
+  // in a few levels of its own.
+  if (!talvenor::JsonParse(body.data(), body.data() + body.size(), msg,
+                           talvenor::kJsonMaxDepth + 8))
+    return fail();
   return 1;
 }
 

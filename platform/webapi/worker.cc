@@ -6,6 +6,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <memory>
+#include <utility>
+
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "webapi/registry.h"
@@ -34,6 +37,73 @@ bool DropToUser(const std::string& user, uid_t* uid, gid_t* gid, std::string* er
     return false;
   }
   return true;
+}
+
+// True when `v` nests arrays and objects deeper than `limit` levels. The
+// descent stops at the limit, so the recursion stays shallow.
+bool NestsDeeper(const Json::Value& v, int limit) {
+  if (!v.isArray() && !v.isObject()) return false;
+  if (limit <= 0) return true;
+  for (const Json::Value& member : v)
+    if (NestsDeeper(member, limit - 1)) return true;
+  return false;
+}
+
+Json::Value Failure(const char* why) {
+  Json::Value e(Json::objectValue);
+  e["success"] = false;
+  e["error"]["code"] = ULVO::kErrNoOutcome;
+  e["error"]["errors"] = why;
+  return e;
+}
+
+// Serves one message of the front: the reply, and in `download` the file
+// whose descriptor goes with it (kept open until sent). Never throws: a
+// library exception on the way is answered as a failed request, and the
+// worker goes on.
+Json::Value Serve(const Json::Value& msg, std::shared_ptr<ULVO::APIDownloadFile>* download) {
+  Json::Value reply(Json::objectValue);
+  download->reset();
+  try {
+    ULVO::APIRequest request = ULVO::APIRequest::FromJson(msg["request"]);
+    ULVO::APIResponse response;
+    Json::Value envelope = ULVO::DispatchRequest(&request, &response);
+    // An answer that no client's parser would take is not sent.
+    if (NestsDeeper(envelope, talvenor::kJsonMaxDepth)) {
+      talvenor::Log(LOG_WARNING, "%s:%d answer of %s/%d/%s nested too deeply", "worker.cc",
+                    __LINE__, talvenor::LogText(request.GetAPIClass()).c_str(),
+                    request.GetAPIVersion(), talvenor::LogText(request.GetAPIMethod()).c_str());
+      reply["envelope"] = Failure("answer nested too deeply");
+      reply["raw"] = false;
+      return reply;
+    }
+    reply["envelope"] = std::move(envelope);
+    reply["raw"] = response.IsRawOutput();
+    if (response.IsRawOutput() && response.GetDownload()) {
+      const auto& f = response.GetDownload();
+      Json::Value d(Json::objectValue);
+      d["name"] = f->name;
+      d["content_type"] = f->content_type;
+      d["size"] = static_cast<Json::Int64>(f->size);
+      d["headers"] = Json::Value(Json::arrayValue);
+      for (const auto& [k, v] : f->headers) {
+        Json::Value h(Json::arrayValue);
+        h.append(k);
+        h.append(v);
+        d["headers"].append(h);
+      }
+      reply["download"] = d;
+      *download = f;
+    }
+  } catch (const std::exception& e) {
+    talvenor::Log(LOG_ERR, "%s:%d request failed: %s", "worker.cc", __LINE__,
+                  talvenor::LogText(e.what()).c_str());
+    reply = Json::Value(Json::objectValue);
+    reply["envelope"] = Failure("request failed");
+    reply["raw"] = false;
+    download->reset();
+  }
+  return reply;
 }
 
 }  // namespace
@@ -77,35 +147,16 @@ int RunWorker(int sock, const std::vector<std::string>& modules, const std::stri
     if (r <= 0) return r == 0 ? 0 : 1;
     ULVO::internal::ReapTaskChildren();
     if (!msg.isObject() || !msg["request"].isObject()) return 1;
-    ULVO::APIRequest request = ULVO::APIRequest::FromJson(msg["request"]);
-    ULVO::APIResponse response;
-    Json::Value reply(Json::objectValue);
-    reply["envelope"] = ULVO::DispatchRequest(&request, &response);
-    reply["raw"] = response.IsRawOutput();
-    int pass = -1;
-    if (response.IsRawOutput() && response.GetDownload()) {
-      const auto& f = response.GetDownload();
-      Json::Value d(Json::objectValue);
-      d["name"] = f->name;
-      d["content_type"] = f->content_type;
-      d["size"] = static_cast<Json::Int64>(f->size);
-      d["headers"] = Json::Value(Json::arrayValue);
-      for (const auto& [k, v] : f->headers) {
-        Json::Value h(Json::arrayValue);
-        h.append(k);
-        h.append(v);
-        d["headers"].append(h);
-      }
-      reply["download"] = d;
-      pass = f->fd;
-    }
+    std::shared_ptr<ULVO::APIDownloadFile> download;
+    Json::Value reply = Serve(msg, &download);
     // A handler that left raised ids behind is put back before the next one.
     if (geteuid() != uid || getegid() != gid) {
       (void)setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
       (void)setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1));
       (void)setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1));
     }
-    if (!SendMessage(sock, reply, pass)) return 1;
+    if (!SendMessage(sock, reply, download ? download->fd : -1)) return 1;
+    download.reset();
     ULVO::internal::ReapTaskChildren();
   }
 }

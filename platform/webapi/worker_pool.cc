@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -100,31 +101,49 @@ bool WorkerPool::Start(const Options& options, std::string* error) {
   return true;
 }
 
-bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd,
-                      const SideHandler& side) {
+bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const SideHandler& side,
+                      std::string* failure) {
   *fd = -1;
+  std::string ignored;
+  if (!failure) failure = &ignored;
+  failure->clear();
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = opt_.call_timeout_ms >= 0;
+  auto deadline_after = [&] {
+    return Clock::now() + std::chrono::milliseconds(opt_.call_timeout_ms);
+  };
   Slot* slot = nullptr;
   {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] {
-      if (stopping_) return true;
-      for (auto& s : slots_)
-        if (!s.busy) return true;
-      return false;
-    });
     if (stopping_) return false;
     for (auto& s : slots_)
-      if (!s.busy) {
+      if (!s.busy && waiters_.empty()) {
         slot = &s;
         break;
       }
-    slot->busy = true;
+    if (slot) {
+      slot->busy = true;
+    } else {
+      // Queued: the next worker to come free is handed over in turn.
+      Waiter w;
+      waiters_.push_back(&w);
+      auto handed = [&] { return w.slot != nullptr || stopping_; };
+      if (!bounded)
+        w.cv.wait(lk, handed);
+      else
+        w.cv.wait_until(lk, deadline_after(), handed);
+      slot = w.slot;
+      if (!slot) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+        if (stopping_) return false;
+        talvenor::Log(LOG_WARNING, "%s:%d no worker free within %d ms", "worker_pool.cc",
+                      __LINE__, opt_.call_timeout_ms);
+        *failure = "no worker free";
+        return false;
+      }
+    }
   }
-  auto release = [&] {
-    std::lock_guard<std::mutex> lk(mu_);
-    slot->busy = false;
-    cv_.notify_one();
-  };
+  auto release = [&] { Release(slot); };
   // An idle worker has nothing to say; anything readable means it is gone.
   bool healthy = slot->sock >= 0;
   if (healthy) {
@@ -148,9 +167,17 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd,
       return false;
     }
   }
+  // The bound runs from the hand-over: a handler that never returns costs
+  // its caller this long, then its worker.
+  auto deadline = deadline_after();
+  auto left_ms = [&]() -> int {
+    if (!bounded) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+  };
   bool ok = SendMessage(slot->sock, msg);
   while (ok) {
-    ok = ReceiveMessage(slot->sock, reply, fd) == 1;
+    ok = ReceiveMessage(slot->sock, reply, fd, left_ms()) == 1;
     if (!ok || !reply->isObject() || !reply->isMember("session")) break;
     // A side request of the handler; its answer goes back, then the wait
     // for the reply goes on.
@@ -166,8 +193,15 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd,
     ok = SendMessage(slot->sock, back);
   }
   if (!ok) {
-    talvenor::Log(LOG_ERR, "%s:%d worker %d failed; replacing it", "worker_pool.cc", __LINE__,
-                  static_cast<int>(slot->pid));
+    bool overran = bounded && Clock::now() >= deadline;
+    if (overran) {
+      talvenor::Log(LOG_ERR, "%s:%d worker %d still busy after %d ms; replacing it",
+                    "worker_pool.cc", __LINE__, static_cast<int>(slot->pid), opt_.call_timeout_ms);
+      *failure = "request took too long";
+    } else {
+      talvenor::Log(LOG_ERR, "%s:%d worker %d failed; replacing it", "worker_pool.cc", __LINE__,
+                    static_cast<int>(slot->pid));
+    }
     if (*fd >= 0) close(*fd);
     *fd = -1;
     {
@@ -182,6 +216,18 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd,
   }
   release();
   return ok;
+}
+
+void WorkerPool::Release(Slot* slot) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!waiters_.empty() && !stopping_) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->slot = slot;  // stays busy: the waiting call owns it now
+    w->cv.notify_one();
+    return;
+  }
+  slot->busy = false;
 }
 
 std::vector<std::tuple<std::string, int, std::string>> WorkerPool::Apis() const {
@@ -207,7 +253,7 @@ void WorkerPool::Stop() {
     std::lock_guard<std::mutex> lk(mu_);
     if (stopping_) return;
     stopping_ = true;
-    cv_.notify_all();
+    for (Waiter* w : waiters_) w->cv.notify_one();
   }
   // Closing the socket ends an idle worker; a busy one gets SIGTERM, then
   // SIGKILL after two seconds.

@@ -1,6 +1,8 @@
 // The front's pool of worker processes (see worker.h), started with exec.
-// Each worker serves one request at a time; a worker that dies or breaks the
-// protocol is killed, answered as a failure and replaced.
+// Each worker serves one request at a time, calls wait for a worker in
+// arrival order; a worker that dies, breaks the
+// protocol or is still busy with one request after the call time-out is
+// killed, answered as a failure and replaced.
 //
 // Thread safety: Call may run from any number of threads at once; each call
 // holds one worker for its duration. Start runs once before the calls; Stop
@@ -11,6 +13,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +30,9 @@ class WorkerPool {
     std::string user;
     int count = 4;
     int start_timeout_ms = 60000;
+    // Longest wait for a free worker and, again, for its answer to one
+    // message (side requests included); < 0: no bound.
+    int call_timeout_ms = -1;
   };
   ~WorkerPool();
 
@@ -40,9 +46,11 @@ class WorkerPool {
 
   // Sends `msg` to an idle worker and reads its reply (and the descriptor it
   // attached, -1 when none). Side requests of the worker on the way are
-  // answered with `side` (without one: code 100). False when the worker
-  // failed; it is then replaced.
-  bool Call(const Json::Value& msg, Json::Value* reply, int* fd, const SideHandler& side = nullptr);
+  // answered with `side` (without one: code 100). False when no worker was
+  // free in time or the worker failed or overran the call time-out (it is
+  // then replaced); `failure` then says which.
+  bool Call(const Json::Value& msg, Json::Value* reply, int* fd, const SideHandler& side = nullptr,
+            std::string* failure = nullptr);
 
   // The methods the workers serve (from the first ready message) and the
   // module load errors they reported.
@@ -62,12 +70,20 @@ class WorkerPool {
     int sock = -1;
     bool busy = false;
   };
+  // A call waiting for a worker; a worker that comes free is handed to the
+  // longest waiting call directly (first come, first served).
+  struct Waiter {
+    std::condition_variable cv;
+    Slot* slot = nullptr;
+  };
   bool Spawn(Slot* slot, Json::Value* ready, std::string* error);
   void Kill(Slot* slot);
+  // Gives `slot` to the first waiting call, else marks it idle.
+  void Release(Slot* slot);
 
   Options opt_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::deque<Waiter*> waiters_;
   std::vector<Slot> slots_;
   std::vector<std::tuple<std::string, int, std::string>> apis_;
   std::vector<std::string> load_errors_;

@@ -20,3 +20,20 @@
 #define DRNODE_INFO(src, fmt, ...) DRNODE_LOG(src, LOG_INFO, "INFO", fmt __VA_OPT__(, ) __VA_ARGS__)
 #define DRNODE_DEBUG(src, fmt, ...) \
   DRNODE_LOG(src, LOG_DEBUG, "DEBUG", fmt __VA_OPT__(, ) __VA_ARGS__)
+
+#include <json/json.h>
+
+#include <string>
+
+#include "talvenor/json_util.h"
+
+namespace UlvoDRNode {
+// A session id, password or one-time code as log lines may show it: masked
+// by talvenor::Redact ("" stays "").
+inline std::string MaskSecret(const std::string& secret) {
+  if (secret.empty()) return secret;
+  Json::Value v(Json::objectValue);
+  v["session"] = secret;
+  return talvenor::Redact(v)["session"].asString();
+}
+}  // namespace UlvoDRNode

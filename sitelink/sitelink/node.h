@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "err_recorder.h"
+
 namespace UlvoDRNode {
 
 std::string NodeDirPath();
@@ -22,5 +24,29 @@ bool ReadNodeInfoFile(const std::string& path, std::string* id);
 // rename, mode 0644). False for an id with a quote, a line break or more than
 // 127 characters, or when the file cannot be written.
 bool WriteNodeInfoFile(const std::string& path, const std::string& id);
+
+// Transfer speed tests between nodes.
+//
+// TestDownloadSpeed runs "/usr/ulvo/ulvodr/sbin/TestDownloadSpeed.sh" (under
+// the host root) with "--", the url, retries and timeout, and answers the
+// first line it prints (line end kept). Only http:// and https:// urls are
+// passed on (401 otherwise).
+// TestSyncSpeed has "/usr/ulvo/ulvodr/sbin/TestSyncSpeed.sh setup" make a
+// test file in the folder the web server publishes at
+// "/webman/modules/ulvodr/", asks the node (through its stored credentials)
+// to download it over each local connection in turn until one attempt
+// answers, and removes the file on every path.
+//
+// Errors: 0 speed obtained (download: script started), 401 script not
+// started, bad url, test file not made or not removed, no text "speed";
+// 407 no attempt succeeded.
+//
+// Thread safety: one object per call; the scripts run as child processes.
+class Node : public UlvoDRCore::ErrRecorder {
+ public:
+  Node() = default;
+  std::string TestDownloadSpeed(const std::string& url, int retries, int timeout);
+  std::string TestSyncSpeed(const std::string& node_id, int retries, int timeout);
+};
 
 }  // namespace UlvoDRNode

@@ -113,7 +113,8 @@ TEST_F(ClusterTest, SenderReachesTheAimedHostWithTheClusterCredential) {
   Response first(out[0]), second(out[1]), refused(out[2]);
   EXPECT_EQ(first.getDataField("host_id").asString(), c.host(C).host_id);
   EXPECT_EQ(second.getDataField("host_id").asString(), c.host(A).host_id);
-  EXPECT_EQ(second.getDataField("params")["a"].asInt(), 1);
+  // Each call sends only its own parameters.
+  EXPECT_FALSE(second.getDataField("params").isMember("a"));
   EXPECT_EQ(second.getDataField("params")["b"].asInt(), 2);
   EXPECT_EQ(refused.getErrCode(), UlvoQXC::kSenderBadRequest);
 }

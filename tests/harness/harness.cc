@@ -441,8 +441,14 @@ bool Cluster::Up() {
         return Fail("cannot make the IPC namespace of host " + std::to_string(h.index));
     }
   }
+  if (options_.standalone) {
+    options_.etcd = false;
+    options_.register_hosts = false;
+    for (auto& h : hosts_) h.host_id.clear();
+  }
   for (auto& h : hosts_) {
     if (!WriteRoot(h)) return Fail("cannot write the root of host " + std::to_string(h.index));
+    if (options_.standalone) continue;
     // Settings that name every member.
     std::ofstream conf(h.root + "/etc/talvenor/host.conf", std::ios::app);
     conf << "etcd_initial_cluster=" << initial << "\n";
@@ -505,6 +511,17 @@ bool Cluster::WriteRoot(HostInfo& h) {
   for (const char* d : {"/etc/talvenor", "/var/log", "/var/lib/talvenor", "/tmp", "/run"}) {
     fs::create_directories(h.root + d, ec);
     if (ec) return false;
+  }
+  if (options_.standalone) {
+    std::ostringstream conf;
+    conf << "hostname=h" << h.index << "\n"
+         << "listen_addr=0.0.0.0\n"
+         << "http_port=" << options_.http_port << "\n"
+         << "https_port=" << options_.https_port << "\n"
+         << "log_file=" << h.log_file << "\n"
+         << "workers=" << options_.workers << "\n";
+    for (const auto& extra : options_.extra_settings) conf << extra << "\n";
+    return WriteFile(h.root + "/etc/talvenor/host.conf", conf.str(), 0644);
   }
   std::ostringstream conf;
   conf << "host_id=" << h.host_id << "\n"
@@ -728,7 +745,10 @@ CallResult Cluster::Call(int i, const std::string& api, int version, const std::
   req["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
   std::string body = JsonToString(req);
   std::vector<std::string> headers = {"Content-Type: application/json"};
-  if (auth == Auth::kCluster) headers.push_back("X-Talvenor-Cluster: " + cluster_key_);
+  if (auth == Auth::kCluster) {
+    headers.push_back("X-Talvenor-Cluster: " +
+                      (options_.standalone ? HostClusterKey(i) : cluster_key_));
+  }
   if (auth != Auth::kAdmin) return HttpInNs(h.netns, url, &body, headers, timeout_s);
 
   CallResult r;
@@ -859,6 +879,38 @@ bool Cluster::RunInJson(int i, const std::function<Json::Value()>& fn, Json::Val
   ::close(fds[0]);
   if (pid <= 0 || WaitChild(pid) != 0) return false;
   return JsonParse(text, out);
+}
+
+int Cluster::ExecIn(int i, const std::vector<std::string>& argv, std::string* out) {
+  Json::Value result;
+  bool ok = RunInJson(
+      i,
+      [&] {
+        std::string text;
+        Json::Value r(Json::objectValue);
+        r["rc"] = RunProgram(argv, &text);
+        r["out"] = text;
+        return r;
+      },
+      &result);
+  if (!ok) return -1;
+  if (out) *out = result["out"].asString();
+  return result["rc"].asInt();
+}
+
+int Cluster::Etcdctl(int i, const std::vector<std::string>& args, std::string* out,
+                     const std::string& endpoint) {
+  std::vector<std::string> argv = {"/usr/bin/etcdctl", "--endpoints=" + endpoint,
+                                   "--dial-timeout=5s", "--command-timeout=10s"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  setenv("ETCDCTL_API", "3", 1);
+  return ExecIn(i, argv, out);
+}
+
+std::string Cluster::HostClusterKey(int i) const {
+  std::string key = ReadFile(hosts_.at(i).root + "/etc/talvenor/cluster.key");
+  while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
+  return key;
 }
 
 void Cluster::Teardown() {

@@ -82,7 +82,7 @@ TEST_F(NodeCredApiTest, RegisterUseAndRevoke) {
   ASSERT_TRUE(who["success"].asBool()) << who;
   EXPECT_EQ("admin", who["data"]["account"].asString());
   std::string cmd =
-      "grep -rlq 'Halvorine:" + b_id_ + "' '" + a_->root() + "/var/lib/talvenor/sessions'";
+      "grep -rlq '" + b_id_ + "' '" + a_->root() + "/var/lib/talvenor/sessions'";
   EXPECT_EQ(0, system(cmd.c_str())) << "the session is tagged with B's node id";
 
   // B reaches A through the stored credential.
@@ -127,7 +127,7 @@ TEST_F(NodeCredApiTest, RegistrationRefusals) {
       {"bad direction", no_direction, 401},
       {"bad auth", no_auth, 401},
       {"unknown stored credential", unknown_cred, 516},
-      {"session not valid on A", bad_session, 106},
+      {"session not valid on A", bad_session, 528},
   };
   size_t before = SessionsOn(*a_);
   for (const Case& c : cases) {
@@ -169,6 +169,16 @@ TEST_F(NodeCredApiTest, SetReplacesTheSession) {
   params["password"] = kAdminPassword;
   Json::Value r = b_->host().Call("ULVO.DR.Node.Credential", 1, "test_set", params);
   EXPECT_EQ(a_id_, r["data"]["node_id"].asString()) << r;
+  // The same account gets the node session it already has: nothing changes.
+  r = b_->host().Call("ULVO.DR.Node.Credential", 1, "set", params);
+  ASSERT_TRUE(r["success"].asBool()) << r;
+  EXPECT_EQ(old_session, StoredCred(*b_, cred_id).getSession());
+  EXPECT_NE(std::string::npos, b_->Log().find("No change of conn or session of credId[" + cred_id));
+
+  // Another account of A: a fresh node session, the old one ended on A.
+  ASSERT_TRUE(a_->host().AddUser("operator", "Operator-Pass-9", true));
+  params["account"] = "operator";
+  params["password"] = "Operator-Pass-9";
   r = b_->host().Call("ULVO.DR.Node.Credential", 1, "set", params);
   ASSERT_TRUE(r["success"].asBool()) << r;
   std::string new_session = StoredCred(*b_, cred_id).getSession();
@@ -177,7 +187,9 @@ TEST_F(NodeCredApiTest, SetReplacesTheSession) {
   EXPECT_EQ(0, AnswerCode(a_->host().CallAs(new_session, "ULVO.DR.Node", 1, "info")));
 
   Json::Value other = b_->conn().toJson();  // B itself answers there
-  for (const char* key : {"cred_id", "account", "password"}) other[key] = params[key];
+  other["cred_id"] = cred_id;
+  other["account"] = "admin";
+  other["password"] = kAdminPassword;
   EXPECT_EQ(518, AnswerCode(b_->host().Call("ULVO.DR.Node.Credential", 1, "test_set", other)));
   other["cred_id"] = "no-such-cred";
   EXPECT_EQ(404, AnswerCode(b_->host().Call("ULVO.DR.Node.Credential", 1, "set", other)));

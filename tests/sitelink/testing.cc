@@ -30,7 +30,8 @@ Site::~Site() {
   }
 }
 
-bool Site::Start(std::string* error, const std::map<std::string, std::string>& extra) {
+bool Site::Start(std::string* error, const std::map<std::string, std::string>& extra,
+                 const std::vector<std::string>& modules) {
   char tmpl[] = "/tmp/sitelink-host.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   root_ = tmpl;
@@ -39,12 +40,28 @@ bool Site::Start(std::string* error, const std::map<std::string, std::string>& e
   options_.root = root_;
   options_.keep_root = true;
   options_.modules = {DRNODEAPI_MODULE, NXOAPI_MODULE};
+  options_.modules.insert(options_.modules.end(), modules.begin(), modules.end());
+  for (const char* dir : {"/etc", "/etc/talvenor", "/usr", "/usr/ulvo", "/usr/ulvo/ulvodr",
+                          "/usr/ulvo/ulvodr/sbin"})
+    mkdir((root_ + dir).c_str(), 0755);
+  SetInterfaces(R"([{"id":"lo0","ip":"127.0.0.1","mask":"255.0.0.0","status":"connected","type":"lan"}])");
+  for (const char* script : {"TestDownloadSpeed.sh", "TestSyncSpeed.sh"}) {
+    std::string to = root_ + "/usr/ulvo/ulvodr/sbin/" + script;
+    std::ofstream(to) << ReadFile(std::string(SITELINK_SCRIPTS_DIR) + "/" + script);
+    chmod(to.c_str(), 0755);
+  }
   options_.settings = extra;
   options_.settings["http_port"] = std::to_string(port_);
+  // Every NAS has a serial number; the credential workflows refuse a node without one.
+  if (!options_.settings.count("serial")) options_.settings["serial"] = "TV" + std::to_string(port_);
   return Restart(error);
 }
 
 void Site::Stop() { host_.reset(); }
+
+void Site::SetInterfaces(const std::string& interfaces) {
+  std::ofstream(root_ + "/etc/talvenor/nxo.json") << R"({"interfaces":)" << interfaces << "}";
+}
 
 bool Site::Restart(std::string* error) {
   host_ = std::make_unique<talvenor::testing::ApiHost>();

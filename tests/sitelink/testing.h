@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sitelink/conn.h"
 #include "testing/apihost_fixture.h"
@@ -23,8 +24,13 @@ class Site {
  public:
   Site() = default;
   ~Site();
-  // Starts the host; `extra` adds host.conf settings.
-  bool Start(std::string* error, const std::map<std::string, std::string>& extra = {});
+  // Starts the host; `extra` adds host.conf settings, `modules` more modules.
+  // The host's one interface is 127.0.0.1 (nxo.json) and the speed-test
+  // scripts are installed under its root.
+  bool Start(std::string* error, const std::map<std::string, std::string>& extra = {},
+             const std::vector<std::string>& modules = {});
+  // Replaces the interfaces nxoapi reports (a JSON array text).
+  void SetInterfaces(const std::string& interfaces);
   // Stops apihost, keeping the root.
   void Stop();
   // Starts again on the same port and root.

@@ -43,7 +43,7 @@ TEST_F(WebclusterHttp, UnknownAndUnbuiltMethodsAnswer401WithTheRequestLogged) {
       {"ULVO.QXC.Guest", 1, "no_such_method"},
       {"ULVO.QXC.Guest", 1, "POWERON"},
       {"ULVO.QXC.Cluster.Member", 3, "before_join"},
-      {"ULVO.QXC.Guest", 1, "poweron"},  // a row whose handler is not built yet
+      {"ULVO.QXC.Guest", 1, "get_usage"},  // a row whose handler is not built yet
   };
   for (const auto& c : cases) {
     auto r = cluster_->Call(0, c.api, c.version, c.method);

@@ -33,6 +33,9 @@ bool JsonTooDeep(const char* begin, const char* end, int max_depth = kJsonMaxDep
 // Never throws: a library exception is caught and read as a syntax error.
 bool JsonParse(const std::string& text, Json::Value* out);
 bool JsonParse(const char* begin, const char* end, Json::Value* out);
+// The same with another nesting bound (messages that wrap a request or an
+// answer in a few levels of their own).
+bool JsonParse(const char* begin, const char* end, Json::Value* out, int max_depth);
 
 // True for member names whose values are secrets: passwords, one-time codes,
 // session ids, tokens, keys, cookies.

@@ -4,6 +4,11 @@
 // file: the environment variable TALVENOR_LOG_FILE, else the key "log_file"
 // of <root>/etc/talvenor/host.conf. Tests read that file to see what a
 // request logged. Thread safe; each line is written with one write(2).
+//
+// A line stays one line: control characters in it are written escaped
+// (\n, \r, \t, \xNN), and a line longer than kMaxLogLine bytes is cut.
+// Values that come from outside (account and method names, parameters,
+// peers' texts) go through LogText before they are formatted in.
 #pragma once
 
 #include <syslog.h>
@@ -16,8 +21,18 @@ namespace talvenor {
 void Log(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void VLog(int priority, const char* fmt, va_list ap);
 
-// Writes one already formatted line.
+// Writes one already formatted line (escaped and cut as above).
 void LogLine(int priority, const std::string& line);
+
+// Longest line written, in bytes (before escaping).
+constexpr size_t kMaxLogLine = 8192;
+// Longest outside value LogText shows, in bytes.
+constexpr size_t kMaxLogValue = 256;
+
+// Outside text made safe for a log line: backslash and control characters
+// escaped (\\, \n, \r, \t, \xNN), at most `cap` bytes of it shown, then
+// "...(N bytes)" telling the whole length.
+std::string LogText(const std::string& value, size_t cap = kMaxLogValue);
 
 // The log file in use ("" when none). Re-read after SetLogFile.
 std::string LogFile();

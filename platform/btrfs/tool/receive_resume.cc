@@ -19,25 +19,57 @@
 #include "btrfsvol/btrfsvol.h"
 #include "btrfsvol/process.h"
 #include "btrfsvol/send_stream.h"
+#include "tool/receive_confine.h"
 
 namespace talvenor::btrfs {
 namespace {
 
 volatile sig_atomic_t g_child = -1;
+volatile sig_atomic_t g_term_signal = 0;
+volatile sig_atomic_t g_input = -1;
+int g_null_fd = -1;
 
+// A stop ends the running tool and the input; the receive then winds down
+// (its folders are still checked) and the process ends by the same signal.
 void OnTerminate(int sig) {
+  if (g_term_signal == 0) g_term_signal = sig;
   pid_t c = g_child;
   if (c > 0) kill(c, SIGTERM);
-  signal(sig, SIG_DFL);
-  raise(sig);
+  if (g_input >= 0 && g_null_fd >= 0) dup2(g_null_fd, g_input);
 }
 
-void InstallHandlers() {
+void InstallHandlers(int input) {
+  g_input = input;
+  if (g_null_fd < 0) g_null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = OnTerminate;
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
+
+bool Stopping() { return g_term_signal != 0; }
+
+// Ends the process by the stop signal that came in, if one did.
+void EndByPendingStop() {
+  int sig = g_term_signal;
+  if (sig != 0) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+}
+
+// The end of every confined receive: the watched folders are checked (a
+// stream that changed them fails the receive whatever the tool said), and a
+// stop that came in ends the process by its signal.
+int Conclude(int code, ReceiveConfinement* conf) {
+  std::string error;
+  if (!conf->Verify(&error)) {
+    fprintf(stderr, "ERROR: %s\n", error.c_str());
+    code = 1;
+  }
+  EndByPendingStop();
+  return code;
 }
 
 // A running real receive: its input pipe and the thread that forwards its
@@ -131,6 +163,16 @@ bool ValidName(const std::string& n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
 }
 
+// True when `path` itself (not a link to it) is the root folder of a
+// subvolume. Paths inside the receive folder are checked this way, since the
+// stream may have left links there.
+bool IsSubvolRoot(const std::string& path) {
+  constexpr ino_t kSubvolRootIno = 256;
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == kSubvolRootIno &&
+         ULVOBtrfsIsSubVol(path.c_str()) == 1;
+}
+
 std::string SnapshotCommand(const std::string& name, const std::string& uuid, uint64_t ctransid,
                             const SubvolInfo& backup) {
   return CommandBuilder(kCmdSnapshot)
@@ -143,11 +185,11 @@ std::string SnapshotCommand(const std::string& name, const std::string& uuid, ui
 }
 
 // Deletes the subvolume at `path` when there is one. False (errno set) when
-// it exists and cannot be deleted or is not a subvolume.
+// something else is there (a link is never followed) or it cannot be deleted.
 bool DropSubvol(const std::string& path) {
-  int r = ULVOBtrfsIsSubVol(path.c_str());
-  if (r < 0) return errno == ENOENT;
-  if (r == 0) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!IsSubvolRoot(path)) {
     errno = EEXIST;
     return false;
   }
@@ -233,7 +275,7 @@ bool FindBackup(const std::string& dir, std::string* name, SubvolInfo* info, std
     if (!ValidName(n) || n.rfind(kTmpPrefix, 0) == 0) continue;
     std::string p = dir + "/" + n;
     SubvolInfo si;
-    if (ULVOBtrfsIsSubVol(p.c_str()) != 1 || !GetSubvolInfo(p, &si, nullptr)) continue;
+    if (!IsSubvolRoot(p) || !GetSubvolInfo(p, &si, nullptr)) continue;
     if (si.stime_nsec != kBackupMark) continue;
     ++found;
     *name = n;
@@ -248,38 +290,10 @@ bool FindBackup(const std::string& dir, std::string* name, SubvolInfo* info, std
   return true;
 }
 
-}  // namespace
-
-int PrintCommandCount(const std::string& subvol) {
-  SubvolInfo si;
-  std::string error;
-  if (ULVOBtrfsIsSubVol(subvol.c_str()) != 1 || !GetSubvolInfo(subvol, &si, &error)) {
-    return Fail(subvol + " is not a subvolume " + error);
-  }
-  if (si.stime_nsec != kBackupMark) return Fail(subvol + " is not a receive backup");
-  printf("%llu\n", static_cast<unsigned long long>(si.stime_sec));
-  return fflush(stdout) == 0 ? 0 : 1;
-}
-
-int RunPlainReceive(const std::string& real_btrfs, const std::vector<std::string>& args) {
-  InstallHandlers();
-  Child c;
-  std::string error;
-  if (!StartChild(real_btrfs, args, 0, &c, &error)) return Fail(error);
-  return FinishChild(&c);
-}
-
-int RunBackupReceive(const std::string& real_btrfs, const ReceiveOptions& opts) {
-  InstallHandlers();
-  struct stat st;
-  if (stat(opts.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail("receive folder " + opts.dir + " is not a folder");
-  }
-  if (stat(opts.backup_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail("backup folder " + opts.backup_dir + " is not a folder");
-  }
-  if (opts.cut_bytes == 0) return Fail("-s needs a byte count above 0");
-  std::vector<std::string> child_args = opts.child_args;
+// The backup receive proper (see RunBackupReceive); runs confined by `conf`.
+int BackupReceive(const std::string& real_btrfs, const ReceiveOptions& opts,
+                  ReceiveConfinement* conf) {
+  std::vector<std::string> child_args = conf->ToolArgs(opts.child_args);
   child_args.push_back(opts.dir);
 
   StreamReader reader(opts.in_fd);
@@ -304,8 +318,9 @@ int RunBackupReceive(const std::string& real_btrfs, const ReceiveOptions& opts) 
     // backup (a snapshot of it, restored for a resume): drop the copy.
     SubvolInfo bk, copy;
     const std::string placed = opts.dir + "/" + name;
-    if (ULVOBtrfsIsSubVol(placed.c_str()) == 1 && GetSubvolInfo(placed, &copy, nullptr) &&
-        GetSubvolInfo(opts.backup_dir + "/" + name, &bk, nullptr) && bk.stime_nsec == kBackupMark &&
+    const std::string kept = opts.backup_dir + "/" + name;
+    if (IsSubvolRoot(placed) && GetSubvolInfo(placed, &copy, nullptr) && IsSubvolRoot(kept) &&
+        GetSubvolInfo(kept, &bk, nullptr) && bk.stime_nsec == kBackupMark &&
         memcmp(copy.parent_uuid, bk.uuid, 16) == 0 && !DropSubvol(placed)) {
       return Fail("cannot clear " + placed + ": " + strerror(errno), errno);
     }
@@ -328,6 +343,10 @@ int RunBackupReceive(const std::string& real_btrfs, const ReceiveOptions& opts) 
   // Starts a piece: the stream header, then the clone of the backup if any.
   auto start_piece = [&]() {
     if (!StartChild(real_btrfs, child_args, -1, &child, &error)) return false;
+    if (Stopping()) {
+      error = "stopped";
+      return false;
+    }
     std::string lead = header;
     if (have_backup) lead += SnapshotCommand(name, uuid, ctransid, backup_info);
     if (!WriteAll(child.in, lead.data(), lead.size())) {
@@ -355,6 +374,9 @@ int RunBackupReceive(const std::string& real_btrfs, const ReceiveOptions& opts) 
       if (!WriteAll(child.in, end.data(), end.size())) break;
       int code = FinishChild(&child);
       if (code != 0) return code;
+      // The backup is made only from a piece that kept to its subvolume.
+      if (!conf->Verify(&error)) return Fail(error);
+      if (Stopping()) return 1;
       // A stop request waits until the backup is complete and in place.
       sigset_t stop, old;
       sigemptyset(&stop);
@@ -370,7 +392,7 @@ int RunBackupReceive(const std::string& real_btrfs, const ReceiveOptions& opts) 
       if (!start_piece()) return piece_failed();
     }
     StreamReader::Item item = reader.Next();
-    if (item == StreamReader::kEof) break;
+    if (item == StreamReader::kEof || Stopping()) break;
     if (item == StreamReader::kError) {
       AbortChild(&child);
       return Fail("stream: " + reader.error());
@@ -391,6 +413,58 @@ int RunBackupReceive(const std::string& real_btrfs, const ReceiveOptions& opts) 
     single = single && !(cur->cmd == kCmdSubvol || cur->cmd == kCmdSnapshot);
   }
   return FinishChild(&child);
+}
+
+}  // namespace
+
+int PrintCommandCount(const std::string& subvol) {
+  SubvolInfo si;
+  std::string error;
+  if (!IsSubvolRoot(subvol) || !GetSubvolInfo(subvol, &si, &error)) {
+    return Fail(subvol + " is not a subvolume " + error);
+  }
+  if (si.stime_nsec != kBackupMark) return Fail(subvol + " is not a receive backup");
+  printf("%llu\n", static_cast<unsigned long long>(si.stime_sec));
+  return fflush(stdout) == 0 ? 0 : 1;
+}
+
+int RunPlainReceive(const std::string& real_btrfs, const std::vector<std::string>& args,
+                    const std::string& dir) {
+  InstallHandlers(0);
+  ReceiveConfinement conf;
+  std::string error;
+  if (!conf.Enter(dir, &error)) return Fail(error);
+  if (Stopping()) return Conclude(1, &conf);
+  Child c;
+  if (!StartChild(real_btrfs, conf.ToolArgs(args), 0, &c, &error)) return Fail(error);
+  if (Stopping()) kill(c.pid, SIGTERM);  // a stop that came before the pid was known
+  return Conclude(FinishChild(&c), &conf);
+}
+
+int RunDumpReceive(const std::string& real_btrfs, const std::vector<std::string>& args) {
+  InstallHandlers(0);
+  Child c;
+  std::string error;
+  if (!StartChild(real_btrfs, args, 0, &c, &error)) return Fail(error);
+  int code = FinishChild(&c);
+  EndByPendingStop();
+  return code;
+}
+
+int RunBackupReceive(const std::string& real_btrfs, const ReceiveOptions& opts) {
+  InstallHandlers(opts.in_fd);
+  struct stat st;
+  if (stat(opts.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail("receive folder " + opts.dir + " is not a folder");
+  }
+  if (lstat(opts.backup_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail("backup folder " + opts.backup_dir + " is not a folder");
+  }
+  if (opts.cut_bytes == 0) return Fail("-s needs a byte count above 0");
+  ReceiveConfinement conf;
+  std::string error;
+  if (!conf.Enter(opts.dir, &error) || !conf.Watch(opts.backup_dir, &error)) return Fail(error);
+  return Conclude(BackupReceive(real_btrfs, opts, &conf), &conf);
 }
 
 }  // namespace talvenor::btrfs

@@ -20,10 +20,19 @@
 // (with its subvolume command) while the receive folder holds such a copy of
 // the backup drops the copy first.
 //
+// Every receive is confined to its receive folder (receive_confine.h): the
+// real tool runs with its chroot option in a private mount namespace, and a
+// stream that changes the receive or backup folder outside its subvolume
+// fails the receive. The tool's own steps never follow a link found there.
+//
+// A stop (SIGTERM, SIGINT, SIGHUP) ends the real tool; the folders are still
+// checked, then the process ends by that signal.
+//
 // Exit codes: 0 success, 28 the volume is full, 1 any other failure.
 //
 // Thread safety: runs in the tool's main thread (plus one thread per running real
-// receive that forwards its error output); installs signal handlers.
+// receive that forwards its error output); installs signal handlers and
+// enters a mount namespace of its own, before any thread starts.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +52,19 @@ struct ReceiveOptions {
   int in_fd = 0;
 };
 
-// Receive with backups (-S and -s given).
+// Receive with backups (-S and -s given), confined to opts.dir (see
+// receive_confine.h); the backup folder must be a real folder and is watched
+// too.
 int RunBackupReceive(const std::string& real_btrfs, const ReceiveOptions& opts);
 
-// Any other receive: the real tool with `args` (after "receive"), its exit
-// status mapped (28 for a full volume).
-int RunPlainReceive(const std::string& real_btrfs, const std::vector<std::string>& args);
+// Any other receive into `dir`: the real tool with `args` (after "receive"),
+// confined to `dir`, its exit status mapped (28 for a full volume; 1 when the
+// stream changed the folder outside its subvolume).
+int RunPlainReceive(const std::string& real_btrfs, const std::vector<std::string>& args,
+                    const std::string& dir);
+
+// --dump: the real tool prints the stream; nothing is written.
+int RunDumpReceive(const std::string& real_btrfs, const std::vector<std::string>& args);
 
 // -G: prints the number of stream commands applied in backup `subvol`.
 int PrintCommandCount(const std::string& subvol);

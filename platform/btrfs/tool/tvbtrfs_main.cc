@@ -1,7 +1,9 @@
 // tvbtrfs: the platform btrfs tool. "send" and "receive" gain the options the
 // replication code needs (send -k N, --skip-clone, --fallocate; receive -S,
-// -s, -G; exit status 28 on a full volume); "estimate-size" prints send-size
-// estimates; everything else runs the real btrfs program unchanged.
+// -s, -G; exit status 28 on a full volume); every receive is confined to its
+// receive folder (receive_confine.h), whatever options it is given;
+// "estimate-size" prints send-size estimates; everything else runs the real
+// btrfs program unchanged.
 // Programs are always run by argument vector, never through a shell.
 
 #include <errno.h>
@@ -141,11 +143,13 @@ int Receive(const std::string& real, const std::vector<std::string>& args) {
     }
   }
   if (!count_of.empty()) return talvenor::btrfs::PrintCommandCount(count_of);
-  if (!backup || dump) return talvenor::btrfs::RunPlainReceive(real, args);
+  if (dump) return talvenor::btrfs::RunDumpReceive(real, args);
+  // Every receive that writes is confined to its one receive folder.
+  if (positional.size() != 1) return Usage("receive: one receive folder expected");
+  if (!backup) return talvenor::btrfs::RunPlainReceive(real, args, positional[0]);
   if (opts.backup_dir.empty() || opts.cut_bytes == 0) {
     return Usage("receive: -S and -s go together");
   }
-  if (positional.size() != 1) return Usage("receive: one receive folder expected");
   opts.dir = positional[0];
   if (!infile.empty()) {
     opts.in_fd = open(infile.c_str(), O_RDONLY | O_CLOEXEC);

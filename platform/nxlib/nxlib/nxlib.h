@@ -13,6 +13,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 
 #ifndef TRUE
 #define TRUE 1
@@ -77,6 +78,18 @@ int NXLIBCFileSetKeyValue(const char* file, const char* key, const char* value, 
 // (bad arguments, path longer than size - 1, directory missing or not
 // writable).
 int NXLIBCFileITmpName(const char* dir, char* path, size_t size);
+
+// Runs the program at `path` (used as given: no shell, no PATH search) with
+// the arguments that follow, up to a terminating null pointer; argv[0] is
+// `path`. Mode "r" reads the program's standard output, "w" writes its
+// standard input. Null when the mode is neither, or the program cannot be
+// started (missing, not executable). The stream is closed with
+// NXLIBCPclose, never fclose.
+FILE* NXLIBCPopen(const char* path, const char* mode, ...);
+
+// Closes a stream of NXLIBCPopen and waits for its program: the wait status
+// (waitpid), or -1 for a stream not opened there.
+int NXLIBCPclose(FILE* stream);
 
 #ifdef __cplusplus
 }

@@ -73,7 +73,7 @@ const std::vector<DashCate>& DashCate::All() {
   static const std::vector<DashCate> all = {
       ClusterController, Host,         Guest,       Repository,      Image,   vNic,    vDisk,
       NetworkGroup,      GuestReplica, SchedPolicy, RetentionPolicy, Setting, HAGroup, Notification,
-      Protection,        Task};
+      Protection,        Task,         GuestAdmin};
   return all;
 }
 

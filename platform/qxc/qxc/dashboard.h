@@ -177,6 +177,7 @@ class DashCate {
   static const DashCate Notification;
   static const DashCate Protection;
   static const DashCate Task;
+  static const DashCate GuestAdmin;
 
  private:
   const char* name_;
@@ -198,6 +199,7 @@ inline constexpr DashCate DashCate::HAGroup{"HAGroup"};
 inline constexpr DashCate DashCate::Notification{"Notification"};
 inline constexpr DashCate DashCate::Protection{"Protection"};
 inline constexpr DashCate DashCate::Task{"Task"};
+inline constexpr DashCate DashCate::GuestAdmin{"GuestAdmin"};
 
 // One record of the cluster store.
 class Dashboard {

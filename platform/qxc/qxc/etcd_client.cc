@@ -340,6 +340,19 @@ int EtcdClient::MemberRemove(const std::string& member_id) const {
   return rc;
 }
 
+int EtcdClient::MemberUpdate(const std::string& member_id,
+                             const std::vector<std::string>& peer_urls) const {
+  if (member_id.empty() || member_id.find_first_not_of("0123456789") != std::string::npos ||
+      peer_urls.empty()) {
+    return kEtcdBadArgument;
+  }
+  Json::Value body;
+  body["ID"] = member_id;
+  for (const auto& u : peer_urls) body["peerURLs"].append(u);
+  Json::Value answer;
+  return Call("/v3/cluster/member/update", body, &answer);
+}
+
 std::string EtcdClient::PrefixEnd(const std::string& prefix) {
   std::string end = prefix;
   while (!end.empty()) {

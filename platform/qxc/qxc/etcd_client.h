@@ -87,6 +87,8 @@ class EtcdClient {
   int MemberList(Json::Value* members) const;
   int MemberAdd(const std::vector<std::string>& peer_urls, Json::Value* added) const;
   int MemberRemove(const std::string& member_id) const;
+  // Replaces the peer URLs of a member.
+  int MemberUpdate(const std::string& member_id, const std::vector<std::string>& peer_urls) const;
 
   // The first key after every key that starts with `prefix` (range_end of
   // a prefix range).

@@ -132,4 +132,11 @@ bool QXCFileIsLocked(int kind, const std::string& key) {
   return locked;
 }
 
+bool QXCFileHeldHere(int kind, const std::string& key) {
+  std::string path = LockPath(kind, key);
+  if (path.empty()) return false;
+  std::lock_guard<std::mutex> lk(g_mu);
+  return Held().count(path) != 0;
+}
+
 }  // namespace UlvoQXC

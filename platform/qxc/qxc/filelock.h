@@ -30,6 +30,9 @@ int QXCFileUnlock(int kind, const std::string& key);
 // True while some process of this host holds the lock.
 bool QXCFileIsLocked(int kind, const std::string& key = "");
 
+// True while this process holds the lock.
+bool QXCFileHeldHere(int kind, const std::string& key = "");
+
 }  // namespace UlvoQXC
 
 using UlvoQXC::QXCFileIsLocked;

@@ -16,6 +16,7 @@
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
 #include "talvenor/hostroot.h"
+#include "talvenor/privileges.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 
@@ -49,6 +50,8 @@ UlvoDRCore::Response Failure(int code, const std::string& reason, const std::str
 
 // The cluster credential of this host, "" when there is none.
 std::string ClusterKey() {
+  // The key file is root's (0600); web workers read it with root ids.
+  talvenor::ScopedRootIds root;
   std::ifstream in(talvenor::RootPath("/etc/talvenor/cluster.key"), std::ios::binary);
   if (!in) return "";
   std::stringstream ss;
@@ -124,6 +127,15 @@ bool Sender::Resolve(UlvoDRCore::Response* err) {
   *err = Failure(kSenderUnknownHost,
                  rc == 2 ? "no record of this host" : "the cluster store cannot be read", host_);
   return false;
+}
+
+UlvoDRNode::Conn Sender::getConn() {
+  UlvoDRCore::Response err;
+  if (!isValid() || !Resolve(&err)) return UlvoDRNode::Conn();
+  int port = static_cast<int>(PortOf(record_[DB::_k::http_port]));
+  std::string ip = record_.get(DB::_k::ip, "").asString();
+  if (ip.empty() || port <= 0) return UlvoDRNode::Conn();
+  return UlvoDRNode::Conn::http(ip, port);
 }
 
 UlvoDRCore::Response Sender::process(const UlvoDRCore::Request& request) {
@@ -323,6 +335,9 @@ void WebapiFunctor::operator()(const std::string& method, const Json::Value& par
   } else {
     sender_.setHost(host);
   }
+  // Each call sends a request of its own: nothing of an earlier call's
+  // parameters travels with it.
+  request_.clear();
   request_.setAPI(api_);
   request_.setVersion(version_);
   request_.setMethod(method);

@@ -65,6 +65,10 @@ class Sender : public UlvoDRNode::BaseSender {
   // True when aimed at a host.
   bool isValid() const override { return local_ || !host_.empty(); }
 
+  // The connection of the aimed host (http, its record's ip and
+  // http_port); the default (not valid) record when it cannot be found.
+  UlvoDRNode::Conn getConn();
+
   // Runs the request on the host and waits for the answer, at most the
   // request's time-out. Always gives a valid response; a failure of this
   // sender carries one of the SenderErr codes and {"reason", "host"}.
@@ -153,8 +157,8 @@ class MultiSender {
   bool list_failed_ = false;
 };
 
-// A sender bound to one API name and version. The request is kept from
-// call to call (parameters accumulate) until clear().
+// A sender bound to one API name and version. Every call builds a fresh
+// request: only that call's method and parameters are sent.
 class WebapiFunctor {
  public:
   WebapiFunctor(const std::string& api, int version) : api_(api), version_(version) {}
@@ -170,7 +174,7 @@ class WebapiFunctor {
   void setVersion(int version) { version_ = version; }
   const std::string& getAPI() const { return api_; }
   int getVersion() const { return version_; }
-  // Empties the kept request.
+  // Empties the last request.
   void clear() { request_.clear(); }
   UlvoDRCore::Request& request() { return request_; }
 

@@ -241,6 +241,27 @@ TEST_F(SenderTest, FunctorRefusesParametersThatAreNotAnObject) {
   EXPECT_EQ(resp.getDataField("body")["version"].asInt(), 3);
 }
 
+TEST_F(SenderTest, FunctorSendsOnlyTheParametersOfEachCall) {
+  WebapiFunctor f("ULVO.Test", 1);
+  UlvoDRCore::Response resp;
+  Json::Value first;
+  first["a"] = 1;
+  first["secret_only_first"] = "x";
+  f("one", first, resp, "h-ok");
+  ASSERT_TRUE(resp.isSuccess()) << resp.toStr();
+  Json::Value second;
+  second["b"] = 2;
+  f("two", second, resp, "h-ok");
+  ASSERT_TRUE(resp.isSuccess()) << resp.toStr();
+  Json::Value body = resp.getDataField("body");
+  EXPECT_EQ(body["method"].asString(), "two");
+  EXPECT_EQ(body["params"], second);
+  f("three", Json::Value(), resp, "h-ok");
+  ASSERT_TRUE(resp.isSuccess()) << resp.toStr();
+  Json::Value none = resp.getDataField("body")["params"];
+  EXPECT_TRUE(none.isNull() || none.empty()) << none;
+}
+
 }  // namespace
 }  // namespace UlvoQXC
 #endif  // __has_include("drcore/request.h")

@@ -20,6 +20,7 @@
 
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
+#include "qxc/libvirt_env.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -83,16 +84,76 @@ std::vector<std::string> EtcdArgv() {
       "--initial-cluster=" + HostSetting("etcd_initial_cluster", name + "=" + peer),
       "--initial-cluster-state=" + HostSetting("etcd_cluster_state", "new"),
       "--log-level=warn"};
+  // One start that turns the stored data into a one-member cluster.
+  if (HostSetting("etcd_force_new_cluster") == "1") argv.push_back("--force-new-cluster");
   return argv;
+}
+
+// The temporary second member of this host: its own data and ports.
+std::vector<std::string> EtcdHyperArgv() {
+  std::string name = HostSetting("etcd_hyper_name");
+  std::string peer = HostSetting("etcd_hyper_peer_url");
+  std::string initial = HostSetting("etcd_hyper_initial_cluster");
+  if (name.empty() || peer.empty() || initial.empty()) return {};
+  return {HostSetting("etcd_bin", "/usr/bin/etcd"),
+          "--name=" + name,
+          "--data-dir=" + talvenor::RootPath("/var/lib/talvenor/etcd-hyper"),
+          "--listen-client-urls=http://127.0.0.1:2479",
+          "--advertise-client-urls=http://127.0.0.1:2479",
+          "--listen-peer-urls=" + peer,
+          "--initial-advertise-peer-urls=" + peer,
+          "--initial-cluster=" + initial,
+          "--initial-cluster-state=existing",
+          "--log-level=warn"};
+}
+
+std::string OvsDir() { return talvenor::RootPath("/run/talvenor/ovs"); }
+
+// Open vSwitch of this host: its database server and its switch daemon
+// (userspace datapath), with every file under the host root.
+std::vector<std::string> OvsdbArgv() {
+  std::string bin = HostSetting("ovsdb_server_bin", "/usr/sbin/ovsdb-server");
+  std::string db = talvenor::RootPath("/var/lib/talvenor/ovs/conf.db");
+  return {bin,
+          db,
+          "--remote=punix:" + OvsDir() + "/db.sock",
+          "--unixctl=" + OvsDir() + "/ovsdb-server.ctl",
+          "--log-file=" + talvenor::RootPath("/var/log/talvenor/ovsdb-server.ovs.log")};
+}
+
+std::vector<std::string> OvsSwitchArgv() {
+  std::string bin = HostSetting("ovs_vswitchd_bin", "/usr/sbin/ovs-vswitchd");
+  return {bin, "unix:" + OvsDir() + "/db.sock", "--unixctl=" + OvsDir() + "/ovs-vswitchd.ctl",
+          "--log-file=" + talvenor::RootPath("/var/log/talvenor/ovs-vswitchd.ovs.log")};
+}
+
+// The host's own daemon in a mount namespace of its own (qxc/libvirt_env.h).
+std::vector<std::string> LibvirtdArgv() { return LibvirtdLaunchArgv(); }
+
+// Services whose start is only recorded: their programs belong to the
+// platform and do not exist here.
+bool RecordedOnly(const std::string& service) {
+  static const char* kRecorded[] = {"ulvoqxcd", "ulvohostcommd", "ulvohostcmdd", "ulvovncrelayd"};
+  for (const char* r : kRecorded) {
+    if (service == r) return true;
+  }
+  // libvirtd starts for real when it is installed.
+  return service == "libvirtd" && LibvirtdArgv().empty();
 }
 
 // Settings handed to a daemon through its environment rather than its
 // command line, which every local user can read.
 std::vector<std::string> ServiceEnv(const std::string& service) {
   std::vector<std::string> env;
-  if (service == "etcd") {
+  if (service == "etcd" || service == "etcd-hyper") {
     std::string token = HostSetting("etcd_cluster_token");
     if (!token.empty()) env.push_back("ETCD_INITIAL_CLUSTER_TOKEN=" + token);
+  }
+  if (service == "ovsdb-server" || service == "ovs-vswitchd") {
+    env.push_back("OVS_RUNDIR=" + OvsDir());
+    env.push_back("OVS_DBDIR=" + talvenor::RootPath("/var/lib/talvenor/ovs"));
+    env.push_back("OVS_LOGDIR=" + talvenor::RootPath("/var/log/talvenor"));
+    env.push_back("OVS_SYSCONFDIR=" + talvenor::RootPath("/etc"));
   }
   return env;
 }
@@ -114,6 +175,22 @@ bool ArgvFor(const std::string& service, std::vector<std::string>* argv) {
   }
   if (service == "statekeeper") {
     *argv = StatekeeperArgv();
+    return true;
+  }
+  if (service == "etcd-hyper") {
+    *argv = EtcdHyperArgv();
+    return true;
+  }
+  if (service == "ovsdb-server") {
+    *argv = OvsdbArgv();
+    return true;
+  }
+  if (service == "ovs-vswitchd") {
+    *argv = OvsSwitchArgv();
+    return true;
+  }
+  if (service == "libvirtd" || RecordedOnly(service)) {
+    *argv = service == "libvirtd" ? LibvirtdArgv() : std::vector<std::string>{};
     return true;
   }
   ArgvFn fn;
@@ -350,6 +427,17 @@ std::vector<std::string> StartedServices() {
   return out;
 }
 
+// Notes the start request of a recorded-only service
+// (<root>/run/talvenor/recorded/<service>).
+int RecordStart(const std::string& service) {
+  std::error_code ec;
+  std::filesystem::create_directories(talvenor::RootPath("/run/talvenor/recorded"), ec);
+  return talvenor::WriteFileAtomic(talvenor::RootPath("/run/talvenor/recorded/" + service),
+                                   "started\n", 0644)
+             ? 0
+             : -EIO;
+}
+
 }  // namespace
 
 int QXCServiceManage(const std::string& service, int action) {
@@ -361,10 +449,21 @@ int QXCServiceManage(const std::string& service, int action) {
   }
   switch (action) {
     case kServiceStart:
+      talvenor::Log(LOG_NOTICE, "Start service [%s]", service.c_str());
+      if (RecordedOnly(service)) return RecordStart(service);
       return StartService(service, argv);
     case kServiceStop:
+      if (RecordedOnly(service)) {
+        unlink(talvenor::RootPath("/run/talvenor/recorded/" + service).c_str());
+        return 0;
+      }
       return StopService(service);
     case kServiceStatus:
+      if (RecordedOnly(service)) {
+        return access(talvenor::RootPath("/run/talvenor/recorded/" + service).c_str(), F_OK) == 0
+                   ? 0
+                   : 1;
+      }
       return RunningPid(service) > 0 ? 0 : 1;
     case kServiceRestart: {
       int rc = StopService(service);

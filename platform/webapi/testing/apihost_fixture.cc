@@ -141,10 +141,10 @@ bool ApiHost::Start(const ApiHostOptions& options, std::string* error) {
   std::map<std::string, std::string> conf = {{"listen_addr", options.listen_addr},
                                              {"http_port", "0"},
                                              {"https_port", options.https ? "-1" : "0"},
-                                             {"workers", std::to_string(options.workers)},
                                              {"worker_user", options.worker_user},
                                              {"log_file", log_file()},
                                              {"pbkdf2_iterations", "10000"}};
+  if (options.workers > 0) conf["workers"] = std::to_string(options.workers);
   for (const auto& [k, v] : options.settings) conf[k] = v;
   std::string text;
   for (const auto& [k, v] : conf) text += k + "=" + v + "\n";

@@ -52,7 +52,7 @@ int AnswerCode(const Json::Value& answer);
 struct ApiHostOptions {
   std::vector<std::string> modules;  // .so paths, each given as --module
   std::string admin_password = "Admin-Test-Pass-1";
-  int workers = 2;
+  int workers = 2;  // 0: apihost's default (the host's processors)
   std::string worker_user = "nobody";  // "root" keeps the workers' ids at root
   std::string root;                    // empty: a new temporary folder
   bool keep_root = false;  // keep a temporary root after Stop (or TALVENOR_KEEP_TEST_ROOT set)

@@ -27,7 +27,9 @@ bool LoadAPIModule(const std::string& path, std::string* error);
 
 // The handler for (api, version, method), or nullptr. Exact, case-sensitive;
 // when no row matches, the dispatcher of the module serving that API name
-// (the handler its table's end row carries, if any) gets the request.
+// (the handler its table's end row carries, if any) gets the request; an
+// API name equal to a served one but for letter case goes to that
+// dispatcher as well.
 APIHandler FindAPIHandler(const std::string& api, int version, const std::string& method);
 
 // Every registered (api, version, method), in registration order.
@@ -40,7 +42,9 @@ void SetAdminResolver(std::function<bool(const std::string&)> resolver);
 bool IsAdminUser(const std::string& user);
 
 // Runs one request through the registered handler and answers its envelope:
-// 101 when no module serves it, 100 when the handler set no outcome or threw.
+// 101 when no module serves it, 100 when the handler set no outcome or threw
+// (an exception never leaves). Checks no right: the caller decided first
+// (the front for the worker's requests, APIRunner::Exec for its calls).
 Json::Value DispatchRequest(APIRequest* request, APIResponse* response);
 
 }  // namespace ULVO

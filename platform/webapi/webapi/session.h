@@ -19,7 +19,10 @@
 // Not thread safe: called from the single-threaded worker.
 #pragma once
 
+#include <json/json.h>
+
 #include <string>
+#include <vector>
 
 namespace ULVO {
 
@@ -36,6 +39,21 @@ class APISession {
   // Ends a session of this host. True when it existed (and the request may
   // end it) and is now gone.
   static bool Revoke(const std::string& sid);
+
+  // The session store itself, for the NAS CGI session library stand-in
+  // (platform/cgi). Same limits as Grant; List, Remove and Find need an
+  // administrator's request.
+  //
+  // StoreGrant: Grant with options `meta` {"app","extra","hidden","keep_id"}.
+  static int StoreGrant(const std::string& user, const Json::Value& meta, long long ttl_seconds,
+                        std::string* sid);
+  // Live sessions [{"key","user","app","extra","hidden"[,"sid"]}]: "sid" only
+  // for sessions granted with keep_id. False without a front.
+  static bool StoreList(Json::Value* records);
+  // Ends the sessions stored under these keys; false without a front.
+  static bool StoreRemove(const std::vector<std::string>& keys);
+  // The record of one live session; false when unknown or no front.
+  static bool StoreFind(const std::string& sid, Json::Value* record);
 };
 
 }  // namespace ULVO

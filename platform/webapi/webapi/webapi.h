@@ -55,6 +55,10 @@ class APIRequest {
   const std::string& GetAPIMethod() const { return method_; }
 
   // Typed, validated getters. `necessity`: PARAM_REQUIRED or PARAM_OPTIONAL.
+  // A parameter that came as a form or query-string field is read by
+  // GetAndCheckString as the text the client sent, even where that text
+  // also reads as JSON (a password "12345678901234" or "true"); the other
+  // getters and GetParam see its JSON reading.
   APIParameter<std::string> GetAndCheckString(
       const std::string& name, int necessity = PARAM_REQUIRED,
       std::function<bool(const std::string&)> validator = nullptr) const;
@@ -90,6 +94,11 @@ class APIRequest {
   }
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   void SetUpload(bool upload) { is_upload_ = upload; }
+  // The text of form and query-string fields whose JSON reading is not a
+  // string: {name: text}. Members naming no parameter are ignored.
+  void SetParamText(const Json::Value& texts);
+  const Json::Value& GetParamText() const { return param_text_; }
+  const std::map<std::string, std::string>& GetEnvAll() const { return env_; }
   // What the upload receiver stored for this request: {"fields":{name:text},
   // "files":[{"field","name","path","size","content_type"}]}.
   void SetUploadInfo(const Json::Value& info) { upload_info_ = info; }
@@ -101,7 +110,8 @@ class APIRequest {
   }
 
   // JSON form {"api","version","method","params","user","is_admin","env","upload",
-  // "upload_info"}.
+  // "upload_info"[,"param_text"]}. FromJson reads members of the wrong type
+  // as absent.
   Json::Value ToJson() const;
   static APIRequest FromJson(const Json::Value& v);
 
@@ -118,6 +128,7 @@ class APIRequest {
   bool is_upload_ = false;
   std::map<std::string, std::string> env_;
   Json::Value upload_info_;
+  Json::Value param_text_{Json::objectValue};
 };
 
 // A file handed to the framework as the raw answer of a request (see
@@ -191,7 +202,18 @@ class APIPolling {
   }
   bool StartTask(APIResponse* response, const Body& body);
 
+  // Task control on behalf of the request's user (SetRequest first), with
+  // the checks of "ULVO.API.Task": Status fills the view that its "status"
+  // answers, List {"tasks": [...]}, Stop ends a running task (and removes
+  // its record when `remove`). False on failure, GetError() then tells the
+  // task API's error code (160 no such task, 105 not the owner's, ...).
+  bool Status(const std::string& task_id, Json::Value& out);
+  bool List(Json::Value& out);
+  bool Stop(const std::string& task_id, bool remove);
+  int GetError() const { return error_; }
+
  private:
+  int error_ = 0;
   APIRequest* request_ = nullptr;
   std::string group_ = "admin";
   bool remove_ = true;
@@ -199,11 +221,19 @@ class APIPolling {
 };
 
 // Runs a method of a module loaded in this process as `user`; `out` gets
-// {"success":..., "data":...} or {"success":false,"error":{...}}.
+// {"success":..., "data":...} or {"success":false,"error":{...}}. The call
+// passes the checks of a direct call (webapi/authz.h): an administrator-only
+// API answers 105 to anyone else, and "ULVO.API.Task" is served with its
+// owner check. True on success.
 class APIRunner {
  public:
+  // The user's administrator right comes from the users file ("SYSTEM" has it).
   static bool Exec(Json::Value& out, const std::string& api, int version, const std::string& method,
                    const Json::Value& params, const std::string& user);
+  // On behalf of the caller of `caller`: its user, administrator right and
+  // environment (REMOTE_ADDR, ...), as the front established them.
+  static bool Exec(Json::Value& out, const std::string& api, int version, const std::string& method,
+                   const Json::Value& params, const APIRequest& caller);
 };
 
 // Multipart uploads, stored in the framework's upload folder under the root

@@ -57,6 +57,11 @@ struct ClusterOptions {
   bool ipc_namespace = false;
   // Extra "key=value" lines for every host.conf.
   std::vector<std::string> extra_settings;
+  // Hosts outside any cluster, as a freshly installed host: no etcd, no
+  // host id, no Host record, no cluster credential; host.conf names the
+  // host "h<i>" (setting hostname). `etcd` and `register_hosts` are then
+  // ignored; a cluster create or join on the host sets it up.
+  bool standalone = false;
 };
 
 // How a Call authenticates.
@@ -146,6 +151,17 @@ class Cluster {
   pid_t SpawnIn(int i, const std::function<int()>& fn);
   // Waits for a child of SpawnIn; its exit code, or -1 (signal or error).
   int WaitChild(pid_t pid);
+
+  // Runs etcdctl (v3 API) inside host i against its own member
+  // (http://127.0.0.1:2379 unless `endpoint` says otherwise); its exit code,
+  // with its output in `out`.
+  int Etcdctl(int i, const std::vector<std::string>& args, std::string* out,
+              const std::string& endpoint = "http://127.0.0.1:2379");
+  // Runs a program (argv, no shell) inside host i's namespace; its exit
+  // code, with its output (stdout and stderr) in `out` when given.
+  int ExecIn(int i, const std::vector<std::string>& argv, std::string* out = nullptr);
+  // The cluster credential host i holds now ("" when none).
+  std::string HostClusterKey(int i) const;
 
   // Kills, deletes and removes everything this cluster made. Idempotent.
   void Teardown();

@@ -5,6 +5,11 @@
 
 #include <zmq.hpp>
 
+#include <atomic>
+#include <cstring>
+
+#include "talvenor/privileges.h"
+
 namespace UlvoQXC {
 namespace IPC {
 namespace {
@@ -30,6 +35,48 @@ void Drain(void* sock) {
 // Sets an integer socket option; false (errno set) on failure.
 bool SetInt(void* sock, int opt, int value) {
   return zmq_setsockopt(sock, opt, &value, sizeof(value)) == 0;
+}
+
+// Connects `sock` to `endpoint` and waits up to `timeout_ms` for the
+// connection to be made. 0 once connected; -1 (errno ECONNREFUSED) when
+// nothing listens there or no connection came in time.
+int ConnectAndWait(zmq::context_t& ctx, void* sock, const std::string& endpoint, int timeout_ms) {
+  static std::atomic<unsigned long> serial{0};
+  const std::string monitor_ep =
+      "inproc://sockreq-monitor-" + std::to_string(serial.fetch_add(1)) + "-" + std::to_string(::getpid());
+  if (zmq_socket_monitor(sock, monitor_ep.c_str(),
+                         ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_CLOSED) != 0) {
+    return -1;
+  }
+  void* mon = zmq_socket(ctx.handle(), ZMQ_PAIR);
+  if (mon == nullptr) return -1;
+  int rc = -1;
+  if (SetInt(mon, ZMQ_LINGER, 0) && zmq_connect(mon, monitor_ep.c_str()) == 0 &&
+      zmq_connect(sock, endpoint.c_str()) == 0) {
+    SetInt(mon, ZMQ_RCVTIMEO, timeout_ms > 0 ? timeout_ms : 1);
+    for (;;) {
+      zmq_msg_t ev;
+      zmq_msg_init(&ev);
+      if (zmq_msg_recv(&ev, mon, 0) < 0) {  // time-out
+        zmq_msg_close(&ev);
+        break;
+      }
+      uint16_t event = 0;
+      if (zmq_msg_size(&ev) >= sizeof(event)) std::memcpy(&event, zmq_msg_data(&ev), sizeof(event));
+      bool more = zmq_msg_more(&ev);
+      zmq_msg_close(&ev);
+      if (more) Drain(mon);  // the event's address frame
+      if (event == ZMQ_EVENT_CONNECTED) {
+        rc = 0;
+        break;
+      }
+      if (event == ZMQ_EVENT_CONNECT_RETRIED || event == ZMQ_EVENT_CLOSED) break;
+    }
+  }
+  zmq_socket_monitor(sock, nullptr, 0);
+  zmq_close(mon);
+  if (rc != 0) errno = ECONNREFUSED;
+  return rc;
 }
 
 }  // namespace
@@ -81,10 +128,24 @@ int ReplySocket::Send(const std::string& body) {
   return 0;
 }
 
+std::unique_ptr<ReplySocket> ReplySocket::Defer() {
+  if (!body_read_ || more_ || replied_) return nullptr;
+  std::unique_ptr<ReplySocket> later(new ReplySocket(sock_));
+  later->envelope_ = std::move(envelope_);
+  later->body_read_ = true;
+  envelope_.clear();
+  replied_ = true;
+  return later;
+}
+
 // ---------------------------------------------------------------------------
 // SOCKReply
 
 SOCKReply::SOCKReply() = default;
+
+void SOCKReply::HandleBurstEnd() {}
+
+void SOCKReply::HandleFdReady() {}
 
 SOCKReply::~SOCKReply() {
   sock_.reset();
@@ -157,9 +218,10 @@ int SOCKReply::Poll(int seconds) {
     errno = ENOTCONN;
     return -1;
   }
-  zmq_pollitem_t item{sock_->handle(), 0, ZMQ_POLLIN, 0};
+  zmq_pollitem_t items[2] = {{sock_->handle(), 0, ZMQ_POLLIN, 0},
+                             {nullptr, watched_fd_, ZMQ_POLLIN, 0}};
   long timeout_ms = seconds < 0 ? -1 : static_cast<long>(seconds) * 1000;
-  int rc = zmq_poll(&item, 1, timeout_ms);
+  int rc = zmq_poll(items, watched_fd_ >= 0 ? 2 : 1, timeout_ms);
   if (rc < 0) {
     if (errno == EINTR) return 0;
     int err = errno;
@@ -167,8 +229,10 @@ int SOCKReply::Poll(int seconds) {
     errno = err;
     return -1;
   }
+  if (watched_fd_ >= 0 && (items[1].revents & ZMQ_POLLIN)) HandleFdReady();
   int served = 0;
   while (ServeOne()) ++served;
+  if (served > 0) HandleBurstEnd();
   return served;
 }
 
@@ -199,10 +263,14 @@ int SOCKReq::Init(const std::string& endpoint) {
     // Correlated, relaxed requests: after a missing reply the next request
     // may be sent at once, and a late reply to the old one is discarded.
     if (!SetInt(h, ZMQ_LINGER, 0) || !SetInt(h, ZMQ_REQ_CORRELATE, 1) ||
-        !SetInt(h, ZMQ_REQ_RELAXED, 1) || !SetInt(h, ZMQ_IMMEDIATE, 1) ||
-        zmq_connect(h, endpoint.c_str()) != 0) {
+        !SetInt(h, ZMQ_REQ_RELAXED, 1) || !SetInt(h, ZMQ_IMMEDIATE, 1)) {
       return -1;
     }
+    // Servers accept only their own user and root, and the peer's ids are
+    // taken when the connection is made: connect as root, and only report
+    // success once a server took the connection.
+    talvenor::ScopedRootIds root;
+    if (ConnectAndWait(*ctx_, h, endpoint, timeout_ms_) != 0) return -1;
     sock_ = std::move(sock);
   } catch (const zmq::error_t& e) {
     errno = e.num();

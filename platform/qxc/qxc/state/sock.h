@@ -6,8 +6,10 @@
 // ReplySocket that knows which client sent it; the handler reads the body
 // with Utils::ReadOneMsg and may answer once with ReplySocket::Send, or not
 // at all: an unanswered request costs the server nothing and the next one is
-// served normally. Only clients running as the server's own user or as root
-// are accepted on the socket.
+// served normally. A handler may also keep the answer for later
+// (ReplySocket::Defer), e.g. to answer every request of a burst after one
+// shared piece of work in HandleBurstEnd. Only clients running as the
+// server's own user or as root are accepted on the socket.
 //
 // Client side: SOCKReq sends one request and waits a bounded time for its
 // reply. A request that gets no reply fails after the time-out; the socket
@@ -57,6 +59,13 @@ class ReplySocket {
   // -1 with errno set on failure or when a reply was already sent.
   int Send(const std::string& body);
 
+  // Hands the duty to answer the current request to a new object, whose
+  // Send answers it later; this one can no longer send. The body must have
+  // been read. The returned object may be used until the server that made
+  // this one is destroyed. Null when the body is unread or a reply was
+  // already sent (or handed over).
+  std::unique_ptr<ReplySocket> Defer();
+
  private:
   friend class SOCKReply;
   explicit ReplySocket(zmq::socket_t* sock);
@@ -85,19 +94,36 @@ class SOCKReply {
   // `endpoint`. 0 on success; -1 with errno set (the object stays unbound).
   int Init(const std::string& endpoint);
 
-  // Waits up to `seconds` for requests and serves every request that is
-  // ready, one at a time in arrival order, through HandleMsg. Returns the
-  // number served, 0 on a time-out or an interrupted wait, -1 when the
-  // server is not initialised or the wait failed (after waiting the time out,
-  // so a caller looping on Poll never spins).
+  // Waits up to `seconds` for requests (or for the watched descriptor, see
+  // WatchFd). When the watched descriptor is readable it calls HandleFdReady
+  // first; then it serves every request that is ready, one at a time in
+  // arrival order, through HandleMsg, and calls HandleBurstEnd once when any
+  // was served. Returns the number of requests served, 0 on a time-out or an
+  // interrupted wait, -1 when the server is not initialised or the wait
+  // failed (after waiting the time out, so a caller looping on Poll never
+  // spins).
   int Poll(int seconds);
+
+  // Makes Poll also wait for `fd` (e.g. an eventfd another thread signals)
+  // to become readable; -1 stops watching. The caller keeps the descriptor.
+  void WatchFd(int fd) { watched_fd_ = fd; }
 
   // The messaging context; null before a successful Init.
   zmq::context_t* Context() { return ctx_.get(); }
 
  protected:
-  // Serves one request. `sock` is valid only during the call.
+  // Serves one request. `sock` is valid only during the call (what its
+  // Defer returns lives on).
   virtual void HandleMsg(ReplySocket& sock) = 0;
+
+  // Called by Poll after the requests that were waiting have all been
+  // handed to HandleMsg (no request is waiting at that moment). The base
+  // does nothing.
+  virtual void HandleBurstEnd();
+
+  // Called by Poll when the watched descriptor is readable; the handler
+  // must consume what made it readable. The base does nothing.
+  virtual void HandleFdReady();
 
  private:
   // Receives one routed message and hands it to HandleMsg; false when no
@@ -106,6 +132,7 @@ class SOCKReply {
 
   std::unique_ptr<zmq::context_t> ctx_;
   std::unique_ptr<zmq::socket_t> sock_;
+  int watched_fd_ = -1;
 };
 
 // Request-socket client base.
@@ -119,9 +146,11 @@ class SOCKReq {
   virtual std::string Endpoint() const;
   virtual ~SOCKReq();
 
-  // Connects to `endpoint` (to Endpoint() without argument). 0 on success,
-  // -1 on a bad endpoint or a messaging failure. The server need not be up
-  // yet; a request fails when it is still missing then.
+  // Connects to `endpoint` (to Endpoint() without argument) with root ids,
+  // so a server that accepts only its own user and root takes it from any
+  // process whose real user is root. 0 once a server took the connection;
+  // -1 on a bad endpoint, a messaging failure, or when nothing listens on
+  // the endpoint (or no connection came within the time-out).
   int Init(const std::string& endpoint);
   int Init();
 

@@ -28,6 +28,9 @@ extern const char kStatedEndpoint[];
 // The daemon's broadcast endpoint: two-part messages (key, counter text).
 extern const char kStatedBroadcastEndpoint[];
 
+// The value a key lookup starts from before the daemon answered it.
+inline constexpr char unknown[] = "unknown";
+
 // Request actions understood by the daemon.
 enum StateAct : int {
   kActDump = 1,

@@ -1,0 +1,366 @@
+// Guest instances on this host's libvirt daemon (guestlib/guest.h).
+//
+// Each call asks the daemon (started on first use through the service
+// manager) with virsh, a program of its own: a daemon failure never reaches
+// this process.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "guestlib/guest.h"
+#include "qxc/dashboard.h"
+#include "qxc/etcd_client.h"
+#include "qxc/faults.h"
+#include "qxc/libvirt_env.h"
+#include "qxc/records.h"
+#include "qxc/service.h"
+#include "qxc/validators.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+
+namespace UlvoQXC {
+namespace fs = std::filesystem;
+using DB::DashCate;
+using DB::Dashboard;
+namespace _k = DB::_k;
+
+namespace {
+
+// Runs virsh against this host's daemon (argv, no shell, root ids); its
+// exit code with its output (stdout and stderr) in `out`.
+int Virsh(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<std::string> argv = {HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
+                                   LibvirtURI()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  talvenor::ScopedRootIds root;
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(pipefd[0], buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True once this host's daemon answers; starts it on first use.
+bool DaemonUp() {
+  if (Virsh({"version", "--daemon"}) == 0) return true;
+  QXCServiceManage("libvirtd", kServiceStart);
+  for (int i = 0; i < 150; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (Virsh({"version", "--daemon"}) == 0) return true;
+  }
+  talvenor::Log(LOG_ERR, "%s:%d Failed to connect to libvirtd", "guest_instance.cc", __LINE__);
+  return false;
+}
+
+// The domain's state word ("running", "shut off", ...); "" when the domain
+// does not exist; false when the daemon cannot be asked.
+bool DomState(const std::string& id, std::string* state) {
+  if (!Utils::isUUID(id) || !DaemonUp()) return false;
+  std::string out;
+  int rc = Virsh({"domstate", id}, &out);
+  while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  if (rc != 0) {
+    if (out.find("failed to get domain") != std::string::npos ||
+        out.find("Domain not found") != std::string::npos) {
+      state->clear();
+      return true;
+    }
+    return false;
+  }
+  *state = out;
+  return true;
+}
+
+// Runs one domain command; 0 on success, -1 otherwise (logged).
+int DomCommand(const std::string& id, std::vector<std::string> args) {
+  if (!Utils::isUUID(id) || !DaemonUp()) return -1;
+  std::string out;
+  if (Virsh(args, &out) == 0) return 0;
+  talvenor::Log(LOG_ERR, "%s:%d virsh %s [%s]: %s", "guest_instance.cc", __LINE__,
+                args[0].c_str(), id.c_str(), talvenor::LogText(out, 1024).c_str());
+  return -1;
+}
+
+bool Fault(const char* fn, int* rc, Json::Value* out = nullptr) { return FaultTake(fn, rc, out); }
+
+std::string XmlEscape(const std::string& in) {
+  std::string out;
+  for (char c : in) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&apos;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+int GuestObject(const std::string& id, Json::Value& o) {
+  if (!Utils::isUUID(id)) return -EINVAL;
+  int rc = Dashboard(DashCate::Guest, id).Get(o, _k::object);
+  return rc == 0 && o.isObject() ? 0 : -ENOENT;
+}
+
+// A file under the host root named by a NAS path in the record ("" when
+// absent or not acceptable).
+std::string RootedFile(const Json::Value& v) {
+  if (!v.isString()) return "";
+  std::string p = v.asString();
+  if (p.empty() || p[0] != '/' || !talvenor::PathWithin("/", p)) return "";
+  return talvenor::RootPath(talvenor::NormalizePath(p));
+}
+
+// The domain of a guest record. -3 when a disk, -4 when a vNIC is missing.
+int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
+  int vcpus = o[_k::vcpu_num].isInt() && o[_k::vcpu_num].asInt() > 0 ? o[_k::vcpu_num].asInt() : 1;
+  int mem = o["vram_size"].isInt() && o["vram_size"].asInt() >= 16 ? o["vram_size"].asInt() : 256;
+  static const std::set<std::string> kVideo = {"cirrus", "vga", "qxl", "virtio", "bochs"};
+  std::string video = o[_k::video_card].asString();
+  if (!kVideo.count(video)) video = "cirrus";
+  std::string x;
+  x += std::string("<domain type='") + (KvmUsable() ? "kvm" : "qemu") + "'>\n";
+  x += "  <name>" + id + "</name>\n  <uuid>" + id + "</uuid>\n";
+  x += "  <memory unit='MiB'>" + std::to_string(mem) + "</memory>\n";
+  x += "  <vcpu>" + std::to_string(vcpus) + "</vcpu>\n";
+  x += "  <os>\n    <type arch='x86_64' machine='pc'>hvm</type>\n";
+  std::string kernel = RootedFile(o["boot_kernel"]);
+  std::string initrd = RootedFile(o["boot_initrd"]);
+  if (!kernel.empty()) {
+    x += "    <kernel>" + XmlEscape(kernel) + "</kernel>\n";
+    if (!initrd.empty()) x += "    <initrd>" + XmlEscape(initrd) + "</initrd>\n";
+    x += "    <cmdline>console=ttyS0 quiet</cmdline>\n";
+  } else {
+    x += std::string("    <boot dev='") + (o[_k::boot_from].asString() == "iso" ? "cdrom" : "hd") +
+         "'/>\n";
+  }
+  x += "  </os>\n  <features><acpi/></features>\n";
+  x += "  <on_poweroff>destroy</on_poweroff>\n  <on_reboot>restart</on_reboot>\n";
+  x += "  <devices>\n";
+  int n = 0;
+  for (const auto& d : o["vdisks"]) {
+    std::string path = d.isString() ? vDiskPath(d.asString()) : "";
+    if (path.empty() || access(path.c_str(), F_OK) != 0) return -3;
+    char dev[8];
+    snprintf(dev, sizeof(dev), "vd%c", 'a' + (n++ % 26));
+    x += "    <disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+         "<source file='" + XmlEscape(path) + "'/><target dev='" + dev + "' bus='virtio'/></disk>\n";
+  }
+  for (const auto& v : o["vnics"]) {
+    Json::Value nic;
+    if (!v.isString() || !Utils::isUUID(v.asString()) ||
+        Dashboard(DashCate::vNic, v.asString()).Get(nic, _k::object) != 0 || !nic.isObject())
+      return -4;
+    std::string bridge = nic["bridge"].asString();
+    if (!bridge.empty())
+      x += "    <interface type='bridge'><source bridge='" + XmlEscape(bridge) + "'/>";
+    else
+      x += "    <interface type='user'>";
+    x += "<mac address='" + XmlEscape(nic[_k::mac_address].asString()) +
+         "'/><model type='virtio'/></interface>\n";
+  }
+  x += "    <serial type='pty'/>\n    <console type='pty'/>\n";
+  x += "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1'/>\n";
+  x += "    <video><model type='" + video + "'/></video>\n";
+  x += "  </devices>\n</domain>\n";
+  *xml = x;
+  return 0;
+}
+
+// Marks the guest running or off: configuration state and host marker.
+void MarkRunning(const std::string& id, bool running) {
+  vgConfStateSet(id, running ? kGuestRunning : kGuestOff);
+  vgInstSet(id, running);
+}
+
+std::string ResourceFile(const std::string& id) {
+  return talvenor::RootPath("/var/lib/talvenor/qxc/resources/" + id + ".json");
+}
+
+}  // namespace
+
+int vgInstCreate(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstCreate", &rc)) return rc;
+  Json::Value o;
+  if (GuestObject(id, o) != 0) return -2;
+  std::string xml;
+  if (int x = DomainXml(id, o, &xml); x != 0) return x;
+  std::string state;
+  if (!DomState(id, &state)) return -2;
+  if (state == "running" || state == "paused" || state == "in shutdown") return -5;
+  std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
+  std::string file = dir + "/" + id + ".xml";
+  {
+    talvenor::ScopedRootIds root;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!talvenor::WriteFileAtomic(file, xml, 0600)) return -2;
+  }
+  if (DomCommand(id, {"define", file}) != 0) return -2;
+  if (DomCommand(id, {"start", id}) != 0) {
+    DomCommand(id, {"undefine", id});
+    return -2;
+  }
+  MarkRunning(id, true);
+  return 0;
+}
+
+int vgInstDetailStatus(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstDetailStatus", &rc)) return rc;
+  std::string state;
+  if (!DomState(id, &state)) return -1;
+  if (state.empty() || state == "shut off") return 5;
+  if (state == "running") return 1;
+  if (state == "idle") return 2;
+  if (state == "paused") return 3;
+  if (state == "in shutdown") return 4;
+  if (state == "crashed") return 6;
+  if (state == "pmsuspended") return 7;
+  return 0;
+}
+
+int vgInstShutdown(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstShutdown", &rc)) return rc;
+  return DomCommand(id, {"shutdown", id, "--mode", "acpi"});
+}
+
+int vgInstReboot(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstReboot", &rc)) return rc;
+  return DomCommand(id, {"reboot", id, "--mode", "acpi"});
+}
+
+int vgInstDestroy(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstDestroy", &rc)) return rc;
+  std::string state;
+  if (!DomState(id, &state)) return -1;
+  if (!state.empty() && state != "shut off" && DomCommand(id, {"destroy", id}) != 0) return -1;
+  MarkRunning(id, false);
+  return 0;
+}
+
+int vgInstReset(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstReset", &rc)) return rc;
+  return DomCommand(id, {"reset", id});
+}
+
+int vgInstVMStatus(const std::string& id, int& state, int& reason) {
+  int rc = 0;
+  if (Fault("vgInstVMStatus", &rc)) return rc;
+  std::string word;
+  if (!DomState(id, &word) || word.empty() || word == "shut off") return -1;
+  state = vgInstDetailStatus(id);
+  reason = 0;
+  return 0;
+}
+
+int vgInstPid(const std::string& id) {
+  if (!Utils::isUUID(id)) return -1;
+  talvenor::ScopedRootIds root;
+  std::ifstream in(LibvirtRunDir() + "/qemu/" + id + ".pid");
+  int pid = -1;
+  if (!(in >> pid) || pid <= 0) return -1;
+  return kill(pid, 0) == 0 || errno == EPERM ? pid : -1;
+}
+
+int vgCheckResource(const std::string& id, const std::string& /*host_id*/,
+                    std::vector<int>& checks) {
+  checks.clear();
+  int rc = 0;
+  Json::Value out;
+  if (Fault("vgCheckResource", &rc, &out)) {
+    for (const auto& v : out)
+      if (v.isInt()) checks.push_back(v.asInt());
+    return rc;
+  }
+  Json::Value o;
+  if (GuestObject(id, o) != 0) return -1;
+  long vcpus = o[_k::vcpu_num].asInt();
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  // Emulated and shared CPUs may be overcommitted four to one.
+  if (vcpus > cpus * 4) checks.push_back(kCheckCpu);
+  struct sysinfo si;
+  if (sysinfo(&si) == 0) {
+    unsigned long long avail = static_cast<unsigned long long>(si.freeram + si.bufferram) *
+                               si.mem_unit / (1024 * 1024);
+    if (static_cast<unsigned long long>(std::max(o["vram_size"].asInt(), 0)) > avail)
+      checks.push_back(kCheckMemory);
+  }
+  return 0;
+}
+
+int vgResPrepare(const std::string& id, bool, Json::Value& boot_params) {
+  int rc = 0;
+  if (Fault("vgResPrepare", &rc, &boot_params)) return rc;
+  Json::Value o;
+  if (GuestObject(id, o) != 0) return -1;
+  Json::Value res(Json::objectValue);
+  res[_k::guest_id] = id;
+  res[_k::vcpu_num] = o[_k::vcpu_num];
+  res["vram_size"] = o["vram_size"];
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  fs::create_directories(fs::path(ResourceFile(id)).parent_path(), ec);
+  if (!talvenor::JsonToFile(res, ResourceFile(id), 0600)) return -1;
+  boot_params = res;
+  return 0;
+}
+
+int vgResDestroy(const std::string& id, bool) {
+  int rc = 0;
+  if (Fault("vgResDestroy", &rc)) return rc;
+  if (!Utils::isUUID(id)) return -1;
+  talvenor::ScopedRootIds root;
+  return unlink(ResourceFile(id).c_str()) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+}  // namespace UlvoQXC

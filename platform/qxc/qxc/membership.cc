@@ -1,0 +1,401 @@
+#include "qxc/membership.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "qxc/dashboard.h"
+#include "qxc/etcd_client.h"
+#include "qxc/ovs.h"
+#include "qxc/sender.h"
+#include "qxc/service.h"
+#include "qxc/validators.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+namespace {
+
+namespace fs = std::filesystem;
+using DB::Dashboard;
+using DB::DashCate;
+namespace K = DB::_k;
+
+std::string QxcInfoDir() { return talvenor::RootPath("/var/lib/talvenor/qxc"); }
+std::string KeyPath() { return talvenor::RootPath("/etc/talvenor/cluster.key"); }
+
+// Every record object of a category: (key, object). 0 (also for none),
+// negative on a store failure.
+int Objects(const DashCate& cate, std::vector<std::pair<std::string, Json::Value>>& out) {
+  out.clear();
+  std::vector<std::string> ids;
+  int rc = cate.List(ids);
+  if (rc == 2) return 0;
+  if (rc != 0) return rc < 0 ? rc : -EIO;
+  for (const auto& id : ids) {
+    Json::Value obj;
+    int g = Dashboard(cate, id).Get(obj, K::object);
+    if (g == 2) continue;
+    if (g != 0) return g < 0 ? g : -EIO;
+    out.emplace_back(id, obj);
+  }
+  return 0;
+}
+
+bool Online(const std::string& guest_id) {
+  std::string state;
+  return Dashboard(DashCate::Guest, guest_id).Get(state, K::state) == 0 && state == "running";
+}
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  in.read(raw.data(), static_cast<std::streamsize>(bytes));
+  if (!in) return "";
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+int WriteReplicaState(const char* what, const Json::Value& value) {
+  ScopedRootPrivilege root;
+  std::string path = QxcInfoDir() + "/replica_state.json";
+  Json::Value rec;
+  if (!talvenor::JsonFromFile(path, &rec) || !rec.isObject()) rec = Json::Value(Json::objectValue);
+  rec[what] = value;
+  std::error_code ec;
+  fs::create_directories(QxcInfoDir(), ec);
+  return talvenor::JsonToFile(rec, path, 0644) ? 0 : -EIO;
+}
+
+bool WriteKeyFile(const std::string& key) {
+  ScopedRootPrivilege root;
+  std::error_code ec;
+  fs::create_directories(fs::path(KeyPath()).parent_path(), ec);
+  return talvenor::WriteFileAtomic(KeyPath(), key + "\n", 0600);
+}
+
+}  // namespace
+
+int ReplicaStatusTransform(int from, int to, const std::vector<std::string>& ids) {
+  Json::Value v(Json::objectValue);
+  v["from"] = from;
+  v["to"] = to;
+  v["ids"] = Json::Value(Json::arrayValue);
+  for (const auto& id : ids) v["ids"].append(id);
+  return WriteReplicaState("status", v);
+}
+
+int ReplicaEventTrigger(bool a, bool b) {
+  Json::Value v(Json::arrayValue);
+  v.append(a);
+  v.append(b);
+  return WriteReplicaState("event", v);
+}
+
+int ReplicaReprotectReqChk(bool force) { return WriteReplicaState("reprotect_check", force); }
+
+QXCResult HostCanRemove(const std::string& host_id, bool /*remain_operational*/) {
+  QXCResult r;
+  std::vector<std::pair<std::string, Json::Value>> guests;
+  if (Objects(DashCate::Guest, guests) != 0) {
+    r.code = 500;
+    return r;
+  }
+  Json::Value names(Json::arrayValue);
+  for (const auto& [id, obj] : guests) {
+    if (obj[K::host_id].asString() == host_id && Online(id)) names.append(obj[K::name].asString());
+  }
+  if (!names.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d Guests still run on host [%s]", __FILE__, __LINE__,
+                  host_id.c_str());
+    r.code = 510;
+    r.data["guests"] = names;
+  }
+  return r;
+}
+
+QXCResult vgConfHostGroupClear(const std::string& host_id) {
+  QXCResult r;
+  std::vector<std::pair<std::string, Json::Value>> groups;
+  if (Objects(DashCate::HAGroup, groups) != 0) {
+    r.code = 500;
+    return r;
+  }
+  for (auto& [id, obj] : groups) {
+    if (!obj.isObject() || !obj["hosts"].isArray()) continue;
+    Json::Value kept(Json::arrayValue);
+    for (const auto& h : obj["hosts"]) {
+      if (h.asString() != host_id) kept.append(h);
+    }
+    if (kept.size() == obj["hosts"].size()) continue;
+    obj["hosts"] = kept;
+    if (Dashboard(DashCate::HAGroup, id).Set(obj, K::object) != 0) {
+      r.code = 500;
+      return r;
+    }
+  }
+  return r;
+}
+
+int TaskDBCleanupByHost(const std::string& host_id, bool /*all*/) {
+  if (int code = Utils::FaultCode("task_cleanup"); code != 0) return -std::abs(code);
+  std::vector<std::pair<std::string, Json::Value>> tasks;
+  if (Objects(DashCate::Task, tasks) != 0) return -EIO;
+  for (const auto& [id, obj] : tasks) {
+    if (obj[K::host_id].asString() == host_id && Dashboard(DashCate::Task, id).RmDirForce() != 0) {
+      return -EIO;
+    }
+  }
+  return 0;
+}
+
+int GuestImageOnHostDisjoin(const std::string& host_id, bool /*reserve_repo_data*/) {
+  std::vector<std::pair<std::string, Json::Value>> images;
+  if (Objects(DashCate::Image, images) != 0) return -EIO;
+  for (auto& [id, obj] : images) {
+    if (!obj.isObject() || !obj[K::repos].isObject() || !obj[K::repos].isMember(host_id)) continue;
+    obj[K::repos].removeMember(host_id);
+    Dashboard rec(DashCate::Image, id);
+    int rc = obj[K::repos].empty() ? rec.RmDirForce() : rec.Set(obj, K::object);
+    if (rc != 0) return -EIO;
+  }
+  return 0;
+}
+
+int RepoCleanupNoLock(const std::string& host_id, bool /*reserve_repo_data*/) {
+  std::vector<std::pair<std::string, Json::Value>> repos, guests, disks;
+  if (Objects(DashCate::Repository, repos) != 0 || Objects(DashCate::Guest, guests) != 0 ||
+      Objects(DashCate::vDisk, disks) != 0) {
+    return -EIO;
+  }
+  std::set<std::string> own;
+  for (const auto& [id, obj] : repos) {
+    if (obj[K::host_id].asString() == host_id) own.insert(id);
+  }
+  std::vector<std::string> stored;
+  for (const auto& [id, obj] : guests) {
+    if (!own.count(obj[K::repository_id].asString())) continue;
+    if (Online(id)) {
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s] of a repository of host [%s] is running", __FILE__,
+                    __LINE__, id.c_str(), host_id.c_str());
+      return -2;
+    }
+    stored.push_back(id);
+  }
+  for (const auto& id : stored) {
+    if (Dashboard(DashCate::Guest, id).RmDirForce() != 0) return -EIO;
+  }
+  for (const auto& [id, obj] : disks) {
+    if (own.count(obj[K::repository_id].asString()) &&
+        Dashboard(DashCate::vDisk, id).RmDirForce() != 0) {
+      return -EIO;
+    }
+  }
+  for (const auto& id : own) {
+    if (Dashboard(DashCate::Repository, id).RmDirForce() != 0) return -EIO;
+  }
+  return 0;
+}
+
+int NetworkOnHostDisjoin(const std::string& host_id) {
+  std::vector<std::pair<std::string, Json::Value>> nets;
+  if (Objects(DashCate::NetworkGroup, nets) != 0) return -EIO;
+  for (auto& [id, obj] : nets) {
+    if (!obj.isObject()) continue;
+    bool changed = false;
+    if (obj[K::nics].isObject() && obj[K::nics].isMember(host_id)) {
+      obj[K::nics].removeMember(host_id);
+      changed = true;
+    }
+    if (obj[K::host_id].asString() == host_id) {
+      obj[K::host_id] = "";
+      changed = true;
+    }
+    if (changed && Dashboard(DashCate::NetworkGroup, id).Set(obj, K::object) != 0) return -EIO;
+  }
+  return 0;
+}
+
+int QXCDBHostCleanupNoLock(const std::string& host_id) {
+  if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
+  return Dashboard(DashCate::Host, host_id).RmDirForce() == 0 ? 0 : -EIO;
+}
+
+int QXCHostRemove() {
+  talvenor::Log(LOG_ERR, "%s:%d Remove the cluster from this host", __FILE__, __LINE__);
+  ScopedRootPrivilege root;
+  QXCServiceManage("statekeeper", kServiceStop);
+  if (ULVO::OVS::IsOVSRunning() && QXCHostRegisterOVS(false) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to withdraw OVS", __FILE__, __LINE__);
+  }
+  UnRegisterBlockIFAll();
+  QXCLocalhostCleanup(true);
+  return 0;
+}
+
+int vgConfNameGet(const std::string& id, std::string& name) {
+  Json::Value obj;
+  if (Dashboard(DashCate::Guest, id).Get(obj, K::object) != 0 || !obj.isObject()) return -1;
+  name = obj[K::name].asString();
+  return 0;
+}
+
+int vgAuthRenew() { return 0; }
+
+int QXCDBClusterSessionRenewNoLock() {
+  const std::string key = RandomHex(32);
+  if (key.empty()) return -EIO;
+  Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
+  if (cc.Set(key, "cluster_key") != 0) return -EIO;
+  // The other members still accept the old credential: they are told with
+  // it to take the new one from the store.
+  std::vector<std::string> hosts;
+  if (DashCate::Host.List(hosts) < 0) return -EIO;
+  const std::string self = DB::DBLocalhostID();
+  int result = 0;
+  for (const auto& id : hosts) {
+    if (id == self) continue;
+    UlvoDRCore::Request req;
+    req.setAPI("ULVO.QXC.Cluster.Member");
+    req.setVersion(1);
+    req.setMethod("renew_session");
+    UlvoDRCore::Response resp = Sender(id).process(req);
+    if (!resp.isSuccess()) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to renew the session of host [%s]", __FILE__, __LINE__,
+                    id.c_str());
+      result = -EIO;
+    }
+  }
+  if (!WriteKeyFile(key)) return -EIO;
+  return result;
+}
+
+int QXCDBSessionRenew() {
+  std::string key;
+  if (Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(key, "cluster_key") != 0 ||
+      key.empty()) {
+    return -ENOENT;
+  }
+  return WriteKeyFile(key) ? 0 : -EIO;
+}
+
+int QXCCompatRecordBroadcastUpdateByNXInfo(bool /*force*/) { return 0; }
+int TalvenorPkgCompatRecordBroadcastUpdate(int /*what*/, bool /*force*/) { return 0; }
+int QXCCheckRemoveIncompatibleUpgrading() { return 0; }
+
+int LoadCache(Json::Value& out, int /*type*/, int /*flags*/) {
+  out = Json::Value(Json::objectValue);
+  UlvoETCD::ETCD_CONTROL etcd("127.0.0.1", "2379", "2380", "127.0.0.1:2379", 3);
+  out[K::state] = etcd.GetStatus() == 0 ? State::Etcd::running : State::Etcd::notrunning;
+  return 0;
+}
+
+namespace DB {
+
+int DBUpdateIdMap(const std::string& id, const std::string& value) {
+  if (!IsValidKeySegment(id)) return -EINVAL;
+  Dashboard cc(DashCate::ClusterController, kSkipPath);
+  const std::string part = "id_map/" + id;
+  if (value.empty()) return cc.RmDirForce(part) == 0 ? 0 : -EIO;
+  return cc.Set(value, part) == 0 ? 0 : -EIO;
+}
+
+}  // namespace DB
+
+namespace Utils {
+
+bool isHostAlive(const std::string& addr, int timeout_sec, int tries) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  int port = std::atoi(HostSetting("http_port", "5000").c_str());
+  if (port < 1 || port > 65535) port = 5000;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return false;
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) sleep(1);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, timeout_sec * 1000) == 1) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+    }
+    close(fd);
+    if (ok) return true;
+  }
+  return false;
+}
+
+std::string GenerateUUID() {
+  std::string h = RandomHex(16);
+  if (h.size() != 32) return "";
+  h[12] = '4';
+  h[16] = "89ab"[std::strtol(h.substr(16, 1).c_str(), nullptr, 16) & 3];
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+bool IsProtocol(const std::string& text) { return text == "http" || text == "https"; }
+
+bool IsHostname(const std::string& text) {
+  if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  });
+}
+
+bool IsPort(const int& port) { return port >= 1 && port <= 65535; }
+
+bool IsIP(const std::string& text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+bool jsChkMemberInDepth(const Json::Value& value, const std::string& path) {
+  const Json::Value* at = &value;
+  std::istringstream in(path);
+  std::string name;
+  while (std::getline(in, name, '/')) {
+    if (!at->isObject() || !at->isMember(name)) return false;
+    at = &(*at)[name];
+  }
+  return true;
+}
+
+bool stoi(const std::string& text, int& out) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v < INT32_MIN || v > INT32_MAX) {
+    return false;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace Utils
+}  // namespace UlvoQXC

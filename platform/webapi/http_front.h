@@ -1,0 +1,104 @@
+// The front's HTTP/1.1 connections: its own accept loop, one thread per open
+// connection up to a cap (in all and per peer address), a deadline on every
+// read and write, a byte budget for each request's head and body, and
+// optional TLS. Requests are parsed, routed and answered by httplib::Server
+// (which this class is); route handlers run on the connection's thread and
+// reach the request's connection controls through HttpFront::Current().
+//
+// Deadlines: a new connection (and its TLS handshake) and each request's line
+// and headers get request_timeout from their first byte, however slowly the
+// bytes come; a kept connection waits keep_alive_timeout for its next request;
+// a body must average body_min_rate after a grace of request_timeout, with
+// no single wait longer than read_timeout. A peer that misses a deadline or
+// exceeds a budget loses its connection; nobody else waits for it.
+//
+// Thread safety: Bind and UseTls run before Serve; Stop may run from any
+// thread; Current is per thread.
+#pragma once
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "request_limits.h"
+
+namespace apihost {
+
+class ConnStream;
+
+class HttpFront : public httplib::Server {
+ public:
+  explicit HttpFront(ConnectionLimits limits);
+  ~HttpFront() override;
+  HttpFront(const HttpFront&) = delete;
+  HttpFront& operator=(const HttpFront&) = delete;
+
+  // Serves TLS with this certificate chain and key (PEM files). False, with
+  // a reason, when they cannot be loaded.
+  bool UseTls(const std::string& cert_file, const std::string& key_file, std::string* error);
+  // Binds and listens (port 0: any free port). The bound port, or -1 with a
+  // reason.
+  int Bind(const std::string& addr, int port, std::string* error);
+  // Accepts and serves until Stop; returns once every connection has ended.
+  void Serve();
+  // Stops accepting and cuts every open connection (their reads and writes
+  // fail at once). Handlers still running finish on their own.
+  void Stop();
+  // Open connections now.
+  size_t Connections() const;
+
+  // The request being served on the calling thread.
+  class Scope {
+   public:
+    // The head has been read; from now on at most `budget` more bytes of
+    // this request are read, at the body's pace.
+    void BeginBody(uint64_t budget);
+    // The connection closes after this answer (a body stays unread).
+    void CloseAfter() { close_after_ = true; }
+    bool close_after() const { return close_after_; }
+
+    // Left by the application's pre-routing check for its handler.
+    uint64_t body_limit = 0;
+    bool body_present = false;
+    bool checked = false;
+    // The caller the pre-routing check found, so that the handler need not
+    // check it again: `caller_checked` once done, then the outcome (0 or the
+    // framework's code) for the session id or cluster credential it checked.
+    bool caller_checked = false;
+    int caller_code = 0;
+    bool caller_by_cluster = false;
+    std::string caller_sid;
+    std::string caller_user;
+    bool caller_admin = false;
+
+   private:
+    friend class HttpFront;
+    ConnStream* stream_ = nullptr;
+    bool close_after_ = false;
+  };
+  // Null outside a request handler of this class.
+  static Scope* Current();
+
+ private:
+  void RunConnection(int fd, const std::string& addr, int port);
+  void Forget(int fd, const std::string& addr);
+
+  ConnectionLimits lim_;
+  SSL_CTX* tls_ = nullptr;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, std::string> conns_;  // descriptor -> peer address
+  std::map<std::string, int> per_addr_;
+  long long last_refusal_log_ = 0;
+};
+
+}  // namespace apihost

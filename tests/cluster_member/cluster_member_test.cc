@@ -1,0 +1,631 @@
+// Member add, disjoin and cluster removal between standalone hosts, each in
+// its own network namespace, with real etcd members and Open vSwitch; the
+// new host is reached over HTTPS with its administrator's login.
+//
+// The tests of the suite run in order on one set of three hosts: each
+// starts from the state the previous one left.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "harness/harness.h"
+#include "qxc/cluster_init.h"
+#include "qxc/dashboard.h"
+#include "qxc/dashlock.h"
+#include "qxc/etcd_client.h"
+#include "qxc/service.h"
+#include "talvenor/json_util.h"
+
+namespace {
+
+using talvenor::test::Auth;
+using talvenor::test::CallResult;
+using talvenor::test::Cluster;
+using talvenor::test::ClusterOptions;
+namespace DB = UlvoQXC::DB;
+namespace fs = std::filesystem;
+
+constexpr const char* kCluster = "ULVO.QXC.Cluster";
+constexpr const char* kMember = "ULVO.QXC.Cluster.Member";
+
+bool WaitFor(const std::function<bool()>& cond, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return cond();
+}
+
+bool IsUuid(const std::string& s) {
+  return s.size() == 36 && s[8] == '-' && s[13] == '-' && s[18] == '-' && s[23] == '-';
+}
+
+// Lines of a log written after `mark` that contain `text`, in order: the
+// position of each, or npos when one is missing.
+bool InOrder(const std::string& log, const std::vector<std::string>& texts, std::string* missing) {
+  size_t at = 0;
+  for (const auto& t : texts) {
+    size_t next = log.find(t, at);
+    if (next == std::string::npos) {
+      *missing = t;
+      return false;
+    }
+    at = next;
+  }
+  return true;
+}
+
+class MemberTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = 3;
+    o.standalone = true;
+    o.https_port = 5001;
+    o.workers = 4;
+    o.modules = {"libwebcluster.so", "libnxoapi.so"};
+    // The registration child gives up (and withdraws OVS) when no join
+    // follows within this many seconds.
+    o.extra_settings = {"ovs_join_wait=60", "member_add_ovs_pause=1"};
+    cluster_ = new Cluster(o);
+    up_ = cluster_->Up();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(up_) << cluster_->error(); }
+
+  Cluster& c() { return *cluster_; }
+
+  Json::Value AddParams(int i) {
+    Json::Value p;
+    p["hostname"] = "h" + std::to_string(i);
+    p["addr"] = c().host(i).addr;
+    p["port"] = 5001;
+    p["protocol"] = "https";
+    p["username"] = "admin";
+    p["password"] = c().admin_password();
+    p["otp_code"] = "";
+    p["volume_paths"] = Json::Value(Json::arrayValue);
+    return p;
+  }
+  CallResult Add(const Json::Value& p) {
+    return c().Call(0, kCluster, 1, "member_add", p, Auth::kAdmin, 900);
+  }
+  CallResult Disjoin(const Json::Value& p) {
+    return c().Call(0, kCluster, 1, "disjoin", p, Auth::kAdmin, 900);
+  }
+  void Create(int i) {
+    Json::Value p;
+    p["addr"] = c().host(i).addr;
+    p["volume_paths"] = Json::Value(Json::arrayValue);
+    auto r = c().Call(i, kCluster, 1, "create", p, Auth::kAdmin, 120);
+    ASSERT_TRUE(r.success()) << r.raw << c().LogContents(i);
+  }
+  // Moves H0's one-host cluster back to its own address after a disjoin
+  // left it on loopback.
+  void BackToOwnAddress() {
+    Json::Value p;
+    p["addr"] = c().host(0).addr;
+    auto r = c().Call(0, kMember, 1, "cluster_ip_update", p, Auth::kAdmin, 120);
+    ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  }
+
+  Json::Value Read(int i, const DB::DashCate& cate, const std::string& key, const std::string& part) {
+    Json::Value out;
+    c().RunInJson(
+        i,
+        [&] {
+          Json::Value v;
+          return DB::Dashboard(cate, key).Get(v, part) == 0 ? v : Json::Value();
+        },
+        &out);
+    return out;
+  }
+  std::vector<std::string> HostIds(int i) {
+    Json::Value out;
+    c().RunInJson(
+        i,
+        [] {
+          std::vector<std::string> ids;
+          Json::Value a(Json::arrayValue);
+          DB::DashCate::Host.List(ids);
+          for (const auto& id : ids) a.append(id);
+          return a;
+        },
+        &out);
+    std::vector<std::string> ids;
+    for (const auto& e : out) ids.push_back(e.asString());
+    return ids;
+  }
+  Json::Value Members(int i) {
+    Json::Value out;
+    c().RunInJson(
+        i,
+        [] {
+          Json::Value m;
+          UlvoQXC::EtcdClient().MemberList(&m);
+          return m;
+        },
+        &out);
+    return out;
+  }
+  // Every Host record names one started etcd member, and every member is
+  // a host's (no temporary or unstarted member).
+  void ExpectConsistent(int i, size_t hosts) {
+    Json::Value members = Members(i);
+    std::set<std::string> started;
+    for (const auto& m : members) {
+      EXPECT_FALSE(m["name"].asString().empty()) << "unstarted member " << members;
+      EXPECT_EQ(m["name"].asString().find("hyper"), std::string::npos) << members;
+      started.insert(m["ID"].asString());
+    }
+    std::set<std::string> recorded;
+    for (const auto& id : HostIds(i)) {
+      recorded.insert(Read(i, DB::DashCate::Host, id, "etcd_member_id").asString());
+    }
+    EXPECT_EQ(recorded.size(), hosts) << members;
+    EXPECT_EQ(recorded, started) << members;
+  }
+  int ArpIgnore(int i) {
+    return c().RunIn(i, [] {
+      std::ifstream in("/proc/sys/net/ipv4/conf/all/arp_ignore");
+      int v = -1;
+      in >> v;
+      return v;
+    });
+  }
+  int Enabled(int i) { return c().RunIn(i, [] { return UlvoQXC::QXCIsEnabled(); }); }
+  bool EtcdRuns(int i) {
+    return c().RunIn(i, [] { return UlvoQXC::QXCServicePid("etcd") > 0 ? 1 : 0; }) == 1;
+  }
+  size_t Sessions(int i) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(c().host(i).root + "/var/lib/talvenor/sessions", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+  void WriteJson(int i, const std::string& rel, const std::string& text) {
+    std::ofstream(c().host(i).root + rel) << text;
+  }
+  void WaitOvsWithdrawn(int i) {
+    std::string out;
+    EXPECT_TRUE(WaitFor([&] { return c().ExecIn(i, {"/usr/sbin/ip", "link", "show", "ovs_eth0"}, &out) != 0; },
+                        150))
+        << "the registration child withdraws OVS when no join follows";
+  }
+  std::string LogSince(int i, size_t mark) {
+    std::string log = c().LogContents(i);
+    return mark < log.size() ? log.substr(mark) : "";
+  }
+
+  static Cluster* cluster_;
+  static bool up_;
+  static std::string h1_key_;
+};
+Cluster* MemberTest::cluster_ = nullptr;
+bool MemberTest::up_ = false;
+std::string MemberTest::h1_key_;
+
+TEST_F(MemberTest, A_RefusedAddsChangeNothing) {
+  Create(0);
+  fs::create_directories(c().host(1).root + "/volume1");
+  size_t mark = c().LogContents(0).size();
+
+  Json::Value no_name = AddParams(1);
+  no_name.removeMember("hostname");
+  EXPECT_EQ(Add(no_name).error_code(), 402);
+  Json::Value bad_port = AddParams(1);
+  bad_port["port"] = 70000;
+  EXPECT_EQ(Add(bad_port).error_code(), 402);
+
+  Json::Value wrong = AddParams(1);
+  wrong["password"] = "Not-the-password-1";
+  auto r = Add(wrong);
+  EXPECT_EQ(r.error_code(), 409) << r.raw;
+  EXPECT_NE(LogSince(0, mark).find("Rollback"), std::string::npos);
+
+  // A stopped package on the new host stops the add.
+  WriteJson(1, "/etc/talvenor/package.json", "{\"running\": false}\n");
+  Json::Value pkg = AddParams(1);
+  pkg["package_volume_path"] = "/volume1";
+  r = Add(pkg);
+  fs::remove(c().host(1).root + "/etc/talvenor/package.json");
+  EXPECT_EQ(r.error_code(), 1006) << r.raw;
+
+  // A new host that requires a newer operating system.
+  WriteJson(1, "/etc/talvenor/version.json",
+            "{\"vernum\":6000,\"critnum\":0,\"compatible_vernum\":6000,\"compatible_critnum\":0}\n");
+  r = Add(AddParams(1));
+  fs::remove(c().host(1).root + "/etc/talvenor/version.json");
+  EXPECT_EQ(r.error_code(), 506) << r.raw;
+
+  // The size limit: "1" and missing both refuse.
+  auto set_limit = [&](const char* v) {
+    return c().RunIn(0, [&] {
+      DB::Dashboard cc(DB::DashCate::ClusterController, DB::kSkipPath);
+      return v ? cc.Set(std::string(v), "max_size_cluster") : cc.RmDirForce("max_size_cluster");
+    });
+  };
+  ASSERT_EQ(set_limit("1"), 0);
+  EXPECT_EQ(Add(AddParams(1)).error_code(), 508);
+  ASSERT_EQ(set_limit(nullptr), 0);
+  EXPECT_EQ(Add(AddParams(1)).error_code(), 508);
+  ASSERT_EQ(set_limit("16"), 0);
+
+  // A firewall drop of the peer port on the new host.
+  std::string out;
+  ASSERT_EQ(c().ExecIn(1, {"/usr/sbin/nft", "add table inet tvtest"}, &out), 0) << out;
+  ASSERT_EQ(c().ExecIn(1, {"/usr/sbin/nft", "add chain inet tvtest in { type filter hook input priority 0 ; }"},
+                       &out),
+            0)
+      << out;
+  ASSERT_EQ(c().ExecIn(1, {"/usr/sbin/nft", "add rule inet tvtest in iifname eth0 tcp dport 2380 drop"}, &out), 0)
+      << out;
+  r = Add(AddParams(1));
+  c().ExecIn(1, {"/usr/sbin/nft", "delete table inet tvtest"}, &out);
+  EXPECT_EQ(r.error_code(), 524) << r.raw;
+  Json::Value fw;
+  talvenor::JsonParse("{\"fw_deny\":{\"hosts\":[\"h1\"],\"ports\":[\"2380\"]}}", &fw);
+  EXPECT_EQ(r.data(), fw) << r.raw;
+
+  // No Open vSwitch on the new host: 517, arp_ignore put back.
+  ASSERT_EQ(ArpIgnore(1), 0);
+  WriteJson(1, "/etc/talvenor/faults.json", "{\"ovs_feasibility\": 1}\n");
+  r = Add(AddParams(1));
+  fs::remove(c().host(1).root + "/etc/talvenor/faults.json");
+  EXPECT_EQ(r.error_code(), 517) << r.raw << LogSince(0, mark);
+  EXPECT_EQ(ArpIgnore(1), 0);
+
+  // The join refuses an add without volume paths: everything is undone.
+  mark = c().LogContents(0).size();
+  Json::Value no_volumes = AddParams(1);
+  no_volumes.removeMember("volume_paths");
+  r = Add(no_volumes);
+  EXPECT_EQ(r.error_code(), 402) << r.raw << LogSince(0, mark);
+  std::string log = LogSince(0, mark);
+  std::string missing;
+  EXPECT_TRUE(InOrder(log, {"Rollback", "Rollback hyper", "Rollback dashboard host:"}, &missing))
+      << missing << "\n" << log;
+  EXPECT_EQ(Members(0).size(), 1u) << Members(0);
+  EXPECT_EQ(HostIds(0).size(), 1u);
+  EXPECT_EQ(ArpIgnore(1), 0);
+  EXPECT_EQ(Enabled(1), 0);
+  ExpectConsistent(0, 1);
+  WaitOvsWithdrawn(1);
+}
+
+TEST_F(MemberTest, B_AddJoinsTheNewHost) {
+  size_t mark0 = c().LogContents(0).size();
+  size_t mark1 = c().LogContents(1).size();
+  size_t sessions = Sessions(1);
+  auto r = Add(AddParams(1));
+  ASSERT_TRUE(r.success()) << r.raw << LogSince(0, mark0) << LogSince(1, mark1);
+  std::string id = r.data()["hostid"].asString();
+  ASSERT_TRUE(IsUuid(id)) << r.raw;
+
+  std::string list;
+  ASSERT_EQ(c().Etcdctl(0, {"member", "list"}, &list), 0) << list;
+  EXPECT_NE(list.find(", started, h0, "), std::string::npos) << list;
+  EXPECT_NE(list.find(", started, h1, http://" + c().host(1).addr + ":2380,"), std::string::npos) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
+  ExpectConsistent(0, 2);
+  Json::Value rec = Read(0, DB::DashCate::Host, id, "object");
+  EXPECT_EQ(rec["hostname"].asString(), "h1");
+  EXPECT_EQ(rec["management_ip"].asString(), c().host(1).addr);
+  EXPECT_EQ(Enabled(1), 1);
+  EXPECT_EQ(ArpIgnore(1), 1);
+
+  std::string missing;
+  EXPECT_TRUE(InOrder(LogSince(1, mark1),
+                      {"Start service [statekeeper]", "Start service [etcd]", "Start service [libvirtd]",
+                       "Start service [ulvoqxcd]", "Start service [ulvohostcommd]",
+                       "Start service [ulvohostcmdd]", "Start service [ulvovncrelayd]"},
+                      &missing))
+      << missing;
+  EXPECT_TRUE(InOrder(LogSince(0, mark0),
+                      {"Send before_join webapi", "Let remote register ovs", "Check remote ovs",
+                       "Start to member add " + c().host(1).addr, "Let remote join success"},
+                      &missing))
+      << missing << LogSince(0, mark0);
+  EXPECT_EQ(LogSince(0, mark0).find("Rollback etcd"), std::string::npos);
+  // The add's login on H1 was ended.
+  EXPECT_EQ(Sessions(1), sessions);
+
+  // A host of this cluster cannot be added again.
+  r = Add(AddParams(1));
+  EXPECT_EQ(r.error_code(), 512) << r.raw;
+  ExpectConsistent(0, 2);
+}
+
+TEST_F(MemberTest, C_DisjoinRemovesTheHost) {
+  std::vector<std::string> ids = HostIds(0);
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string h0 = Read(0, DB::DashCate::Host, ids[0], "object")["hostname"].asString() == "h0" ? ids[0] : ids[1];
+  const std::string h1 = h0 == ids[0] ? ids[1] : ids[0];
+
+  Json::Value self;
+  self["hostid"] = h0;
+  EXPECT_EQ(Disjoin(self).error_code(), 402);
+  Json::Value bad;
+  bad["hostid"] = h1;
+  bad["reserve_repo_data"] = "yes";
+  EXPECT_EQ(Disjoin(bad).error_code(), 402);
+
+  // The leaving host's own clean-up failing answers an error, never success.
+  WriteJson(1, "/etc/talvenor/faults.json", "{\"task_cleanup\": 5}\n");
+  auto own = c().Call(1, kMember, 1, "disjoin");
+  fs::remove(c().host(1).root + "/etc/talvenor/faults.json");
+  EXPECT_EQ(own.error_code(), 503) << own.raw;
+  EXPECT_TRUE(Read(0, DB::DashCate::Host, h1, "object").isObject());
+  EXPECT_EQ(Enabled(1), 1);
+
+  // A guest stored on H1 runs on H0: H1 refuses to leave, its records stay.
+  const std::string repo = talvenor::test::NewUuid();
+  const std::string guest = talvenor::test::NewUuid();
+  ASSERT_EQ(c().RunIn(0, [&] {
+    Json::Value r(Json::objectValue), g(Json::objectValue);
+    r["repository_id"] = repo;
+    r["host_id"] = h1;
+    r["location_volume"] = "/volume1";
+    r["name"] = "r1";
+    g["guest_id"] = guest;
+    g["name"] = "g1";
+    g["repository_id"] = repo;
+    g["host_id"] = h0;
+    return DB::Dashboard(DB::DashCate::Repository, repo).Set(r, "object") == 0 &&
+                   DB::Dashboard(DB::DashCate::Guest, guest).Set(g, "object") == 0 &&
+                   DB::Dashboard(DB::DashCate::Guest, guest).Set("running", "state") == 0
+               ? 0
+               : 1;
+  }), 0);
+  Json::Value p;
+  p["hostid"] = h1;
+  auto r = Disjoin(p);
+  EXPECT_EQ(r.error_code(), 510) << r.raw << c().LogContents(0);
+  EXPECT_TRUE(Read(0, DB::DashCate::Host, h1, "object").isObject());
+  EXPECT_TRUE(Read(0, DB::DashCate::Repository, repo, "object").isObject());
+  ExpectConsistent(0, 2);
+  ASSERT_EQ(c().RunIn(0, [&] { return DB::Dashboard(DB::DashCate::Guest, guest).Set("stopped", "state"); }), 0);
+
+  h1_key_ = c().HostClusterKey(1);
+  ASSERT_FALSE(h1_key_.empty());
+  r = Disjoin(p);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  EXPECT_TRUE(r.data().isNull());
+  EXPECT_FALSE(Read(0, DB::DashCate::Host, h1, "object").isObject());
+  EXPECT_FALSE(Read(0, DB::DashCate::Repository, repo, "object").isObject());
+  EXPECT_FALSE(Read(0, DB::DashCate::Guest, guest, "object").isObject());
+  ExpectConsistent(0, 1);
+  EXPECT_EQ(c().Call(1, kMember, 1, "export").error_code(), 505);
+  EXPECT_FALSE(EtcdRuns(1));
+  EXPECT_EQ(Enabled(1), 0);
+  EXPECT_EQ(Read(0, DB::DashCate::Host, h0, "object")["management_ip"].asString(), "127.0.0.1");
+
+  // H1's copy of the cluster credential no longer opens H0; H0's own does.
+  std::string body = "{\"api\":\"ULVO.QXC.Cluster.Member\",\"version\":1,\"method\":\"update_connection\"}";
+  auto old_key = c().Http(0, "http://127.0.0.1:5000/webapi/entry.cgi", &body,
+                          {"Content-Type: application/json", "X-Talvenor-Cluster: " + h1_key_});
+  EXPECT_FALSE(old_key.success()) << old_key.raw;
+  auto new_key = c().Http(0, "http://127.0.0.1:5000/webapi/entry.cgi", &body,
+                          {"Content-Type: application/json", "X-Talvenor-Cluster: " + c().HostClusterKey(0)});
+  EXPECT_TRUE(new_key.success()) << new_key.raw;
+  BackToOwnAddress();
+}
+
+TEST_F(MemberTest, D_DisjoinOfAStoppedHostAndOfOneThatStaysOperational) {
+  // A host whose web service is down: its records and member go all the
+  // same (its etcd member keeps running, so the store keeps its quorum).
+  auto r = Add(AddParams(1));
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  std::string h1 = r.data()["hostid"].asString();
+  ASSERT_GT(c().host(1).api_pid, 0);
+  kill(c().host(1).api_pid, SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return !c().Call(1, kMember, 1, "export", Json::Value(Json::objectValue),
+                                             Auth::kNone, 5).transport_ok; },
+                      60));
+  Json::Value p;
+  p["hostid"] = h1;
+  r = Disjoin(p);
+  EXPECT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  EXPECT_FALSE(Read(0, DB::DashCate::Host, h1, "object").isObject());
+  ExpectConsistent(0, 1);
+  // H1 comes back still believing in the cluster: take it off by force.
+  c().Stop(1);
+  ASSERT_TRUE(c().Start(1));
+  ASSERT_EQ(Enabled(1), 1);
+  Json::Value force;
+  force["force"] = true;
+  auto forced = c().Call(1, kCluster, 1, "remove", force, Auth::kAdmin, 120);
+  EXPECT_TRUE(forced.success()) << forced.raw;
+  EXPECT_EQ(Enabled(1), 0);
+  BackToOwnAddress();
+
+  // remain_operational: H1 keeps a one-host cluster of its own data.
+  r = Add(AddParams(1));
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  h1 = r.data()["hostid"].asString();
+  p["hostid"] = h1;
+  p["remain_operational"] = true;
+  r = Disjoin(p);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0) << c().LogContents(1);
+  ExpectConsistent(0, 1);
+  EXPECT_EQ(Members(1).size(), 1u) << Members(1);
+  EXPECT_EQ(Enabled(1), 1);
+  auto exported = c().Call(1, kMember, 1, "export");
+  ASSERT_TRUE(exported.success()) << exported.raw;
+  EXPECT_EQ(exported.data()["host"]["host_id"].asString(), h1);
+  BackToOwnAddress();
+}
+
+TEST_F(MemberTest, E_ImportBringsTheHostsDataUnlessGuestsCollide) {
+  // H1 runs its own cluster (previous test); give it a repository and a guest.
+  Json::Value own_id;
+  ASSERT_TRUE(c().RunInJson(1, [] { return Json::Value(DB::DBLocalhostID()); }, &own_id));
+  const std::string repo = talvenor::test::NewUuid();
+  const std::string guest = talvenor::test::NewUuid();
+  ASSERT_EQ(c().RunIn(1, [&] {
+    Json::Value r(Json::objectValue), g(Json::objectValue);
+    r["repository_id"] = repo;
+    r["host_id"] = own_id.asString();
+    r["location_volume"] = "/volume1";
+    r["name"] = "r1";
+    g["guest_id"] = guest;
+    g["name"] = "gx";
+    g["repository_id"] = repo;
+    g["host_id"] = own_id.asString();
+    return DB::Dashboard(DB::DashCate::Repository, repo).Set(r, "object") == 0 &&
+                   DB::Dashboard(DB::DashCate::Guest, guest).Set(g, "object") == 0
+               ? 0
+               : 1;
+  }), 0);
+  auto before = c().Call(1, kMember, 1, "export");
+  ASSERT_TRUE(before.success()) << before.raw;
+
+  // H0's cluster holds a guest with the same id.
+  Json::Value h0_id;
+  ASSERT_TRUE(c().RunInJson(0, [] { return Json::Value(DB::DBLocalhostID()); }, &h0_id));
+  ASSERT_EQ(c().RunIn(0, [&] {
+    Json::Value g(Json::objectValue);
+    g["guest_id"] = guest;
+    g["name"] = "g0";
+    g["host_id"] = h0_id.asString();
+    return DB::Dashboard(DB::DashCate::Guest, guest).Set(g, "object");
+  }), 0);
+  Json::Value p = AddParams(1);
+  p["import"] = true;
+  auto r = Add(p);
+  EXPECT_EQ(r.error_code(), 516) << r.raw << c().LogContents(0);
+  EXPECT_EQ(r.data()["block_action_guests"].asString(), "gx") << r.raw;
+  EXPECT_EQ(Enabled(1), 1);
+  auto after = c().Call(1, kMember, 1, "export");
+  ASSERT_TRUE(after.success()) << after.raw;
+  EXPECT_EQ(after.data(), before.data());
+  ExpectConsistent(0, 1);
+
+  ASSERT_EQ(c().RunIn(0, [&] { return DB::Dashboard(DB::DashCate::Guest, guest).RmDirForce(); }), 0);
+  r = Add(p);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0) << c().LogContents(1);
+  EXPECT_EQ(r.data()["hostid"].asString(), own_id.asString());
+  EXPECT_EQ(Read(0, DB::DashCate::Repository, repo, "object")["host_id"].asString(), own_id.asString());
+  EXPECT_EQ(Read(0, DB::DashCate::Guest, guest, "object")["name"].asString(), "gx");
+  ExpectConsistent(0, 2);
+}
+
+TEST_F(MemberTest, F_RemoveDissolvesOnlyAOneHostCluster) {
+  auto r = c().Call(0, kCluster, 1, "remove", Json::Value(Json::objectValue), Auth::kAdmin, 120);
+  EXPECT_EQ(r.error_code(), 509) << r.raw;
+  EXPECT_NE(c().LogContents(0).find("Not allow remove cluster when size > 1"), std::string::npos);
+
+  Json::Value id;
+  ASSERT_TRUE(c().RunInJson(1, [] { return Json::Value(DB::DBLocalhostID()); }, &id));
+  Json::Value p;
+  p["hostid"] = id.asString();
+  r = Disjoin(p);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+
+  r = c().Call(0, kCluster, 1, "remove", Json::Value(Json::objectValue), Auth::kAdmin, 120);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  EXPECT_TRUE(r.data().isNull());
+  EXPECT_EQ(Enabled(0), 0);
+  EXPECT_FALSE(EtcdRuns(0));
+  EXPECT_EQ(c().Call(0, kCluster, 1, "remove").error_code(), 505);
+
+  // Forced: answered without waiting for a lock another holder keeps.
+  Create(0);
+  pid_t holder = c().SpawnIn(0, [] {
+    DB::DashLock lock(10, DB::DashLockTable::none, DB::DashLockTable::allcategory);
+    if (!lock.IsLocked()) return 1;
+    sleep(120);
+    return 0;
+  });
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return c().RunIn(0, [] {
+          DB::DashLock probe(0, DB::DashLockTable::none, DB::DashLockTable::allcategory);
+          return probe.IsLocked() ? 0 : 1;
+        }) == 1;
+      },
+      30));
+  Json::Value force;
+  force["force"] = true;
+  r = c().Call(0, kCluster, 1, "remove", force, Auth::kAdmin, 30);
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(Enabled(0), 0);
+  EXPECT_FALSE(EtcdRuns(0));
+  kill(holder, SIGKILL);
+  c().WaitChild(holder);
+}
+
+TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
+  Create(0);
+  auto r = Add(AddParams(1));
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  const std::string h1 = r.data()["hostid"].asString();
+  ExpectConsistent(0, 2);
+
+  // H2 has no package: it is pushed, installed and started first.
+  fs::create_directories(c().host(2).root + "/volume1");
+  WriteJson(2, "/etc/talvenor/package.json", "{\"installed\": false}\n");
+  Json::Value p = AddParams(2);
+  p["package_volume_path"] = "/volume1";
+  r = Add(p);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0) << c().LogContents(2);
+  Json::Value pkg;
+  ASSERT_TRUE(talvenor::JsonFromFile(c().host(2).root + "/etc/talvenor/package.json", &pkg));
+  EXPECT_TRUE(pkg["installed"].asBool()) << pkg;
+  EXPECT_TRUE(pkg["running"].asBool()) << pkg;
+  EXPECT_EQ(pkg["volume"].asString(), "/volume1");
+  EXPECT_TRUE(fs::is_empty(c().host(2).root + "/var/lib/talvenor/package/upload")) << "upload cleaned";
+  ExpectConsistent(0, 3);
+  ExpectConsistent(2, 3);
+
+  Json::Value d;
+  d["hostid"] = h1;
+  r = Disjoin(d);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  ExpectConsistent(0, 2);
+  // H2 still reaches the cluster with the renewed credential.
+  EXPECT_EQ(c().HostClusterKey(2), c().HostClusterKey(0));
+  EXPECT_NE(Read(0, DB::DashCate::Host, HostIds(0)[0], "object")["management_ip"].asString(), "127.0.0.1");
+
+  WaitOvsWithdrawn(1);
+  r = Add(AddParams(1));
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  ExpectConsistent(0, 3);
+  ExpectConsistent(1, 3);
+}
+
+TEST_F(MemberTest, H_NoSecretLeftOnEitherHost) {
+  const std::string pw = c().admin_password();
+  for (int i = 0; i < c().size(); ++i) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(c().host(i).root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->file_size(ec) > (64u << 20)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      EXPECT_EQ(ss.str().find(pw), std::string::npos) << it->path();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,617 @@
+// Guest create, guest tasks, power actions and guest locks of
+// "ULVO.QXC.Guest" on a harness host that founded a one-host cluster
+// through the API; its repository lies on a loop-mounted btrfs "/volume1".
+// Guests are real QEMU processes of the host's own libvirtd.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "guestlib/guest.h"
+#include "harness/harness.h"
+#include "qxc/dashboard.h"
+#include "qxc/dashlock.h"
+#include "qxc/filelock.h"
+#include "qxc/libvirt_env.h"
+#include "qxc/service.h"
+#include "talvenor/json_util.h"
+#include "testing/btrfs_image.h"
+
+namespace {
+
+using talvenor::test::Auth;
+using talvenor::test::CallResult;
+using talvenor::test::Cluster;
+using talvenor::test::ClusterOptions;
+namespace DB = UlvoQXC::DB;
+namespace fs = std::filesystem;
+
+constexpr const char* kGuest = "ULVO.QXC.Guest";
+constexpr const char* kNetwork = "6f1c2f7e-5a3b-4c1d-9e2f-0a1b2c3d4e5f";
+
+class GuestCore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = 1;
+    o.standalone = true;
+    o.modules = {"libwebcluster.so", "libnxoapi.so"};
+    o.workers = 4;
+    c_ = new Cluster(o);
+    if (!c_->Up()) {
+      setup_error_ = "harness: " + c_->error();
+      return;
+    }
+    std::string err;
+    volume_ = talvenor::testing::BtrfsImage::Create(c_->host(0).root + "/volume1",
+                                                     512ull << 20, &err)
+                  .release();
+    if (!volume_) {
+      setup_error_ = "btrfs: " + err;
+      return;
+    }
+    Json::Value p;
+    p["addr"] = c_->host(0).addr;
+    p["volume_paths"].append("/volume1");
+    CallResult r = c_->Call(0, "ULVO.QXC.Cluster", 1, "create", p, Auth::kAdmin, 120);
+    if (!r.success()) {
+      setup_error_ = "cluster create: " + r.raw;
+      return;
+    }
+    Json::Value repos;
+    c_->RunInJson(
+        0,
+        [] {
+          std::vector<std::string> ids;
+          DB::DashCate::Repository.List(ids);
+          Json::Value a(Json::arrayValue);
+          for (const auto& id : ids) a.append(id);
+          Json::Value self;
+          a.append(DB::DBLocalhostID());
+          return a;
+        },
+        &repos);
+    if (!repos.isArray() || repos.size() != 2) {
+      setup_error_ = "repository list: " + talvenor::JsonToString(repos);
+      return;
+    }
+    repo_ = repos[0].asString();
+    host_id_ = repos[1].asString();
+  }
+
+  static void TearDownTestSuite() {
+    if (c_) {
+      // The host's daemon ends with its service; its guests live in the
+      // host's namespace, which teardown empties.
+      c_->RunIn(0, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); });
+      c_->Teardown();
+      delete c_;
+      c_ = nullptr;
+    }
+    delete volume_;
+    volume_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!setup_error_.empty()) FAIL() << setup_error_;
+    ClearFaults();
+  }
+  void TearDown() override {
+    if (setup_error_.empty()) ClearFaults();
+  }
+
+  static CallResult G(const std::string& method, const Json::Value& p, int timeout = 120) {
+    return c_->Call(0, kGuest, 1, method, p, Auth::kAdmin, timeout);
+  }
+
+  // Writes the failure switch (root, 0600).
+  static void Faults(const Json::Value& v) {
+    std::string path = c_->host(0).root + "/etc/talvenor/faults.json";
+    std::ofstream(path) << talvenor::JsonToString(v);
+    chmod(path.c_str(), 0600);
+  }
+  static void ClearFaults() { fs::remove(c_->host(0).root + "/etc/talvenor/faults.json"); }
+
+  // Polls task_status until the task has finished; its last status view.
+  static Json::Value WaitTask(const std::string& task_id) {
+    Json::Value p;
+    p["task_id"] = task_id;
+    for (int i = 0; i < 600; ++i) {
+      CallResult r = G("task_status", p);
+      if (!r.success()) return r.body;
+      if (r.data()["finished"].asBool()) return r.data();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return Json::Value();
+  }
+
+  static Json::Value Nic() {
+    Json::Value n;
+    n["network_id"] = kNetwork;
+    n["vnic_type"] = 1;
+    n["prefer_sriov"] = false;
+    return n;
+  }
+
+  static Json::Value Disk(int mib) {
+    Json::Value d;
+    d["vdisk_size"] = mib;
+    d["vdisk_mode"] = 1;
+    d["unmap"] = true;
+    return d;
+  }
+
+  // create_start parameters of a general guest.
+  static Json::Value GuestParams(const Json::Value& vnics, const Json::Value& vdisks) {
+    Json::Value p;
+    p["name"] = "g1";
+    p["vcpu_num"] = 1;
+    p["cpu_passthru"] = false;
+    p["vram_size"] = 128;
+    p["vdiskrepo"] = repo_;
+    p["is_general_vm"] = true;
+    p["vnics"] = vnics;
+    p["vdisks"] = vdisks;
+    p["usbs"] = Json::Value(Json::arrayValue);
+    return p;
+  }
+
+  // Runs create_start and waits; the final status view.
+  static Json::Value CreateGuest(const Json::Value& params) {
+    CallResult r = G("create_start", params);
+    EXPECT_TRUE(r.success()) << r.raw;
+    std::string task = r.data()["task_id"].asString();
+    EXPECT_EQ(task.rfind("QXCGuest", 0), 0u) << task;
+    return WaitTask(task);
+  }
+
+  static Json::Value Record(const DB::DashCate& cate, const std::string& id) {
+    Json::Value out;
+    c_->RunInJson(
+        0,
+        [&] {
+          Json::Value v;
+          return DB::Dashboard(cate, id).Get(v, DB::_k::object) == 0 ? v : Json::Value();
+        },
+        &out);
+    return out;
+  }
+
+  static size_t CountRecords(const DB::DashCate& cate) {
+    Json::Value out;
+    c_->RunInJson(
+        0,
+        [&] {
+          std::vector<std::string> ids;
+          cate.List(ids);
+          return Json::Value(static_cast<Json::UInt>(ids.size()));
+        },
+        &out);
+    return out.asUInt();
+  }
+
+  static std::string RepoDir() {
+    return c_->host(0).root + "/volume1/@talvenor/" + repo_;
+  }
+  static size_t CountDiskFiles() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(RepoDir(), ec))
+      if (e.path().extension() == ".qcow2") ++n;
+    return n;
+  }
+
+  static std::string Virsh(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/virsh", "-c",
+                                     "qemu:///system?socket=" + c_->host(0).root +
+                                         "/run/libvirt/libvirt-sock"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    c_->ExecIn(0, argv, &out);
+    return out;
+  }
+
+  // What the host's libvirtd wrote (for failure messages).
+  static std::string DaemonLog() {
+    std::ifstream in(c_->host(0).root + "/var/log/talvenor/libvirtd.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  static Json::Value Id(const std::string& guest) {
+    Json::Value p;
+    p["guest_id"] = guest;
+    return p;
+  }
+
+  static Cluster* c_;
+  static talvenor::testing::BtrfsImage* volume_;
+  static std::string setup_error_;
+  static std::string repo_;
+  static std::string host_id_;
+};
+
+Cluster* GuestCore::c_ = nullptr;
+talvenor::testing::BtrfsImage* GuestCore::volume_ = nullptr;
+std::string GuestCore::setup_error_;
+std::string GuestCore::repo_;
+std::string GuestCore::host_id_;
+
+TEST_F(GuestCore, TaskServiceMethodsRefuseBadInputAndTouchNoOutsideFile) {
+  Json::Value empty;
+  empty["task_id"] = "";
+  EXPECT_EQ(G("task_status", empty).error_code(), 114);
+  EXPECT_EQ(G("task_status", Json::Value(Json::objectValue)).error_code(), 114);
+  Json::Value unknown;
+  unknown["task_id"] = "QXCGuest_00000000deadbeef";
+  CallResult r = G("task_status", unknown);
+  EXPECT_EQ(r.error_code(), 117) << r.raw;
+  EXPECT_TRUE(r.body["error"]["errors"].isInt()) << r.raw;
+  EXPECT_EQ(G("task_stop", empty).error_code(), 402);
+  EXPECT_EQ(G("task_stop", Json::Value(Json::objectValue)).error_code(), 402);
+  EXPECT_TRUE(G("task_stop", unknown).success());
+
+  // file_upload takes only a regular file of the upload folder.
+  const std::string root = c_->host(0).root;
+  std::string outside = root + "/etc/talvenor/precious.txt";
+  std::ofstream(outside) << "keep me";
+  std::string updir = root + "/var/run/talvenor/upload/req1";
+  fs::create_directories(updir);
+  fs::create_symlink(outside, updir + "/link");
+  std::ofstream(updir + "/upload_0") << "payload";
+  for (const std::string& path :
+       {outside, updir + "/link", updir + "/../req1/upload_0", std::string(""),
+        root + "/var/run/talvenor/upload/upload_x"}) {
+    Json::Value p;
+    p["file_tmp"] = path;
+    EXPECT_EQ(G("file_upload", p).error_code(), 402) << path;
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_symlink(updir + "/link"));
+  EXPECT_TRUE(fs::exists(updir + "/upload_0"));
+
+  Json::Value good;
+  good["file_tmp"] = updir + "/upload_0";
+  r = G("file_upload", good);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["task_id"].asString().rfind("QXCUpload_", 0), 0u);
+  EXPECT_FALSE(fs::exists(updir + "/upload_0"));
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(updir))
+    files += fs::is_regular_file(e.symlink_status()) ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(GuestCore, CreateStartWithoutUsbsEndsIn402) {
+  Json::Value p = GuestParams(Json::Value(Json::arrayValue), Json::Value(Json::arrayValue));
+  p.removeMember("usbs");
+  size_t guests = CountRecords(DB::DashCate::Guest);
+  Json::Value st = CreateGuest(p);
+  EXPECT_TRUE(st["finished"].asBool()) << st;
+  EXPECT_EQ(st["error"]["code"].asInt(), 402) << st;
+  EXPECT_EQ(CountRecords(DB::DashCate::Guest), guests);
+  // The body published "Start" 0 of 7 before it checked anything.
+  EXPECT_NE(c_->LogContents(0).find("Bad parameters"), std::string::npos);
+}
+
+TEST_F(GuestCore, CreatesAGeneralGuestWithItsDiskFileAndVNic) {
+  Json::Value vnics(Json::arrayValue);
+  vnics.append(Nic());
+  Json::Value vdisks(Json::arrayValue);
+  vdisks.append(Disk(1024));
+  Json::Value st = CreateGuest(GuestParams(vnics, vdisks));
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  const Json::Value& d = st["data"];
+  EXPECT_EQ(d["step_desc"].asString(), "Finishing");
+  EXPECT_EQ(d["steps_total"].asInt(), 7);
+  EXPECT_EQ(d["steps_current"].asInt(), 7);
+  EXPECT_EQ(d["vnics"].size(), 1u);
+  ASSERT_EQ(d["vdisks"].size(), 1u);
+  std::string id = d["guest_id"].asString();
+
+  Json::Value rec = Record(DB::DashCate::Guest, id);
+  EXPECT_EQ(rec["video_card"].asString(), "cirrus");
+  EXPECT_EQ(rec["cpu_weight"].asInt(), 256);
+  EXPECT_EQ(rec["kb_layout"].asString(), "Default");
+  EXPECT_EQ(rec["usb_version"].asInt(), 2);
+  EXPECT_EQ(rec["boot_from"].asString(), "disk");
+  EXPECT_TRUE(rec["hyperv_enlighten"].asBool());
+  Json::Value iso(Json::arrayValue);
+  iso.append("unmounted");
+  iso.append("unmounted");
+  EXPECT_EQ(rec["iso_images"], iso);
+  EXPECT_EQ(rec["state"].asInt(), 0);
+  EXPECT_FALSE(rec.isMember("creating_host"));
+
+  Json::Value nic = Record(DB::DashCate::vNic, d["vnics"][0].asString());
+  EXPECT_EQ(nic["mac_address"].asString().size(), 17u) << nic;
+  std::string file = RepoDir() + "/" + d["vdisks"][0].asString() + ".qcow2";
+  std::string info;
+  ASSERT_EQ(c_->ExecIn(0, {"/usr/bin/qemu-img", "info", "--output=json", file}, &info), 0) << info;
+  Json::Value parsed;
+  ASSERT_TRUE(talvenor::JsonParse(info.substr(info.find('{')), &parsed)) << info;
+  EXPECT_EQ(parsed["virtual-size"].asUInt64(), 1073741824ull);
+  EXPECT_TRUE(fs::exists(RepoDir() + "/guests/" + id + ".json"));
+
+  // A guest without vNICs, and a disk of 4096 MiB (4 GiB in 64 bits).
+  Json::Value big(Json::arrayValue);
+  big.append(Disk(4096));
+  st = CreateGuest(GuestParams(Json::Value(Json::arrayValue), big));
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  EXPECT_EQ(st["data"]["vnics"].size(), 0u);
+  Json::Value disk = Record(DB::DashCate::vDisk, st["data"]["vdisks"][0].asString());
+  EXPECT_EQ(disk["size"].asUInt64(), 4294967296ull) << disk;
+}
+
+TEST_F(GuestCore, AFailedDataDiskRollsEverythingBack) {
+  Json::Value vnics(Json::arrayValue);
+  vnics.append(Nic());
+  Json::Value vdisks(Json::arrayValue);
+  for (int i = 0; i < 4; ++i) vdisks.append(Disk(64));
+  struct Case {
+    int result;
+    int code;
+  } cases[] = {{-2, 410}, {-1, 904}};
+  for (const Case& k : cases) {
+    size_t guests = CountRecords(DB::DashCate::Guest);
+    size_t disks = CountRecords(DB::DashCate::vDisk);
+    size_t nics = CountRecords(DB::DashCate::vNic);
+    size_t files = CountDiskFiles();
+    Json::Value f;
+    f["vDiskCreate"]["after"] = 2;
+    f["vDiskCreate"]["result"] = k.result;
+    Faults(f);
+    Json::Value st = CreateGuest(GuestParams(vnics, vdisks));
+    EXPECT_EQ(st["error"]["code"].asInt(), k.code) << st;
+    EXPECT_EQ(CountRecords(DB::DashCate::Guest), guests);
+    EXPECT_EQ(CountRecords(DB::DashCate::vDisk), disks);
+    EXPECT_EQ(CountRecords(DB::DashCate::vNic), nics);
+    EXPECT_EQ(CountDiskFiles(), files);
+    ClearFaults();
+  }
+}
+
+TEST_F(GuestCore, PowerActionsOnARealGuest) {
+  Json::Value vnics(Json::arrayValue);
+  vnics.append(Nic());
+  Json::Value vdisks(Json::arrayValue);
+  vdisks.append(Disk(64));
+  Json::Value st = CreateGuest(GuestParams(vnics, vdisks));
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  const std::string id = st["data"]["guest_id"].asString();
+
+  CallResult r = G("poweron", Id(id));
+  EXPECT_EQ(r.error_code(), 918) << r.raw;
+  EXPECT_NE(c_->LogContents(0).find("Guest [" + id + "] not set host yet"), std::string::npos);
+
+  Json::Value hs = Id(id);
+  hs["host_id"] = "abc";
+  EXPECT_EQ(G("hostset", hs).error_code(), 402);
+  hs["guest_id"] = "not-a-uuid";
+  hs["host_id"] = host_id_;
+  EXPECT_EQ(G("hostset", hs).error_code(), 402);
+  hs["guest_id"] = id;
+  ASSERT_TRUE(G("hostset", hs).success());
+
+  // Checks and instance failures through the failure switch.
+  Json::Value f;
+  f["vgCheckResource"]["result"] = 0;
+  f["vgCheckResource"]["out"].append(302);
+  f["vgCheckResource"]["out"].append(301);
+  Faults(f);
+  EXPECT_EQ(G("poweron", Id(id)).error_code(), 928);
+  f = Json::Value();
+  f["vgInstCreate"]["result"] = -4;
+  Faults(f);
+  EXPECT_EQ(G("poweron", Id(id)).error_code(), 903);
+  ClearFaults();
+
+  r = G("poweron", Id(id));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0) << DaemonLog() << c_->ServiceOutput(0);
+  EXPECT_NE(Virsh({"domstate", id}).find("running"), std::string::npos);
+  int pid = -1;
+  Json::Value pj;
+  c_->RunInJson(0, [&] { return Json::Value(UlvoQXC::vgInstPid(id)); }, &pj);
+  pid = pj.asInt();
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(G("poweron", Id(id)).error_code(), 910);
+  EXPECT_EQ(G("hostset", hs).error_code(), 910);
+
+  r = G("reset", Id(id));
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_NE(c_->LogContents(0).find("Guest [" + id + "] reset done"), std::string::npos);
+
+  // A refused shutdown: 915, reason back to 0.
+  f = Json::Value();
+  f["vgInstShutdown"]["result"] = -2;
+  Faults(f);
+  EXPECT_EQ(G("shutdown", Id(id)).error_code(), 915);
+  EXPECT_EQ(Record(DB::DashCate::Guest, id)["shutdownreasonvalue"].asInt(), 0);
+  ClearFaults();
+
+  // Shutdown without a reason records 2 and asks the guest by ACPI.
+  r = G("shutdown", Id(id));
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(Record(DB::DashCate::Guest, id)["shutdownreasonvalue"].asInt(), 2);
+
+  // Minority: file lock 12 held elsewhere on the host refuses reboot.
+  pid_t holder = c_->SpawnIn(0, [&] {
+    if (UlvoQXC::QXCFileLock(12, id, 5) != 0) return 1;
+    sleep(30);
+    return 0;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  f = Json::Value();
+  f["QXCHostIsMinor"]["result"] = 1;
+  Faults(f);
+  EXPECT_EQ(G("reboot", Id(id)).error_code(), 403);
+  ClearFaults();
+  kill(holder, SIGKILL);
+  c_->WaitChild(holder);
+
+  r = G("poweroff", Id(id));
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_NE(Virsh({"domstate", id}).find("shut off"), std::string::npos);
+  for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(kill(pid, 0), 0) << "the QEMU process is gone";
+  EXPECT_EQ(G("poweroff", Id(id)).error_code(), 911);
+  EXPECT_EQ(G("reset", Id(id)).error_code(), 911);
+
+  // No instance: state_reset frees and resets.
+  EXPECT_TRUE(G("state_reset", Id(id)).success());
+  EXPECT_EQ(G("state_reset", Id("abc")).error_code(), 402);
+  EXPECT_EQ(G("poweroff", Id("../x")).error_code(), 402);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An initramfs (cpio newc) holding /init, read from `init_path`, and the
+// kernel's ACPI button driver as /button.ko when `button` names one.
+bool WriteInitramfs(const std::string& init_path, const std::string& button,
+                    const std::string& out) {
+  std::string data = ReadAll(init_path);
+  if (data.empty()) return false;
+  std::string cpio;
+  auto entry = [&](const std::string& name, unsigned mode, const std::string& body, int ino) {
+    char head[111];
+    snprintf(head, sizeof(head),
+             "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", ino, mode, 0, 0, 1,
+             0, static_cast<unsigned>(body.size()), 0, 0, 0, 0,
+             static_cast<unsigned>(name.size() + 1), 0);
+    cpio += head;
+    cpio += name;
+    cpio += '\0';
+    while (cpio.size() % 4) cpio += '\0';
+    cpio += body;
+    while (cpio.size() % 4) cpio += '\0';
+  };
+  entry("init", 0100755, data, 1);
+  std::string module = button.empty() ? "" : ReadAll(button);
+  if (!module.empty()) entry("button.ko", 0100644, module, 2);
+  entry("TRAILER!!!", 0, "", 0);
+  std::ofstream(out, std::ios::binary) << cpio;
+  return true;
+}
+
+// The packaged kernel of this machine ("" when none).
+std::string PackagedKernel() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/boot", ec))
+    if (e.path().filename().string().rfind("vmlinuz-", 0) == 0) return e.path().string();
+  return "";
+}
+
+TEST_F(GuestCore, ShutdownAsksTheGuestByAcpiAndItPowersOff) {
+  std::string kernel = PackagedKernel();
+  ASSERT_FALSE(kernel.empty()) << "no packaged kernel in /boot (scripts/install-deps.sh)";
+  const std::string boot = c_->host(0).root + "/volume1/boot";
+  fs::create_directories(boot);
+  fs::copy_file(kernel, boot + "/vmlinuz", fs::copy_options::overwrite_existing);
+  std::string version = fs::path(kernel).filename().string().substr(strlen("vmlinuz-"));
+  std::string button = "/lib/modules/" + version + "/kernel/drivers/acpi/button.ko";
+  ASSERT_TRUE(WriteInitramfs(GUEST_TEST_INIT, fs::exists(button) ? button : "",
+                             boot + "/initrd.cpio"));
+
+  Json::Value st = CreateGuest(GuestParams(Json::Value(Json::arrayValue),
+                                           Json::Value(Json::arrayValue)));
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  const std::string id = st["data"]["guest_id"].asString();
+  // The tiny guest boots the kernel directly.
+  Json::Value done;
+  c_->RunInJson(
+      0,
+      [&] {
+        DB::Dashboard rec(DB::DashCate::Guest, id);
+        Json::Value o;
+        if (rec.Get(o, DB::_k::object) != 0) return Json::Value(false);
+        o["boot_kernel"] = "/volume1/boot/vmlinuz";
+        o["boot_initrd"] = "/volume1/boot/initrd.cpio";
+        return Json::Value(rec.Set(o, DB::_k::object) == 0);
+      },
+      &done);
+  ASSERT_TRUE(done.asBool());
+  Json::Value hs = Id(id);
+  hs["host_id"] = host_id_;
+  ASSERT_TRUE(G("hostset", hs).success());
+  CallResult r = G("poweron", Id(id));
+  ASSERT_TRUE(r.success()) << r.raw << DaemonLog();
+  Json::Value pj;
+  c_->RunInJson(0, [&] { return Json::Value(UlvoQXC::vgInstPid(id)); }, &pj);
+  const int pid = pj.asInt();
+  ASSERT_GT(pid, 0);
+
+  // The guest honours the request once its init waits for the button:
+  // ask again until it has gone (an emulated boot takes a while).
+  bool off = false;
+  for (int i = 0; i < 30 && !off; ++i) {
+    r = G("shutdown", Id(id));
+    if (!r.success()) {
+      EXPECT_EQ(r.error_code(), 911) << r.raw;  // it went off meanwhile
+      off = true;
+      break;
+    }
+    EXPECT_EQ(Record(DB::DashCate::Guest, id)["shutdownreasonvalue"].asInt(), 2);
+    for (int k = 0; k < 20 && !off; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      off = Virsh({"domstate", id}).find("shut off") != std::string::npos;
+    }
+  }
+  ASSERT_TRUE(off) << Virsh({"domstate", id});
+  for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(kill(pid, 0), 0) << "the QEMU process is gone";
+  EXPECT_EQ(G("poweroff", Id(id)).error_code(), 911);
+  EXPECT_EQ(Record(DB::DashCate::Guest, id)["state"].asInt(), 0);
+}
+
+TEST_F(GuestCore, GuestLockExcludesOtherHoldersAndSharesWithShared) {
+  Json::Value st = CreateGuest(GuestParams(Json::Value(Json::arrayValue),
+                                           Json::Value(Json::arrayValue)));
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  const std::string id = st["data"]["guest_id"].asString();
+
+  // Another holder keeps the guest shared: resprepare runs beside it.
+  auto hold = [&](bool exclusive) {
+    return c_->SpawnIn(0, [id, exclusive] {
+      DB::DashLockTable t(DB::Dashboard(DB::DashCate::Guest, id), DB::DASHBOARD_LOCK_TYPE);
+      DB::DashLock lock;
+      int rc = exclusive ? lock.Lock(10, DB::DashLockTable::none, t)
+                         : lock.Lock(10, t, DB::DashLockTable::none);
+      if (rc != 0) return 1;
+      sleep(90);
+      return 0;
+    });
+  };
+  pid_t shared = hold(false);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  CallResult r = G("resprepare", Id(id));
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_TRUE(G("resdestroy", Id(id)).success());
+  kill(shared, SIGKILL);
+  c_->WaitChild(shared);
+  std::this_thread::sleep_for(std::chrono::seconds(DB::kDashLockTtlSec + 1));
+
+  pid_t excl = hold(true);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto start = std::chrono::steady_clock::now();
+  r = G("poweron", Id(id), 120);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.error_code(), 403) << r.raw;
+  EXPECT_TRUE(r.body["error"]["errors"].isNull()) << r.raw;
+  EXPECT_GE(waited, std::chrono::seconds(59));
+  EXPECT_NE(c_->LogContents(0).find("Failed to lock guest [" + id + "]"), std::string::npos);
+  kill(excl, SIGKILL);
+  c_->WaitChild(excl);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// The front web-API module: method tables and the one dispatcher that
+// every exported row names.
+//
+// All tables are constant; the dispatcher keeps no state, so any number of
+// requests may be dispatched at once.
+#include "main.h"
+
+#include <syslog.h>
+
+#include "qxc/host_state.h"
+#include "qxc/task.h"
+#include "talvenor/log.h"
+
+namespace TalvenorWebAPI {
+
+const APIHandlerEntry APIHandlerTable[] = {
+#define ROW(flag, api, version, method, handler) {flag, api, version, method, handler},
+#include "rows.inc"
+#undef ROW
+    {0, nullptr, 0, nullptr, nullptr},
+};
+
+APITableEntry gTable[] = {
+#define ROW(flag, api, version, method, handler) {api, version, method, TalvenorAPIWrapper},
+#include "rows.inc"
+#undef ROW
+    {nullptr, 0, nullptr, TalvenorAPIWrapper},
+};
+
+// Exactly one row; the framework bounds the table itself.
+SharingCheckEntry sharingTable[] = {
+    {".*", 0, ".*", dummyFuncCheck},
+};
+
+static_assert(sizeof(APIHandlerTable) / sizeof(APIHandlerTable[0]) == kMethodCount + 1);
+static_assert(sizeof(gTable) / sizeof(gTable[0]) == kMethodCount + 1);
+
+int dummyFuncCheck(ULVO::APIRequest*, ULVO::APIResponse*) { return 1; }
+
+void TalvenorAPIWrapper(ULVO::APIRequest* request, ULVO::APIResponse* response) {
+  const std::string& api = request->GetAPIClass();
+  const int version = request->GetAPIVersion();
+  const std::string& method = request->GetAPIMethod();
+
+  for (size_t i = 0; i < kMethodCount; ++i) {
+    const APITableEntry& row = gTable[i];
+    if (api != row.api || version != row.version || method != row.method) continue;
+    const APIHandlerEntry& entry = APIHandlerTable[i];
+    if (entry.runs_when_host_not_ready == 0 && !UlvoQXC::QXCHostIsReady()) {
+      response->SetError(kErrHostNotReady, Json::Value());
+      return;
+    }
+    if (entry.handler != nullptr) {
+      UlvoQXC::TaskHandler(entry.handler, request, response);
+      return;
+    }
+    break;  // a row not served yet answers like an unknown method
+  }
+
+  talvenor::Log(LOG_ERR, "%s:%d Failed to run api, req:[%s,%d,%s]", "main.cc", __LINE__,
+                talvenor::LogText(api).c_str(), version, talvenor::LogText(method).c_str());
+  response->SetError(kErrNoSuchMethod, Json::Value());
+}
+
+}  // namespace TalvenorWebAPI
+
+extern "C" APITableEntry* GetAPITable() { return TalvenorWebAPI::gTable; }
+extern "C" TalvenorWebAPI::SharingCheckEntry* GetAPISharingCheckTable() {
+  return TalvenorWebAPI::sharingTable;
+}
