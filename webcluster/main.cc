@@ -12,6 +12,7 @@
 #include "CLog/clog.h"
 #include "Cluster/cluster.h"
 #include "Guest/guest.h"
+#include "HA/ha.h"
 #include "Notify/notify.h"
 #include "Resource/resource.h"
 #include "Utils/utils.h"
@@ -52,8 +53,8 @@ static const APIHandlerEntry APIHandlerTable[] = {
     {1, "ULVO.QXC.Cluster.Member", 1, "renew_arp_table", nullptr},
     {0, "ULVO.QXC.Cluster.Member", 1, "set", ClusterAPI::Member::Set},
     {0, "ULVO.QXC.Resource", 1, "manipulate", ResourceAPI::Manipulate},
-    {0, "ULVO.QXC.HA", 1, "pre_check", nullptr},
-    {0, "ULVO.QXC.HA", 1, "evacuate", nullptr},
+    {0, "ULVO.QXC.HA", 1, "pre_check", HAAPI::PreCheck},
+    {0, "ULVO.QXC.HA", 1, "evacuate", HAAPI::Evacuate},
     {0, "ULVO.QXC.Repo", 1, "create", nullptr},
     {0, "ULVO.QXC.Repo", 1, "delete", nullptr},
     {0, "ULVO.QXC.Repo", 1, "list", nullptr},

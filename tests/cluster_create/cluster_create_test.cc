@@ -175,12 +175,12 @@ TEST_F(CreateTest, FoundsAOneMemberClusterOnceAndRefusesBadInput) {
 
 namespace {
 
-// Two standalone hosts: H0 founds a cluster, H1 founds its own, is seeded
-// with data, exported, and joins H0's cluster with it.
+// Three standalone hosts: H0 founds a cluster, H1 founds its own, is seeded
+// with data, exported, and joins H0's cluster with it; H2 joins with none.
 class JoinTest : public StandaloneHosts {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = Make(2);
+    cluster_ = Make(3);
     up_ = cluster_->Up();
   }
   static void TearDownTestSuite() {
@@ -717,4 +717,233 @@ TEST_F(CreateTest, ForceNewClusterRebuildsTheStoreFromTheHostsOwnData) {
             std::string::npos);
   EXPECT_EQ(c.RunIn(0, [] { return QXCFileIsLocked(28) ? 1 : 0; }), 0);
   ASSERT_EQ(c.RunIn(0, [&] { return UlvoQXC::vgInstSet(guest, false); }), 0);
+}
+
+namespace {
+
+// The cluster log texts of host i, as one JSON text.
+std::string ClusterLogText(Cluster& c, int i) {
+  Json::Value out;
+  c.RunInJson(
+      i,
+      [] {
+        std::vector<UlvoQXC::ClusterLogEntry> lines;
+        UlvoQXC::ClusterLogRead(&lines);
+        Json::Value texts(Json::arrayValue);
+        for (const auto& l : lines) texts.append(l.text);
+        return texts;
+      },
+      &out);
+  return talvenor::JsonToString(out);
+}
+
+}  // namespace
+
+TEST_F(CreateTest, ForceNewClusterRefusesWhileAnotherOneRuns) {
+  Cluster& c = *cluster_;
+  const std::string root = c.host(0).root;
+  const std::string held = root + "/tmp/tvtest.force.held";
+  const std::string release = root + "/tmp/tvtest.force.release";
+  // Another force_new_cluster holds its lock the whole time.
+  pid_t holder = c.SpawnIn(0, [&] {
+    if (QXCFileLock(UlvoQXC::kForceNewClusterLock, 5) != 0) return 1;
+    std::ofstream(held) << "";
+    for (int i = 0; i < 1200 && !std::filesystem::exists(release); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return QXCFileUnlock(UlvoQXC::kForceNewClusterLock) == 0 ? 0 : 2;
+  });
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(held); }, 30));
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Call(0, kCluster, 1, "force_new_cluster", Json::Value(Json::objectValue),
+                  talvenor::test::Auth::kAdmin, 120);
+  auto waited = std::chrono::steady_clock::now() - start;
+  std::ofstream(release) << "";
+  EXPECT_EQ(c.WaitChild(holder), 0);
+  EXPECT_EQ(r.error_code(), 403) << r.raw;
+  EXPECT_GE(waited, std::chrono::seconds(9)) << "the call waits for the lock before it gives up";
+  // The refused call changed nothing: still one member, lock free again.
+  std::string list;
+  ASSERT_EQ(c.Etcdctl(0, {"member", "list"}, &list), 0) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+  EXPECT_EQ(c.RunIn(0, [] { return QXCFileIsLocked(UlvoQXC::kForceNewClusterLock) ? 1 : 0; }), 0);
+  std::filesystem::remove(held);
+  std::filesystem::remove(release);
+}
+
+TEST_F(CreateTest, ClusterIpUpdateMovesTheOneHostCluster) {
+  Cluster& c = *cluster_;
+  const std::string home = c.host(0).addr;
+  const std::string moved = "192.0.2.50";
+  std::string out;
+  ASSERT_EQ(c.ExecIn(0, {"/usr/sbin/ip", "addr", "add", moved + "/24", "dev", "eth0"}, &out), 0) << out;
+  auto move = [&](const std::string& addr) {
+    Json::Value p;
+    p["addr"] = addr;
+    return c.Call(0, kMember, 1, "cluster_ip_update", p, talvenor::test::Auth::kAdmin, 120);
+  };
+  auto host_ip = [&] {
+    Json::Value id;
+    c.RunInJson(0, [] { return Json::Value(DB::DBLocalhostID()); }, &id);
+    return Read(cluster_, 0, DB::DashCate::Host, id.asString(), "object")["management_ip"].asString();
+  };
+  // Bad input changes nothing.
+  EXPECT_EQ(move("").error_code(), 402);
+  EXPECT_EQ(move("198.51.100.200").error_code(), 516);
+  EXPECT_EQ(host_ip(), home);
+
+  for (const std::string& to : {moved, home}) {
+    auto r = move(to);
+    ASSERT_TRUE(r.success()) << to << " " << r.raw << c.LogContents(0);
+    EXPECT_EQ(host_ip(), to);
+    std::string list;
+    ASSERT_EQ(c.Etcdctl(0, {"member", "list"}, &list), 0) << list;
+    EXPECT_NE(list.find(", h0, http://" + to + ":2380,"), std::string::npos) << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+  }
+  c.ExecIn(0, {"/usr/sbin/ip", "addr", "del", moved + "/24", "dev", "eth0"}, &out);
+}
+
+TEST_F(CreateTest, RegisterOvsRefusesWhenOpenVSwitchCannotRun) {
+  Cluster& c = *cluster_;
+  const std::string root = c.host(0).root;
+  const std::string conf = root + "/etc/talvenor/host.conf";
+  std::string saved;
+  {
+    std::ifstream in(conf);
+    saved.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(saved.empty());
+  // The switch daemon is missing.
+  std::ofstream(conf, std::ios::app) << "\novs_vswitchd_bin = " << root << "/no/ovs-vswitchd\n";
+  auto missing = c.Call(0, kMember, 1, "registerovs");
+  std::ofstream(conf, std::ios::trunc) << saved;
+  EXPECT_EQ(missing.error_code(), 515) << missing.raw;
+  // The feasibility check says no.
+  std::ofstream(root + "/etc/talvenor/faults.json") << "{\"ovs_feasibility\": 1}\n";
+  auto infeasible = c.Call(0, kMember, 1, "registerovs");
+  std::filesystem::remove(root + "/etc/talvenor/faults.json");
+  EXPECT_EQ(infeasible.error_code(), 515) << infeasible.raw;
+  EXPECT_EQ(c.RunIn(0, [] { return ULVO::OVS::IsOVSRunning() ? 1 : 0; }), 0) << "nothing started";
+}
+
+TEST_F(CreateTest, CpuRecordThatIsALinkIsReplacedNotFollowed) {
+  Cluster& c = *cluster_;
+  const std::string root = c.host(0).root;
+  const std::string record = root + "/tmp/qxc.cpucore.allocation.record";
+  const std::string target = root + "/etc/talvenor/tvtest.target";
+  std::ofstream(target) << "keep\n";
+  std::filesystem::remove(record);
+  std::filesystem::create_symlink(target, record);
+  Json::Value one;
+  one["cpu_pin_num"] = 1;
+  auto r = c.Call(0, kMember, 1, "set", one);
+  EXPECT_TRUE(r.success()) << r.raw << c.LogContents(0);
+  std::string kept;
+  {
+    std::ifstream in(target);
+    kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(kept, "keep\n") << "the link's target is never written";
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record)));
+  Json::Value rec;
+  ASSERT_TRUE(talvenor::JsonFromFile(record, &rec));
+  EXPECT_EQ(rec["/host"]["cpu_pin_num"].asInt(), 1) << rec;
+  std::filesystem::remove(target);
+}
+
+TEST_F(JoinTest, E_EmptyJoinWithAFailingRepositoryStillStartsEveryService) {
+  Cluster& c = *cluster_;
+  const std::string token =
+      Read(cluster_, 0, DB::DashCate::ClusterController, DB::kSkipPath, "token").asString();
+  ASSERT_FALSE(token.empty());
+  std::string initial = AddMemberOnH0(c, 2);
+  ASSERT_FALSE(initial.empty()) << c.LogContents(0);
+  auto ovs = c.Call(2, kMember, 1, "registerovs");
+  ASSERT_TRUE(ovs.success()) << ovs.raw;
+  ASSERT_TRUE(WaitFor([&] { return c.RunIn(2, [] { return ULVO::OVS::IsOVSRunning() ? 0 : 1; }) == 0; }, 60))
+      << c.LogContents(2);
+  Json::Value p;
+  p["etcdToken"] = token;
+  p["addr"] = c.host(2).addr;
+  p["etcdEnvInitialCluster"] = initial;
+  p["uuid"] = talvenor::test::NewUuid();
+  p["volume_paths"].append("/volume1");
+  // The repository cannot be made: the join still completes, in part.
+  const std::string faults = c.host(2).root + "/etc/talvenor/faults.json";
+  std::ofstream(faults) << "{\"repo_create\": 5}\n";
+  size_t log_mark = c.LogContents(2).size();
+  auto r = c.Call(2, kMember, 1, "join", p, talvenor::test::Auth::kAdmin, 300);
+  std::filesystem::remove(faults);
+  ASSERT_EQ(c.RunIn(0, [] { return UlvoQXC::QXCServiceEtcdHyperRemove(); }), 0);
+  EXPECT_EQ(r.error_code(), 700) << r.raw << c.LogContents(2);
+  std::string log = c.LogContents(2).substr(log_mark);
+  size_t at = 0;
+  for (const char* s : {"statekeeper", "etcd", "libvirtd", "ulvoqxcd", "ulvohostcommd", "ulvohostcmdd",
+                        "ulvovncrelayd"}) {
+    size_t next = log.find(std::string("Start service [") + s + "]", at);
+    ASSERT_NE(next, std::string::npos) << s << "\n" << log;
+    at = next;
+  }
+  std::string list;
+  ASSERT_EQ(c.Etcdctl(0, {"member", "list"}, &list), 0) << list;
+  EXPECT_NE(list.find(", started, h2, http://" + c.host(2).addr + ":2380,"), std::string::npos) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 3) << list;
+  Json::Value host;
+  ASSERT_TRUE(c.RunInJson(2, [] { return Json::Value(DB::DBLocalhostID()); }, &host));
+  EXPECT_EQ(host.asString(), p["uuid"].asString());
+}
+
+TEST_F(JoinTest, F_MembersOfALargerClusterAndLostPeers) {
+  Cluster& c = *cluster_;
+  // Only a one-host cluster moves.
+  Json::Value move;
+  move["addr"] = c.host(0).addr;
+  auto r = c.Call(0, kMember, 1, "cluster_ip_update", move, talvenor::test::Auth::kAdmin, 120);
+  EXPECT_EQ(r.error_code(), 509) << r.raw;
+
+  // A stopped host is reported inconnectable; the others stay connectable.
+  ASSERT_TRUE(c.Stop(2));
+  size_t mark = c.LogContents(0).size();
+  r = c.Call(0, kMember, 1, "update_connection");
+  EXPECT_TRUE(r.success()) << r.raw;
+  std::string log = c.LogContents(0).substr(mark);
+  Json::Value h2;
+  ASSERT_TRUE(c.RunInJson(
+      0,
+      [&] {
+        std::vector<std::string> ids;
+        DB::DashCate::Host.List(ids);
+        for (const auto& id : ids) {
+          Json::Value o;
+          if (DB::Dashboard(DB::DashCate::Host, id).Get(o, "object") == 0 &&
+              o["management_ip"].asString() == c.host(2).addr) {
+            return Json::Value(id);
+          }
+        }
+        return Json::Value();
+      },
+      &h2));
+  ASSERT_TRUE(h2.isString());
+  EXPECT_NE(log.find("Connection to host[" + h2.asString() + "] become inconnectable."), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Connection to host[" + seed_.host + "] become connectable."), std::string::npos)
+      << log;
+
+  // With both peers gone H0 has no quorum: it rebuilds a one-member
+  // cluster from its own data.
+  ASSERT_TRUE(c.Stop(1));
+  Json::Value p;
+  p["shutdown_remote_guest_only"] = true;
+  r = c.Call(0, kCluster, 1, "force_new_cluster", p, talvenor::test::Auth::kAdmin, 300);
+  ASSERT_TRUE(r.success()) << r.raw << c.LogContents(0);
+  EXPECT_EQ(r.data()["host"]["management_ip"].asString(), c.host(0).addr) << r.raw;
+  std::string list;
+  ASSERT_EQ(c.Etcdctl(0, {"member", "list"}, &list), 0) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+  EXPECT_NE(list.find(", h0, http://" + c.host(0).addr + ":2380,"), std::string::npos) << list;
+  EXPECT_NE(ClusterLogText(c, 0).find("Cluster has been force created on the host [h0] successfully."),
+            std::string::npos);
+  EXPECT_EQ(c.RunIn(0, [] { return QXCFileIsLocked(UlvoQXC::kForceNewClusterLock) ? 1 : 0; }), 0);
 }

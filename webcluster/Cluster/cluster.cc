@@ -152,7 +152,8 @@ void ClusterAPI::ForceNewCluster(ULVO::APIRequest* request, ULVO::APIResponse* r
   UlvoQXC::HostPauseAllService(Tag(217));
   UlvoQXC::QXCServiceManage("etcd", UlvoQXC::kServiceStart);
   talvenor::Log(LOG_ERR, "%s:%d wait STABLE etcd to export dashboard", kSrc, __LINE__);
-  if (!UlvoQXC::QXCIsDashboardWritable(30)) {
+  const bool writable = UlvoQXC::QXCIsDashboardWritable(30);
+  if (!writable) {
     talvenor::Log(LOG_ERR, "%s:%d etcd is not readable in 30 seconds", kSrc, __LINE__);
   }
   if (UlvoQXC::DB::DBLocalhostID() == UlvoQXC::DB::kErrorPath) {
@@ -164,7 +165,9 @@ void ClusterAPI::ForceNewCluster(ULVO::APIRequest* request, ULVO::APIResponse* r
   if (!ExportLocalClusterData(exported)) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to export, bad response [%s]", kSrc, __LINE__,
                   exported.toStr().c_str());
-    if (exported.getErrCode() != 501) {
+    // A store without quorum (its peers lost) cannot export either: like
+    // a stopped etcd it is rebuilt from this host's own copy.
+    if (exported.getErrCode() != 501 && writable) {
       fail_after_pause(false);
       return;
     }

@@ -387,11 +387,12 @@ std::string CpuCoreManager::RecordPath() {
 
 namespace {
 
-// Reads the allocation record without following a link.
+// Reads the allocation record without following a link: a link in its
+// place holds no record (the next write replaces it).
 bool ReadRecord(Json::Value* rec) {
   *rec = Json::Value(Json::objectValue);
   int fd = open(CpuCoreManager::RecordPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  if (fd < 0) return errno == ENOENT || errno == ELOOP;
   std::string text;
   char buf[4096];
   ssize_t n;

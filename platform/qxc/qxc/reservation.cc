@@ -231,6 +231,23 @@ int ReservationManageEdit(const std::string& guest, RESERVATION_MANAGE_APP app,
   return Put(guest, app, mem, cpu);
 }
 
+int ReservationManageFreeGet(const std::string& guest, Json::Value& free) {
+  Db db;
+  if (!db.ok()) return -EIO;
+  Item others;
+  int rc = Sum(db,
+               "SELECT IFNULL(SUM(mem),0), IFNULL(SUM(vcpu),0), IFNULL(SUM(pins),0), 0 FROM reservation"
+               " WHERE guest <> ?1 AND ?2 = ?2",
+               guest, 0, &others);
+  if (rc != 0) return rc;
+  const Item cap = Capacity();
+  free = Json::Value(Json::objectValue);
+  free[K::vram_size] = static_cast<Json::Int64>(std::max<int64_t>(0, cap.mem - others.mem));
+  free[K::vcpu_num] = static_cast<Json::Int64>(std::max<int64_t>(0, cap.vcpu - others.vcpu));
+  free[K::cpu_pin_num] = static_cast<Json::Int64>(std::max<int64_t>(0, cap.pins - others.pins));
+  return 0;
+}
+
 int ReservationManageGetMemSize(const std::string& guest, uint64_t& mib) {
   Item it;
   int rc = Read(guest, &it);

@@ -56,6 +56,12 @@ int ReservationManageAlloc(const std::string& guest, RESERVATION_MANAGE_APP app,
 int ReservationManageEdit(const std::string& guest, RESERVATION_MANAGE_APP app,
                           const Json::Value& mem, const Json::Value& cpu);
 
+// What the host still has free for `guest`: capacity less every other
+// guest's reservations (the guest's own rows count as free), as
+// {"vram_size": MiB, "vcpu_num", "cpu_pin_num"}, each at least 0. 0 on
+// success, negative when the database fails.
+int ReservationManageFreeGet(const std::string& guest, Json::Value& free);
+
 // The guest's reserved memory (0 for a guest without reservation). 0 on
 // success, negative on failure.
 int ReservationManageGetMemSize(const std::string& guest, uint64_t& mib);
