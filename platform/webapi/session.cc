@@ -32,6 +32,20 @@ bool AskFront(const Json::Value& ask, Json::Value* answer) {
   return true;
 }
 
+// Sends a session-making request to the front; 0 with the new id in `sid`,
+// else the front's code (kErrInternal when it cannot be asked or answers
+// without an id).
+int AskForSid(const Json::Value& ask, std::string* sid) {
+  Json::Value answer;
+  if (!AskFront(ask, &answer)) return kErrInternal;
+  int code = answer.get("code", kErrInternal).asInt();
+  if (code != 0) return code;
+  const Json::Value& id = answer["sid"];
+  if (!id.isString() || id.asString().empty()) return kErrInternal;
+  *sid = id.asString();
+  return 0;
+}
+
 }  // namespace
 
 int APISession::Grant(const std::string& user, const std::string& tag, long long ttl_seconds,
@@ -41,14 +55,7 @@ int APISession::Grant(const std::string& user, const std::string& tag, long long
   ask["user"] = user;
   ask["tag"] = tag;
   ask["ttl"] = static_cast<Json::Int64>(ttl_seconds);
-  Json::Value answer;
-  if (!AskFront(ask, &answer)) return kErrInternal;
-  int code = answer.get("code", kErrInternal).asInt();
-  if (code != 0) return code;
-  const Json::Value& id = answer["sid"];
-  if (!id.isString() || id.asString().empty()) return kErrInternal;
-  *sid = id.asString();
-  return 0;
+  return AskForSid(ask, sid);
 }
 
 bool APISession::Revoke(const std::string& sid) {
@@ -67,14 +74,7 @@ int APISession::StoreGrant(const std::string& user, const Json::Value& meta,
   ask["user"] = user;
   ask["meta"] = meta;
   ask["ttl"] = static_cast<Json::Int64>(ttl_seconds);
-  Json::Value answer;
-  if (!AskFront(ask, &answer)) return kErrInternal;
-  int code = answer.get("code", kErrInternal).asInt();
-  if (code != 0) return code;
-  const Json::Value& id = answer["sid"];
-  if (!id.isString() || id.asString().empty()) return kErrInternal;
-  *sid = id.asString();
-  return 0;
+  return AskForSid(ask, sid);
 }
 
 bool APISession::StoreList(Json::Value* records) {
