@@ -6,6 +6,7 @@
 
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/random.h"
 
 namespace talvenor {
 namespace {
@@ -66,6 +67,24 @@ TEST(JsonUtil, ParseRefusesDeepNestingWithoutThrowing) {
   for (const auto& c : cases) {
     Json::Value v;
     EXPECT_EQ(talvenor::JsonParse(c.text, &v), c.ok) << c.text.substr(0, 40);
+  }
+}
+
+TEST(Random, HexAndUuidHaveTheirShapes) {
+  EXPECT_EQ(talvenor::RandomHex(0), "");
+  std::string a = talvenor::RandomHex(16), b = talvenor::RandomHex(16);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  for (int i = 0; i < 64; ++i) {
+    std::string u = talvenor::NewUuid();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[8], '-');
+    EXPECT_EQ(u[13], '-');
+    EXPECT_EQ(u[14], '4');
+    EXPECT_EQ(u[18], '-');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+    EXPECT_EQ(u[23], '-');
   }
 }
 

@@ -23,10 +23,13 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/random.h"
 #include "tls.h"
 #include "webapi/authz.h"
 #include "webapi/task_store.h"
 #include "webapi/webapi.h"
+
+using talvenor::RandomHex;
 
 namespace apihost {
 namespace {
@@ -107,18 +110,6 @@ void MakeDirs(const std::string& abs, mode_t last_mode) {
     ::mkdir(talvenor::RootPath(abs.substr(0, j)).c_str(), j == abs.size() ? last_mode : 0755);
     i = j + 1;
   }
-}
-
-std::string RandomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return "";
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
 }
 
 std::string HeaderSafe(const std::string& v) {

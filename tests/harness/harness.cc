@@ -26,10 +26,13 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/random.h"
 
 #ifdef TVHARNESS_WITH_QXC
 #include "qxc/dashboard.h"
 #include "qxc/service.h"
+
+using talvenor::RandomHex;
 #endif
 
 extern char** environ;
@@ -48,19 +51,6 @@ std::set<std::string> g_live;  // prefixes of this process's clusters in use
 std::atomic<int> g_serial{0};
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::ifstream in("/dev/urandom", std::ios::binary);
-  in.read(raw.data(), static_cast<std::streamsize>(bytes));
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -358,13 +348,7 @@ std::string BuildDir() {
   return d ? d : "";
 }
 
-std::string NewUuid() {
-  std::string h = RandomHex(16);
-  h[12] = '4';
-  h[16] = "89ab"[std::strtol(h.substr(16, 1).c_str(), nullptr, 16) & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
-}
+std::string NewUuid() { return talvenor::NewUuid(); }
 
 Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
   prefix_ = kPrefix + std::to_string(::getpid()) + "c" + std::to_string(g_serial++);

@@ -27,7 +27,10 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/random.h"
 #include "webapi/webapi.h"
+
+using talvenor::RandomHex;
 
 namespace UlvoQXC {
 namespace fs = std::filesystem;
@@ -628,16 +631,6 @@ int GetNXOTimezoneOffset() {
 namespace {
 std::string UploadRoot() { return talvenor::RootPath("/var/run/talvenor/upload"); }
 std::string UploadTaskDir() { return talvenor::RootPath("/var/lib/talvenor/qxc/uploads"); }
-std::string RandomHex(size_t bytes) {
-  std::random_device rd;
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < bytes; ++i) {
-    snprintf(b, sizeof(b), "%02x", static_cast<unsigned>(rd() & 0xff));
-    out += b;
-  }
-  return out;
-}
 }  // namespace
 
 bool IsUploadedFile(const std::string& path) {

@@ -24,6 +24,10 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/random.h"
+
+using talvenor::RandomHex;
+using talvenor::NewUuid;
 
 namespace UlvoQXC {
 namespace {
@@ -48,27 +52,6 @@ std::string ReadText(const std::string& path, bool* exists = nullptr) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::ifstream in("/dev/urandom", std::ios::binary);
-  in.read(raw.data(), static_cast<std::streamsize>(bytes));
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-std::string NewUuid() {
-  std::string h = RandomHex(16);
-  h[12] = '4';
-  h[16] = "89ab"[std::strtol(h.substr(16, 1).c_str(), nullptr, 16) & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
 }
 
 bool IsIPv4(const std::string& addr) {

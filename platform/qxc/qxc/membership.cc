@@ -24,6 +24,9 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/random.h"
+
+using talvenor::RandomHex;
 
 namespace UlvoQXC {
 namespace {
@@ -57,20 +60,6 @@ int Objects(const DashCate& cate, std::vector<std::pair<std::string, Json::Value
 bool Online(const std::string& guest_id) {
   std::string state;
   return Dashboard(DashCate::Guest, guest_id).Get(state, K::state) == 0 && state == "running";
-}
-
-std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::ifstream in("/dev/urandom", std::ios::binary);
-  in.read(raw.data(), static_cast<std::streamsize>(bytes));
-  if (!in) return "";
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 int WriteReplicaState(const char* what, const Json::Value& value) {

@@ -12,6 +12,9 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/random.h"
+
+using talvenor::RandomHex;
 
 namespace UlvoQXC {
 namespace {
@@ -28,20 +31,6 @@ std::string UploadDir() { return PkgDir() + "/upload"; }
 bool IsTmpId(const std::string& tmp) {
   static const std::regex kId("[0-9a-f]{32}");
   return std::regex_match(tmp, kId);
-}
-
-std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::ifstream in("/dev/urandom", std::ios::binary);
-  in.read(raw.data(), static_cast<std::streamsize>(bytes));
-  if (!in) return "";
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 // Reads a package file: {"package":"Talvenor","version":valid}.
