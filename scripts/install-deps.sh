@@ -17,6 +17,7 @@ PKGS=(
   clang libclang-rt-dev
   libvirt-daemon libvirt-daemon-driver-qemu libvirt-dev libvirt-clients qemu-system-x86 qemu-utils
   linux-image-cloud-amd64
+  libxml2-dev libxml2-utils tar
 )
 missing=()
 for p in "${PKGS[@]}"; do

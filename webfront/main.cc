@@ -7,6 +7,16 @@
 
 #include <syslog.h>
 
+#include "Cluster/cluster.h"
+#include "Guest/guest.h"
+#include "Host/host.h"
+#include "Log/log.h"
+#include "HA/ha.h"
+#include "Network/network.h"
+#include "Network/sriov.h"
+#include "Repository/repository.h"
+#include "Setting/setting.h"
+#include "Sharing/sharing.h"
 #include "qxc/host_state.h"
 #include "qxc/task.h"
 #include "talvenor/log.h"

@@ -179,15 +179,16 @@ TEST_F(Front, HostReadyGateAppliesToFlagZeroRowsOnly) {
   EXPECT_EQ(g_asked, 1);
   EXPECT_EQ(Log().find("Failed to run api"), std::string::npos);
 
-  // Flag 1 rows pass without asking (not served yet here, so 405).
+  // Flag 1 rows pass without asking: the handler runs and refuses the
+  // missing parameters (401).
   ULVO::APIResponse create = Call("ULVO.Talvenor.Cluster", 1, "create");
-  EXPECT_EQ(create.GetError(), 405);
+  EXPECT_EQ(create.GetError(), 401);
   EXPECT_EQ(g_asked, 1);
 
-  // Ready: the gate passes; a row still without handler answers 405.
+  // Ready: the gate passes and the handler runs (401 without parameters).
   g_ready = true;
   ULVO::APIResponse again = Call("ULVO.Talvenor.Host", 1, "add");
-  EXPECT_EQ(again.GetError(), 405);
+  EXPECT_EQ(again.GetError(), 401);
   EXPECT_EQ(g_asked, 2);
 }
 

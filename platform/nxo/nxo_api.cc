@@ -34,6 +34,7 @@
 #include <string>
 
 #include "api_table.h"
+#include "nxo_storage.h"
 #include "qxc/package.h"
 #include "talvenor/privileges.h"
 #include "talvenor/hostroot.h"
@@ -170,7 +171,8 @@ void NetworkSet(APIRequest* rq, APIResponse* rs) {
 
 // ULVO.Core.Package: this host's product package (record and files of
 // qxc/package.h). status {"name"} -> {"installed","running","version"};
-// upload (multipart, part "file") -> {"tmp"}; install {"tmp","volume_path"};
+// upload (multipart, part "file") -> {"tmp"}; install {"tmp" or "task_id"
+// (an upload of "ULVO.QXC.Utils"), "volume_path"};
 // clean {"tmp"}; start {"name"}. 402 for a bad package, volume or upload
 // name, 401 for another failure.
 bool KnownPackage(APIRequest* rq, APIResponse* rs) {
@@ -214,8 +216,11 @@ void PackageUpload(APIRequest* rq, APIResponse* rs) {
 }
 void PackageInstall(APIRequest* rq, APIResponse* rs) {
   if (!RequireAdmin(rq, rs)) return;
-  int rc = UlvoQXC::TalvenorPkgInstallFrom(rq->GetAndCheckString("tmp").Get(""),
-                                           rq->GetAndCheckString("volume_path").Get(""));
+  const std::string volume = rq->GetAndCheckString("volume_path").Get("");
+  // A file pushed by another member is named by its upload task id.
+  int rc = rq->HasParam("task_id")
+               ? UlvoQXC::TalvenorPkgInstallFromTask(rq->GetAndCheckString("task_id").Get(""), volume)
+               : UlvoQXC::TalvenorPkgInstallFrom(rq->GetAndCheckString("tmp").Get(""), volume);
   if (rc != 0) {
     rs->SetError(rc == -2 ? 402 : 401);
     return;
@@ -350,6 +355,38 @@ void UserGet(APIRequest* rq, APIResponse* rs) {
   rs->SetSuccess(data);
 }
 
+// ULVO.Core.System v2 info {"type":"firmware"}: {"firmware_ver":
+// "<major>.<minor>-<build>"} from the host's version file
+// (<root>/etc.defaults/VERSION, key=value lines). 401 for another type, 117
+// when the file holds no build number.
+void SystemInfo(APIRequest* rq, APIResponse* rs) {
+  if (!RequireAdmin(rq, rs)) return;
+  Json::Value type = rq->GetParam("type");
+  if (!type.isString() || type.asString() != "firmware") {
+    rs->SetError(401, "type");
+    return;
+  }
+  std::map<std::string, std::string> kv;
+  std::ifstream in(talvenor::RootPath("/etc.defaults/VERSION"));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string v = line.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    kv[line.substr(0, eq)] = v;
+  }
+  if (kv["buildnumber"].empty()) {
+    rs->SetError(kErrSettings, "buildnumber");
+    return;
+  }
+  std::string major = kv["majorversion"].empty() ? "0" : kv["majorversion"];
+  std::string minor = kv["minorversion"].empty() ? "0" : kv["minorversion"];
+  Json::Value data(Json::objectValue);
+  data["firmware_ver"] = major + "." + minor + "-" + kv["buildnumber"];
+  rs->SetSuccess(data);
+}
+
 void EthernetList(APIRequest* rq, APIResponse* rs) { InterfaceList(rq, rs, false); }
 void BondList(APIRequest* rq, APIResponse* rs) { InterfaceList(rq, rs, true); }
 
@@ -371,6 +408,9 @@ APITableEntry kTable[] = {
     {"ULVO.Core.Network.Ethernet", 1, "list", EthernetList},
     {"ULVO.Core.Network.Bond", 1, "list", BondList},
     {"ULVO.Core.User", 1, "get", UserGet},
+    {"ULVO.Core.System", 2, "info", SystemInfo},
+    {"ULVO.Core.Storage.Volume", 1, "list", NxoStorage::VolumeList},
+    {"ULVO.Core.Storage.Volume", 1, "get", NxoStorage::VolumeGet},
     {nullptr, 0, nullptr, nullptr},
 };
 

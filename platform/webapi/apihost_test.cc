@@ -1,13 +1,19 @@
 // apihost over real HTTP: real front and worker processes, the test module.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -321,6 +327,38 @@ TEST_F(ApiHostTest, CrashedWorkerIsAnsweredAndReplaced) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(host_->Call("ULVO.Test", 1, "echo")["success"].asBool());
 }
 
+// Many more callers than workers: each queued request is handed to the next
+// worker to come free, and every caller gets the answer to its own request,
+// also while workers crash and are replaced among them.
+TEST_F(ApiHostTest, QueuedCallersEachGetTheirOwnAnswer) {
+  const int kCallers = 24, kRounds = 8;
+  std::vector<std::string> wrong;
+  std::mutex mu;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (c % 8 == 0 && r == kRounds / 2) {
+          Json::Value crash = host_->Call("ULVO.Test", 1, "crash");
+          if (AnswerCode(crash) != 100) {
+            std::lock_guard<std::mutex> lk(mu);
+            wrong.push_back("crash: " + talvenor::JsonToString(crash));
+          }
+        }
+        Json::Value p(Json::objectValue);
+        p["n"] = c * 1000 + r;
+        Json::Value a = host_->Call("ULVO.Test", 1, "echo", p);
+        if (!a["success"].asBool() || a["data"]["params"]["n"] != p["n"]) {
+          std::lock_guard<std::mutex> lk(mu);
+          wrong.push_back(std::to_string(c * 1000 + r) + ": " + talvenor::JsonToString(a));
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& w : wrong) ADD_FAILURE() << w;
+}
+
 TEST_F(ApiHostTest, UploadDownloadAndInProcessCalls) {
   std::string file = host_->root() + "/upload-src";
   std::ofstream(file, std::ios::binary) << std::string("line one\nline two\n");
@@ -361,6 +399,125 @@ TEST_F(ApiHostTest, UploadDownloadAndInProcessCalls) {
   EXPECT_EQ(x["data"]["out"]["error"]["code"].asInt(), 100);
   x = host_->Call("ULVO.Test", 1, "exec", JsonObject({{"target", "missing"}}));
   EXPECT_EQ(x["data"]["out"]["error"]["code"].asInt(), 101);
+}
+
+// A multipart upload over a raw connection, sent in pieces: the text field
+// "note", then one file part of `size` bytes.
+class RawUpload {
+ public:
+  RawUpload(int port, const std::string& sid, const std::string& method, size_t size) {
+    std::string pre =
+        "--BOUND\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
+        "--BOUND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n";
+    content_.resize(size);
+    for (size_t i = 0; i < size; ++i) content_[i] = static_cast<char>('a' + i % 23);
+    std::string body = pre + content_ + "\r\n--BOUND--\r\n";
+    wire_ = "POST /webapi/entry.cgi?api=ULVO.Test&version=1&method=" + method +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Talvenor-Sid: " + sid +
+            "\r\nContent-Type: multipart/form-data; boundary=BOUND\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+    head_and_fields_ = wire_.size() - body.size() + pre.size();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) Close();
+  }
+  ~RawUpload() { Close(); }
+  const std::string& content() const { return content_; }
+  // Sends everything up to `file_bytes` of the file.
+  bool SendUpTo(size_t file_bytes) { return SendTo(head_and_fields_ + file_bytes); }
+  bool SendRest() { return SendTo(wire_.size()); }
+  // The answer's body once the answer is complete (or the connection ends),
+  // within `seconds`.
+  std::string Answer(int seconds) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[65536];
+      ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+      size_t head = got.find("\r\n\r\n");
+      size_t len = got.find("Content-Length: ");
+      if (head != std::string::npos && len != std::string::npos && len < head &&
+          got.size() >= head + 4 + std::stoul(got.substr(len + 16)))
+        return got.substr(head + 4);
+    }
+    size_t head = got.find("\r\n\r\n");
+    return head == std::string::npos ? "" : got.substr(head + 4);
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool SendTo(size_t end) {
+    while (fd_ >= 0 && sent_ < end) {
+      ssize_t w = ::send(fd_, wire_.data() + sent_, end - sent_, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      sent_ += static_cast<size_t>(w);
+    }
+    return fd_ >= 0;
+  }
+  int fd_ = -1;
+  std::string content_, wire_;
+  size_t head_and_fields_ = 0, sent_ = 0;
+};
+
+// The handler runs while the file still arrives: it may answer before the
+// body's end (the rest is not read, nothing is kept), GetUploadFile waits for
+// the end, and a body cut short leaves nothing behind.
+TEST_F(ApiHostTest, UploadHandlerRunsWhileTheFileArrives) {
+  const std::string uploads = host_->root() + "/var/run/talvenor/upload";
+  auto stored = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(uploads))
+      if (e.is_regular_file()) ++n;
+    return n;
+  };
+  {
+    RawUpload u(host_->port(), host_->admin_sid(), "upload_peek", 1 << 20);
+    ASSERT_TRUE(u.SendUpTo(65536));
+    Json::Value a;
+    ASSERT_TRUE(talvenor::JsonParse(u.Answer(30), &a));
+    ASSERT_TRUE(a["success"].asBool()) << a;
+    std::string receiving = a["data"]["receiving"].asString();
+    EXPECT_EQ(receiving.rfind(uploads + "/", 0), 0u) << receiving;
+    EXPECT_GE(a["data"]["size_now"].asInt64(), 0);
+    EXPECT_LE(a["data"]["size_now"].asInt64(), 65536);
+    EXPECT_EQ(a["data"]["fields"], JsonObject({{"note", "hi"}}));
+    EXPECT_NE(access(receiving.c_str(), F_OK), 0);
+  }
+  {
+    RawUpload u(host_->port(), host_->admin_sid(), "upload", 1 << 20);
+    ASSERT_TRUE(u.SendUpTo(100000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(u.SendRest());
+    Json::Value a;
+    ASSERT_TRUE(talvenor::JsonParse(u.Answer(60), &a));
+    ASSERT_TRUE(a["success"].asBool()) << a;
+    EXPECT_EQ(a["data"]["file"]["size"].asInt64(), 1 << 20);
+    EXPECT_TRUE(a["data"]["content"].asString() == u.content());
+  }
+  {
+    RawUpload u(host_->port(), host_->admin_sid(), "upload", 1 << 20);
+    ASSERT_TRUE(u.SendUpTo(100000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    u.Close();
+  }
+  // The waiting handler is answered and its worker serves again; the part
+  // received is deleted.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stored() != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stored(), 0u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(host_->Call("ULVO.Test", 1, "echo")["success"].asBool());
 }
 
 // Sessions a module grants: who may grant for whom, the granted session
@@ -436,6 +593,26 @@ TEST_F(ApiHostTest, ZZNoSecretInTheLog) {
         std::string("Echo-Secret-Value"), std::string("Form-Secret-Value"), sid, host_->admin_sid(),
         std::string("cluster-secret-1234")})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// The time a handler waits for its upload's body is the front's, not the
+// handler's: a slow upload outlasts handler_timeout and is still served.
+TEST(ApiHostStart, UploadWaitDoesNotCountTowardsTheHandlerTimeout) {
+  ApiHost host;
+  ApiHostOptions opt;
+  opt.modules = {WEBAPI_TEST_MODULE};
+  opt.workers = 1;
+  opt.settings = {{"handler_timeout", "1"}};
+  std::string err;
+  ASSERT_TRUE(host.Start(opt, &err)) << err;
+  RawUpload u(host.port(), host.admin_sid(), "upload", 200000);
+  ASSERT_TRUE(u.SendUpTo(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(u.SendRest());
+  Json::Value a;
+  ASSERT_TRUE(talvenor::JsonParse(u.Answer(30), &a));
+  ASSERT_TRUE(a["success"].asBool()) << a;
+  EXPECT_TRUE(a["data"]["content"].asString() == u.content());
 }
 
 TEST(ApiHostStart, HttpsAndGeneratedPassword) {

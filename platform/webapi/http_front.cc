@@ -98,6 +98,7 @@ class ConnStream final : public httplib::Stream {
 
   // True when the next request has begun (a byte is here) within `ms`.
   bool WaitForRequest(int ms) {
+    if (!Flush()) return false;
     if (Buffered()) return true;
     return WaitFor(fd_, POLLIN, After(ms)) == 1;
   }
@@ -123,6 +124,7 @@ class ConnStream final : public httplib::Stream {
   // close: its further bytes are read and dropped for a short while, so that
   // the close does not reset the connection under an answer it has not read.
   void Close(bool linger) {
+    Flush();
     if (ssl_) {
       if (!broken_) SSL_shutdown(ssl_);
       SSL_free(ssl_);
@@ -144,6 +146,9 @@ class ConnStream final : public httplib::Stream {
   }
 
   bool is_readable() const override {
+    // What is written so far goes out first: the peer may wait for it
+    // (an interim "100 Continue") before it sends more.
+    if (!const_cast<ConnStream*>(this)->Flush()) return false;
     return Buffered() || WaitFor(fd_, POLLIN, ReadDeadline()) == 1;
   }
 
@@ -158,6 +163,7 @@ class ConnStream final : public httplib::Stream {
       return -1;
     }
     if (pos_ == len_) {
+      if (!Flush()) return -1;
       ssize_t r = Fill();
       if (r <= 0) return r;
     }
@@ -171,8 +177,42 @@ class ConnStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Small writes are gathered and go out together (an answer's head and
+  // body in one packet) when the buffer fills, before the next read and
+  // after each request (Flush).
   ssize_t write(const char* ptr, size_t size) override {
     if (size == 0) return 0;
+    if (write_failed_) return -1;
+    if (out_.size() + size <= kOutBuffer) {
+      out_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (!Flush()) return -1;
+    if (size < kOutBuffer) {
+      out_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    return WriteSome(ptr, size);
+  }
+
+  // Sends what write gathered. False when the connection failed.
+  bool Flush() {
+    size_t done = 0;
+    while (done < out_.size()) {
+      ssize_t r = WriteSome(out_.data() + done, out_.size() - done);
+      if (r <= 0) {
+        out_.clear();
+        return false;
+      }
+      done += static_cast<size_t>(r);
+    }
+    out_.clear();
+    return !write_failed_;
+  }
+
+  // Writes part of the bytes at once within the write timeout: the count
+  // written, or -1.
+  ssize_t WriteSome(const char* ptr, size_t size) {
     if (write_failed_) return -1;
     auto deadline = After(lim_.write_timeout_ms);
     while (true) {
@@ -207,6 +247,8 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  static constexpr size_t kOutBuffer = 16384;
+
   bool Buffered() const { return pos_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
 
   ssize_t Broken() {
@@ -269,6 +311,7 @@ class ConnStream final : public httplib::Stream {
   std::string peer_ip_, local_ip_;
   int peer_port_ = 0, local_port_ = 0;
   char buf_[16384];
+  std::string out_;  // written, not yet sent
   size_t pos_ = 0, len_ = 0;
   bool body_ = false;
   bool broken_ = false;
@@ -281,6 +324,10 @@ class ConnStream final : public httplib::Stream {
 
 void HttpFront::Scope::BeginBody(uint64_t budget) {
   if (stream_) stream_->BeginBody(budget);
+}
+
+void HttpFront::Scope::StopReading() {
+  if (stream_) ::shutdown(stream_->socket(), SHUT_RD);
 }
 
 HttpFront::Scope* HttpFront::Current() { return current_scope; }
@@ -487,6 +534,7 @@ void HttpFront::RunConnection(int fd, const std::string& addr, int /*port*/) {
                       addr.c_str(), e.what());
       }
       current_scope = nullptr;
+      if (!s.Flush()) break;
       if (scope.close_after()) {
         linger = !s.broken();
         break;

@@ -61,6 +61,10 @@ class HttpFront : public httplib::Server {
     void BeginBody(uint64_t budget);
     // The connection closes after this answer (a body stays unread).
     void CloseAfter() { close_after_ = true; }
+    // Ends the reading side of the connection at once: a read waiting for
+    // more of the body fails, answers still go out. May run on another
+    // thread while the request is being served; close the connection after.
+    void StopReading();
     bool close_after() const { return close_after_; }
 
     // Left by the application's pre-routing check for its handler.

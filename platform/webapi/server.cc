@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "http_front.h"
@@ -566,6 +567,39 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
     fields[k] = FieldValue(v, k, &in.param_text);
   }
 
+  // The fields become the request line and parameters (once).
+  auto build_in = [&] {
+    for (auto& [k, v] : fields) {
+      if (k == "api") {
+        in.api = v.isString() ? v.asString() : "";
+      } else if (k == "method") {
+        in.method = v.isString() ? v.asString() : "";
+      } else if (k == "version") {
+        Json::Value n = v.isString() ? FieldValue(v.asString()) : v;
+        in.version = n.isIntegral() && n.isInt() ? n.asInt() : 0;
+      } else if (k == "_sid") {
+        if (v.isString()) in.sid = v.asString();
+      } else {
+        in.params[k] = std::move(v);
+      }
+    }
+    for (const auto& n : json_params.getMemberNames()) {
+      if (n == "_sid") {
+        if (json_params[n].isString() && in.sid.empty()) in.sid = json_params[n].asString();
+        continue;
+      }
+      in.params[n] = std::move(json_params[n]);
+    }
+    KeepFieldTexts(in.params, &in.param_text);
+    std::string sid = req.get_header_value("X-Talvenor-Sid");
+    if (sid.empty()) sid = CookieValue(req.get_header_value("Cookie"), "id");
+    if (!sid.empty()) in.sid = sid;
+    if (req.has_header("X-Talvenor-Cluster")) {
+      in.has_cluster_key = true;
+      in.cluster_key = req.get_header_value("X-Talvenor-Cluster");
+    }
+  };
+
   UploadSink upload;
   upload.lim = &lim;
   upload.uid = worker_uid_;
@@ -573,6 +607,10 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
   // A body is read only when the head announced one (a request without a
   // length has none) and the pre-routing check admitted it.
   bool body_present = !scope || scope->body_present;
+  bool handed = false;            // the handler runs while the file arrives
+  bool stopped_by_answer = false;  // it answered before the body's end
+  std::thread handler;
+  Outgoing streamed_out;
   if (reader && !bad) {
     if (req.is_multipart_form_data()) {
       // Files are stored only for a caller already known from the headers,
@@ -585,23 +623,96 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
         res.set_content(talvenor::JsonToString(Err(code)), "application/json");
         return;
       }
+      // Once the text fields before the first file are read (and they name
+      // the method), the request goes to its handler while the file keeps
+      // arriving; the handler waits for its end in APIUpload::GetUploadFile.
+      auto hand_off = [&] {
+        auto named = [&](const char* k) {
+          return fields.count(k) > 0 || upload.fields.isMember(k);
+        };
+        if (!named("api") || !named("method")) return true;
+        for (const auto& n : upload.fields.getMemberNames()) {
+          if (!admit_field(upload.fields[n].asString())) return false;
+          fields[n] = FieldValue(upload.fields[n].asString(), n, &in.param_text);
+        }
+        build_in();
+        in.upload = true;
+        in.upload_info["fields"] = upload.fields;
+        in.upload_info["files"] = upload.files;
+        in.upload_info["streaming"] = true;
+        auto stream = std::make_shared<UploadStream>();
+        in.stream = stream;
+        try {
+          handler = std::thread([this, &in, &streamed_out, stream, scope] {
+            try {
+              Handle(in, &streamed_out);
+            } catch (const std::exception& e) {
+              talvenor::Log(LOG_ERR, "%s:%d upload request failed: %s", "server.cc", __LINE__,
+                            e.what());
+              streamed_out.envelope = Err(kErrWorker, "request failed");
+            }
+            stream->answered = true;
+            // A body still arriving for an answered request is not waited for.
+            std::lock_guard<std::mutex> lk(stream->mu);
+            if (!stream->done && scope) {
+              stream->cut = true;
+              scope->StopReading();
+            }
+          });
+        } catch (const std::system_error&) {
+          bad = true;
+          bad_reason = "upload not received";
+          return false;
+        }
+        handed = true;
+        return true;
+      };
       bool ok = true;
       if (body_present) {
-        ok = (*reader)([&](const httplib::MultipartFormData& h) { return upload.Begin(h); },
-                       [&](const char* d, size_t n) { return upload.Data(d, n); });
+        ok = (*reader)(
+            [&](const httplib::MultipartFormData& h) {
+              if (!upload.Begin(h)) return false;
+              return handed || !upload.in_file || hand_off();
+            },
+            [&](const char* d, size_t n) {
+              // A handler that answered without taking the file ends the receive.
+              if (handed && in.stream->answered) {
+                stopped_by_answer = true;
+                return false;
+              }
+              return upload.Data(d, n);
+            });
       }
       upload.End();
-      if (!ok || upload.failed) {
-        bad = true;
-        bad_reason = upload.failed ? upload.why : "upload not received";
+      if (handed) {
+        bool failed = !ok || upload.failed;
+        {
+          std::lock_guard<std::mutex> lk(in.stream->mu);
+          in.stream->done = true;
+          in.stream->code = failed ? ULVO::kErrUploadFailed : 0;
+          in.stream->info["fields"] = upload.fields;
+          in.stream->info["files"] = upload.files;
+        }
+        in.stream->cv.notify_all();
+        handler.join();
+        if (in.stream->cut) stopped_by_answer = true;
+        if (failed && !stopped_by_answer) {
+          bad = true;
+          if (bad_reason.empty()) bad_reason = upload.failed ? upload.why : "upload not received";
+        }
+      } else {
+        if (!ok || upload.failed) {
+          bad = true;
+          if (bad_reason.empty()) bad_reason = upload.failed ? upload.why : "upload not received";
+        }
+        for (const auto& n : upload.fields.getMemberNames()) {
+          if (bad || !admit_field(upload.fields[n].asString())) break;
+          fields[n] = FieldValue(upload.fields[n].asString(), n, &in.param_text);
+        }
+        in.upload = true;
+        in.upload_info["fields"] = upload.fields;
+        in.upload_info["files"] = upload.files;
       }
-      for (const auto& n : upload.fields.getMemberNames()) {
-        if (bad || !admit_field(upload.fields[n].asString())) break;
-        fields[n] = FieldValue(upload.fields[n].asString(), n, &in.param_text);
-      }
-      in.upload = true;
-      in.upload_info["fields"] = upload.fields;
-      in.upload_info["files"] = upload.files;
     } else {
       uint64_t limit = scope && scope->checked ? scope->body_limit : lim.max_body;
       std::string body;
@@ -663,35 +774,7 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
     }
   }
 
-  for (auto& [k, v] : fields) {
-    if (k == "api") {
-      in.api = v.isString() ? v.asString() : "";
-    } else if (k == "method") {
-      in.method = v.isString() ? v.asString() : "";
-    } else if (k == "version") {
-      Json::Value n = v.isString() ? FieldValue(v.asString()) : v;
-      in.version = n.isIntegral() && n.isInt() ? n.asInt() : 0;
-    } else if (k == "_sid") {
-      if (v.isString()) in.sid = v.asString();
-    } else {
-      in.params[k] = std::move(v);
-    }
-  }
-  for (const auto& n : json_params.getMemberNames()) {
-    if (n == "_sid") {
-      if (json_params[n].isString() && in.sid.empty()) in.sid = json_params[n].asString();
-      continue;
-    }
-    in.params[n] = std::move(json_params[n]);
-  }
-  KeepFieldTexts(in.params, &in.param_text);
-  std::string sid = req.get_header_value("X-Talvenor-Sid");
-  if (sid.empty()) sid = CookieValue(req.get_header_value("Cookie"), "id");
-  if (!sid.empty()) in.sid = sid;
-  if (req.has_header("X-Talvenor-Cluster")) {
-    in.has_cluster_key = true;
-    in.cluster_key = req.get_header_value("X-Talvenor-Cluster");
-  }
+  if (!handed) build_in();
 
   Outgoing out;
   if (bad) {
@@ -702,6 +785,13 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
     talvenor::Log(LOG_NOTICE, "%s:%d request from %s:%d refused: %s", "server.cc", __LINE__,
                   in.remote_addr.c_str(), in.remote_port, bad_reason.c_str());
     out.envelope = Err(kErrBadRequest, bad_reason);
+  } else if (handed) {
+    out = std::move(streamed_out);
+    if (stopped_by_answer) {
+      // The rest of the body stays unread.
+      res.set_header("Connection", "close");
+      if (scope) scope->CloseAfter();
+    }
   } else {
     Handle(in, &out);
   }
@@ -962,7 +1052,10 @@ void ApiServer::ToWorker(Incoming& in, const Identity& who, Outgoing* out) {
   if (!in.param_text.empty()) msg["request"]["param_text"] = in.param_text;
   Json::Value reply;
   int fd = -1;
-  auto side = [this, &who](const Json::Value& ask) { return SessionSide(ask, who); };
+  auto side = [this, &who, stream = in.stream](const Json::Value& ask) {
+    if (ask.get("op", "").asString() == "upload_wait") return UploadWaitSide(stream);
+    return SessionSide(ask, who);
+  };
   std::string failure;
   if (!pool_.Call(msg, &reply, &fd, side, &failure)) {
     out->envelope = Err(kErrWorker, failure.empty() ? "worker failed" : failure);
@@ -979,6 +1072,19 @@ void ApiServer::ToWorker(Incoming& in, const Identity& who, Outgoing* out) {
   } else if (fd >= 0) {
     ::close(fd);
   }
+}
+
+Json::Value ApiServer::UploadWaitSide(const std::shared_ptr<UploadStream>& stream) {
+  Json::Value answer(Json::objectValue);
+  if (!stream) {
+    answer["code"] = ULVO::kErrUploadNoFile;
+    return answer;
+  }
+  std::unique_lock<std::mutex> lk(stream->mu);
+  stream->cv.wait(lk, [&] { return stream->done; });
+  answer["code"] = stream->code;
+  if (stream->code == 0) answer["info"] = stream->info;
+  return answer;
 }
 
 Json::Value ApiServer::SessionSide(const Json::Value& ask, const Identity& who) {

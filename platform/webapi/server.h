@@ -9,7 +9,10 @@
 #include <json/json.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -43,6 +46,19 @@ struct ServerConfig {
   std::string admin_password;
 };
 
+// An upload whose file is still arriving while its handler runs: the
+// connection's thread stores the body and then marks it done; the handler's
+// side request "upload_wait" waits for that (APIUpload::GetUploadFile).
+struct UploadStream {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int code = 0;     // 0: received whole; else an APIUpload error number
+  Json::Value info;  // {"fields","files"} once done
+  std::atomic<bool> answered{false};  // the request has its answer
+  bool cut = false;  // the body's reading was ended for that answer
+};
+
 // One request as the front sees it, before authentication.
 struct Incoming {
   std::string api;
@@ -60,6 +76,8 @@ struct Incoming {
   long long content_length = 0;
   bool upload = false;
   Json::Value upload_info;
+  // Set while the upload's file is still arriving (handed over early).
+  std::shared_ptr<UploadStream> stream;
   bool https = false;
   // The caller as the pre-routing check found it (HttpFront::Scope), when
   // it checked one: used again when it names the same session or credential.
@@ -112,6 +130,9 @@ class ApiServer {
   // Answers a worker's session request (webapi/session.h) made while it
   // serves a request of `who`: {"code"[,"sid"]}.
   Json::Value SessionSide(const Json::Value& ask, const Identity& who);
+  // Answers a worker's "upload_wait" once the upload's body has been read:
+  // {"code":0,"info":{"fields","files"}} or {"code":N}.
+  static Json::Value UploadWaitSide(const std::shared_ptr<UploadStream>& stream);
   bool Serves(const std::string& api, int version, const std::string& method) const;
 
   ServerConfig cfg_;

@@ -130,6 +130,21 @@ void Upload(APIRequest* rq, APIResponse* rs) {
   rs->SetSuccess(d);
 }
 
+// Answers at once, without taking the file: where it is being received and
+// how much of it is there.
+void UploadPeek(APIRequest* rq, APIResponse* rs) {
+  ULVO::APIUpload up(rq);
+  Json::Value fields(Json::objectValue);
+  up.GetUploadParam(fields);
+  std::string receiving = up.ReceivingFile();
+  struct stat st;
+  Json::Value d(Json::objectValue);
+  d["receiving"] = receiving;
+  d["size_now"] = ::stat(receiving.c_str(), &st) == 0 ? static_cast<Json::Int64>(st.st_size) : -1;
+  d["fields"] = fields;
+  rs->SetSuccess(d);
+}
+
 void Download(APIRequest* rq, APIResponse* rs) {
   std::string path = "/tmp/webapi_download_" + std::to_string(getpid());
   {
@@ -213,6 +228,7 @@ APITableEntry gTable[] = {
     {"ULVO.Test", 1, "long", Long},
     {"ULVO.Test", 1, "silent_task", SilentTask},
     {"ULVO.Test", 1, "upload", Upload},
+    {"ULVO.Test", 1, "upload_peek", UploadPeek},
     {"ULVO.Test", 1, "download", Download},
     {"ULVO.Test", 1, "exec", Exec},
     {"ULVO.Test", 1, "grant_session", GrantSession},

@@ -5,12 +5,43 @@
 #include <unistd.h>
 
 #include "webapi/webapi.h"
+#include "wire.h"
 
 namespace ULVO {
 
 APIDownloadFile::~APIDownloadFile() {
   if (fd >= 0) ::close(fd);
 }
+
+namespace internal {
+// The worker's channel to the front (task_store.cc); -1 in every other process.
+int TaskCloseFd();
+}  // namespace internal
+
+namespace {
+
+// Asks the front to wait for the end of the upload's body: 1 with the final
+// {"fields","files"} in `info`, else an error number.
+int WaitForBody(Json::Value* info) {
+  int sock = internal::TaskCloseFd();
+  if (sock < 0) return kErrUploadFailed;
+  Json::Value msg(Json::objectValue);
+  msg["session"]["op"] = "upload_wait";
+  if (!apihost::SendMessage(sock, msg)) return kErrUploadFailed;
+  Json::Value reply;
+  int fd = -1;
+  if (apihost::ReceiveMessage(sock, &reply, &fd) != 1) return kErrUploadFailed;
+  if (fd >= 0) ::close(fd);
+  const Json::Value& answer = reply["session_reply"];
+  if (!answer.isObject() || !answer["code"].isInt()) return kErrUploadFailed;
+  int code = answer["code"].asInt();
+  if (code != 0) return code;
+  if (!answer["info"].isObject()) return kErrUploadFailed;
+  *info = answer["info"];
+  return 1;
+}
+
+}  // namespace
 
 int APIUpload::GetUploadParam(Json::Value& out) {
   if (!request_ || !request_->IsUploadRequest()) return kErrUploadNotUpload;
@@ -21,8 +52,29 @@ int APIUpload::GetUploadParam(Json::Value& out) {
   return 1;
 }
 
+std::string APIUpload::ReceivingFile() const {
+  if (!request_ || !request_->IsUploadRequest()) return "";
+  const Json::Value& files = request_->GetUploadInfo()["files"];
+  if (!files.isArray() || files.empty() || !files[0]["path"].isString()) return "";
+  return files[0]["path"].asString();
+}
+
 int APIUpload::GetUploadFile(Json::Value& out) {
   if (!request_ || !request_->IsUploadRequest()) return kErrUploadNotUpload;
+  const Json::Value& known = request_->GetUploadInfo();
+  if (known["failed"].isInt()) return known["failed"].asInt();
+  if (known["streaming"].asBool()) {
+    Json::Value info(Json::objectValue);
+    int rc = WaitForBody(&info);
+    if (rc != 1) {
+      Json::Value failed = known;
+      failed["streaming"] = false;
+      failed["failed"] = rc;
+      request_->SetUploadInfo(failed);
+      return rc;
+    }
+    request_->SetUploadInfo(info);
+  }
   const Json::Value& files = request_->GetUploadInfo()["files"];
   if (!files.isArray() || files.empty()) return kErrUploadNoFile;
   const Json::Value& f = files[0];

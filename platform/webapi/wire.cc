@@ -72,8 +72,17 @@ int ReadFull(int sock, char* buf, size_t n, int* fd, int timeout_ms,
 
 }  // namespace
 
+bool MessageText(const Json::Value& msg, std::string* text) {
+  *text = talvenor::JsonToString(msg);
+  return text->size() <= kMaxMessage;
+}
+
 bool SendMessage(int sock, const Json::Value& msg, int pass_fd) {
-  std::string body = talvenor::JsonToString(msg);
+  std::string body;
+  return MessageText(msg, &body) && SendText(sock, body, pass_fd);
+}
+
+bool SendText(int sock, const std::string& body, int pass_fd) {
   if (body.size() > kMaxMessage) return false;
   uint32_t len = static_cast<uint32_t>(body.size());
   // The length and the text go out from where they are (no framed copy).
@@ -85,7 +94,7 @@ bool SendMessage(int sock, const Json::Value& msg, int pass_fd) {
     int n = 0;
     if (sent < sizeof(len)) iov[n++] = {reinterpret_cast<char*>(&len) + sent, sizeof(len) - sent};
     size_t from = sent < sizeof(len) ? 0 : sent - sizeof(len);
-    if (from < body.size()) iov[n++] = {body.data() + from, body.size() - from};
+    if (from < body.size()) iov[n++] = {const_cast<char*>(body.data()) + from, body.size() - from};
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(n);

@@ -17,6 +17,11 @@ constexpr size_t kMaxMessage = 64u << 20;
 // Sends one message, with `pass_fd` attached when >= 0. False on failure.
 bool SendMessage(int sock, const Json::Value& msg, int pass_fd = -1);
 
+// The text of `msg` as SendText sends it; false when it is over kMaxMessage.
+bool MessageText(const Json::Value& msg, std::string* text);
+// Sends one message already made text by MessageText (as SendMessage does).
+bool SendText(int sock, const std::string& text, int pass_fd = -1);
+
 // Receives one message. 1: a message (and `*fd` the descriptor attached, or
 // -1); 0: the peer closed the socket; -1: an error, a bad frame or the time
 // out (`timeout_ms` < 0 waits for ever).

@@ -101,6 +101,13 @@ bool WorkerPool::Start(const Options& options, std::string* error) {
   return true;
 }
 
+bool WorkerPool::Idle(const Slot& slot) {
+  // An idle worker has nothing to say; anything readable means it is gone.
+  if (slot.sock < 0) return false;
+  pollfd p{slot.sock, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
 bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const SideHandler& side,
                       std::string* failure) {
   *fd = -1;
@@ -112,7 +119,13 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
   auto deadline_after = [&] {
     return Clock::now() + std::chrono::milliseconds(opt_.call_timeout_ms);
   };
+  std::string text;
+  if (!MessageText(msg, &text)) {
+    *failure = "request too large";
+    return false;
+  }
   Slot* slot = nullptr;
+  bool sent = false;
   {
     std::unique_lock<std::mutex> lk(mu_);
     if (stopping_) return false;
@@ -124,17 +137,20 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
     if (slot) {
       slot->busy = true;
     } else {
-      // Queued: the next worker to come free is handed over in turn.
+      // Queued: the next worker to come free is handed over in turn, with
+      // this message already sent to it.
       Waiter w;
+      w.text = &text;
       waiters_.push_back(&w);
-      auto handed = [&] { return w.slot != nullptr || stopping_; };
+      auto handed = [&] { return w.slot != nullptr || (stopping_ && !w.taken); };
       if (!bounded)
         w.cv.wait(lk, handed);
-      else
-        w.cv.wait_until(lk, deadline_after(), handed);
+      else if (!w.cv.wait_until(lk, deadline_after(), handed))
+        w.cv.wait(lk, [&] { return !w.taken || w.slot != nullptr; });  // in hand already
       slot = w.slot;
+      sent = w.sent;
       if (!slot) {
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+        if (!w.taken) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
         if (stopping_) return false;
         talvenor::Log(LOG_WARNING, "%s:%d no worker free within %d ms", "worker_pool.cc",
                       __LINE__, opt_.call_timeout_ms);
@@ -144,13 +160,7 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
     }
   }
   auto release = [&] { Release(slot); };
-  // An idle worker has nothing to say; anything readable means it is gone.
-  bool healthy = slot->sock >= 0;
-  if (healthy) {
-    pollfd p{slot->sock, POLLIN, 0};
-    if (poll(&p, 1, 0) != 0) healthy = false;
-  }
-  if (!healthy) {
+  if (!sent && !Idle(*slot)) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (stopping_) {
@@ -175,7 +185,7 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
   };
-  bool ok = SendMessage(slot->sock, msg);
+  bool ok = sent || SendText(slot->sock, text);
   while (ok) {
     ok = ReceiveMessage(slot->sock, reply, fd, left_ms()) == 1;
     if (!ok || !reply->isObject() || !reply->isMember("session")) break;
@@ -184,10 +194,14 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
     if (*fd >= 0) close(*fd);
     *fd = -1;
     Json::Value answer(Json::objectValue);
+    // The front's time on a side request (an upload still arriving) is not
+    // the handler's: the bound moves on by it.
+    auto side_start = Clock::now();
     if (side)
       answer = side((*reply)["session"]);
     else
       answer["code"] = 100;
+    deadline += Clock::now() - side_start;
     Json::Value back(Json::objectValue);
     back["session_reply"] = answer;
     ok = SendMessage(slot->sock, back);
@@ -219,15 +233,25 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
 }
 
 void WorkerPool::Release(Slot* slot) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!waiters_.empty() && !stopping_) {
-    Waiter* w = waiters_.front();
+  Waiter* w = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (waiters_.empty() || stopping_) {
+      slot->busy = false;
+      return;
+    }
+    w = waiters_.front();
     waiters_.pop_front();
-    w->slot = slot;  // stays busy: the waiting call owns it now
-    w->cv.notify_one();
-    return;
+    w->taken = true;  // the slot stays busy: the waiting call owns it now
   }
-  slot->busy = false;
+  // The waiting call's message goes out from here; a worker found gone (or
+  // a send cut short) is left to the waiting call, which replaces it.
+  bool sent = Idle(*slot) && SendText(slot->sock, *w->text);
+  if (!sent && slot->sock >= 0) shutdown(slot->sock, SHUT_RDWR);
+  std::lock_guard<std::mutex> lk(mu_);
+  w->slot = slot;
+  w->sent = sent;
+  w->cv.notify_one();
 }
 
 std::vector<std::tuple<std::string, int, std::string>> WorkerPool::Apis() const {

@@ -31,7 +31,8 @@ class WorkerPool {
     int count = 4;
     int start_timeout_ms = 60000;
     // Longest wait for a free worker and, again, for its answer to one
-    // message (side requests included); < 0: no bound.
+    // message (the front's time answering side requests not counted);
+    // < 0: no bound.
     int call_timeout_ms = -1;
   };
   ~WorkerPool();
@@ -71,15 +72,23 @@ class WorkerPool {
     bool busy = false;
   };
   // A call waiting for a worker; a worker that comes free is handed to the
-  // longest waiting call directly (first come, first served).
+  // longest waiting call directly (first come, first served). The call that
+  // frees it also sends the waiting call's message (`text`), so the worker
+  // starts on it while the waiting thread wakes up.
   struct Waiter {
     std::condition_variable cv;
+    const std::string* text = nullptr;
+    bool taken = false;  // handed a worker; `slot` follows
     Slot* slot = nullptr;
+    bool sent = false;  // `text` went to that worker whole
   };
   bool Spawn(Slot* slot, Json::Value* ready, std::string* error);
   void Kill(Slot* slot);
-  // Gives `slot` to the first waiting call, else marks it idle.
+  // Gives `slot` to the first waiting call (sending it that call's message
+  // when the worker is sound), else marks it idle.
   void Release(Slot* slot);
+  // True when the idle worker of `slot` looks alive (it has nothing to say).
+  static bool Idle(const Slot& slot);
 
   Options opt_;
   mutable std::mutex mu_;

@@ -322,9 +322,11 @@ TEST_F(ClusterTest, PollTaskWaitFollowsEveryStatusAndMapsErrors) {
         return res;
       },
       &out));
-  EXPECT_NE(out[0]["rc"].asInt(), 0) << out;
+  // Both reach the error map as a polling error (-1).
+  EXPECT_EQ(out[0]["rc"].asInt(), UlvoQXC::Utils::kPollReadFailed) << out;
   EXPECT_EQ(out[0]["rc"], out[0]["seen"]);
-  EXPECT_EQ(out[1]["rc"].asInt(), UlvoQXC::kSenderUnknownHost) << out;
+  EXPECT_EQ(out[1]["rc"].asInt(), UlvoQXC::Utils::kPollReadFailed) << out;
+  EXPECT_EQ(out[1]["rc"], out[1]["seen"]);
 }
 
 TEST_F(ClusterTest, DashboardRecordsAreSharedAcrossHosts) {

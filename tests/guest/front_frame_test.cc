@@ -31,8 +31,10 @@ TEST(FrontFrame, OutsideAClusterGatedRowsAnswer620AndUnknownOnes405) {
   } cases[] = {
       {"ULVO.Talvenor.Host", 3, "remove"},
       {"ULVO.talvenor.Host", 1, "add"},
-      {"ULVO.Talvenor.Cluster", 1, "create"},  // runs outside a cluster; not served yet
   };
+  // A flag-1 row runs outside a cluster: its handler refuses the missing
+  // parameters.
+  EXPECT_EQ(c.Call(0, "ULVO.Talvenor.Cluster", 1, "create").error_code(), 401);
   for (const Case& k : cases) {
     auto r = c.Call(0, k.api, k.version, k.method);
     EXPECT_EQ(r.error_code(), 405) << k.api << " " << r.raw;

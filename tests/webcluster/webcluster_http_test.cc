@@ -43,7 +43,7 @@ TEST_F(WebclusterHttp, UnknownAndUnbuiltMethodsAnswer401WithTheRequestLogged) {
       {"ULVO.QXC.Guest", 1, "no_such_method"},
       {"ULVO.QXC.Guest", 1, "POWERON"},
       {"ULVO.QXC.Cluster.Member", 3, "before_join"},
-      {"ULVO.QXC.Guest", 1, "get_usage"},  // a row whose handler is not built yet
+      {"ULVO.QXC.GuestReplica", 1, "delete"},  // a row whose handler is not built yet
   };
   for (const auto& c : cases) {
     auto r = cluster_->Call(0, c.api, c.version, c.method);
@@ -62,9 +62,8 @@ TEST_F(WebclusterHttp, UpgradeGateRefusesUnflaggedRowsOnly) {
   auto allowed = cluster_->Call(0, "ULVO.QXC.Guest", 1, "list");
   ASSERT_EQ(cluster_->RunIn(0, [] { return UlvoQXC::QXCUnsetIncompatibleUpgrading(); }), 0);
   EXPECT_EQ(refused.error_code(), 507) << refused.raw;
-  // The flagged row passes the gate; its handler is not built yet, so the
-  // dispatcher answers as for an unknown method.
-  EXPECT_EQ(allowed.error_code(), 401) << allowed.raw;
+  // The flagged row passes the gate and its handler answers.
+  EXPECT_TRUE(allowed.success()) << allowed.raw;
   EXPECT_NE(cluster_->LogContents(0).find(
                 "Failed to run api when cluster is under upgrading, req:[ULVO.QXC.Guest,1,poweron]"),
             std::string::npos);

@@ -97,6 +97,16 @@ class ClusterAPI {
     static void ClusterIPUpdate(ULVO::APIRequest* request, ULVO::APIResponse* response);
     static void Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response);
     static void RenewSession(ULVO::APIRequest* request, ULVO::APIResponse* response);
+    // Member upkeep (Cluster/upkeep.cc).
+    static void CompatibilityRecordGet(ULVO::APIRequest* request, ULVO::APIResponse* response);
+    static void CompatibilityRecordUpdate(ULVO::APIRequest* request, ULVO::APIResponse* response);
+    static void IncompatibleUpgrade(ULVO::APIRequest* request, ULVO::APIResponse* response);
+    static void UpdateStorageKey(ULVO::APIRequest* request, ULVO::APIResponse* response);
+    static void CreatePkgUserTmpToken(ULVO::APIRequest* request, ULVO::APIResponse* response);
+    static void CreateUserTmpToken(ULVO::APIRequest* request, ULVO::APIResponse* response);
+    static void UtilizationGet(ULVO::APIRequest* request, ULVO::APIResponse* response);
+    static void WaitHostReady(ULVO::APIRequest* request, ULVO::APIResponse* response);
+    static void RenewArpTable(ULVO::APIRequest* request, ULVO::APIResponse* response);
   };
 };
 

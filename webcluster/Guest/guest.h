@@ -22,6 +22,8 @@ namespace UlvoQXCWebAPI {
 
 class GuestAPI {
  public:
+  // "ULVO.QXC.Guest.Image" (Guest/image.h).
+  class Image;
   // Background tasks and their service methods.
   static void CreateStart(ULVO::APIRequest* request, ULVO::APIResponse* response);
   static void wrapperStart(ULVO::APIRequest* request, ULVO::APIResponse* response, void* arg);
@@ -40,7 +42,82 @@ class GuestAPI {
   static void ResPrepare(ULVO::APIRequest* request, ULVO::APIResponse* response);
   static void ResDestroy(ULVO::APIRequest* request, ULVO::APIResponse* response);
   static void StateReset(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  // Live migration (Guest/migrate.cc): migrate_start starts wrapperMigrate,
+  // which runs Migrate.
+  static void Migrate(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void MigrateStart(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void wrapperMigrate(ULVO::APIRequest* request, ULVO::APIResponse* response, void* arg);
+  // Clone (Guest/clone.cc).
+  static void Clone(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void CloneStart(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void wrapperClone(ULVO::APIRequest* request, ULVO::APIResponse* response, void* arg);
+  // Physical-to-virtual open (Guest/p2v.cc).
+  static void P2VOpenInVm(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void P2VOpenInVmStart(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void wrapperP2VOpenInVmStart(ULVO::APIRequest* request, ULVO::APIResponse* response,
+                                      void* arg);
+  // Edit and disk resize (Guest/edit.cc).
+  static void Set(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void ResizeVdisk(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  // Queries (Guest/query.cc).
+  static void List(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void ListDetail(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void StatusAll(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void Get(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void GetInformation(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void GetInformationList(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void GetUsage(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void GetUsageList(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void CheckHost(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void CheckRepoCap(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  // Devices and host-side operations (Guest/device.cc).
+  static void HotplugVDisk(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void HotUnplugVDisk(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void UsbList(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void UsbSet(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void UpdateIsoImages(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void FsFreeze(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void FsUnfreeze(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void CpuCgroupRebalance(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void RemoveNvram(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void RepoReady(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  // Delete (Guest/delete.cc).
+  static void Delete(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  // OVA export (Guest/export.cc) and import (Guest/import.cc).
+  static void Export(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void ExportStart(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void wrapperExportStart(ULVO::APIRequest* request, ULVO::APIResponse* response, void* arg);
+  static void Import(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void ImportStart(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void wrapperImportStart(ULVO::APIRequest* request, ULVO::APIResponse* response, void* arg);
+  // Storage migration (Guest/stor_migrate.cc), repository shutdown
+  // (Guest/repo_shutdown.cc).
+  static void CheckStorMigrate(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void StorMigrate(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void StorMigrateStart(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void wrapperStorMigrate(ULVO::APIRequest* request, ULVO::APIResponse* response, void* arg);
+  static void RepoShutdown(ULVO::APIRequest* request, ULVO::APIResponse* response);
 };
+
+// Usage readers of the guest queries (Guest/query.cc), on the real /proc.
+// The pid in the guest's QEMU pid file (<root>/var/run/libvirt/qemu/<id>.pid,
+// the daemon's /run/libvirt); 0 when missing, unreadable or no number.
+int ReadGuestPid(const std::string& guest_id);
+// User plus system CPU ticks and resident pages of a process
+// (/proc/<pid>/stat); false when it cannot be read.
+bool ReadProcessSample(int pid, unsigned long long& cpu_ticks, long& rss_pages);
+// The host's total CPU ticks (first line of /proc/stat, up to eight
+// numbers); false when fewer than four could be read.
+bool ReadHostCpuTotal(unsigned long long& total);
+// Per mille of the host's CPU capacity used between two samples: process
+// ticks p1, p2 and host ticks t1, t2; 0 when p2 <= p1 or above 1000.
+int VcpuPerMille(unsigned long long p1, unsigned long long p2, unsigned long long t1,
+                 unsigned long long t2);
+
+// Asks `host_id` to prepare ("resprepare", `prepare` true) or free
+// ("resdestroy") its resources for the guest. 0 on a successful answer, -1
+// otherwise (transport failures included).
+int RemoteGuestResource(const std::string& host_id, const std::string& guest_id, bool prepare);
 
 // Power actions of RunLocalPowerAction.
 enum PowerAction : int { kPowerOff = 1, kPowerShutdown = 2, kPowerReboot = 3 };

@@ -25,15 +25,22 @@ int MapClusterError(int code) { return code == 507 ? kErrUpgrading : code; }
 
 Json::Value StripPassword(const Json::Value& params) {
   Json::Value copy = params;
-  if (copy.isObject()) copy.removeMember("password");
+  if (copy.isObject()) {
+    copy.removeMember("password");
+    copy.removeMember("otp_code");
+  }
   return copy;
 }
 
 Json::Value StripHostPasswords(const Json::Value& params) {
   Json::Value copy = params;
-  if (copy.isObject() && copy["hosts"].isArray())
+  // isMember first: indexing a missing member would add it as null.
+  if (copy.isObject() && copy.isMember("hosts") && copy["hosts"].isArray())
     for (Json::Value& host : copy["hosts"])
-      if (host.isObject()) host.removeMember("password");
+      if (host.isObject()) {
+        host.removeMember("password");
+        host.removeMember("otp_code");
+      }
   return copy;
 }
 

@@ -32,8 +32,8 @@ void LogBadResponse(const char* file, int line, const UlvoDRCore::Response& repl
 // The front code for a cluster code: 507 becomes 407, others stay.
 int MapClusterError(int code);
 
-// Copies without the top-level "password", or without the "password" of
-// every element of "hosts".
+// Copies without the top-level "password" and "otp_code", or without the
+// "password" and "otp_code" of every element of "hosts".
 Json::Value StripPassword(const Json::Value& params);
 Json::Value StripHostPasswords(const Json::Value& params);
 

@@ -435,9 +435,9 @@ int ULVOMountVolInfoGet(const char* path, ULVOMountVolInfo* info) {
     return -1;
   }
   if (dir.size() >= sizeof(info->mount_point)) {
-    errno = ENAMETOOLONG;
     Log(LOG_ERR, "%s:%d mount point %s too long for the mount record", __FILE__, __LINE__,
         dir.c_str());
+    errno = ENAMETOOLONG;  // set after logging, which may change errno
     return -1;
   }
   struct stat st;

@@ -122,7 +122,8 @@ bool GuestImageIsValidDsPath(const std::string& text);
 // Defines and starts the guest's domain: 0, or -2 daemon failure, -3 a disk
 // missing, -4 a vNIC missing, -5 already running, -6 ... -9 refusals.
 int vgInstCreate(const std::string& id);
-// 1 running, 3 paused, 5 shut off (or no domain), negative failure.
+// 1 running, 7 suspended (paused), 5 shut off (or no domain), negative
+// only when the daemon cannot answer.
 int vgInstDetailStatus(const std::string& id);
 // ACPI power button; -2 refused.
 int vgInstShutdown(const std::string& id);
@@ -153,6 +154,11 @@ int RandomRename(const std::string& path, std::string& new_path);
 int UploadFileTaskIdGenerater(const std::string& path, std::string& task_id);
 // The file of an upload task id ("" when unknown).
 std::string UploadFileByTaskId(const std::string& task_id);
+// The same: 0 with the file in `path`, negative when the id is unknown.
+int UploadTaskGetPathByTaskId(const std::string& task_id, std::string& path);
+// Forgets an upload task id (its file stays): 0, negative when the id is
+// unknown or its record cannot be removed.
+int UploadTaskIdDestroy(const std::string& task_id);
 }  // namespace Utils
 
 // Task polling of the cluster library: the framework's task control for

@@ -23,6 +23,7 @@
 #include "qxc/etcd_client.h"
 #include "qxc/faults.h"
 #include "qxc/libvirt_env.h"
+#include "qxc/migrate.h"
 #include "qxc/records.h"
 #include "qxc/service.h"
 #include "qxc/validators.h"
@@ -258,7 +259,7 @@ int vgInstDetailStatus(const std::string& id) {
   if (state.empty() || state == "shut off") return 5;
   if (state == "running") return 1;
   if (state == "idle") return 2;
-  if (state == "paused") return 3;
+  if (state == "paused") return 7;  // suspended
   if (state == "in shutdown") return 4;
   if (state == "crashed") return 6;
   if (state == "pmsuspended") return 7;
@@ -343,6 +344,8 @@ int vgResPrepare(const std::string& id, bool, Json::Value& boot_params) {
   if (Fault("vgResPrepare", &rc, &boot_params)) return rc;
   Json::Value o;
   if (GuestObject(id, o) != 0) return -1;
+  // A guest migrating here gets its disk files to copy into.
+  if (vgMigratePrepareDisks(id) != 0) return -1;
   Json::Value res(Json::objectValue);
   res[_k::guest_id] = id;
   res[_k::vcpu_num] = o[_k::vcpu_num];

@@ -194,7 +194,11 @@ int vgConfDelete(const std::string& id) {
   int rc = 0;
   if (Fault("vgConfDelete", &rc)) return rc;
   if (!Utils::isUUID(id)) return -EINVAL;
-  return Dashboard(DashCate::Guest, id).RmDirForce() == 0 ? 0 : -EIO;
+  Dashboard rec(DashCate::Guest, id);
+  int exists = rec.Exist(_k::object);
+  if (exists == 2) return 0;
+  if (exists != 0) return -EIO;
+  return rec.RmDirForce() == 0 ? 1 : -EIO;
 }
 
 int vgConfStateGet(const std::string& id, int& state) {
@@ -306,7 +310,8 @@ int vgConfUsbAtomicSet(const std::string& id, const std::vector<std::string>& us
     if (g[_k::guest_id].asString() == id) continue;
     for (const auto& u : g[_k::usbs])
       for (const auto& want : usbs)
-        if (u.isString() && u.asString() == want) return -2;
+        // "unmounted" marks an empty slot, never a device in use.
+        if (u.isString() && u.asString() == want && want != "unmounted") return -2;
   }
   return SetMember(id, _k::usbs, ToArray(usbs)) == 0 ? 0 : -1;
 }
@@ -558,7 +563,9 @@ int VNicCreate(const std::string& guest_id, const std::string& network_id, bool 
                int vnic_type, const std::string& mac, std::string& id) {
   int rc = 0;
   if (Fault("VNicCreate", &rc)) return rc;
-  if (!Utils::isUUID(guest_id) || !Utils::isUUID(network_id)) return -EINVAL;
+  // An empty network id: a card on no switch.
+  if (!Utils::isUUID(guest_id) || (!network_id.empty() && !Utils::isUUID(network_id)))
+    return -EINVAL;
   std::vector<Json::Value> nics;
   if (ListObjects(DashCate::vNic, nics) != 0) return -EIO;
   std::string use = Lower(mac);
@@ -689,6 +696,19 @@ std::string UploadFileByTaskId(const std::string& task_id) {
   talvenor::ScopedRootIds ids;
   if (!talvenor::JsonFromFile(UploadTaskDir() + "/" + task_id + ".json", &rec)) return "";
   return rec["path"].asString();
+}
+
+int UploadTaskGetPathByTaskId(const std::string& task_id, std::string& path) {
+  std::string found = UploadFileByTaskId(task_id);
+  if (found.empty()) return -ENOENT;
+  path = found;
+  return 0;
+}
+
+int UploadTaskIdDestroy(const std::string& task_id) {
+  if (UploadFileByTaskId(task_id).empty()) return -ENOENT;
+  talvenor::ScopedRootIds ids;
+  return ::unlink((UploadTaskDir() + "/" + task_id + ".json").c_str()) == 0 ? 0 : -errno;
 }
 
 }  // namespace Utils

@@ -1,4 +1,5 @@
 #include "qxc/cluster_init.h"
+#include "qxc/front_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "qxc/cluster_ca.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
 #include "qxc/filelock.h"
@@ -100,8 +102,11 @@ int WriteHostRecord(const std::string& id, const std::string& addr) {
   obj[DB::_k::management_ip] = addr;
   obj[DB::_k::ip] = addr;
   obj[DB::_k::http_port] = std::atoi(HostSetting("http_port", "5000").c_str());
+  HostHardwareFill(obj);
   Dashboard host(DashCate::Host, id);
   if (host.Set(obj, DB::_k::object) != 0) return -EIO;
+  // A host that founds or joins the cluster runs from then on.
+  if (host.Set("running", DB::_k::state) != 0) return -EIO;
   std::string member = MemberIdByName(HostSetting("etcd_name"));
   if (member.empty()) return -ENOENT;
   return host.Set(member, DB::_k::etcd_member_id) == 0 ? 0 : -EIO;
@@ -283,6 +288,8 @@ QXCResult QXCDBClusterCreate(const std::string& addr, const Json::Value& volume_
                           {"etcd_cluster_token", token}}) != 0) {
     return fail(kQXCErrLocal, "settings");
   }
+  // The state daemon runs on every cluster host, from creation as from join.
+  QXCServiceManage("statekeeper", kServiceStart);
   if (QXCServiceManage("etcd", kServiceStart) != 0 || !QXCIsDashboardWritable(30)) {
     return fail(kQXCErrEtcd, "etcd did not start");
   }
@@ -293,8 +300,10 @@ QXCResult QXCDBClusterCreate(const std::string& addr, const Json::Value& volume_
       cc.Set(key, "cluster_key") != 0) {
     return fail(kQXCErrStore, "controller record");
   }
+  if (ClusterCaCreate() != 0) return fail(kQXCErrStore, "cluster CA");
   if (!WriteKey(key)) return fail(kQXCErrLocal, "credential");
   if (WriteHostRecord(id, mgmt) != 0) return fail(kQXCErrStore, "host record");
+  if (ClusterCaIssueHostCert(mgmt) != 0) return fail(kQXCErrLocal, "libvirt certificate");
   if (int rc = importer.runAll(); rc != 0) return fail(kQXCErrImport, "import");
   std::vector<std::string> created;
   bool repo_failed = !volumes.empty() && RepoCreate(volumes, {}, Json::Value(), false, created) < 0;
@@ -320,6 +329,7 @@ void QXCLocalhostCleanup(bool all) {
                           "etcd_cluster_state", "etcd_cluster_token", "etcd_hyper_name",
                           "etcd_hyper_initial_cluster", "etcd_force_new_cluster"});
   unlink(KeyPath().c_str());
+  ClusterCaRemoveHostFiles();
   if (all) QXCDisable();
 }
 
@@ -374,6 +384,7 @@ int QXCHostInit(const std::string& addr, const std::string& uuid) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to copy the cluster credential", __FILE__, __LINE__);
     return -EIO;
   }
+  if (ClusterCaIssueHostCert(addr) != 0) return -EIO;
   return WriteHostRecord(uuid, addr);
 }
 

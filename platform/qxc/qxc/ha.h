@@ -43,6 +43,8 @@ struct HAInfo {
   int priority = 0;
   std::vector<std::string> ha_hosts;        // the group's hosts, recovery order
   std::vector<std::string> excluded_hosts;  // hosts the group must not use
+  // The number of hosts an HA group has.
+  static constexpr size_t maxHosts() { return 2; }
 };
 
 // Fills `info` for the guest `info.guest_id`: 0 when a group protects it,

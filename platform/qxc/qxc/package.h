@@ -20,6 +20,7 @@
 #include <string>
 
 #include "cred/cred.h"
+#include "qxc/records.h"
 
 namespace UlvoQXC {
 
@@ -63,5 +64,71 @@ int RemotePkgInstall(const ULVOCred* cred, const ULVOCredSess* sess, const std::
                      const std::string& volume);
 int RemotePkgClean(const ULVOCred* cred, const ULVOCredSess* sess, const std::string& tmp);
 int RemotePkgStart(const ULVOCred* cred, const ULVOCredSess* sess, const std::string& name);
+
+// ---- Package API of the cluster module (push between members, records) ----
+//
+// Installed package: <root>/var/packages/Talvenor/INFO, key="value" lines
+// (package, version, firmware), written by an install. Without it the build's
+// own package: the record's version, firmware = this host's NAS OS version.
+
+// One version value; its text form is what answers carry.
+class TalvenorPkgVer {
+ public:
+  TalvenorPkgVer() = default;
+  explicit TalvenorPkgVer(const std::string& text) : v_(text) {}
+  bool IsValid() const { return v_.isValid(); }
+  std::string ToString() const { return v_.str(); }
+  bool operator<(const TalvenorPkgVer& o) const { return v_ < o.v_; }
+
+ private:
+  PkgVersion v_;
+};
+
+// Package, firmware and NAS operating system versions of this host.
+struct TalvenorPkgInfo {
+  TalvenorPkgVer version, firmware, nxo_version;
+};
+
+// The package compatibility record (etc/talvenor/package.json members
+// version, latest, compatible, latest_compatible).
+struct TalvenorPkgCompatibilityRecord {
+  TalvenorPkgVer pkg_version, pkg_version_latest, pkg_compatible, pkg_compatible_latest;
+  // Set a latest value; false (nothing changed) for a text that is no version.
+  bool SetVerLatest(const std::string& text);
+  bool SetCompLatest(const std::string& text);
+};
+
+// 0 with the versions; -2 when the package is not installed, other negative
+// values when they cannot be read.
+int TalvenorPkgInfoGet(TalvenorPkgInfo& info);
+// Reads the record; negative when it cannot be read.
+int TalvenorPkgCompatRecordGet(TalvenorPkgCompatibilityRecord& rec);
+// Stores the latest values of `rec`, each only when newer than the stored
+// one (a reset lets them go down again). Negative on failure (failure
+// switch "TalvenorPkgCompatRecordUpdate", qxc/faults.h).
+int TalvenorPkgCompatRecordUpdate(const TalvenorPkgCompatibilityRecord& rec);
+// Sets the latest values back to the installed package's own.
+int TalvenorPkgCompatRecordReset();
+
+// Pushing this host's package file to member `host_id` (its Host record,
+// the cluster credential): upload through its "ULVO.QXC.Utils" upload (the
+// task id names the stored file there), install through its nxoapi
+// "ULVO.Core.Package" install {task_id, volume_path}, then its
+// "ULVO.QXC.Utils" upload_clean. Each true on success.
+bool TalvenorPkgPushUpload(const std::string& host_id, std::string& task_id);
+bool TalvenorPkgPushInstall(const std::string& host_id, const std::string& task_id,
+                            const std::string& volume_path);
+bool TalvenorPkgPushClean(const std::string& host_id, const std::string& task_id);
+
+// Receiving side of the push (nxoapi): installs the package file an upload
+// task id names (upload task store var/lib/talvenor/qxc/uploads/<id>.json,
+// {"task_id","path"}) onto a volume. -2 for a bad task id, file or volume.
+int TalvenorPkgInstallFromTask(const std::string& task_id, const std::string& volume);
+
+// Installs the package here when it is not installed: from the package file
+// `path` ("" : this host's kept package file, var/lib/talvenor/package/
+// Talvenor.tpkg) onto the recorded volume, else the first "/volumeN" under
+// the root. 0 when installed afterwards (also when it already was).
+int TalvenorPkgInstallIfNeeded(const std::string& path);
 
 }  // namespace UlvoQXC

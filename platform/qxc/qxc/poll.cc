@@ -46,7 +46,8 @@ int PollTaskWait(const std::string& host, const std::string& task_id, Json::Valu
   while (true) {
     UlvoDRCore::Response r = sender.process(req);
     if (!r.isSuccess()) {
-      int mapped = map_error(r.getErrCode());
+      // A status read that failed is a polling error, whatever its cause.
+      int mapped = map_error(kPollReadFailed);
       if (mapped != 0) return mapped;
     } else {
       Json::Value st = r.getData();

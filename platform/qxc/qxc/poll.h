@@ -24,14 +24,17 @@ using PollErrorFn = std::function<int(int)>;
 
 // Returned when the progress callback asked to stop waiting.
 inline constexpr int kPollStopped = -1;
+// The code a failed status read (host unreachable, task unknown, refused)
+// hands to the error map: a polling error, whatever its cause.
+inline constexpr int kPollReadFailed = -1;
 
 // Blocks until the task `task_id` on `host` ("" = this host) has ended.
 // `poll_sec` bounds the period between two status reads (values below 1
 // count as 1); reads start fast and slow down while nothing changes.
 // Calls `progress` once with each status data that differs from the last one
 // seen, the final data of a successful task included. A status read that
-// fails (host unreachable, task unknown, refused) gives its code to `err`;
-// so does a task that ended in failure. Returns 0 when the task succeeded,
+// fails (host unreachable, task unknown, refused) gives kPollReadFailed to
+// `err`; a task that ended in failure gives its own code unchanged. Returns 0 when the task succeeded,
 // else the code `err` let through (a failed task whose code `err` maps to 0
 // still returns its own code: a failure never reads as success), or
 // kPollStopped. `result`, when given, receives the task's final data (for

@@ -94,6 +94,8 @@ int RepoCreate(const std::vector<std::string>& volume_paths, const std::vector<s
     obj[DB::_k::location_volume] = vol;
     obj[DB::_k::name] = i < names.size() ? names[i] : "repo" + std::to_string(i + 1);
     if (Dashboard(DashCate::Repository, id).Set(obj, DB::_k::object) != 0) return -EIO;
+    // A new repository is usable at once.
+    if (Dashboard(DashCate::Repository, id).Set("online", DB::_k::state) != 0) return -EIO;
     created.push_back(id);
   }
   return 0;
@@ -172,10 +174,8 @@ int vgConfHostGet(const std::string& id, std::string& host_id) {
   return host_id.empty() ? -2 : 0;
 }
 
-int vgInstStatus(const std::string& id) {
-  if (!Utils::isUUID(id)) return 0;
-  return access((InstanceDir() + "/" + id).c_str(), F_OK) == 0 ? 1 : 0;
-}
+// vgInstStatus: qxc/instance.cc (the domain of this host's daemon, else
+// the instance marker).
 
 int vgInstStatusAll() {
   std::error_code ec;

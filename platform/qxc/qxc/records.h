@@ -43,8 +43,10 @@ int vgConfRepoIdGet(const std::string& id, std::string& repo_id);
 int vgConfIsGuestOnline(const std::string& id, bool& online);
 // 0 with the host, -2 when the guest names no host, -1 on failure.
 int vgConfHostGet(const std::string& id, std::string& host_id);
-// 1 when the guest's instance runs on this host (a host-local marker,
-// <root>/var/lib/talvenor/qxc/instances/<id>), else 0.
+// 1 when the guest's instance runs on this host (its domain is active, or
+// the host-local marker <root>/var/lib/talvenor/qxc/instances/<id> is set
+// without a domain), 0 its domain is shut off, -1 no instance here, -2
+// failure (qxc/instance.h).
 int vgInstStatus(const std::string& id);
 // 1 when any guest instance runs on this host.
 int vgInstStatusAll();
@@ -85,6 +87,10 @@ struct NXInfo {
   static NXInfo local();
   // True when `other` is not older than this host's compatible pair.
   bool compatible(const NXInfo& other) const;
+  // True for a real version: positive version numbers, critical-update
+  // numbers not negative, the compatible pair not newer than the version
+  // (qxc/member_upkeep.cc).
+  bool valid() const;
 };
 
 // A package version "a.b.c[-d]" ordered numerically.

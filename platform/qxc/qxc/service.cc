@@ -1,4 +1,5 @@
 #include "qxc/service.h"
+#include "qxc/state/stated.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -399,6 +400,15 @@ int StartService(const std::string& service, const std::vector<std::string>& arg
       if (!Alive(pid, argv[0])) break;
       if (etcd.Ping() == kEtcdOk) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (service == "statekeeper") {
+    // Started means answering: callers connect right after the start.
+    auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline && Alive(pid, argv[0])) {
+      State::StatedConnection conn;
+      if (conn.Init() == 0) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   // Give a daemon that fails at once the chance to show it.

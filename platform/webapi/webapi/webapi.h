@@ -237,19 +237,27 @@ class APIRunner {
 };
 
 // Multipart uploads, stored in the framework's upload folder under the root
-// (<root>/var/run/talvenor/upload/<request>/) before the handler runs. The
-// stored files of a request are deleted when the request ends unless the
-// handler moved or renamed them.
+// (<root>/var/run/talvenor/upload/<request>/) as they arrive. Once the text
+// fields before the first file part are read (and they name the method), the
+// handler runs while that file is still arriving; GetUploadFile waits for the
+// end of the body. The stored files of a request are deleted when the request
+// ends unless the handler moved or renamed them.
 class APIUpload {
  public:
   explicit APIUpload(APIRequest* request) : request_(request) {}
   // 1 on success, else an error number (kErrUploadNotUpload when the request
-  // is no upload). Merges the non-file form fields into `out` (an object).
+  // is no upload). Merges the non-file form fields into `out` (an object):
+  // those sent before the first file (all of them once GetUploadFile returned).
   int GetUploadParam(Json::Value& out);
-  // 1 on success, else an error number (kErrUploadNoFile when no file came).
-  // Merges into `out` (an object): "path" and "file_tmp" (the stored file),
+  // Waits until the body has been received, then 1 on success, else an error
+  // number (kErrUploadNoFile when no file came, kErrUploadFailed when the
+  // body was cut short or refused). Merges into `out` (an object): "path" and
+  // "file_tmp" (the stored file; they replace form fields of those names),
   // "name" and "file" (the name the client gave), "size" (bytes), "field".
   int GetUploadFile(Json::Value& out);
+  // The file the first file part is being stored to while it arrives ("" when
+  // the request carries no file): its size grows until GetUploadFile returns.
+  std::string ReceivingFile() const;
 
  private:
   APIRequest* request_;
@@ -258,6 +266,7 @@ class APIUpload {
 // Error numbers of APIUpload.
 constexpr int kErrUploadNotUpload = 2;
 constexpr int kErrUploadNoFile = 3;
+constexpr int kErrUploadFailed = 4;
 
 // Streams a file as the answer to the current request. The file is opened
 // with the handler's current privileges when Output/SendFile is called; the

@@ -1,0 +1,33 @@
+// Guest console of the guest core: the VNC details of a running guest (from
+// its domain's graphics element) and screen recording (frames taken with
+// the daemon's screenshot, converted to PNG, packed with GNU tar).
+//
+// Every call answers 0 on success and a negative value on failure (the
+// codes named per call); nothing is thrown.
+//
+// Thread safety: a few daemon calls and file operations; any thread.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+#include "err_resp.h"
+
+namespace UlvoQXC {
+
+// {"type": "vnc", "port", "listen", "host_ip"} of the guest's running
+// domain on this host. -2 unknown guest, -1 no running domain or no VNC.
+int vgInstVNCInfoGet(const std::string& id, Json::Value& info);
+
+// Records `seconds` of the guest's screen, one frame each `interval`
+// seconds, into the tar file `path` (frame_0000.png, ...). Code 0 with
+// {"frames", "path"}; 900 unknown guest; 930 no running domain; 931 a frame
+// could not be taken or the file written.
+UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int seconds, int interval,
+                                               const std::string& path);
+
+// A binary PPM (P6, maxval 255) as a PNG file; empty on a bad PPM.
+std::string PpmToPng(const std::string& ppm);
+
+}  // namespace UlvoQXC

@@ -1,0 +1,192 @@
+#include "guestlib/front_storage.h"
+
+#include <algorithm>
+
+#include "drcore/request.h"
+#include "guestlib/guest.h"
+#include "guestlib/vdisk.h"
+#include "qxc/network.h"
+#include "qxc/nic_names.h"
+#include "qxc/sender.h"
+
+namespace UlvoTalvenor {
+namespace {
+
+namespace DB = UlvoQXC::DB;
+namespace K = UlvoQXC::DB::_k;
+
+int ConflictCode(const DB::DashCate& category) {
+  if (category == DB::DashCate::Repository) return kErrRepoNameConflict;
+  if (category == DB::DashCate::NetworkGroup) return kErrNetworkNameConflict;
+  if (category == DB::DashCate::Guest) return kErrGuestNameConflict;
+  return kErrNameConflict;
+}
+
+}  // namespace
+
+int CheckNameConflict(const std::string& name, const DB::DashCate& category,
+                      const std::string& except_id) {
+  std::vector<std::string> ids;
+  int rc = category.List(ids);
+  if (rc == 2) return 0;
+  if (rc != 0) return kErrNameCheckRead;
+  for (const auto& id : ids) {
+    if (id == except_id) continue;
+    Json::Value obj;
+    int g = DB::Dashboard(category, id).Get(obj, K::object);
+    if (g == 2) continue;
+    if (g != 0) return kErrNameCheckRead;
+    if (obj.isObject() && obj[K::name].isString() && obj[K::name].asString() == name) {
+      return ConflictCode(category);
+    }
+  }
+  return 0;
+}
+
+int GetRepoNameById(const std::string& repo_id, std::string& name) {
+  Json::Value obj;
+  int rc = DB::Dashboard(DB::DashCate::Repository, repo_id).Get(obj, K::object);
+  if (rc != 0) return rc;
+  if (!obj.isObject() || !obj[K::name].isString()) return 2;
+  name = obj[K::name].asString();
+  return 0;
+}
+
+bool GetVolumeInfo(const std::string& host_id, const Json::Value& params, Json::Value& out) {
+  if (!params.isObject() || !params["volume_path"].isString()) return false;
+  const std::string path = params["volume_path"].asString();
+  UlvoDRCore::Request rq;
+  rq.setAPI("ULVO.Core.Storage.Volume");
+  rq.setVersion(1);
+  rq.setMethod("list");
+  rq.addParam("offset", 0);
+  rq.addParam("limit", -1);
+  rq.addParam("location", "internal");
+  UlvoQXC::Sender sender(host_id);
+  UlvoDRCore::Response reply = sender.process(rq);
+  if (!reply.isSuccess() || !reply.hasDataField("volumes")) return false;
+  const Json::Value volumes = reply.getDataField("volumes");
+  if (!volumes.isArray()) return false;
+  for (const auto& v : volumes) {
+    if (v.isObject() && v["volume_path"].isString() && v["volume_path"].asString() == path) {
+      out = Json::Value(Json::objectValue);
+      out["volume"] = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+int GetVdiskUsage(const std::string& guest_id, const std::string& /*host_id*/,
+                  Json::Value& usage) {
+  std::vector<UlvoQXC::tagVDisk> disks;
+  if (UlvoQXC::vDiskList(guest_id, disks) != 0) return -1;
+  unsigned long long size = 0, used = 0;
+  for (const auto& d : disks) {
+    size += d.size;
+    used += d.used_size;
+  }
+  usage = Json::Value(Json::objectValue);
+  usage["total_size"] = Json::UInt64(size);
+  usage["total_used"] = Json::UInt64(used);
+  return 0;
+}
+
+bool IsContain(const std::vector<std::string>& items, const std::string& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+int GetGuestNameById(const std::string& guest_id, std::string& name) {
+  Json::Value obj;
+  int rc = DB::Dashboard(DB::DashCate::Guest, guest_id).Get(obj, K::object);
+  if (rc != 0) return rc;
+  if (!obj.isObject() || !obj[K::name].isString()) return 2;
+  name = obj[K::name].asString();
+  return 0;
+}
+
+std::string GetVMCheckText(int check) {
+  switch (check) {
+    case UlvoQXC::kCheckMemory:
+      return "Insufficient memory";
+    case UlvoQXC::kCheckCpu:
+      return "Insufficient CPU";
+    default:
+      return "Unknown check [" + std::to_string(check) + "]";
+  }
+}
+
+int GetNameById(const DB::DashCate& category, const std::string& id, std::string& name) {
+  Json::Value obj;
+  int rc = DB::Dashboard(category, id).Get(obj, K::object);
+  if (rc != 0) return rc;
+  if (!obj.isObject() || !obj[K::name].isString()) return 2;
+  name = obj[K::name].asString();
+  return 0;
+}
+
+bool GetInterfaceNameById(const std::string& host_id, const std::string& nic_id,
+                          std::string& name) {
+  std::string n = UlvoQXC::NetworkInterfaceName(host_id, nic_id);
+  if (n.empty()) return false;
+  name = n;
+  return true;
+}
+
+int GetAllInterfaceInfo(Json::Value& table) {
+  table = Json::Value(Json::arrayValue);
+  std::vector<std::string> hosts;
+  int rc = DB::DashCate::Host.List(hosts);
+  if (rc != 0 && rc != 2) return -1;
+  for (const auto& h : hosts) {
+    std::vector<std::string> nics;
+    DB::Dashboard(DB::DashCate::Host, h).Ls(K::nics, nics);
+    Json::Value host;
+    DB::Dashboard(DB::DashCate::Host, h).Get(host, K::object);
+    for (const auto& nic : nics) {
+      Json::Value e(Json::objectValue);
+      e["host_id"] = h;
+      e["host_name"] = host.isObject() && host[K::hostname].isString() ? host[K::hostname] : "";
+      e["interface_id"] = nic;
+      e["interface_name"] = UlvoQXC::NetworkInterfaceName(h, nic);
+      table.append(e);
+    }
+  }
+  return 0;
+}
+
+bool GetNetStat(const std::string& host_id, const std::string& ifname, Json::Value& stat) {
+  UlvoDRCore::Request rq;
+  rq.setAPI("ULVO.Core.Network.Interface");
+  rq.setVersion(1);
+  rq.setMethod("list");
+  UlvoQXC::Sender sender(host_id);
+  UlvoDRCore::Response reply = sender.process(rq);
+  if (!reply.isSuccess()) return false;
+  const Json::Value list = reply.getData();
+  if (!list.isArray()) return false;
+  for (const auto& e : list) {
+    if (!e.isObject() || !e["ifname"].isString()) continue;
+    if (UlvoQXC::Utils::TrimOVSPrefix(e["ifname"].asString()) != ifname) continue;
+    stat = Json::Value(Json::objectValue);
+    stat["speed"] = e["speed"];
+    stat["status"] = e["status"];
+    return true;
+  }
+  return false;
+}
+
+std::string JoinJsArray(const Json::Value& array, const std::string& sep) {
+  std::string out;
+  if (!array.isArray()) return out;
+  bool first = true;
+  for (const auto& v : array) {
+    if (!v.isString()) continue;
+    if (!first) out += sep;
+    out += v.asString();
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace UlvoTalvenor

@@ -1,0 +1,72 @@
+// Guest images of the guest core behind "ULVO.QXC.Guest.Image": image
+// files in this host's repositories, their records, the default image
+// repositories of this host, and copies to further repositories.
+//
+// Layout (under the host root): <volume>/@GuestImage/<image id>/ holds the
+// image file (its bare file name) and image.json (the image object). The
+// Image record's object holds "name", "type", "file_name" and "repos"
+// {host id: {repository id: true}}. Default image repositories of this host:
+// /var/lib/talvenor/qxc/image_default_repos.json (an array of ids).
+//
+// Progress: the add and the export update the caller's progress record
+// under the caller's mutex ("move"/"convert" or "upload"/"create", repository
+// id -> per cent).
+//
+// Every call answers 0 on success and a negative value on failure unless
+// it says otherwise; nothing is thrown. Each call can be made to fail
+// through the failure switch (qxc/faults.h) under its name; GuestImageAdd's
+// "out" may map repository ids to per-repository results.
+//
+// Thread safety: each call is a few store requests and file copies; any
+// thread.
+#pragma once
+
+#include <json/json.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace UlvoQXC {
+
+struct GuestImageInfo {
+  std::string id;
+  std::string type;
+  std::string name;
+  std::string file_name;
+};
+
+int GuestImageDefaultRepoGet(std::set<std::string>& repos);
+int GuestImageDefaultRepoSet(const std::set<std::string>& repos);
+// 1 when the repository belongs to this host, 0 when not (or unknown),
+// negative when the store cannot be read.
+int RepoInLocal(const std::string& repo_id);
+// Copies `path` into each repository as image `id`: one (repository id,
+// result) per repository, 0 or -1 (other failure), -5 (no room).
+std::vector<std::pair<std::string, int>> GuestImageAdd(
+    const std::string& id, const std::string& type, const std::string& name,
+    const std::string& file_name, const std::string& path, const std::vector<std::string>& repos,
+    Json::Value* progress, std::mutex* mu);
+// The images that have a copy on `host_id` (`filter`: a type, "" for all).
+int GuestImageList(const std::string& host_id, const std::string& filter,
+                   std::vector<GuestImageInfo>& images);
+// The file of a local copy of the image.
+int GuestImageGetPatchPath(const GuestImageInfo& info, std::string& path, bool local);
+// Copies an image to further repositories of this host; the result
+// {"has_fail", "image_repos": [{"repo_id", "ret"}]}.
+Json::Value GuestImageExport(const std::string& id, const std::string& type,
+                             const std::string& name, const std::string& file_name,
+                             const std::string& path, const std::vector<std::string>& repos,
+                             Json::Value* progress, std::mutex* mu);
+// Removes the image's copy from a repository of this host.
+int GuestImageClean(const std::string& repo_id, const std::string& image_id, bool update_record);
+// Writes the image object into <dir>/<image id>/image.json.
+int GuestImageLocalConfSet(const Json::Value& image, const std::string& dir,
+                           const std::string& image_id, const std::string& repo_id,
+                           const std::string& host_id);
+// True when the NAS path names a regular file of this host.
+bool GuestImageExistOnDs(const std::string& path);
+
+}  // namespace UlvoQXC

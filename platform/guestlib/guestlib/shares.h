@@ -1,0 +1,32 @@
+// Shared folders of this host: a top-level folder of a host volume,
+// <root>/volumeN/<name> (a name not beginning with "@"), reached by its NAS
+// path "/<name>/...". Administrators read and write every folder; another
+// user what <root>/etc/talvenor/shares.json grants:
+//   {"<name>": {"read": ["<user>", ...], "write": ["<user>", ...]}}
+// (a write grant includes reading).
+//
+// Thread safety: plain functions reading the file system; any thread.
+#pragma once
+
+#include <string>
+
+namespace UlvoTalvenor {
+
+// The volume path of a NAS path "/<name>/<rest>" (or "/<name>"): the
+// folder is looked for on <root>/volume1, volume2, ... in order; the result
+// is the real path of the named file or folder. 0; -1 for a malformed path
+// or an unknown folder; -2 when the path does not exist, passes a link, or
+// leaves the folder.
+int GetVolumePathOfShareFolder(const std::string& nas_path, std::string& volume_path);
+
+// True when `user` may read (write false) or write the shared folder
+// named by the first segment of `nas_path`.
+bool ShareFolderAllowed(const std::string& user, bool is_admin, const std::string& nas_path,
+                        bool write);
+
+}  // namespace UlvoTalvenor
+
+namespace UlvoQXC {
+// True when `text` is a shared-folder path that names a regular file.
+bool GuestImageIsShareFile(const std::string& text);
+}  // namespace UlvoQXC

@@ -1,0 +1,197 @@
+#include "qxc/repo_support.h"
+
+#include <cerrno>
+
+#include "qxc/dashboard.h"
+#include "qxc/etcd_client.h"
+#include "talvenor/json_util.h"
+
+namespace UlvoQXC {
+namespace {
+
+namespace K = DB::_k;
+using DB::DashCate;
+using DB::Dashboard;
+
+// Every record object of a category as (key, object), in key order.
+int Objects(const DashCate& cate, std::vector<std::pair<std::string, Json::Value>>& out) {
+  out.clear();
+  std::map<std::string, Json::Value> all;
+  if (int rc = CategoryObjects(cate, all); rc != 0) return rc;
+  for (auto& [k, v] : all) out.emplace_back(k, std::move(v));
+  return 0;
+}
+
+std::string Member(const Json::Value& obj, const char* key) {
+  if (!obj.isObject() || !obj[key].isString()) return std::string();
+  return obj[key].asString();
+}
+
+// True when the guest object mounts `iso_id`.
+bool Mounts(const Json::Value& guest, const std::string& iso_id) {
+  if (!guest.isObject() || !guest[K::iso_images].isArray()) return false;
+  for (const auto& v : guest[K::iso_images]) {
+    if (v.isString() && v.asString() == iso_id) return true;
+  }
+  return false;
+}
+
+// The guest's part `state`, "" when absent; false on a store failure.
+bool GuestState(const std::string& guest_id, std::string& state) {
+  state.clear();
+  int rc = Dashboard(DashCate::Guest, guest_id).Get(state, K::state);
+  return rc == 0 || rc == 2;
+}
+
+}  // namespace
+
+int CategoryObjects(const DashCate& category, std::map<std::string, Json::Value>& out) {
+  out.clear();
+  const std::string prefix = std::string(DB::kDashboardPrefix) + category.name() + "/";
+  const std::string suffix = std::string("/") + K::object;
+  std::vector<EtcdKv> kvs;
+  int rc = EtcdClient().GetPrefix(prefix, &kvs);
+  if (rc != kEtcdOk) return rc < 0 ? rc : -EIO;
+  for (const auto& kv : kvs) {
+    if (kv.key.size() <= prefix.size() + suffix.size() ||
+        kv.key.compare(kv.key.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string key = kv.key.substr(prefix.size(), kv.key.size() - prefix.size() - suffix.size());
+    if (key.find('/') != std::string::npos) continue;  // a deeper part named "object"
+    Json::Value v;
+    if (!talvenor::JsonParse(kv.value, &v)) v = Json::Value();
+    out[key] = v;
+  }
+  return 0;
+}
+
+int RepoHostGet(const std::string& repo_id, std::string& host_id) {
+  Json::Value obj;
+  int rc = Dashboard(DashCate::Repository, repo_id).Get(obj, K::object);
+  if (rc != 0) return rc;
+  if (!obj.isObject() || !obj[K::host_id].isString()) return 2;
+  host_id = obj[K::host_id].asString();
+  return 0;
+}
+
+int ReplicaIdsGetByRepo(const std::string& repo_id, std::vector<std::string>& ids) {
+  ids.clear();
+  std::vector<std::pair<std::string, Json::Value>> all;
+  int rc = Objects(DashCate::Protection, all);
+  if (rc != 0) return rc;
+  for (const auto& [id, obj] : all) {
+    if (Member(obj, K::repository_id) == repo_id) ids.push_back(id);
+  }
+  return 0;
+}
+
+bool ReplicaMetaProxy::Init(const std::vector<std::string>& parts) {
+  Dashboard rec(DashCate::Protection, id_);
+  bool all = true;
+  for (const auto& part : parts) {
+    Json::Value v;
+    if (rec.Get(v, part) == 0) {
+      parts_[part] = v;
+    } else {
+      all = false;
+    }
+  }
+  return all;
+}
+
+const Json::Value& ReplicaMetaProxy::Get(const std::string& part) const {
+  static const Json::Value kNull;
+  return parts_.isMember(part) ? parts_[part] : kNull;
+}
+
+int ReplicaSyncTaskNum(const std::vector<std::string>& plan_ids) {
+  int n = 0;
+  for (const auto& id : plan_ids) {
+    std::string status;
+    if (Dashboard(DashCate::Protection, id).Get(status, "sync_status") == 0 &&
+        status == "syncing") {
+      ++n;
+    }
+  }
+  return n;
+}
+
+int GuestImageList(Json::Value& images) {
+  images = Json::Value(Json::arrayValue);
+  std::vector<std::pair<std::string, Json::Value>> all;
+  int rc = Objects(DashCate::Image, all);
+  if (rc != 0) return rc;
+  for (auto& [id, obj] : all) {
+    Json::Value e = obj.isObject() ? obj : Json::Value(Json::objectValue);
+    e["image_id"] = id;
+    images.append(e);
+  }
+  return 0;
+}
+
+int GetISOsIDByRepoID(const std::string& repo_id, std::vector<std::string>& iso_ids) {
+  iso_ids.clear();
+  std::vector<std::pair<std::string, Json::Value>> all;
+  int rc = Objects(DashCate::Image, all);
+  if (rc != 0) return rc;
+  for (const auto& [id, obj] : all) {
+    if (Member(obj, K::type) != "iso" || !obj[K::repos].isObject()) continue;
+    for (const auto& entry : obj[K::repos]) {
+      if (Member(entry, "repo_id") == repo_id) {
+        iso_ids.push_back(id);
+        break;
+      }
+    }
+  }
+  return static_cast<int>(iso_ids.size());
+}
+
+int AllGuestsMountISOAreOnOff(const std::string& iso_id) {
+  std::vector<std::pair<std::string, Json::Value>> guests;
+  int rc = Objects(DashCate::Guest, guests);
+  if (rc != 0) return rc;
+  for (const auto& [id, obj] : guests) {
+    if (!Mounts(obj, iso_id)) continue;
+    std::string state;
+    if (!GuestState(id, state)) return -EIO;
+    if (state != "running" && state != "off" && !state.empty()) return 0;
+  }
+  return 1;
+}
+
+int GetGuestsIDByISOID(const std::string& iso_id, int state, std::vector<std::string>& guest_ids) {
+  guest_ids.clear();
+  std::vector<std::pair<std::string, Json::Value>> guests;
+  int rc = Objects(DashCate::Guest, guests);
+  if (rc != 0) return rc;
+  for (const auto& [id, obj] : guests) {
+    if (!Mounts(obj, iso_id)) continue;
+    if (state == 1) {
+      std::string s;
+      if (!GuestState(id, s)) return -EIO;
+      if (s != "running") continue;
+    }
+    guest_ids.push_back(id);
+  }
+  return static_cast<int>(guest_ids.size());
+}
+
+namespace Utils {
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string join(const std::set<std::string>& items, const std::string& sep) {
+  return join(std::vector<std::string>(items.begin(), items.end()), sep);
+}
+
+}  // namespace Utils
+
+}  // namespace UlvoQXC

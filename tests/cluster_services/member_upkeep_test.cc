@@ -1,0 +1,270 @@
+// Member upkeep answered by a harness host (its own namespace, etcd member
+// and apihost): compatibility records, the upgrade mark, the storage key,
+// temporary tokens, utilization, readiness and ARP renewal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "harness/harness.h"
+#include "qxc/dashboard.h"
+#include "qxc/reservation.h"
+#include "qxc/service.h"
+#include "talvenor/json_util.h"
+
+namespace {
+
+using talvenor::test::Auth;
+using talvenor::test::CallResult;
+using talvenor::test::Cluster;
+using talvenor::test::ClusterOptions;
+namespace DB = UlvoQXC::DB;
+
+constexpr char kMember[] = "ULVO.QXC.Cluster.Member";
+
+Json::Value Parse(const std::string& text) {
+  Json::Value v;
+  EXPECT_TRUE(talvenor::JsonParse(text, &v)) << text;
+  return v;
+}
+
+class MemberUpkeep : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = 1;
+    o.modules = {"libwebcluster.so"};
+    o.extra_settings = {"reserve_memory_mib=4096", "reserve_cpu_cores=8", "reserve_cpu_pins=4"};
+    c_ = new Cluster(o);
+    if (!c_->Up()) {
+      error_ = c_->error();
+      delete c_;
+      c_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete c_;
+    c_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(c_, nullptr) << error_; }
+
+  static CallResult Call(const std::string& method, const Json::Value& p = Json::Value(Json::objectValue)) {
+    return c_->Call(0, kMember, 1, method, p);
+  }
+  static void WriteRootFile(const std::string& rel, const std::string& text, mode_t mode = 0644) {
+    const std::string path = c_->host(0).root + rel;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+  }
+  static std::string ReadRootFile(const std::string& rel) {
+    std::ifstream in(c_->host(0).root + rel);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // A part of the ClusterController record (null when absent).
+  static Json::Value Controller(const std::string& part) {
+    Json::Value out;
+    c_->RunInJson(
+        0,
+        [part] {
+          Json::Value v;
+          DB::Dashboard(DB::DashCate::ClusterController, DB::kSkipPath).Get(v, part);
+          return v;
+        },
+        &out);
+    return out;
+  }
+  static int SetController(const std::string& part, const Json::Value& v) {
+    return c_->RunIn(0, [=] {
+      DB::Dashboard d(DB::DashCate::ClusterController, DB::kSkipPath);
+      return v.isNull() ? (d.RmDirForce(part) == 0 ? 0 : 1) : d.Set(v, part);
+    });
+  }
+
+  static Cluster* c_;
+  static std::string error_;
+};
+
+Cluster* MemberUpkeep::c_ = nullptr;
+std::string MemberUpkeep::error_;
+
+TEST_F(MemberUpkeep, CompatibilityRecordGetAndUpdate) {
+  WriteRootFile("/etc/talvenor/version.json",
+                R"({"vernum":5100,"critnum":2,"compatible_vernum":5000,"compatible_critnum":0,"ver":"NXO 7.2"})");
+  ASSERT_EQ(SetController("compatibility_record", Json::Value()), 0);
+
+  // No cluster record yet: this host's is stored and answered.
+  auto r = Call("comp_rec_get", Parse(R"({"nxinfo_get":false})"));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data(), Parse(R"({"vernum":5100,"critnum":2,"compatible_vernum":5000,"compatible_critnum":0,
+                                 "firmware_ver":"7.2"})"));
+  EXPECT_EQ(Controller("compatibility_record")["vernum"], 5100);
+
+  // A newer record is stored and logged; the own numbers stay on request.
+  r = Call("comp_rec_update", Parse(R"({"vernum":5200,"critnum":0,"compatible_vernum":5100,
+                                         "compatible_critnum":1,"update_force":false})"));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_NE(c_->LogContents(0).find("Updated compatibility record: latest:[5200-0], compatible:[5100:1]"),
+            std::string::npos);
+  EXPECT_EQ(Call("comp_rec_get", Parse(R"({"nxinfo_get":false})")).data()["vernum"], 5200);
+  EXPECT_EQ(Call("comp_rec_get", Parse(R"({"nxinfo_get":true})")).data()["vernum"], 5100);
+
+  // An older one is kept out, unless forced (reset first).
+  ASSERT_TRUE(Call("comp_rec_update", Parse(R"({"vernum":5000,"critnum":0,"compatible_vernum":4000,
+                                                 "compatible_critnum":0,"update_force":false})"))
+                  .success());
+  EXPECT_EQ(Controller("compatibility_record")["vernum"], 5200);
+  r = Call("comp_rec_update", Parse(R"({"vernum":5000,"critnum":0,"compatible_vernum":4000,
+                                         "compatible_critnum":0,"update_force":true})"));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_NE(c_->LogContents(0).find("Reset compatibility record"), std::string::npos);
+  EXPECT_EQ(Controller("compatibility_record")["vernum"], 5000);
+
+  // Records that are no real version, and missing flags: 402, nothing stored.
+  for (const char* bad :
+       {R"({"vernum":0,"critnum":0,"compatible_vernum":4000,"compatible_critnum":0,"update_force":true})",
+        R"({"vernum":5000,"critnum":0,"compatible_vernum":6000,"compatible_critnum":0,"update_force":false})",
+        R"({"vernum":5000,"critnum":-1,"compatible_vernum":4000,"compatible_critnum":0,"update_force":false})",
+        R"({"vernum":5300,"critnum":0,"compatible_vernum":4000,"compatible_critnum":0})"}) {
+    EXPECT_EQ(Call("comp_rec_update", Parse(bad)).error_code(), 402) << bad;
+  }
+  EXPECT_EQ(Controller("compatibility_record")["vernum"], 5000);
+  EXPECT_EQ(Call("comp_rec_get").error_code(), 402);
+
+  // The firmware version is the version text after "NXO ".
+  struct Case {
+    const char* ver;
+    const char* firmware;
+  };
+  for (const Case& k : {Case{"NXO 7.2", "7.2"}, Case{"NXO 7.3.1", "7.3.1"}, Case{"7.2", ""},
+                        Case{"NXO7.2", ""}}) {
+    Json::Value v = Parse(R"({"vernum":5100,"critnum":2,"compatible_vernum":5000,"compatible_critnum":0})");
+    v["ver"] = k.ver;
+    WriteRootFile("/etc/talvenor/version.json", talvenor::JsonToString(v));
+    r = Call("comp_rec_get", Parse(R"({"nxinfo_get":true})"));
+    ASSERT_TRUE(r.success()) << r.raw;
+    EXPECT_EQ(r.data()["firmware_ver"], k.firmware) << k.ver;
+  }
+}
+
+TEST_F(MemberUpkeep, IncompatibleUpgradeGatesOtherMethods) {
+  ASSERT_TRUE(Call("incompatible_upg", Parse(R"({"incompatible_upg_set":true})")).success());
+  EXPECT_EQ(Controller("incompatible_upgrading"), 1);
+  // update_storage_key may not run during the upgrade; comp_rec_get may.
+  EXPECT_EQ(Call("update_storage_key").error_code(), 507);
+  EXPECT_TRUE(Call("comp_rec_get", Parse(R"({"nxinfo_get":true})")).success());
+  ASSERT_TRUE(Call("incompatible_upg", Parse(R"({"incompatible_upg_set":false})")).success());
+  EXPECT_TRUE(Controller("incompatible_upgrading").isNull());
+  EXPECT_EQ(Call("incompatible_upg", Parse(R"({"incompatible_upg_set":"yes"})")).error_code(), 402);
+}
+
+TEST_F(MemberUpkeep, StorageKeyIsRewrittenAndItsFailureAnswered) {
+  auto r = Call("update_storage_key");
+  ASSERT_TRUE(r.success()) << r.raw;
+  const std::string key = c_->host(0).root + "/var/lib/talvenor/qxc/storage_key.json";
+  struct stat st;
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  WriteRootFile("/etc/talvenor/faults.json", R"({"QXCLocalStorageKeyUpdate":{"after":0,"result":604}})", 0600);
+  r = Call("update_storage_key");
+  std::filesystem::remove(c_->host(0).root + "/etc/talvenor/faults.json");
+  EXPECT_EQ(r.error_code(), 604) << r.raw;
+  EXPECT_NE(c_->LogContents(0).find("Failed to update storage key"), std::string::npos);
+}
+
+TEST_F(MemberUpkeep, TemporaryTokensAreLiveSessionsNeverLogged) {
+  const std::regex kToken("[0-9a-f]{32}");
+  for (const auto& [method, params] :
+       {std::pair<std::string, std::string>{"create_pkg_user_tmp_token", "{}"},
+        std::pair<std::string, std::string>{"create_user_tmp_token", R"({"remote_user_ip":"198.51.100.7"})"},
+        std::pair<std::string, std::string>{"create_user_tmp_token", R"({"remote_user_ip":"2001:db8::7"})"}}) {
+    auto r = Call(method, Parse(params));
+    ASSERT_TRUE(r.success()) << method << r.raw;
+    const std::string token = r.data()["access_token"].asString();
+    ASSERT_TRUE(std::regex_match(token, kToken)) << r.raw;
+    EXPECT_EQ(c_->LogContents(0).find(token), std::string::npos) << "token logged";
+    // The token opens a session of this host.
+    std::string body = R"({"api":"ULVO.QXC.Cluster.Member","version":1,"method":"comp_rec_get",)"
+                       R"("params":{"nxinfo_get":true}})";
+    auto via = c_->Http(0, "http://" + c_->host(0).addr + ":5000/webapi/entry.cgi", &body,
+                        {"Content-Type: application/json", "X-Talvenor-Sid: " + token});
+    EXPECT_TRUE(via.success()) << via.raw;
+  }
+  for (const char* bad : {R"({})", R"({"remote_user_ip":"host.example"})", R"({"remote_user_ip":"1.2.3"})",
+                          R"({"remote_user_ip":7})"}) {
+    EXPECT_EQ(Call("create_user_tmp_token", Parse(bad)).error_code(), 402) << bad;
+  }
+}
+
+TEST_F(MemberUpkeep, UtilizationReportsTheAskedParts) {
+  ASSERT_EQ(c_->RunIn(0,
+                      [] {
+                        Json::Value mem = Parse(R"({"vram_size":512})");
+                        return UlvoQXC::Utils::ReservationManageAlloc("g-a", 1, mem,
+                                                                      Parse(R"({"vcpu_num":2,"cpu_pin_num":1,"cpu_weight":100})")) |
+                               UlvoQXC::Utils::ReservationManageAlloc("g-b", 1, mem,
+                                                                      Parse(R"({"vcpu_num":3,"cpu_pin_num":2,"cpu_weight":100})"));
+                      }),
+            0);
+  auto r = Call("utilization_get", Parse(R"({"resource":["cpu"]})"));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data(), Parse(R"({"cpu":{"used_cores":5,"used_pins":3}})"));
+
+  r = Call("utilization_get", Parse(R"({"resource":[]})"));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data(), Json::Value(Json::objectValue));
+
+  r = Call("utilization_get", Parse(R"({"resource":["memory", 3]})"));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_FALSE(r.data().isMember("cpu"));
+  EXPECT_GT(r.data()["memory"]["memory_size"].asInt64(), 0) << r.raw;
+
+  r = Call("utilization_get");
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_TRUE(r.data()["memory"]["memory_size"].isIntegral()) << r.raw;
+  EXPECT_EQ(r.data()["cpu"]["used_cores"], 5);
+
+  for (const char* bad : {R"({"resource":"cpu"})", R"({"resource":{"cpu":1}})", R"({"resource":null})"}) {
+    EXPECT_EQ(Call("utilization_get", Parse(bad)).error_code(), 402) << bad;
+  }
+  EXPECT_NE(c_->LogContents(0).find("Invalid parameter \"cpu\""), std::string::npos);
+}
+
+TEST_F(MemberUpkeep, WaitHostReadyAndArpRenewal) {
+  const std::string id = c_->host(0).host_id;
+  // A member host: switched on, its id set, its Host record readable.
+  ASSERT_EQ(c_->RunIn(0, [] { return UlvoQXC::QXCEnable(); }), 0);
+  auto ready = Call("wait_host_ready", Parse(R"({"timeout":0})"));
+  EXPECT_TRUE(ready.success()) << ready.raw << c_->LogContents(0);
+  for (const char* bad : {R"({})", R"({"timeout":"5"})", R"({"timeout":-1})"}) {
+    EXPECT_EQ(Call("wait_host_ready", Parse(bad)).error_code(), 402) << bad;
+  }
+
+  // Own Host record: the ARP entry of its address is renewed.
+  Json::Value p;
+  p["host_id"] = id;
+  auto r = Call("renew_arp_table", p);
+  EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(0);
+  p["host_id"] = "0f0e0d0c-0000-4000-8000-000000000001";
+  EXPECT_EQ(Call("renew_arp_table", p).error_code(), 411);
+  EXPECT_NE(c_->LogContents(0).find("Failed to renew arp table about host [0f0e0d0c-0000-4000-8000-000000000001]."),
+            std::string::npos);
+  p["host_id"] = "not-a-uuid";
+  EXPECT_EQ(Call("renew_arp_table", p).error_code(), 402);
+
+  // Switched off, the host is not ready: 412 after one poll.
+  ASSERT_EQ(c_->RunIn(0, [] { return UlvoQXC::QXCDisable(); }), 0);
+  r = Call("wait_host_ready", Parse(R"({"timeout":0})"));
+  EXPECT_EQ(r.error_code(), 412) << r.raw;
+  ASSERT_EQ(c_->RunIn(0, [] { return UlvoQXC::QXCEnable(); }), 0);
+  EXPECT_TRUE(Call("wait_host_ready", Parse(R"({"timeout":1})")).success());
+}
+
+}  // namespace

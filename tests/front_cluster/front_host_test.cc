@@ -1,0 +1,629 @@
+// The front's host queries, add pre-checks and console sharing links on two
+// harness hosts: H0 founds a one-host cluster through the front's "create";
+// H1 stays a standalone NAS that H0 logs in to for the credential checks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.h"
+#include "qxc/dashboard.h"
+#include "qxc/service.h"
+#include "qxc/state/stated.h"
+#include "talvenor/json_util.h"
+
+namespace {
+
+using talvenor::test::Auth;
+using talvenor::test::CallResult;
+using talvenor::test::Cluster;
+using talvenor::test::ClusterOptions;
+namespace DB = UlvoQXC::DB;
+
+constexpr const char* kFront = "ULVO.Talvenor.Cluster";
+constexpr const char* kHost = "ULVO.Talvenor.Host";
+constexpr const char* kSharing = "ULVO.Talvenor.Sharing.VNC";
+constexpr const char* kUserPassword = "Viewer-Pass-3";
+
+class FrontHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = 2;
+    o.standalone = true;
+    o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so", "libnxofront.so"};
+    o.workers = 4;
+    o.extra_settings = {"cred_plain_http=allow"};
+    c_ = new Cluster(o);
+    up_ = c_->Up() && Create();
+  }
+  static void TearDownTestSuite() {
+    delete c_;
+    c_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(up_) << c_->error(); }
+
+  static Cluster& c() { return *c_; }
+
+  // Founds H0's cluster through the front and waits for the task.
+  static bool Create() {
+    Json::Value p;
+    p["volume_paths"] = Json::Value(Json::arrayValue);
+    auto started = c_->Call(0, kFront, 1, "create", p);
+    if (!started.success()) return false;
+    Json::Value q;
+    q["task_id"] = started.data()["task_id"];
+    for (int i = 0; i < 600; ++i) {
+      auto r = c_->Call(0, kFront, 1, "get_progress", q);
+      if (r.success() && r.data()["finished"].asBool()) return r.data()["success"].asBool();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+
+  static std::string LocalId() {
+    Json::Value id;
+    c().RunInJson(0, [] { return Json::Value(DB::DBLocalhostID()); }, &id);
+    return id.asString();
+  }
+
+  static bool Put(int i, const DB::DashCate& cate, const std::string& key, const std::string& part,
+                  const Json::Value& v) {
+    return c().RunIn(i, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+  }
+
+  // Adds a user that is no administrator on host i and logs it in; its
+  // session id ("" on failure).
+  static std::string UserSession(int i, const std::string& name) {
+    const std::string apihost =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "apihost").string();
+    const std::string root = c().host(i).root;
+    int rc = c().RunIn(i, [&] {
+      setenv("TALVENOR_USER_PASSWORD", kUserPassword, 1);
+      execl(apihost.c_str(), apihost.c_str(), "--root", root.c_str(), "--set-user", name.c_str(),
+            static_cast<char*>(nullptr));
+      return 127;
+    });
+    if (rc != 0) return "";
+    Json::Value login;
+    login["api"] = "ULVO.API.Auth";
+    login["version"] = 1;
+    login["method"] = "login";
+    login["params"]["account"] = name;
+    login["params"]["passwd"] = kUserPassword;
+    std::string body = talvenor::JsonToString(login);
+    auto r = c().Http(i, Url(i), &body, {"Content-Type: application/json"});
+    return r.data().get("sid", "").asString();
+  }
+
+  static std::string Url(int i) {
+    return "http://" + c().host(i).addr + ":5000/webapi/entry.cgi";
+  }
+
+  // A call as the user of session `sid`.
+  static CallResult CallAs(int i, const std::string& sid, const std::string& api,
+                           const std::string& method, const Json::Value& params) {
+    Json::Value req;
+    req["api"] = api;
+    req["version"] = 1;
+    req["method"] = method;
+    req["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
+    std::string body = talvenor::JsonToString(req);
+    return c().Http(i, Url(i), &body,
+                    {"Content-Type: application/json", "X-Talvenor-Sid: " + sid});
+  }
+
+  // The parameters of a remote login to H1.
+  static Json::Value LoginToH1() {
+    Json::Value p;
+    p["ip"] = c().host(1).addr;
+    p["port"] = 5000;
+    p["protocol"] = "http";
+    p["username"] = "admin";
+    p["password"] = c().admin_password();
+    return p;
+  }
+
+  static Cluster* c_;
+  static bool up_;
+};
+Cluster* FrontHost::c_ = nullptr;
+bool FrontHost::up_ = false;
+
+TEST_F(FrontHost, GetShowsOneHostInDepth) {
+  const std::string id = LocalId();
+  // Without a known physical core count the page gets a dash.
+  Json::Value obj;
+  ASSERT_TRUE(c().RunInJson(
+      0,
+      [&] {
+        Json::Value v;
+        DB::Dashboard(DB::DashCate::Host, id).Get(v, DB::_k::object);
+        return v;
+      },
+      &obj));
+  obj.removeMember(DB::_k::physical_cpu_cores);
+  ASSERT_TRUE(Put(0, DB::DashCate::Host, id, DB::_k::object, obj));
+
+  Json::Value p;
+  p["host_id"] = id;
+  auto r = c().Call(0, kHost, 1, "get", p);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  const Json::Value& d = r.data();
+  EXPECT_EQ(d["name"].asString(), "h0") << r.raw;
+  EXPECT_EQ(d["cpu_num_physical"], Json::Value("-")) << r.raw;
+  EXPECT_EQ(d["total_cpu_num"].asInt(), 4 * d["cpu_num"].asInt()) << r.raw;
+  EXPECT_EQ(d["cpu_pin_num"], Json::Value(0)) << r.raw;
+  EXPECT_GT(d["total_ram_size"].asInt64(), 0) << r.raw;
+  EXPECT_TRUE(d["uptime"].isIntegral()) << r.raw;
+  EXPECT_TRUE(d["nics"].isArray() && d["repos"].isArray() && d["guests"].isArray()) << r.raw;
+
+  // A known physical core count is shown as it is stored.
+  obj[DB::_k::physical_cpu_cores] = 3;
+  ASSERT_TRUE(Put(0, DB::DashCate::Host, id, DB::_k::object, obj));
+  EXPECT_EQ(c().Call(0, kHost, 1, "get", p).data()["cpu_num_physical"], Json::Value(3));
+
+  // A repository on a volume of the host shows the volume's figures.
+  std::filesystem::create_directories(c().host(0).root + "/volume1");
+  const std::string repo = "6f1b0a52-0000-4000-8000-00000000a001";
+  Json::Value robj;
+  robj[DB::_k::name] = "repo-one";
+  robj[DB::_k::location_volume] = "/volume1";
+  robj[DB::_k::host_id] = id;
+  ASSERT_TRUE(Put(0, DB::DashCate::Repository, repo, DB::_k::object, robj));
+  ASSERT_TRUE(Put(0, DB::DashCate::Host, id, std::string(DB::_k::repositories) + "/" + repo,
+                  Json::Value(true)));
+  // Guests come sorted by id.
+  for (const char* g : {"6f1b0a52-0000-4000-8000-00000000b002",
+                        "6f1b0a52-0000-4000-8000-00000000b001"}) {
+    Json::Value gobj;
+    gobj[DB::_k::name] = std::string("guest-") + g[35];
+    gobj[DB::_k::host_id] = id;
+    gobj[DB::_k::vram_size] = 512;
+    ASSERT_TRUE(Put(0, DB::DashCate::Guest, g, DB::_k::object, gobj));
+    ASSERT_TRUE(Put(0, DB::DashCate::Guest, g, DB::_k::state, Json::Value("off")));
+  }
+  r = c().Call(0, kHost, 1, "get", p);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  ASSERT_EQ(r.data()["repos"].size(), 1u) << r.raw;
+  const Json::Value& rep = r.data()["repos"][0];
+  EXPECT_EQ(rep["name"].asString(), "repo-one");
+  EXPECT_FALSE(rep["size"].isNull()) << r.raw;
+  EXPECT_TRUE(rep["used"].isString()) << r.raw;
+  ASSERT_EQ(r.data()["guests"].size(), 2u) << r.raw;
+  EXPECT_EQ(r.data()["guests"][0]["name"].asString(), "guest-1");
+  EXPECT_EQ(r.data()["guests"][1]["name"].asString(), "guest-2");
+  EXPECT_EQ(r.data()["guests"][0]["ram_size"].asInt(), 512 * 1024);
+
+  Json::Value bad;
+  bad["host_id"] = "";
+  EXPECT_EQ(c().Call(0, kHost, 1, "get", bad).error_code(), 401);
+  bad["host_id"] = "6f1b0a52-0000-4000-8000-0000000000ff";
+  EXPECT_EQ(c().Call(0, kHost, 1, "get", bad).error_code(), 403);
+}
+
+TEST_F(FrontHost, CheckCredentialAgainstAStandaloneHost) {
+  Json::Value p = LoginToH1();
+  auto r = c().Call(0, kHost, 1, "check_credential", p);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  // The first compound's data: five answers, the cluster check among them.
+  ASSERT_EQ(r.data()["result"].size(), 5u) << r.raw;
+  EXPECT_FALSE(r.data()["result"][1]["data"]["exist"].asBool()) << r.raw;
+
+  struct Case {
+    const char* name;
+    const char* key;
+    Json::Value value;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", "password", "not-the-password", 604},
+      {"empty one-time code", "otp_code", "", 401},
+      {"file protocol", "protocol", "file", 401},
+      {"name for an address", "ip", "h1.example", 401},
+      {"port out of range", "port", 70000, 401},
+  };
+  for (const auto& k : cases) {
+    Json::Value q = LoginToH1();
+    q[k.key] = k.value;
+    EXPECT_EQ(c().Call(0, kHost, 1, "check_credential", q).error_code(), k.code) << k.name;
+  }
+  // Neither the password nor a one-time code reaches the log.
+  Json::Value q = LoginToH1();
+  q["otp_code"] = "924117";
+  q["protocol"] = "ftp";
+  EXPECT_EQ(c().Call(0, kHost, 1, "check_credential", q).error_code(), 401);
+  const std::string log = c().LogContents(0);
+  EXPECT_EQ(log.find(c().admin_password()), std::string::npos);
+  EXPECT_EQ(log.find("924117"), std::string::npos);
+  EXPECT_EQ(log.find("not-the-password"), std::string::npos);
+}
+
+TEST_F(FrontHost, ListAvailServerJudgesEachDiscoveredHost) {
+  Json::Value found(Json::arrayValue);
+  auto rec = [&](const char* sn, const char* ip, const char* name, bool dhcp, int build, int http,
+                 int https) {
+    Json::Value r;
+    r["sn"] = sn;
+    r["ip"] = ip;
+    r["hostname"] = name;
+    r["dhcp"] = dhcp;
+    r["buildnum"] = build;
+    r["version"] = "5.1";
+    r["http"] = http;
+    r["https"] = https;
+    found.append(r);
+  };
+  rec("S1", "10.9.0.1", "old", true, 0, 8080, 0);          // old build wins over DHCP
+  rec("S2", "10.9.0.2", "dhcp", true, 999999, 8080, 0);    // DHCP
+  rec("S3", "127.0.0.1", "dup-ip", false, 999999, 8080, 0);  // the cluster's address
+  rec("S4", "10.9.0.4", "h0", false, 999999, 8080, 0);     // a member's name
+  rec("S5", "10.9.0.5", "free", false, 999999, 5000, 5001);  // joins over https
+  std::ofstream(c().host(0).root + "/etc/talvenor/findhost.json") << talvenor::JsonToString(found);
+  auto r = c().Call(0, kHost, 1, "list_avail_server");
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  const Json::Value& s = r.data()["servers"];
+  ASSERT_EQ(s.size(), 5u) << r.raw;
+  const char* want[] = {"incompatible_version", "not_static_ip", "conflict_ip",
+                        "conflict_hostname", ""};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(s[i]["status"].asString(), want[i]) << i << " " << r.raw;
+    EXPECT_EQ(s[i]["available"].asBool(), want[i][0] == '\0') << i;
+  }
+  EXPECT_EQ(s[0]["protocol"].asString(), "http");
+  EXPECT_EQ(s[0]["port"].asInt(), 8080);
+  EXPECT_EQ(s[0]["version"].asString(), "5.1-0");
+  EXPECT_EQ(s[4]["protocol"].asString(), "https");
+  EXPECT_EQ(s[4]["port"].asInt(), 5001);
+
+  // An unreadable discovery file fails the discovery.
+  std::ofstream(c().host(0).root + "/etc/talvenor/findhost.json") << "{not json";
+  EXPECT_EQ(c().Call(0, kHost, 1, "list_avail_server").error_code(), 602);
+}
+
+TEST_F(FrontHost, SetPreferConnectStoresTheAddress) {
+  Json::Value p;
+  p["host_id"] = "not-a-uuid";
+  p["ip"] = "10.1.2.3";
+  EXPECT_EQ(c().Call(0, kHost, 1, "set_prefer_connect", p).error_code(), 401);
+  const std::string id = LocalId();
+  p["host_id"] = id;
+  ASSERT_TRUE(c().Call(0, kHost, 1, "set_prefer_connect", p).success());
+  Json::Value obj;
+  ASSERT_TRUE(c().RunInJson(
+      0,
+      [&] {
+        Json::Value v;
+        DB::Dashboard(DB::DashCate::Host, id).Get(v, DB::_k::object);
+        return v;
+      },
+      &obj));
+  EXPECT_EQ(obj["prefer_connect"].asString(), "10.1.2.3") << obj;
+  p["host_id"] = "6f1b0a52-0000-4000-8000-0000000000ee";
+  EXPECT_EQ(c().Call(0, kHost, 1, "set_prefer_connect", p).error_code(), 624);
+}
+
+TEST_F(FrontHost, SharingLinksLimitOwnerAndPaging) {
+  const std::string local = LocalId();
+  auto make = [&](const std::string& sid) {
+    Json::Value p;
+    p["link_host_id"] = local;
+    p["guest_id"] = "g";
+    return sid.empty() ? c().Call(0, kSharing, 1, "set", p) : CallAs(0, sid, kSharing, "set", p);
+  };
+  const std::string viewer = UserSession(0, "viewer");
+  ASSERT_FALSE(viewer.empty()) << c().LogContents(0);
+
+  // The viewer's own link; the rest are the administrator's.
+  auto own = make(viewer);
+  ASSERT_TRUE(own.success()) << own.raw << c().LogContents(0);
+  const std::string own_id = own.data()["sharing_id"].asString();
+  EXPECT_EQ(own.data()["owner_user"].asString(), "viewer");
+  EXPECT_FALSE(own.data().isMember("link_host_id")) << own.raw;
+  std::vector<std::string> admin_ids;
+  for (int i = 0; i < 14; ++i) {
+    auto r = make("");
+    ASSERT_TRUE(r.success()) << r.raw;
+    admin_ids.push_back(r.data()["sharing_id"].asString());
+  }
+  EXPECT_TRUE(c().Call(0, kSharing, 1, "can_create").success());
+  ASSERT_TRUE(make("").success());
+  // 16 links: no more may be made, but they may be connected.
+  auto full = c().Call(0, kSharing, 1, "can_create");
+  EXPECT_EQ(full.error_code(), 2106) << full.raw;
+  EXPECT_EQ(full.data()["max_sharing"], Json::Value(16)) << full.raw;
+  auto conn = c().Call(0, kSharing, 1, "can_connect");
+  EXPECT_TRUE(conn.data()["can_connect"].asBool()) << conn.raw;
+  EXPECT_FALSE(conn.data().isMember("reasons")) << conn.raw;
+  ASSERT_TRUE(make("").success());
+  conn = c().Call(0, kSharing, 1, "can_connect");
+  EXPECT_FALSE(conn.data()["can_connect"].asBool()) << conn.raw;
+  EXPECT_EQ(conn.data()["reasons"].asInt(), 1) << conn.raw;
+  const std::string guest = "6f1b0a52-0000-4000-8000-00000000c001";
+  ASSERT_TRUE(Put(0, DB::DashCate::Guest, guest, DB::_k::state, Json::Value("off")));
+  Json::Value with_guest;
+  with_guest["guest_id"] = guest;
+  EXPECT_EQ(c().Call(0, kSharing, 1, "can_connect", with_guest).data()["reasons"].asInt(), 3);
+
+  // The viewer reaches only its own link, and only on this host.
+  Json::Value get;
+  get["link_host_id"] = local;
+  get["sharing_id"] = admin_ids[0];
+  EXPECT_EQ(CallAs(0, viewer, kSharing, "get", get).error_code(), 409);
+  EXPECT_EQ(CallAs(0, viewer, kSharing, "delete", get).error_code(), 409);
+  get["label"] = "taken over";
+  EXPECT_EQ(CallAs(0, viewer, kSharing, "set", get).error_code(), 409);
+  get.removeMember("label");
+  EXPECT_TRUE(c().Call(0, kSharing, 1, "get", get).success());
+  get["sharing_id"] = own_id;
+  auto mine = CallAs(0, viewer, kSharing, "get", get);
+  ASSERT_TRUE(mine.success()) << mine.raw;
+  get["link_host_id"] = "6f1b0a52-0000-4000-8000-0000000000dd";
+  EXPECT_EQ(CallAs(0, viewer, kSharing, "get", get).error_code(), 409);
+  get.removeMember("link_host_id");
+  EXPECT_EQ(c().Call(0, kSharing, 1, "get", get).error_code(), 401);
+
+  // Paging over the administrator's view of all 17 links.
+  Json::Value page;
+  page["offset"] = 2;
+  page["limit"] = 3;
+  auto l = c().Call(0, kSharing, 1, "list", page);
+  ASSERT_TRUE(l.success()) << l.raw;
+  EXPECT_EQ(l.data()["total"].asInt(), 17);
+  ASSERT_EQ(l.data()["sharings"].size(), 3u);
+  EXPECT_EQ(l.data()["sharings"][0]["sharing_id"].asString(), admin_ids[1]);
+  EXPECT_EQ(l.data()["sharings"][0]["link_host_id"].asString(), local);
+  page["limit"] = 0;
+  l = c().Call(0, kSharing, 1, "list", page);
+  EXPECT_EQ(l.data()["sharings"].size(), 0u);
+  EXPECT_EQ(l.data()["total"].asInt(), 17);
+  page["offset"] = 0;
+  page["limit"] = 50;
+  l = CallAs(0, viewer, kSharing, "list", page);
+  ASSERT_TRUE(l.success()) << l.raw;
+  EXPECT_EQ(l.data()["total"].asInt(), 1) << l.raw;
+  EXPECT_EQ(l.data()["sharings"][0]["sharing_id"].asString(), own_id);
+
+  // The owner may delete its link.
+  get["link_host_id"] = local;
+  EXPECT_TRUE(CallAs(0, viewer, kSharing, "delete", get).success());
+  EXPECT_EQ(c().Call(0, kSharing, 1, "get", get).error_code(), 2100);
+
+  // The link store is the host's own, readable by root alone.
+  struct stat st {};
+  ASSERT_EQ(::stat((c().host(0).root + "/var/lib/talvenor/nxo/sharing.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FrontHost, ConnectedClaimsRunInParallelWithoutLoss) {
+  auto stored = [] {
+    Json::Value v;
+    c().RunInJson(
+        0,
+        [] {
+          UlvoQXC::State::StatedConnection conn;
+          std::string text;
+          Json::Value out;
+          if (conn.Init(conn.Endpoint()) == 0 && conn.Get("connected_sharings", text) == 0)
+            talvenor::JsonParse(text, &out);
+          return out;
+        },
+        &v);
+    return v;
+  };
+  auto claim_all = [](int from, int n) {
+    std::vector<std::thread> threads;
+    for (int i = from; i < from + n; ++i) {
+      threads.emplace_back([i] {
+        Json::Value p;
+        p["sharing_id"] = "link-" + std::to_string(i);
+        auto r = c().Call(0, kSharing, 1, "connected_claim", p);
+        EXPECT_TRUE(r.success()) << r.raw;
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  claim_all(0, 20);
+  Json::Value v = stored();
+  ASSERT_TRUE(v.isObject()) << v << c().LogContents(0);
+  EXPECT_EQ(v.size(), 20u) << v;
+  for (const auto& k : v.getMemberNames()) EXPECT_EQ(v[k], Json::Value(2)) << k;
+
+  // The entry outlives a restart of the state daemon, and new claims add.
+  ASSERT_EQ(c().RunIn(0, [] {
+              return UlvoQXC::QXCServiceManage("statekeeper", UlvoQXC::kServiceRestart) == 0 ? 0
+                                                                                              : 1;
+            }),
+            0);
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    answered = stored().isObject() && stored().size() == 20u;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answered) << stored();
+  claim_all(20, 20);
+  EXPECT_EQ(stored().size(), 40u) << stored();
+
+  // Without the daemon a claim fails and nothing stored is lost.
+  ASSERT_EQ(c().RunIn(0, [] {
+              return UlvoQXC::QXCServiceManage("statekeeper", UlvoQXC::kServiceStop) == 0 ? 0 : 1;
+            }),
+            0);
+  Json::Value one;
+  one["sharing_id"] = "link-late";
+  EXPECT_EQ(c().Call(0, kSharing, 1, "connected_claim", one).error_code(), 413);
+  ASSERT_EQ(c().RunIn(0, [] {
+              return UlvoQXC::QXCServiceManage("statekeeper", UlvoQXC::kServiceStart) == 0 ? 0 : 1;
+            }),
+            0);
+  answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    answered = stored().size() == 40u;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answered) << stored();
+  EXPECT_FALSE(stored().isMember("link-late"));
+
+  Json::Value bad(Json::objectValue);
+  EXPECT_EQ(c().Call(0, kSharing, 1, "connected_claim", bad).error_code(), 401);
+}
+
+TEST_F(FrontHost, OverviewHostsAndUploadRoom) {
+  auto r = c().Call(0, kFront, 1, "get_host");
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  ASSERT_EQ(r.data()["hosts"].size(), 1u) << r.raw;
+  const Json::Value& h = r.data()["hosts"][0];
+  EXPECT_EQ(h["id"].asString(), LocalId());
+  EXPECT_EQ(h["name"].asString(), "h0");
+  EXPECT_EQ(h["type"].asString(), "healthy") << r.raw;
+  EXPECT_GT(h["ram_usage"].asInt(), 0) << r.raw;
+  EXPECT_LE(h["ram_usage"].asInt(), 100) << r.raw;
+  bool has_card = false;
+  for (const auto& n : h["nics"]) {
+    EXPECT_NE(n["device"].asString(), "total");
+    has_card = has_card || n.isMember("status");
+  }
+  EXPECT_TRUE(has_card) << r.raw;
+
+  Json::Value p;
+  p["file_size"] = "1024";
+  r = c().Call(0, kFront, 1, "check_upload_tmp_dir", p);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["tmp_dir_type"].asInt(), 1) << r.raw;
+  EXPECT_FALSE(r.data()["tmp_dir"].asString().empty());
+  p["file_size"] = "18446744073709551615";
+  EXPECT_EQ(c().Call(0, kFront, 1, "check_upload_tmp_dir", p).data()["tmp_dir_type"].asInt(), 0);
+  p["file_size"] = "12x";
+  EXPECT_EQ(c().Call(0, kFront, 1, "check_upload_tmp_dir", p).error_code(), 413);
+
+  // This host without asking; a host that cannot be reached by its name.
+  const std::string gone = "6f1b0a52-0000-4000-8000-00000000d001";
+  Json::Value gobj;
+  gobj[DB::_k::hostname] = "gone-host";
+  gobj["ip"] = "198.51.100.250";
+  gobj["http_port"] = 5000;
+  ASSERT_TRUE(Put(0, DB::DashCate::Host, gone, DB::_k::object, gobj));
+  Json::Value m;
+  m["file_size"] = "1024";
+  m["host_ids"].append(LocalId());
+  m["host_ids"].append(gone);
+  r = c().Call(0, kFront, 1, "check_multi_host_upload", m);
+  ASSERT_TRUE(r.success()) << r.raw;
+  ASSERT_EQ(r.data()["availabe_host_ids"].size(), 1u) << r.raw;
+  EXPECT_EQ(r.data()["availabe_host_ids"][0].asString(), LocalId());
+  ASSERT_EQ(r.data()["unavailabe_hosts"].size(), 1u) << r.raw;
+  EXPECT_EQ(r.data()["unavailabe_hosts"][0].asString(), "gone-host");
+  ASSERT_EQ(c().RunIn(0, [&] { return DB::Dashboard(DB::DashCate::Host, gone).RmDirForce(); }), 0);
+
+  struct Case {
+    const char* name;
+    const char* size;
+    const char* path;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"size not a number", "1e3", nullptr, 413},
+      {"neither size nor path", nullptr, nullptr, 401},
+      {"empty file", nullptr, "/empty.bin", 401},
+      {"path climbing out", nullptr, "/../../etc/passwd", 401},
+      {"no room here", "18446744073709551615", nullptr, 505},
+  };
+  std::ofstream(c().host(0).root + "/empty.bin").flush();
+  for (const auto& k : cases) {
+    Json::Value q;
+    q["host_ids"] = Json::Value(Json::arrayValue);
+    if (k.size) q["file_size"] = k.size;
+    if (k.path) q["file_path"] = k.path;
+    EXPECT_EQ(c().Call(0, kFront, 1, "check_multi_host_upload", q).error_code(), k.code) << k.name;
+  }
+  std::ofstream(c().host(0).root + "/some.bin") << "twelve bytes";
+  Json::Value q;
+  q["host_ids"].append(LocalId());
+  q["file_path"] = "/some.bin";
+  EXPECT_TRUE(c().Call(0, kFront, 1, "check_multi_host_upload", q).success());
+}
+
+TEST_F(FrontHost, PackagesAndNetworkView) {
+  auto r = c().Call(0, "ULVO.Talvenor.Package", 1, "list");
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  ASSERT_EQ(r.data()["hosts"].size(), 1u) << r.raw;
+  EXPECT_EQ(r.data()["hosts"][0]["host_id"].asString(), LocalId());
+  ASSERT_EQ(r.data()["hosts"][0]["packages"].size(), 1u) << r.raw;
+  EXPECT_EQ(r.data()["hosts"][0]["packages"][0]["id"].asString(), "Talvenor");
+
+  // A host the state keeper marks as network-warned whose every check
+  // passes is shown running.
+  const std::string id = LocalId();
+  ASSERT_TRUE(Put(0, DB::DashCate::Host, id, DB::_k::state, Json::Value("network_warn")));
+  Json::Value p;
+  p["host_id"] = id;
+  r = c().Call(0, kHost, 1, "net_analyze", p);
+  ASSERT_TRUE(Put(0, DB::DashCate::Host, id, DB::_k::state, Json::Value("running")));
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  ASSERT_EQ(r.data()["state"].size(), 1u) << r.raw;
+  EXPECT_EQ(r.data()["state"][0]["host_name"].asString(), "h0");
+  EXPECT_EQ(r.data()["state"][0]["status_type"].asString(), "healthy") << r.raw;
+  p["host_id"] = "h0";
+  EXPECT_EQ(c().Call(0, kHost, 1, "net_analyze", p).error_code(), 401);
+
+  // Import data needs a whole login.
+  Json::Value q = LoginToH1();
+  q.removeMember("username");
+  EXPECT_EQ(c().Call(0, kHost, 1, "list_import_data", q).error_code(), 401);
+  q = LoginToH1();
+  q["password"] = "not-the-password";
+  EXPECT_EQ(c().Call(0, kHost, 1, "list_import_data", q).error_code(), 604);
+}
+
+// Last: H1 joins H0's cluster through the front.
+TEST_F(FrontHost, ZZ_AddTheStandaloneHost) {
+  Json::Value host = LoginToH1();
+  host["name"] = "h1";
+  host["volume_paths"] = Json::Value(Json::arrayValue);
+  host["package_volume_path"] = "";
+  Json::Value p;
+  p["type"] = "add";
+  p["addr"] = c().host(0).addr;
+  p["hosts"].append(host);
+  auto started = c().Call(0, kHost, 1, "add", p);
+  ASSERT_TRUE(started.success()) << started.raw;
+  Json::Value q;
+  q["task_id"] = started.data()["task_id"];
+  Json::Value end;
+  for (int i = 0; i < 1200 && !end["finished"].asBool(); ++i) {
+    end = c().Call(0, kFront, 1, "get_progress", q).data();
+    if (!end["finished"].asBool()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(end["finished"].asBool()) << end;
+  ASSERT_TRUE(end["success"].asBool()) << end << c().LogContents(0);
+  EXPECT_TRUE(end["data"].isNull()) << end;
+  EXPECT_EQ(end.toStyledString().find(c().admin_password()), std::string::npos);
+
+  Json::Value list;
+  list["show_realtime_data"] = false;
+  auto r = c().Call(0, kHost, 1, "list", list);
+  ASSERT_TRUE(r.success()) << r.raw;
+  ASSERT_EQ(r.data()["hosts"].size(), 2u) << r.raw;
+  // The new member answers for itself in the overview and in depth.
+  r = c().Call(0, kFront, 1, "get_host");
+  ASSERT_TRUE(r.success()) << r.raw;
+  ASSERT_EQ(r.data()["hosts"].size(), 2u) << r.raw;
+  for (const auto& h : r.data()["hosts"]) {
+    if (h["name"].asString() != "h1") continue;
+    Json::Value g;
+    g["host_id"] = h["id"];
+    auto depth = c().Call(0, kHost, 1, "get", g);
+    ASSERT_TRUE(depth.success()) << depth.raw << c().LogContents(0);
+    EXPECT_EQ(depth.data()["name"].asString(), "h1");
+    EXPECT_EQ(depth.data()["free_cpu_num"].asInt(), -1) << depth.raw;
+  }
+  EXPECT_EQ(c().LogContents(0).find(c().admin_password()), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// Live migration, clone and physical-to-virtual open of "ULVO.QXC.Guest"
+// on the two harness hosts of move_fixture.h.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "move_fixture.h"
+#include "qxc/cluster_ca.h"
+
+namespace guest_move_test {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
+  const std::string id = MakeGuest({64});
+  ASSERT_FALSE(id.empty());
+  const std::string disk = Record(DB::DashCate::Guest, id)["vdisks"][0].asString();
+  const std::string file_a = RepoDir(kA) + "/" + disk + ".qcow2";
+  const std::string file_b = RepoDir(kB) + "/" + disk + ".qcow2";
+  // Known content in the disk before the guest starts.
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 1M 2M",
+                            file_a},
+                       &out),
+            0)
+      << out;
+  Json::Value usbs(Json::arrayValue);
+  for (const char* u : {"u1", "unmounted", "u3", "unmounted"}) usbs.append(u);
+  ASSERT_TRUE(EditRecord(id, [&](Json::Value& o) { o["usbs"] = usbs; }));
+  ASSERT_TRUE(PowerOn(id));
+  const int pid_a = Pid(kA, id);
+  ASSERT_GT(pid_a, 0);
+
+  // Refusals before anything changes: bad ids, the guest's own host.
+  Json::Value bad = MigrateParams(id, kB);
+  bad["host_id"] = "../x";
+  EXPECT_EQ(RunTask(kA, "migrate", bad)["error"]["code"].asInt(), 402);
+  bad = MigrateParams("not-a-uuid", kB);
+  EXPECT_EQ(RunTask(kA, "migrate", bad)["error"]["code"].asInt(), 402);
+  EXPECT_EQ(RunTask(kA, "migrate", MigrateParams(id, kA))["error"]["code"].asInt(), 918);
+
+  // The third of four USB unplugs fails: the first ones stay unplugged, 937.
+  // (Two named devices: the second named one is the third entry.)
+  Json::Value f;
+  f["UsbHotUnplug"]["after"] = 1;
+  f["UsbHotUnplug"]["result"] = -1;
+  Faults(kA, f);
+  Json::Value st = RunTask(kA, "migrate", MigrateParams(id, kB));
+  EXPECT_EQ(st["error"]["code"].asInt(), 937) << st;
+  ClearFaults();
+  Json::Value rec = Record(DB::DashCate::Guest, id);
+  Json::Value want(Json::arrayValue);
+  for (const char* u : {"unmounted", "unmounted", "u3", "unmounted"}) want.append(u);
+  EXPECT_EQ(rec["usbs"], want) << rec;
+  EXPECT_EQ(rec["state"].asInt(), 1);
+
+  // B refusing to prepare: 906, the guest still runs on A in state 1, no mark.
+  f = Json::Value();
+  f["vgResPrepare"]["result"] = -1;
+  Faults(kB, f);
+  st = RunTask(kA, "migrate", MigrateParams(id, kB));
+  EXPECT_EQ(st["error"]["code"].asInt(), 906) << st;
+  ClearFaults();
+  rec = Record(DB::DashCate::Guest, id);
+  EXPECT_EQ(rec["state"].asInt(), 1) << rec;
+  EXPECT_FALSE(rec.isMember("migrate_dest")) << rec;
+  EXPECT_EQ(rec["host_id"].asString(), c_->host(kA).host_id);
+  EXPECT_EQ(Pid(kA, id), pid_a);
+
+  // The migration itself failing: 909, the guest keeps running on A.
+  f = Json::Value();
+  f["vgInstMigrate"]["result"] = -1;
+  Faults(kA, f);
+  st = RunTask(kA, "migrate", MigrateParams(id, kB));
+  EXPECT_EQ(st["error"]["code"].asInt(), 909) << st;
+  ClearFaults();
+  rec = Record(DB::DashCate::Guest, id);
+  EXPECT_EQ(rec["state"].asInt(), 1);
+  EXPECT_FALSE(rec.isMember("migrate_dest"));
+  EXPECT_EQ(Pid(kA, id), pid_a);
+
+  // The real move.
+  std::set<int> steps;
+  st = RunTask(kA, "migrate", MigrateParams(id, kB), &steps);
+  ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kA) << DaemonLog(kA)
+                                      << DaemonLog(kB);
+  EXPECT_EQ(st["data"]["step_desc"].asString(), "Finish");
+  EXPECT_EQ(st["data"]["steps_total"].asInt(), 4);
+  EXPECT_EQ(st["data"]["steps_current"].asInt(), 4);
+  EXPECT_TRUE(steps.count(4));
+  EXPECT_NE(Virsh(kB, {"domstate", id}).find("running"), std::string::npos)
+      << Virsh(kB, {"list", "--all"});
+  EXPECT_EQ(Virsh(kA, {"domstate", id}).find("running"), std::string::npos);
+  EXPECT_EQ(Virsh(kA, {"list", "--all", "--name"}).find(id), std::string::npos);
+  for (int i = 0; i < 50 && kill(pid_a, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(kill(pid_a, 0), 0) << "the QEMU process on A is gone";
+  EXPECT_GT(Pid(kB, id), 0);
+  rec = Record(DB::DashCate::Guest, id);
+  EXPECT_EQ(rec["host_id"].asString(), c_->host(kB).host_id) << rec;
+  EXPECT_EQ(rec["state"].asInt(), 1) << rec;
+  EXPECT_FALSE(rec.isMember("migrate_dest")) << rec;
+  // The same disk content on B.
+  ASSERT_TRUE(fs::exists(file_b));
+  EXPECT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-img", "compare", "-f", "qcow2", "-F", "qcow2", "-U",
+                            file_a, file_b},
+                       &out),
+            0)
+      << out;
+
+  // Now running on B, not here: A refuses to reassign it (909, nothing moved).
+  st = RunTask(kA, "migrate", MigrateParams(id, kA));
+  EXPECT_EQ(st["error"]["code"].asInt(), 909) << st;
+  EXPECT_EQ(Record(DB::DashCate::Guest, id)["host_id"].asString(), c_->host(kB).host_id);
+
+  // Suspended on B: 943.
+  Virsh(kB, {"suspend", id});
+  st = RunTask(kB, "migrate", MigrateParams(id, kA));
+  EXPECT_EQ(st["error"]["code"].asInt(), 943) << st;
+  Virsh(kB, {"destroy", id});
+}
+
+// The destination's daemon takes migrations over TLS only, from clients
+// holding a certificate of the cluster's CA; no plain TCP port is open.
+TEST_F(GuestMove, DestinationDaemonAdmitsOnlyClusterCertificates) {
+  // Each daemon's start issues its host's certificate.
+  for (int i : {kA, kB})
+    ASSERT_EQ(c_->RunIn(i, [] { return UlvoQXC::LibvirtDaemonUp() ? 0 : 1; }), 0) << DaemonLog(i);
+  const std::string b = c_->host(kB).addr;
+  auto connects = [&](int port) {
+    return c_->RunIn(kA, [&] {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, b.c_str(), &sa.sin_addr);
+      int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+      close(fd);
+      return rc == 0 ? 0 : 1;
+    }) == 0;
+  };
+  EXPECT_FALSE(connects(16509)) << "no plain TCP listener";
+  EXPECT_TRUE(connects(16514));
+  std::string conf;
+  {
+    std::ifstream in(c_->host(kB).root + "/etc/libvirt/libvirtd.conf");
+    conf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(conf.find("listen_tcp = 0"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("tls_allowed_dn_list"), std::string::npos) << conf;
+
+  // A virsh client of A: the server's certificate is not checked by the
+  // client (no_verify), so any refusal comes from B's daemon.
+  auto virsh_version = [&](const std::string& pki, std::string* out) {
+    std::string uri = "qemu+tls://" + b + "/system?no_verify=1&pkipath=" + pki;
+    return c_->ExecIn(kA, {"/usr/bin/virsh", "-c", uri, "version", "--daemon"}, out);
+  };
+  std::string out;
+  EXPECT_EQ(virsh_version(c_->host(kA).root + "/etc/libvirt/pki", &out), 0) << out;
+
+  // Strangers: a CA of their own, and one that copies the cluster's
+  // organisation; each signs a client certificate for A's address.
+  const std::string org = UlvoQXC::ClusterCaOrganisation(
+      ReadAll(c_->host(kA).root + "/etc/libvirt/pki/cacert.pem"));
+  ASSERT_FALSE(org.empty());
+  char tmpl[] = "/tmp/guest_move_pki.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl;
+  UlvoQXC::CertPair own;
+  ASSERT_TRUE(UlvoQXC::ClusterCaMake(&own));
+  ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
+                            "/O=" + org + "/CN=Fake CA", "-keyout", tmp + "/key.pem", "-out",
+                            tmp + "/cert.pem"},
+                       &out),
+            0)
+      << out;
+  UlvoQXC::CertPair copied{ReadAll(tmp + "/cert.pem"),
+                           ReadAll(tmp + "/key.pem")};
+  struct Stranger {
+    const char* what;
+    UlvoQXC::CertPair ca;
+  };
+  for (const Stranger& s : {Stranger{"own CA", own}, Stranger{"CA copying the name", copied}}) {
+    const std::string dir = tmp + "/" + (s.what[0] == 'o' ? "own" : "copied");
+    ASSERT_EQ(UlvoQXC::ClusterCaWriteHostFiles(dir, s.ca, c_->host(kA).addr), 0) << s.what;
+    EXPECT_NE(virsh_version(dir, &out), 0) << s.what << ": " << out;
+    EXPECT_NE(out.find("TLS confirmation"), std::string::npos) << s.what << ": " << out;
+  }
+
+  // The cluster's CA signing a certificate of another organisation: the
+  // daemon's subject list refuses it.
+  Json::Value ca;
+  c_->RunInJson(
+      kA,
+      [] {
+        Json::Value v;
+        DB::Dashboard(DB::DashCate::ClusterController, DB::kSkipPath).Get(v, "libvirt_ca");
+        return v;
+      },
+      &ca);
+  ASSERT_TRUE(ca["key"].isString()) << ca;
+  const std::string dir = tmp + "/other_org";
+  fs::create_directories(dir);
+  std::ofstream(tmp + "/ca.pem") << ca["cert"].asString();
+  std::ofstream(tmp + "/cakey.pem") << ca["key"].asString();
+  std::ofstream(tmp + "/ext.cnf") << "basicConstraints=CA:FALSE\n"
+                                     "keyUsage=digitalSignature,keyEncipherment\n"
+                                     "extendedKeyUsage=clientAuth\n";
+  ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-subj",
+                            "/O=other/CN=" + c_->host(kA).addr, "-keyout",
+                            dir + "/clientkey.pem", "-out", tmp + "/req.pem"},
+                       &out),
+            0)
+      << out;
+  ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/openssl", "x509", "-req", "-in", tmp + "/req.pem", "-CA",
+                            tmp + "/ca.pem", "-CAkey", tmp + "/cakey.pem", "-set_serial", "4242",
+                            "-days", "1", "-extfile", tmp + "/ext.cnf", "-out",
+                            dir + "/clientcert.pem"},
+                       &out),
+            0)
+      << out;
+  fs::copy_file(tmp + "/ca.pem", dir + "/cacert.pem");
+  EXPECT_NE(virsh_version(dir, &out), 0) << "another organisation: " << out;
+  EXPECT_NE(out.find("TLS confirmation"), std::string::npos) << out;
+  fs::remove_all(tmp);
+}
+
+TEST_F(GuestMove, AStoppedGuestMovesByItsRecord) {
+  const std::string id = MakeGuest({});
+  ASSERT_FALSE(id.empty());
+  // In an HA group whose hosts do not include B: 402, nothing moved.
+  const std::string a = c_->host(kA).host_id;
+  ASSERT_EQ(c_->RunIn(kA, [&] {
+    Json::Value g(Json::objectValue);
+    g["hosts"].append(a);
+    g["guests"].append(id);
+    return DB::Dashboard(DB::DashCate::HAGroup, "g-move").Set(g, DB::_k::object) == 0 ? 0 : 1;
+  }), 0);
+  EXPECT_EQ(RunTask(kA, "migrate", MigrateParams(id, kB))["error"]["code"].asInt(), 402);
+  EXPECT_EQ(Record(DB::DashCate::Guest, id)["host_id"].asString(), a);
+  c_->RunIn(kA, [] { return DB::Dashboard(DB::DashCate::HAGroup, "g-move").RmDirForce(); });
+  std::set<int> steps;
+  Json::Value st = RunTask(kA, "migrate", MigrateParams(id, kB), &steps);
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  EXPECT_EQ(st["data"]["steps_current"].asInt(), 4);
+  EXPECT_FALSE(steps.count(1) || steps.count(2) || steps.count(3));
+  Json::Value rec = Record(DB::DashCate::Guest, id);
+  EXPECT_EQ(rec["host_id"].asString(), c_->host(kB).host_id);
+  EXPECT_EQ(rec["state"].asInt(), 0);
+}
+
+TEST_F(GuestMove, ClonesARunningTwoDiskGuestWithItsFileSystemsFrozen) {
+  const std::string src = MakeGuest({64, 32}, "src");
+  ASSERT_FALSE(src.empty());
+  Json::Value src_rec = Record(DB::DashCate::Guest, src);
+  ASSERT_EQ(src_rec["vdisks"].size(), 2u);
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    std::string file = RepoDir(kA) + "/" + src_rec["vdisks"][i].asString() + ".qcow2";
+    ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-io", "-f", "qcow2", "-c",
+                              "write -P 0x" + std::to_string(31 + i) + " 0 1M", file},
+                         &out),
+              0)
+        << out;
+  }
+  ASSERT_TRUE(PowerOn(src));
+  Json::Value p = Id(src);
+  p["name"] = "copy";
+
+  // Refusals that leave nothing behind.
+  const size_t guests = Count(DB::DashCate::Guest), nics = Count(DB::DashCate::vNic),
+               disks = Count(DB::DashCate::vDisk), files = CountDiskFiles();
+  auto nothing_left = [&](const char* what) {
+    EXPECT_EQ(Count(DB::DashCate::Guest), guests) << what;
+    EXPECT_EQ(Count(DB::DashCate::vNic), nics) << what;
+    EXPECT_EQ(Count(DB::DashCate::vDisk), disks) << what;
+    EXPECT_EQ(CountDiskFiles(), files) << what;
+  };
+  Json::Value bad = p;
+  bad.removeMember("name");
+  EXPECT_EQ(RunTask(kA, "clone", bad)["error"]["code"].asInt(), 402);
+  Json::Value f;
+  f["vgInstFsFreeze"]["result"] = -2;
+  f["vgInstFsFreeze"]["out"] = 3;
+  Faults(kA, f);
+  EXPECT_EQ(RunTask(kA, "clone", p)["error"]["code"].asInt(), 921);
+  nothing_left("freeze refused");
+  f = Json::Value();
+  f["vDiskCloneNonBlocking"]["after"] = 1;
+  f["vDiskCloneNonBlocking"]["result"] = -1;
+  Faults(kA, f);
+  EXPECT_EQ(RunTask(kA, "clone", p)["error"]["code"].asInt(), 904);
+  nothing_left("second disk failing");
+  f["vDiskCloneNonBlocking"]["result"] = -2;
+  Faults(kA, f);
+  EXPECT_EQ(RunTask(kA, "clone", p)["error"]["code"].asInt(), 410);
+  nothing_left("disk limit");
+  ClearFaults();
+
+  Json::Value st = RunTask(kA, "clone", p);
+  ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kA);
+  const Json::Value& d = st["data"];
+  EXPECT_EQ(d["step_desc"].asString(), "Finishing");
+  EXPECT_EQ(d["steps_current"].asInt(), 5);
+  EXPECT_EQ(d["clone_disk_total"].asUInt64(), (96ull << 20));
+  EXPECT_EQ(d["clone_disk_progress"], d["clone_disk_total"]);
+  EXPECT_EQ(d["name"].asString(), "copy");
+  ASSERT_EQ(d["vdisks"].size(), 2u);
+  EXPECT_EQ(d["vnics"].size(), 1u);
+  const std::string id = d["guest_id"].asString();
+  Json::Value rec = Record(DB::DashCate::Guest, id);
+  EXPECT_EQ(rec["state"].asInt(), 0) << rec;
+  Json::Value four(Json::arrayValue);
+  for (int i = 0; i < 4; ++i) four.append("unmounted");
+  EXPECT_EQ(rec["usbs"], four);
+  Json::Value iso(Json::arrayValue);
+  for (Json::ArrayIndex i = 0; i < src_rec["iso_images"].size(); ++i) iso.append("unmounted");
+  EXPECT_EQ(rec["iso_images"], iso);
+  EXPECT_FALSE(rec.isMember("creating_host"));
+  for (int i = 0; i < 2; ++i) {
+    std::string a = RepoDir(kA) + "/" + src_rec["vdisks"][i].asString() + ".qcow2";
+    std::string b = RepoDir(kA) + "/" + d["vdisks"][i].asString() + ".qcow2";
+    EXPECT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-img", "compare", "-U", a, b}, &out), 0) << out;
+  }
+  // The running source was frozen for the copy and thawed after it.
+  std::string log = c_->LogContents(kA);
+  EXPECT_NE(log.find("\"method\":\"fs_freeze\",\"params\":{\"freeze_reason\":4"),
+            std::string::npos);
+  EXPECT_NE(log.find("\"method\":\"fs_unfreeze\",\"params\":{\"freeze_reason\":4"),
+            std::string::npos);
+  G(kA, "poweroff", Id(src));
+
+  // A source without vNICs: 903, no new record.
+  const std::string bare = MakeGuest({16}, "bare", false);
+  const size_t before = Count(DB::DashCate::Guest);
+  Json::Value q = Id(bare);
+  q["name"] = "bare-copy";
+  EXPECT_EQ(RunTask(kA, "clone", q)["error"]["code"].asInt(), 903);
+  EXPECT_EQ(Count(DB::DashCate::Guest), before);
+}
+
+Json::Value P2VParams(const std::vector<std::string>& files) {
+  Json::Value p;
+  p["name"] = "p2v";
+  p["get_ova_by"] = "";
+  p["vcpu_num"] = 1;
+  p["cpu_passthru"] = false;
+  p["vram_size"] = 128;
+  p["vdiskrepo"] = kRepo;
+  Json::Value nic;
+  nic["network_id"] = kNetwork;
+  nic["vnic_type"] = 1;
+  nic["prefer_sriov"] = false;
+  p["vnics"].append(nic);
+  p["vdisks"] = Json::Value(Json::arrayValue);
+  p["vdisk_struct"] = Json::Value(Json::arrayValue);
+  for (const auto& f : files) {
+    Json::Value d;
+    d["vdisk_mode"] = 1;
+    d["unmap"] = false;
+    d["vdisk_size"] = 0;
+    p["vdisks"].append(d);
+    Json::Value s;
+    s["file_name"] = f;
+    p["vdisk_struct"].append(s);
+  }
+  p["usbs"] = Json::Value(Json::arrayValue);
+  return p;
+}
+
+TEST_F(GuestMove, OpensPhysicalDiskImagesAsANewGuest) {
+  const std::string share = c_->host(kA).root + "/volume1/share";
+  fs::create_directories(share);
+  std::string out;
+  auto run = [&](const std::vector<std::string>& argv) {
+    EXPECT_EQ(c_->ExecIn(kA, argv, &out), 0) << out;
+  };
+  run({"/usr/bin/qemu-img", "create", "-q", "-f", "raw", share + "/raw.img", "4M"});
+  run({"/usr/bin/qemu-io", "-f", "raw", "-c", "write -P 0x7e 0 3M", share + "/raw.img"});
+  run({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", share + "/small.qcow2", "1M"});
+  run({"/usr/bin/qemu-io", "-f", "qcow2", "-c", "write -P 0x3c 0 1M", share + "/small.qcow2"});
+  run({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", share + "/big.qcow2",
+       std::to_string((10ull << 30) + 512)});
+  fs::create_symlink(share + "/raw.img", share + "/link.img");
+  fs::create_directories(c_->host(kA).root + "/volume1/@sys");
+  fs::copy_file(share + "/raw.img", c_->host(kA).root + "/volume1/@sys/raw.img");
+  fs::create_directories(c_->host(kA).root + "/etc/talvenor");
+  std::ofstream(c_->host(kA).root + "/etc/talvenor/secret.img") << "secret";
+
+  const size_t guests = Count(DB::DashCate::Guest), nics = Count(DB::DashCate::vNic),
+               disks = Count(DB::DashCate::vDisk), files = CountDiskFiles();
+  auto nothing_left = [&](const std::string& what) {
+    EXPECT_EQ(Count(DB::DashCate::Guest), guests) << what;
+    EXPECT_EQ(Count(DB::DashCate::vNic), nics) << what;
+    EXPECT_EQ(Count(DB::DashCate::vDisk), disks) << what;
+    EXPECT_EQ(CountDiskFiles(), files) << what;
+  };
+  // Images outside a volume's shared folders, through a link, or not plain
+  // files: 402 before anything is made.
+  for (const std::string& bad :
+       {std::string("/volume1/share/link.img"), std::string("/volume1/@sys/raw.img"),
+        std::string("/etc/talvenor/secret.img"), std::string("/volume1/share/../share/raw.img"),
+        std::string("/volume1/share"), std::string("volume1/share/raw.img"), std::string("")}) {
+    Json::Value st = RunTask(kA, "p2v_open_in_vm",
+                             P2VParams({"/volume1/share/small.qcow2", bad}));
+    EXPECT_EQ(st["error"]["code"].asInt(), 402) << bad << st;
+    nothing_left(bad);
+  }
+  Json::Value p = P2VParams({"/volume1/share/small.qcow2"});
+  p.removeMember("usbs");
+  EXPECT_EQ(RunTask(kA, "p2v_open_in_vm", p)["error"]["code"].asInt(), 402);
+
+  Json::Value f;
+  f["vgInstImportLimitCheck"]["result"] = 0;
+  f["vgInstImportLimitCheck"]["out"] = false;
+  Faults(kA, f);
+  EXPECT_EQ(RunTask(kA, "p2v_open_in_vm", P2VParams({"/volume1/share/small.qcow2"}))["error"]
+                   ["code"].asInt(),
+            931);
+  nothing_left("import limit");
+  f = Json::Value();
+  f["vDiskCreate"]["after"] = 1;
+  f["vDiskCreate"]["result"] = -1;
+  Faults(kA, f);
+  EXPECT_EQ(RunTask(kA, "p2v_open_in_vm",
+                    P2VParams({"/volume1/share/small.qcow2", "/volume1/share/small.qcow2"}))
+                ["error"]["code"].asInt(),
+            904);
+  nothing_left("second disk failing");
+  ClearFaults();
+
+  std::set<int> steps;
+  Json::Value st = RunTask(kA, "p2v_open_in_vm",
+                           P2VParams({"/volume1/share/raw.img", "/volume1/share/small.qcow2",
+                                      "/volume1/share/big.qcow2"}),
+                           &steps);
+  ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kA);
+  const Json::Value& d = st["data"];
+  EXPECT_EQ(d["steps_current"].asInt(), 7);
+  EXPECT_EQ(d["step_desc"].asString(), "Finishing");
+  for (int s : steps) EXPECT_TRUE(s == 0 || s == 2 || s == 3 || s == 6 || s == 7) << s;
+  ASSERT_EQ(d["vdisks"].size(), 3u);
+  EXPECT_EQ(d["vnics"].size(), 1u);
+  Json::Value rec = Record(DB::DashCate::Guest, d["guest_id"].asString());
+  EXPECT_EQ(rec["state"].asInt(), 0) << rec;
+  EXPECT_TRUE(rec["is_general_vm"].asBool());
+  auto disk = [&](int i) { return RepoDir(kA) + "/" + d["vdisks"][i].asString() + ".qcow2"; };
+  // The raw image by reflink: same bytes, extents shared with the image.
+  EXPECT_EQ(fs::file_size(disk(0)), fs::file_size(share + "/raw.img"));
+  run({"/usr/bin/cmp", disk(0), share + "/raw.img"});
+  run({"/usr/sbin/filefrag", "-v", disk(0)});
+  EXPECT_NE(out.find("shared"), std::string::npos) << out;
+  // Converted images: at least 10 GiB, rounded up to whole GiB, same content.
+  auto vsize = [&](const std::string& file) {
+    c_->ExecIn(kA, {"/usr/bin/qemu-img", "info", "-U", "--output=json", file}, &out);
+    Json::Value info;
+    talvenor::JsonParse(out.substr(out.find('{')), &info);
+    return info["virtual-size"].asUInt64();
+  };
+  EXPECT_EQ(vsize(disk(1)), 10ull << 30);
+  EXPECT_EQ(vsize(disk(2)), 11ull << 30);
+  run({"/usr/bin/qemu-img", "compare", "-U", share + "/small.qcow2", disk(1)});
+}
+
+}  // namespace
+}  // namespace guest_move_test

@@ -1,0 +1,820 @@
+// OVA export and import of "ULVO.QXC.Guest" on two harness hosts A and B
+// (own network and IPC namespaces, loop-mounted btrfs "/volume1" each, real
+// etcd, qemu-img disk files and GNU tar). A exports its guest for B; B
+// imports the file it received and the disks must match byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "guestlib/guest.h"
+#include "qxc/records.h"
+#include "harness/harness.h"
+#include "qxc/dashboard.h"
+#include "qxc/service.h"
+#include "talvenor/json_util.h"
+#include "testing/btrfs_image.h"
+
+namespace {
+
+using talvenor::test::Auth;
+using talvenor::test::CallResult;
+using talvenor::test::Cluster;
+using talvenor::test::ClusterOptions;
+namespace DB = UlvoQXC::DB;
+namespace fs = std::filesystem;
+
+constexpr const char* kGuest = "ULVO.QXC.Guest";
+constexpr const char* kRepoA = "3c9a1e52-7d4b-4f0e-8a6c-1b2d3e4f5a6b";
+constexpr const char* kRepoB = "4d0b2f63-8e5c-4a1f-9b7d-2c3e4f5a6b7c";
+constexpr int kA = 0;
+constexpr int kB = 1;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class GuestOva : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = 2;
+    o.modules = {"libwebcluster.so", "libnxoapi.so"};
+    o.workers = 4;
+    o.ipc_namespace = true;
+    c_ = new Cluster(o);
+    if (!c_->Up()) {
+      setup_error_ = "harness: " + c_->error();
+      return;
+    }
+    const char* repos[2] = {kRepoA, kRepoB};
+    for (int i = 0; i < 2; ++i) {
+      std::string err;
+      volumes_[i] = talvenor::testing::BtrfsImage::Create(c_->host(i).root + "/volume1",
+                                                         1024ull << 20, &err)
+                        .release();
+      if (!volumes_[i]) {
+        setup_error_ = "btrfs: " + err;
+        return;
+      }
+      const std::string host = c_->host(i).host_id;
+      const std::string repo = repos[i];
+      bool ok = c_->RunIn(i, [host, repo] {
+        Json::Value r(Json::objectValue);
+        r[DB::_k::repository_id] = repo;
+        r[DB::_k::host_id] = host;
+        r[DB::_k::location_volume] = "/volume1";
+        r[DB::_k::name] = "repo";
+        return DB::Dashboard(DB::DashCate::Repository, repo).Set(r, DB::_k::object) == 0 ? 0 : 1;
+      }) == 0;
+      if (!ok) {
+        setup_error_ = "repository record";
+        return;
+      }
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (c_) {
+      for (int i = 0; i < c_->size(); ++i)
+        c_->RunIn(i, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); });
+      c_->Teardown();
+      delete c_;
+      c_ = nullptr;
+    }
+    for (auto*& v : volumes_) {
+      delete v;
+      v = nullptr;
+    }
+  }
+
+  void SetUp() override {
+    if (!setup_error_.empty()) FAIL() << setup_error_;
+  }
+
+  static CallResult G(int host, const std::string& method, const Json::Value& p,
+                      int timeout = 180) {
+    return c_->Call(host, kGuest, 1, method, p, Auth::kAdmin, timeout);
+  }
+
+  // Polls task_status until the task has finished; its last status view.
+  // `progress` gets each distinct "progress" value seen.
+  static Json::Value WaitTask(int host, const std::string& task_id,
+                              std::set<int>* progress = nullptr) {
+    Json::Value p;
+    p["task_id"] = task_id;
+    for (int i = 0; i < 3000; ++i) {
+      CallResult r = G(host, "task_status", p);
+      if (!r.success()) return r.body;
+      const Json::Value& d = r.data();
+      if (progress && d["data"].isObject() && d["data"].isMember("progress"))
+        progress->insert(d["data"]["progress"].asInt());
+      if (d["finished"].asBool()) return d;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Json::Value();
+  }
+
+  static std::string StartTask(int host, const std::string& method, const Json::Value& p) {
+    CallResult r = G(host, method + "_start", p);
+    EXPECT_TRUE(r.success()) << r.raw;
+    return r.data()["task_id"].asString();
+  }
+
+  static std::string DiskFile(int host, const std::string& repo, const std::string& disk) {
+    return c_->host(host).root + "/volume1/@talvenor/" + repo + "/" + disk + ".qcow2";
+  }
+
+  // A general guest on A's repository with disks of `mib` MiB each; the
+  // first `fill` MiB of disk n hold the byte 0x10 + n. Its id and disk ids.
+  static std::string MakeGuest(const std::vector<int>& mib, int fill,
+                               std::vector<std::string>* disks) {
+    Json::Value p;
+    p["name"] = "ova guest";
+    p["vcpu_num"] = 1;
+    p["cpu_passthru"] = false;
+    p["vram_size"] = 128;
+    p["vdiskrepo"] = kRepoA;
+    p["is_general_vm"] = true;
+    p["vnics"] = Json::Value(Json::arrayValue);
+    p["vdisks"] = Json::Value(Json::arrayValue);
+    for (int m : mib) {
+      Json::Value d;
+      d["vdisk_size"] = m;
+      d["vdisk_mode"] = 1;
+      d["unmap"] = true;
+      p["vdisks"].append(d);
+    }
+    p["usbs"] = Json::Value(Json::arrayValue);
+    Json::Value st = WaitTask(kA, StartTask(kA, "create", p));
+    EXPECT_TRUE(st["success"].asBool()) << st;
+    const Json::Value& data = st["data"];
+    disks->clear();
+    for (const auto& d : data["vdisks"]) disks->push_back(d.asString());
+    for (size_t i = 0; i < disks->size(); ++i) {
+      char cmd[64];
+      snprintf(cmd, sizeof(cmd), "write -P %u 0 %dM", 0x10u + static_cast<unsigned>(i),
+               std::min(fill, mib[i]));
+      std::string out;
+      EXPECT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-io", "-c", cmd, DiskFile(kA, kRepoA, (*disks)[i])},
+                           &out),
+                0)
+          << out;
+    }
+    return data["guest_id"].asString();
+  }
+
+  // The file an upload task id names on `host` ("" when none).
+  static std::string UploadedFile(int host, const std::string& task_id) {
+    Json::Value rec;
+    talvenor::JsonFromFile(c_->host(host).root + "/var/lib/talvenor/qxc/uploads/" + task_id + ".json",
+                           &rec);
+    return rec["path"].asString();
+  }
+
+  // Registers `path` under a new upload task id on `host`.
+  static std::string Register(int host, const std::string& path) {
+    Json::Value out;
+    c_->RunInJson(
+        host,
+        [path] {
+          std::string id;
+          return UlvoQXC::Utils::UploadFileTaskIdGenerater(path, id) == 0 ? Json::Value(id)
+                                                                          : Json::Value();
+        },
+        &out);
+    return out.asString();
+  }
+
+  static int GuestCount(int host) {
+    Json::Value out;
+    c_->RunInJson(
+        host,
+        [] {
+          std::vector<std::string> ids;
+          DB::DashCate::Guest.List(ids);
+          return Json::Value(static_cast<int>(ids.size()));
+        },
+        &out);
+    return out.asInt();
+  }
+
+  // Entries of B's (or A's) volume temporary folder.
+  static std::set<std::string> TmpEntries(int host) {
+    std::set<std::string> s;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(c_->host(host).root + "/volume1/@tmp", ec))
+      s.insert(e.path().filename().string());
+    return s;
+  }
+
+  static Json::Value ImportParams(const std::string& task_id, const std::vector<std::string>& names,
+                                  const std::vector<int>& mib) {
+    Json::Value p;
+    p["task_id"] = task_id;
+    p["name"] = "imported";
+    p["vcpu_num"] = 1;
+    p["cpu_passthru"] = false;
+    p["vram_size"] = 128;
+    p["vdiskrepo"] = kRepoB;
+    p["is_general_vm"] = true;
+    p["vnics"] = Json::Value(Json::arrayValue);
+    p["vdisks"] = Json::Value(Json::arrayValue);
+    for (int m : mib) {
+      Json::Value d;
+      d["vdisk_size"] = m;
+      d["vdisk_mode"] = 1;
+      d["unmap"] = false;
+      p["vdisks"].append(d);
+    }
+    p["vdisk_struct"] = Json::Value(Json::arrayValue);
+    for (const auto& n : names) {
+      Json::Value e;
+      e["file_name"] = n;
+      p["vdisk_struct"].append(e);
+    }
+    p["usbs"] = Json::Value(Json::arrayValue);
+    return p;
+  }
+
+  static bool SameDisks(const std::string& a_file, const std::string& b_file) {
+    std::string out;
+    // Both files lie in the test's own mount namespace view (host roots).
+    int rc = c_->ExecIn(kB, {"/usr/bin/qemu-img", "compare", "-U", a_file, b_file}, &out);
+    if (rc != 0) ADD_FAILURE() << out;
+    return rc == 0;
+  }
+
+  static Cluster* c_;
+  static talvenor::testing::BtrfsImage* volumes_[2];
+  static std::string setup_error_;
+};
+
+Cluster* GuestOva::c_ = nullptr;
+talvenor::testing::BtrfsImage* GuestOva::volumes_[2] = {nullptr, nullptr};
+std::string GuestOva::setup_error_;
+
+// Export on A for B, then import on B from the file B received: the
+// archive's layout, the progress steps, A's copy removed, B's disks equal
+// to A's, in place (no extraction folder); then the same archive repacked
+// by tar in pax format is imported by extraction, and one whose disk member
+// is a link is refused with nothing left behind.
+TEST_F(GuestOva, ExportForOtherHostThenImportThere) {
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest({16, 8}, 2, &disks);
+  ASSERT_EQ(disks.size(), 2u);
+
+  Json::Value p;
+  p["guest_id"] = guest;
+  p["src_host_id"] = c_->host(kB).host_id;
+  std::set<int> progress;
+  Json::Value st = WaitTask(kA, StartTask(kA, "export", p), &progress);
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  EXPECT_EQ(st["data"]["progress"].asInt(), 100);
+  const std::string task_id = st["data"]["ova_path_task_id"].asString();
+  for (int v : progress) EXPECT_TRUE(v == 0 || v == 85 || v == 90 || v == 100 || v < 85) << v;
+  EXPECT_TRUE(progress.count(100));
+
+  // A keeps nothing; B holds the file under the id.
+  for (const auto& e : TmpEntries(kA)) EXPECT_EQ(e.find(".ova"), std::string::npos) << e;
+  const std::string ova = UploadedFile(kB, task_id);
+  ASSERT_FALSE(ova.empty());
+  const std::string bytes = ReadAll(ova);
+  ASSERT_GT(bytes.size(), 4096u);
+
+  // Layout: the OVF member, then one header block per disk at the byte
+  // where the previous image ended, then exactly 1024 zero bytes.
+  unsigned long long ovf_size = std::strtoull(bytes.substr(124, 11).c_str(), nullptr, 8);
+  EXPECT_NE(bytes.substr(0, 100).find(".ovf"), std::string::npos);
+  EXPECT_NE(bytes.substr(512, ovf_size).find("DiskSection"), std::string::npos);
+  unsigned long long pos = 512 + (ovf_size + 511) / 512 * 512;
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_LT(pos + 512, bytes.size());
+    const char* h = bytes.data() + pos;
+    EXPECT_EQ(std::string(h), "ova guest-disk" + std::to_string(n) + ".vmdk");
+    EXPECT_EQ(std::string(h + 100, 8), std::string("0000644\0", 8));
+    EXPECT_EQ(std::string(h + 257, 6), std::string("ustar\0", 6));
+    EXPECT_EQ(std::string(h + 263, 2), std::string(" \0", 2));
+    EXPECT_STREQ(h + 265, "Quennet");
+    EXPECT_EQ(h[135], '\0');
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
+    EXPECT_EQ(std::strtoul(std::string(h + 148, 6).c_str(), nullptr, 8), sum);
+    unsigned long long size = std::strtoull(std::string(h + 124, 11).c_str(), nullptr, 8);
+    EXPECT_EQ(size % 512, 0u);
+    EXPECT_EQ(bytes.substr(pos + 512, 4), "KDMV");  // VMDK sparse magic
+    EXPECT_NE(bytes.substr(pos + 512, 1024).find("streamOptimized"), std::string::npos);
+    pos += 512 + size;
+  }
+  EXPECT_EQ(bytes.size(), pos + 1024);
+  EXPECT_EQ(bytes.substr(pos), std::string(1024, '\0'));
+
+  // Import in place on B.
+  const std::vector<std::string> names = {"ova guest-disk1.vmdk", "ova%20guest-disk2.vmdk"};
+  const std::set<std::string> before = TmpEntries(kB);
+  st = WaitTask(kB, StartTask(kB, "import", ImportParams(task_id, names, {16, 8})));
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  EXPECT_EQ(TmpEntries(kB), before);  // no extraction folder
+  ASSERT_EQ(st["data"]["vdisks"].size(), 2u);
+  EXPECT_EQ(st["data"]["progress"].asInt(), 100);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(SameDisks(DiskFile(kA, kRepoA, disks[i]),
+                          DiskFile(kB, kRepoB, st["data"]["vdisks"][i].asString())));
+  EXPECT_TRUE(fs::exists(ova));  // the import never removes its archive
+
+  // Repacked as pax: the in-place offsets are wrong, extraction fills it.
+  const std::string work = c_->host(kB).root + "/volume1/repack";
+  fs::create_directories(work + "/x");
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(kB, {"/bin/tar", "xf", ova, "-C", work + "/x"}, &out), 0) << out;
+  ASSERT_EQ(c_->ExecIn(kB, {"/bin/tar", "--format=pax", "-cf", work + "/pax.ova", "-C", work + "/x",
+                            "ova guest.ovf", "ova guest-disk1.vmdk", "ova guest-disk2.vmdk"},
+                       &out),
+            0)
+      << out;
+  st = WaitTask(kB, StartTask(kB, "import", ImportParams(Register(kB, work + "/pax.ova"), names,
+                                                          {16, 8})));
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(SameDisks(DiskFile(kA, kRepoA, disks[i]),
+                          DiskFile(kB, kRepoB, st["data"]["vdisks"][i].asString())));
+  EXPECT_EQ(TmpEntries(kB), before);  // the extraction folder is gone
+
+  // A disk member that is a link: 904, the new guest rolled back, no folder.
+  fs::create_directories(work + "/l");
+  fs::create_symlink("/etc/hostname", work + "/l/ova guest-disk1.vmdk");
+  ASSERT_EQ(c_->ExecIn(kB, {"/bin/tar", "-cf", work + "/link.ova", "-C", work + "/l",
+                            "ova guest-disk1.vmdk"},
+                       &out),
+            0)
+      << out;
+  const int guests = GuestCount(kB);
+  st = WaitTask(kB, StartTask(kB, "import", ImportParams(Register(kB, work + "/link.ova"),
+                                                          {"ova guest-disk1.vmdk"}, {16})));
+  EXPECT_FALSE(st["success"].asBool()) << st;
+  EXPECT_EQ(st["error"]["code"].asInt(), 904) << st;
+  EXPECT_EQ(GuestCount(kB), guests);
+  EXPECT_EQ(TmpEntries(kB), before);
+}
+
+// A cancel (SIGTERM to the task) after the first of two disks ends the
+// export with 933, removes the archive and frees the guest; the next
+// export of the guest, for this host, completes and keeps its archive.
+TEST_F(GuestOva, CancelThenExportAgain) {
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest({8, 256}, 8, &disks);
+  ASSERT_EQ(disks.size(), 2u);
+  // Random data in the second disk makes its conversion take a while.
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(kA, {"/bin/sh", "-c",
+                            "head -c 200M /dev/urandom > \"$0\" && /usr/bin/qemu-img convert -n -f raw "
+                            "-O qcow2 \"$0\" \"$1\"; rc=$?; rm -f \"$0\"; exit $rc",
+                            c_->host(kA).root + "/volume1/rnd.raw",
+                            DiskFile(kA, kRepoA, disks[1])},
+                       &out),
+            0)
+      << out;
+  Json::Value p;
+  p["guest_id"] = guest;
+  p["src_host_id"] = c_->host(kA).host_id;
+  const std::string task = StartTask(kA, "export", p);
+  Json::Value q;
+  q["task_id"] = task;
+  // Wait for the first disk to be in the archive.
+  bool seen = false;
+  for (int i = 0; i < 600 && !seen; ++i) {
+    CallResult r = G(kA, "task_status", q);
+    ASSERT_TRUE(r.success()) << r.raw;
+    seen = r.data()["data"]["convert_progress"].asInt() > 0 || r.data()["finished"].asBool();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(seen);
+  CallResult stop = c_->Call(kA, "ULVO.API.Task", 1, "stop", q, Auth::kAdmin, 60);
+  ASSERT_TRUE(stop.success()) << stop.raw;
+  Json::Value st = WaitTask(kA, task);
+  EXPECT_FALSE(st["success"].asBool()) << st;
+  EXPECT_EQ(st["error"]["code"].asInt(), 933) << st;
+  for (const auto& e : TmpEntries(kA)) EXPECT_EQ(e.find(".ova"), std::string::npos) << e;
+
+  std::set<int> progress;
+  st = WaitTask(kA, StartTask(kA, "export", p), &progress);
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  for (int v : progress) EXPECT_TRUE(v <= 95 || v == 100) << v;
+  const std::string ova = UploadedFile(kA, st["data"]["ova_path_task_id"].asString());
+  EXPECT_TRUE(fs::is_regular_file(ova)) << ova;
+  fs::remove(ova);
+}
+
+// Bad input answers 402 and changes nothing.
+TEST_F(GuestOva, BadInput) {
+  Json::Value p;
+  p["guest_id"] = "not-a-uuid";
+  p["src_host_id"] = c_->host(kA).host_id;
+  EXPECT_EQ(G(kA, "export", p).error_code(), 402);
+  p["guest_id"] = "11111111-2222-4333-8444-555555555555";
+  EXPECT_EQ(G(kA, "export", p).error_code(), 900);
+  const int guests = GuestCount(kB);
+  Json::Value i = ImportParams("QXCUpload_0000000000000000", {"a.vmdk"}, {8});
+  i["vdisks"] = "x";
+  EXPECT_EQ(G(kB, "import", i).error_code(), 402);
+  i = ImportParams("QXCUpload_0000000000000000", {"a.vmdk"}, {8});
+  EXPECT_EQ(G(kB, "import", i).error_code(), 402);  // unknown upload id
+  EXPECT_EQ(GuestCount(kB), guests);
+
+  // A conversion failing on the second disk: 933, and the partial archive
+  // of this host's own export is gone too.
+  std::vector<std::string> disks;
+  p["guest_id"] = MakeGuest({8, 8}, 1, &disks);
+  const std::string faults = c_->host(kA).root + "/etc/talvenor/faults.json";
+  std::ofstream(faults) << R"({"vDiskConvertTo":{"after":1,"result":-1}})";
+  chmod(faults.c_str(), 0600);
+  EXPECT_EQ(G(kA, "export", p).error_code(), 933);
+  fs::remove(faults);
+  for (const auto& e : TmpEntries(kA)) EXPECT_EQ(e.find(".ova"), std::string::npos) << e;
+}
+
+// Repositories: create only on the serving host and only on its volumes,
+// the notify threshold rounded up, emptiness with images only, a failed
+// image adoption named in the answer, a refused delete, and bad volumes or
+// guest ids refused with 402.
+TEST_F(GuestOva, Repositories) {
+  auto R = [](const std::string& m, const Json::Value& p) {
+    return c_->Call(kA, "ULVO.QXC.Repo", 1, m, p, Auth::kAdmin, 60);
+  };
+  auto faults = [](const std::string& text) {
+    std::string path = c_->host(kA).root + "/etc/talvenor/faults.json";
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0600);
+  };
+  auto repos = [&] { return R("list", Json::Value(Json::objectValue)).data()["repos"].size(); };
+  const Json::ArrayIndex before = repos();
+  Json::Value p;
+  p["host_id"] = c_->host(kB).host_id;
+  p["volume"] = "/volume1";
+  p["name"] = "r";
+  EXPECT_EQ(R("create", p).error_code(), 402);
+  p["host_id"] = c_->host(kA).host_id;
+  p["volume"] = "/etc";
+  EXPECT_EQ(R("create", p).error_code(), 402);
+  EXPECT_EQ(repos(), before);
+  p["volume"] = "/volume1";
+  CallResult r = R("create", p);
+  ASSERT_TRUE(r.success()) << r.raw;
+  const std::string repo = r.data()["repo_id"].asString();
+  EXPECT_EQ(repos(), before + 1);
+
+  faults(R"({"RepoFreePercentGet":{"after":0,"result":0,"out":12.3}})");
+  Json::Value e;
+  e["repo_id"] = repo;
+  e["name"] = "renamed";
+  e["enable_lower_notify"] = true;
+  r = R("edit", e);
+  EXPECT_TRUE(r.success()) << r.raw;
+  Json::Value obj;
+  c_->RunInJson(
+      kA,
+      [repo] {
+        Json::Value v;
+        DB::Dashboard(DB::DashCate::Repository, repo).Get(v, DB::_k::object);
+        return v;
+      },
+      &obj);
+  EXPECT_EQ(obj["last_notify_threshold"].asDouble(), 13.0) << obj;
+  EXPECT_EQ(obj["name"].asString(), "renamed");
+
+  // A volume holding images only is not empty.
+  const std::string vol2 = c_->host(kA).root + "/volume2";
+  fs::create_directories(vol2 + "/@GuestImage/6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+  Json::Value v;
+  v["volume"] = "/volume2";
+  r = R("check_empty", v);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_FALSE(r.data()["is_empty"].asBool());
+  faults(R"({"RepoImageImport":{"after":0,"result":-1}})");
+  v["name"] = "adopted";
+  r = R("import", v);
+  EXPECT_EQ(r.error_code(), 702) << r.raw;
+  Json::Value items(Json::arrayValue);
+  items.append("image");
+  EXPECT_EQ(r.body["error"]["errors"]["import_fail_item"], items) << r.raw;
+  faults("{}");
+  fs::remove_all(vol2);
+
+  // A refused delete (-2) and another failure keep the repository.
+  Json::Value d;
+  d["repo_id"] = repo;
+  faults(R"({"RepoDelete":{"after":0,"result":-2}})");
+  EXPECT_EQ(R("delete", d).error_code(), 707);
+  faults(R"({"RepoDelete":{"after":0,"result":-1}})");
+  EXPECT_EQ(R("delete", d).error_code(), 401);
+  faults("{}");
+  EXPECT_EQ(repos(), before + 2);  // the adopting import's repository stays
+  EXPECT_TRUE(R("delete", d).success());
+  EXPECT_EQ(repos(), before + 1);
+
+  Json::Value bad;
+  bad["volume"] = "/volume1/../etc";
+  EXPECT_EQ(R("force_clean", bad).error_code(), 402);
+  bad["volume"] = "/";
+  EXPECT_EQ(R("check_empty", bad).error_code(), 402);
+  Json::Value ls;
+  ls["repo_id"] = kRepoA;
+  ls["guest_id"] = "../../x";
+  ls["value"] = "{}";
+  EXPECT_EQ(R("local_conf_set", ls).error_code(), 402);
+  EXPECT_EQ(R("local_conf_del", ls).error_code(), 402);
+  fs::remove(c_->host(kA).root + "/etc/talvenor/faults.json");
+}
+
+// Repository shutdown on B for A's repository: B's running guest on it gets
+// reason 11 and the answer comes once it is off; one that never stops ends
+// with 908 after repo_shutdown_timeout; the local first repository answers
+// at once; bad lists 402.
+TEST_F(GuestOva, RepoShutdown) {
+  std::ofstream(c_->host(kB).root + "/etc/talvenor/host.conf", std::ios::app)
+      << "\nrepo_shutdown_timeout=4\n";
+  // A guest on A's repository that runs on B (an instance marker, no domain:
+  // its shutdown request cannot stop it).
+  Json::Value id;
+  c_->RunInJson(
+      kB,
+      [] {
+        Json::Value conf(Json::objectValue);
+        conf[DB::_k::name] = "rs";
+        conf[DB::_k::repository_id] = kRepoA;
+        std::string gid;
+        if (UlvoQXC::vgConfCreate(gid, conf) != 0 ||
+            UlvoQXC::vgConfStateSet(gid, UlvoQXC::kGuestRunning) != 0 ||
+            UlvoQXC::vgInstSet(gid, true) != 0)
+          return Json::Value();
+        return Json::Value(gid);
+      },
+      &id);
+  ASSERT_TRUE(id.isString());
+  const std::string gid = id.asString();
+  Json::Value p;
+  p["repo_list"].append(kRepoA);
+  CallResult r = G(kB, "repo_shutdown", p, 60);
+  EXPECT_EQ(r.error_code(), 908) << r.raw;
+  Json::Value reason;
+  c_->RunInJson(
+      kB,
+      [gid] {
+        int v = 0;
+        UlvoQXC::vgConfShutdownReasonGet(gid, v);
+        return Json::Value(v);
+      },
+      &reason);
+  EXPECT_EQ(reason.asInt(), 11);
+
+  // The guest goes off while the request waits: success.
+  std::thread off([gid] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    c_->RunIn(kB, [gid] { return UlvoQXC::vgConfStateSet(gid, UlvoQXC::kGuestOff); });
+  });
+  c_->RunIn(kB, [gid] { return UlvoQXC::vgConfStateSet(gid, UlvoQXC::kGuestRunning); });
+  r = G(kB, "repo_shutdown", p, 60);
+  off.join();
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_NE(c_->LogContents(kB).find("Completed shutting down [1] guest(s) for [1] repo(s)"),
+            std::string::npos);
+  c_->RunIn(kB, [gid] {
+    UlvoQXC::vgInstSet(gid, false);
+    return UlvoQXC::vgConfDelete(gid);
+  });
+
+  // B's own repository first: nothing to do.
+  Json::Value own;
+  own["repo_list"].append(kRepoB);
+  own["repo_list"].append(kRepoA);
+  EXPECT_TRUE(G(kB, "repo_shutdown", own).success());
+  Json::Value bad;
+  bad["repo_list"] = Json::Value(Json::arrayValue);
+  EXPECT_EQ(G(kB, "repo_shutdown", bad).error_code(), 402);
+  bad["repo_list"] = "x";
+  EXPECT_EQ(G(kB, "repo_shutdown", bad).error_code(), 402);
+  bad["repo_list"] = Json::Value(Json::arrayValue);
+  bad["repo_list"].append("11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(G(kB, "repo_shutdown", bad).error_code(), 500);
+}
+
+// Guest images: an add into [r2, r1, r2] reaches r1 and r2 once each, in
+// order; per-repository failures (-8, a positive result) are marked; export
+// copies an image to another repository and refuses an empty list; defaults
+// only take this host's repositories; "list" is always empty.
+TEST_F(GuestOva, Images) {
+  auto I = [](const std::string& m, const Json::Value& p) {
+    return c_->Call(kA, "ULVO.QXC.Guest.Image", 1, m, p, Auth::kAdmin, 60);
+  };
+  auto faults = [](const std::string& text) {
+    std::string path = c_->host(kA).root + "/etc/talvenor/faults.json";
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0600);
+  };
+  auto run = [&](const std::string& m, const Json::Value& p) {
+    CallResult r = I(m, p);
+    EXPECT_TRUE(r.success()) << r.raw;
+    std::string task = r.data()["task_id"].asString();
+    EXPECT_EQ(task.rfind("QXCImage", 0), 0u) << task;
+    return WaitTask(kA, task);
+  };
+  // The second repository on a volume of its own (a plain folder here).
+  fs::create_directories(c_->host(kA).root + "/volume3");
+  Json::Value rp;
+  rp["host_id"] = c_->host(kA).host_id;
+  rp["volume"] = "/volume3";
+  rp["name"] = "images";
+  CallResult r = c_->Call(kA, "ULVO.QXC.Repo", 1, "create", rp, Auth::kAdmin, 60);
+  ASSERT_TRUE(r.success()) << r.raw;
+  const std::string r1 = std::min<std::string>(kRepoA, r.data()["repo_id"].asString());
+  const std::string r2 = std::max<std::string>(kRepoA, r.data()["repo_id"].asString());
+  const std::string src = c_->host(kA).root + "/volume1/boot.iso";
+  std::ofstream(src) << std::string(100000, 'i');
+  const std::string image = "7b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
+
+  Json::Value p;
+  p["task_id"] = Register(kA, src);
+  p["id"] = image;
+  p["type"] = "iso";
+  p["name"] = "boot";
+  p["file_name"] = "boot.iso";
+  p["image_repos"].append(r2);
+  p["image_repos"].append(r1);
+  p["image_repos"].append(r2);
+  Json::Value st = run("create", p);
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  const Json::Value& res = st["data"];
+  EXPECT_EQ(res["progress"].asInt(), 100);
+  EXPECT_FALSE(res["has_fail"].asBool()) << res;
+  ASSERT_EQ(res["image_repos"].size(), 2u) << res;
+  EXPECT_EQ(res["image_repos"][0]["repo_id"].asString(), r1);
+  EXPECT_EQ(res["image_repos"][1]["repo_id"].asString(), r2);
+  EXPECT_EQ(res["image_repos"][0]["ret"].asInt(), 0);
+  EXPECT_EQ(ReadAll(c_->host(kA).root + "/volume1/@GuestImage/" + image + "/boot.iso").size(),
+            100000u);
+
+  // -8 and a positive result: both failures.
+  faults("{\"GuestImageAdd\":{\"after\":0,\"result\":0,\"out\":{\"" + r1 + "\":-8,\"" + r2 +
+         "\":3}}}");
+  p["task_id"] = Register(kA, src);
+  p["type"] = "pelmo";
+  st = run("create", p);
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  EXPECT_TRUE(st["data"]["has_fail"].asBool());
+  EXPECT_EQ(st["data"]["image_repos"][0]["ret"].asInt(), 410);
+  EXPECT_EQ(st["data"]["image_repos"][1]["ret"].asInt(), 1302);
+  faults("{}");
+
+  // Export: an empty list is refused; a copy into r2 after removing it there.
+  Json::Value e;
+  e["id"] = image;
+  e["image_repos"] = Json::Value(Json::arrayValue);
+  st = run("export", e);
+  EXPECT_EQ(st["error"]["code"].asInt(), 402) << st;
+  Json::Value del;
+  del["id"] = image;
+  del["image_repos"].append(r2);
+  EXPECT_TRUE(I("delete", del).success());
+  e["image_repos"].append(r2);
+  st = run("export", e);
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  EXPECT_FALSE(st["data"]["has_fail"].asBool()) << st;
+  EXPECT_EQ(st["data"]["progress"].asInt(), 100);
+
+  Json::Value iso;
+  iso["ds_file_path"] = image;
+  r = I("check_iso_exist", iso);
+  EXPECT_TRUE(r.data()["avail"].asBool()) << r.raw;
+  iso["ds_file_path"] = "";
+  EXPECT_EQ(I("check_iso_exist", iso).error_code(), 402);
+  iso["ds_file_path"] = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  EXPECT_EQ(I("check_iso_exist", iso).error_code(), 1001);
+
+  r = I("list", Json::Value(Json::objectValue));
+  EXPECT_EQ(r.data()["images"], Json::Value(Json::arrayValue));
+
+  Json::Value d;
+  d["image_repos"].append(kRepoB);
+  EXPECT_EQ(I("default_image_repo_set", d).error_code(), 1313);
+  d["image_repos"] = Json::Value(Json::arrayValue);
+  d["image_repos"].append(kRepoA);
+  EXPECT_TRUE(I("default_image_repo_set", d).success());
+  r = I("default_image_repo_get", Json::Value(Json::objectValue));
+  EXPECT_EQ(r.data()["image_repos"], d["image_repos"]) << r.raw;
+  fs::remove(c_->host(kA).root + "/etc/talvenor/faults.json");
+}
+
+// Console of a running guest: its VNC port and address, a two-second
+// recording at one frame a second (two PNG frames in a tar file), unknown
+// guests 900, and bad guest ids or recording paths 402.
+TEST_F(GuestOva, Console) {
+  auto V = [](const std::string& m, const Json::Value& p) {
+    return c_->Call(kA, "ULVO.QXC.Guest.VNC", 1, m, p, Auth::kAdmin, 120);
+  };
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest({8}, 1, &disks);
+  Json::Value id;
+  id["guest_id"] = guest;
+  Json::Value hs = id;
+  hs["host_id"] = c_->host(kA).host_id;
+  ASSERT_TRUE(G(kA, "hostset", hs).success());
+  CallResult r = G(kA, "poweron", id);
+  ASSERT_TRUE(r.success()) << r.raw;
+
+  r = V("get_vnc_info", id);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["type"].asString(), "vnc");
+  EXPECT_GE(r.data()["port"].asInt(), 5900) << r.raw;
+  EXPECT_EQ(r.data()["listen"].asString(), "127.0.0.1");
+
+  Json::Value rec = id;
+  rec["record_time_sec"] = 2;
+  rec["frame_interval_sec"] = 1;
+  rec["record_path"] = "/volume1/rec.tar";
+  r = V("record_screen", rec);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["frames"].asInt(), 2);
+  const std::string tar = c_->host(kA).root + "/volume1/rec.tar";
+  const std::string out_dir = c_->host(kA).root + "/volume1/rec_out";
+  fs::create_directories(out_dir);
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(kA, {"/bin/tar", "xf", tar, "-C", out_dir}, &out), 0) << out;
+  for (const char* f : {"/frame_0000.png", "/frame_0001.png"})
+    EXPECT_EQ(ReadAll(out_dir + f).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << f;
+  fs::remove_all(out_dir);
+  fs::remove(tar);
+
+  // Refused paths: an "@" folder, a link, outside the volumes, not normal.
+  fs::create_symlink("/etc", c_->host(kA).root + "/volume1/link");
+  for (const char* bad : {"/volume1/@tmp/r.tar", "/volume1/link/r.tar", "/etc/r.tar",
+                          "/volume1/../etc/r.tar", "/volume9/r.tar"}) {
+    rec["record_path"] = bad;
+    EXPECT_EQ(V("record_screen", rec).error_code(), 402) << bad;
+  }
+  fs::remove(c_->host(kA).root + "/volume1/link");
+  rec["record_path"] = "/volume1/rec.tar";
+  rec["guest_id"] = "not-a-uuid";
+  EXPECT_EQ(V("record_screen", rec).error_code(), 402);
+  Json::Value unknown;
+  unknown["guest_id"] = "11111111-2222-4333-8444-555555555555";
+  EXPECT_EQ(V("get_vnc_info", unknown).error_code(), 900);
+  Json::Value empty;
+  empty["guest_id"] = "";
+  EXPECT_EQ(V("get_vnc_info", empty).error_code(), 402);
+
+  EXPECT_TRUE(G(kA, "poweroff", id).success());
+}
+
+// The storage migration check: build number, package state and the
+// destination volume's free bytes; the size needs the repository and the
+// other way round.
+TEST_F(GuestOva, CheckStorMigrate) {
+  const std::string version = c_->host(kA).root + "/etc.defaults/VERSION";
+  const std::string saved = ReadAll(version);
+  const std::string pkg = c_->host(kA).root + "/var/packages/Sorvanel";
+  auto check = [](const Json::Value& p) {
+    CallResult r = G(kA, "check_stor_migrate", p);
+    return r.success() ? r.data()["stor_migrate_support"].asInt() : -r.error_code();
+  };
+  const Json::Value none(Json::objectValue);
+  fs::create_directories(c_->host(kA).root + "/etc.defaults");
+  std::ofstream(version) << "majorversion=\"7\"\nbuildnumber=\"22167\"\n";
+  EXPECT_EQ(check(none), 1803);
+  std::ofstream(version) << "majorversion=\"7\"\nbuildnumber=\"22168\"\n";
+  fs::remove_all(pkg);
+  EXPECT_EQ(check(none), 1804);
+  fs::create_directories(pkg);
+  std::ofstream(pkg + "/enabled") << "";
+  EXPECT_EQ(check(none), 0);
+
+  Json::Value v;
+  v["volume_path"] = "/volume1";
+  CallResult vol = c_->Call(kA, "ULVO.Core.Storage.Volume", 1, "get", v, Auth::kAdmin, 30);
+  ASSERT_TRUE(vol.success()) << vol.raw;
+  const unsigned long long free_bytes =
+      std::stoull(vol.data()["volume"]["size_free_byte"].asString());
+  Json::Value p;
+  p["repo_id"] = kRepoA;
+  p["stor_migrate_size"] = static_cast<Json::UInt64>(free_bytes);
+  EXPECT_EQ(check(p), 1801);
+  p["stor_migrate_size"] = 1024;
+  EXPECT_EQ(check(p), 0);
+  p.removeMember("stor_migrate_size");
+  EXPECT_EQ(check(p), -402);
+  p["repo_id"] = "11111111-2222-4333-8444-555555555555";
+  p["stor_migrate_size"] = 1;
+  EXPECT_EQ(check(p), -500);
+  fs::remove_all(pkg);
+  std::ofstream(version) << saved;
+}
+
+}  // namespace

@@ -1,0 +1,682 @@
+// Guest queries, CPU and memory use read from /proc, device operations and
+// guest delete of "ULVO.QXC.Guest" on three harness hosts. Host 0 holds the
+// repository (a loop-mounted btrfs "/volume1") and runs the guests: real
+// QEMU processes of its own libvirtd.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "guestlib/guest.h"
+#include "harness/harness.h"
+#include "qxc/dashboard.h"
+#include "qxc/dashlock.h"
+#include "qxc/membership.h"
+#include "qxc/service.h"
+#include "talvenor/json_util.h"
+#include "testing/btrfs_image.h"
+
+namespace {
+
+using talvenor::test::Auth;
+using talvenor::test::CallResult;
+using talvenor::test::Cluster;
+using talvenor::test::ClusterOptions;
+namespace DB = UlvoQXC::DB;
+namespace fs = std::filesystem;
+
+constexpr const char* kGuest = "ULVO.QXC.Guest";
+constexpr const char* kRepo = "3b0e8f4c-2d1a-4e5b-8c7d-9f0a1b2c3d4e";
+constexpr const char* kNetwork = "6f1c2f7e-5a3b-4c1d-9e2f-0a1b2c3d4e5f";
+constexpr const char* kUnknown = "0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293";
+
+Json::Value J(const std::string& text) {
+  Json::Value v;
+  talvenor::JsonParse(text, &v);
+  return v;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class GuestQuery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = 3;
+    o.modules = {"libwebcluster.so", "libnxoapi.so"};
+    o.workers = 4;
+    c_ = new Cluster(o);
+    if (!c_->Up()) {
+      setup_error_ = "harness: " + c_->error();
+      return;
+    }
+    std::string err;
+    volume_ = talvenor::testing::BtrfsImage::Create(c_->host(0).root + "/volume1",
+                                                     512ull << 20, &err)
+                  .release();
+    if (!volume_) {
+      setup_error_ = "btrfs: " + err;
+      return;
+    }
+    const std::string host0 = c_->host(0).host_id;
+    if (c_->RunIn(0, [&] {
+          Json::Value r(Json::objectValue);
+          r[DB::_k::repository_id] = kRepo;
+          r[DB::_k::host_id] = host0;
+          r[DB::_k::location_volume] = "/volume1";
+          r[DB::_k::name] = "repo1";
+          return DB::Dashboard(DB::DashCate::Repository, kRepo).Set(r, DB::_k::object);
+        }) != 0)
+      setup_error_ = "repository record";
+  }
+
+  static void TearDownTestSuite() {
+    if (c_) {
+      c_->RunIn(0, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); });
+      c_->Teardown();
+      delete c_;
+      c_ = nullptr;
+    }
+    delete volume_;
+    volume_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!setup_error_.empty()) FAIL() << setup_error_;
+    ClearFaults();
+  }
+  void TearDown() override {
+    if (setup_error_.empty()) ClearFaults();
+  }
+
+  static CallResult G(const std::string& method, const Json::Value& p, int host = 0,
+                      int timeout = 120) {
+    return c_->Call(host, kGuest, 1, method, p, Auth::kAdmin, timeout);
+  }
+
+  static void Faults(const Json::Value& v) {
+    std::string path = c_->host(0).root + "/etc/talvenor/faults.json";
+    std::ofstream(path) << talvenor::JsonToString(v);
+    chmod(path.c_str(), 0600);
+  }
+  static void ClearFaults() { fs::remove(c_->host(0).root + "/etc/talvenor/faults.json"); }
+
+  static Json::Value Id(const std::string& guest) {
+    Json::Value p;
+    p["guest_id"] = guest;
+    return p;
+  }
+
+  static Json::Value WaitTask(const std::string& task_id) {
+    Json::Value p;
+    p["task_id"] = task_id;
+    for (int i = 0; i < 600; ++i) {
+      CallResult r = G("task_status", p);
+      if (!r.success()) return r.body;
+      if (r.data()["finished"].asBool()) return r.data();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return Json::Value();
+  }
+
+  // A general guest with `disks` data disks of 64 MiB and `nics` vNICs;
+  // its id ("" on failure).
+  static std::string CreateGuest(int disks, int nics, const std::string& name = "g1") {
+    Json::Value p;
+    p["name"] = name;
+    p["vcpu_num"] = 1;
+    p["cpu_passthru"] = false;
+    p["vram_size"] = 128;
+    p["vdiskrepo"] = kRepo;
+    p["is_general_vm"] = true;
+    p["vnics"] = Json::Value(Json::arrayValue);
+    for (int i = 0; i < nics; ++i) {
+      Json::Value n;
+      n["network_id"] = kNetwork;
+      n["vnic_type"] = 1;
+      n["prefer_sriov"] = false;
+      p["vnics"].append(n);
+    }
+    p["vdisks"] = Json::Value(Json::arrayValue);
+    for (int i = 0; i < disks; ++i) {
+      Json::Value d;
+      d["vdisk_size"] = 64;
+      d["vdisk_mode"] = 1;
+      d["unmap"] = true;
+      p["vdisks"].append(d);
+    }
+    p["usbs"] = Json::Value(Json::arrayValue);
+    CallResult r = G("create_start", p);
+    if (!r.success()) return "";
+    Json::Value st = WaitTask(r.data()["task_id"].asString());
+    EXPECT_TRUE(st["success"].asBool()) << st;
+    return st["data"]["guest_id"].asString();
+  }
+
+  // Assigns the guest to host 0 and powers it on.
+  static bool PowerOn(const std::string& id) {
+    Json::Value hs = Id(id);
+    hs["host_id"] = c_->host(0).host_id;
+    if (!G("hostset", hs).success()) return false;
+    CallResult r = G("poweron", Id(id));
+    EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(0);
+    return r.success();
+  }
+
+  static Json::Value Record(const DB::DashCate& cate, const std::string& id) {
+    Json::Value out;
+    c_->RunInJson(
+        0,
+        [&] {
+          Json::Value v;
+          return DB::Dashboard(cate, id).Get(v, DB::_k::object) == 0 ? v : Json::Value();
+        },
+        &out);
+    return out;
+  }
+
+  static std::string RepoDir() { return c_->host(0).root + "/volume1/@talvenor/" + kRepo; }
+  static std::string DiskFile(const std::string& disk) { return RepoDir() + "/" + disk + ".qcow2"; }
+  static std::string PidFile(const std::string& id) {
+    return c_->host(0).root + "/run/libvirt/qemu/" + id + ".pid";
+  }
+  static std::string NvramFile(int host, const std::string& id) {
+    return c_->host(host).root + "/var/lib/libvirt/qemu/nvram/" + id + "_VARS.fd";
+  }
+
+  static std::string Virsh(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/virsh", "-c",
+                                     "qemu:///system?socket=" + c_->host(0).root +
+                                         "/run/libvirt/libvirt-sock"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    c_->ExecIn(0, argv, &out);
+    return out;
+  }
+
+  static Cluster* c_;
+  static talvenor::testing::BtrfsImage* volume_;
+  static std::string setup_error_;
+};
+
+Cluster* GuestQuery::c_ = nullptr;
+talvenor::testing::BtrfsImage* GuestQuery::volume_ = nullptr;
+std::string GuestQuery::setup_error_;
+
+// Runs first: the cluster has no guest yet.
+TEST_F(GuestQuery, AnEmptyClusterAndBadInput) {
+  Json::Value none(Json::objectValue);
+  for (const char* m : {"list", "listdetail"}) {
+    CallResult r = G(m, none);
+    ASSERT_TRUE(r.success()) << m << r.raw;
+    EXPECT_TRUE(r.data().isNull()) << m << r.raw;
+  }
+  CallResult r = G("get_usage_list", none);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data(), J("{\"guests\":[]}")) << r.raw;
+  r = G("statusall", none);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_TRUE(r.data().isObject() && r.data().empty()) << r.raw;
+  for (const char* m : {"get_info_list", "get_network_usage_list", "get_extra_list"}) {
+    r = G(m, none);
+    ASSERT_TRUE(r.success()) << m << r.raw;
+    EXPECT_TRUE(r.data()["guests"].isArray()) << m << r.raw;
+  }
+  r = G("check_repo_cap", Id(kUnknown));
+  EXPECT_EQ(r.error_code(), 999) << r.raw;
+
+  // Bad input: 402 before anything.
+  struct Case {
+    const char* method;
+    const char* params;
+  } cases[] = {
+      {"get", R"({"guest_id":"abc"})"},
+      {"get_usage", R"({"guest_id":"../x"})"},
+      {"get_info", R"({})"},
+      {"check_host", R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293","check_type":"disk"})"},
+      {"check_repo_cap", R"({"guest_id":7})"},
+      {"hotplug_vdisk",
+       R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293","vdisk_id":["0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293"]})"},
+      {"hotplug_vdisk", R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293","vdisk_offset":0,"vdisk_id":[]})"},
+      {"hotunplug_vdisk", R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293"})"},
+      {"usb_set",
+       R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293","old_usb_ids":[],"usb_ids":["u1"]})"},
+      {"update_iso_images", R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293","iso_images":[]})"},
+      {"fs_freeze", R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293","freeze_reason":-1})"},
+      {"fs_unfreeze", R"({"guest_id":"not-a-uuid","freeze_reason":4})"},
+      {"remove_nvram", R"({"guest_id":"abc"})"},
+      {"repo_ready", R"({"repo_list":[]})"},
+      {"delete", R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293","lock":"no"})"},
+  };
+  for (const Case& k : cases) {
+    r = G(k.method, J(k.params));
+    EXPECT_EQ(r.error_code(), 402) << k.method << " " << k.params << " " << r.raw;
+  }
+  // A guest without an instance here, and one that is not running.
+  EXPECT_EQ(G("update_iso_images",
+              J(
+                  R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293","iso_images":["unmounted"]})"))
+                .error_code(),
+            932);
+  EXPECT_EQ(G("get_usage", Id(kUnknown)).error_code(), 911);
+  EXPECT_EQ(G("get_info", Id(kUnknown)).error_code(), 913);
+  EXPECT_TRUE(G("remove_nvram", Id(kUnknown)).success());
+  r = G("usb_list", none);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["usbs"], Json::Value(Json::arrayValue));
+
+  // Error maps of the core calls.
+  struct Map {
+    const char* fn;
+    int result;
+    const char* method;
+    const char* params;
+    int code;
+  } maps[] = {
+      {"vgInstFsFreeze", -7, "fs_freeze", R"({"freeze_reason":4})", 929},
+      {"vgInstFsUnfreeze", -7, "fs_unfreeze", R"({"freeze_reason":4})", 999},
+      {"vgInstFsFreeze", -5, "fs_freeze", R"({"freeze_reason":4,"timeout":5})", 925},
+      {"vgInstFsUnfreeze", -4, "fs_unfreeze", R"({"freeze_reason":4})", 900},
+      {"vgInstDiskHotUnplug", -2, "hotunplug_vdisk", R"({"vdisk_id":{"a":"x"}})", 924},
+      {"vgInstDiskHotUnplug", -1, "hotunplug_vdisk", R"({"vdisk_id":["x"]})", 904},
+      {"UsbListFromSDK", -1, "usb_list", R"({})", 401},
+      {"GuestOnRepos", -1, "repo_ready", R"({"repo_list":["r1"]})", 500},
+  };
+  Json::Value cg;
+  cg["cgroup_rebalance"] = 5;
+  Faults(cg);
+  EXPECT_EQ(G("cpu_cgroup_rebalance", none).error_code(), 415);
+  ClearFaults();
+  EXPECT_TRUE(G("cpu_cgroup_rebalance", none).success());
+  // An NVRAM path that cannot be removed: 401.
+  fs::create_directories(NvramFile(0, kUnknown) + "/held");
+  EXPECT_EQ(G("remove_nvram", Id(kUnknown)).error_code(), 401);
+  fs::remove_all(NvramFile(0, kUnknown));
+  std::ofstream(NvramFile(0, kUnknown)) << "vars";
+  EXPECT_TRUE(G("remove_nvram", Id(kUnknown)).success());
+  EXPECT_FALSE(fs::exists(NvramFile(0, kUnknown)));
+
+  for (const Map& m : maps) {
+    Json::Value f;
+    f[m.fn]["result"] = m.result;
+    Faults(f);
+    Json::Value p = J(m.params);
+    p["guest_id"] = kUnknown;
+    r = G(m.method, p);
+    EXPECT_EQ(r.error_code(), m.code) << m.fn << " " << r.raw;
+  }
+  ClearFaults();
+}
+
+TEST_F(GuestQuery, SummariesAndChecksOfAStoppedGuest) {
+  const std::string id = CreateGuest(1, 0, "summary");
+  ASSERT_FALSE(id.empty());
+
+  CallResult r = G("listdetail", Json::Value(Json::objectValue));
+  ASSERT_TRUE(r.success()) << r.raw;
+  Json::Value found_entry;
+  for (const auto& e : r.data())
+    if (e["guest_id"].asString() == id) found_entry = e;
+  ASSERT_TRUE(found_entry.isObject()) << r.raw;
+  const Json::Value* entry = &found_entry;
+  std::vector<std::string> names = entry->getMemberNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cpu_passthru", "guest_id", "name", "vcpu_num",
+                                              "vdisks", "vram_size"}))
+      << r.raw;
+  EXPECT_EQ((*entry)["vdisks"].size(), 1u);
+
+  // A guest record that cannot be read is left out; the list goes on.
+  ASSERT_EQ(c_->RunIn(0, [] {
+    return DB::Dashboard(DB::DashCate::Guest, "00000000-0000-4000-8000-000000000000")
+        .Set("not an object", DB::_k::object);
+  }),
+            0);
+  r = G("listdetail", Json::Value(Json::objectValue));
+  ASSERT_TRUE(r.success()) << r.raw;
+  bool found = false;
+  for (const auto& e : r.data()) found = found || e["guest_id"].asString() == id;
+  EXPECT_TRUE(found) << r.raw;
+  r = G("list", Json::Value(Json::objectValue));
+  EXPECT_EQ(r.data().size(), 2u) << r.raw;
+  c_->RunIn(0, [] {
+    return DB::Dashboard(DB::DashCate::Guest, "00000000-0000-4000-8000-000000000000").RmDirForce();
+  });
+
+  r = G("get", Id(id));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["desc"].asString(), "");
+  EXPECT_EQ(r.data()["name"].asString(), "summary");
+  EXPECT_EQ(r.data()["vcpu_num"].asInt(), 1);
+  EXPECT_EQ(r.data()["vram_size"].asInt(), 128);
+  EXPECT_FALSE(r.data().isMember("vnics"));
+  EXPECT_EQ(G("get", Id(kUnknown)).error_code(), 500);
+
+  EXPECT_EQ(G("get_info", Id(id)).error_code(), 913);
+  EXPECT_EQ(G("get_usage", Id(id)).error_code(), 911);
+
+  Json::Value ch = Id(id);
+  ch["check_type"] = "boot";
+  r = G("check_host", ch);
+  ASSERT_TRUE(r.success()) << r.raw;
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 3; ++i) hosts.push_back(c_->host(i).host_id);
+  std::sort(hosts.begin(), hosts.end());
+  ASSERT_EQ(r.data().size(), 3u) << r.raw;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.data()[i]["host_id"].asString(), hosts[i]);
+    EXPECT_EQ(r.data()[i]["failed_check"], Json::Value(Json::arrayValue));
+  }
+  ch["check_type"] = "spec";
+  r = G("check_host", ch, 1);
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data().size(), 3u) << r.raw;
+
+  r = G("check_repo_cap", Id(id), 2);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data(), J("{\"repo_usable\":true}"));
+
+  // Delete of a guest that never ran anywhere: its instance status is -1.
+  std::string disk = (*entry)["vdisks"][0].asString();
+  EXPECT_TRUE(fs::exists(DiskFile(disk)));
+  r = G("delete", Id(id));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0);
+  EXPECT_TRUE(Record(DB::DashCate::Guest, id).isNull());
+  EXPECT_TRUE(Record(DB::DashCate::vDisk, disk).isNull());
+  EXPECT_FALSE(fs::exists(DiskFile(disk)));
+  EXPECT_FALSE(fs::exists(RepoDir() + "/guests/" + id + ".json"));
+  EXPECT_EQ(G("delete", Id(id)).error_code(), 900);
+}
+
+TEST_F(GuestQuery, UsageOfABusyProcessFromProc) {
+  // A process that keeps one CPU busy stands in for a guest's QEMU.
+  pid_t busy = fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    volatile unsigned long x = 0;
+    for (;;) x = x + 1;
+  }
+  const std::string id = kUnknown;
+  fs::create_directories(fs::path(PidFile(id)).parent_path());
+  std::ofstream(PidFile(id)) << busy << "\n";
+  CallResult r = G("get_usage", Id(id));
+  fs::remove(PidFile(id));
+  long rss_kib = 0;
+  {
+    std::ifstream st("/proc/" + std::to_string(busy) + "/status");
+    std::string line;
+    while (std::getline(st, line))
+      if (line.rfind("VmRSS:", 0) == 0) rss_kib = std::stol(line.substr(6));
+  }
+  kill(busy, SIGKILL);
+  waitpid(busy, nullptr, 0);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["pid"].asInt(), busy);
+  EXPECT_NEAR(r.data()["vmem_used"].asInt64(), rss_kib, 1024) << r.raw;
+  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  const int share = 1000 / cpus;
+  EXPECT_GE(r.data()["vcpu_usage"].asInt(), share / 2) << r.raw;
+  EXPECT_LE(r.data()["vcpu_usage"].asInt(), share + share / 2 + 5) << r.raw;
+
+  // A pid file without a number is no process.
+  std::ofstream(PidFile(id)) << "garbage\n";
+  EXPECT_EQ(G("get_usage", Id(id)).error_code(), 911);
+  fs::remove(PidFile(id));
+}
+
+TEST_F(GuestQuery, DevicesUsageAndDeleteOfARunningGuest) {
+  const std::string id = CreateGuest(1, 1, "runner");
+  const std::string other = CreateGuest(1, 0, "other");
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(other.empty());
+  ASSERT_TRUE(PowerOn(id));
+  const int pid = std::stoi(ReadAll(PidFile(id)));
+  ASSERT_GT(pid, 0);
+
+  CallResult r = G("get_usage", Id(id));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["pid"].asInt(), pid);
+  EXPECT_GT(r.data()["vmem_used"].asInt64(), 0);
+  EXPECT_GE(r.data()["vcpu_usage"].asInt(), 0);
+  EXPECT_LE(r.data()["vcpu_usage"].asInt(), 1000);
+
+  r = G("get_usage_list", Json::Value(Json::objectValue));
+  ASSERT_TRUE(r.success()) << r.raw;
+  ASSERT_EQ(r.data()["guests"].size(), 1u) << r.raw;
+  EXPECT_EQ(r.data()["guests"][0]["guest_id"].asString(), id);
+  EXPECT_EQ(r.data()["guests"][0]["pid"].asInt(), pid);
+
+  r = G("statusall", Json::Value(Json::objectValue));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()[id].asInt(), 1) << r.raw;
+  r = G("get_info", Id(id));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["guest_id"].asString(), id);
+  EXPECT_EQ(r.data()["ip"], Json::Value(Json::arrayValue));
+  r = G("get_info_list", Json::Value(Json::objectValue));
+  ASSERT_TRUE(r.success()) << r.raw;
+  bool listed = false;
+  for (const auto& g : r.data()["guests"]) listed = listed || g["guest_id"].asString() == id;
+  EXPECT_TRUE(listed) << r.raw;
+  r = G("get_network_usage_list", Json::Value(Json::objectValue));
+  ASSERT_TRUE(r.success()) << r.raw;
+  r = G("get_extra_list", Json::Value(Json::objectValue));
+  ASSERT_TRUE(r.success()) << r.raw;
+
+  // Hot-plug: a further disk of this guest goes in; another guest's is
+  // refused and never reaches it.
+  Json::Value made;
+  ASSERT_TRUE(c_->RunInJson(
+      0,
+      [&] {
+        std::string disk;
+        int rc = UlvoQXC::vDiskCreate(kRepo, id, 2, 1, 1, 64ull << 20, false, 2, true, false,
+                                      disk);
+        return rc == 0 ? Json::Value(disk) : Json::Value();
+      },
+      &made));
+  ASSERT_TRUE(made.isString());
+  const std::string extra = made.asString();
+  Json::Value hp = Id(id);
+  hp["vdisk_offset"] = 1;
+  hp["vdisk_id"].append(extra);
+  r = G("hotplug_vdisk", hp);
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0);
+  EXPECT_NE(Virsh({"dumpxml", id}).find(DiskFile(extra)), std::string::npos);
+  EXPECT_NE(Virsh({"dumpxml", "--inactive", id}).find(DiskFile(extra)), std::string::npos);
+  const std::string other_disk = Record(DB::DashCate::Guest, other)["vdisks"][0].asString();
+  hp["vdisk_id"] = Json::Value(Json::arrayValue);
+  hp["vdisk_id"].append(other_disk);
+  EXPECT_EQ(G("hotplug_vdisk", hp).error_code(), 904);
+  EXPECT_EQ(Virsh({"dumpxml", id}).find(DiskFile(other_disk)), std::string::npos);
+  Json::Value hu = Id(id);
+  hu["vdisk_id"].append(extra);
+  // A guest without an OS never releases the disk: the request stays
+  // pending (924) while the persistent definition no longer has it.
+  r = G("hotunplug_vdisk", hu);
+  EXPECT_EQ(r.error_code(), 924) << r.raw;
+  EXPECT_EQ(Virsh({"dumpxml", "--inactive", id}).find(DiskFile(extra)), std::string::npos);
+
+  // Freeze: the reason is held until the same reason thaws it.
+  Json::Value fz = Id(id);
+  fz["freeze_reason"] = 4;
+  EXPECT_TRUE(G("fs_freeze", fz).success());
+  EXPECT_TRUE(G("fs_freeze", fz).success());
+  fz["freeze_reason"] = 5;
+  r = G("fs_freeze", fz);
+  EXPECT_EQ(r.error_code(), 921) << r.raw;
+  EXPECT_EQ(r.body["error"]["errors"]["freeze_reason"].asInt(), 4) << r.raw;
+  r = G("fs_unfreeze", fz);
+  EXPECT_EQ(r.error_code(), 922) << r.raw;
+  fz["freeze_reason"] = 4;
+  EXPECT_TRUE(G("fs_unfreeze", fz).success());
+  fz["freeze_reason"] = 5;
+  EXPECT_TRUE(G("fs_freeze", fz).success());
+  EXPECT_TRUE(G("fs_unfreeze", fz).success());
+  EXPECT_EQ(G("fs_freeze", (J(
+                                R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293","freeze_reason":1})")))
+                .error_code(),
+            900);
+
+  // ISO images: only image ids, NAS share paths and "unmounted".
+  fs::create_directories(c_->host(0).root + "/volume1/iso");
+  std::ofstream(c_->host(0).root + "/volume1/iso/a.iso") << "iso";
+  Json::Value iso = Id(id);
+  for (const char* bad : {"/etc/passwd", "/volume1/../etc/passwd", "relative.iso"}) {
+    iso["iso_images"] = Json::Value(Json::arrayValue);
+    iso["iso_images"].append(bad);
+    r = G("update_iso_images", iso);
+    EXPECT_EQ(r.error_code(), 932) << bad << r.raw;
+  }
+  iso["iso_images"] = Json::Value(Json::arrayValue);
+  iso["iso_images"].append("/volume1/iso/a.iso");
+  iso["iso_images"].append("unmounted");
+  r = G("update_iso_images", iso);
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(Record(DB::DashCate::Guest, id)["iso_images"], iso["iso_images"]);
+  Json::Value f;
+  f["vgInstUpdateIsoImages"]["result"] = 2;
+  Faults(f);
+  r = G("update_iso_images", iso);
+  EXPECT_EQ(r.error_code(), 932);
+  EXPECT_EQ(r.body["error"]["errors"]["ret"].asInt(), 2) << r.raw;
+  ClearFaults();
+  // A guest that is off here: success, nothing applied.
+  iso["guest_id"] = other;
+  ASSERT_TRUE(PowerOn(other));
+  ASSERT_TRUE(G("poweroff", Id(other)).success());
+  EXPECT_TRUE(G("update_iso_images", iso).success());
+  EXPECT_NE(Record(DB::DashCate::Guest, other)["iso_images"], iso["iso_images"]);
+
+  // A running guest is not deleted.
+  r = G("delete", Id(id));
+  EXPECT_EQ(r.error_code(), 910) << r.raw;
+  EXPECT_FALSE(Record(DB::DashCate::Guest, id).isNull());
+  EXPECT_TRUE(fs::exists(DiskFile(extra)));
+
+  // Stopped: gone with disks, vNICs, disk files and NVRAM on every host,
+  // though one host fails its NVRAM removal.
+  const Json::Value rec = Record(DB::DashCate::Guest, id);
+  const std::string nic = rec["vnics"][0].asString();
+  const std::string disk = rec["vdisks"][0].asString();
+  ASSERT_TRUE(G("poweroff", Id(id)).success());
+  for (int h = 0; h < 2; ++h) {
+    fs::create_directories(fs::path(NvramFile(h, id)).parent_path());
+    std::ofstream(NvramFile(h, id)) << "vars";
+  }
+  fs::create_directories(NvramFile(2, id) + "/busy");  // unlink refuses a folder
+  r = G("delete", Id(id));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0);
+  EXPECT_TRUE(Record(DB::DashCate::Guest, id).isNull());
+  EXPECT_TRUE(Record(DB::DashCate::vNic, nic).isNull());
+  EXPECT_TRUE(Record(DB::DashCate::vDisk, disk).isNull());
+  EXPECT_TRUE(Record(DB::DashCate::vDisk, extra).isNull());
+  EXPECT_FALSE(fs::exists(DiskFile(disk)));
+  EXPECT_FALSE(fs::exists(DiskFile(extra)));
+  EXPECT_FALSE(fs::exists(NvramFile(0, id)));
+  EXPECT_FALSE(fs::exists(NvramFile(1, id)));
+  EXPECT_NE(c_->LogContents(0).find("Failed to remove nvram for guest (" + id + ") in host (" +
+                                    c_->host(2).host_id + ")"),
+            std::string::npos);
+  EXPECT_EQ(Virsh({"domstate", id}).find("shut off"), std::string::npos) << "undefined";
+  EXPECT_EQ(G("delete", Id(id)).error_code(), 900);
+}
+
+TEST_F(GuestQuery, DeleteKeepingDataAndWithoutTheLock) {
+  const std::string id = CreateGuest(1, 0, "keeper");
+  ASSERT_FALSE(id.empty());
+  const std::string disk = Record(DB::DashCate::Guest, id)["vdisks"][0].asString();
+
+  // Another host holds the guest exclusively; "lock" false does not wait.
+  pid_t holder = c_->SpawnIn(1, [id] {
+    DB::DashLockTable t(DB::Dashboard(DB::DashCate::Guest, id), DB::DASHBOARD_LOCK_TYPE);
+    DB::DashLock lock;
+    if (lock.Lock(10, DB::DashLockTable::none, t) != 0) return 1;
+    sleep(120);
+    return 0;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Json::Value p = Id(id);
+  p["reserve_repo_data"] = true;
+  p["lock"] = false;
+  auto start = std::chrono::steady_clock::now();
+  CallResult r = G("delete", p);
+  auto took = std::chrono::steady_clock::now() - start;
+  kill(holder, SIGKILL);
+  c_->WaitChild(holder);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_LT(took, std::chrono::seconds(45));
+  EXPECT_TRUE(Record(DB::DashCate::Guest, id).isNull());
+  EXPECT_TRUE(Record(DB::DashCate::vDisk, disk).isNull());
+  EXPECT_TRUE(fs::exists(DiskFile(disk)));
+  EXPECT_TRUE(fs::exists(RepoDir() + "/guests/" + id + ".json"));
+}
+
+TEST_F(GuestQuery, UsbDevicesAndAutostartOnReadyRepositories) {
+  const std::string a = CreateGuest(0, 0, "auto-a");
+  const std::string b = CreateGuest(0, 0, "auto-b");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+
+  // USB devices of the host, and a guest's set of them.
+  std::string usb = c_->host(0).root + "/etc/talvenor/usb.json";
+  std::ofstream(usb) << R"([{"usb_id":"u1","name":"key"},{"usb_id":"u2","name":"disk"}])";
+  CallResult r = G("usb_list", Json::Value(Json::objectValue));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["usbs"].size(), 2u) << r.raw;
+  Json::Value us = Id(a);
+  us["old_usb_ids"].append("u1");
+  us["usb_ids"].append("u2");
+  r = G("usb_set", us);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(Record(DB::DashCate::Guest, a)["usbs"], us["usb_ids"]);
+  us["guest_id"] = b;
+  EXPECT_EQ(G("usb_set", us).error_code(), 401);  // held by the other guest
+  us["usb_ids"][0] = "u9";
+  EXPECT_EQ(G("usb_set", us).error_code(), 401);  // no such device
+  fs::remove(usb);
+  EXPECT_TRUE(G("cpu_cgroup_rebalance", Json::Value(Json::objectValue)).success());
+
+  // Both guests start with their repository; the second start fails, the
+  // answer is still success after both were tried.
+  const std::string host0 = c_->host(0).host_id;
+  for (const std::string& id : {a, b}) {
+    ASSERT_EQ(c_->RunIn(0, [&] {
+      DB::Dashboard rec(DB::DashCate::Guest, id);
+      Json::Value o;
+      if (rec.Get(o, DB::_k::object) != 0) return 1;
+      o[DB::_k::autorun] = 1;
+      o[DB::_k::host_id] = host0;
+      return rec.Set(o, DB::_k::object);
+    }),
+              0);
+  }
+  Json::Value f;
+  f["vgInstCreate"]["after"] = 1;
+  f["vgInstCreate"]["result"] = -2;
+  Faults(f);
+  Json::Value rr;
+  rr["repo_list"].append(kRepo);
+  r = G("repo_ready", rr);
+  ClearFaults();
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_NE(c_->LogContents(0).find("auto start failed"), std::string::npos);
+  int running = 0;
+  r = G("statusall", Json::Value(Json::objectValue));
+  for (const std::string& id : {a, b}) running += r.data()[id].asInt() == 1 ? 1 : 0;
+  EXPECT_EQ(running, 1) << r.raw;
+  for (const std::string& id : {a, b}) G("poweroff", Id(id));
+}
+
+}  // namespace
