@@ -54,38 +54,12 @@ int GetObject(const DashCate& cate, const std::string& id, Json::Value& obj) {
   return 0;
 }
 
-// Changes a record's object in one store transaction, retried while other
-// writers got in between. `change` returns 0 to write, else that value.
+// Changes a record's object in one store transaction (UpdateRecordObject);
+// an id that is not a UUID names no record.
 int UpdateObject(const DashCate& cate, const std::string& id,
                  const std::function<int(Json::Value&)>& change) {
   if (!Utils::isUUID(id)) return -ENOENT;
-  std::string key = Dashboard(cate, id).PathOf(_k::object);
-  if (key.empty()) return -EINVAL;
-  EtcdClient etcd;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::string old;
-    int rc = etcd.Get(key, &old);
-    if (rc == kEtcdNotFound) return -ENOENT;
-    if (rc != kEtcdOk) return -EIO;
-    Json::Value obj;
-    if (!talvenor::JsonParse(old, &obj) || !obj.isObject()) return -EIO;
-    if (int c = change(obj); c != 0) return c;
-    Json::Value txn;
-    Json::Value cmp;
-    cmp["key"] = key;
-    cmp["target"] = "VALUE";
-    cmp["result"] = "EQUAL";
-    cmp["value"] = old;
-    txn["compare"].append(cmp);
-    Json::Value op;
-    op["request_put"]["key"] = key;
-    op["request_put"]["value"] = talvenor::JsonToString(obj);
-    txn["success"].append(op);
-    bool ok = false;
-    if (etcd.Txn(txn, &ok) != kEtcdOk) return -EIO;
-    if (ok) return 0;
-  }
-  return -EAGAIN;
+  return UpdateRecordObject(cate, id, change);
 }
 
 // Every record of a category as (id, object).

@@ -376,6 +376,38 @@ int PkgCompatRecordGet(PkgCompatRecord& rec) {
   return 0;
 }
 
+int UpdateRecordObject(DB::DashCate cate, const std::string& id,
+                       const std::function<int(Json::Value&)>& change) {
+  if (!Utils::isUUID(id)) return -EINVAL;
+  std::string key = Dashboard(cate, id).PathOf(DB::_k::object);
+  if (key.empty()) return -EINVAL;
+  EtcdClient etcd;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string old;
+    int rc = etcd.Get(key, &old);
+    if (rc == kEtcdNotFound) return -ENOENT;
+    if (rc != kEtcdOk) return -EIO;
+    Json::Value obj;
+    if (!talvenor::JsonParse(old, &obj) || !obj.isObject()) return -EIO;
+    if (int c = change(obj); c != 0) return c;
+    Json::Value txn;
+    Json::Value cmp;
+    cmp["key"] = key;
+    cmp["target"] = "VALUE";
+    cmp["result"] = "EQUAL";
+    cmp["value"] = old;
+    txn["compare"].append(cmp);
+    Json::Value op;
+    op["request_put"]["key"] = key;
+    op["request_put"]["value"] = talvenor::JsonToString(obj);
+    txn["success"].append(op);
+    bool ok = false;
+    if (etcd.Txn(txn, &ok) != kEtcdOk) return -EIO;
+    if (ok) return 0;
+  }
+  return -EAGAIN;
+}
+
 namespace Utils {
 
 CpuCoreManager::CpuCoreManager(std::string path, std::string name)

@@ -14,10 +14,21 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "qxc/dashboard.h"
+
 namespace UlvoQXC {
+
+// Reads, changes and writes back the object of record `id` of category
+// `cate` in one store transaction, retried while another writer got in
+// between. `change` returns 0 to write, anything else to stop with that
+// value. -EINVAL for an id that is not a UUID, -ENOENT without the record,
+// -EIO on a store failure, -EAGAIN after 20 lost races.
+int UpdateRecordObject(DB::DashCate cate, const std::string& id,
+                       const std::function<int(Json::Value&)>& change);
 
 // Repositories whose object's host_id is this host, in key order, as
 // objects or as ids.
