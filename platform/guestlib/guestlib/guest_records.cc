@@ -22,6 +22,7 @@
 #include "qxc/etcd_client.h"
 #include "qxc/faults.h"
 #include "qxc/membership.h"
+#include "qxc/records.h"
 #include "qxc/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -45,39 +46,11 @@ bool Fault(const char* fn, int* rc, Json::Value* out = nullptr) {
   return FaultTake(fn, rc, out);
 }
 
-// Reads, changes and writes back a record's object in one transaction,
-// retried while other writers got in between. `change` returns 0 to write,
-// anything else to stop with that value.
+// Reads, changes and writes back a record's object in one transaction
+// (UpdateRecordObject).
 int UpdateObject(const DashCate& cate, const std::string& id,
                  const std::function<int(Json::Value&)>& change) {
-  if (!Utils::isUUID(id)) return -EINVAL;
-  std::string key = Dashboard(cate, id).PathOf(_k::object);
-  if (key.empty()) return -EINVAL;
-  EtcdClient etcd;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::string old;
-    int rc = etcd.Get(key, &old);
-    if (rc == kEtcdNotFound) return -ENOENT;
-    if (rc != kEtcdOk) return -EIO;
-    Json::Value obj;
-    if (!talvenor::JsonParse(old, &obj) || !obj.isObject()) return -EIO;
-    if (int c = change(obj); c != 0) return c;
-    Json::Value txn;
-    Json::Value cmp;
-    cmp["key"] = key;
-    cmp["target"] = "VALUE";
-    cmp["result"] = "EQUAL";
-    cmp["value"] = old;
-    txn["compare"].append(cmp);
-    Json::Value op;
-    op["request_put"]["key"] = key;
-    op["request_put"]["value"] = talvenor::JsonToString(obj);
-    txn["success"].append(op);
-    bool ok = false;
-    if (etcd.Txn(txn, &ok) != kEtcdOk) return -EIO;
-    if (ok) return 0;
-  }
-  return -EAGAIN;
+  return UpdateRecordObject(cate, id, change);
 }
 
 int GetObject(const DashCate& cate, const std::string& id, Json::Value& obj) {

@@ -40,34 +40,7 @@ constexpr char kPrivate[] = "private";
 // Changes a network object by compare and swap; `change` answers 0 to
 // store, anything else to stop with that value.
 int UpdateNetwork(const std::string& id, const std::function<int(Json::Value&)>& change) {
-  if (!Utils::isUUID(id)) return -EINVAL;
-  const std::string key = Dashboard(DashCate::NetworkGroup, id).PathOf(K::object);
-  if (key.empty()) return -EINVAL;
-  EtcdClient etcd;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::string old;
-    const int rc = etcd.Get(key, &old);
-    if (rc == kEtcdNotFound) return -ENOENT;
-    if (rc != kEtcdOk) return -EIO;
-    Json::Value obj;
-    if (!talvenor::JsonParse(old, &obj) || !obj.isObject()) return -EIO;
-    if (const int c = change(obj); c != 0) return c;
-    Json::Value txn;
-    Json::Value cmp;
-    cmp["key"] = key;
-    cmp["target"] = "VALUE";
-    cmp["result"] = "EQUAL";
-    cmp["value"] = old;
-    txn["compare"].append(cmp);
-    Json::Value op;
-    op["request_put"]["key"] = key;
-    op["request_put"]["value"] = talvenor::JsonToString(obj);
-    txn["success"].append(op);
-    bool ok = false;
-    if (etcd.Txn(txn, &ok) != kEtcdOk) return -EIO;
-    if (ok) return 0;
-  }
-  return -EAGAIN;
+  return UpdateRecordObject(DashCate::NetworkGroup, id, change);
 }
 
 // The objects of a category, keyed by record key.

@@ -376,7 +376,7 @@ int PkgCompatRecordGet(PkgCompatRecord& rec) {
   return 0;
 }
 
-int UpdateRecordObject(DB::DashCate cate, const std::string& id,
+int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
                        const std::function<int(Json::Value&)>& change) {
   if (!Utils::isUUID(id)) return -EINVAL;
   std::string key = Dashboard(cate, id).PathOf(DB::_k::object);

@@ -27,7 +27,7 @@ namespace UlvoQXC {
 // between. `change` returns 0 to write, anything else to stop with that
 // value. -EINVAL for an id that is not a UUID, -ENOENT without the record,
 // -EIO on a store failure, -EAGAIN after 20 lost races.
-int UpdateRecordObject(DB::DashCate cate, const std::string& id,
+int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
                        const std::function<int(Json::Value&)>& change);
 
 // Repositories whose object's host_id is this host, in key order, as
