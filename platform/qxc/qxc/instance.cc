@@ -16,6 +16,7 @@
 
 #include "qxc/etcd_client.h"
 #include "qxc/libvirt_env.h"
+#include "qxc/migrate.h"
 #include "qxc/service.h"
 #include "qxc/validators.h"
 #include "talvenor/hostroot.h"
@@ -79,41 +80,7 @@ int VirshRun(const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv = {HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
                                    LibvirtURI()};
   argv.insert(argv.end(), args.begin(), args.end());
-  talvenor::ScopedRootIds root;
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(pipefd[0], buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
-  }
-  close(pipefd[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return QXCRunArgv(argv, out);
 }
 
 bool LibvirtDaemonUp() {
