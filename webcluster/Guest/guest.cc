@@ -1,6 +1,7 @@
 // Guest create, guest tasks, and power and placement handlers of
 // "ULVO.QXC.Guest".
 #include "Guest/guest.h"
+#include "Guest/handler_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,24 +84,46 @@ std::string TaskIdParam(const ULVO::APIRequest* request) {
   return v.isString() ? v.asString() : "";
 }
 
-// True for a valid disk request: "vdisk_size" a positive whole number of
-// MiB, "vdisk_mode" an integer, "unmap" a boolean.
-bool ValidDiskRequest(const Json::Value& d) {
-  return d.isObject() && d["vdisk_size"].isIntegral() && d["vdisk_size"].asLargestInt() > 0 &&
-         d["vdisk_size"].asLargestUInt() <= (1ULL << 30) && d["vdisk_mode"].isInt() &&
-         d["unmap"].isBool();
-}
-
-// True for a valid NIC request: "network_id" text, "vnic_type" an integer,
-// "prefer_sriov" a boolean, "mac" text when given, "network_setting" an
-// object when given.
-bool ValidNicRequest(const Json::Value& n) {
-  return n.isObject() && n["network_id"].isString() && n["vnic_type"].isInt() &&
-         n["prefer_sriov"].isBool() && (!n.isMember("mac") || n["mac"].isString()) &&
-         (!n.isMember("network_setting") || n["network_setting"].isObject());
-}
-
 }  // namespace
+
+namespace guest_util {
+
+bool CheckCreateDisksRepoIsos(const ULVO::APIRequest* request, ULVO::APIResponse* response,
+                              const char* file, const Json::Value& vdisks,
+                              const std::string& repo_id, const Json::Value& iso_images) {
+  bool disks_ok = vdisks.isArray();
+  if (disks_ok)
+    for (const Json::Value& d : vdisks) disks_ok = disks_ok && ValidDiskRequest(d);
+  if (!disks_ok) {
+    talvenor::Log(LOG_ERR, "%s:%d vdisks=[%s]", file, __LINE__,
+                  talvenor::LogText(talvenor::JsonToString(vdisks), 4096).c_str());
+    response->SetError(402, Json::Value());
+    return false;
+  }
+  if (!UlvoQXC::Utils::isUUID(repo_id)) {
+    talvenor::Log(LOG_ERR, "%s:%d invalid disk repo [%s]", file, __LINE__,
+                  talvenor::LogText(repo_id).c_str());
+    response->SetError(402, Json::Value());
+    return false;
+  }
+  if (request->HasParam("iso_images")) {
+    bool ok = iso_images.isArray();
+    if (ok)
+      for (const Json::Value& iso : iso_images)
+        ok = ok && iso.isString() &&
+             (UlvoQXC::GuestImageIsValidID(iso.asString()) ||
+              UlvoQXC::GuestImageIsValidDsPath(iso.asString()));
+    if (!ok) {
+      talvenor::Log(LOG_ERR, "%s:%d Bad parameters (iso_images is invalid), request: %s", file,
+                    __LINE__, ParamsText(request).c_str());
+      response->SetError(402, Json::Value());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace guest_util
 
 // ---- provisioning routines ----
 
@@ -345,7 +368,7 @@ void GuestAPI::Create(ULVO::APIRequest* request, ULVO::APIResponse* response) {
 
   bool nics_ok = vnics.isArray() || vnics.isObject();
   if (nics_ok)
-    for (const Json::Value& n : vnics) nics_ok = nics_ok && ValidNicRequest(n);
+    for (const Json::Value& n : vnics) nics_ok = nics_ok && guest_util::ValidNicRequest(n);
   if (name.IsInvalid() || vcpu_num.IsInvalid() || cpu_passthru.IsInvalid() ||
       vram_size.IsInvalid() || vdiskrepo.IsInvalid() || autorun.IsInvalid() ||
       auto_switch.IsInvalid() || usb_version.IsInvalid() || is_general_vm.IsInvalid() ||
@@ -360,35 +383,9 @@ void GuestAPI::Create(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     WrongParameters(response, __LINE__);
     return;
   }
-  bool disks_ok = vdisks.isArray();
-  if (disks_ok)
-    for (const Json::Value& d : vdisks) disks_ok = disks_ok && ValidDiskRequest(d);
-  if (!disks_ok) {
-    talvenor::Log(LOG_ERR, "%s:%d vdisks=[%s]", kFile, __LINE__,
-                  talvenor::LogText(talvenor::JsonToString(vdisks), 4096).c_str());
-    response->SetError(402, Json::Value());
+  if (!guest_util::CheckCreateDisksRepoIsos(request, response, kFile, vdisks, vdiskrepo.Get(),
+                                            iso_images))
     return;
-  }
-  if (!isUUID(vdiskrepo.Get())) {
-    talvenor::Log(LOG_ERR, "%s:%d invalid disk repo [%s]", kFile, __LINE__,
-                  talvenor::LogText(vdiskrepo.Get()).c_str());
-    response->SetError(402, Json::Value());
-    return;
-  }
-  if (request->HasParam("iso_images")) {
-    bool ok = iso_images.isArray();
-    if (ok)
-      for (const Json::Value& iso : iso_images)
-        ok = ok && iso.isString() &&
-             (UlvoQXC::GuestImageIsValidID(iso.asString()) ||
-              UlvoQXC::GuestImageIsValidDsPath(iso.asString()));
-    if (!ok) {
-      talvenor::Log(LOG_ERR, "%s:%d Bad parameters (iso_images is invalid), request: %s", kFile,
-                    __LINE__, ParamsText(request).c_str());
-      response->SetError(402, Json::Value());
-      return;
-    }
-  }
   if (boot_from.IsSet() && boot_from.Get() != "iso" && boot_from.Get() != "disk") {
     talvenor::Log(LOG_ERR, "%s:%d Bad parameters (boot_from is invalid), request: %s", kFile,
                   __LINE__, ParamsText(request).c_str());

@@ -33,6 +33,30 @@ inline int LockGuest(GuestLock& lock, const std::string& guest_id, bool exclusiv
                    : lock.Lock(60, table, DashLockTable::none);
 }
 
+// True for a valid disk request: "vdisk_size" a positive whole number of
+// MiB, "vdisk_mode" an integer, "unmap" a boolean.
+inline bool ValidDiskRequest(const Json::Value& d) {
+  return d.isObject() && d["vdisk_size"].isIntegral() && d["vdisk_size"].asLargestInt() > 0 &&
+         d["vdisk_size"].asLargestUInt() <= (1ULL << 30) && d["vdisk_mode"].isInt() &&
+         d["unmap"].isBool();
+}
+
+// True for a valid NIC request: "network_id" text, "vnic_type" an integer,
+// "prefer_sriov" a boolean, "mac" text when given, "network_setting" an
+// object when given.
+inline bool ValidNicRequest(const Json::Value& n) {
+  return n.isObject() && n["network_id"].isString() && n["vnic_type"].isInt() &&
+         n["prefer_sriov"].isBool() && (!n.isMember("mac") || n["mac"].isString()) &&
+         (!n.isMember("network_setting") || n["network_setting"].isObject());
+}
+
+// Checks the disk list, the repository id and (when the request has them)
+// the ISO images of a guest creation request. On the first fault it logs
+// it (as `file`), answers 402 and returns false.
+bool CheckCreateDisksRepoIsos(const ULVO::APIRequest* request, ULVO::APIResponse* response,
+                              const char* file, const Json::Value& vdisks,
+                              const std::string& repo_id, const Json::Value& iso_images);
+
 // The request's parameters for a log line, secrets masked.
 inline std::string ParamsText(const ULVO::APIRequest* request) {
   return talvenor::LogText(talvenor::RedactedText(request->GetParam("")), 4096);

@@ -43,18 +43,6 @@ using UlvoQXC::Utils::isUUID;
 
 constexpr const char* kFile = "import.cc";
 
-bool ValidDiskRequest(const Json::Value& d) {
-  return d.isObject() && d["vdisk_size"].isIntegral() && d["vdisk_size"].asLargestInt() > 0 &&
-         d["vdisk_size"].asLargestUInt() <= (1ULL << 30) && d["vdisk_mode"].isInt() &&
-         d["unmap"].isBool();
-}
-
-bool ValidNicRequest(const Json::Value& n) {
-  return n.isObject() && n["network_id"].isString() && n["vnic_type"].isInt() &&
-         n["prefer_sriov"].isBool() && (!n.isMember("mac") || n["mac"].isString()) &&
-         (!n.isMember("network_setting") || n["network_setting"].isObject());
-}
-
 // The "file_name" members of "vdisk_struct", in order; false when an entry
 // has none.
 bool DiskFileNames(const Json::Value& vdisk_struct, std::vector<std::string>& names) {
@@ -407,7 +395,7 @@ void GuestAPI::Import(ULVO::APIRequest* request, ULVO::APIResponse* response) {
 
   bool nics_ok = vnics.isArray() || vnics.isObject();
   if (nics_ok)
-    for (const Json::Value& n : vnics) nics_ok = nics_ok && ValidNicRequest(n);
+    for (const Json::Value& n : vnics) nics_ok = nics_ok && guest_util::ValidNicRequest(n);
   if (task_id.IsInvalid() || name.IsInvalid() || vcpu_num.IsInvalid() ||
       cpu_passthru.IsInvalid() || vram_size.IsInvalid() || vdiskrepo.IsInvalid() ||
       nxo_version.IsInvalid() || nxo_ts.IsInvalid() || autorun.IsInvalid() ||
@@ -419,35 +407,9 @@ void GuestAPI::Import(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     guest_util::BadParameters(request, response, kFile, __LINE__);
     return;
   }
-  bool disks_ok = vdisks.isArray();
-  if (disks_ok)
-    for (const Json::Value& d : vdisks) disks_ok = disks_ok && ValidDiskRequest(d);
-  if (!disks_ok) {
-    talvenor::Log(LOG_ERR, "%s:%d vdisks=[%s]", kFile, __LINE__,
-                  talvenor::LogText(talvenor::JsonToString(vdisks), 4096).c_str());
-    response->SetError(402, Json::Value());
+  if (!guest_util::CheckCreateDisksRepoIsos(request, response, kFile, vdisks, vdiskrepo.Get(),
+                                            iso_images))
     return;
-  }
-  if (!isUUID(vdiskrepo.Get())) {
-    talvenor::Log(LOG_ERR, "%s:%d invalid disk repo [%s]", kFile, __LINE__,
-                  talvenor::LogText(vdiskrepo.Get()).c_str());
-    response->SetError(402, Json::Value());
-    return;
-  }
-  if (request->HasParam("iso_images")) {
-    bool ok = iso_images.isArray();
-    if (ok)
-      for (const Json::Value& iso : iso_images)
-        ok = ok && iso.isString() &&
-             (UlvoQXC::GuestImageIsValidID(iso.asString()) ||
-              UlvoQXC::GuestImageIsValidDsPath(iso.asString()));
-    if (!ok) {
-      talvenor::Log(LOG_ERR, "%s:%d Bad parameters (iso_images is invalid), request: %s", kFile,
-                    __LINE__, guest_util::ParamsText(request).c_str());
-      response->SetError(402, Json::Value());
-      return;
-    }
-  }
   bool usbs_ok = usbs.isArray();
   if (usbs_ok)
     for (const Json::Value& u : usbs) usbs_ok = usbs_ok && u.isString();
