@@ -182,7 +182,9 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
   auto deadline = deadline_after();
   auto left_ms = [&]() -> int {
     if (!bounded) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up: a wait cut short by the rounding would read as a failed
+    // worker rather than an overrun.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
   };
   bool ok = sent || SendText(slot->sock, text);
