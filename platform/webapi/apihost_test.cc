@@ -615,6 +615,28 @@ TEST(ApiHostStart, UploadWaitDoesNotCountTowardsTheHandlerTimeout) {
   EXPECT_TRUE(a["data"]["content"].asString() == u.content());
 }
 
+// A worker whose ids cannot be put back after a handler answers that
+// request, then ends; its replacement serves the next one with the worker
+// user's ids.
+TEST(ApiHostStart, WorkerThatCannotRestoreItsIdsEnds) {
+  ApiHost host;
+  ApiHostOptions opt;
+  opt.modules = {WEBAPI_TEST_MODULE};
+  opt.workers = 1;
+  std::string err;
+  ASSERT_TRUE(host.Start(opt, &err)) << err;
+  Json::Value before = host.Call("ULVO.Test", 1, "echo");
+  ASSERT_TRUE(before["success"].asBool()) << before;
+  Json::Value lost = host.Call("ULVO.Test", 1, "lose_root");
+  ASSERT_TRUE(lost["success"].asBool()) << lost;
+  EXPECT_EQ(lost["data"]["pid"], before["data"]["pid"]);
+  Json::Value after = host.Call("ULVO.Test", 1, "echo");
+  ASSERT_TRUE(after["success"].asBool()) << after;
+  EXPECT_NE(after["data"]["pid"], before["data"]["pid"]);
+  EXPECT_EQ(after["data"]["euid"], before["data"]["euid"]);
+  EXPECT_NE(host.ReadLog().find("Cannot restore the worker's ids"), std::string::npos);
+}
+
 TEST(ApiHostStart, HttpsAndGeneratedPassword) {
   ApiHost host;
   ApiHostOptions opt;

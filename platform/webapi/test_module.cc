@@ -44,6 +44,16 @@ void Crash(APIRequest*, APIResponse* rs) {
   raise(SIGKILL);
 }
 
+// Gives up root for good while its ids are raised: the effective user stays
+// at 1 (not the worker user), and nothing can bring the worker's ids back.
+void LoseRoot(APIRequest*, APIResponse* rs) {
+  UlvoQXC::Utils::GrantPrivileges([] { return setresuid(1, 1, 1); });
+  Json::Value d(Json::objectValue);
+  d["euid"] = static_cast<int>(geteuid());
+  d["pid"] = static_cast<int>(getpid());
+  rs->SetSuccess(d);
+}
+
 void Privileged(APIRequest*, APIResponse* rs) {
   Json::Value d(Json::objectValue);
   d["inside"] = static_cast<int>(UlvoQXC::Utils::GrantPrivileges([] { return geteuid(); }));
@@ -224,6 +234,7 @@ APITableEntry gTable[] = {
     {"ULVO.Test", 1, "crash", Crash},
     {"ULVO.Test", 1, "fork_and_crash", ForkAndCrash},
     {"ULVO.Test", 1, "privileged", Privileged},
+    {"ULVO.Test", 1, "lose_root", LoseRoot},
     {"ULVO.Test", 1, "progress", Progress},
     {"ULVO.Test", 1, "long", Long},
     {"ULVO.Test", 1, "silent_task", SilentTask},

@@ -108,6 +108,15 @@ Json::Value Serve(const Json::Value& msg, std::shared_ptr<ULVO::APIDownloadFile>
 
 }  // namespace
 
+bool RestoreWorkerIds(uid_t uid, gid_t gid) {
+  if (geteuid() != uid || getegid() != gid) {
+    (void)setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+    (void)setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1));
+    (void)setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1));
+  }
+  return geteuid() == uid && getegid() == gid;
+}
+
 int RunWorker(int sock, const std::vector<std::string>& modules, const std::string& user) {
   signal(SIGPIPE, SIG_IGN);
   Json::Value ready(Json::objectValue);
@@ -150,13 +159,17 @@ int RunWorker(int sock, const std::vector<std::string>& modules, const std::stri
     std::shared_ptr<ULVO::APIDownloadFile> download;
     Json::Value reply = Serve(msg, &download);
     // A handler that left raised ids behind is put back before the next one.
-    if (geteuid() != uid || getegid() != gid) {
-      (void)setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
-      (void)setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1));
-      (void)setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1));
-    }
+    // When they cannot be put back, this worker answers and ends: it must
+    // not serve another request with raised ids (the front replaces it).
+    bool restored = RestoreWorkerIds(uid, gid);
+    if (!restored) reply["retire"] = true;
     if (!SendMessage(sock, reply, download ? download->fd : -1)) return 1;
     download.reset();
+    if (!restored) {
+      talvenor::Log(LOG_ERR, "%s:%d Cannot restore the worker's ids (%d, %d), ending the worker",
+                    "worker.cc", __LINE__, static_cast<int>(uid), static_cast<int>(gid));
+      return 1;
+    }
     ULVO::internal::ReapTaskChildren();
   }
 }

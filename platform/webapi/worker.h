@@ -9,13 +9,22 @@
 //   front -> worker:       {"request": APIRequest::ToJson()}
 //   worker -> front:       {"envelope": {...}, "raw": bool,
 //                           "download": {"name","content_type","size","headers":[[k,v]]}}
-//                           with the download's descriptor attached.
+//                           with the download's descriptor attached; "retire": true
+//                           when the worker cannot serve again (its ids could not
+//                           be put back) and ends after this answer.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 namespace apihost {
+
+// Puts the worker's effective ids (uid, gid) back after a handler, whatever
+// the handler left raised. True when the process runs with them again; false
+// when they could not be restored (the worker must then end).
+bool RestoreWorkerIds(uid_t uid, gid_t gid);
 
 // Runs the worker on socket `sock`; returns the process exit status.
 int RunWorker(int sock, const std::vector<std::string>& modules, const std::string& user);

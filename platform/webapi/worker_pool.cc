@@ -229,6 +229,23 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
     std::string err;
     if (!Spawn(slot, &ready, &err))
       talvenor::Log(LOG_ERR, "%s:%d %s", "worker_pool.cc", __LINE__, err.c_str());
+  } else if (reply->get("retire", false).asBool()) {
+    // The worker answered but cannot serve again (it ends itself): it is
+    // replaced before anyone else is handed to it.
+    talvenor::Log(LOG_WARNING, "%s:%d worker %d retired; replacing it", "worker_pool.cc",
+                  __LINE__, static_cast<int>(slot->pid));
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stopping = stopping_;
+    }
+    if (!stopping) {
+      Kill(slot);
+      Json::Value ready;
+      std::string err;
+      if (!Spawn(slot, &ready, &err))
+        talvenor::Log(LOG_ERR, "%s:%d %s", "worker_pool.cc", __LINE__, err.c_str());
+    }
   }
   release();
   return ok;
