@@ -13,6 +13,8 @@
 #include "Cluster/cluster.h"
 #include "Guest/guest.h"
 #include "Guest/image.h"
+#include "GuestReplica/replication.h"
+#include "GuestSnap/policy.h"
 #include "GuestSnap/snapshot.h"
 #include "GuestVNC/vnc.h"
 #include "HA/ha.h"
@@ -115,8 +117,8 @@ static const APIHandlerEntry APIHandlerTable[] = {
     {0, "ULVO.QXC.Guest", 1, "clone", GuestAPI::Clone},
     {0, "ULVO.QXC.Guest", 1, "clone_start", GuestAPI::CloneStart},
     {0, "ULVO.QXC.Guest", 1, "check_stor_migrate", GuestAPI::CheckStorMigrate},
-    {0, "ULVO.QXC.Guest", 1, "stor_migrate", nullptr},
-    {0, "ULVO.QXC.Guest", 1, "stor_migrate_start", nullptr},
+    {0, "ULVO.QXC.Guest", 1, "stor_migrate", GuestAPI::StorMigrate},
+    {0, "ULVO.QXC.Guest", 1, "stor_migrate_start", GuestAPI::StorMigrateStart},
     {0, "ULVO.QXC.Guest", 1, "fs_freeze", GuestAPI::FsFreeze},
     {0, "ULVO.QXC.Guest", 1, "fs_unfreeze", GuestAPI::FsUnfreeze},
     {0, "ULVO.QXC.Guest", 1, "state_reset", GuestAPI::StateReset},
@@ -148,20 +150,20 @@ static const APIHandlerEntry APIHandlerTable[] = {
     {0, "ULVO.QXC.GuestSnap", 1, "clone", GuestSnapAPI::Clone},
     {0, "ULVO.QXC.GuestSnap", 1, "clone_start", GuestSnapAPI::CloneStart},
     {0, "ULVO.QXC.GuestSnap", 1, "can_do", GuestSnapAPI::CanDo},
-    {0, "ULVO.QXC.GuestSnap.Policy", 1, "sync_schedule", nullptr},
-    {0, "ULVO.QXC.GuestSnap.Policy", 1, "list_schedule", nullptr},
-    {0, "ULVO.QXC.GuestSnap.Policy", 1, "run_retention", nullptr},
-    {0, "ULVO.QXC.GuestReplica", 1, "create", nullptr},
-    {0, "ULVO.QXC.GuestReplica", 1, "sched_sync", nullptr},
-    {0, "ULVO.QXC.GuestReplica", 1, "sync", nullptr},
+    {0, "ULVO.QXC.GuestSnap.Policy", 1, "sync_schedule", GuestSnapPolicyAPI::SyncSched},
+    {0, "ULVO.QXC.GuestSnap.Policy", 1, "list_schedule", GuestSnapPolicyAPI::ListSchedule},
+    {0, "ULVO.QXC.GuestSnap.Policy", 1, "run_retention", GuestSnapPolicyAPI::RunRetention},
+    {0, "ULVO.QXC.GuestReplica", 1, "create", GuestReplicaAPI::Create},
+    {0, "ULVO.QXC.GuestReplica", 1, "sched_sync", GuestReplicaAPI::SchedSync},
+    {0, "ULVO.QXC.GuestReplica", 1, "sync", GuestReplicaAPI::Sync},
     {0, "ULVO.QXC.GuestReplica", 1, "delete", nullptr},
     {0, "ULVO.QXC.GuestReplica", 1, "stop", nullptr},
     {0, "ULVO.QXC.GuestReplica", 1, "switchover", nullptr},
     {0, "ULVO.QXC.GuestReplica", 1, "failover", nullptr},
     {0, "ULVO.QXC.GuestReplica", 1, "reprotect", nullptr},
     {1, "ULVO.QXC.GuestReplica", 1, "info", nullptr},
-    {0, "ULVO.QXC.GuestReplica", 1, "edit", nullptr},
-    {0, "ULVO.QXC.GuestReplica", 1, "snap_sync", nullptr},
+    {0, "ULVO.QXC.GuestReplica", 1, "edit", GuestReplicaAPI::Edit},
+    {0, "ULVO.QXC.GuestReplica", 1, "snap_sync", GuestReplicaAPI::SnapSync},
     {0, "ULVO.QXC.GuestReplica", 1, "cfg_sync", nullptr},
     {0, "ULVO.QXC.GuestReplica", 1, "cfg_switch", nullptr},
     {0, "ULVO.QXC.GuestReplica", 1, "cfg_failover", nullptr},
@@ -173,7 +175,7 @@ static const APIHandlerEntry APIHandlerTable[] = {
     {0, "ULVO.QXC.GuestReplica", 1, "can_failover", nullptr},
     {0, "ULVO.QXC.GuestReplica", 1, "can_reprotect", nullptr},
     {0, "ULVO.QXC.GuestReplica", 1, "test_sync_stat", nullptr},
-    {0, "ULVO.QXC.GuestReplica", 1, "transfer", nullptr},
+    {0, "ULVO.QXC.GuestReplica", 1, "transfer", GuestReplicaAPI::Transfer},
     {0, "ULVO.QXC.GuestReplica", 1, "snap_rollback", nullptr},
     {0, "ULVO.QXC.GuestReplica", 1, "repair", nullptr},
     {0, "ULVO.QXC.Guest.VNC", 1, "get_vnc_info", GuestVNCAPI::GetVNCInfo},

@@ -142,6 +142,17 @@ void PackageGet(APIRequest* rq, APIResponse* rs) {
     rs->SetError(kErrNoPackage, Json::Value());
     return;
   }
+  // "additional": ["beta"] adds {"beta"}: the NAS settings' "package"."beta"
+  // (default false).
+  const Json::Value more = rq->GetParam("additional");
+  if (more.isArray() && std::find(more.begin(), more.end(), Json::Value("beta")) != more.end()) {
+    Json::Value settings;
+    talvenor::ScopedRootIds root;
+    bool beta = talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/nxo.json"), &settings) &&
+                settings.isObject() && settings["package"].isObject() &&
+                settings["package"]["beta"].isBool() && settings["package"]["beta"].asBool();
+    entry["additional"]["beta"] = beta;
+  }
   rs->SetSuccess(entry);
 }
 

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "settings.h"
+#include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
 #include "webapi/authz.h"
@@ -91,6 +93,27 @@ class TaskResponse : public APIResponse {
   Json::Value record_;
 };
 
+// Tasks of this host still running: unfinished records whose process lives.
+int RunningTaskCount() {
+  talvenor::ScopedRootIds root;
+  int n = 0;
+  for (const std::string& id : ListTaskIds()) {
+    Json::Value record;
+    if (ReadTaskRecord(id, &record) && !record.get("finished", false).asBool() &&
+        TaskProcessAlive(record))
+      ++n;
+  }
+  return n;
+}
+
+// The host setting `task_limit` (at least 1), read at each start so that a
+// changed setting applies without a restart.
+long long TaskLimit() {
+  apihost::HostSettings settings;
+  settings.Load(talvenor::RootPath("/etc/talvenor/host.conf"));
+  return settings.GetInt("task_limit", kDefaultTaskLimit, 1, 1000000);
+}
+
 }  // namespace
 
 bool APIPolling::StartTask(APIResponse* response, const Body& body) {
@@ -99,10 +122,16 @@ bool APIPolling::StartTask(APIResponse* response, const Body& body) {
     response->SetError(kErrNoOutcome, "task has no request or body");
     return false;
   }
+  if (RunningTaskCount() >= TaskLimit()) {
+    talvenor::Log(LOG_ERR, "%s:%d Reach the maximum number of running tasks", "polling.cc",
+                  __LINE__);
+    response->SetError(kErrTaskLimit, "too many running tasks");
+    return false;
+  }
   std::string id = NewTaskId(prefix_);
   int sync[2];
   if (pipe2(sync, O_CLOEXEC) != 0) {
-    response->SetError(kErrNoOutcome, "cannot start task");
+    response->SetError(kErrTaskStart, "cannot start task");
     return false;
   }
   pid_t pid = fork();
@@ -110,7 +139,7 @@ bool APIPolling::StartTask(APIResponse* response, const Body& body) {
     close(sync[0]);
     close(sync[1]);
     talvenor::Log(LOG_ERR, "%s:%d Failed to fork task %s", "polling.cc", __LINE__, id.c_str());
-    response->SetError(kErrNoOutcome, "cannot start task");
+    response->SetError(kErrTaskStart, "cannot start task");
     return false;
   }
   if (pid == 0) {
@@ -146,7 +175,7 @@ bool APIPolling::StartTask(APIResponse* response, const Body& body) {
   if (!WriteRecordAsRoot(NewRecord(id, *request_, group_, remove_, prefix_, pid))) {
     close(sync[1]);  // the task sees EOF and ends without running
     talvenor::Log(LOG_ERR, "%s:%d Failed to record task %s", "polling.cc", __LINE__, id.c_str());
-    response->SetError(kErrNoOutcome, "cannot record task");
+    response->SetError(kErrTaskRecord, "cannot record task");
     return false;
   }
   ssize_t w;

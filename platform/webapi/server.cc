@@ -1041,6 +1041,7 @@ void ApiServer::ToWorker(Incoming& in, const Identity& who, Outgoing* out) {
   r.SetEnv("REMOTE_PORT", std::to_string(in.remote_port));
   r.SetEnv("CONTENT_LENGTH", std::to_string(in.content_length));
   if (in.https) r.SetEnv("HTTPS", "on");
+  r.SetEnv("AUTH_TYPE", who.cluster ? "cluster" : "session");
   r.SetUpload(in.upload);
   if (in.upload) r.SetUploadInfo(in.upload_info);
   Json::Value msg(Json::objectValue);

@@ -161,15 +161,17 @@ int RunWorker(int sock, const std::vector<std::string>& modules, const std::stri
     // A handler that left raised ids behind is put back before the next one.
     // When they cannot be put back, this worker answers and ends: it must
     // not serve another request with raised ids (the front replaces it).
+    // The line goes out before the answer: the front ends a retiring worker
+    // as soon as the answer arrives.
     bool restored = RestoreWorkerIds(uid, gid);
-    if (!restored) reply["retire"] = true;
-    if (!SendMessage(sock, reply, download ? download->fd : -1)) return 1;
-    download.reset();
     if (!restored) {
       talvenor::Log(LOG_ERR, "%s:%d Cannot restore the worker's ids (%d, %d), ending the worker",
                     "worker.cc", __LINE__, static_cast<int>(uid), static_cast<int>(gid));
-      return 1;
+      reply["retire"] = true;
     }
+    if (!SendMessage(sock, reply, download ? download->fd : -1)) return 1;
+    download.reset();
+    if (!restored) return 1;
     ULVO::internal::ReapTaskChildren();
   }
 }

@@ -45,7 +45,7 @@ class GuestMove : public ::testing::Test {
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 2;
-    o.modules = {"libwebcluster.so"};
+    o.modules = modules_;
     o.workers = 4;
     o.ipc_namespace = true;
     c_ = new Cluster(o);
@@ -283,6 +283,8 @@ class GuestMove : public ::testing::Test {
   static inline std::string setup_error_;
   // B binds A's volume in place of a volume of its own.
   static inline bool shared_volume_ = false;
+  // Modules the hosts load (a derived suite may add the front).
+  static inline std::vector<std::string> modules_{"libwebcluster.so"};
 };
 
 }  // namespace guest_move_test

@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "guestlib/guest_ops.h"
 #include "qxc/dashboard.h"
 #include "qxc/records.h"
+#include "qxc/repo_support.h"
 #include "qxc/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -120,13 +122,25 @@ std::set<std::string> AdditionalWordsGet(const Json::Value& additional) {
   return words;
 }
 
-// Guests of this host's local repositories (key order).
+// Guests of this host's local repositories, and the guests whose
+// replication plan keeps its DR copies on one of them (ascending).
 int GetAllLocalRepoGuestIDs(std::vector<std::string>& ids) {
   ids.clear();
   std::vector<std::string> repos;
   if (UlvoQXC::RepoListInHost(repos) != 0) return -1;
   if (repos.empty()) return 0;
-  return UlvoQXC::GuestOnRepos(repos, ids, 0);
+  int rc = UlvoQXC::GuestOnRepos(repos, ids, 0);
+  std::map<std::string, Json::Value> plans;
+  if (UlvoQXC::CategoryObjects(DB::DashCate::GuestReplica, plans) != 0) return -1;
+  const std::set<std::string> local(repos.begin(), repos.end());
+  for (const auto& [plan_id, plan] : plans) {
+    if (!plan.isObject() || !local.count(plan[_k::dr_repo_id].asString())) continue;
+    const std::string guest = plan[_k::guest_id].asString();
+    if (isUUID(guest)) ids.push_back(guest);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return rc;
 }
 
 // The host of the guest's repository: 0, 2 when a record is absent, else

@@ -11,6 +11,7 @@
 #include "guestlib/front_guest.h"
 #include "guestlib/front_storage.h"
 #include "guestlib/guest.h"
+#include "guestlib/guest_rows.h"
 #include "guestlib/rights.h"
 #include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
@@ -196,61 +197,7 @@ void wrapperCreate(APIRequest* request, APIResponse* response, void* /*argument*
 // False (out untouched) when its host or repository name cannot be found.
 bool GetGuestInfo(const std::string& guest_id, const Json::Value& rec, bool /*not_ready*/,
                   Json::Value& out) {
-  const std::string host_id = rec[K::host_id].isString() ? rec[K::host_id].asString() : "";
-  const std::string repo_id =
-      rec[K::repository_id].isString() ? rec[K::repository_id].asString() : "";
-  std::string host_name, repo_name;
-  if (!host_id.empty() && !UlvoQXC::Utils::GetHostNameById(host_id, host_name)) return false;
-  if (!repo_id.empty() && UlvoTalvenor::GetRepoNameById(repo_id, repo_name) != 0) return false;
-  bool online = false;
-  UlvoQXC::vgConfIsGuestOnline(guest_id, online);
-  const int state = rec[K::state].isInt() ? rec[K::state].asInt() : 0;
-  const bool acting = state == UlvoQXC::kGuestCreating || state == UlvoQXC::kGuestMigrating ||
-                      state == UlvoQXC::kGuestImporting || state == UlvoQXC::kGuestStorMigrating;
-  auto int_or = [&](const char* key, int def) {
-    return rec[key].isIntegral() ? rec[key].asInt() : def;
-  };
-  auto str_or = [&](const char* key, const char* def) {
-    return rec[key].isString() ? rec[key].asString() : std::string(def);
-  };
-  out["name"] = rec[K::name];
-  out["guest_id"] = guest_id;
-  out["vcpu_num"] = int_or(K::vcpu_num, 0);
-  out["vram_size"] = static_cast<Json::Int64>(int_or(K::vram_size, 0)) * 1024;
-  out["video_card"] = str_or(K::video_card, "cirrus");
-  out["nxo_version"] = str_or(K::version, "");
-  out["host_name"] = host_name;
-  out["host_id"] = host_id;
-  out["is_online"] = online;
-  out["is_acting"] = acting;
-  out["cpu_passthru"] = rec[K::cpu_passthru].isBool() && rec[K::cpu_passthru].asBool();
-  out["is_general_vm"] = rec[K::is_general_vm].isBool() && rec[K::is_general_vm].asBool();
-  if (rec.isMember(K::iso_images)) out["iso_images"] = rec[K::iso_images];
-  out["autorun"] = int_or(K::autorun, 0);
-  Json::Value host;
-  long long ram = 0;
-  if (!host_id.empty() &&
-      DB::Dashboard(DB::DashCate::Host, host_id).Get(host, K::object) == 0 &&
-      host[K::ram_size].isIntegral())
-    ram = host[K::ram_size].asLargestInt();
-  out["host_ram_size"] = static_cast<Json::Int64>(ram);
-  out["repo_name"] = repo_name;
-  out["repo_id"] = repo_id;
-  out["desc"] = str_or(K::desc, "");
-  out["boot_from"] = str_or(K::boot_from, "disk");
-  out["hyperv_enlighten"] = rec.isMember(K::hyperv_enlighten)
-                                ? rec[K::hyperv_enlighten].isBool() && rec[K::hyperv_enlighten].asBool()
-                                : out["is_general_vm"].asBool();
-  if (rec.isMember(K::usbs)) {
-    out["usbs"] = rec[K::usbs];
-  } else {
-    out["usbs"] = Json::Value(Json::arrayValue);
-    out["usbs"].append("unmounted");
-  }
-  out["kb_layout"] = str_or(K::kb_layout, "Default");
-  out["cpu_pin_num"] = int_or(K::cpu_pin_num, 0);
-  out["cpu_weight"] = int_or(K::cpu_weight, 256);
-  return true;
+  return UlvoTalvenor::GuestRecordBuild(guest_id, rec, out);
 }
 
 }  // namespace
@@ -542,6 +489,10 @@ int GetGuestsByUser(const std::string& user, const Json::Value& all, Json::Value
 
 }  // namespace
 
+int GuestsOfUser(const std::string& user, const Json::Value& all, Json::Value& out) {
+  return GetGuestsByUser(user, all, out);
+}
+
 void AddInfoHandler(const std::string& guest_id, const std::vector<std::string>& additional,
                     const std::map<std::string, bool>& alive, Json::Value& guest) {
   for (const std::string& name : additional) {
@@ -694,6 +645,88 @@ void List(APIRequest* request, APIResponse* response) {
   response->SetSuccess(result);
 }
 
+int CheckIsoImagesParam(const APIRequest* request, APIResponse* response, int line) {
+  if (!request->HasParam("iso_images")) return 0;
+  Json::Value isos = request->GetParam("iso_images");
+  // Not an array: its entries cannot be walked, refused like a bad entry.
+  int code = isos.isArray() ? 0 : 401;
+  if (isos.isArray()) {
+    for (const Json::Value& iso : isos) {
+      if (iso.isString() && (UlvoQXC::GuestImageIsValidID(iso.asString()) ||
+                             UlvoQXC::GuestImageIsValidDsPath(iso.asString())))
+        continue;
+      code = iso.isString() && UlvoQXC::GuestImageIsDsPath(iso.asString()) ? 934 : 401;
+      break;
+    }
+  }
+  if (code != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Bad parameters (iso_images is invalid), request: %s", kFile,
+                  line, ParamsText(request).c_str());
+    response->SetError(code, Json::Value());
+  }
+  return code;
+}
+
+int CheckVnicsParam(const APIRequest* request, const Json::Value& nics, APIResponse* response,
+                    bool import_lines, int line) {
+  for (Json::ArrayIndex i = 0; i < nics.size(); ++i) {
+    const Json::Value& n = nics[i];
+    if (!n.isObject() || !n.isMember("network_id") || !n.isMember("prefer_sriov") ||
+        !n.isMember("vnic_type")) {
+      if (import_lines)
+        talvenor::Log(LOG_ERR, "%s:%d Bad parameters (vnics[%u]), request: %s", kFile, line, i,
+                      ParamsText(request).c_str());
+      else
+        talvenor::Log(LOG_ERR, "%s:%d Bad parameters, vincs[%u] = [%s] error.", kFile, line, i,
+                      JsonText(n).c_str());
+      response->SetError(401, Json::Value());
+      return 401;
+    }
+    if (!n["prefer_sriov"].isBool()) {
+      talvenor::Log(LOG_ERR,
+                    "%s:%d Bad parameters (vincs[%u][\"prefer_sriov\"] is not bool), request: %s",
+                    kFile, line, i, ParamsText(request).c_str());
+      response->SetError(401, Json::Value());
+      return 401;
+    }
+    if (n.isMember("mac")) {
+      Json::Value detail;
+      if (UlvoTalvenor::MacAddrCheck(n["mac"].isString() ? n["mac"].asString() : "", detail) !=
+          0) {
+        response->SetError(910, detail);
+        return 910;
+      }
+    }
+  }
+  return 0;
+}
+
+int CheckVdisksParam(const APIRequest* request, const Json::Value& disks, APIResponse* response,
+                     int line) {
+  for (Json::ArrayIndex i = 0; i < disks.size(); ++i) {
+    const Json::Value& d = disks[i];
+    // A size that is no integer, or whose MB value does not fit the cluster's
+    // 32-bit field, is refused like a missing one.
+    bool complete = d.isObject() && d.isMember("vdisk_mode") && d.isMember("vdisk_size") &&
+                    d.isMember("unmap") && d["vdisk_size"].isIntegral() &&
+                    !(d["vdisk_size"].isInt64() && d["vdisk_size"].asInt64() > kMaxDiskGb) &&
+                    !(d["vdisk_size"].isUInt64() && d["vdisk_size"].asUInt64() > kMaxDiskGb);
+    if (!complete) {
+      talvenor::Log(LOG_ERR, "%s:%d Bad parameters (vdisks[%u] parameters), request: %s", kFile,
+                    line, i, ParamsText(request).c_str());
+      response->SetError(401, Json::Value());
+      return 401;
+    }
+    if (d["vdisk_size"].isInt64() && d["vdisk_size"].asInt64() < 1) {
+      talvenor::Log(LOG_ERR, "%s:%d Bad parameters (the size of vdisks[%u] <= 0), request: %s",
+                    kFile, line, i, ParamsText(request).c_str());
+      response->SetError(401, Json::Value());
+      return 401;
+    }
+  }
+  return 0;
+}
+
 void Create(APIRequest* request, APIResponse* response) {
   using UlvoQXC::Utils::isUUID;
   using UlvoQXC::Utils::IsNotEmpty;
@@ -739,26 +772,7 @@ void Create(APIRequest* request, APIResponse* response) {
     AnswerBadParameters(kFile, __LINE__, request, response);
     return;
   }
-  if (request->HasParam("iso_images")) {
-    Json::Value isos = request->GetParam("iso_images");
-    // Not an array: its entries cannot be walked, refused like a bad entry.
-    int code = isos.isArray() ? 0 : 401;
-    if (isos.isArray()) {
-      for (const Json::Value& iso : isos) {
-        if (iso.isString() && (UlvoQXC::GuestImageIsValidID(iso.asString()) ||
-                               UlvoQXC::GuestImageIsValidDsPath(iso.asString())))
-          continue;
-        code = iso.isString() && UlvoQXC::GuestImageIsDsPath(iso.asString()) ? 934 : 401;
-        break;
-      }
-    }
-    if (code != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Bad parameters (iso_images is invalid), request: %s", kFile,
-                    __LINE__, ParamsText(request).c_str());
-      response->SetError(code, Json::Value());
-      return;
-    }
-  }
+  if (CheckIsoImagesParam(request, response, __LINE__) != 0) return;
   if (request->HasParam("boot_from") && boot_from.Get() != "iso" && boot_from.Get() != "disk") {
     talvenor::Log(LOG_ERR, "%s:%d Bad parameters (boot_from is invalid), request: %s", kFile,
                   __LINE__, ParamsText(request).c_str());
@@ -771,54 +785,8 @@ void Create(APIRequest* request, APIResponse* response) {
     response->SetError(401, Json::Value());
     return;
   }
-  const Json::Value& nics = vnics.Get();
-  for (Json::ArrayIndex i = 0; i < nics.size(); ++i) {
-    const Json::Value& n = nics[i];
-    if (!n.isObject() || !n.isMember("network_id") || !n.isMember("prefer_sriov") ||
-        !n.isMember("vnic_type")) {
-      talvenor::Log(LOG_ERR, "%s:%d Bad parameters, vincs[%u] = [%s] error.", kFile, __LINE__, i,
-                    JsonText(n).c_str());
-      response->SetError(401, Json::Value());
-      return;
-    }
-    if (!n["prefer_sriov"].isBool()) {
-      talvenor::Log(LOG_ERR,
-                    "%s:%d Bad parameters (vincs[%u][\"prefer_sriov\"] is not bool), request: %s",
-                    kFile, __LINE__, i, ParamsText(request).c_str());
-      response->SetError(401, Json::Value());
-      return;
-    }
-    if (n.isMember("mac")) {
-      Json::Value detail;
-      if (UlvoTalvenor::MacAddrCheck(n["mac"].isString() ? n["mac"].asString() : "", detail) !=
-          0) {
-        response->SetError(910, detail);
-        return;
-      }
-    }
-  }
-  const Json::Value& disks = vdisks.Get();
-  for (Json::ArrayIndex i = 0; i < disks.size(); ++i) {
-    const Json::Value& d = disks[i];
-    // A size that is no integer, or whose MB value does not fit the cluster's
-    // 32-bit field, is refused like a missing one.
-    bool complete = d.isObject() && d.isMember("vdisk_mode") && d.isMember("vdisk_size") &&
-                    d.isMember("unmap") && d["vdisk_size"].isIntegral() &&
-                    !(d["vdisk_size"].isInt64() && d["vdisk_size"].asInt64() > kMaxDiskGb) &&
-                    !(d["vdisk_size"].isUInt64() && d["vdisk_size"].asUInt64() > kMaxDiskGb);
-    if (!complete) {
-      talvenor::Log(LOG_ERR, "%s:%d Bad parameters (vdisks[%u] parameters), request: %s", kFile,
-                    __LINE__, i, ParamsText(request).c_str());
-      response->SetError(401, Json::Value());
-      return;
-    }
-    if (d["vdisk_size"].isInt64() && d["vdisk_size"].asInt64() < 1) {
-      talvenor::Log(LOG_ERR, "%s:%d Bad parameters (the size of vdisks[%u] <= 0), request: %s",
-                    kFile, __LINE__, i, ParamsText(request).c_str());
-      response->SetError(401, Json::Value());
-      return;
-    }
-  }
+  if (CheckVnicsParam(request, vnics.Get(), response, false, __LINE__) != 0) return;
+  if (CheckVdisksParam(request, vdisks.Get(), response, __LINE__) != 0) return;
   int conflict = UlvoTalvenor::CheckNameConflict(name.Get(), DB::DashCate::Guest);
   if (conflict != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Guest name[%s] conflict.", kFile, __LINE__,

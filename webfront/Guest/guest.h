@@ -34,6 +34,11 @@ void List(ULVO::APIRequest* request, ULVO::APIResponse* response);
 void AddInfoHandler(const std::string& guest_id, const std::vector<std::string>& additional,
                     const std::map<std::string, bool>& alive, Json::Value& guest);
 
+// The guests of `all` ({"guests": [...]}) that the non-administrator
+// `user` may see, as {"guests": [...]}. 0; -1 when its rights cannot be
+// read (logged).
+int GuestsOfUser(const std::string& user, const Json::Value& all, Json::Value& out);
+
 // One guest in depth: its record, live use, disks, cards and HA warnings.
 void Get(ULVO::APIRequest* request, ULVO::APIResponse* response);
 
@@ -45,6 +50,22 @@ int GetVdiskInfo(const std::string& guest_id, const Json::Value& rec, Json::Valu
 // Adds "ha_hosts" (the candidate hosts that failed a placement check) for a
 // guest in an HA group whose pre-check names it.
 void GetHAWarnInfo(const std::string& guest_id, const Json::Value& rec, Json::Value& out);
+
+// Entry checks of the array parameters that create and import share. Each
+// logs the failing entry (as Guest/Guest at `line`), sets the error on
+// `response` and returns its code; 0 when every entry passes.
+// "iso_images" (when present): image ids or shared-folder image paths; 934
+// for a shared-folder path that is no usable image, else 401.
+int CheckIsoImagesParam(const ULVO::APIRequest* request, ULVO::APIResponse* response, int line);
+// "vnics": "network_id", "prefer_sriov" (boolean), "vnic_type", a usable
+// "mac" when present (910 with the check's details). `import_lines` picks
+// the import's wording of the missing-member line.
+int CheckVnicsParam(const ULVO::APIRequest* request, const Json::Value& vnics,
+                    ULVO::APIResponse* response, bool import_lines, int line);
+// "vdisks": "vdisk_mode", "vdisk_size", "unmap"; the size an integer from 1
+// to the largest GB count whose MB value fits a signed 32-bit field.
+int CheckVdisksParam(const ULVO::APIRequest* request, const Json::Value& vdisks,
+                     ULVO::APIResponse* response, int line);
 
 }  // namespace GuestAPI
 }  // namespace TalvenorWebAPI

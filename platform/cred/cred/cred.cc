@@ -91,6 +91,14 @@ std::string UrlHost(const std::string& host) {
   return host;
 }
 
+// Progress callback of a download with a size bound: ends the transfer once
+// more than the bound has arrived.
+int DownloadBound(void* bound, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+                  curl_off_t /*ulnow*/) {
+  const auto max = *static_cast<const unsigned long long*>(bound);
+  return dlnow > 0 && static_cast<unsigned long long>(dlnow) > max ? 1 : 0;
+}
+
 size_t AppendToString(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -268,16 +276,45 @@ bool CredRequest::Prepare(int connect_timeout) {
       return false;
     }
   }
+  if (download_ && protocol_ != "https" && !download_http_) {
+    talvenor::Log(LOG_ERR, "cred: refused to download over %s", protocol_.c_str());
+    error_ = kCredErrUrl;
+    return false;
+  }
   curl_easy_reset(curl_);
   curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+  if (download_) {
+    const char* allowed = download_http_ ? "http,https" : "https";
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, allowed);
+    curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, allowed);
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, static_cast<long>(download_redirs_));
+    // Large files: fewer, larger writes.
+    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!download_ca_.empty()) {
+      std::string ca = talvenor::RootPath(download_ca_);
+      curl_easy_setopt(curl_, CURLOPT_CAINFO, ca.c_str());
+    }
+    if (download_max_ > 0) {
+      curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(download_max_ > 0x7fffffffffffffffULL
+                                                   ? 0x7fffffffffffffffULL
+                                                   : download_max_));
+      curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, DownloadBound);
+      curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &download_max_);
+      curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    }
+  }
   curl_easy_setopt(curl_, CURLOPT_TIMEOUT,
                    static_cast<long>(response_timeout_ > 0 ? response_timeout_ : default_timeout_));
   if (connect_timeout > 0)
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout));
-  if (protocol_ == "https") {
+  if (protocol_ == "https" && !download_) {
     ca_file_ = HostSetting("cred_ca_file");
     if (!ca_file_.empty()) {
       std::string ca = talvenor::RootPath(ca_file_);
@@ -342,6 +379,15 @@ bool CredRequest::Prepare(int connect_timeout) {
   return true;
 }
 
+void CredRequest::SetDownloadPolicy(bool allow_http, const std::string& ca_file,
+                                    unsigned long long max_bytes, int max_redirs) {
+  download_ = true;
+  download_http_ = allow_http;
+  download_ca_ = ca_file;
+  download_max_ = max_bytes;
+  download_redirs_ = max_redirs < 0 ? 0 : max_redirs;
+}
+
 bool CredRequest::Process(bool run, int connect_timeout) {
   error_ = kCredErrNone;
   status_ = 0;
@@ -370,6 +416,10 @@ bool CredRequest::Process(bool run, int connect_timeout) {
       return false;
     case CURLE_READ_ERROR:
       error_ = kCredErrUpload;
+      return false;
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_ABORTED_BY_CALLBACK:
+      error_ = download_ ? kCredErrTooLarge : kCredErrHttp;
       return false;
     default:
       error_ = kCredErrHttp;

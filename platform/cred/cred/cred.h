@@ -72,6 +72,7 @@ enum CredRequestErr : int {
   kCredErrHttp = 8,      // another transfer failure
   kCredErrUpload = 9,    // the upload file could not be read
   kCredErrTimeout = 10,  // no answer within the time-out
+  kCredErrTooLarge = 11,  // the answer body passed the download size bound
 };
 
 // One HTTP call. Set it up with SetURL (or CreateWebAPIRequest), then
@@ -111,6 +112,15 @@ class CredRequest {
   // Writes the answer body to `file` (with `write_fn`, or fwrite when null)
   // instead of keeping it in memory. False for a null file.
   bool SetRespStream(FILE* file, curl_write_callback write_fn = nullptr);
+  // Download policy, for files fetched from outside servers: redirections
+  // are followed (at most `max_redirs`), the URL and every redirection must
+  // be https (http too when `allow_http`), the peer is always verified
+  // (against `ca_file` under the host root when set, else the system CA
+  // store; the `cred_ca_file` setting does not apply) and the answer body may
+  // hold at most `max_bytes` bytes (0: no bound; a larger body ends the
+  // transfer, error kCredErrTooLarge). Applies from the next Process.
+  void SetDownloadPolicy(bool allow_http, const std::string& ca_file,
+                         unsigned long long max_bytes, int max_redirs = 5);
 
   // run false: prepares the libcurl handle only (configure it further with
   // GetCurlHandler and run it yourself). run true: performs the call; true
@@ -163,6 +173,11 @@ class CredRequest {
   long status_ = 0;
   std::string response_;
   std::string ca_file_;
+  bool download_ = false;
+  bool download_http_ = false;
+  std::string download_ca_;
+  unsigned long long download_max_ = 0;
+  int download_redirs_ = 5;
 };
 
 class CredRequestUtil {

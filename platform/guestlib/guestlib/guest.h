@@ -66,6 +66,8 @@ int vgConfStateSet(const std::string& id, int state);
 // guest is not in `from`.
 int vgConfStateChange(const std::string& id, int from, int to);
 int vgConfStateReset(const std::string& id);
+// Changes the host of a guest that is off, in one transaction: -2 (nothing
+// changed) when its state is not off.
 int vgConfHostSet(const std::string& id, const std::string& host_id);
 int vgConfShutdownReasonSet(const std::string& id, int reason);
 int vgConfShutdownReasonGet(const std::string& id, int& reason);

@@ -212,7 +212,14 @@ int vgConfHostSet(const std::string& id, const std::string& host_id) {
   int rc = 0;
   if (Fault("vgConfHostSet", &rc)) return rc;
   if (!host_id.empty() && !Utils::isUUID(host_id)) return -EINVAL;
-  return SetMember(id, _k::host_id, host_id);
+  // Only a guest that is still off changes host: the state is tested in the
+  // same transaction, so a power-on in between wins (-2, nothing changed).
+  return UpdateObject(DashCate::Guest, id, [&](Json::Value& o) {
+    int now = o[_k::state].isInt() ? o[_k::state].asInt() : kGuestOff;
+    if (now != kGuestOff) return -2;
+    o[_k::host_id] = host_id;
+    return 0;
+  });
 }
 
 int vgConfShutdownReasonSet(const std::string& id, int reason) {

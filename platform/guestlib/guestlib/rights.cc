@@ -95,7 +95,9 @@ int gaGuestGet(const std::string& guest_id, const std::string& entry_type, int a
   if (ReadRules(guest_id, stored) != 0) return -1;
   for (const auto& v : stored) {
     tagGuestAdminRule r = RuleFromStored(v);
-    if (!entry_type.empty() && r.entry_type != entry_type) continue;
+    // The front names the kinds in the plural ("users", "groups").
+    if (!entry_type.empty() && r.entry_type != entry_type && r.entry_type + "s" != entry_type)
+      continue;
     if (auth_type != kAuthNone && strType2authType(r.auth_type) != auth_type) continue;
     if (!substr.empty() && r.name.find(substr) == std::string::npos) continue;
     ++total;
@@ -107,6 +109,8 @@ int gaGuestGet(const std::string& guest_id, const std::string& entry_type, int a
 }
 
 int gaGuestClone(const std::string& from_guest, const std::string& to_guest) {
+  int rc = 0;
+  if (UlvoQXC::FaultTake("gaGuestClone", &rc)) return rc;
   Json::Value stored;
   if (ReadRules(from_guest, stored) != 0 || !Utils::isUUID(to_guest)) return -1;
   return DB::Dashboard(DB::DashCate::Guest, to_guest).Set(stored, kPrivilegePart) == 0 ? 0 : -1;

@@ -50,7 +50,8 @@ int strType2authType(const std::string& text);
 int gaGuestSet(const std::string& guest_id, const std::vector<tagGuestAdminRule>& rules,
                std::vector<std::string>& failed_users);
 
-// The rules of a guest matching `entry_type` ("" any) and `auth_type`
+// The rules of a guest matching `entry_type` ("" any; "users" and "groups"
+// name "user" and "group") and `auth_type`
 // (0 any) whose name contains `substr` ("" all), in stored order; `offset`
 // rules skipped and at most `limit` given (limit <= 0: all); `total` counts
 // every match. 0; negative when the rules cannot be read.

@@ -261,4 +261,39 @@ int NXLIBCFileITmpName(const char* dir, char* path, size_t size) {
   }
 }
 
+char* NXLIBCStrTrimSpace(char* text) {
+  if (!text) {
+    Fail(NXLIB_ERR_BAD_PARAMETER);
+    return nullptr;
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t len = strlen(text);
+  size_t start = 0;
+  while (start < len && blank(text[start])) ++start;
+  while (len > start && blank(text[len - 1])) --len;
+  memmove(text, text + start, len - start);
+  text[len - start] = '\0';
+  t_err = NXLIB_ERR_NONE;
+  return text;
+}
+
+int NXLIBCProcForkEx(int flags) {
+  pid_t pid = fork();
+  if (pid < 0) return Fail(FromErrno(errno));
+  if (pid == 0) {
+    if (flags & NXLIB_FORK_NEW_SESSION) setsid();
+    if (flags & NXLIB_FORK_NULL_STDIO) {
+      int fd = open("/dev/null", O_RDWR);
+      if (fd >= 0) {
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (fd > 2) close(fd);
+      }
+    }
+  }
+  t_err = NXLIB_ERR_NONE;
+  return pid;
+}
+
 }  // extern "C"

@@ -91,6 +91,18 @@ FILE* NXLIBCPopen(const char* path, const char* mode, ...);
 // (waitpid), or -1 for a stream not opened there.
 int NXLIBCPclose(FILE* stream);
 
+// Removes the blanks (spaces, tabs, line breaks) at both ends of the text
+// in place. The text, or null for a null text.
+char* NXLIBCStrTrimSpace(char* text);
+
+// Flags of NXLIBCProcForkEx.
+#define NXLIB_FORK_NEW_SESSION 0x01  // the child starts a new session
+#define NXLIB_FORK_NULL_STDIO 0x40   // the child's streams are on /dev/null
+
+// fork(2) with the flags applied in the child: the child's pid in the
+// parent, 0 in the child, -1 when no child could be made.
+int NXLIBCProcForkEx(int flags);
+
 #ifdef __cplusplus
 }
 #endif

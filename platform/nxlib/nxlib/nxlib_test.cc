@@ -1,5 +1,7 @@
 #include "nxlib/nxlib.h"
 
+#include <sys/wait.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -153,3 +155,42 @@ TEST_F(NxlibTest, TmpNameMakesUniqueFiles) {
 }
 
 }  // namespace
+
+TEST(NxlibStr, TrimSpaceTrimsBothEndsInPlace) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"  a b \t\n", "a b"}, {"", ""}, {" \t ", ""}, {"x", "x"}, {"\nx y\r", "x y"}};
+  for (const auto& c : cases) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%s", c.in);
+    EXPECT_EQ(NXLIBCStrTrimSpace(buf), buf);
+    EXPECT_STREQ(buf, c.out) << "[" << c.in << "]";
+  }
+  EXPECT_EQ(NXLIBCStrTrimSpace(nullptr), nullptr);
+  EXPECT_EQ(NXLIBCErrGet(), NXLIB_ERR_BAD_PARAMETER);
+}
+
+TEST(NxlibProc, ForkExGivesTheChildANewSessionAndNullStreams) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  int pid = NXLIBCProcForkEx(NXLIB_FORK_NEW_SESSION | NXLIB_FORK_NULL_STDIO);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Report: own session leader, and stdout no longer the parent's.
+    struct stat out {}, nul {};
+    bool on_null = fstat(1, &out) == 0 && stat("/dev/null", &nul) == 0 &&
+                   out.st_rdev == nul.st_rdev;
+    char r[2] = {getsid(0) == getpid() ? 'S' : '-', on_null ? 'N' : '-'};
+    if (write(pipefd[1], r, 2) != 2) _exit(2);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  char r[2] = {0, 0};
+  ASSERT_EQ(read(pipefd[0], r, 2), 2);
+  close(pipefd[0]);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_EQ(r[0], 'S');
+  EXPECT_EQ(r[1], 'N');
+}

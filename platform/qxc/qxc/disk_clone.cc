@@ -292,15 +292,13 @@ int vDiskLunIsCloneAbleReqSend(const std::string& image, const std::string& volu
   if (volume_path.empty() || volume_path[0] != '/' || !talvenor::PathWithin("/", volume_path))
     return -1;
   std::string vol = talvenor::RootPath(talvenor::NormalizePath(volume_path));
-  if (!talvenor::PathWithin(vol, image)) return -1;
-  struct statfs a, b;
+  struct statfs a;
   struct stat sa, sb;
   talvenor::ScopedRootIds root;
-  if (statfs(vol.c_str(), &a) != 0 || statfs(image.c_str(), &b) != 0) return -1;
-  if (stat(vol.c_str(), &sa) != 0 || stat(image.c_str(), &sb) != 0) return -1;
-  return static_cast<unsigned long>(a.f_type) == BTRFS_SUPER_MAGIC && sa.st_dev == sb.st_dev
-             ? 0
-             : -1;
+  if (lstat(image.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return -7;
+  if (statfs(vol.c_str(), &a) != 0 || stat(vol.c_str(), &sa) != 0) return -1;
+  if (!talvenor::PathWithin(vol, image) || sa.st_dev != sb.st_dev) return -3;
+  return static_cast<unsigned long>(a.f_type) == BTRFS_SUPER_MAGIC ? 0 : -4;
 }
 
 int vDiskCreateFromFile(const std::string& repo_id, const std::string& guest_id,

@@ -55,7 +55,9 @@ int GetDiskImageInfo(const std::string& path, Json::Value& info);
 }  // namespace Utils
 
 // 0 when `image` lies on the btrfs volume `volume_path` (under this host's
-// root) so that a reflink can take it; -1 otherwise.
+// root) so that a reflink can take it; -7 when the image is no regular file
+// (links are not followed), -3 when it lies on another file system than the
+// volume, -4 when the volume is not btrfs, -1 otherwise.
 int vDiskLunIsCloneAbleReqSend(const std::string& image, const std::string& volume_path);
 
 // A new disk of the guest holding a reflink copy of the image file (raw

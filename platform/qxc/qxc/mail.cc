@@ -1,18 +1,22 @@
 #include "qxc/mail.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "qxc/dashboard.h"
 #include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
 #include "talvenor/privileges.h"
 
 PNXLIBC_SZHASH NXLIBCSzHashAlloc(size_t capacity) {
@@ -221,7 +225,32 @@ int NotifySettingGet(Json::Value& settings) {
   return 0;
 }
 
+namespace {
+
+// Appends {"event","params","time"} as one JSON line to
+// <root>/var/log/talvenor/cluster_notify.log (root's, 0644). 0, or -1.
+int ClusterNotifyLogAppend(int event_id, const Json::Value& params) {
+  Json::Value line(Json::objectValue);
+  line["event"] = event_id;
+  line["params"] = params;
+  line["time"] = static_cast<Json::Int64>(time(nullptr));
+  const std::string path = talvenor::RootPath("/var/log/talvenor/cluster_notify.log");
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  const std::string text = talvenor::JsonToString(line) + "\n";
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
 int ClusterNotifyForce(int event_id, const Json::Value& params) {
+  // The line is written first: a mail that cannot go out loses no record.
+  int logged = ClusterNotifyLogAppend(event_id, params);
   Json::Value settings;
   PULVOMAIL mail = nullptr;
   int rc = ULVOMailGet(&mail);
@@ -240,7 +269,7 @@ int ClusterNotifyForce(int event_id, const Json::Value& params) {
     NXLIBCSzHashFree(hash);
   }
   ULVOMailFree(mail);
-  return rc;
+  return rc != 0 ? rc : logged;
 }
 
 }  // namespace UlvoQXC

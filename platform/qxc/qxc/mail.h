@@ -82,8 +82,10 @@ namespace UlvoQXC {
 // The cluster's notification settings ({} when none are stored). 0 on
 // success, negative when the store cannot be read.
 int NotifySettingGet(Json::Value& settings);
-// Mails event `event_id` ("event_<id>" tag) with `params` as named values to
-// the cluster's recipients whether or not mail is enabled. 0 when sent.
+// Records event `event_id` as one JSON line {"event","params","time"} in
+// <root>/var/log/talvenor/cluster_notify.log, then mails it ("event_<id>"
+// tag, `params` as named values) to the cluster's recipients whether or not
+// mail is enabled. 0 when recorded and sent.
 int ClusterNotifyForce(int event_id, const Json::Value& params);
 
 }  // namespace UlvoQXC

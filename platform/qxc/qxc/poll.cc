@@ -69,7 +69,11 @@ int PollTaskWait(const std::string& host, const std::string& task_id, Json::Valu
       if (ok && data != last) {
         last = data;
         Json::Value copy = data;
-        if (progress && progress(copy) == kPollStopped) return kPollStopped;
+        // Any non-zero answer of the callback ends the wait, unchanged.
+        if (progress) {
+          int stop = progress(copy);
+          if (stop != 0) return stop;
+        }
         delay_ms = kFirstDelayMs;
       }
     }

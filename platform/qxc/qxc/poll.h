@@ -17,7 +17,8 @@
 namespace UlvoQXC {
 namespace Utils {
 
-// progress(status data): 0 = go on, -1 = stop waiting.
+// progress(status data): 0 = go on; any other value ends the wait and is
+// PollTaskWait's return value (kPollStopped by convention).
 using PollProgressFn = std::function<int(Json::Value&)>;
 // error map(code): 0 = go on polling, any other value ends the wait with it.
 using PollErrorFn = std::function<int(int)>;
@@ -36,9 +37,10 @@ inline constexpr int kPollReadFailed = -1;
 // fails (host unreachable, task unknown, refused) gives kPollReadFailed to
 // `err`; a task that ended in failure gives its own code unchanged. Returns 0 when the task succeeded,
 // else the code `err` let through (a failed task whose code `err` maps to 0
-// still returns its own code: a failure never reads as success), or
-// kPollStopped. `result`, when given, receives the task's final data (for
-// a failed task that published none with its failure, its error value).
+// still returns its own code: a failure never reads as success), or the
+// non-zero value of `progress` that ended the wait. `result`, when given,
+// receives the task's final data (for a failed task that published none
+// with its failure, its error value).
 int PollTaskWait(const std::string& host, const std::string& task_id, Json::Value* result,
                  int poll_sec, const PollProgressFn& progress, const PollErrorFn& err);
 

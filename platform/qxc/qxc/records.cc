@@ -78,6 +78,16 @@ int RepoListInHost(std::vector<std::string>& ids) {
   return 0;
 }
 
+int QXCHostMgtIPGet(const std::string& host_id, std::string& ip) {
+  Json::Value obj;
+  if (!Utils::isUUID(host_id) || DB::Dashboard(DB::DashCate::Host, host_id).Get(obj, DB::_k::object) != 0 ||
+      !obj.isObject() || !obj[DB::_k::management_ip].isString() ||
+      obj[DB::_k::management_ip].asString().empty())
+    return -1;
+  ip = obj[DB::_k::management_ip].asString();
+  return 0;
+}
+
 int RepoCreate(const std::vector<std::string>& volume_paths, const std::vector<std::string>& names,
                const Json::Value& /*settings*/, bool /*flag*/, std::vector<std::string>& created) {
   created.clear();

@@ -34,6 +34,9 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
 // objects or as ids.
 int RepoListInHost(Json::Value& repos);
 int RepoListInHost(std::vector<std::string>& ids);
+// The management address of a host (its Host record's management_ip). 0;
+// -1 when the host or its address is unknown.
+int QXCHostMgtIPGet(const std::string& host_id, std::string& ip);
 // Creates one repository per volume path on this host. `created` gets the
 // new ids. Negative on failure (fault switch "repo_create").
 int RepoCreate(const std::vector<std::string>& volume_paths, const std::vector<std::string>& names,

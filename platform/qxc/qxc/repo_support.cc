@@ -105,6 +105,64 @@ const Json::Value& ReplicaMetaProxy::Get(const std::string& part) const {
   return parts_.isMember(part) ? parts_[part] : kNull;
 }
 
+namespace {
+// The GuestReplica part of an entry number ("" for an unknown one).
+const char* ReplicaEntryPart(int entry) {
+  switch (entry) {
+    case ReplicaMetaProxy::kEntryPlan: return K::object;
+    case ReplicaMetaProxy::kEntryOpReport: return "op_report";
+    case ReplicaMetaProxy::kEntryExtraInfo: return K::extra_info;
+    default: return "";
+  }
+}
+}  // namespace
+
+int ReplicaMetaProxy::Ls(std::vector<std::string>& ids) {
+  return DashCate::GuestReplica.List(ids);
+}
+
+int ReplicaMetaProxy::Init(const std::vector<int>& entries, const std::string& key) {
+  Dashboard rec(DashCate::GuestReplica, id_);
+  int result = 0;
+  for (int entry : entries) {
+    const std::string part = ReplicaEntryPart(entry);
+    if (part.empty()) return -EINVAL;
+    Json::Value v;
+    int rc = rec.Get(v, part);
+    if (rc < 0) return rc;
+    if (rc != 0 || (!key.empty() && (!v.isObject() || !v.isMember(key)))) {
+      result = 2;
+      continue;
+    }
+    entries_[std::to_string(entry)] = key.empty() ? v : v[key];
+  }
+  return result;
+}
+
+bool ReplicaMetaProxy::IsExist(int entry, const std::string& key) const {
+  const std::string e = std::to_string(entry);
+  if (!entries_.isMember(e)) return false;
+  return key.empty() || (entries_[e].isObject() && entries_[e].isMember(key));
+}
+
+int ReplicaMetaProxy::Get(int entry, Json::Value& out, const std::string& key) const {
+  if (!IsExist(entry, key)) return 2;
+  const Json::Value& v = entries_[std::to_string(entry)];
+  out = key.empty() ? v : v[key];
+  return 0;
+}
+
+int ReplicaIdsGetByGuest(const std::string& guest_id, std::vector<std::string>& ids) {
+  ids.clear();
+  std::vector<std::pair<std::string, Json::Value>> all;
+  int rc = Objects(DashCate::GuestReplica, all);
+  if (rc != 0) return rc;
+  for (const auto& [id, obj] : all) {
+    if (!guest_id.empty() && Member(obj, K::guest_id) == guest_id) ids.push_back(id);
+  }
+  return 0;
+}
+
 int ReplicaSyncTaskNum(const std::vector<std::string>& plan_ids) {
   int n = 0;
   for (const auto& id : plan_ids) {

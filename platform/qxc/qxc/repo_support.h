@@ -52,6 +52,11 @@ int RepoHostGet(const std::string& repo_id, std::string& host_id);
 // ascending. 0 (also for none); negative on a store failure.
 int ReplicaIdsGetByRepo(const std::string& repo_id, std::vector<std::string>& ids);
 
+// Ids of the GuestReplica records (replication plans) whose object's
+// `guest_id` is `guest_id`, ascending. 0 (also for none); negative on a
+// store failure.
+int ReplicaIdsGetByGuest(const std::string& guest_id, std::vector<std::string>& ids);
+
 // Reads the named parts of one Protection record.
 class ReplicaMetaProxy {
  public:
@@ -64,9 +69,26 @@ class ReplicaMetaProxy {
 
   static constexpr char kPlan[] = "object";
 
+  // ---- the GuestReplica record of the same id (replication plans) ----
+  // Entries: 0 the plan's object, 1 its operation report (part
+  // "op_report"), 2 its extra information (part `extra_info`).
+  enum Entry : int { kEntryPlan = 0, kEntryOpReport = 1, kEntryExtraInfo = 2 };
+  // Ids of the GuestReplica records, sorted: 0, 2 when there is none,
+  // negative on a store failure.
+  static int Ls(std::vector<std::string>& ids);
+  // Reads each entry of the GuestReplica record (`key` "" the whole part).
+  // 0 when all were read, 2 when the record or an entry is absent,
+  // negative on a store failure.
+  int Init(const std::vector<int>& entries, const std::string& key);
+  // True when Init read the entry (and it holds `key`, unless "").
+  bool IsExist(int entry, const std::string& key) const;
+  // The entry read by Init (its member `key` unless ""). 0, or 2 absent.
+  int Get(int entry, Json::Value& out, const std::string& key) const;
+
  private:
   std::string id_;
   Json::Value parts_{Json::objectValue};
+  Json::Value entries_{Json::objectValue};  // GuestReplica entries by number
 };
 
 // How many of the given replication plans are syncing (part `sync_status`

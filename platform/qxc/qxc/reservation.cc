@@ -256,6 +256,18 @@ int ReservationManageGetMemSize(const std::string& guest, uint64_t& mib) {
   return 0;
 }
 
+int ReservationManageTotalMemMB(int64_t& mib) {
+  Db db;
+  if (!db.ok()) return -EIO;
+  Item all;
+  int rc = Sum(db,
+               "SELECT IFNULL(SUM(mem),0), 0, 0, 0 FROM reservation",
+               "", 0, &all);
+  if (rc != 0) return rc;
+  mib = all.mem;
+  return 0;
+}
+
 int ReservationManageGetMemSizeMB(const std::string& guest, int& mib) {
   Item it;
   int rc = Read(guest, &it);

@@ -67,6 +67,9 @@ int ReservationManageFreeGet(const std::string& guest, Json::Value& free);
 int ReservationManageGetMemSize(const std::string& guest, uint64_t& mib);
 // The same as an int; negative on failure.
 int ReservationManageGetMemSizeMB(const std::string& guest, int& mib);
+// Memory held by every reservation of this host together (MiB). 0 on
+// success, negative when the database fails.
+int ReservationManageTotalMemMB(int64_t& mib);
 // The guest's CPU reservation {"vcpu_num","cpu_pin_num","cpu_weight"}
 // (zeros without reservation). 0 on success, negative on failure. Reached
 // through ReservationManageGetCpuCore with a guest id.

@@ -138,6 +138,16 @@ UlvoDRNode::Conn Sender::getConn() {
   return UlvoDRNode::Conn::http(ip, port);
 }
 
+std::string Sender::getSession() {
+  UlvoDRCore::Request req;
+  req.setAPI("ULVO.DR.Node.Session");
+  req.setVersion(1);
+  req.setMethod("temp_create");
+  UlvoDRCore::Response r = process(req);
+  const Json::Value s = r.getData()["session"];
+  return r.isSuccess() && s.isString() ? s.asString() : "";
+}
+
 UlvoDRCore::Response Sender::process(const UlvoDRCore::Request& request) {
   UlvoDRCore::Response resp;
   const std::string who = local_ ? std::string("localhost") : host_;

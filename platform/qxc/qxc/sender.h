@@ -69,6 +69,12 @@ class Sender : public UlvoDRNode::BaseSender {
   // http_port); the default (not valid) record when it cannot be found.
   UlvoDRNode::Conn getConn();
 
+  // A temporary login session ("ULVO.DR.Node.Session" "temp_create", five
+  // minutes) of the cluster credential's user on the aimed host, for a
+  // credential of this host toward it; "" when it cannot be had. A secret:
+  // never log it.
+  std::string getSession();
+
   // Runs the request on the host and waits for the answer, at most the
   // request's time-out. Always gives a valid response; a failure of this
   // sender carries one of the SenderErr codes and {"reason", "host"}.

@@ -497,6 +497,17 @@ int QXCServicePid(const std::string& service) {
   return RunningPid(service);
 }
 
+std::string QXCProgramPath(const std::string& setting, const std::string& relative) {
+  std::string set = HostSetting(setting);
+  if (!set.empty()) return set;
+  std::string dir = OwnDir();
+  return dir.empty() ? "" : dir + "/" + relative;
+}
+
+bool QXCServiceIsAlive(const std::string& service) {
+  return QXCServicePid(service == "ulvoqxcd" ? "etcd" : service) > 0;
+}
+
 bool QXCIsDashboardWritable(int wait_sec) {
   EtcdClient etcd("", 2);
   std::string host = DB::DBLocalhostID();

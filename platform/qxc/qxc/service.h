@@ -63,6 +63,15 @@ int HostResumeAllService(const std::string& tag);
 // The pid of the service's running daemon, or -1.
 int QXCServicePid(const std::string& service);
 
+// True while the service's daemon runs. "ulvoqxcd", the cluster daemon,
+// runs while the host's store member ("etcd") does.
+bool QXCServiceIsAlive(const std::string& service);
+
+// A program (or module) of the system: the host setting `setting` when set,
+// else `relative` taken from the folder of the running program
+// ("tvsched", "../lib/libwebfront.so"). "" when neither can be had.
+std::string QXCProgramPath(const std::string& setting, const std::string& relative);
+
 // Waits at most `wait_sec` seconds for the cluster store to accept a write
 // (a probe key written and read back). True once it does.
 bool QXCIsDashboardWritable(int wait_sec);

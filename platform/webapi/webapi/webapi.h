@@ -182,9 +182,17 @@ class APIResponse {
 
 // Error code the framework answers when a handler set no outcome.
 constexpr int kErrNoOutcome = 100;
+// APIPolling::Start refusals: the task's record cannot be written, its
+// process cannot start, or the host already runs `task_limit` tasks (host
+// setting, default kDefaultTaskLimit).
+constexpr int kErrTaskRecord = 2001;
+constexpr int kErrTaskStart = 2002;
+constexpr int kErrTaskLimit = 2003;
+constexpr int kDefaultTaskLimit = 64;
 
 // A background task. Start answers `response` at once with {"task_id"} and
-// runs the body in a child process (its own process group); every
+// runs the body in a child process (its own process group), or answers
+// kErrTaskLimit, kErrTaskStart or kErrTaskRecord and runs nothing; every
 // SetSuccess/SetError the body makes on its task response replaces the
 // task's status record atomically, and is what a poller reads.
 class APIPolling {

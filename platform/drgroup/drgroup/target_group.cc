@@ -1,0 +1,383 @@
+#include "drgroup/target_group.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "btrfsvol/btrfsvol.h"
+#include "drgroup/drgroup.h"
+#include "guestlib/shares.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+
+namespace fs = std::filesystem;
+
+namespace UlvoDR {
+
+Json::Value Target::ToJson() const {
+  Json::Value v(Json::objectValue);
+  v["name"] = name;
+  v["kind"] = kind;
+  return v;
+}
+
+namespace {
+
+bool ShareNameOk(const std::string& n) {
+  return !n.empty() && n.size() <= 255 && n[0] != '@' && n[0] != '.' &&
+         n.find('/') == std::string::npos;
+}
+
+bool VolumeNameOk(const std::string& n) {
+  if (n.size() < 7 || n.size() > 12 || n.compare(0, 6, "volume") != 0) return false;
+  return std::all_of(n.begin() + 6, n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string TargetOperation::Path() const {
+  if (target_.kind == Target::kShare && ShareNameOk(target_.name)) {
+    std::string vp;
+    if (UlvoTalvenor::GetVolumePathOfShareFolder("/" + target_.name, vp) != 0) return "";
+    return vp;
+  }
+  if (target_.kind == Target::kVolume && VolumeNameOk(target_.name)) {
+    return talvenor::RootPath("/" + target_.name);
+  }
+  return "";
+}
+
+std::string TargetOperation::SnapDir() const {
+  std::string p = Path();
+  if (p.empty()) return "";
+  if (target_.kind == Target::kVolume) return p + "/@GroupSnap/@volume";
+  return fs::path(p).parent_path().string() + "/@GroupSnap/" + target_.name;
+}
+
+bool TargetOperation::ListSnapshots(std::vector<TargetSnap>& out) {
+  talvenor::ScopedRootIds root;
+  out.clear();
+  std::string dir = SnapDir();
+  if (dir.empty()) {
+    SetErr(402, "bad target");
+    return false;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return true;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (ULVOBtrfsIsSubVol(e.path().c_str()) != 1) continue;
+    struct stat st {};
+    if (stat(e.path().c_str(), &st) != 0) continue;
+    out.push_back({e.path().filename().string(), static_cast<int64_t>(st.st_mtime)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const TargetSnap& a, const TargetSnap& b) { return a.id < b.id; });
+  return true;
+}
+
+}  // namespace UlvoDR
+
+namespace UlvoDRGroup {
+
+namespace {
+
+constexpr const char* kFile = "target_group.cc";
+
+std::string GroupRoot() { return talvenor::RootPath("/var/packages/Talvenor/etc/drgroup"); }
+
+bool GroupIdOk(const std::string& id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.';
+  });
+}
+
+std::string GroupFile(const std::string& id) { return GroupRoot() + "/" + id + "/group.json"; }
+
+bool LoadGroup(const std::string& id, Json::Value& g) {
+  return GroupIdOk(id) && talvenor::JsonFromFile(GroupFile(id), &g) && g.isObject() &&
+         g["targets"].isArray() && g["meta_dir"].isString();
+}
+
+std::string SnapsFile(const Json::Value& g) { return g["meta_dir"].asString() + "/gsnaps.json"; }
+
+Json::Value LoadSnaps(const Json::Value& g) {
+  Json::Value a;
+  if (!talvenor::JsonFromFile(SnapsFile(g), &a) || !a.isArray()) a = Json::Value(Json::arrayValue);
+  return a;
+}
+
+std::vector<UlvoDR::Target> TargetsOf(const Json::Value& arr) {
+  std::vector<UlvoDR::Target> out;
+  for (const auto& t : arr) out.push_back({t["name"].asString(), t["kind"].asInt()});
+  return out;
+}
+
+GsnapshotInfo InfoOf(const Json::Value& r) {
+  GsnapshotInfo i;
+  i.gsnap_id = r["gsnap_id"].asString();
+  i.group_id = r["group_id"].asString();
+  i.desc = r["desc"].asString();
+  i.is_user_locked = r["is_user_locked"].asBool();
+  i.cwtype = r["cwtype"].asInt();
+  i.status = r["status"].asInt();
+  i.create_time = r["create_time"].asInt64();
+  i.targets = TargetsOf(r["targets"]);
+  return i;
+}
+
+// The group holding a snapshot, its records and the record's index.
+bool FindSnap(const std::string& gsnap_id, Json::Value& group, Json::Value& snaps, int& index) {
+  std::vector<std::string> groups;
+  if (!TargetGroupOperation::GroupList(groups)) return false;
+  for (const auto& id : groups) {
+    if (!LoadGroup(id, group)) continue;
+    snaps = LoadSnaps(group);
+    for (Json::ArrayIndex i = 0; i < snaps.size(); ++i) {
+      if (snaps[i]["gsnap_id"].asString() == gsnap_id) {
+        index = static_cast<int>(i);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool DeleteTargetSnaps(const std::vector<UlvoDR::Target>& targets, const std::string& id) {
+  bool ok = true;
+  for (const auto& t : targets) {
+    std::string dir = UlvoDR::TargetOperation(t).SnapDir();
+    if (dir.empty()) continue;
+    if (ULVOBtrfsDeleteSubvolFaultTolerant((dir + "/" + id).c_str()) != 0) ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::string TargetGroupOperation::DefaultMetaDir(const std::string& kind_word,
+                                                 const std::string& group_id) {
+  return "/var/packages/Talvenor/etc/drgroup/.test_" + kind_word + "_" + group_id;
+}
+
+bool TargetGroupOperation::GroupList(std::vector<std::string>& out) {
+  talvenor::ScopedRootIds root;
+  out.clear();
+  std::error_code ec;
+  if (!fs::is_directory(GroupRoot(), ec)) return true;
+  for (const auto& e : fs::directory_iterator(GroupRoot(), ec)) {
+    if (e.is_directory(ec)) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return !ec;
+}
+
+bool TargetGroupOperation::GsnapshotCreate(const TargetList& list, const std::string& desc,
+                                           bool is_user_locked, int cwtype,
+                                           const std::string& meta_dir, std::string& gsnap_id) {
+  talvenor::ScopedRootIds root;
+  ClearErr();
+  if (!GroupIdOk(list.group_id) || list.targets.empty()) {
+    SetErr(402, "bad group id or no target");
+    return false;
+  }
+  // The metadata folder stays inside the drgroup folder.
+  const std::string meta = talvenor::RootPath(talvenor::NormalizePath(meta_dir));
+  if (meta_dir.empty() || meta_dir[0] != '/' || !talvenor::PathWithin(GroupRoot(), meta) ||
+      meta == GroupRoot()) {
+    SetErr(402, "metadata folder outside " + GroupRoot());
+    return false;
+  }
+  for (const auto& t : list.targets) {
+    if (t.kind == UlvoDR::Target::kLun) {
+      SetErr(501, "LUN targets are not supported");
+      return false;
+    }
+    std::string p = UlvoDR::TargetOperation(t).Path();
+    if (p.empty() || ULVOBtrfsIsSubVol(p.c_str()) != 1) {
+      SetErr(402, "target [" + t.name + "] is not a subvolume here");
+      return false;
+    }
+  }
+  Json::Value group;
+  if (!LoadGroup(list.group_id, group)) {
+    group = Json::Value(Json::objectValue);
+    group["group_id"] = list.group_id;
+    group["meta_dir"] = meta;
+    group["targets"] = Json::Value(Json::arrayValue);
+    for (const auto& t : list.targets) group["targets"].append(t.ToJson());
+    std::error_code ec;
+    fs::create_directories(GroupRoot() + "/" + list.group_id, ec);
+    fs::create_directories(meta, ec);
+    if (!talvenor::JsonToFile(group, GroupFile(list.group_id))) {
+      SetErr(500, "cannot write the group");
+      return false;
+    }
+  }
+  const std::string id = NewGsnapId();
+  std::vector<UlvoDR::Target> done;
+  for (const auto& t : list.targets) {
+    std::string dir = UlvoDR::TargetOperation(t).SnapDir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ULVOBtrfsSnapshotTake(UlvoDR::TargetOperation(t).Path().c_str(),
+                              (dir + "/" + id).c_str()) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to snapshot target [%s]", kFile, __LINE__,
+                    t.name.c_str());
+      DeleteTargetSnaps(done, id);
+      SetErr(500, "cannot snapshot target [" + t.name + "]");
+      return false;
+    }
+    done.push_back(t);
+  }
+  Json::Value rec(Json::objectValue);
+  rec["gsnap_id"] = id;
+  rec["group_id"] = list.group_id;
+  rec["desc"] = desc;
+  rec["is_user_locked"] = is_user_locked;
+  rec["cwtype"] = cwtype;
+  rec["status"] = 0;
+  rec["create_time"] = static_cast<Json::Int64>(time(nullptr));
+  rec["targets"] = Json::Value(Json::arrayValue);
+  for (const auto& t : list.targets) rec["targets"].append(t.ToJson());
+  Json::Value snaps = LoadSnaps(group);
+  snaps.append(rec);
+  if (!talvenor::JsonToFile(snaps, SnapsFile(group))) {
+    DeleteTargetSnaps(done, id);
+    SetErr(500, "cannot write the snapshot records");
+    return false;
+  }
+  gsnap_id = id;
+  return true;
+}
+
+bool TargetGroupOperation::GsnapshotInfoList(const std::string& group_id,
+                                             std::vector<GsnapshotInfo>& out) {
+  talvenor::ScopedRootIds root;
+  out.clear();
+  Json::Value g;
+  if (!LoadGroup(group_id, g)) {
+    SetErr(404, "no such group");
+    return false;
+  }
+  for (const auto& r : LoadSnaps(g)) out.push_back(InfoOf(r));
+  return true;
+}
+
+bool TargetGroupOperation::GsnapshotInfoGet(const std::string& gsnap_id, GsnapshotInfo& out) {
+  talvenor::ScopedRootIds root;
+  Json::Value g, snaps;
+  int i = 0;
+  if (!FindSnap(gsnap_id, g, snaps, i)) {
+    SetErr(404, "no such snapshot");
+    return false;
+  }
+  out = InfoOf(snaps[i]);
+  return true;
+}
+
+bool TargetGroupOperation::GsnapshotDelete(const std::string& gsnap_id, GsnapshotInfo& deleted) {
+  talvenor::ScopedRootIds root;
+  Json::Value g, snaps;
+  int i = 0;
+  if (!FindSnap(gsnap_id, g, snaps, i)) {
+    SetErr(404, "no such snapshot");
+    return false;
+  }
+  deleted = InfoOf(snaps[i]);
+  if (!DeleteTargetSnaps(deleted.targets, gsnap_id)) {
+    SetErr(500, "cannot delete a target snapshot");
+    return false;
+  }
+  Json::Value kept(Json::arrayValue);
+  for (Json::ArrayIndex k = 0; k < snaps.size(); ++k) {
+    if (static_cast<int>(k) != i) kept.append(snaps[k]);
+  }
+  if (!talvenor::JsonToFile(kept, SnapsFile(g))) {
+    SetErr(500, "cannot write the snapshot records");
+    return false;
+  }
+  return true;
+}
+
+bool TargetGroupOperation::GsnapshotSet(const std::string& gsnap_id, const std::string& desc,
+                                        bool is_user_locked) {
+  talvenor::ScopedRootIds root;
+  Json::Value g, snaps;
+  int i = 0;
+  if (!FindSnap(gsnap_id, g, snaps, i)) {
+    SetErr(404, "no such snapshot");
+    return false;
+  }
+  snaps[i]["desc"] = desc;
+  snaps[i]["is_user_locked"] = is_user_locked;
+  if (!talvenor::JsonToFile(snaps, SnapsFile(g))) {
+    SetErr(500, "cannot write the snapshot records");
+    return false;
+  }
+  return true;
+}
+
+bool TargetGroupOperation::GsnapshotRepair(const std::string& group_id) {
+  talvenor::ScopedRootIds root;
+  Json::Value g;
+  if (!LoadGroup(group_id, g)) {
+    SetErr(404, "no such group");
+    return false;
+  }
+  Json::Value kept(Json::arrayValue);
+  for (const auto& r : LoadSnaps(g)) {
+    bool any = false;
+    for (const auto& t : TargetsOf(r["targets"])) {
+      std::string dir = UlvoDR::TargetOperation(t).SnapDir();
+      if (!dir.empty() && ULVOBtrfsIsSubVol((dir + "/" + r["gsnap_id"].asString()).c_str()) == 1)
+        any = true;
+    }
+    if (any) kept.append(r);
+  }
+  if (!talvenor::JsonToFile(kept, SnapsFile(g))) {
+    SetErr(500, "cannot write the snapshot records");
+    return false;
+  }
+  return true;
+}
+
+bool TargetGroupOperation::TargetSnapList(
+    const std::string& group_id, std::map<UlvoDR::Target, std::vector<GsnapshotInfo>>& out) {
+  talvenor::ScopedRootIds root;
+  out.clear();
+  Json::Value g;
+  if (!LoadGroup(group_id, g)) {
+    SetErr(404, "no such group");
+    return false;
+  }
+  for (const auto& t : TargetsOf(g["targets"])) out[t];
+  for (const auto& r : LoadSnaps(g)) {
+    GsnapshotInfo info = InfoOf(r);
+    for (const auto& t : info.targets) out[t].push_back(info);
+  }
+  return true;
+}
+
+Json::Value GsnapshotInfo::ToJson() const {
+  Json::Value v(Json::objectValue);
+  v["gsnap_id"] = gsnap_id;
+  v["group_id"] = group_id;
+  v["desc"] = desc;
+  v["is_user_locked"] = is_user_locked;
+  v["cwtype"] = cwtype;
+  v["status"] = status;
+  v["create_time"] = static_cast<Json::Int64>(create_time);
+  v["targets"] = Json::Value(Json::arrayValue);
+  for (const auto& t : targets) v["targets"].append(t.ToJson());
+  return v;
+}
+
+}  // namespace UlvoDRGroup

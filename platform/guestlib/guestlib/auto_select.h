@@ -1,0 +1,26 @@
+// Host choice for a guest that has none: the live host with the most free
+// memory that can hold the guest.
+//
+// A host's free memory is what vgCheckMemoryResource (qxc/mem_check.h)
+// reports; the guest needs its memory plus the hypervisor's share
+// (GuestMemoryRequirementCalc of qxc/reservation.h).
+//
+// Thread safety: plain functions; each call reads the store and probes the
+// hosts' web ports.
+#pragma once
+
+#include <string>
+
+namespace UlvoTalvenor {
+namespace GuestAction {
+
+// Picks, among the cluster's live hosts (web port answering), the one with
+// the most free memory on which the guest's memory and processors fit
+// (vgCheckMemoryResource), records it as the guest's host (only while the
+// guest is off) and gives its id in `host_id`. 0 on success; -1 when no
+// host fits or the guest's record cannot be read or written; nothing is
+// recorded then.
+int AutoSelectHost(const std::string& guest_id, std::string& host_id);
+
+}  // namespace GuestAction
+}  // namespace UlvoTalvenor

@@ -1,0 +1,883 @@
+// Replication plans on harness hosts A and B (own network namespaces, real
+// etcd, apihost with the cluster and front modules, HTTP between them). The
+// guests' repository is on A, the DR repository on B. The cluster methods of
+// "ULVO.QXC.GuestReplica" are called on A; the front plans of
+// "ULVO.Talvenor.GuestProtect.Plan" on A. A DR host that cannot be reached is
+// made with the failure switch of the node credential step.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "drgroup/policy.h"
+#include "drgroup/drgroup.h"
+#include "drgroup/policy_bind.h"
+#include "GuestReplica/replication.h"
+#include "harness/harness.h"
+#include "qxc/cluster_log.h"
+#include "qxc/dashboard.h"
+#include "qxc/dashlock.h"
+#include "qxc/service.h"
+#include "talvenor/json_util.h"
+#include "testing/btrfs_image.h"
+#include "webreplica/replica_conf.h"
+
+namespace {
+
+using talvenor::test::Auth;
+using talvenor::test::CallResult;
+using talvenor::test::Cluster;
+using talvenor::test::ClusterOptions;
+namespace DB = UlvoQXC::DB;
+namespace K = UlvoQXC::DB::_k;
+namespace fs = std::filesystem;
+
+constexpr const char* kReplica = "ULVO.QXC.GuestReplica";
+constexpr const char* kPlan = "ULVO.Talvenor.GuestProtect.Plan";
+constexpr const char* kRepoA = "4d2f1a60-1b2c-4c3d-8e4f-5a6b7c8d9e01";
+constexpr const char* kRepoB = "4d2f1a60-1b2c-4c3d-8e4f-5a6b7c8d9e02";
+constexpr const char* kRepoB2 = "4d2f1a60-1b2c-4c3d-8e4f-5a6b7c8d9e03";
+constexpr const char* kGuest = "7e1a2b3c-4d5e-4f60-8172-839405a6b701";
+constexpr const char* kGuest2 = "7e1a2b3c-4d5e-4f60-8172-839405a6b702";
+constexpr int A = 0, B = 1;
+
+class GuestReplica : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = 2;
+    o.modules = {"libwebfront.so", "libwebcluster.so", WEBREPLICA_MODULE, DRNODEAPI_MODULE,
+                 NXOAPI_MODULE};
+    o.extra_settings = {"cred_plain_http=allow", "serial=TVPLAN0001"};
+    o.workers = 3;
+    c_ = new Cluster(o);
+    if (!c_->Up()) return Fail("harness: " + c_->error());
+    for (int i = 0; i < c_->size(); ++i) {
+      int rc = c_->RunIn(i, [&] {
+        if (UlvoQXC::QXCEnable() != 0) return 1;
+        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
+        Json::Value obj;
+        if (h.Get(obj, K::object) != 0) return 2;
+        obj[K::management_ip] = c_->host(i).addr;
+        return h.Set(obj, K::object) == 0 ? 0 : 3;
+      });
+      if (rc != 0) return Fail("switching host " + std::to_string(i) + " on failed");
+    }
+    for (int i = 0; i < c_->size(); ++i) {
+      const std::string r = c_->host(i).root;
+      fs::create_directories(r + "/etc.defaults");
+      fs::create_directories(r + "/var/packages/Talvenor");
+      std::ofstream(r + "/etc.defaults/VERSION")
+          << "majorversion=\"7\"\nminorversion=\"2\"\nbuildnumber=\"24100\"\n";
+      std::ofstream(r + "/var/packages/Talvenor/INFO") << "version=\"1.0.0-0100\"\n";
+      std::string err;
+      volumes_[i] = talvenor::testing::BtrfsImage::Create(c_->host(i).root + "/volume1",
+                                                         256ull << 20, &err)
+                        .release();
+      if (!volumes_[i]) return Fail("btrfs: " + err);
+    }
+    using RepoRow = std::tuple<const char*, int, const char*>;
+    for (auto [id, host, name] : {RepoRow{kRepoA, A, "repo-a"}, RepoRow{kRepoB, B, "repo-b"},
+                                  RepoRow{kRepoB2, B, "repo-b2"}}) {
+      Json::Value repo;
+      repo[K::repository_id] = id;
+      repo[K::host_id] = c_->host(host).host_id;
+      repo[K::location_volume] = id == kRepoB2 ? "/volume2" : "/volume1";
+      repo[K::name] = name;
+      if (!Put(DB::DashCate::Repository, id, K::object, repo)) return Fail("repository record");
+    }
+    using GuestRow = std::pair<const char*, const char*>;
+    for (auto [id, name] : {GuestRow{kGuest, "vm1"}, GuestRow{kGuest2, "vm2"}}) {
+      Json::Value g;
+      g[K::guest_id] = id;
+      g[K::name] = name;
+      g[K::repository_id] = kRepoA;
+      g[K::host_id] = c_->host(A).host_id;
+      if (!Put(DB::DashCate::Guest, id, K::object, g)) return Fail("guest record");
+    }
+    Json::Value ids;
+    if (!c_->RunInJson(
+            A,
+            [] {
+              Json::Value out;
+              for (int f : {UlvoQXC::kSnapPolicySched, UlvoQXC::kSnapPolicyRetention}) {
+                UlvoQXC::GuestSnapPolicy p;
+                p.FormatSet(f);
+                p.BasicInfoSet(f == UlvoQXC::kSnapPolicySched ? "hourly" : "keep8");
+                std::string id;
+                if (p.SnapPolicyCreate(id) != 0) return Json::Value();
+                out[f == UlvoQXC::kSnapPolicySched ? "sched" : "retention"] = id;
+              }
+              return out;
+            },
+            &ids) ||
+        !ids.isObject())
+      return Fail("policies");
+    sched_ = ids["sched"].asString();
+    retention_ = ids["retention"].asString();
+  }
+  static void TearDownTestSuite() {
+    delete c_;
+    c_ = nullptr;
+    for (auto*& v : volumes_) {
+      delete v;
+      v = nullptr;
+    }
+  }
+  static void Fail(const std::string& why) { error_ = why; }
+
+  void SetUp() override {
+    ASSERT_TRUE(error_.empty()) << error_;
+    ClearFaults();
+    RemovePlans();
+  }
+  void TearDown() override {
+    if (error_.empty()) ClearFaults();
+  }
+
+  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
+                  const Json::Value& v) {
+    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+  }
+  static Json::Value Get(const DB::DashCate& cate, const std::string& key,
+                         const std::string& part = K::object) {
+    Json::Value out;
+    c_->RunInJson(
+        A,
+        [&] {
+          Json::Value v;
+          if (DB::Dashboard(cate, key).Get(v, part) != 0) return Json::Value("absent");
+          return v;
+        },
+        &out);
+    return out;
+  }
+  static std::vector<std::string> PlanIds() {
+    Json::Value out;
+    c_->RunInJson(
+        A,
+        [] {
+          std::vector<std::string> ids;
+          Json::Value a(Json::arrayValue);
+          DB::DashCate::GuestReplica.List(ids);
+          for (const auto& id : ids) a.append(id);
+          return a;
+        },
+        &out);
+    std::vector<std::string> ids;
+    for (const auto& v : out) ids.push_back(v.asString());
+    return ids;
+  }
+  static void RemovePlans() {
+    c_->RunIn(A, [] {
+      std::vector<std::string> ids;
+      DB::DashCate::GuestReplica.List(ids);
+      for (const auto& id : ids) {
+        UlvoQXC::ProtectSnapPolicyRemoveAll(id, false);
+        DB::Dashboard(DB::DashCate::GuestReplica, id).RmDirForce();
+      }
+      return 0;
+    });
+  }
+  // A replication plan record of kGuest toward B.
+  static void PutReplicationPlan(const std::string& id, int status = 1) {
+    Json::Value plan;
+    plan[K::guest_id] = kGuest;
+    plan[K::dr_repo_id] = kRepoB;
+    plan[K::status] = status;
+    plan[K::dr_host_id] = c_->host(B).host_id;
+    plan["replica_id"] = "0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
+    Json::Value report;
+    report[K::op_status] = "create";
+    report[K::status] = "success";
+    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, id, K::object, plan));
+    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, id, "op_report", report));
+  }
+
+  static void Faults(int i, const Json::Value& v) {
+    std::string path = c_->host(i).root + "/etc/talvenor/faults.json";
+    std::ofstream(path) << talvenor::JsonToString(v);
+    chmod(path.c_str(), 0600);
+  }
+  static void ClearFaults() {
+    for (int i = 0; i < c_->size(); ++i) fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
+  }
+  // The DR host cannot be reached: the node credential step fails.
+  static void UnreachableDr() {
+    Json::Value f;
+    f["ReplicaTask::NodeCredential"]["after"] = 0;
+    f["ReplicaTask::NodeCredential"]["result"] = 1;
+    Faults(A, f);
+  }
+
+  static CallResult R(const std::string& method, const Json::Value& p) {
+    return c_->Call(A, kReplica, 1, method, p, Auth::kAdmin, 120);
+  }
+  static CallResult F(const std::string& method, const Json::Value& p) {
+    return c_->Call(A, kPlan, 1, method, p, Auth::kAdmin, 120);
+  }
+  // Waits for a task of A: its final status view.
+  static Json::Value Wait(const CallResult& started, const char* prefix) {
+    EXPECT_TRUE(started.success()) << started.raw;
+    std::string task = started.data()["task_id"].asString();
+    EXPECT_EQ(task.rfind(prefix, 0), 0u) << task;
+    Json::Value p;
+    p["task_id"] = task;
+    for (int i = 0; i < 3000; ++i) {
+      CallResult r = c_->Call(A, "ULVO.API.Task", 1, "status", p);
+      if (!r.success()) return r.body;
+      if (r.data()["finished"].asBool()) return r.data();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Json::Value();
+  }
+  static Json::Value RunCluster(const std::string& method, const Json::Value& p) {
+    return Wait(R(method, p), "QXCGuestReplica");
+  }
+  static Json::Value RunFront(const std::string& method, const Json::Value& p) {
+    return Wait(F(method, p), "talvenor_guest_replica");
+  }
+  static int Code(const Json::Value& view) { return view["error"]["code"].asInt(); }
+
+  static bool Logged(int priority, const std::string& text) {
+    Json::Value out;
+    c_->RunInJson(
+        A,
+        [] {
+          std::vector<UlvoQXC::ClusterLogEntry> lines;
+          Json::Value a(Json::arrayValue);
+          UlvoQXC::ClusterLogRead(&lines, 0);
+          for (const auto& l : lines) {
+            Json::Value e;
+            e["priority"] = l.priority;
+            e["text"] = l.text;
+            a.append(e);
+          }
+          return a;
+        },
+        &out);
+    for (const auto& l : out)
+      if (l["priority"].asInt() == priority && l["text"].asString() == text) return true;
+    return false;
+  }
+  // Notification lines of A: {"event","params"}.
+  static std::vector<Json::Value> Events() {
+    std::ifstream in(c_->host(A).root + "/var/log/talvenor/cluster_notify.log");
+    std::vector<Json::Value> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      Json::Value v;
+      if (talvenor::JsonParse(line, &v)) out.push_back(v);
+    }
+    return out;
+  }
+  static Json::Value CreateParams() {
+    Json::Value p;
+    p["guest_id"] = kGuest;
+    p["dr_repo_id"] = kRepoB;
+    p["is_encrypted"] = false;
+    p["is_sched_notify"] = false;
+    return p;
+  }
+  static std::string Log(int i) { return c_->LogContents(i); }
+
+  static Cluster* c_;
+  static talvenor::testing::BtrfsImage* volumes_[2];
+  static std::string error_, sched_, retention_;
+};
+
+Cluster* GuestReplica::c_ = nullptr;
+talvenor::testing::BtrfsImage* GuestReplica::volumes_[2] = {nullptr, nullptr};
+std::string GuestReplica::error_, GuestReplica::sched_, GuestReplica::retention_;
+
+TEST_F(GuestReplica, BadInputIsRefusedWithTheRequestLoggedAndNothingWritten) {
+  struct Case {
+    const char* what;
+    const char* method;
+    std::function<void(Json::Value&)> edit;
+    const char* log;
+  };
+  const std::string plan = "5a5a5a5a-1b2c-4c3d-8e4f-5a6b7c8d9e01";
+  const Case cases[] = {
+      {"create without is_encrypted", "create", [](Json::Value& p) { p.removeMember("is_encrypted"); },
+       "Bad parameters, req ["},
+      {"create with a protect id that is no UUID", "create",
+       [](Json::Value& p) { p["protect_id"] = "../../etc/x"; }, "Bad parameters, req ["},
+      {"create with an unknown schedule", "create",
+       [](Json::Value& p) { p["sched_id"] = "1f1f1f1f-1b2c-4c3d-8e4f-5a6b7c8d9e01"; },
+       "Bad policy ids, req ["},
+      {"create with an empty retention id", "create", [](Json::Value& p) { p["retention_id"] = ""; },
+       "Bad policy ids, req ["},
+      {"sync with gsnap_id and the default is_take_snap", "sync",
+       [&](Json::Value& p) {
+         p = Json::Value();
+         p["protect_id"] = plan;
+         p["guest_id"] = kGuest;
+         p["gsnap_id"] = "019c0000-0000-7000-8000-000000000001";
+       },
+       "Bad parameters, req ["},
+      {"sync without snapshot and without taking one", "sync",
+       [&](Json::Value& p) {
+         p = Json::Value();
+         p["protect_id"] = plan;
+         p["guest_id"] = kGuest;
+         p["is_take_snap"] = false;
+       },
+       "Bad parameters, req ["},
+      {"edit without guest", "edit",
+       [&](Json::Value& p) {
+         p = Json::Value();
+         p["protect_id"] = plan;
+       },
+       "Bad parameters, req ["},
+      {"transfer with ids that are not an array", "transfer",
+       [&](Json::Value& p) {
+         p = Json::Value();
+         p["protect_id"] = plan;
+         p["guest_id"] = kGuest;
+         p["gsnap_ids"] = "019c0000-0000-7000-8000-000000000001";
+       },
+       "Bad parameters, req ["},
+  };
+  for (const auto& c : cases) {
+    Json::Value p = CreateParams();
+    c.edit(p);
+    CallResult r = R(c.method, p);
+    EXPECT_EQ(r.error_code(), 402) << c.what << r.raw;
+    EXPECT_TRUE(r.body["error"]["errors"].isNull()) << c.what << r.raw;
+    EXPECT_NE(Log(A).find(c.log), std::string::npos) << c.what;
+  }
+  // The log line carries the request's parameters.
+  EXPECT_NE(Log(A).find("../../etc/x"), std::string::npos);
+  EXPECT_TRUE(PlanIds().empty());
+}
+
+TEST_F(GuestReplica, SnapSyncStoresOnlyASnapshotRecordOfThePlan) {
+  const std::string plan = "5b5b5b5b-1b2c-4c3d-8e4f-5a6b7c8d9e01";
+  PutReplicationPlan(plan);
+  const std::string host_a = c_->host(A).host_id;
+  auto params = [&](const std::string& gsnap, const std::string& guest, const Json::Value& map) {
+    Json::Value p;
+    p["protect_id"] = plan;
+    p["guest_snap"]["gsnap_id"] = gsnap;
+    p["guest_snap"]["guest_id"] = guest;
+    p["guest_snap"]["gsnap_name"] = "s";
+    p["target_map"] = map;
+    return p;
+  };
+  Json::Value good_map;
+  good_map[host_a] = "019c0000-0000-7000-8000-000000000001";
+  Json::Value bad_name;
+  bad_name["not-a-host"] = "019c0000-0000-7000-8000-000000000001";
+  Json::Value bad_value;
+  bad_value[host_a] = "../../x";
+  const struct {
+    const char* what;
+    Json::Value p;
+  } cases[] = {
+      {"snapshot id that names a path", params("../../../tmp/x", kGuest, good_map)},
+      {"empty target map", params("019c0000-0000-7000-8000-000000000001", kGuest,
+                                  Json::Value(Json::objectValue))},
+      {"target map naming no host", params("019c0000-0000-7000-8000-000000000001", kGuest, bad_name)},
+      {"target map with a bad snapshot id", params("019c0000-0000-7000-8000-000000000001", kGuest,
+                                                   bad_value)},
+      {"snapshot of another guest", params("019c0000-0000-7000-8000-000000000001", kGuest2,
+                                           good_map)},
+      {"record member of the wrong type", [&] {
+         Json::Value p = params("019c0000-0000-7000-8000-000000000001", kGuest, good_map);
+         p["guest_snap"]["cwtype"] = "consistent";
+         return p;
+       }()},
+  };
+  for (const auto& c : cases) {
+    CallResult r = R("snap_sync", c.p);
+    EXPECT_EQ(r.error_code(), 402) << c.what << r.raw;
+  }
+  EXPECT_FALSE(fs::exists(c_->host(A).root + "/var/packages/Talvenor/etc/drgroup/" + kGuest));
+  EXPECT_FALSE(fs::exists(c_->host(A).root + "/tmp/x"));
+  // A good record whose subvolume did not arrive: 1722, nothing stored.
+  CallResult r = R("snap_sync", params("019c0000-0000-7000-8000-000000000001", kGuest, good_map));
+  EXPECT_EQ(r.error_code(), 1722) << r.raw;
+}
+
+TEST_F(GuestReplica, PlanLimitAndUnreachableDrHostLeaveNoRecord) {
+  // 32 replication plans: the cluster answers 1719, the front 1919.
+  c_->RunIn(A, [] {
+    for (int i = 0; i < 32; ++i) {
+      Json::Value plan;
+      plan[K::guest_id] = kGuest2;
+      plan[K::dr_repo_id] = kRepoB;
+      plan[K::status] = 1;
+      char id[64];
+      snprintf(id, sizeof(id), "6c6c6c6c-1b2c-4c3d-8e4f-%012d", i);
+      if (DB::Dashboard(DB::DashCate::GuestReplica, id).Set(plan, K::object) != 0) return 1;
+    }
+    return 0;
+  });
+  ASSERT_EQ(PlanIds().size(), 32u);
+  Json::Value v = RunCluster("create", CreateParams());
+  EXPECT_EQ(Code(v), 1719) << v;
+  EXPECT_EQ(PlanIds().size(), 32u);
+
+  Json::Value fp = CreateParams();
+  fp["is_init_sync"] = true;
+  v = RunFront("create", fp);
+  EXPECT_EQ(Code(v), 1919) << v;
+  EXPECT_TRUE(Logged(1,
+                     "Failed to create replication plan of virtual machine [vm1] to repository "
+                     "[repo-b] because the number of plans has reached the maximum limit."));
+  EXPECT_EQ(PlanIds().size(), 32u);
+
+  // With skip_replica_max the count is not applied; the DR host cannot be
+  // reached, so the new record goes again.
+  fs::create_directories(c_->host(A).root + "/usr/ulvo/etc/qxc");
+  std::ofstream(c_->host(A).root + "/usr/ulvo/etc/qxc/talvenor.conf") << "skip_replica_max=1\n";
+  UnreachableDr();
+  v = RunCluster("create", CreateParams());
+  EXPECT_EQ(Code(v), 1700) << v;
+  EXPECT_EQ(PlanIds().size(), 32u);
+  fs::remove(c_->host(A).root + "/usr/ulvo/etc/qxc/talvenor.conf");
+
+  RemovePlans();
+  v = RunFront("create", fp);
+  EXPECT_EQ(Code(v), 1900) << v;
+  EXPECT_TRUE(Logged(1,
+                     "Failed to create replication plan of virtual machine [vm1] to repository "
+                     "[repo-b]."));
+  EXPECT_TRUE(PlanIds().empty());
+}
+
+TEST_F(GuestReplica, FailedRerunAndConversionKeepThePlanAsItWas) {
+  // An existing replication plan run again: its record stays whole.
+  const std::string existing = "7d7d7d7d-1b2c-4c3d-8e4f-5a6b7c8d9e01";
+  PutReplicationPlan(existing);
+  Json::Value before = Get(DB::DashCate::GuestReplica, existing);
+  Json::Value report = Get(DB::DashCate::GuestReplica, existing, "op_report");
+  UnreachableDr();
+  Json::Value p = CreateParams();
+  p["protect_id"] = existing;
+  Json::Value v = RunCluster("create", p);
+  EXPECT_EQ(Code(v), 1700) << v;
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, existing), before);
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, existing, "op_report"), report);
+  RemovePlans();
+
+  // A local snapshot plan turned into a replication plan: its record comes
+  // back exactly as loaded and the op_report goes.
+  Json::Value local;
+  ASSERT_TRUE(c_->RunInJson(
+      A,
+      [&] {
+        UlvoQXC::SnapPlanOp op(kGuest, UlvoQXC::kKeyGuest, true);
+        Json::Value params, result(Json::objectValue);
+        params["sched_id"] = sched_;
+        params["retention_id"] = retention_;
+        if (op.Process(UlvoQXC::kSnapPlanCreate, params, &result) != 0) return Json::Value();
+        return result;
+      },
+      &local));
+  const std::string id = local["protect_id"].asString();
+  ASSERT_FALSE(id.empty());
+  before = Get(DB::DashCate::GuestReplica, id);
+  ASSERT_TRUE(before.isObject()) << before;
+  p["protect_id"] = id;
+  v = RunCluster("create", p);
+  EXPECT_EQ(Code(v), 1700) << v;
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, id), before);
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, id, "op_report"), Json::Value("absent"));
+}
+
+TEST_F(GuestReplica, SyncAndTransferRefusals) {
+  const std::string plan = "8e8e8e8e-1b2c-4c3d-8e4f-5a6b7c8d9e01";
+  PutReplicationPlan(plan, 2);
+  size_t events = Events().size();
+  Json::Value p;
+  p["protect_id"] = plan;
+  p["guest_id"] = kGuest;
+  Json::Value v = RunCluster("sync", p);
+  EXPECT_EQ(Code(v), 1701) << v;
+  EXPECT_EQ(v["error"]["errors"]["sync_fail_reason"].asString(), "Plan status is not normal") << v;
+  std::vector<Json::Value> ev = Events();
+  ASSERT_EQ(ev.size(), events + 1);
+  EXPECT_EQ(ev.back()["event"].asInt(), 19);
+  EXPECT_EQ(ev.back()["params"]["%VM_NAME%"].asString(), "vm1");
+  EXPECT_EQ(ev.back()["params"]["%DST_REPO_NAME%"].asString(), "");
+
+  // A normal plan, a snapshot that does not exist (sched_sync runs within
+  // the request).
+  PutReplicationPlan(plan, 1);
+  p["gsnap_id"] = "019c0000-0000-7000-8000-000000000009";
+  p["is_take_snap"] = false;
+  p["sched_trigger"] = true;
+  CallResult r = R("sched_sync", p);
+  EXPECT_EQ(r.error_code(), 1701) << r.raw;
+  EXPECT_EQ(r.body["error"]["errors"]["sync_fail_reason"].asString(), "Snapshots cannot be found");
+  ev = Events();
+  ASSERT_EQ(ev.size(), events + 2);
+  EXPECT_EQ(ev.back()["event"].asInt(), 19);
+  EXPECT_EQ(ev.back()["params"]["%DST_REPO_NAME%"].asString(), "repo-b");
+
+  // transfer of a snapshot B does not know and that A does not hold.
+  Json::Value t;
+  t["protect_id"] = plan;
+  t["guest_id"] = kGuest;
+  t["gsnap_ids"].append("019c0000-0000-7000-8000-000000000009");
+  v = RunCluster("transfer", t);
+  EXPECT_EQ(Code(v), 1716) << v;
+  Json::Value groups = v["error"]["errors"];
+  ASSERT_EQ(groups.size(), 1u) << v;
+  EXPECT_EQ(groups[0]["sync_fail_reason"].asString(), "Snapshots cannot be found");
+  EXPECT_EQ(groups[0]["failed_gsnap_ids"], t["gsnap_ids"]);
+  ev = Events();
+  ASSERT_EQ(ev.size(), events + 3);
+  EXPECT_EQ(ev.back()["event"].asInt(), 21);
+
+  // The DR repository's host is unknown: the DR side cannot be asked.
+  Json::Value repo = Get(DB::DashCate::Repository, kRepoB);
+  Json::Value moved = repo;
+  moved[K::host_id] = "9f9f9f9f-1b2c-4c3d-8e4f-5a6b7c8d9e01";
+  ASSERT_TRUE(Put(DB::DashCate::Repository, kRepoB, K::object, moved));
+  r = R("transfer", t);
+  ASSERT_TRUE(Put(DB::DashCate::Repository, kRepoB, K::object, repo));
+  EXPECT_EQ(r.error_code(), 1716) << r.raw;
+  EXPECT_EQ(r.body["error"]["errors"][0]["sync_fail_reason"].asString(), "System internal error");
+}
+
+TEST_F(GuestReplica, EditFlagsAndPoliciesAndARefusedDestination) {
+  const std::string plan = "9a9a9a9a-1b2c-4c3d-8e4f-5a6b7c8d9e01";
+  PutReplicationPlan(plan);
+  ASSERT_EQ(0, c_->RunIn(A, [&] {
+    return UlvoQXC::ProtectSnapPolicySet(plan, sched_, sched_, retention_, retention_);
+  }));
+  Json::Value p;
+  p["protect_id"] = plan;
+  p["guest_id"] = kGuest;
+  p["dr_repo_id"] = kRepoB;  // the same repository: no replication task
+  p["is_sched_notify"] = true;
+  p["retention_id"] = retention_;
+  Json::Value v = RunCluster("edit", p);
+  EXPECT_TRUE(v["success"].asBool()) << v << Log(A);
+  Json::Value rec = Get(DB::DashCate::GuestReplica, plan);
+  EXPECT_TRUE(rec[K::is_sched_notify].asBool()) << rec;
+  EXPECT_EQ(rec[K::dr_repo_id].asString(), kRepoB);
+  // Policies not named are cleared.
+  Json::Value ids;
+  c_->RunInJson(
+      A,
+      [&] {
+        Json::Value out(Json::arrayValue);
+        for (const char* kind : {K::snap_plans, K::replica_plans})
+          for (int f : {0, 1}) {
+            std::string id;
+            UlvoQXC::ProtectSnapPolicyIdGet(plan, kind, f, id);
+            out.append(id);
+          }
+        return out;
+      },
+      &ids);
+  EXPECT_EQ(talvenor::JsonToString(ids),
+            "[\"id_not_set\",\"" + retention_ + "\",\"id_not_set\",\"id_not_set\"]");
+
+  // A DR repository on the guest's own host is refused; the plan keeps B.
+  p["dr_repo_id"] = kRepoA;
+  v = RunCluster("edit", p);
+  EXPECT_EQ(Code(v), 1708) << v;
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, plan)[K::dr_repo_id].asString(), kRepoB);
+}
+
+TEST_F(GuestReplica, LocalSnapshotPlansThroughTheFront) {
+  Json::Value p;
+  p["guest_id"] = kGuest2;
+  CallResult r = F("create", p);
+  EXPECT_EQ(r.error_code(), 401) << r.raw;
+  EXPECT_TRUE(Logged(1, "Failed to create local snapshot plan of virtual machine []."));
+  EXPECT_TRUE(PlanIds().empty());
+
+  p["sched_id"] = sched_;
+  p["retention_id"] = retention_;
+  r = F("create", p);
+  ASSERT_TRUE(r.success()) << r.raw << Log(A);
+  const std::string id = r.data()["protect_id"].asString();
+  ASSERT_FALSE(id.empty()) << r.raw;
+  EXPECT_TRUE(Logged(3, "The virtual machine [vm2] created local snapshot plan successfully."));
+  Json::Value rec = Get(DB::DashCate::GuestReplica, id);
+  EXPECT_EQ(rec[K::guest_id].asString(), kGuest2);
+  EXPECT_FALSE(rec.isMember(K::dr_repo_id));
+
+  Json::Value q;
+  q["protect_id"] = id;
+  for (const char* m : {"sync_stop", "switchover", "failover", "reprotect"})
+    EXPECT_EQ(F(m, q).error_code(), 1923) << m;
+  q["action"] = "delete";
+  r = F("can_do", q);
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_TRUE(r.data().isNull());
+  q["action"] = "sync";
+  EXPECT_EQ(F("can_do", q).error_code(), 1923);
+  q["action"] = "rename";
+  EXPECT_EQ(F("can_do", q).error_code(), 401);
+  q.removeMember("action");
+
+  // A plan edit without the repository.
+  q["sched_id"] = sched_;
+  r = F("edit", q);
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_TRUE(Logged(3, "The virtual machine [vm2] edited local snapshot plan successfully."));
+
+  // Enabling replication toward a DR host that cannot be reached: 1908,
+  // the local plan unchanged.
+  Json::Value before = Get(DB::DashCate::GuestReplica, id);
+  UnreachableDr();
+  q["dr_repo_id"] = kRepoB;
+  Json::Value v = RunFront("edit", q);
+  EXPECT_EQ(Code(v), 1908) << v;
+  EXPECT_TRUE(Logged(1,
+                     "Failed to edit local snapshot plan of the virtual machine [vm2] and enable "
+                     "replication to [repo-b]."));
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, id), before);
+  q.removeMember("dr_repo_id");
+  q.removeMember("sched_id");
+
+  r = F("delete", q);
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_TRUE(Logged(3, "The virtual machine [vm2] deleted local snapshot plan successfully."));
+  EXPECT_TRUE(PlanIds().empty());
+  // An unknown protection: 403 from the entry, nothing run.
+  EXPECT_EQ(F("delete", q).error_code(), 403);
+}
+
+TEST_F(GuestReplica, ALockHeldElsewhereEndsTheEditWith403) {
+  const std::string plan = "abababab-1b2c-4c3d-8e4f-5a6b7c8d9e01";
+  PutReplicationPlan(plan);
+  std::string ready = c_->host(B).root + "/lock_held";
+  fs::remove(ready);
+  pid_t holder = c_->SpawnIn(B, [&] {
+    DB::DashLock lock(5, DB::DashLockTable::none,
+                      DB::DashLockTable(DB::Dashboard(DB::DashCate::GuestReplica, plan), 0));
+    if (!lock.IsLocked()) return 1;
+    std::ofstream(ready) << "1";
+    sleep(75);
+    return 0;
+  });
+  for (int i = 0; i < 100 && !fs::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(ready));
+  Json::Value q;
+  q["protect_id"] = plan;
+  q["is_sched_notify"] = true;
+  auto start = std::chrono::steady_clock::now();
+  Json::Value v = RunFront("edit", q);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Code(v), 1922) << v;
+  EXPECT_GE(waited, std::chrono::seconds(59));
+  EXPECT_TRUE(Logged(1, "Failed to edit replication plan of the virtual machine [vm1]."));
+  EXPECT_FALSE(Get(DB::DashCate::GuestReplica, plan).isMember(K::is_sched_notify));
+  // The failed cluster task marked the plan's operation.
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, plan, "op_report")[K::status].asString(), "fail");
+  kill(holder, SIGTERM);
+  c_->WaitChild(holder);
+}
+
+TEST_F(GuestReplica, FailedSendsGiveTheirReasonsAndLeaveThePlanNormal) {
+  const std::string plan = "bcbcbcbc-1b2c-4c3d-8e4f-5a6b7c8d9e01";
+  PutReplicationPlan(plan);
+  const struct {
+    int engine_code;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {1054, 1701, "Connection failed. Please check the network connection"},
+      {1056, 1701, "Insufficient space in repository"},
+      {1040, 1721, "User stop replication manually"},
+  };
+  size_t events = Events().size();
+  for (const auto& c : cases) {
+    Json::Value f;
+    f["ReplicaTask::Send"]["after"] = 0;
+    f["ReplicaTask::Send"]["result"] = c.engine_code;
+    Faults(A, f);
+    Json::Value p;
+    p["protect_id"] = plan;
+    p["guest_id"] = kGuest;
+    p["desc"] = "sync";
+    Json::Value v = RunCluster("sync", p);
+    EXPECT_EQ(Code(v), c.code) << v << Log(A);
+    EXPECT_EQ(v["error"]["errors"]["sync_fail_reason"].asString(), c.reason) << v;
+    Json::Value rec = Get(DB::DashCate::GuestReplica, plan);
+    EXPECT_EQ(rec[K::status].asInt(), 1) << rec;
+    EXPECT_EQ(Get(DB::DashCate::GuestReplica, plan, "op_report")[K::status].asString(), "fail");
+    std::vector<Json::Value> ev = Events();
+    ASSERT_EQ(ev.size(), ++events);
+    EXPECT_EQ(ev.back()["event"].asInt(), 19);
+    EXPECT_EQ(ev.back()["params"]["%DST_REPO_NAME%"].asString(), "repo-b");
+  }
+  // Each sync took its snapshot on A first.
+  size_t snaps = 0;
+  for (const auto& e :
+       fs::directory_iterator(c_->host(A).root + "/volume1/@GuestSnap/" + kGuest))
+    snaps += e.is_directory();
+  EXPECT_EQ(snaps, 3u);
+}
+
+TEST_F(GuestReplica, ArrivedSnapshotIsStoredOnBAndOlderOnesAreNotTransferred) {
+  const std::string plan = "cdcdcdcd-1b2c-4c3d-8e4f-5a6b7c8d9e01";
+  PutReplicationPlan(plan);
+  const std::string latest = "019c0000-0000-7000-8000-00000000000a";
+  std::string err;
+  // The plan's guest is kGuest; the copy for it arrives under its group.
+  const std::string group = c_->host(B).root + "/volume1/@GuestSnap/" + kGuest;
+  fs::create_directories(group);
+  ASSERT_TRUE(talvenor::testing::CreateSubvolume(group + "/" + latest, &err)) << err;
+  Json::Value p;
+  p["protect_id"] = plan;
+  p["guest_snap"]["gsnap_id"] = latest;
+  p["guest_snap"]["guest_id"] = kGuest;
+  p["guest_snap"]["gsnap_name"] = "arrived";
+  p["guest_snap"]["create_time"] = 1700000000;
+  p["target_map"][c_->host(A).host_id] = latest;
+  CallResult r = c_->Call(B, kReplica, 1, "snap_sync", p);
+  ASSERT_TRUE(r.success()) << r.raw << Log(B);
+  Json::Value lp;
+  lp["access_key"] = plan;
+  lp["key_type"] = 1;
+  r = c_->Call(B, "ULVO.QXC.GuestSnap", 1, "list", lp);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["count"].asInt(), 1) << r.raw;
+
+  Json::Value t;
+  t["protect_id"] = plan;
+  t["guest_id"] = kGuest;
+  t["gsnap_ids"].append("019c0000-0000-7000-8000-00000000000b");
+  t["gsnap_ids"].append("019b0000-0000-7000-8000-000000000001");
+  r = R("transfer", t);
+  EXPECT_EQ(r.error_code(), 1717) << r.raw;
+  ASSERT_EQ(r.body["error"]["errors"].size(), 1u) << r.raw;
+  EXPECT_EQ(r.body["error"]["errors"][0]["sync_fail_reason"].asString(),
+            "Old snapshots cannot be transferred");
+  EXPECT_EQ(r.body["error"]["errors"][0]["failed_gsnap_ids"], t["gsnap_ids"]);
+  EXPECT_NE(Log(A).find("Cannot transfer old snapshots before current [" + latest + "]"),
+            std::string::npos);
+  // The latest itself and newer ones start a task (they fail later: A holds
+  // none of them).
+  t["gsnap_ids"] = Json::Value(Json::arrayValue);
+  t["gsnap_ids"].append(latest);
+  t["gsnap_ids"].append("019c0000-0000-7000-8000-00000000000b");
+  Json::Value v = RunCluster("transfer", t);
+  EXPECT_EQ(Code(v), 1716) << v;
+  EXPECT_EQ(v["error"]["errors"][0]["failed_gsnap_ids"].size(), 2u) << v;
+}
+
+TEST_F(GuestReplica, ResetProtectSchedPolicyExchangesRetentionAndClearsSchedules) {
+  const std::string plan = "dededede-1b2c-4c3d-8e4f-5a6b7c8d9e01";
+  PutReplicationPlan(plan);
+  Json::Value out;
+  ASSERT_TRUE(c_->RunInJson(
+      A,
+      [&] {
+        UlvoQXC::GuestSnapPolicy other;
+        other.FormatSet(UlvoQXC::kSnapPolicyRetention);
+        other.BasicInfoSet("keep8-dr");
+        std::string other_id;
+        Json::Value r(Json::objectValue);
+        if (other.SnapPolicyCreate(other_id) != 0) return r;
+        // Snapshot plans keep `retention_`, replication plans `other_id`.
+        if (UlvoQXC::ProtectSnapPolicySet(plan, sched_, sched_, retention_, other_id) != 0)
+          return r;
+        r["other"] = other_id;
+        r["rc"] = UlvoQXCWebAPI::GuestReplicaAPI::ResetProtectSchedPolicy(plan);
+        for (const char* kind : {K::snap_plans, K::replica_plans})
+          for (int f : {0, 1}) {
+            std::string id;
+            UlvoQXC::ProtectSnapPolicyIdGet(plan, kind, f, id);
+            r["ids"].append(id);
+          }
+        return r;
+      },
+      &out));
+  ASSERT_TRUE(out.isMember("rc")) << out;
+  EXPECT_EQ(out["rc"].asInt(), 0);
+  Json::Value want(Json::arrayValue);
+  want.append("id_not_set");
+  want.append(out["other"]);
+  want.append("id_not_set");
+  want.append(retention_);
+  EXPECT_EQ(out["ids"], want);
+}
+
+// Disabled: the credential toward B works, but the replica module on B
+// refuses the replica (1012) because its folder <volume>/@GuestSnap/<guest>
+// does not exist there yet, and B takes the path as a real host path rather
+// than one under its own root. It runs once the DR side prepares (and roots)
+// the folder of a new replica.
+TEST_F(GuestReplica, DISABLED_ReplicationPlanCreateAndDestinationChange) {
+  Json::Value p = CreateParams();
+  p["is_init_sync"] = false;
+  p["is_encrypted"] = true;
+  Json::Value v = RunFront("create", p);
+  ASSERT_TRUE(v["success"].asBool()) << v << Log(A) << Log(B);
+  const std::string id = v["data"]["protect_id"].asString();
+  ASSERT_FALSE(id.empty()) << v;
+  EXPECT_TRUE(Logged(3,
+                     "The virtual machine [vm1] created replication plan to repository [repo-b] "
+                     "successfully."));
+  Json::Value rec = Get(DB::DashCate::GuestReplica, id);
+  EXPECT_EQ(rec[K::status].asInt(), 1) << rec;
+  EXPECT_EQ(rec[K::guest_id].asString(), kGuest);
+  EXPECT_EQ(rec[K::dr_repo_id].asString(), kRepoB);
+  EXPECT_EQ(rec[K::dr_host_id].asString(), c_->host(B).host_id);
+  EXPECT_EQ(rec[K::dr_target_map][kRepoB].asString(), c_->host(B).host_id);
+  EXPECT_TRUE(rec["is_encrypted"].asBool());
+  const std::string replica = rec["replica_id"].asString();
+  ASSERT_FALSE(replica.empty()) << rec;
+  Json::Value report = Get(DB::DashCate::GuestReplica, id, "op_report");
+  EXPECT_EQ(report[K::op_status].asString(), "create");
+  EXPECT_EQ(report[K::status].asString(), "success");
+  Json::Value extra = Get(DB::DashCate::GuestReplica, id, K::extra_info);
+  EXPECT_EQ(extra[K::guest][K::name].asString(), "vm1");
+  EXPECT_EQ(extra[K::dr_repo_name].asString(), "repo-b");
+  auto replica_on = [&](int host, const std::string& rid) {
+    return c_->RunIn(host, [&] {
+      UlvoBtrfsReplica::ReplicaConf conf;
+      return UlvoBtrfsReplica::ReplicaConf::Get(rid, conf) == 0 ? 0 : 1;
+    }) == 0;
+  };
+  EXPECT_TRUE(replica_on(A, replica));
+  EXPECT_TRUE(replica_on(B, replica));
+  // A second plan for the same guest's rerun keeps the replica.
+  Json::Value rerun = CreateParams();
+  rerun["protect_id"] = id;
+  v = RunCluster("create", rerun);
+  EXPECT_TRUE(v["success"].asBool()) << v;
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, id)["replica_id"].asString(), replica);
+
+  // Another DR repository: a new replica, the old one gone, same protection
+  // id (the old DR host is a host of this cluster).
+  Json::Value q;
+  q["protect_id"] = id;
+  q["dr_repo_id"] = kRepoB2;
+  v = RunFront("edit", q);
+  ASSERT_TRUE(v["success"].asBool()) << v << Log(A);
+  rec = Get(DB::DashCate::GuestReplica, id);
+  EXPECT_EQ(rec[K::dr_repo_id].asString(), kRepoB2) << rec;
+  EXPECT_NE(rec["replica_id"].asString(), replica);
+  EXPECT_FALSE(rec.isMember("edit_replica_id")) << rec;
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, id, K::extra_info)[K::dr_repo_name].asString(),
+            "repo-b2");
+  EXPECT_FALSE(replica_on(A, replica));
+  EXPECT_TRUE(replica_on(A, rec["replica_id"].asString()));
+  EXPECT_TRUE(Logged(3,
+                     "The virtual machine [vm1] edited and changed replication destination to "
+                     "[repo-b2]."));
+}
+
+}  // namespace

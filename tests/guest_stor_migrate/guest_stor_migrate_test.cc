@@ -1,0 +1,471 @@
+// Storage migration of "ULVO.QXC.Guest" between two harness hosts A and B
+// (own network and IPC namespaces, loop-mounted btrfs "/volume1" each, real
+// etcd, qemu-img disk files). A's guest moves to B's repository: its disk
+// files travel to B through a DR-node credential made for the move, and
+// every failure leaves the guest exactly as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guestlib/guest.h"
+#include "harness/harness.h"
+#include "qxc/dashboard.h"
+#include "qxc/service.h"
+#include "sitelink/node_db.h"
+#include "talvenor/json_util.h"
+#include "testing/btrfs_image.h"
+
+namespace {
+
+using talvenor::test::Auth;
+using talvenor::test::CallResult;
+using talvenor::test::Cluster;
+using talvenor::test::ClusterOptions;
+namespace DB = UlvoQXC::DB;
+namespace fs = std::filesystem;
+
+constexpr const char* kGuest = "ULVO.QXC.Guest";
+constexpr const char* kRepoA = "5e1c2a73-9f6d-4b2e-8c7a-3d4e5f6a7b8c";
+constexpr const char* kRepoB = "6f2d3b84-0a7e-4c3f-9d8b-4e5f6a7b8c9d";
+constexpr const char* kUnknown = "11111111-2222-4333-8444-555555555555";
+constexpr int kA = 0;
+constexpr int kB = 1;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) ++n;
+  return n;
+}
+
+class GuestStorMigrate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = 2;
+    o.modules = {"libwebcluster.so", "libnxoapi.so", "libdrnodeapi.so", "libvdiskmoveapi.so"};
+    o.workers = 4;
+    o.ipc_namespace = true;
+    // The move's credential logs in over the harness's plain http.
+    o.extra_settings = {"cred_plain_http=allow", "serial=TVSTORMIG"};
+    c_ = new Cluster(o);
+    if (!c_->Up()) {
+      setup_error_ = "harness: " + c_->error();
+      return;
+    }
+    const char* repos[2] = {kRepoA, kRepoB};
+    for (int i = 0; i < 2; ++i) {
+      std::string err;
+      volumes_[i] = talvenor::testing::BtrfsImage::Create(c_->host(i).root + "/volume1",
+                                                         1024ull << 20, &err)
+                        .release();
+      if (!volumes_[i]) {
+        setup_error_ = "btrfs: " + err;
+        return;
+      }
+      const std::string host = c_->host(i).host_id;
+      const std::string repo = repos[i];
+      if (c_->RunIn(i, [host, repo] {
+            Json::Value r(Json::objectValue);
+            r[DB::_k::repository_id] = repo;
+            r[DB::_k::host_id] = host;
+            r[DB::_k::location_volume] = "/volume1";
+            r[DB::_k::name] = "repo";
+            return DB::Dashboard(DB::DashCate::Repository, repo).Set(r, DB::_k::object) == 0 ? 0
+                                                                                           : 1;
+          }) != 0) {
+        setup_error_ = "repository record";
+        return;
+      }
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (c_) {
+      c_->Teardown();
+      delete c_;
+      c_ = nullptr;
+    }
+    for (auto*& v : volumes_) {
+      delete v;
+      v = nullptr;
+    }
+  }
+
+  void SetUp() override {
+    if (!setup_error_.empty()) GTEST_FAIL() << setup_error_;
+  }
+  void TearDown() override {
+    for (int i = 0; i < 2; ++i) fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
+  }
+
+  static CallResult G(int host, const std::string& method, const Json::Value& p,
+                      int timeout = 180) {
+    return c_->Call(host, kGuest, 1, method, p, Auth::kAdmin, timeout);
+  }
+
+  static std::string StartTask(int host, const std::string& method, const Json::Value& p) {
+    CallResult r = G(host, method + "_start", p);
+    EXPECT_TRUE(r.success()) << r.raw;
+    return r.data()["task_id"].asString();
+  }
+
+  // Polls task_status until the task has finished; its last status view.
+  // `each` runs between polls.
+  static Json::Value WaitTask(int host, const std::string& task_id,
+                              const std::function<void()>& each = nullptr) {
+    Json::Value p;
+    p["task_id"] = task_id;
+    for (int i = 0; i < 3000; ++i) {
+      CallResult r = G(host, "task_status", p);
+      if (!r.success()) return r.body;
+      if (r.data()["finished"].asBool()) return r.data();
+      if (each) each();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Json::Value();
+  }
+
+  static std::string DiskFile(int host, const std::string& repo, const std::string& disk) {
+    return c_->host(host).root + "/volume1/@talvenor/" + repo + "/" + disk + ".qcow2";
+  }
+
+  // A general guest on A's repository with disks of `mib` MiB each; the
+  // first `fill[n]` MiB of disk n hold the byte 0x20 + n. Its id.
+  static std::string MakeGuest(const std::vector<int>& mib, const std::vector<int>& fill,
+                               std::vector<std::string>* disks) {
+    Json::Value p;
+    p["name"] = "moving guest";
+    p["vcpu_num"] = 1;
+    p["cpu_passthru"] = false;
+    p["vram_size"] = 128;
+    p["vdiskrepo"] = kRepoA;
+    p["is_general_vm"] = true;
+    p["vnics"] = Json::Value(Json::arrayValue);
+    p["vdisks"] = Json::Value(Json::arrayValue);
+    for (int m : mib) {
+      Json::Value d;
+      d["vdisk_size"] = m;
+      d["vdisk_mode"] = 1;
+      d["unmap"] = true;
+      p["vdisks"].append(d);
+    }
+    p["usbs"] = Json::Value(Json::arrayValue);
+    Json::Value st = WaitTask(kA, StartTask(kA, "create", p));
+    EXPECT_TRUE(st["success"].asBool()) << st;
+    disks->clear();
+    for (const auto& d : st["data"]["vdisks"]) disks->push_back(d.asString());
+    for (size_t i = 0; i < disks->size() && i < fill.size(); ++i) {
+      char cmd[64];
+      snprintf(cmd, sizeof(cmd), "write -P %u 0 %dM", 0x20u + static_cast<unsigned>(i), fill[i]);
+      std::string out;
+      EXPECT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-io", "-c", cmd, DiskFile(kA, kRepoA, (*disks)[i])},
+                           &out),
+                0)
+          << out;
+    }
+    return st["data"]["guest_id"].asString();
+  }
+
+  // Copies of the guest's disk files, to compare with after the move.
+  static std::vector<std::string> Keep(const std::vector<std::string>& disks) {
+    std::vector<std::string> kept;
+    fs::create_directories(c_->host(kA).root + "/kept");
+    for (const auto& d : disks) {
+      kept.push_back(c_->host(kA).root + "/kept/" + d + ".qcow2");
+      fs::copy_file(DiskFile(kA, kRepoA, d), kept.back(), fs::copy_options::overwrite_existing);
+    }
+    return kept;
+  }
+
+  static bool Same(const std::string& a, const std::string& b) {
+    std::string out;
+    int rc = c_->ExecIn(kA, {"/usr/bin/qemu-img", "compare", "-U", a, b}, &out);
+    if (rc != 0) ADD_FAILURE() << out;
+    return rc == 0;
+  }
+
+  static Json::Value Record(int host, const DB::DashCate& cate, const std::string& id) {
+    Json::Value out;
+    c_->RunInJson(
+        host,
+        [&cate, id] {
+          Json::Value o;
+          return DB::Dashboard(cate, id).Get(o, DB::_k::object) == 0 ? o : Json::Value();
+        },
+        &out);
+    return out;
+  }
+
+  // node_cred rows of host i.
+  static int NodeCreds(int host) {
+    Json::Value out;
+    c_->RunInJson(
+        host,
+        [] {
+          std::vector<UlvoDRNode::DRNode> all;
+          UlvoDRNode::DRNodeDB::List(all, UlvoDRNode::DRNodeDB::NODE_CRED);
+          return Json::Value(static_cast<int>(all.size()));
+        },
+        &out);
+    return out.isInt() ? out.asInt() : -1;
+  }
+
+  static std::vector<std::string> Files(const std::string& dir, const std::string& suffix) {
+    std::vector<std::string> v;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      std::string n = e.path().filename().string();
+      if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+        v.push_back(n);
+    }
+    return v;
+  }
+
+  static void SetFault(int host, const std::string& text) {
+    const std::string path = c_->host(host).root + "/etc/talvenor/faults.json";
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0600);
+  }
+
+  static Json::Value MoveParams(const std::string& guest) {
+    Json::Value p;
+    p["guest_id"] = guest;
+    p["repo_id"] = kRepoB;
+    return p;
+  }
+
+  // The disk files in B's repository.
+  static std::vector<std::string> BDisks() {
+    return Files(c_->host(kB).root + "/volume1/@talvenor/" + kRepoB, ".qcow2");
+  }
+
+  // After a failed move: the guest is off on its old disks in A's
+  // repository, those disks unchanged, and B keeps no disk of the move
+  // (its disk files are those of `b_disks`).
+  static void ExpectUntouched(const std::string& guest, const std::vector<std::string>& disks,
+                              const std::vector<std::string>& kept,
+                              const std::vector<std::string>& b_disks) {
+    Json::Value g = Record(kA, DB::DashCate::Guest, guest);
+    EXPECT_EQ(g[DB::_k::state].asInt(), 0) << g;
+    EXPECT_EQ(g[DB::_k::repository_id].asString(), kRepoA);
+    ASSERT_EQ(g[DB::_k::vdisks].size(), disks.size()) << g;
+    for (size_t i = 0; i < disks.size(); ++i) {
+      EXPECT_EQ(g[DB::_k::vdisks][static_cast<Json::ArrayIndex>(i)].asString(), disks[i]);
+      EXPECT_TRUE(Same(DiskFile(kA, kRepoA, disks[i]), kept[i]));
+    }
+    const std::string b_repo = c_->host(kB).root + "/volume1/@talvenor/" + kRepoB;
+    std::vector<std::string> now = BDisks();
+    std::sort(now.begin(), now.end());
+    std::vector<std::string> before = b_disks;
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(now, before);
+    EXPECT_TRUE(Files(b_repo, ".part").empty());
+    EXPECT_FALSE(fs::exists(b_repo + "/guests/" + guest + ".json"));
+    EXPECT_TRUE(Files(c_->host(kA).root + "/var/lib/talvenor/qxc/vdisk_jobs", ".json").empty());
+  }
+
+  static Cluster* c_;
+  static talvenor::testing::BtrfsImage* volumes_[2];
+  static std::string setup_error_;
+};
+
+Cluster* GuestStorMigrate::c_ = nullptr;
+talvenor::testing::BtrfsImage* GuestStorMigrate::volumes_[2] = {nullptr, nullptr};
+std::string GuestStorMigrate::setup_error_;
+
+// A → B: the disks arrive on B equal to A's, A's files and records are
+// gone, the guest names B's repository and its new disks, its local
+// configuration moved, and the move's credential lived only during the move.
+TEST_F(GuestStorMigrate, MovesDisksAndConfigToOtherHost) {
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest({192, 16}, {96, 4}, &disks);
+  ASSERT_EQ(disks.size(), 2u);
+  const std::vector<std::string> kept = Keep(disks);
+  const std::vector<std::string> b_disks = BDisks();
+  ASSERT_TRUE(fs::exists(c_->host(kA).root + "/volume1/@talvenor/" + kRepoA + "/guests/" + guest +
+                         ".json"));
+  const int creds_before = NodeCreds(kA);
+  ASSERT_GE(creds_before, 0);
+  int creds_seen = creds_before;
+  Json::Value st = WaitTask(kA, StartTask(kA, "stor_migrate", MoveParams(guest)),
+                            [&] { creds_seen = std::max(creds_seen, NodeCreds(kA)); });
+  ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kA) << c_->LogContents(kB);
+  const Json::Value& data = st["data"];
+  EXPECT_EQ(data["step_desc"].asString(), "Finishing");
+  EXPECT_EQ(data["steps_total"].asInt(), 4);
+  EXPECT_EQ(data["steps_current"].asInt(), 4);
+  EXPECT_GT(data["migrate_disk_total"].asUInt64(), 96ull << 20);
+  EXPECT_EQ(data["migrate_disk_progress"].asUInt64(), data["migrate_disk_total"].asUInt64());
+  EXPECT_EQ(creds_seen, creds_before + 1) << "the move's credential during the move";
+  EXPECT_EQ(NodeCreds(kA), creds_before) << "and not after it";
+
+  Json::Value g = Record(kA, DB::DashCate::Guest, guest);
+  EXPECT_EQ(g[DB::_k::state].asInt(), 0);
+  EXPECT_EQ(g[DB::_k::repository_id].asString(), kRepoB);
+  ASSERT_EQ(g[DB::_k::vdisks].size(), 2u) << g;
+  for (Json::ArrayIndex i = 0; i < 2; ++i) {
+    const std::string id = g[DB::_k::vdisks][i].asString();
+    EXPECT_NE(id, disks[i]);
+    EXPECT_TRUE(Same(DiskFile(kB, kRepoB, id), kept[i])) << i;
+    Json::Value d = Record(kB, DB::DashCate::vDisk, id);
+    EXPECT_EQ(d[DB::_k::repository_id].asString(), kRepoB) << d;
+    EXPECT_EQ(d[DB::_k::guest_id].asString(), guest);
+    EXPECT_EQ(d["minor"].asInt(), static_cast<int>(i));
+    EXPECT_FALSE(fs::exists(DiskFile(kA, kRepoA, disks[i])));
+    EXPECT_TRUE(Record(kA, DB::DashCate::vDisk, disks[i]).isNull());
+  }
+  EXPECT_EQ(BDisks().size(), b_disks.size() + 2);
+  EXPECT_TRUE(fs::exists(c_->host(kB).root + "/volume1/@talvenor/" + kRepoB + "/guests/" + guest +
+                         ".json"));
+  EXPECT_FALSE(fs::exists(c_->host(kA).root + "/volume1/@talvenor/" + kRepoA + "/guests/" +
+                          guest + ".json"));
+  EXPECT_TRUE(Files(c_->host(kA).root + "/var/lib/talvenor/qxc/vdisk_jobs", ".json").empty());
+  // No session or password reached a log line.
+  for (int i = 0; i < 2; ++i) {
+    const std::string log = c_->LogContents(i);
+    EXPECT_EQ(log.find(c_->admin_password()), std::string::npos);
+    EXPECT_EQ(log.find("X-Talvenor-Sid"), std::string::npos);
+  }
+}
+
+// A move between two repositories of the same host goes the same way.
+TEST_F(GuestStorMigrate, MovesWithinTheHost) {
+  const std::string repo = "7a3e4c95-1b8f-4d40-ae9c-5f6a7b8c9d0e";
+  fs::create_directories(c_->host(kA).root + "/volume2");
+  const std::string host = c_->host(kA).host_id;
+  ASSERT_EQ(c_->RunIn(kA,
+                      [host, repo] {
+                        Json::Value r(Json::objectValue);
+                        r[DB::_k::repository_id] = repo;
+                        r[DB::_k::host_id] = host;
+                        r[DB::_k::location_volume] = "/volume2";
+                        r[DB::_k::name] = "second";
+                        return DB::Dashboard(DB::DashCate::Repository, repo)
+                                   .Set(r, DB::_k::object);
+                      }),
+            0);
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest({16}, {4}, &disks);
+  const std::vector<std::string> kept = Keep(disks);
+  Json::Value p = MoveParams(guest);
+  p["repo_id"] = repo;
+  CallResult r = G(kA, "stor_migrate", p);
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kA);
+  Json::Value g = Record(kA, DB::DashCate::Guest, guest);
+  EXPECT_EQ(g[DB::_k::repository_id].asString(), repo);
+  ASSERT_EQ(g[DB::_k::vdisks].size(), 1u);
+  EXPECT_TRUE(Same(c_->host(kA).root + "/volume2/@talvenor/" + repo + "/" +
+                       g[DB::_k::vdisks][0].asString() + ".qcow2",
+                   kept[0]));
+  EXPECT_FALSE(fs::exists(DiskFile(kA, kRepoA, disks[0])));
+}
+
+// Refusals before anything changes: bad parameters, an unknown guest or
+// repository, a running guest, a guest with a snapshot.
+TEST_F(GuestStorMigrate, RefusesBeforeChangingAnything) {
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest({8}, {1}, &disks);
+  const std::vector<std::string> kept = Keep(disks);
+  const std::vector<std::string> b_disks = BDisks();
+  struct Case {
+    const char* name;
+    Json::Value params;
+    int code;
+  };
+  Json::Value no_repo = MoveParams(guest);
+  no_repo.removeMember("repo_id");
+  Json::Value bad_guest = MoveParams("../etc");
+  Json::Value unknown_guest = MoveParams(kUnknown);
+  Json::Value unknown_repo = MoveParams(guest);
+  unknown_repo["repo_id"] = kUnknown;
+  const Case cases[] = {{"no repo", no_repo, 402},
+                        {"bad guest id", bad_guest, 402},
+                        {"unknown guest", unknown_guest, 900},
+                        {"unknown repo", unknown_repo, 500}};
+  for (const auto& c : cases) EXPECT_EQ(G(kA, "stor_migrate", c.params).error_code(), c.code) << c.name;
+
+  ASSERT_EQ(c_->RunIn(kA, [guest] { return UlvoQXC::vgConfStateSet(guest, 1); }), 0);
+  EXPECT_EQ(G(kA, "stor_migrate", MoveParams(guest)).error_code(), 910);
+  ASSERT_EQ(c_->RunIn(kA, [guest] { return UlvoQXC::vgConfStateSet(guest, 0); }), 0);
+  ExpectUntouched(guest, disks, kept, b_disks);
+
+  Json::Value snap;
+  snap["guest_id"] = guest;
+  CallResult r = c_->Call(kA, "ULVO.QXC.GuestSnap", 1, "create", snap, Auth::kAdmin, 120);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(G(kA, "stor_migrate", MoveParams(guest)).error_code(), 1802);
+  ExpectUntouched(guest, disks, kept, b_disks);
+}
+
+// B never lists the new disk: ten "list" requests, the new disk deleted on
+// B, the old disk list back, 904.
+TEST_F(GuestStorMigrate, DestinationNeverListingRollsBack) {
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest({16}, {4}, &disks);
+  const std::vector<std::string> kept = Keep(disks);
+  const std::vector<std::string> b_disks = BDisks();
+  SetFault(kB, R"({"vDiskCollectInVolume": {"after": 0, "result": -5}})");
+  const size_t before = Count(c_->LogContents(kB), "Failed to list vdisks in volume");
+  CallResult r = G(kA, "stor_migrate", MoveParams(guest));
+  EXPECT_EQ(r.error_code(), 904) << r.raw;
+  EXPECT_EQ(Count(c_->LogContents(kB), "Failed to list vdisks in volume") - before, 10u);
+  fs::remove(c_->host(kB).root + "/etc/talvenor/faults.json");
+  ExpectUntouched(guest, disks, kept, b_disks);
+  EXPECT_EQ(NodeCreds(kA), 0);
+}
+
+// A failed configuration move no longer ends as success on the new disks:
+// the new disks are deleted, the old ones kept, 500, state 0. The guest
+// then moves once the fault is gone.
+TEST_F(GuestStorMigrate, FailedConfigMoveRollsBack) {
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest({16, 8}, {4, 2}, &disks);
+  const std::vector<std::string> kept = Keep(disks);
+  const std::vector<std::string> b_disks = BDisks();
+  SetFault(kA, R"({"RepoConfMigrate": {"after": 0, "result": -5}})");
+  CallResult r = G(kA, "stor_migrate", MoveParams(guest));
+  EXPECT_EQ(r.error_code(), 500) << r.raw;
+  fs::remove(c_->host(kA).root + "/etc/talvenor/faults.json");
+  ExpectUntouched(guest, disks, kept, b_disks);
+
+  r = G(kA, "stor_migrate", MoveParams(guest));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(Record(kA, DB::DashCate::Guest, guest)[DB::_k::repository_id].asString(), kRepoB);
+}
+
+// The copy's progress stays unreadable after the first answer: the move
+// gives up after 60 failed polls in a row instead of polling for ever.
+TEST_F(GuestStorMigrate, UnreadableProgressEndsTheMove) {
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest({256}, {160}, &disks);
+  const std::vector<std::string> kept = Keep(disks);
+  const std::vector<std::string> b_disks = BDisks();
+  SetFault(kA, R"({"vDiskAsyncJobProgressGet": {"after": 1, "result": -5}})");
+  auto t0 = std::chrono::steady_clock::now();
+  CallResult r = G(kA, "stor_migrate", MoveParams(guest), 300);
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_EQ(r.error_code(), 904) << r.raw;
+  EXPECT_GE(secs.count(), 59);
+  fs::remove(c_->host(kA).root + "/etc/talvenor/faults.json");
+  ExpectUntouched(guest, disks, kept, b_disks);
+}
+
+// The receiving route takes a session login only, and only an upload.
+TEST_F(GuestStorMigrate, ReceiveRouteRefusals) {
+  Json::Value p(Json::objectValue);
+  p["repo_id"] = kRepoB;
+  EXPECT_EQ(c_->Call(kB, "ULVO.QXC.VDisk.Move", 1, "receive", p, Auth::kCluster).error_code(),
+            105);
+  EXPECT_EQ(c_->Call(kB, "ULVO.QXC.VDisk.Move", 1, "receive", p, Auth::kAdmin).error_code(), 402);
+}
+
+}  // namespace
