@@ -101,6 +101,8 @@ class HostsFixture {
   }
 
   talvenor::testing::ApiHost& host(int i) { return *hosts_.at(i); }
+  // Host i's id (host 0 is this process's own).
+  const std::string& host_id(int i) const { return ids_.at(i); }
 
  private:
   bool MakeGuests(int n, const std::string& host_id, const std::string& root) {
@@ -118,7 +120,9 @@ class HostsFixture {
       const std::string id = UlvoQXC::Utils::GenerateUUID();
       Json::Value o(Json::objectValue);
       o[DB::_k::guest_id] = id;
-      o[DB::_k::name] = "g" + std::to_string(pids_.size());
+      std::string name = "g";
+      name += std::to_string(pids_.size());
+      o[DB::_k::name] = name;
       o[DB::_k::host_id] = host_id;
       o[DB::_k::state] = 1;
       if (DB::Dashboard(DB::DashCate::Guest, id).Set(o, DB::_k::object) != 0) return false;

@@ -475,10 +475,19 @@ class RawUpload {
 // the end, and a body cut short leaves nothing behind.
 TEST_F(ApiHostTest, UploadHandlerRunsWhileTheFileArrives) {
   const std::string uploads = host_->root() + "/var/run/talvenor/upload";
+  // A request folder may vanish during a walk: such a walk is done again.
   auto stored = [&] {
     size_t n = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(uploads))
-      if (e.is_regular_file()) ++n;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      n = 0;
+      std::error_code ec;
+      for (std::filesystem::recursive_directory_iterator it(uploads, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec)) ++n;
+      }
+      if (!ec) break;
+    }
     return n;
   };
   {

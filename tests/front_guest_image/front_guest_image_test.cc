@@ -752,14 +752,23 @@ TEST_F(FrontGuestImage, UploadAndCreateShowsProgressAndLeavesNothing) {
   });
   ASSERT_GT(up, 0);
   const std::string records = Root(A) + "/tmp/NXOTaskMgr/@administrators";
+  // The progress of this upload's own record (the first one to appear).
   std::vector<int> seen;
+  std::string mine;
   for (int i = 0; i < 600 && !fs::exists(out_file); ++i) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(records, ec)) {
-      if (e.path().filename().string().rfind("talvenor_image_upload", 0) != 0) continue;
+      const std::string name = e.path().filename().string();
+      // A record's file, not the temporary file of one being rewritten.
+      if (name.rfind("talvenor_image_upload", 0) != 0 || name.find(".tmp") != std::string::npos ||
+          (!mine.empty() && name != mine))
+        continue;
       Json::Value rec;
       if (!talvenor::JsonFromFile(e.path().string(), &rec)) continue;
-      int v = rec["property"]["info"]["param"]["progress"].asInt();
+      const Json::Value& p = rec["property"]["info"]["param"]["progress"];
+      if (!p.isInt()) continue;
+      mine = name;
+      int v = p.asInt();
       if (seen.empty() || seen.back() != v) seen.push_back(v);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -769,7 +778,8 @@ TEST_F(FrontGuestImage, UploadAndCreateShowsProgressAndLeavesNothing) {
   ASSERT_TRUE(talvenor::JsonFromFile(out_file, &answer));
   ASSERT_TRUE(answer["success"].asBool()) << answer << c_->LogContents(A);
   ASSERT_FALSE(seen.empty());
-  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);
+  for (size_t i = 1; i < seen.size(); ++i)
+    EXPECT_GE(seen[i], seen[i - 1]) << ::testing::PrintToString(seen);
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int v) { return v > 0 && v < 100; }))
       << ::testing::PrintToString(seen);
   // The record is gone, and no progress child is left behind as a zombie.

@@ -753,6 +753,22 @@ TEST_F(GuestOva, Console) {
   fs::remove_all(out_dir);
   fs::remove(tar);
 
+  // Into a folder: one new PNG file per frame, named in the answer; a file
+  // already there stays.
+  const std::string folder = c_->host(kA).root + "/volume1/recdir";
+  fs::create_directories(folder);
+  std::ofstream(folder + "/keep.png") << "mine";
+  rec["record_path"] = "/volume1/recdir";
+  r = V("record_screen", rec);
+  ASSERT_TRUE(r.success()) << r.raw;
+  ASSERT_EQ(r.data()["image_names"].size(), 2u) << r.raw;
+  for (const auto& n : r.data()["image_names"])
+    EXPECT_EQ(ReadAll(folder + "/" + n.asString()).substr(0, 8),
+              std::string("\x89PNG\r\n\x1a\n", 8))
+        << n;
+  EXPECT_EQ(ReadAll(folder + "/keep.png"), "mine");
+  fs::remove_all(folder);
+
   // Refused paths: an "@" folder, a link, outside the volumes, not normal.
   fs::create_symlink("/etc", c_->host(kA).root + "/volume1/link");
   for (const char* bad : {"/volume1/@tmp/r.tar", "/volume1/link/r.tar", "/etc/r.tar",

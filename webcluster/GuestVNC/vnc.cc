@@ -41,7 +41,8 @@ std::string RecordPathCheck(const std::string& nas_path) {
     if (lstat(walk.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) return "";
       if (!last && !S_ISDIR(st.st_mode)) return "";
-      if (last && !S_ISREG(st.st_mode)) return "";
+      // The last part: a tar file to replace, or a folder for the frames.
+      if (last && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "";
     } else if (!last) {
       return "";
     }

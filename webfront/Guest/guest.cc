@@ -39,15 +39,6 @@ constexpr char kIncompatible[] =
 // Largest disk size in GB whose size in MB fits a signed 32-bit field.
 constexpr long long kMaxDiskGb = 2097151;
 
-// The request's parameters as log text (secrets masked).
-std::string ParamsText(const APIRequest* request) {
-  return talvenor::LogText(talvenor::RedactedText(request->GetParam("")), 4096);
-}
-
-std::string JsonText(const Json::Value& v) {
-  return talvenor::LogText(talvenor::RedactedText(v), 4096);
-}
-
 // Background body of create: forwards the request to the host of the
 // repository, follows the remote task as a percentage and gives the new
 // guest to its users. Everything is reported through `response`.
@@ -112,40 +103,13 @@ void wrapperCreate(APIRequest* request, APIResponse* response, void* /*argument*
   // The cluster side requires the device list: none is an empty one.
   if (!request->HasParam("usbs")) rq.addParam("usbs", Json::Value(Json::arrayValue));
 
-  UlvoQXC::Sender sender;
-  sender.setHost(host);
-  UlvoDRCore::Response reply = sender.process(rq);
-  Json::Value task_id = reply.getDataField("task_id");
-  if (!reply.isSuccess() || !reply.hasDataField("task_id") || !task_id.isString()) {
-    LogBadResponse(kFile, __LINE__, reply, rq);
-    if (!reply.isSuccess() && reply.getErrCode() == 507) {
-      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError, kIncompatible,
-                             "create virtual machine");
-      response->SetError(407, Json::Value());
-    } else {
-      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
-                             "Failed to create the virtual machine [%s].", guest_name.c_str());
-      response->SetError(900, Json::Value());
-    }
+  std::string task_id;
+  if (!SendCreateRequest(host, rq, user, guest_name, 900, kFile, __LINE__, response, task_id))
     return;
-  }
 
   Json::Value result(Json::objectValue);
-  auto progress = [&](Json::Value& status) {
-    const Json::Value& cur = status["steps_current"];
-    const Json::Value& total = status["steps_total"];
-    // A record without a usable step count publishes nothing.
-    if (!cur.isIntegral() || !total.isIntegral()) return 0;
-    long long t = total.asLargestInt();
-    long long c = cur.asLargestInt();
-    if (t <= 0 || c < 0) return 0;
-    result["progress"] = static_cast<Json::Int64>(c * 100 / t);
-    response->SetSuccess(result);
-    return 0;
-  };
   Json::Value remote;
-  int rc = UlvoQXC::Utils::PollTaskWait(host, task_id.asString(), &remote, 1, progress,
-                                        UlvoQXC::Utils::PollTaskErrHandler);
+  int rc = PollStepsTask(host, task_id, result, remote, response);
   if (rc == 410) {
     UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
                            "Failed to create the virtual machine [%s] because the number of iSCSI "
@@ -175,22 +139,7 @@ void wrapperCreate(APIRequest* request, APIResponse* response, void* /*argument*
   result["guest_id"] = guest_id;
   response->SetSuccess(result);
 
-  constexpr char kPermLine[] =
-      "Failed to configure permission settings for the user [%s] on the virtual machine [%s].";
-  if (request->IsAdmin()) {
-    std::vector<UlvoQXC::tagGuestAdminRule> rules =
-        UlvoTalvenor::Guest::jsObject2vcGaRuleList(privilege);
-    std::vector<std::string> failed;
-    if (UlvoQXC::gaGuestSet(guest_id, rules, failed) < 0) {
-      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError, kPermLine,
-                             UlvoTalvenor::JoinVecString(failed, ",").c_str(), guest_name.c_str());
-      response->SetError(1001, Json::Value());
-    }
-  } else if (UlvoTalvenor::AdvancedUserAddGuest(user, guest_id) != 0) {
-    UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError, kPermLine, user.c_str(),
-                           guest_name.c_str());
-    response->SetError(1001, Json::Value());
-  }
+  GrantNewGuest(request, user, guest_id, guest_name, privilege, response);
 }
 
 // Fills the guest record of `guest_id` from its store object into `out`.
@@ -794,12 +743,7 @@ void Create(APIRequest* request, APIResponse* response) {
     response->SetError(conflict, Json::Value());
     return;
   }
-  ULVO::APIPolling polling;
-  polling.SetRequest(request);
-  polling.SetGroupAttr(group);
-  polling.SetRemoveAttr(false);
-  polling.SetPrefixAttr("talvenor_guest_create");
-  polling.Start(response, wrapperCreate, static_cast<void*>(nullptr));
+  StartKeptTask(request, response, group, "talvenor_guest_create", wrapperCreate);
 }
 
 void UsbList(APIRequest* request, APIResponse* response) {
@@ -883,6 +827,118 @@ void UsbList(APIRequest* request, APIResponse* response) {
   Json::Value out(Json::objectValue);
   out["usbs"] = devices;
   response->SetSuccess(out);
+}
+
+bool SendCreateRequest(const std::string& host, const UlvoDRCore::Request& rq,
+                       const std::string& user, const std::string& guest_name, int fail_code,
+                       const char* file, int line, APIResponse* response, std::string& task_id) {
+  UlvoQXC::Sender sender;
+  sender.setHost(host);
+  UlvoDRCore::Response reply = sender.process(rq);
+  const Json::Value id = reply.getDataField("task_id");
+  if (!reply.isSuccess() || !reply.hasDataField("task_id") || !id.isString()) {
+    LogBadResponse(file, line, reply, rq);
+    if (!reply.isSuccess() && reply.getErrCode() == 507) {
+      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError, kIncompatible,
+                             "create virtual machine");
+      response->SetError(407, Json::Value());
+    } else {
+      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
+                             "Failed to create the virtual machine [%s].", guest_name.c_str());
+      response->SetError(fail_code, Json::Value());
+    }
+    return false;
+  }
+  task_id = id.asString();
+  return true;
+}
+
+int PollStepsTask(const std::string& host, const std::string& task_id, Json::Value& result,
+                  Json::Value& remote, APIResponse* response) {
+  auto progress = [&](Json::Value& status) {
+    const Json::Value& cur = status["steps_current"];
+    const Json::Value& total = status["steps_total"];
+    // A record without a usable step count publishes nothing.
+    if (!cur.isIntegral() || !total.isIntegral()) return 0;
+    const long long t = total.asLargestInt();
+    const long long c = cur.asLargestInt();
+    if (t <= 0 || c < 0) return 0;
+    result["progress"] = static_cast<Json::Int64>(c * 100 / t);
+    response->SetSuccess(result);
+    return 0;
+  };
+  return UlvoQXC::Utils::PollTaskWait(host, task_id, &remote, 1, progress,
+                                      UlvoQXC::Utils::PollTaskErrHandler);
+}
+
+bool ImportTaskDone(int rc, const std::string& user, const std::string& guest_name,
+                    bool log_detail, APIResponse* response) {
+  if (rc == 410) {
+    UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
+                           "Failed to import the virtual machine [%s] because the number of "
+                           "iSCSI LUN has reached the system limit.",
+                           guest_name.c_str());
+    if (log_detail)
+      talvenor::Log(LOG_ERR, "%s:%d Import Failed, reach max lun count", kFile, __LINE__);
+    response->SetError(411, Json::Value());
+    return false;
+  }
+  if (rc == 931) {
+    if (log_detail)
+      talvenor::Log(LOG_ERR, "%s:%d Import Failed, reach max import num", kFile, __LINE__);
+    response->SetError(16001, Json::Value());
+    return false;
+  }
+  if (rc != 0) {
+    UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
+                           "Failed to import the virtual machine [%s].", guest_name.c_str());
+    if (log_detail) talvenor::Log(LOG_ERR, "%s:%d Import guest failed", kFile, __LINE__);
+    response->SetError(929, Json::Value());
+    return false;
+  }
+  UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogInfo,
+                         "The virtual machine [%s] has been successfully imported to the cluster.",
+                         guest_name.c_str());
+  return true;
+}
+
+void GrantNewGuest(const APIRequest* request, const std::string& user,
+                   const std::string& guest_id, const std::string& guest_name,
+                   const Json::Value& privilege, APIResponse* response) {
+  constexpr char kPermLine[] =
+      "Failed to configure permission settings for the user [%s] on the virtual machine [%s].";
+  if (request->IsAdmin()) {
+    std::vector<UlvoQXC::tagGuestAdminRule> rules =
+        UlvoTalvenor::Guest::jsObject2vcGaRuleList(privilege);
+    std::vector<std::string> failed;
+    if (UlvoQXC::gaGuestSet(guest_id, rules, failed) < 0) {
+      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError, kPermLine,
+                             UlvoTalvenor::JoinVecString(failed, ",").c_str(), guest_name.c_str());
+      response->SetError(1001, Json::Value());
+    }
+  } else if (UlvoTalvenor::AdvancedUserAddGuest(user, guest_id) != 0) {
+    UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError, kPermLine, user.c_str(),
+                           guest_name.c_str());
+    response->SetError(1001, Json::Value());
+  }
+}
+
+void StartKeptTask(APIRequest* request, APIResponse* response, const std::string& group,
+                   const char* prefix, void (*body)(APIRequest*, APIResponse*, void*)) {
+  ULVO::APIPolling polling;
+  polling.SetRequest(request);
+  polling.SetGroupAttr(group);
+  polling.SetRemoveAttr(false);
+  polling.SetPrefixAttr(prefix);
+  polling.Start(response, body, static_cast<void*>(nullptr));
+}
+
+std::string ParamsText(const APIRequest* request) {
+  return talvenor::LogText(talvenor::RedactedText(request->GetParam("")), 4096);
+}
+
+std::string JsonText(const Json::Value& v) {
+  return talvenor::LogText(talvenor::RedactedText(v), 4096);
 }
 
 }  // namespace GuestAPI

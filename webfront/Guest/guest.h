@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drcore/request.h"
 #include "webapi/webapi.h"
 
 namespace TalvenorWebAPI {
@@ -66,6 +67,45 @@ int CheckVnicsParam(const ULVO::APIRequest* request, const Json::Value& vnics,
 // to the largest GB count whose MB value fits a signed 32-bit field.
 int CheckVdisksParam(const ULVO::APIRequest* request, const Json::Value& vdisks,
                      ULVO::APIResponse* response, int line);
+
+// The request's parameters, and any JSON value, as log text (secrets
+// masked, at most 4096 characters).
+std::string ParamsText(const ULVO::APIRequest* request);
+std::string JsonText(const Json::Value& v);
+
+// Starts `body` as a background task of `group` whose record stays after
+// its end, its id beginning with `prefix`; answers the task id on `response`.
+void StartKeptTask(ULVO::APIRequest* request, ULVO::APIResponse* response,
+                   const std::string& group, const char* prefix,
+                   void (*body)(ULVO::APIRequest*, ULVO::APIResponse*, void*));
+
+// What create, import and open-in-VM share once their cluster-side request
+// is built.
+// Sends `rq` to `host` and sets `task_id` to the remote task it starts. A
+// bad answer is logged (as `file` at `line`) with the cluster log line
+// (the upgrade line and 407 for 507, else "Failed to create the virtual
+// machine [<guest_name>]." and `fail_code`) set on `response`: false.
+bool SendCreateRequest(const std::string& host, const UlvoDRCore::Request& rq,
+                       const std::string& user, const std::string& guest_name, int fail_code,
+                       const char* file, int line, ULVO::APIResponse* response,
+                       std::string& task_id);
+// Follows the remote task `task_id` on `host` to its end (its last record
+// in `remote`), publishing the percentage of its steps done as
+// result["progress"] on `response`. The poll's code (0 when it succeeded).
+int PollStepsTask(const std::string& host, const std::string& task_id, Json::Value& result,
+                  Json::Value& remote, ULVO::APIResponse* response);
+// Reads the end `rc` of a remote import task of `guest_name`: true (the
+// success written to the cluster log) for 0; else the failure is logged
+// (with a system-log line each when `log_detail`) and answered (411 for
+// 410, 16001 for 931, else 929): false.
+bool ImportTaskDone(int rc, const std::string& user, const std::string& guest_name,
+                    bool log_detail, ULVO::APIResponse* response);
+// Gives the new guest to its users: the rules `privilege` for an
+// administrator, the caller itself otherwise. A failure is logged to the
+// cluster log and answers 1001 (over the success already set).
+void GrantNewGuest(const ULVO::APIRequest* request, const std::string& user,
+                   const std::string& guest_id, const std::string& guest_name,
+                   const Json::Value& privilege, ULVO::APIResponse* response);
 
 }  // namespace GuestAPI
 }  // namespace TalvenorWebAPI

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "Guest/guest.h"
 #include "Utils/front_core.h"
 #include "Utils/road.h"
 #include "guestlib/front_storage.h"
@@ -53,10 +54,6 @@ constexpr char kCloneRwFailed[] =
 // whose guest still reads as moving is given up (host setting).
 constexpr int kLiveMigratePollTimeoutDefault = 600;
 
-std::string ParamsText(const APIRequest* request) {
-  return talvenor::LogText(talvenor::RedactedText(request->GetParam("")), 4096);
-}
-
 void NotPermitted(const APIRequest* request, APIResponse* response, const std::string& guest_id,
                   int line) {
   talvenor::Log(LOG_ERR, "%s:%d Action on guest[%s] is not allowed from user[%s]", kFile, line,
@@ -85,12 +82,7 @@ std::string RepoName(const std::string& repo_id) {
 // Starts a task of group "admin" that stays after its end.
 void StartTask(APIRequest* request, APIResponse* response, const char* prefix,
                void (*body)(APIRequest*, APIResponse*, void*)) {
-  ULVO::APIPolling polling;
-  polling.SetRequest(request);
-  polling.SetGroupAttr("admin");
-  polling.SetRemoveAttr(false);
-  polling.SetPrefixAttr(prefix);
-  polling.Start(response, body, static_cast<void*>(nullptr));
+  StartKeptTask(request, response, "admin", prefix, body);
 }
 
 uint64_t U64(const Json::Value& v) {
@@ -618,32 +610,28 @@ void CheckMove(APIRequest* request, APIResponse* response) {
 
   bool available = true;
   std::string reason;
-  std::vector<std::string> isos, usbs;
-  if (UlvoQXC::vgConfIsoImagesGet(guest_id, isos) < 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to get isos of guest[%s]", kFile, __LINE__,
-                  guest_id.c_str());
-    response->SetError(403, Json::Value());
-    return;
-  }
-  for (const auto& iso : isos) {
-    if (iso == "unmounted") continue;
-    reason = "unmounted";
-    out["unmounted_item"].append("unmounted_item_iso");
-    available = false;
-    break;
-  }
-  if (UlvoQXC::vgConfUsbGet(guest_id, usbs) < 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to get usbs of guest[%s]", kFile, __LINE__,
-                  guest_id.c_str());
-    response->SetError(403, Json::Value());
-    return;
-  }
-  for (const auto& usb : usbs) {
-    if (usb == "unmounted") continue;
-    reason = "unmounted";
-    out["unmounted_item"].append("unmounted_item_usb");
-    available = false;
-    break;
+  // The ISO images, then the USB devices: any still mounted blocks the move.
+  struct Mounted {
+    int (*get)(const std::string&, std::vector<std::string>&);
+    const char* what;  // as logged
+    const char* item;  // as answered
+  };
+  for (const Mounted& m : {Mounted{UlvoQXC::vgConfIsoImagesGet, "isos", "unmounted_item_iso"},
+                           Mounted{UlvoQXC::vgConfUsbGet, "usbs", "unmounted_item_usb"}}) {
+    std::vector<std::string> items;
+    if (m.get(guest_id, items) < 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to get %s of guest[%s]", kFile, __LINE__, m.what,
+                    guest_id.c_str());
+      response->SetError(403, Json::Value());
+      return;
+    }
+    for (const auto& item : items) {
+      if (item == "unmounted") continue;
+      reason = "unmounted";
+      out["unmounted_item"].append(m.item);
+      available = false;
+      break;
+    }
   }
   answer(available, reason);
 }
@@ -736,28 +724,31 @@ void wrapperClone(APIRequest* request, APIResponse* response, void* /*arg*/) {
     int rc = UlvoQXC::Utils::PollTaskWait(host, task_id.asString(), &result, 1, progress,
                                           UlvoQXC::Utils::PollTaskErrHandler);
     if (rc != 0) {
+      // The remote codes with a line and answer of their own; any other is
+      // a failed copy.
+      static constexpr struct {
+        int rc;
+        const char* line;
+        int code;
+      } kCloneFailures[] = {
+          {410,
+           "Failed to clone the virtual machine [%s] because the number of iSCSI LUN has "
+           "reached the system limit.",
+           411},
+          {903, "Failed to clone the virtual machine [%s] due to network configuration error.",
+           917},
+          {904,
+           "Failed to clone the virtual machine [%s] because the virtual disk cannot be created.",
+           918},
+      };
+      const char* line = kCloneRwFailed;
       int code = 916;
-      if (rc == 410) {
-        UlvoQXC::ClusterLogAdd(user, kClusterLogError,
-                               "Failed to clone the virtual machine [%s] because the number of "
-                               "iSCSI LUN has reached the system limit.",
-                               src_name.c_str());
-        code = 411;
-      } else if (rc == 903) {
-        UlvoQXC::ClusterLogAdd(user, kClusterLogError,
-                               "Failed to clone the virtual machine [%s] due to network "
-                               "configuration error.",
-                               src_name.c_str());
-        code = 917;
-      } else if (rc == 904) {
-        UlvoQXC::ClusterLogAdd(user, kClusterLogError,
-                               "Failed to clone the virtual machine [%s] because the virtual "
-                               "disk cannot be created.",
-                               src_name.c_str());
-        code = 918;
-      } else {
-        UlvoQXC::ClusterLogAdd(user, kClusterLogError, kCloneRwFailed, src_name.c_str());
+      for (const auto& f : kCloneFailures) {
+        if (f.rc != rc) continue;
+        line = f.line;
+        code = f.code;
       }
+      UlvoQXC::ClusterLogAdd(user, kClusterLogError, line, src_name.c_str());
       response->SetError(code, Json::Value());
       return;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Guest/guest.h"
 #include "Utils/road.h"
 #include "guestlib/front_storage.h"
 #include "guestlib/guest.h"
@@ -36,10 +37,6 @@ using ULVO::APIRequest;
 using ULVO::APIResponse;
 
 constexpr char kFile[] = "Guest/GuestAction";
-
-std::string ParamsText(const APIRequest* request) {
-  return talvenor::LogText(talvenor::RedactedText(request->GetParam("")), 4096);
-}
 
 // The host of the repository that holds the guest's disks.
 bool OwnerHost(const Json::Value& guest, std::string& host_id) {
@@ -75,12 +72,7 @@ void ExportSignalHandler(int sig) {
 }
 
 void Export(APIRequest* request, APIResponse* response) {
-  ULVO::APIPolling polling;
-  polling.SetRequest(request);
-  polling.SetGroupAttr("admin");
-  polling.SetRemoveAttr(false);
-  polling.SetPrefixAttr("talvenor_guest_export");
-  polling.Start(response, wrapperExport, static_cast<void*>(nullptr));
+  StartKeptTask(request, response, "admin", "talvenor_guest_export", wrapperExport);
 }
 
 void wrapperExport(APIRequest* request, APIResponse* response, void* /*arg*/) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "Guest/guest.h"
 #include "Utils/front_core.h"
 #include "guestlib/front_storage.h"
 #include "guestlib/guest.h"
@@ -79,13 +80,6 @@ constexpr unsigned long long kDefaultMaxDownload = 16ULL << 30;
 // file (set in the handler's process right before the task is forked).
 std::string g_uploaded_file;
 
-std::string ParamsText(const APIRequest* request) {
-  return talvenor::LogText(talvenor::RedactedText(request->GetParam("")), 4096);
-}
-std::string JsonText(const Json::Value& v) {
-  return talvenor::LogText(talvenor::RedactedText(v), 4096);
-}
-
 void NotAllowed(int line, const APIRequest* request, APIResponse* response) {
   talvenor::Log(LOG_ERR, "%s:%d Action not allowed from user[%s]", kFile, line,
                 talvenor::LogText(request->GetLoginUserName()).c_str());
@@ -130,12 +124,7 @@ std::string RepoName(const std::string& repo_id) {
 
 void StartTask(APIRequest* request, APIResponse* response, const char* prefix,
                void (*body)(APIRequest*, APIResponse*, void*)) {
-  ULVO::APIPolling polling;
-  polling.SetRequest(request);
-  polling.SetGroupAttr("admin");
-  polling.SetRemoveAttr(false);
-  polling.SetPrefixAttr(prefix);
-  polling.Start(response, body, static_cast<void*>(nullptr));
+  StartKeptTask(request, response, "admin", prefix, body);
 }
 
 // Raises the effective ids to 0 for a call, as root; restores them after.
@@ -197,35 +186,50 @@ int CurlPerformWithRetry(ULVO::CredRequest& request) {
   return -1;
 }
 
+// Sets `url` and the download policy of `policy_url` on `req`, then
+// assembles it; false (logged) when either fails.
+bool AssembleRequest(ULVO::CredRequest& req, const std::string& url,
+                     const std::string& policy_url) {
+  if (!req.SetURL(url)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to set url", kFile, __LINE__);
+    return false;
+  }
+  ApplyDownloadPolicy(req, policy_url);
+  if (!req.Process(false, 0)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to assemble request [%d]", kFile, __LINE__,
+                  req.GetError());
+    return false;
+  }
+  return true;
+}
+
+// Bounds the assembled `req` to 5 seconds and performs it with retries;
+// false (logged) when it cannot be bounded or does not succeed.
+bool PerformWithTimeout(ULVO::CredRequest& req) {
+  if (CURLcode c = curl_easy_setopt(req.GetCurlHandler(), CURLOPT_TIMEOUT, 5L); c != CURLE_OK) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to set timeout [%d]", kFile, __LINE__, c);
+    return false;
+  }
+  if (CurlPerformWithRetry(req) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to do curl request.", kFile, __LINE__);
+    return false;
+  }
+  return true;
+}
+
 int GetForwardedUrl(const std::string& url, std::string& effective) {
   if (url.empty()) {
     talvenor::Log(LOG_ERR, "%s:%d Invalid parameter %s", kFile, __LINE__, "url");
     return -1;
   }
   ULVO::CredRequest req;
-  if (!req.SetURL(url)) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to set url", kFile, __LINE__);
-    return -1;
-  }
-  ApplyDownloadPolicy(req, url);
-  if (!req.Process(false, 0)) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to assemble request [%d]", kFile, __LINE__,
-                  req.GetError());
-    return -1;
-  }
+  if (!AssembleRequest(req, url, url)) return -1;
   CURL* curl = req.GetCurlHandler();
   if (CURLcode c = curl_easy_setopt(curl, CURLOPT_NOBODY, 1L); c != CURLE_OK) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to set HEAD request [%d]", kFile, __LINE__, c);
     return -1;
   }
-  if (CURLcode c = curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L); c != CURLE_OK) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to set timeout [%d]", kFile, __LINE__, c);
-    return -1;
-  }
-  if (CurlPerformWithRetry(req) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to do curl request.", kFile, __LINE__);
-    return -1;
-  }
+  if (!PerformWithTimeout(req)) return -1;
   char* last = nullptr;
   if (CURLcode c = curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last);
       c != CURLE_OK || last == nullptr) {
@@ -238,16 +242,7 @@ int GetForwardedUrl(const std::string& url, std::string& effective) {
 
 int GetEffectiveAgentIsoUrl(const std::string& url, std::string& installer) {
   ULVO::CredRequest req;
-  if (!req.SetURL(url)) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to set url", kFile, __LINE__);
-    return -1;
-  }
-  ApplyDownloadPolicy(req, UtyUpdateServer());
-  if (!req.Process(false, 0)) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to assemble request [%d]", kFile, __LINE__,
-                  req.GetError());
-    return -1;
-  }
+  if (!AssembleRequest(req, url, UtyUpdateServer())) return -1;
   CURL* curl = req.GetCurlHandler();
   std::string text;
   if (CURLcode c = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWriteToString);
@@ -259,14 +254,7 @@ int GetEffectiveAgentIsoUrl(const std::string& url, std::string& installer) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to set write data [%d]", kFile, __LINE__, c);
     return -1;
   }
-  if (CURLcode c = curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L); c != CURLE_OK) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to set timeout [%d]", kFile, __LINE__, c);
-    return -1;
-  }
-  if (CurlPerformWithRetry(req) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to do curl request.", kFile, __LINE__);
-    return -1;
-  }
+  if (!PerformWithTimeout(req)) return -1;
   if (text.empty()) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to get the response JSON content.", kFile, __LINE__);
     return -1;

@@ -44,14 +44,8 @@ using ULVO::APIRequest;
 using ULVO::APIResponse;
 
 constexpr char kFile[] = "Guest/Guest";
-constexpr char kIncompatible[] =
-    "Incompatible operation [%s]. Please upgrade to a compatible NXO version and try again.";
 constexpr char kUpload[] = "upload";
 constexpr char kFromDs[] = "from_ds";
-
-std::string ParamsText(const APIRequest* request) {
-  return talvenor::LogText(talvenor::RedactedText(request->GetParam("")), 4096);
-}
 
 void BadParameters(const APIRequest* request, APIResponse* response, int line) {
   talvenor::Log(LOG_ERR, "%s:%d Bad parameters, request: %s", kFile, line,
@@ -515,21 +509,8 @@ void wrapperImport(APIRequest* request, APIResponse* response, void* /*argument*
   // The cluster side requires the device list: none is an empty one.
   if (!request->HasParam("usbs")) rq.addParam("usbs", Json::Value(Json::arrayValue));
 
-  UlvoQXC::Sender sender;
-  sender.setHost(host);
-  UlvoDRCore::Response reply = sender.process(rq);
-  Json::Value task_id = reply.getDataField("task_id");
-  if (!reply.isSuccess() || !reply.hasDataField("task_id") || !task_id.isString()) {
-    LogBadResponse(kFile, __LINE__, reply, rq);
-    if (!reply.isSuccess() && reply.getErrCode() == 507) {
-      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError, kIncompatible,
-                             "create virtual machine");
-      response->SetError(407, Json::Value());
-    } else {
-      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
-                             "Failed to create the virtual machine [%s].", guest_name.c_str());
-      response->SetError(929, Json::Value());
-    }
+  std::string task_id;
+  if (!SendCreateRequest(host, rq, user, guest_name, 929, kFile, __LINE__, response, task_id)) {
     cleanup_a();
     return;
   }
@@ -542,56 +523,19 @@ void wrapperImport(APIRequest* request, APIResponse* response, void* /*argument*
     return 0;
   };
   Json::Value remote;
-  int rc = UlvoQXC::Utils::PollTaskWait(host, task_id.asString(), &remote, 1, progress,
+  int rc = UlvoQXC::Utils::PollTaskWait(host, task_id, &remote, 1, progress,
                                         UlvoQXC::Utils::PollTaskErrHandler);
-  if (rc == 410) {
-    UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
-                           "Failed to import the virtual machine [%s] because the number of "
-                           "iSCSI LUN has reached the system limit.",
-                           guest_name.c_str());
-    talvenor::Log(LOG_ERR, "%s:%d Import Failed, reach max lun count", kFile, __LINE__);
-    response->SetError(411, Json::Value());
+  if (!ImportTaskDone(rc, user, guest_name, true, response)) {
     cleanup_a();
     return;
   }
-  if (rc == 931) {
-    talvenor::Log(LOG_ERR, "%s:%d Import Failed, reach max import num", kFile, __LINE__);
-    response->SetError(16001, Json::Value());
-    cleanup_a();
-    return;
-  }
-  if (rc != 0) {
-    UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
-                           "Failed to import the virtual machine [%s].", guest_name.c_str());
-    talvenor::Log(LOG_ERR, "%s:%d Import guest failed", kFile, __LINE__);
-    response->SetError(929, Json::Value());
-    cleanup_a();
-    return;
-  }
-  UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogInfo,
-                         "The virtual machine [%s] has been successfully imported to the cluster.",
-                         guest_name.c_str());
   const std::string guest_id = remote["guest_id"].asString();
   result["progress"] = 100;
   result["guest_id"] = guest_id;
   response->SetSuccess(result);
 
-  constexpr char kPermLine[] =
-      "Failed to configure permission settings for the user [%s] on the virtual machine [%s].";
-  if (request->IsAdmin()) {
-    std::vector<UlvoQXC::tagGuestAdminRule> rules =
-        UlvoTalvenor::Guest::jsObject2vcGaRuleList(request->GetParam("guest_privilege"));
-    std::vector<std::string> failed;
-    if (UlvoQXC::gaGuestSet(guest_id, rules, failed) < 0) {
-      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError, kPermLine,
-                             UlvoTalvenor::JoinVecString(failed, ",").c_str(), guest_name.c_str());
-      response->SetError(1001, Json::Value());
-    }
-  } else if (UlvoTalvenor::AdvancedUserAddGuest(user, guest_id) != 0) {
-    UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError, kPermLine, user.c_str(),
-                           guest_name.c_str());
-    response->SetError(1001, Json::Value());
-  }
+  GrantNewGuest(request, user, guest_id, guest_name, request->GetParam("guest_privilege"),
+                response);
   cleanup_a();
 }
 
@@ -713,12 +657,7 @@ void Import(APIRequest* request, APIResponse* response) {
     refuse();
     return;
   }
-  ULVO::APIPolling polling;
-  polling.SetRequest(request);
-  polling.SetGroupAttr(group);
-  polling.SetRemoveAttr(false);
-  polling.SetPrefixAttr("talvenor_guest_import");
-  polling.Start(response, wrapperImport, static_cast<void*>(nullptr));
+  StartKeptTask(request, response, group, "talvenor_guest_import", wrapperImport);
 }
 
 }  // namespace GuestAPI

@@ -43,13 +43,8 @@ constexpr char kFile[] = "Guest/GuestP2V";
 // Bound of one screen recording (seconds).
 constexpr int kMaxRecordSec = 600;
 
-std::string ParamsText(const APIRequest* request) {
-  return talvenor::LogText(talvenor::RedactedText(request->GetParam("")), 4096);
-}
-
-std::string JsonText(const Json::Value& v) {
-  return talvenor::LogText(talvenor::RedactedText(v), 4096);
-}
+using GuestAPI::JsonText;
+using GuestAPI::ParamsText;
 
 // Background body of open_in_vm: forwards the request to the host of the
 // repository (this host), follows the remote task as a percentage and gives
@@ -143,81 +138,19 @@ void wrapperOpenInVm(APIRequest* request, APIResponse* response, void* /*argumen
   if (request->HasParam("is_windows_vm"))
     rq.addParam("is_windows_vm", flag("is_windows_vm", false));
 
-  UlvoQXC::Sender sender;
-  sender.setHost(host);
-  UlvoDRCore::Response reply = sender.process(rq);
-  const Json::Value task_id = reply.getDataField("task_id");
-  if (!reply.isSuccess() || !reply.hasDataField("task_id") || !task_id.isString()) {
-    LogBadResponse(kFile, __LINE__, reply, rq);
-    if (!reply.isSuccess() && reply.getErrCode() == 507) {
-      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
-                             "Incompatible operation [%s]. Please upgrade to a compatible NXO "
-                             "version and try again.",
-                             "create virtual machine");
-      response->SetError(407, Json::Value());
-    } else {
-      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
-                             "Failed to create the virtual machine [%s].", name.c_str());
-      response->SetError(929, Json::Value());
-    }
+  std::string task_id;
+  if (!GuestAPI::SendCreateRequest(host, rq, user, name, 929, kFile, __LINE__, response, task_id))
     return;
-  }
 
   Json::Value result(Json::objectValue);
-  auto progress = [&](Json::Value& status) {
-    const Json::Value& cur = status["steps_current"];
-    const Json::Value& total = status["steps_total"];
-    // A record without a usable step count publishes nothing.
-    if (!cur.isIntegral() || !total.isIntegral()) return 0;
-    const long long t = total.asInt64(), c = cur.asInt64();
-    if (t <= 0 || c < 0) return 0;
-    result["progress"] = static_cast<Json::Int64>(c * 100 / t);
-    response->SetSuccess(result);
-    return 0;
-  };
   Json::Value remote;
-  int rc = UlvoQXC::Utils::PollTaskWait(host, task_id.asString(), &remote, 1, progress,
-                                        UlvoQXC::Utils::PollTaskErrHandler);
-  if (rc == 410) {
-    UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
-                           "Failed to import the virtual machine [%s] because the number of "
-                           "iSCSI LUN has reached the system limit.",
-                           name.c_str());
-    response->SetError(411, Json::Value());
-    return;
-  }
-  if (rc == 931) {
-    response->SetError(16001, Json::Value());
-    return;
-  }
-  if (rc != 0) {
-    UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
-                           "Failed to import the virtual machine [%s].", name.c_str());
-    response->SetError(929, Json::Value());
-    return;
-  }
-  UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogInfo,
-                         "The virtual machine [%s] has been successfully imported to the cluster.",
-                         name.c_str());
+  int rc = GuestAPI::PollStepsTask(host, task_id, result, remote, response);
+  if (!GuestAPI::ImportTaskDone(rc, user, name, false, response)) return;
   const std::string guest_id = remote["guest_id"].asString();
   result["guest_id"] = guest_id;
   response->SetSuccess(result);
 
-  constexpr char kPermLine[] =
-      "Failed to configure permission settings for the user [%s] on the virtual machine [%s].";
-  if (request->IsAdmin()) {
-    std::vector<UlvoQXC::tagGuestAdminRule> rules =
-        UlvoTalvenor::Guest::jsObject2vcGaRuleList(privilege);
-    std::vector<std::string> failed;
-    if (UlvoQXC::gaGuestSet(guest_id, rules, failed) < 0) {
-      UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError, kPermLine,
-                             UlvoTalvenor::JoinVecString(failed, ",").c_str(), name.c_str());
-      response->SetError(1001, Json::Value());
-    }
-  } else if (UlvoTalvenor::AdvancedUserAddGuest(user, guest_id) != 0) {
-    UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError, kPermLine, user.c_str(), name.c_str());
-    response->SetError(1001, Json::Value());
-  }
+  GuestAPI::GrantNewGuest(request, user, guest_id, name, privilege, response);
 }
 
 }  // namespace
@@ -313,12 +246,8 @@ void OpenInVm(APIRequest* request, APIResponse* response) {
     response->SetError(conflict, Json::Value());
     return;
   }
-  ULVO::APIPolling polling;
-  polling.SetRequest(request);
-  polling.SetGroupAttr(group);
-  polling.SetRemoveAttr(false);
-  polling.SetPrefixAttr("talvenor_guest_p2v_open_in_vm");
-  polling.Start(response, wrapperOpenInVm, static_cast<void*>(nullptr));
+  GuestAPI::StartKeptTask(request, response, group, "talvenor_guest_p2v_open_in_vm",
+                          wrapperOpenInVm);
 }
 
 void RepoP2vSpeedGet(APIRequest* request, APIResponse* response) {

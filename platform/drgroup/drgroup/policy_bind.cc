@@ -42,6 +42,46 @@ std::string PolicyId(const Json::Value& params, const char* name) {
   return v.empty() ? kPolicyIdNotSet : v;
 }
 
+// The "sched_id" and "retention_id" of `params` ("id_not_set" when
+// absent), checked; false with 402 recorded on `err` when they are no
+// usable policies.
+bool ReadPolicyIds(UlvoDRCore::ErrRecorder& err, const Json::Value& params, std::string& sched,
+                   std::string& retention) {
+  sched = PolicyId(params, "sched_id");
+  retention = PolicyId(params, "retention_id");
+  if (SnapPolicyIdCheck({sched}, {retention}) == 0) return true;
+  err.SetErr(402, "bad policy ids");
+  return false;
+}
+
+// The start of an edit or delete of a plan record `rec`: needs a protection
+// id (`key_ok`), takes the record's lock into `lock` (when `take_lock`) and
+// reads the record, which must be a local snapshot plan. 0; -1 with the
+// error recorded on `err`.
+int OpenLocalPlan(UlvoDRCore::ErrRecorder& err, bool key_ok, bool take_lock,
+                  DB::DashLockDBG<>& lock, Dashboard& rec) {
+  if (!key_ok) {
+    err.SetErr(402, "a protection id is needed");
+    return -1;
+  }
+  if (take_lock &&
+      lock.Lock(kLockWaitSec, DB::DashLockTable::none, DB::DashLockTable(rec, 0)) != 0) {
+    err.SetErr(403, "plan lock not obtained");
+    return -1;
+  }
+  Json::Value plan;
+  int rc = rec.Get(plan, _k::object);
+  if (rc != 0) {
+    err.SetErr(rc == 2 ? 103 : 500, "plan not read");
+    return -1;
+  }
+  if (plan.isMember(_k::dr_repo_id)) {
+    err.SetErr(409, "not a local snapshot plan");
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool RecordNameGet(const DB::DashCate& category, const std::string& id, std::string& name) {
@@ -139,12 +179,8 @@ int SnapPlanOp::Create(const Json::Value& params, Json::Value* result) {
     SetErr(402, "a guest id is needed");
     return -1;
   }
-  const std::string sched = PolicyId(params, "sched_id");
-  const std::string retention = PolicyId(params, "retention_id");
-  if (SnapPolicyIdCheck({sched}, {retention}) != 0) {
-    SetErr(402, "bad policy ids");
-    return -1;
-  }
+  std::string sched, retention;
+  if (!ReadPolicyIds(*this, params, sched, retention)) return -1;
   DB::DashLockDBG<> lock("drgroup/policy_bind:SnapPlanOp::Create:1");
   if (lock_ && lock.Lock(kLockWaitSec, DB::DashLockTable::none,
                          DB::DashLockTable(Dashboard(DashCate::Guest, key_), 0)) != 0) {
@@ -197,32 +233,12 @@ int SnapPlanOp::Create(const Json::Value& params, Json::Value* result) {
 }
 
 int SnapPlanOp::Edit(const Json::Value& params) {
-  if (key_type_ != kKeyProtect || !Utils::isUUID(key_)) {
-    SetErr(402, "a protection id is needed");
-    return -1;
-  }
   DB::DashLockDBG<> lock("drgroup/policy_bind:SnapPlanOp::Edit:1");
   Dashboard rec(DashCate::GuestReplica, key_);
-  if (lock_ && lock.Lock(kLockWaitSec, DB::DashLockTable::none, DB::DashLockTable(rec, 0)) != 0) {
-    SetErr(403, "plan lock not obtained");
+  if (OpenLocalPlan(*this, key_type_ == kKeyProtect && Utils::isUUID(key_), lock_, lock, rec) != 0)
     return -1;
-  }
-  Json::Value plan;
-  int rc = rec.Get(plan, _k::object);
-  if (rc != 0) {
-    SetErr(rc == 2 ? 103 : 500, "plan not read");
-    return -1;
-  }
-  if (plan.isMember(_k::dr_repo_id)) {
-    SetErr(409, "not a local snapshot plan");
-    return -1;
-  }
-  const std::string sched = PolicyId(params, "sched_id");
-  const std::string retention = PolicyId(params, "retention_id");
-  if (SnapPolicyIdCheck({sched}, {retention}) != 0) {
-    SetErr(402, "bad policy ids");
-    return -1;
-  }
+  std::string sched, retention;
+  if (!ReadPolicyIds(*this, params, sched, retention)) return -1;
   if (ProtectSnapPolicySet(key_, sched, kPolicyIdNotSet, retention, kPolicyIdNotSet) != 0) {
     SetErr(500, "policies not bound");
     return -1;
@@ -231,26 +247,10 @@ int SnapPlanOp::Edit(const Json::Value& params) {
 }
 
 int SnapPlanOp::Delete() {
-  if (key_type_ != kKeyProtect || !Utils::isUUID(key_)) {
-    SetErr(402, "a protection id is needed");
-    return -1;
-  }
   DB::DashLockDBG<> lock("drgroup/policy_bind:SnapPlanOp::Delete:1");
   Dashboard rec(DashCate::GuestReplica, key_);
-  if (lock_ && lock.Lock(kLockWaitSec, DB::DashLockTable::none, DB::DashLockTable(rec, 0)) != 0) {
-    SetErr(403, "plan lock not obtained");
+  if (OpenLocalPlan(*this, key_type_ == kKeyProtect && Utils::isUUID(key_), lock_, lock, rec) != 0)
     return -1;
-  }
-  Json::Value plan;
-  int rc = rec.Get(plan, _k::object);
-  if (rc != 0) {
-    SetErr(rc == 2 ? 103 : 500, "plan not read");
-    return -1;
-  }
-  if (plan.isMember(_k::dr_repo_id)) {
-    SetErr(409, "not a local snapshot plan");
-    return -1;
-  }
   if (ProtectSnapPolicyRemoveAll(key_, true) != 0 || rec.RmDirForce() != 0) {
     SetErr(500, "plan not removed");
     return -1;

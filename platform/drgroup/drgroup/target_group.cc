@@ -133,20 +133,32 @@ GsnapshotInfo InfoOf(const Json::Value& r) {
   return i;
 }
 
-// The group holding a snapshot, its records and the record's index.
-bool FindSnap(const std::string& gsnap_id, Json::Value& group, Json::Value& snaps, int& index) {
+// The group holding a snapshot, its records and the record's index; false
+// with 404 recorded on `err` when no group holds it.
+bool FindSnap(UlvoDRCore::ErrRecorder& err, const std::string& gsnap_id, Json::Value& group,
+              Json::Value& snaps, int& index) {
   std::vector<std::string> groups;
-  if (!TargetGroupOperation::GroupList(groups)) return false;
-  for (const auto& id : groups) {
-    if (!LoadGroup(id, group)) continue;
-    snaps = LoadSnaps(group);
-    for (Json::ArrayIndex i = 0; i < snaps.size(); ++i) {
-      if (snaps[i]["gsnap_id"].asString() == gsnap_id) {
-        index = static_cast<int>(i);
-        return true;
+  if (TargetGroupOperation::GroupList(groups)) {
+    for (const auto& id : groups) {
+      if (!LoadGroup(id, group)) continue;
+      snaps = LoadSnaps(group);
+      for (Json::ArrayIndex i = 0; i < snaps.size(); ++i) {
+        if (snaps[i]["gsnap_id"].asString() == gsnap_id) {
+          index = static_cast<int>(i);
+          return true;
+        }
       }
     }
   }
+  err.SetErr(404, "no such snapshot");
+  return false;
+}
+
+// Writes `snaps` as the snapshot records of group `g`; false with 500
+// recorded on `err` when they cannot be written.
+bool WriteSnaps(UlvoDRCore::ErrRecorder& err, const Json::Value& snaps, const Json::Value& g) {
+  if (talvenor::JsonToFile(snaps, SnapsFile(g))) return true;
+  err.SetErr(500, "cannot write the snapshot records");
   return false;
 }
 
@@ -275,10 +287,7 @@ bool TargetGroupOperation::GsnapshotInfoGet(const std::string& gsnap_id, Gsnapsh
   talvenor::ScopedRootIds root;
   Json::Value g, snaps;
   int i = 0;
-  if (!FindSnap(gsnap_id, g, snaps, i)) {
-    SetErr(404, "no such snapshot");
-    return false;
-  }
+  if (!FindSnap(*this, gsnap_id, g, snaps, i)) return false;
   out = InfoOf(snaps[i]);
   return true;
 }
@@ -287,10 +296,7 @@ bool TargetGroupOperation::GsnapshotDelete(const std::string& gsnap_id, Gsnapsho
   talvenor::ScopedRootIds root;
   Json::Value g, snaps;
   int i = 0;
-  if (!FindSnap(gsnap_id, g, snaps, i)) {
-    SetErr(404, "no such snapshot");
-    return false;
-  }
+  if (!FindSnap(*this, gsnap_id, g, snaps, i)) return false;
   deleted = InfoOf(snaps[i]);
   if (!DeleteTargetSnaps(deleted.targets, gsnap_id)) {
     SetErr(500, "cannot delete a target snapshot");
@@ -300,11 +306,7 @@ bool TargetGroupOperation::GsnapshotDelete(const std::string& gsnap_id, Gsnapsho
   for (Json::ArrayIndex k = 0; k < snaps.size(); ++k) {
     if (static_cast<int>(k) != i) kept.append(snaps[k]);
   }
-  if (!talvenor::JsonToFile(kept, SnapsFile(g))) {
-    SetErr(500, "cannot write the snapshot records");
-    return false;
-  }
-  return true;
+  return WriteSnaps(*this, kept, g);
 }
 
 bool TargetGroupOperation::GsnapshotSet(const std::string& gsnap_id, const std::string& desc,
@@ -312,17 +314,10 @@ bool TargetGroupOperation::GsnapshotSet(const std::string& gsnap_id, const std::
   talvenor::ScopedRootIds root;
   Json::Value g, snaps;
   int i = 0;
-  if (!FindSnap(gsnap_id, g, snaps, i)) {
-    SetErr(404, "no such snapshot");
-    return false;
-  }
+  if (!FindSnap(*this, gsnap_id, g, snaps, i)) return false;
   snaps[i]["desc"] = desc;
   snaps[i]["is_user_locked"] = is_user_locked;
-  if (!talvenor::JsonToFile(snaps, SnapsFile(g))) {
-    SetErr(500, "cannot write the snapshot records");
-    return false;
-  }
-  return true;
+  return WriteSnaps(*this, snaps, g);
 }
 
 bool TargetGroupOperation::GsnapshotRepair(const std::string& group_id) {
@@ -342,11 +337,7 @@ bool TargetGroupOperation::GsnapshotRepair(const std::string& group_id) {
     }
     if (any) kept.append(r);
   }
-  if (!talvenor::JsonToFile(kept, SnapsFile(g))) {
-    SetErr(500, "cannot write the snapshot records");
-    return false;
-  }
-  return true;
+  return WriteSnaps(*this, kept, g);
 }
 
 bool TargetGroupOperation::TargetSnapList(

@@ -1,5 +1,6 @@
 #include "guestlib/console.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
@@ -157,19 +158,26 @@ UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int second
     resp.SetError(402);
     return resp;
   }
-  const std::string dir = path + ".frames-" + talvenor::NewUuid();
   talvenor::ScopedRootIds root;
   std::error_code ec;
-  if (!fs::create_directory(dir, ec)) {
+  // An existing folder (not a link) receives the frames as files of their
+  // own, named after this recording so that earlier ones stay; any other
+  // path becomes a tar file of the frames.
+  struct stat st;
+  const bool into_folder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const std::string dir = into_folder ? path : path + ".frames-" + talvenor::NewUuid();
+  if (!into_folder && !fs::create_directory(dir, ec)) {
     resp.SetError(931);
     return resp;
   }
+  const std::string prefix =
+      into_folder ? "screen_" + talvenor::NewUuid().substr(0, 8) + "_" : std::string("frame_");
   std::vector<std::string> names;
   int frames = (seconds + interval - 1) / interval;
   bool ok = true;
   for (int n = 0; n < frames && ok; ++n) {
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
-    const std::string shot = dir + "/shot";
+    const std::string shot = dir + "/." + prefix + "shot";
     std::string out;
     if (VirshRun({"screenshot", id, shot}, &out) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d screenshot of [%s] failed: %s", kFile, __LINE__, id.c_str(),
@@ -179,23 +187,31 @@ UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int second
     }
     std::ifstream in(shot, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string png = data.rfind("\x89PNG", 0) == 0 ? data : PpmToPng(data);
-    char name[32];
-    snprintf(name, sizeof(name), "frame_%04d.png", n);
-    std::ofstream o(dir + "/" + name, std::ios::binary);
-    o.write(png.data(), static_cast<std::streamsize>(png.size()));
-    if (png.empty() || !o) ok = false;
-    names.push_back(name);
     fs::remove(shot, ec);
-    if (n + 1 < frames) std::this_thread::sleep_until(next);
+    std::string png = data.rfind("\x89PNG", 0) == 0 ? data : PpmToPng(data);
+    char name[64];
+    snprintf(name, sizeof(name), "%s%04d.png", prefix.c_str(), n);
+    // A new file only: nothing in the folder is replaced or followed.
+    int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0644);
+    bool written = fd >= 0 && !png.empty() &&
+                   write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
+    if (fd >= 0) close(fd);
+    if (!written) ok = false;
+    if (fd >= 0) names.push_back(name);
+    if (ok && n + 1 < frames) std::this_thread::sleep_until(next);
   }
-  if (ok) {
+  if (ok && !into_folder) {
     std::vector<std::string> argv = {"/bin/tar", "cf", path, "-C", dir};
     argv.insert(argv.end(), names.begin(), names.end());
     std::string out;
     ok = OvaRunChild(argv, &out) == 0;
   }
-  fs::remove_all(dir, ec);
+  if (!into_folder) {
+    fs::remove_all(dir, ec);
+  } else if (!ok) {
+    for (const auto& n : names) fs::remove(dir + "/" + n, ec);
+  }
   if (!ok) {
     resp.SetError(931);
     return resp;
@@ -203,6 +219,8 @@ UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int second
   resp.data = Json::Value(Json::objectValue);
   resp.data["frames"] = static_cast<int>(names.size());
   resp.data["path"] = path;
+  resp.data["image_names"] = Json::Value(Json::arrayValue);
+  for (const auto& n : names) resp.data["image_names"].append(n);
   return resp;
 }
 

@@ -1,6 +1,7 @@
 // Guest console of the guest core: the VNC details of a running guest (from
 // its domain's graphics element) and screen recording (frames taken with
-// the daemon's screenshot, converted to PNG, packed with GNU tar).
+// the daemon's screenshot, converted to PNG, written into a folder or packed
+// with GNU tar).
 //
 // Every call answers 0 on success and a negative value on failure (the
 // codes named per call); nothing is thrown.
@@ -21,9 +22,13 @@ namespace UlvoQXC {
 int vgInstVNCInfoGet(const std::string& id, Json::Value& info);
 
 // Records `seconds` of the guest's screen, one frame each `interval`
-// seconds, into the tar file `path` (frame_0000.png, ...). Code 0 with
-// {"frames", "path"}; 900 unknown guest; 930 no running domain; 931 a frame
-// could not be taken or the file written.
+// seconds. When `path` is an existing folder the frames become new PNG files
+// in it (screen_<tag>_0000.png, ...; nothing there is replaced); otherwise
+// they go into the tar file `path` (frame_0000.png, ...). Code 0 with
+// {"frames", "path", "image_names" (the frames' names, relative to the
+// folder or the tar)}; 900 unknown guest; 930 no running domain; 931 a
+// frame could not be taken or written (frames already written into a folder
+// are removed).
 UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int seconds, int interval,
                                                const std::string& path);
 
