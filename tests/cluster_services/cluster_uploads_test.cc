@@ -180,7 +180,7 @@ TEST_F(ClusterUploads, LimitedRateUploadReportsGrowingProgressThenDoneOnce) {
   u.content.resize(3u << 20);
   for (size_t i = 0; i < u.content.size(); ++i) u.content[i] = static_cast<char>(i * 7 + i / 4096);
   u.fields = {{"file_size", std::to_string(u.content.size())}, {"progress_path", "rate.json"}};
-  u.rate = 768 * 1024;  // about four seconds on the way
+  u.rate = 384 * 1024;  // about eight seconds on the way, also on a busy machine
   const std::string progress = "/tmp/qxc/progress/rate.json";
 
   // The sender is a child started before any other thread of this process

@@ -427,13 +427,14 @@ TEST_F(FrontHA, B_Evacuation) {
   re["host_id"] = H(0);
   re["status"] = "evacuating";
   running["hosts"].append(re);
-  for (const auto& v : seen) EXPECT_TRUE(v.isNull() || v == running) << v;
-  ASSERT_TRUE(end["success"].asBool()) << end << c().LogContents(0);
   Json::Value fin;
   Json::Value e;
   e["host_id"] = H(0);
   e["status"] = "finish";
   fin["hosts"].append(e);
+  // A poll between the last publication and the task's end reads "finish".
+  for (const auto& v : seen) EXPECT_TRUE(v.isNull() || v == running || v == fin) << v;
+  ASSERT_TRUE(end["success"].asBool()) << end << c().LogContents(0);
   EXPECT_EQ(end["data"], fin) << end;
   EXPECT_TRUE(Logged(mark, "Successfully evacuated the HA-enabled virtual machines on the host [host0].",
                      3));
