@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/cluster_log_lines.h"
 #include "harness/harness.h"
 #include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
@@ -201,26 +202,7 @@ class FrontGuest : public ::testing::Test {
   }
 
   // Cluster-log lines of A as {"user","priority","text"}.
-  static Json::Value LogLines() {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [] {
-          std::vector<UlvoQXC::ClusterLogEntry> lines;
-          Json::Value a(Json::arrayValue);
-          if (UlvoQXC::ClusterLogRead(&lines, 0) != 0) return a;
-          for (const auto& l : lines) {
-            Json::Value e;
-            e["user"] = l.user;
-            e["priority"] = l.priority;
-            e["text"] = l.text;
-            a.append(e);
-          }
-          return a;
-        },
-        &out);
-    return out;
-  }
+  static Json::Value LogLines() { return talvenor::test::ClusterLogLines(*c_, A); }
   static bool Logged(const std::string& user, int priority, const std::string& text) {
     for (const auto& l : LogLines())
       if (l["user"].asString() == user && l["priority"].asInt() == priority &&

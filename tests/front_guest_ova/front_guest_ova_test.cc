@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/cluster_log_lines.h"
 #include "harness/harness.h"
 #include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
@@ -310,26 +311,7 @@ class FrontGuestOva : public ::testing::Test {
     return out;
   }
 
-  static Json::Value LogLines() {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [] {
-          std::vector<UlvoQXC::ClusterLogEntry> lines;
-          Json::Value a(Json::arrayValue);
-          if (UlvoQXC::ClusterLogRead(&lines, 0) != 0) return a;
-          for (const auto& l : lines) {
-            Json::Value e;
-            e["user"] = l.user;
-            e["priority"] = l.priority;
-            e["text"] = l.text;
-            a.append(e);
-          }
-          return a;
-        },
-        &out);
-    return out;
-  }
+  static Json::Value LogLines() { return talvenor::test::ClusterLogLines(*c_, A); }
   static int CountLogged(const std::string& text) {
     int n = 0;
     for (const auto& l : LogLines()) n += l["text"].asString() == text;

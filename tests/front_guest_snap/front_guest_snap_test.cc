@@ -10,6 +10,7 @@
 #include "Protection/GuestSnap.h"
 #include "btrfsvol/btrfsvol.h"
 #include "drgroup/drgroup.h"
+#include "harness/cluster_log_lines.h"
 #include "move_fixture.h"
 #include "qxc/cluster_log.h"
 #include "qxc/validators.h"
@@ -133,26 +134,7 @@ class FrontSnap : public GuestMove {
     return c_->ExecIn(kA, {"/usr/bin/qemu-img", "compare", "-U", a, b}, &out);
   }
   // Cluster-log lines of the cluster as {"user","priority","text"}.
-  static Json::Value LogLines() {
-    Json::Value out;
-    c_->RunInJson(
-        kA,
-        [] {
-          std::vector<UlvoQXC::ClusterLogEntry> lines;
-          Json::Value a(Json::arrayValue);
-          if (UlvoQXC::ClusterLogRead(&lines, 0) != 0) return a;
-          for (const auto& l : lines) {
-            Json::Value e;
-            e["user"] = l.user;
-            e["priority"] = l.priority;
-            e["text"] = l.text;
-            a.append(e);
-          }
-          return a;
-        },
-        &out);
-    return out;
-  }
+  static Json::Value LogLines() { return talvenor::test::ClusterLogLines(*c_, kA); }
   static int Logged(int priority, const std::string& text) {
     int n = 0;
     for (const auto& l : LogLines())
