@@ -1,5 +1,6 @@
-// groupsnapcli: snapshots of DR groups of shared folders and volumes on
-// this host (the host root comes from TALVENOR_ROOT).
+// groupsnapcli: snapshots of DR groups of LUNs (virtual disk files),
+// shared folders and volumes on this host (the host root comes from
+// TALVENOR_ROOT).
 //
 // Exit status: 0 success (also with no command: usage), 1 when the
 // operation failed (its failure line was printed), 255 for an unknown

@@ -1,15 +1,20 @@
 #include "webreplica/replica_api.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "grant_privileges.h"
 #include "snapship/receive_token.h"
 #include "snapship/utils.h"
+#include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"
 #include "webreplica/replica_conf.h"
@@ -49,6 +54,69 @@ bool IsRecordedShare(const std::string& path) {
   return false;
 }
 
+// The share of the other half of a replica, as the main site names it
+// ("/volumeN/dir/..."), lies on this host's volume of that name: it resolves
+// under this host's root and its missing folders are made there (0700), one
+// level at a time without following links, so that a share of a new replica
+// needs no step of its own on this site. A path that does not name a folder
+// below a btrfs volume "/volumeN" of this host is taken unchanged (and then
+// checked as before). `made` gets the folders made, deepest last.
+// 0, or 1001 for a path through a link or a non-folder.
+int PreparePeerShare(const std::string& given, std::string& path, std::vector<std::string>& made) {
+  path = given;
+  if (given.empty() || given[0] != '/' || talvenor::NormalizePath(given) != given) return 0;
+  const std::string rooted = talvenor::RootPath(given);
+  const std::string rel = rooted.substr(talvenor::HostRoot().size());
+  // "/volumeN/<at least one folder>", N 1..999.
+  size_t end = rel.find('/', 1);
+  if (rel.compare(0, 7, "/volume") != 0 || end == std::string::npos || end < 8 || end > 10 ||
+      rel[7] == '0' || end + 1 >= rel.size())
+    return 0;
+  for (size_t i = 7; i < end; ++i)
+    if (rel[i] < '0' || rel[i] > '9') return 0;
+  const std::string volume = talvenor::RootPath(rel.substr(0, end));
+  struct stat st;
+  if (lstat(volume.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !UlvoBtrfsReplicaCore::Utils::isBtrfsPath(volume))
+    return 0;
+  int fd = open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string at = volume;
+  size_t pos = end + 1;
+  int result = 0;
+  while (pos < rel.size()) {
+    size_t next = rel.find('/', pos);
+    if (next == std::string::npos) next = rel.size();
+    const std::string name = rel.substr(pos, next - pos);
+    at += "/" + name;
+    if (mkdirat(fd, name.c_str(), 0700) == 0) {
+      made.push_back(at);
+    } else if (errno != EEXIST) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to make share folder (%s): %s", __FILE__, __LINE__,
+                    at.c_str(), strerror(errno));
+      result = kErrBadParam;
+      break;
+    }
+    int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Share path (%s) is not a folder", __FILE__, __LINE__,
+                    at.c_str());
+      result = kErrBadParam;
+      break;
+    }
+    close(fd);
+    fd = sub;
+    pos = next + 1;
+  }
+  close(fd);
+  if (result == 0) path = rooted;
+  return result;
+}
+
+void RemoveMade(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+}
+
 }  // namespace
 
 void ReplicaAPI::Create(APIRequest* rq, APIResponse* rs) {
@@ -67,8 +135,17 @@ void ReplicaAPI::Create(APIRequest* rq, APIResponse* rs) {
   if (!replica_id.empty() && !IsUuidText(replica_id)) return Fail(rs, kErrBadParam);
   Json::Value add = additional.Get(Json::Value());
   int r = GrantPrivileges([&] {
-    return SnapReplica::Create(src.Get(), dst.Get(), node.Get(), add, Json::Value(), replica_id,
-                               is_local);
+    // The other half (an id given): this site's share is made here.
+    std::string share = src.Get();
+    std::vector<std::string> made;
+    if (!replica_id.empty()) {
+      int p = PreparePeerShare(src.Get(), share, made);
+      if (p != 0) return p;
+    }
+    int c = SnapReplica::Create(share, dst.Get(), node.Get(), add, Json::Value(), replica_id,
+                                is_local);
+    if (c != 0) RemoveMade(made);
+    return c;
   });
   if (r != 0) return Fail(rs, r);
   Json::Value data(Json::objectValue);
@@ -141,9 +218,15 @@ void ReplicaAPI::Receive(APIRequest* rq, APIResponse* rs) {
   auto path = Str(rq, "recv_path", PARAM_REQUIRED);
   if (path.IsInvalid()) return Fail(rs, kErrBadParam);
   // A folder that does not exist can get no token (whatever its volume).
-  struct stat st;
-  if (stat(path.Get().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(rs, kErrRecvToken);
-  if (!UlvoBtrfsReplicaCore::Utils::isBtrfsPath(path.Get())) return Fail(rs, kErrNotBtrfs);
+  // Checked with root ids: a share may be a root-only folder (a guest's
+  // snapshot folder is 0700).
+  int checked = GrantPrivileges([&] {
+    struct stat st;
+    if (stat(path.Get().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrRecvToken;
+    if (!UlvoBtrfsReplicaCore::Utils::isBtrfsPath(path.Get())) return kErrNotBtrfs;
+    return kOk;
+  });
+  if (checked != kOk) return Fail(rs, checked);
   std::string token;
   int r = GrantPrivileges([&] {
     // Only a share that a replica record here names may receive.

@@ -3,7 +3,8 @@
 // route /healthz of the same server, each under the same number of
 // concurrent keep-alive clients (16 and 64 unless --clients names one
 // count), with the worker count of the host's default (the processors)
-// unless --workers names one.
+// unless --workers names one. Also the server's CPU time (front and
+// workers) per answered request of each kind, which holds still under load.
 //
 //   bench_apihost [--clients N] [--seconds S] [--workers W]
 #include <curl/curl.h>
@@ -13,7 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -32,7 +37,41 @@ struct Result {
   double rps = 0;
   double p99_ms = 0;
   long failures = 0;
+  long requests = 0;
 };
+
+// User and system CPU seconds used so far by process `pid` and its living
+// children (apihost's front and workers): a cost that, unlike requests per
+// second, holds still while other work loads the machine.
+double ServerCpuSeconds(pid_t pid) {
+  auto ticks = [](const std::string& stat_path, pid_t* ppid) -> double {
+    std::ifstream in(stat_path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // Fields after the name: state(3) ppid(4) ... utime(14) stime(15).
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 4 && ppid) *ppid = static_cast<pid_t>(atol(field.c_str()));
+      if (i == 14) utime = atof(field.c_str());
+      if (i == 15) stime = atof(field.c_str());
+    }
+    return utime + stime;
+  };
+  double total = ticks("/proc/" + std::to_string(pid) + "/stat", nullptr);
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      pid_t parent = 0;
+      double t = ticks(std::string("/proc/") + e->d_name + "/stat", &parent);
+      if (parent == pid) total += t;
+    }
+    closedir(d);
+  }
+  return total / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // `clients` threads, each with one reused connection, for `seconds`.
 Result Run(const std::string& url, const std::string& post_body, const std::string& sid,
@@ -82,6 +121,7 @@ Result Run(const std::string& url, const std::string& post_body, const std::stri
   r.failures = failures.load();
   if (all.empty()) return r;
   std::sort(all.begin(), all.end());
+  r.requests = static_cast<long>(all.size());
   r.rps = static_cast<double>(all.size()) / seconds;
   r.p99_ms = all[std::min(all.size() - 1, static_cast<size_t>(all.size() * 0.99))];
   return r;
@@ -118,8 +158,16 @@ int main(int argc, char** argv) {
     // Warm the connections and workers.
     Run(host.base_url() + "/healthz", "", host.admin_sid(), n, 0.5);
     Run(host.base_url() + "/webapi/entry.cgi", body, host.admin_sid(), n, 0.5);
+    double cpu0 = ServerCpuSeconds(host.pid());
     Result st = Run(host.base_url() + "/healthz", "", host.admin_sid(), n, seconds);
+    double cpu1 = ServerCpuSeconds(host.pid());
     Result api = Run(host.base_url() + "/webapi/entry.cgi", body, host.admin_sid(), n, seconds);
+    double cpu2 = ServerCpuSeconds(host.pid());
+    auto per_request_us = [](double cpu, const Result& r) {
+      return r.requests > 0 ? cpu * 1e6 / static_cast<double>(r.requests) : 0.0;
+    };
+    double st_cpu = per_request_us(cpu1 - cpu0, st);
+    double api_cpu = per_request_us(cpu2 - cpu1, api);
     char c[16];
     snprintf(c, sizeof(c), "c%d_", n);
     printf("%sstatic_requests_per_s: %.0f\n", c, st.rps);
@@ -130,6 +178,10 @@ int main(int argc, char** argv) {
            st.rps > 0 ? api.rps / st.rps : 0.0);
     printf("%sapi_p99_ratio_to_static: %.3f\n", c,
            st.p99_ms > 0 ? api.p99_ms / st.p99_ms : 0.0);
+    // Server CPU per answered request (front and workers, system time too).
+    printf("%sstatic_server_cpu_us_per_request: %.1f\n", c, st_cpu);
+    printf("%sapi_server_cpu_us_per_request: %.1f\n", c, api_cpu);
+    printf("%sapi_server_cpu_ratio_to_static: %.3f\n", c, st_cpu > 0 ? api_cpu / st_cpu : 0.0);
     fflush(stdout);
     failures += st.failures + api.failures;
   }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace talvenor {
 
@@ -43,15 +45,26 @@ bool JsonParse(const char* begin, const char* end, Json::Value* out) {
 
 bool JsonParse(const char* begin, const char* end, Json::Value* out, int max_depth) {
   if (JsonTooDeep(begin, end, max_depth)) return false;
-  Json::CharReaderBuilder b;
-  b["collectComments"] = false;
-  // The scan above keeps the parser below its own limit; this is a second
-  // bound should the two ever count differently.
-  b["stackLimit"] = max_depth + 8;
   std::string errs;
   Json::Value v;
   try {
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    // Making a reader costs about as much as parsing a small document: each
+    // thread keeps the readers of the nesting bounds it used (a parse resets
+    // the reader's state).
+    thread_local std::vector<std::pair<int, std::unique_ptr<Json::CharReader>>> readers;
+    Json::CharReader* r = nullptr;
+    for (auto& [depth, reader] : readers)
+      if (depth == max_depth) r = reader.get();
+    if (!r) {
+      if (readers.size() >= 8) readers.clear();  // callers use a few bounds
+      Json::CharReaderBuilder b;
+      b["collectComments"] = false;
+      // The scan above keeps the parser below its own limit; this is a second
+      // bound should the two ever count differently.
+      b["stackLimit"] = max_depth + 8;
+      readers.emplace_back(max_depth, std::unique_ptr<Json::CharReader>(b.newCharReader()));
+      r = readers.back().second.get();
+    }
     if (!r->parse(begin, end, &v, &errs)) return false;
   } catch (const std::exception&) {
     return false;
@@ -73,10 +86,22 @@ bool JsonFromFile(const std::string& path, Json::Value* out) {
 }
 
 std::string JsonToString(const Json::Value& value) {
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  w["emitUTF8"] = true;
-  return Json::writeString(w, value);
+  // The writer and its stream are made once per thread (a write resets the
+  // writer's state); making them cost more than writing a small value.
+  thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    w["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(w.newStreamWriter());
+  }();
+  thread_local std::ostringstream out;
+  out.str(std::string());
+  out.clear();
+  writer->write(value, &out);
+  std::string text = out.str();
+  // A large value's buffer is not kept for the thread's life.
+  if (text.size() > 65536) out.str(std::string());
+  return text;
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& data, int mode) {

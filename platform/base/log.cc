@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "talvenor/hostroot.h"
@@ -94,12 +95,22 @@ bool SyslogListening() {
 }
 
 // The log file stays open between lines while its name still leads to it
-// (a moved, removed or replaced file is opened again by name).
+// (a moved, removed or replaced file is opened again by name). The lock
+// guards only which file is open: the look at the name and the write run
+// outside it, so that a thread descheduled in a system call does not hold
+// up every other thread's line. A descriptor is closed once no line is
+// being written through it.
+struct OpenLog {
+  int fd = -1;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  ~OpenLog() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 std::mutex g_file_mu;
-std::string g_open_path;
-int g_open_fd = -1;
-dev_t g_open_dev = 0;
-ino_t g_open_ino = 0;
+std::shared_ptr<OpenLog> g_open;
 
 void WriteLine(int priority, const std::string& line) {
   if (SyslogListening()) syslog(priority, "%s", line.c_str());
@@ -110,24 +121,32 @@ void WriteLine(int priority, const std::string& line) {
   std::string out;
   out.reserve(sizeof(head) + line.size() + 1);
   out.append(head).append(line).append(1, '\n');
-  std::lock_guard<std::mutex> lk(g_file_mu);
+  std::shared_ptr<OpenLog> cur;
+  {
+    std::lock_guard<std::mutex> lk(g_file_mu);
+    cur = g_open;
+  }
   struct stat st;
-  bool same = g_open_fd >= 0 && g_open_path == file && ::stat(file.c_str(), &st) == 0 &&
-              st.st_dev == g_open_dev && st.st_ino == g_open_ino;
+  bool same = cur && cur->path == file && ::stat(file.c_str(), &st) == 0 && st.st_dev == cur->dev &&
+              st.st_ino == cur->ino;
   if (!same) {
-    if (g_open_fd >= 0) ::close(g_open_fd);
-    g_open_fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    g_open_path = file;
-    if (g_open_fd < 0) return;
-    if (::fstat(g_open_fd, &st) != 0) {
-      ::close(g_open_fd);
-      g_open_fd = -1;
+    auto fresh = std::make_shared<OpenLog>();
+    fresh->path = file;
+    fresh->fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fresh->fd < 0 || ::fstat(fresh->fd, &st) != 0) {
+      std::lock_guard<std::mutex> lk(g_file_mu);
+      if (g_open == cur) g_open.reset();
       return;
     }
-    g_open_dev = st.st_dev;
-    g_open_ino = st.st_ino;
+    fresh->dev = st.st_dev;
+    fresh->ino = st.st_ino;
+    {
+      std::lock_guard<std::mutex> lk(g_file_mu);
+      g_open = fresh;
+    }
+    cur = std::move(fresh);
   }
-  ssize_t n = ::write(g_open_fd, out.data(), out.size());
+  ssize_t n = ::write(cur->fd, out.data(), out.size());
   (void)n;
 }
 

@@ -51,7 +51,10 @@ bool Unhex(const std::string& s, std::vector<unsigned char>* out) {
 std::string Sha256Hex(const std::string& s) {
   unsigned char md[32];
   unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  // Fetched once: an implicit fetch per digest looks the algorithm up in
+  // the providers' shared table on every request's session check.
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_Digest(s.data(), s.size(), md, &n, fetched ? fetched : EVP_sha256(), nullptr);
   return Hex(md, 32);
 }
 
@@ -192,12 +195,24 @@ std::string Auth::RandomPassword() {
   return out;
 }
 
-const Json::Value* Auth::FreshUsers() {
-  struct stat st;
-  if (::stat(UsersPath().c_str(), &st) != 0) {
+Auth::UsersLook Auth::LookAtUsers() {
+  UsersLook l;
+  l.rc = ::stat(UsersPath().c_str(), &l.st);
+  l.look_errno = l.rc == 0 ? 0 : errno;
+  return l;
+}
+
+const Json::Value* Auth::FreshUsers(const UsersLook* looked) {
+  UsersLook now;
+  if (!looked) {
+    now = LookAtUsers();
+    looked = &now;
+  }
+  const struct stat& st = looked->st;
+  if (looked->rc != 0) {
     users_cache_ = Json::Value(Json::objectValue);
     users_loaded_ = false;
-    return errno == ENOENT ? &users_cache_ : nullptr;
+    return looked->look_errno == ENOENT ? &users_cache_ : nullptr;
   }
   if (users_loaded_ && st.st_ino == users_ino_ && st.st_mtim.tv_sec == users_mtime_.tv_sec &&
       st.st_mtim.tv_nsec == users_mtime_.tv_nsec)
@@ -502,6 +517,9 @@ int Auth::NewSession(const std::string& user, const std::string& tag, long long 
 int Auth::CheckSession(const std::string& sid, Identity* who) {
   if (sid.size() != 32) return kErrSessionInvalid;
   std::string key = Sha256Hex(sid);
+  // The users file is looked at before the lock: every request checks its
+  // session, and a system call under the lock makes the others queue.
+  UsersLook looked = LookAtUsers();
   std::lock_guard<std::mutex> lk(mu_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return kErrSessionInvalid;
@@ -511,7 +529,7 @@ int Auth::CheckSession(const std::string& sid, Identity* who) {
     return kErrSessionInvalid;
   }
   // The cached users file is read in place (no copy per request).
-  const Json::Value* users = FreshUsers();
+  const Json::Value* users = FreshUsers(&looked);
   if (!users || !users->isObject()) return kErrSessionInvalid;
   const Json::Value* user = users->find(it->second.user.data(),
                                         it->second.user.data() + it->second.user.size());

@@ -187,8 +187,17 @@ class Auth {
   static Json::Value SessionRecord(const std::string& key, const Session& s);
   bool ReadUsers(Json::Value* users);  // cached by file change time; caller holds mu_
   // The cached users file, read again when it changed; null when it cannot
-  // be read (an empty object when there is none). Caller holds mu_.
-  const Json::Value* FreshUsers();
+  // be read (an empty object when there is none). Caller holds mu_. With
+  // `looked`, the file's state as the caller found it just before (a stat
+  // result, or -1 with errno in `look_errno`), so that the look runs outside
+  // the lock.
+  struct UsersLook {
+    int rc = -1;
+    int look_errno = 0;
+    struct stat st {};
+  };
+  static UsersLook LookAtUsers();
+  const Json::Value* FreshUsers(const UsersLook* looked = nullptr);
   bool WriteUsers(const Json::Value& users, std::string* error);
   std::string SessionDir() const;
 

@@ -109,12 +109,18 @@ Json::Value Serve(const Json::Value& msg, std::shared_ptr<ULVO::APIDownloadFile>
 }  // namespace
 
 bool RestoreWorkerIds(uid_t uid, gid_t gid) {
-  if (geteuid() != uid || getegid() != gid) {
+  // Read once when nothing needs putting back (the common case: two system
+  // calls per request rather than four).
+  uid_t euid = geteuid();
+  gid_t egid = getegid();
+  if (euid != uid || egid != gid) {
     (void)setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
     (void)setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1));
     (void)setresuid(static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1));
+    euid = geteuid();
+    egid = getegid();
   }
-  return geteuid() == uid && getegid() == gid;
+  return euid == uid && egid == gid;
 }
 
 int RunWorker(int sock, const std::vector<std::string>& modules, const std::string& user) {

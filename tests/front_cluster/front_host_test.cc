@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "qxc/dashboard.h"
 #include "qxc/service.h"
 #include "qxc/state/stated.h"
+#include "qxc/validators.h"
 #include "talvenor/json_util.h"
 
 namespace {
@@ -243,6 +245,52 @@ TEST_F(FrontHost, CheckCredentialAgainstAStandaloneHost) {
   EXPECT_EQ(log.find(c().admin_password()), std::string::npos);
   EXPECT_EQ(log.find("924117"), std::string::npos);
   EXPECT_EQ(log.find("not-the-password"), std::string::npos);
+}
+
+// The standalone host's package record decides whether it may join: its
+// package older than what this host still works with, this host's package
+// older than what it still works with, or a version that is no version.
+TEST_F(FrontHost, CheckCredentialRefusesAnIncompatiblePackage) {
+  const std::string record = c().host(1).root + "/etc/talvenor/package.json";
+  // What the host had before, put back at the end.
+  const bool had = std::filesystem::exists(record);
+  std::string before;
+  if (had) {
+    std::ifstream in(record);
+    before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Case {
+    const char* name;
+    const char* record;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"remote package too old", R"({"version": "0.9.0", "compatible": "0.9.0"})", 1303},
+      {"local package too old", R"({"latest_compatible": "2.0.0"})", 1303},
+      {"remote version not a version", R"({"version": "1.0.0", "latest_compatible": "x.y"})",
+       1303},
+      {"same package", R"({"version": "1.0.0"})", 0},
+  };
+  for (const auto& k : cases) {
+    {
+      std::ofstream out(record, std::ios::trunc);
+      out << k.record;
+    }
+    chmod(record.c_str(), 0644);
+    auto r = c().Call(0, kHost, 1, "check_credential", LoginToH1());
+    if (k.code == 0) {
+      EXPECT_TRUE(r.success()) << k.name << " " << r.raw;
+      EXPECT_EQ(r.data()["result"].size(), 5u) << k.name << " " << r.raw;
+    } else {
+      EXPECT_EQ(r.error_code(), k.code) << k.name << " " << r.raw;
+    }
+  }
+  if (had) {
+    std::ofstream(record, std::ios::trunc) << before;
+  } else {
+    std::filesystem::remove(record);
+  }
+  EXPECT_TRUE(c().Call(0, kHost, 1, "check_credential", LoginToH1()).success());
 }
 
 TEST_F(FrontHost, ListAvailServerJudgesEachDiscoveredHost) {
@@ -623,6 +671,41 @@ TEST_F(FrontHost, ZZ_AddTheStandaloneHost) {
     EXPECT_EQ(depth.data()["name"].asString(), "h1");
     EXPECT_EQ(depth.data()["free_cpu_num"].asInt(), -1) << depth.raw;
   }
+  EXPECT_EQ(c().LogContents(0).find(c().admin_password()), std::string::npos);
+}
+
+// After the join H1 answers the export that an import reads: its
+// repositories and the guests they hold.
+TEST_F(FrontHost, ZZ_ListImportDataOfAMember) {
+  Json::Value id;
+  c().RunInJson(1, [] { return Json::Value(DB::DBLocalhostID()); }, &id);
+  ASSERT_TRUE(UlvoQXC::Utils::isUUID(id.asString())) << id;
+  const std::string repo = "5e0d7a52-6c1e-4f0a-9d1b-2a7c5e8f9a0e";
+  const std::string guest = "5e0d7a52-6c1e-4f0a-9d1b-2a7c5e8f9a0f";
+  std::filesystem::create_directories(c().host(1).root + "/volume1");
+  Json::Value r;
+  r[DB::_k::repository_id] = repo;
+  r[DB::_k::host_id] = id;
+  r[DB::_k::location_volume] = "/volume1";
+  r[DB::_k::name] = "r1";
+  ASSERT_TRUE(Put(1, DB::DashCate::Repository, repo, DB::_k::object, r));
+  Json::Value g;
+  g[DB::_k::guest_id] = guest;
+  g[DB::_k::name] = "g1";
+  g[DB::_k::host_id] = id;
+  g[DB::_k::repository_id] = repo;
+  g[DB::_k::is_general_vm] = true;
+  g[DB::_k::state] = 0;
+  g[DB::_k::vnics] = Json::Value(Json::arrayValue);
+  g[DB::_k::vdisks] = Json::Value(Json::arrayValue);
+  ASSERT_TRUE(Put(1, DB::DashCate::Guest, guest, DB::_k::object, g));
+
+  auto res = c().Call(0, kHost, 1, "list_import_data", LoginToH1());
+  ASSERT_TRUE(res.success()) << res.raw << c().LogContents(1);
+  ASSERT_EQ(res.data()["repos"].size(), 1u) << res.raw;
+  EXPECT_EQ(res.data()["repos"][0][DB::_k::repository_id].asString(), repo) << res.raw;
+  ASSERT_EQ(res.data()["guests"].size(), 1u) << res.raw;
+  EXPECT_EQ(res.data()["guests"][0][DB::_k::guest_id].asString(), guest) << res.raw;
   EXPECT_EQ(c().LogContents(0).find(c().admin_password()), std::string::npos);
 }
 

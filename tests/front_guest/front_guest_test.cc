@@ -684,6 +684,75 @@ TEST_F(FrontGuest, ListShowsEveryGuestToAdministratorsAndHeldOnesToOthers) {
   EXPECT_EQ(list("admin", bad).error_code(), 401);
 }
 
+// A guest under HA whose group names a host that is gone: get names that
+// host with its reasons, list shows the guest's HA state as a warning; a
+// paused group warns of nothing.
+TEST_F(FrontGuest, GetAndListShowHAWarnings) {
+  const std::string guest = "b1b2c3d4-0000-4000-8000-0000000000a1";
+  const std::string group = "b1b2c3d4-0000-4000-8000-0000000000a2";
+  const std::string gone = "b1b2c3d4-0000-4000-8000-0000000000a3";
+  Json::Value g;
+  g[K::guest_id] = guest;
+  g[K::name] = "ha1";
+  g[K::host_id] = c_->host(A).host_id;
+  g[K::repository_id] = repo_;
+  g[K::state] = 0;
+  g[K::is_general_vm] = true;
+  g[K::ha_group_id] = group;
+  ASSERT_TRUE(Put(DB::DashCate::Guest, guest, K::object, g));
+  Json::Value ha;
+  ha["hosts"].append(c_->host(A).host_id);
+  ha["hosts"].append(gone);
+  ha["guests"].append(guest);
+  ASSERT_TRUE(Put(DB::DashCate::HAGroup, group, K::object, ha));
+
+  Json::Value p;
+  p["guest_id"] = guest;
+  auto listed = [&] {
+    CallResult r = As("admin", kGuestApi, "list", Json::Value(Json::objectValue));
+    EXPECT_TRUE(r.success()) << r.raw;
+    for (const auto& e : r.data()["guests"])
+      if (e["guest_id"].asString() == guest) return e;
+    return Json::Value();
+  };
+  CallResult r = As("admin", kGuestApi, "get", p);
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(A);
+  const Json::Value& hosts = r.data()["ha_hosts"];
+  ASSERT_EQ(hosts.size(), 1u) << r.raw;
+  EXPECT_EQ(hosts[0]["host_id"].asString(), gone) << r.raw;
+  std::set<std::string> reasons;
+  for (const auto& w : hosts[0]["reasons"]) reasons.insert(w.asString());
+  EXPECT_EQ(reasons, (std::set<std::string>{"host_not_found", "migration_check_failed"}))
+      << r.raw;
+  EXPECT_EQ(r.data()["ip"].asString(), "") << r.raw;
+  Json::Value e = listed();
+  EXPECT_EQ(e["ha_status"].asString(), "warning") << e;
+  EXPECT_EQ(e["ha_status_type"].asString(), "warning") << e;
+  EXPECT_EQ(e["ha_status_detail"].asString(), gone) << e;
+
+  // Paused: the group stands still and warns of nothing.
+  ASSERT_TRUE(Put(DB::DashCate::HAGroup, group, K::state, Json::Value("pause")));
+  r = As("admin", kGuestApi, "get", p);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["ha_hosts"], Json::Value(Json::arrayValue)) << r.raw;
+  e = listed();
+  EXPECT_EQ(e["ha_status"].asString(), "protected") << e;
+  EXPECT_EQ(e["ha_status_detail"].asString(), "") << e;
+
+  c_->RunIn(A, [&] {
+    DB::Dashboard(DB::DashCate::HAGroup, group).RmDirForce();
+    return DB::Dashboard(DB::DashCate::Guest, guest).RmDirForce();
+  });
+  // Without a group the guest is unprotected and get adds no HA part.
+  g.removeMember(K::ha_group_id);
+  ASSERT_TRUE(Put(DB::DashCate::Guest, guest, K::object, g));
+  r = As("admin", kGuestApi, "get", p);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_FALSE(r.data().isMember("ha_hosts")) << r.raw;
+  EXPECT_EQ(listed()["ha_status"].asString(), "unprotected");
+  c_->RunIn(A, [&] { return DB::Dashboard(DB::DashCate::Guest, guest).RmDirForce(); });
+}
+
 TEST(FrontGuestOutside, OutsideAClusterCreateIsGatedAndListFails) {
   ClusterOptions o;
   o.hosts = 1;

@@ -927,6 +927,80 @@ TEST_F(FrontGuestImage, ListEditAndDelete) {
   DropGuest();
 }
 
+// An edit that adds repositories of other hosts: the host holding the image
+// sends the file to each of them and their image creation adds the copy.
+TEST_F(FrontGuestImage, EditCopiesTheImageToOtherHosts) {
+  WriteAll(Root(A) + "/volume1/share/x.iso", IsoBytes(70000));
+  const std::string id = FromShare("iso", "X", "x.iso", {kRA});
+  ASSERT_FALSE(id.empty());
+  Json::Value p;
+  p["id"] = id;
+  p["name"] = "X2";
+  p["image_repos"].append(kRB);
+  p["image_repos"].append(kRC);
+  Json::Value t = StartAndFollow("admin", "edit", p);
+  ASSERT_TRUE(t["last"]["success"].asBool())
+      << t << c_->LogContents(A) << c_->LogContents(B) << c_->LogContents(C);
+  EXPECT_EQ(Logged(3, "Rename the image [X] to [X2]."), 1);
+  EXPECT_EQ(Logged(3, "The image [X2] has been successfully edited. Added on volumes [rb],[rc]. "
+                      "Deleted on volumes [ra]."),
+            1)
+      << LogLines();
+  for (const auto& [host, volume] : {std::pair<int, const char*>{B, "/volume1"}, {C, "/volume1"}}) {
+    const std::string file = ImageDir(host, volume, id) + "/x.iso";
+    EXPECT_EQ(ReadAll(file), IsoBytes(70000)) << file;
+    EXPECT_TRUE(fs::exists(ImageDir(host, volume, id) + "/image.json")) << host;
+  }
+  EXPECT_FALSE(fs::exists(ImageDir(A, "/volume1", id)));
+  const Json::Value rec = Image(id);
+  EXPECT_EQ(rec["name"].asString(), "X2") << rec;
+  EXPECT_TRUE(rec[K::repos][c_->host(B).host_id].isMember(kRB)) << rec;
+  EXPECT_TRUE(rec[K::repos][c_->host(C).host_id].isMember(kRC)) << rec;
+  EXPECT_FALSE(rec[K::repos].isMember(c_->host(A).host_id)) << rec;
+  // The uploads made for the copies are gone from the receiving hosts.
+  for (int h : {B, C}) {
+    std::error_code ec;
+    for (const auto& e :
+         fs::recursive_directory_iterator(Root(h) + "/var/run/talvenor/upload", ec))
+      EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+
+  // A receiving host that fails its creation: its code on its repository,
+  // the copy on the other host made, the task 1414.
+  Json::Value f;
+  f["GuestImageAdd"]["result"] = -5;
+  Faults(C, f);
+  WriteAll(Root(A) + "/volume1/share/y.iso", IsoBytes(40000));
+  const std::string y = FromShare("iso", "Y", "y.iso", {kRA});
+  ASSERT_FALSE(y.empty());
+  p["id"] = y;
+  p["name"] = "Y";
+  p["image_repos"] = Json::arrayValue;
+  p["image_repos"].append(kRA);
+  p["image_repos"].append(kRB);
+  p["image_repos"].append(kRC);
+  t = StartAndFollow("admin", "edit", p);
+  EXPECT_EQ(t["last"]["error"]["code"].asInt(), 1414) << t;
+  std::map<std::string, int> ret;
+  for (const auto& e : t["last"]["error"]["errors"]["image_repos"])
+    ret[e["repo_id"].asString()] = e["ret"].asInt();
+  EXPECT_EQ(ret[kRB], 0) << t;
+  EXPECT_NE(ret[kRC], 0) << t;
+  EXPECT_TRUE(fs::exists(ImageDir(B, "/volume1", y) + "/y.iso"));
+  EXPECT_FALSE(fs::exists(ImageDir(C, "/volume1", y) + "/y.iso"));
+  ClearFaults();
+
+  Json::Value d;
+  d["blocking"] = true;
+  for (const std::string& image : {id, y}) {
+    d["id"] = image;
+    CallResult r = As("admin", "delete", d);
+    EXPECT_TRUE(r.success()) << r.raw;
+  }
+  EXPECT_FALSE(fs::exists(ImageDir(B, "/volume1", id)));
+  EXPECT_FALSE(fs::exists(ImageDir(C, "/volume1", id)));
+}
+
 TEST_F(FrontGuestImage, DefaultImageRepositoriesPerHost) {
   Json::Value p;
   p["image_repos"].append(kRA);

@@ -352,7 +352,35 @@ TEST_F(FrontHA, B_Evacuation) {
   EXPECT_EQ(r.data()["guest_names"].size(), 1u);
   EXPECT_EQ(r.data()["guest_names"][0].asString(), "mid");
 
-  // The host leaves a paused guest where it is: 1608 and a warning.
+  // The group's only other host is excluded: the host finds no live host
+  // for mid and leaves it, still paused: 1608 and a warning.
+  auto group_object = [&] {
+    Json::Value o;
+    c().RunInJson(
+        0,
+        [&] {
+          Json::Value v;
+          DB::Dashboard(DB::DashCate::HAGroup, group).Get(v, K::object);
+          return v;
+        },
+        &o);
+    return o;
+  };
+  auto group_state = [&] {
+    Json::Value o;
+    c().RunInJson(
+        0,
+        [&] {
+          std::string st;
+          return UlvoQXC::haStateGet(group, st) == 0 ? Json::Value(st) : Json::Value();
+        },
+        &o);
+    return o.asString();
+  };
+  Json::Value gobj = group_object();
+  ASSERT_TRUE(gobj.isObject());
+  gobj["excluded_hosts"] = Hosts({1});
+  ASSERT_TRUE(Put(DB::DashCate::HAGroup, group, K::object, gobj));
   int64_t mark = Mark();
   r = Call("host_evacuate", p);
   ASSERT_TRUE(r.success()) << r.raw;
@@ -369,9 +397,11 @@ TEST_F(FrontHA, B_Evacuation) {
                      "Failed to perform evacuation on the virtual machines [mid] from the host "
                      "[host0].",
                      2));
+  EXPECT_EQ(group_state(), "pause");
+  gobj.removeMember("excluded_hosts");
+  ASSERT_TRUE(Put(DB::DashCate::HAGroup, group, K::object, gobj));
 
   // Another host holds the evacuation: 1612.
-  ASSERT_TRUE(Put(DB::DashCate::HAGroup, group, K::state, Json::Value("normal")));
   const std::string flags = c().host(2).root + "/tmp";
   fs::create_directories(flags);
   const std::string held = flags + "/held", release = flags + "/release";
@@ -415,8 +445,9 @@ TEST_F(FrontHA, B_Evacuation) {
   ASSERT_TRUE(Put(DB::DashCate::ClusterController, DB::kSkipPath, K::incompatible_upgrading,
                   Json::Value(0)));
 
-  // Not paused any more: mid moves to host 1; the task shows "evacuating"
-  // while it runs and ends with exactly one "finish" entry.
+  // Host 1 is live again for mid: the paused guest moves there and its
+  // group's pause ends; the task shows "evacuating" while it runs and ends
+  // with exactly one "finish" entry.
   mark = Mark();
   r = Call("host_evacuate", p);
   ASSERT_TRUE(r.success()) << r.raw;
@@ -448,6 +479,9 @@ TEST_F(FrontHA, B_Evacuation) {
       },
       &g));
   EXPECT_EQ(g[K::host_id].asString(), H(1));
+  EXPECT_EQ(group_state(), "normal");
+  p["host_id"] = H(0);
+  EXPECT_EQ(Call("host_evacuate_check", p).error_code(), 1607);
 }
 
 }  // namespace

@@ -1,304 +1,17 @@
-// Replication plans on harness hosts A and B (own network namespaces, real
-// etcd, apihost with the cluster and front modules, HTTP between them). The
-// guests' repository is on A, the DR repository on B. The cluster methods of
-// "ULVO.QXC.GuestReplica" are called on A; the front plans of
-// "ULVO.Talvenor.GuestProtect.Plan" on A. A DR host that cannot be reached is
-// made with the failure switch of the node credential step.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// Replication plans on harness hosts A and B (see replica_fixture.h). The
+// cluster methods of "ULVO.QXC.GuestReplica" are called on A; the front plans
+// of "ULVO.Talvenor.GuestProtect.Plan" on A. A DR host that cannot be reached
+// is made with the failure switch of the node credential step.
+#include <set>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <tuple>
-#include <vector>
-
-#include "drgroup/policy.h"
-#include "drgroup/drgroup.h"
-#include "drgroup/policy_bind.h"
 #include "GuestReplica/replication.h"
-#include "harness/harness.h"
-#include "qxc/cluster_log.h"
-#include "qxc/dashboard.h"
-#include "qxc/dashlock.h"
-#include "qxc/service.h"
-#include "talvenor/json_util.h"
-#include "testing/btrfs_image.h"
-#include "webreplica/replica_conf.h"
+#include "replica_fixture.h"
 
 namespace {
 
-using talvenor::test::Auth;
-using talvenor::test::CallResult;
-using talvenor::test::Cluster;
-using talvenor::test::ClusterOptions;
-namespace DB = UlvoQXC::DB;
-namespace K = UlvoQXC::DB::_k;
-namespace fs = std::filesystem;
+using namespace replica_test;
 
-constexpr const char* kReplica = "ULVO.QXC.GuestReplica";
-constexpr const char* kPlan = "ULVO.Talvenor.GuestProtect.Plan";
-constexpr const char* kRepoA = "4d2f1a60-1b2c-4c3d-8e4f-5a6b7c8d9e01";
-constexpr const char* kRepoB = "4d2f1a60-1b2c-4c3d-8e4f-5a6b7c8d9e02";
-constexpr const char* kRepoB2 = "4d2f1a60-1b2c-4c3d-8e4f-5a6b7c8d9e03";
-constexpr const char* kGuest = "7e1a2b3c-4d5e-4f60-8172-839405a6b701";
-constexpr const char* kGuest2 = "7e1a2b3c-4d5e-4f60-8172-839405a6b702";
-constexpr int A = 0, B = 1;
-
-class GuestReplica : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 2;
-    o.modules = {"libwebfront.so", "libwebcluster.so", WEBREPLICA_MODULE, DRNODEAPI_MODULE,
-                 NXOAPI_MODULE};
-    o.extra_settings = {"cred_plain_http=allow", "serial=TVPLAN0001"};
-    o.workers = 3;
-    c_ = new Cluster(o);
-    if (!c_->Up()) return Fail("harness: " + c_->error());
-    for (int i = 0; i < c_->size(); ++i) {
-      int rc = c_->RunIn(i, [&] {
-        if (UlvoQXC::QXCEnable() != 0) return 1;
-        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
-        Json::Value obj;
-        if (h.Get(obj, K::object) != 0) return 2;
-        obj[K::management_ip] = c_->host(i).addr;
-        return h.Set(obj, K::object) == 0 ? 0 : 3;
-      });
-      if (rc != 0) return Fail("switching host " + std::to_string(i) + " on failed");
-    }
-    for (int i = 0; i < c_->size(); ++i) {
-      const std::string r = c_->host(i).root;
-      fs::create_directories(r + "/etc.defaults");
-      fs::create_directories(r + "/var/packages/Talvenor");
-      std::ofstream(r + "/etc.defaults/VERSION")
-          << "majorversion=\"7\"\nminorversion=\"2\"\nbuildnumber=\"24100\"\n";
-      std::ofstream(r + "/var/packages/Talvenor/INFO") << "version=\"1.0.0-0100\"\n";
-      std::string err;
-      volumes_[i] = talvenor::testing::BtrfsImage::Create(c_->host(i).root + "/volume1",
-                                                         256ull << 20, &err)
-                        .release();
-      if (!volumes_[i]) return Fail("btrfs: " + err);
-    }
-    using RepoRow = std::tuple<const char*, int, const char*>;
-    for (auto [id, host, name] : {RepoRow{kRepoA, A, "repo-a"}, RepoRow{kRepoB, B, "repo-b"},
-                                  RepoRow{kRepoB2, B, "repo-b2"}}) {
-      Json::Value repo;
-      repo[K::repository_id] = id;
-      repo[K::host_id] = c_->host(host).host_id;
-      repo[K::location_volume] = id == kRepoB2 ? "/volume2" : "/volume1";
-      repo[K::name] = name;
-      if (!Put(DB::DashCate::Repository, id, K::object, repo)) return Fail("repository record");
-    }
-    using GuestRow = std::pair<const char*, const char*>;
-    for (auto [id, name] : {GuestRow{kGuest, "vm1"}, GuestRow{kGuest2, "vm2"}}) {
-      Json::Value g;
-      g[K::guest_id] = id;
-      g[K::name] = name;
-      g[K::repository_id] = kRepoA;
-      g[K::host_id] = c_->host(A).host_id;
-      if (!Put(DB::DashCate::Guest, id, K::object, g)) return Fail("guest record");
-    }
-    Json::Value ids;
-    if (!c_->RunInJson(
-            A,
-            [] {
-              Json::Value out;
-              for (int f : {UlvoQXC::kSnapPolicySched, UlvoQXC::kSnapPolicyRetention}) {
-                UlvoQXC::GuestSnapPolicy p;
-                p.FormatSet(f);
-                p.BasicInfoSet(f == UlvoQXC::kSnapPolicySched ? "hourly" : "keep8");
-                std::string id;
-                if (p.SnapPolicyCreate(id) != 0) return Json::Value();
-                out[f == UlvoQXC::kSnapPolicySched ? "sched" : "retention"] = id;
-              }
-              return out;
-            },
-            &ids) ||
-        !ids.isObject())
-      return Fail("policies");
-    sched_ = ids["sched"].asString();
-    retention_ = ids["retention"].asString();
-  }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-    for (auto*& v : volumes_) {
-      delete v;
-      v = nullptr;
-    }
-  }
-  static void Fail(const std::string& why) { error_ = why; }
-
-  void SetUp() override {
-    ASSERT_TRUE(error_.empty()) << error_;
-    ClearFaults();
-    RemovePlans();
-  }
-  void TearDown() override {
-    if (error_.empty()) ClearFaults();
-  }
-
-  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
-                  const Json::Value& v) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
-  }
-  static Json::Value Get(const DB::DashCate& cate, const std::string& key,
-                         const std::string& part = K::object) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [&] {
-          Json::Value v;
-          if (DB::Dashboard(cate, key).Get(v, part) != 0) return Json::Value("absent");
-          return v;
-        },
-        &out);
-    return out;
-  }
-  static std::vector<std::string> PlanIds() {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [] {
-          std::vector<std::string> ids;
-          Json::Value a(Json::arrayValue);
-          DB::DashCate::GuestReplica.List(ids);
-          for (const auto& id : ids) a.append(id);
-          return a;
-        },
-        &out);
-    std::vector<std::string> ids;
-    for (const auto& v : out) ids.push_back(v.asString());
-    return ids;
-  }
-  static void RemovePlans() {
-    c_->RunIn(A, [] {
-      std::vector<std::string> ids;
-      DB::DashCate::GuestReplica.List(ids);
-      for (const auto& id : ids) {
-        UlvoQXC::ProtectSnapPolicyRemoveAll(id, false);
-        DB::Dashboard(DB::DashCate::GuestReplica, id).RmDirForce();
-      }
-      return 0;
-    });
-  }
-  // A replication plan record of kGuest toward B.
-  static void PutReplicationPlan(const std::string& id, int status = 1) {
-    Json::Value plan;
-    plan[K::guest_id] = kGuest;
-    plan[K::dr_repo_id] = kRepoB;
-    plan[K::status] = status;
-    plan[K::dr_host_id] = c_->host(B).host_id;
-    plan["replica_id"] = "0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
-    Json::Value report;
-    report[K::op_status] = "create";
-    report[K::status] = "success";
-    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, id, K::object, plan));
-    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, id, "op_report", report));
-  }
-
-  static void Faults(int i, const Json::Value& v) {
-    std::string path = c_->host(i).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << talvenor::JsonToString(v);
-    chmod(path.c_str(), 0600);
-  }
-  static void ClearFaults() {
-    for (int i = 0; i < c_->size(); ++i) fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
-  }
-  // The DR host cannot be reached: the node credential step fails.
-  static void UnreachableDr() {
-    Json::Value f;
-    f["ReplicaTask::NodeCredential"]["after"] = 0;
-    f["ReplicaTask::NodeCredential"]["result"] = 1;
-    Faults(A, f);
-  }
-
-  static CallResult R(const std::string& method, const Json::Value& p) {
-    return c_->Call(A, kReplica, 1, method, p, Auth::kAdmin, 120);
-  }
-  static CallResult F(const std::string& method, const Json::Value& p) {
-    return c_->Call(A, kPlan, 1, method, p, Auth::kAdmin, 120);
-  }
-  // Waits for a task of A: its final status view.
-  static Json::Value Wait(const CallResult& started, const char* prefix) {
-    EXPECT_TRUE(started.success()) << started.raw;
-    std::string task = started.data()["task_id"].asString();
-    EXPECT_EQ(task.rfind(prefix, 0), 0u) << task;
-    Json::Value p;
-    p["task_id"] = task;
-    for (int i = 0; i < 3000; ++i) {
-      CallResult r = c_->Call(A, "ULVO.API.Task", 1, "status", p);
-      if (!r.success()) return r.body;
-      if (r.data()["finished"].asBool()) return r.data();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Json::Value();
-  }
-  static Json::Value RunCluster(const std::string& method, const Json::Value& p) {
-    return Wait(R(method, p), "QXCGuestReplica");
-  }
-  static Json::Value RunFront(const std::string& method, const Json::Value& p) {
-    return Wait(F(method, p), "talvenor_guest_replica");
-  }
-  static int Code(const Json::Value& view) { return view["error"]["code"].asInt(); }
-
-  static bool Logged(int priority, const std::string& text) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [] {
-          std::vector<UlvoQXC::ClusterLogEntry> lines;
-          Json::Value a(Json::arrayValue);
-          UlvoQXC::ClusterLogRead(&lines, 0);
-          for (const auto& l : lines) {
-            Json::Value e;
-            e["priority"] = l.priority;
-            e["text"] = l.text;
-            a.append(e);
-          }
-          return a;
-        },
-        &out);
-    for (const auto& l : out)
-      if (l["priority"].asInt() == priority && l["text"].asString() == text) return true;
-    return false;
-  }
-  // Notification lines of A: {"event","params"}.
-  static std::vector<Json::Value> Events() {
-    std::ifstream in(c_->host(A).root + "/var/log/talvenor/cluster_notify.log");
-    std::vector<Json::Value> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      Json::Value v;
-      if (talvenor::JsonParse(line, &v)) out.push_back(v);
-    }
-    return out;
-  }
-  static Json::Value CreateParams() {
-    Json::Value p;
-    p["guest_id"] = kGuest;
-    p["dr_repo_id"] = kRepoB;
-    p["is_encrypted"] = false;
-    p["is_sched_notify"] = false;
-    return p;
-  }
-  static std::string Log(int i) { return c_->LogContents(i); }
-
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volumes_[2];
-  static std::string error_, sched_, retention_;
-};
-
-Cluster* GuestReplica::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestReplica::volumes_[2] = {nullptr, nullptr};
-std::string GuestReplica::error_, GuestReplica::sched_, GuestReplica::retention_;
+class GuestReplica : public ReplicaFixture {};
 
 TEST_F(GuestReplica, BadInputIsRefusedWithTheRequestLoggedAndNothingWritten) {
   struct Case {
@@ -814,12 +527,9 @@ TEST_F(GuestReplica, ResetProtectSchedPolicyExchangesRetentionAndClearsSchedules
   EXPECT_EQ(out["ids"], want);
 }
 
-// Disabled: the credential toward B works, but the replica module on B
-// refuses the replica (1012) because its folder <volume>/@GuestSnap/<guest>
-// does not exist there yet, and B takes the path as a real host path rather
-// than one under its own root. It runs once the DR side prepares (and roots)
-// the folder of a new replica.
-TEST_F(GuestReplica, DISABLED_ReplicationPlanCreateAndDestinationChange) {
+// B makes the replica's folder on its own volume (under its own root) when
+// the replica is created toward it.
+TEST_F(GuestReplica, ReplicationPlanCreateAndDestinationChange) {
   Json::Value p = CreateParams();
   p["is_init_sync"] = false;
   p["is_encrypted"] = true;
@@ -853,6 +563,9 @@ TEST_F(GuestReplica, DISABLED_ReplicationPlanCreateAndDestinationChange) {
   };
   EXPECT_TRUE(replica_on(A, replica));
   EXPECT_TRUE(replica_on(B, replica));
+  struct stat st {};
+  ASSERT_EQ(stat(SnapDir(B).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   // A second plan for the same guest's rerun keeps the replica.
   Json::Value rerun = CreateParams();
   rerun["protect_id"] = id;
@@ -875,9 +588,189 @@ TEST_F(GuestReplica, DISABLED_ReplicationPlanCreateAndDestinationChange) {
             "repo-b2");
   EXPECT_FALSE(replica_on(A, replica));
   EXPECT_TRUE(replica_on(A, rec["replica_id"].asString()));
+  EXPECT_TRUE(replica_on(B, rec["replica_id"].asString()));
+  EXPECT_TRUE(fs::is_directory(SnapDir(B, "/volume2")));
   EXPECT_TRUE(Logged(3,
                      "The virtual machine [vm1] edited and changed replication destination to "
                      "[repo-b2]."));
+}
+
+// The DR host makes a new replica's folder only inside its own volume: a
+// link on the way fails the create, and nothing is made where it points.
+TEST_F(GuestReplica, TheDrHostMakesTheReplicaFolderOnlyInsideItsVolume) {
+  const std::string outside = c_->host(B).root + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(c_->host(B).root + "/volume1/@GuestSnap");
+  const std::string link = c_->host(B).root + "/volume1/@GuestSnap/" + kGuest2;
+  fs::remove_all(link);
+  fs::create_directory_symlink(outside, link);
+  Json::Value p = CreateParams();
+  p["guest_id"] = kGuest2;
+  Json::Value v = RunCluster("create", p);
+  fs::remove(link);
+  EXPECT_EQ(Code(v), 1700) << v;
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(PlanIds().empty());
+}
+
+TEST_F(GuestReplica, FrontPlanWithFirstSyncCopiesTheSnapshotToB) {
+  ASSERT_TRUE(FillDisk(6 << 20, 7));
+  Json::Value p = CreateParams();
+  p["is_init_sync"] = true;
+  const size_t events = Events().size();
+  std::set<std::string> before;
+  if (fs::exists(SnapDir(A)))
+    for (const auto& e : fs::directory_iterator(SnapDir(A))) before.insert(e.path().filename());
+  // While B's web service is held the create waits for it: the new plan
+  // shows its operation in process.
+  const pid_t api_b = c_->host(B).api_pid;
+  ASSERT_GT(api_b, 0);
+  ASSERT_EQ(kill(-api_b, SIGSTOP), 0);
+  CallResult started = F("create", p);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen && started.success(); ++i) {
+    for (const auto& id : PlanIds()) {
+      Json::Value rep = Get(DB::DashCate::GuestReplica, id, "op_report");
+      seen = seen || (rep[K::op_status].asString() == "create" &&
+                      rep[K::status].asString() == "in_process");
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(-api_b, SIGCONT);
+  EXPECT_TRUE(seen);
+  Json::Value v = Wait(started, "talvenor_guest_replica");
+  ASSERT_TRUE(v["success"].asBool()) << v << Log(A) << Log(B);
+  const std::string id = v["data"]["protect_id"].asString();
+  ASSERT_EQ(id.size(), 36u) << v;
+  EXPECT_TRUE(Logged(3,
+                     "The virtual machine [vm1] created replication plan to repository [repo-b] "
+                     "successfully."));
+  EXPECT_TRUE(Logged(3, "The virtual machine [vm1] replicated to destination [repo-b] successfully."));
+  Json::Value rec = Get(DB::DashCate::GuestReplica, id);
+  EXPECT_EQ(rec[K::status].asInt(), 1) << rec;
+
+  // The snapshot the first sync took on A.
+  std::vector<std::string> taken;
+  for (const auto& e : fs::directory_iterator(SnapDir(A)))
+    if (!before.count(e.path().filename())) taken.push_back(e.path().filename());
+  ASSERT_EQ(taken.size(), 1u);
+  const std::string snap = taken[0];
+  // B lists the copy under the plan; it is a read-only subvolume received
+  // from A's snapshot, with the disk's content.
+  Json::Value list = ListOn(B, id);
+  bool listed = false;
+  for (const auto& g : list["gsnaps"]) listed = listed || g["gsnap_id"].asString() == snap;
+  EXPECT_TRUE(listed) << list;
+  const std::string on_a = SnapDir(A) + "/" + snap;
+  const std::string on_b = SnapDir(B) + "/" + snap;
+  ASSERT_FALSE(SubvolUuid(on_a, false).empty());
+  EXPECT_EQ(SubvolUuid(on_b, true), SubvolUuid(on_a, false));
+  EXPECT_TRUE(ReadOnly(on_b));
+  std::string out;
+  EXPECT_EQ(c_->ExecIn(A, {"/usr/bin/cmp", on_b + "/" + kDisk + ".qcow2", DiskFile()}, &out), 0)
+      << out;
+
+  std::vector<Json::Value> ev = Events();
+  bool synced = false;
+  for (size_t i = events; i < ev.size(); ++i) synced = synced || ev[i]["event"].asInt() == 18;
+  EXPECT_TRUE(synced);
+}
+
+TEST_F(GuestReplica, TransferSendsTheSnapshotsFoundAndNamesTheMissing) {
+  const std::string id = MakePlan();
+  ASSERT_FALSE(id.empty());
+  std::string snaps[2];
+  for (auto& g : snaps) {
+    Json::Value p;
+    p["guest_id"] = kGuest;
+    CallResult r = c_->Call(A, "ULVO.QXC.GuestSnap", 1, "create", p, Auth::kAdmin, 120);
+    ASSERT_TRUE(r.success()) << r.raw;
+    g = r.data()["gsnap_id"].asString();
+  }
+  // Newer than every snapshot B holds (older ones are refused first).
+  const std::string missing = "01ffffff-0000-7000-8000-000000000009";
+  const size_t events = Events().size();
+  Json::Value t;
+  t["protect_id"] = id;
+  t["guest_id"] = kGuest;
+  t["gsnap_ids"].append(snaps[0]);
+  t["gsnap_ids"].append(snaps[1]);
+  t["gsnap_ids"].append(missing);
+  Json::Value v = RunCluster("transfer", t);
+  EXPECT_EQ(Code(v), 1716) << v << Log(A);
+  Json::Value groups = v["error"]["errors"];
+  ASSERT_EQ(groups.size(), 1u) << v;
+  EXPECT_EQ(groups[0]["sync_fail_reason"].asString(), "Snapshots cannot be found");
+  ASSERT_EQ(groups[0]["failed_gsnap_ids"].size(), 1u) << v;
+  EXPECT_EQ(groups[0]["failed_gsnap_ids"][0].asString(), missing);
+  for (const auto& g : snaps)
+    EXPECT_EQ(SubvolUuid(SnapDir(B) + "/" + g, true), SubvolUuid(SnapDir(A) + "/" + g, false))
+        << g;
+  Json::Value listed = ListOn(B, id);
+  for (const auto& g : snaps) {
+    bool found = false;
+    for (const auto& e : listed["gsnaps"]) found = found || e["gsnap_id"].asString() == g;
+    EXPECT_TRUE(found) << g << listed;
+  }
+  std::vector<Json::Value> ev = Events();
+  ASSERT_GT(ev.size(), events);
+  EXPECT_EQ(ev.back()["event"].asInt(), 21);
+}
+
+TEST_F(GuestReplica, ASyncFailsWhileTheReceiverOfBIsStopped) {
+  const std::string id = MakePlan();
+  ASSERT_FALSE(id.empty());
+  const int copies = ListOn(B, id)["count"].asInt();
+  Json::Value p;
+  p["protect_id"] = id;
+  p["guest_id"] = kGuest;
+  p["desc"] = "sync";
+  ASSERT_TRUE(StopReceiver());
+  Json::Value v = RunCluster("sync", p);
+  const bool restarted = StartReceiver();
+  EXPECT_EQ(Code(v), 1701) << v;
+  EXPECT_EQ(v["error"]["errors"]["sync_fail_reason"].asString(),
+            "Connection failed. Please check the network connection")
+      << v;
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, id)[K::status].asInt(), 1);
+  ASSERT_TRUE(restarted);
+  // With the receiver back the same sync goes through.
+  v = RunCluster("sync", p);
+  EXPECT_TRUE(v["success"].asBool()) << v << Log(A);
+  EXPECT_EQ(ListOn(B, id)["count"].asInt(), copies + 1);
+}
+
+// Last: the stopped send leaves B's receive token claimed for a moment.
+TEST_F(GuestReplica, ASyncStoppedByTvreplicaStop) {
+  const std::string id = MakePlan();
+  ASSERT_FALSE(id.empty());
+  const std::string replica = Get(DB::DashCate::GuestReplica, id)["replica_id"].asString();
+  ASSERT_FALSE(replica.empty());
+  // 32 MiB of new data through a link of 16 Mbit/s: about 16 s of sending.
+  ASSERT_TRUE(FillDisk(32 << 20, 11));
+  ASSERT_EQ(c_->ExecIn(A, {"/usr/sbin/tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate",
+                           "16mbit", "burst", "32kb", "latency", "2s"}),
+            0);
+  CallResult answer;
+  std::thread sync([&] { answer = FrontSync(id); });
+  bool stopped = false;
+  for (int i = 0; i < 300 && !stopped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string out;
+    c_->ExecIn(A, {TVREPLICA_BIN, "stop", replica}, &out);
+    Json::Value r;
+    stopped = talvenor::JsonParse(out.substr(std::min(out.size(), out.rfind('{'))), &r) &&
+              r.isObject() && r["result"].isInt() && r["result"].asInt() == 0;
+  }
+  sync.join();
+  c_->ExecIn(A, {"/usr/sbin/tc", "qdisc", "del", "dev", "eth0", "root"});
+  EXPECT_TRUE(FillDisk(4 << 20, 1));
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(answer.error_code(), 1921) << answer.raw << Log(A);
+  EXPECT_TRUE(Logged(3,
+                     "The replication task of virtual machine [vm1] to destination [repo-b] has "
+                     "been stopped manually."));
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, id)[K::status].asInt(), 1);
 }
 
 }  // namespace

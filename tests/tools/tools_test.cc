@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 #include <sstream>
@@ -403,6 +405,71 @@ TEST_F(Tools, GroupsnapcliSnapshotsSharesAndComparesWithTheDisk) {
   EXPECT_EQ(ULVOBtrfsIsSubVol((vol + "/@GroupSnap/s1/" + id).c_str()), -1);
   EXPECT_EQ(Tool("groupsnapcli", {"g", id}).status, 1);
   ULVOBtrfsDeleteSubvolFaultTolerant((vol + "/@GroupSnap/s1/manual").c_str());
+
+  // A LUN is a virtual disk's file: its group snapshot is a reflinked copy
+  // that keeps the content of the moment.
+  const std::string lun = "7e000000-0000-4000-8000-0000000000d1";
+  Json::Value repo;
+  repo[K::repository_id] = kRepo;
+  repo[K::host_id] = c_->host(A).host_id;
+  repo[K::location_volume] = "/volume1";
+  ASSERT_TRUE(Put(DB::DashCate::Repository, kRepo, repo));
+  Json::Value disk;
+  disk[K::repository_id] = kRepo;
+  ASSERT_TRUE(Put(DB::DashCate::vDisk, lun, disk));
+  const std::string file = vol + "/@talvenor/" + kRepo + "/" + lun + ".qcow2";
+  std::filesystem::create_directories(vol + "/@talvenor/" + kRepo);
+  std::ofstream(file) << std::string(1 << 20, 'a');
+  ToolRun cl = Tool("groupsnapcli", {"c", "lun", lun + ",", "disks"});
+  ASSERT_EQ(cl.status, 0) << cl.out;
+  const std::string lid = cl.After("gsnap_id: [").substr(0, 36);
+  ASSERT_EQ(lid.size(), 36u) << cl.out;
+  const std::string snap = vol + "/@GroupSnap/@lun/" + lun + "/" + lid;
+  std::ofstream(file) << std::string(1 << 20, 'b');
+  std::ifstream in(snap, std::ios::binary);
+  const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(held, std::string(1 << 20, 'a')) << snap;
+  ToolRun ll = Tool("groupsnapcli", {"l", "lun"});
+  EXPECT_TRUE(ll.Has("[0] gsnap_id: [" + lid + "] /desc[disks] /user_locked:[0] /status [0]"))
+      << ll.out;
+  EXPECT_TRUE(ll.Has("\ttargets:[{\"kind\":1,\"name\":\"" + lun + "\"}]")) << ll.out;
+  ToolRun ls = Tool("groupsnapcli", {"status", "testgroup_lun", "true"});
+  EXPECT_TRUE(ls.Has("[0]: {\"kind\":1,\"name\":\"" + lun + "\"} | SAME")) << ls.out;
+  // Not a disk id, or a disk this host has no file of: refused, nothing made.
+  for (const std::string& bad : {std::string("../x"), std::string("7e000000-0000-4000-8000-0000000000ff")}) {
+    ToolRun r = Tool("groupsnapcli", {"c", "lun", bad});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Failed to create gsnapshot with err [{\"err_code\":402"), std::string::npos)
+        << r.out;
+  }
+  // Still one record: its four lines and the cost line.
+  EXPECT_EQ(Tool("groupsnapcli", {"l", "lun"}).Lines().size(), 5u);
+  ToolRun dl = Tool("groupsnapcli", {"d", lid});
+  EXPECT_EQ(dl.status, 0) << dl.out;
+  EXPECT_FALSE(std::filesystem::exists(snap));
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(Tools, GuestcheckShutdownStopsTheHostsGuests) {
+  if (c_->RunIn(A, [] { return UlvoQXC::QXCIsEnabled() == 1 ? 0 : 1; }) != 0) {
+    ASSERT_EQ(c_->RunIn(A, [] { return UlvoQXC::QXCEnable(); }), 0);
+  }
+  const std::string dir = c_->host(A).root + "/var/lib/talvenor/qxc/instances";
+  const std::string faults = c_->host(A).root + "/etc/talvenor/faults.json";
+  const std::vector<std::string> guests = {"6f1c2d3e-0000-4000-8000-0000000000e1",
+                                           "6f1c2d3e-0000-4000-8000-0000000000e2"};
+  std::filesystem::create_directories(dir);
+  for (const auto& g : guests) std::ofstream(dir + "/" + g) << "1";
+  // The shutdown fails: its code is the exit status, the guests keep running.
+  std::filesystem::create_directories(c_->host(A).root + "/etc/talvenor");
+  std::ofstream(faults) << "{\"guest_shutdown\": 3}";
+  ToolRun failed = Tool("guestcheck", {"-S"});
+  EXPECT_EQ(failed.status, 3) << failed.out;
+  for (const auto& g : guests) EXPECT_TRUE(std::filesystem::exists(dir + "/" + g)) << g;
+  std::filesystem::remove(faults);
+  ToolRun ok = Tool("guestcheck", {"--shutdown-guest-repo"});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  for (const auto& g : guests) EXPECT_FALSE(std::filesystem::exists(dir + "/" + g)) << g;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "qxc/package.h"
 #include "qxc/validators.h"
 #include "qxc/cluster_log.h"
+#include "drgroup/replica_task.h"
 #include "qxc/dashboard.h"
 #include "qxc/filelock.h"
 #include "qxc/importer.h"
@@ -52,6 +53,8 @@ void ClusterAPI::Create(ULVO::APIRequest* request, ULVO::APIResponse* response) 
   std::string hostid;
   UlvoQXC::QXCResult r =
       UlvoQXC::QXCDBClusterCreate(addr.Get(), volume_paths.Get(), importer, hostid);
+  // The host services beyond the store: the DR site's snapshot receiver.
+  if (r.code == 0 || r.code == 700) UlvoQXC::SnapReceiverServiceStart();
   if (r.code == 0) {
     talvenor::Log(LOG_ERR, "%s:%d Cluster init finished", kSrc, __LINE__);
     Json::Value data(Json::objectValue);
@@ -212,6 +215,7 @@ void ClusterAPI::ForceNewCluster(ULVO::APIRequest* request, ULVO::APIResponse* r
   UlvoQXC::QXCResult r =
       UlvoQXC::QXCDBClusterCreate("127.0.0.1", Json::Value(Json::arrayValue), importer, hostid);
   if (r.code == 0) {
+    UlvoQXC::SnapReceiverServiceStart();
     UlvoQXC::QXCLocalDataBackupRemove();
     UlvoQXC::UnRegisterBlockIFAll();
     UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogInfo,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Cluster/cluster.h"
+#include "drgroup/replica_task.h"
 #include "err_resp.h"
 #include "grant_privileges.h"
 #include "qxc/cluster_init.h"
@@ -658,6 +659,7 @@ void ClusterAPI::Member::Join(ULVO::APIRequest* request, ULVO::APIResponse* resp
   for (const char* service : {"libvirtd", "ulvoqxcd", "ulvohostcommd", "ulvohostcmdd", "ulvovncrelayd"}) {
     UlvoQXC::QXCServiceManage(service, UlvoQXC::kServiceStart);
   }
+  UlvoQXC::SnapReceiverServiceStart();
   destroy_net_pool = true;
   talvenor::Log(LOG_ERR, "%s:%d Join cluster finished", kSrc, __LINE__);
   if (partial) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drgroup/drgroup.h"
 #include "guestlib/vdisk.h"
 #include "qxc/validators.h"
 #include "talvenor/json_util.h"

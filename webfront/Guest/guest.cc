@@ -201,11 +201,10 @@ void GetHAWarnInfo(const std::string& guest_id, const Json::Value& rec, Json::Va
   Json::Value data = reply.getData();
   if (!data.isObject() || !data.isMember(guest_id)) return;
   out["ha_hosts"] = Json::Value(Json::arrayValue);
-  // Every candidate host that failed a check of the placement.
-  for (const Json::Value& h : data[guest_id]["hosts"]) {
-    if (h.isObject() && h["failed_check"].isArray() && !h["failed_check"].empty())
-      out["ha_hosts"].append(h);
-  }
+  int warning = 0;
+  UlvoQXC::haWarnGet(rec[K::ha_group_id].asString(), warning);
+  std::string reason;
+  UlvoTalvenor::GetHAWarnReason(data[guest_id], warning, reason, out["ha_hosts"]);
 }
 
 void Get(APIRequest* request, APIResponse* response) {
@@ -233,6 +232,7 @@ void Get(APIRequest* request, APIResponse* response) {
     response->SetError(403, Json::Value());
     return;
   }
+  UlvoTalvenor::Guest::GetInformation(guest_id, rec, out);
   out["ip"] = UlvoTalvenor::JoinJsArray(out["ip"], ", ");
   bool online = false;
   if (UlvoQXC::vgConfIsGuestOnline(guest_id, online) == 0 && online) {
@@ -499,6 +499,10 @@ void List(APIRequest* request, APIResponse* response) {
     response->SetError(401, Json::Value());
     return;
   }
+  // Every guest's record, with its host, repository, disks and NICs, is
+  // read several times below: one range read per category answers them.
+  DB::ReadSnapshot snapshot({DB::DashCate::Guest, DB::DashCate::Host, DB::DashCate::Repository,
+                             DB::DashCate::vDisk, DB::DashCate::vNic});
   Json::Value all;
   int rc = GetGuestFromWebapi(all);
   if (rc != 0) {

@@ -19,7 +19,7 @@
 #include "talvenor/log.h"
 
 namespace TalvenorWebAPI {
-namespace {
+namespace guest_plan {
 
 using UlvoQXC::Utils::isUUID;
 using ULVO::PARAM_OPTIONAL;
@@ -32,7 +32,6 @@ constexpr const char* kFile = "Protection/GuestPlan";
 constexpr const char* kReplicaApi = "ULVO.QXC.GuestReplica";
 constexpr const char* kSnapApi = "ULVO.Talvenor.GuestProtect.Snap";
 constexpr const char* kInitSnapDesc = "Initial snapshot for replication";
-constexpr int kNotBuilt = 405;
 
 std::string ParamText(ULVO::APIRequest* request) {
   return talvenor::LogText(talvenor::RedactedText(request->GetParam("", Json::Value())));
@@ -249,7 +248,8 @@ int EnableReplication(ULVO::APIRequest* request, ULVO::APIResponse* response,
   return code;
 }
 
-}  // namespace
+}  // namespace guest_plan
+using namespace guest_plan;
 
 int GuestPlanAPI::PlanErrorMap(int code) {
   switch (code) {
@@ -547,20 +547,7 @@ void GuestPlanAPI::wrapperEdit<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest* req
 }
 
 // The replication plan actions (delete, stop, switchover, failover,
-// reprotect, can_do) are not built yet: their rows answer as unknown.
-#define NOT_BUILT(name)                                                                  \
-  template <>                                                                            \
-  void GuestPlanAPI::name<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest*,                 \
-                                                      ULVO::APIResponse* response, void*) { \
-    response->SetError(kNotBuilt, Json::Value());                                        \
-  }
-NOT_BUILT(wrapperDelete)
-NOT_BUILT(wrapperCanDo)
-NOT_BUILT(wrapperSyncStop)
-NOT_BUILT(wrapperSwitchover)
-NOT_BUILT(wrapperFailover)
-NOT_BUILT(wrapperReprotect)
-#undef NOT_BUILT
+// reprotect, can_do) are in GuestPlanActions.cc.
 
 // ---- entry handlers ----
 

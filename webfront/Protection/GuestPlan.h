@@ -37,6 +37,9 @@ class GuestPlanAPI {
   static void Reprotect(ULVO::APIRequest* request, ULVO::APIResponse* response);
   static void Edit(ULVO::APIRequest* request, ULVO::APIResponse* response);
   static void CanDo(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  // Replication plan actions and the plan list (GuestPlanActions.cc).
+  static void TestSyncStat(ULVO::APIRequest* request, ULVO::APIResponse* response);
+  static void List(ULVO::APIRequest* request, ULVO::APIResponse* response);
 
   template <PlanType T>
   static void wrapperCreate(ULVO::APIRequest* request, ULVO::APIResponse* response, void*);
@@ -58,5 +61,52 @@ class GuestPlanAPI {
   // The front code of a cluster code.
   static int PlanErrorMap(int code);
 };
+
+// The bodies of replication plans that act on an existing plan, defined in
+// GuestPlanActions.cc.
+template <>
+void GuestPlanAPI::wrapperDelete<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest*,
+                                                              ULVO::APIResponse*, void*);
+template <>
+void GuestPlanAPI::wrapperCanDo<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest*,
+                                                             ULVO::APIResponse*, void*);
+template <>
+void GuestPlanAPI::wrapperSyncStop<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest*,
+                                                                ULVO::APIResponse*, void*);
+template <>
+void GuestPlanAPI::wrapperSwitchover<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest*,
+                                                                  ULVO::APIResponse*, void*);
+template <>
+void GuestPlanAPI::wrapperFailover<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest*,
+                                                                ULVO::APIResponse*, void*);
+template <>
+void GuestPlanAPI::wrapperReprotect<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest*,
+                                                                 ULVO::APIResponse*, void*);
+
+// Helpers of the plan sources (GuestPlan.cc, used by GuestPlanActions.cc).
+namespace guest_plan {
+// The request's whole parameter object ({} when it is none).
+Json::Value AllParams(ULVO::APIRequest* request);
+// Logs "Bad parameters, req [..]." with the request's parameters; 401.
+void BadParams(ULVO::APIRequest* request, ULVO::APIResponse* response, int line,
+               const char* what);
+// Success with `data` for 0, else the code with `data`.
+void Answer(ULVO::APIResponse* response, int code, const Json::Value& data);
+// Follows a cluster task on `host`: 0 when it succeeded, else a front code;
+// a failed task marks the protection's op_report "fail".
+int PollTaskHandler(const std::string& protect_id, const std::string& host,
+                    const UlvoDRCore::Response& answer, ULVO::APIResponse* response,
+                    Json::Value* result);
+// {"guest_name","dr_repo_name"} for log lines: 0, or -1.
+int PrepareLogNames(const Json::Value& params, Json::Value& names);
+// A snapshot of the plan through the front snapshot API: 0, or a code.
+int TakePlanSnapshot(const std::string& guest_id, const std::string& protect_id,
+                     const std::string& desc, const std::string& taken_by,
+                     ULVO::APIResponse* response);
+// Sends a "ULVO.QXC.GuestReplica" method that starts a task; false (logged)
+// when the answer is a failure or carries no task id.
+bool SendTaskRequest(const char* method, const Json::Value& params, const std::string& host,
+                     UlvoDRCore::Response& answer);
+}  // namespace guest_plan
 
 }  // namespace TalvenorWebAPI

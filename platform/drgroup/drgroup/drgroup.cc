@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "btrfsvol/btrfsvol.h"
 #include "drcore/sqlite.h"
+#include "guestlib/dr_vdisk.h"
 #include "guestlib/guest.h"
 #include "guestlib/guest_ops.h"
 #include "guestlib/ova.h"
@@ -281,6 +283,40 @@ int Operation::GsnapSync(const std::string& group_id, const std::string& volume,
   return 0;
 }
 
+bool ReflinkFile(const std::string& src, const std::string& dst, bool replace) {
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  std::string tmp = replace ? dst + ".restoring" : dst;
+  if (replace) unlink(tmp.c_str());
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = ioctl(out, FICLONE, in) == 0 && fsync(out) == 0;
+  if (!ok)
+    talvenor::Log(LOG_ERR, "%s:%d Failed to reflink [%s] to [%s]: %m", kFile, __LINE__,
+                  src.c_str(), dst.c_str());
+  close(in);
+  close(out);
+  if (ok && replace) ok = rename(tmp.c_str(), dst.c_str()) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}
+
+int Operation::ReplicaPlanIdGet(const std::string& uuid, std::string& plan_id) {
+  int rc = 0;
+  Json::Value out;
+  if (UlvoQXC::FaultTake("ReplicaPlanIdGet", &rc, &out)) {
+    // The switch's "out" maps storage uuids to plan ids.
+    if (rc != 0 || !out.isObject() || !out[uuid].isString()) return rc != 0 ? rc : -ENOENT;
+    plan_id = out[uuid].asString();
+    return 0;
+  }
+  plan_id.clear();
+  return UlvoQXC::DrTargetPlanIdGet(uuid, plan_id);
+}
+
 }  // namespace UlvoDRGroup
 
 namespace UlvoQXC {
@@ -316,28 +352,7 @@ bool RepoOnline(const Json::Value& conf) {
          ULVOGetFSType(talvenor::RootPath(vol).c_str(), 0) == ULVO_FSTYPE_BTRFS;
 }
 
-// Replaces (or makes) `dst` whole with a reflink of `src`: a temporary
-// file beside it, cloned, flushed and renamed over it.
-bool ReflinkFile(const std::string& src, const std::string& dst, bool replace) {
-  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return false;
-  std::string tmp = replace ? dst + ".restoring" : dst;
-  if (replace) unlink(tmp.c_str());
-  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  bool ok = ioctl(out, FICLONE, in) == 0 && fsync(out) == 0;
-  if (!ok)
-    talvenor::Log(LOG_ERR, "%s:%d Failed to reflink [%s] to [%s]: %m", kFile, __LINE__,
-                  src.c_str(), dst.c_str());
-  close(in);
-  close(out);
-  if (ok && replace) ok = rename(tmp.c_str(), dst.c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
-  return ok;
-}
+using UlvoDRGroup::ReflinkFile;
 
 std::string NameAt(int64_t t) {
   time_t tt = static_cast<time_t>(t);

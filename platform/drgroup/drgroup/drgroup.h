@@ -79,6 +79,12 @@ std::string GroupDir(const std::string& group_id);
 std::string GsnapPath(const std::string& volume, const std::string& group_id,
                       const std::string& gsnap_id);
 
+// Makes `dst` a reflink copy of the regular file `src` (0600; links are
+// not followed): created new, or with `replace` a temporary file beside it,
+// cloned, flushed and renamed over it. False when the file system cannot
+// clone it (nothing is left at `dst` then, or its old content).
+bool ReflinkFile(const std::string& src, const std::string& dst, bool replace);
+
 class Operation {
  public:
   // The snapshots of a group in creation order (only the newest with
@@ -100,6 +106,16 @@ class Operation {
   // Snapshot records as stored: "guest", "guest_disks" or "guest_nics".
   static bool GsnapRecord(const std::string& gsnap_id, const std::string& which,
                           Json::Value& out);
+  // The DR plan of a target id or of a disk's storage uuid (its source
+  // target, guestlib/dr_vdisk.h): 0 with its id, -ENOENT when none (the
+  // failure switch's "out" may map storage uuids to plan ids for tests).
+  static int ReplicaPlanIdGet(const std::string& uuid, std::string& plan_id);
+  // DR targets of replicated disks (guestlib/dr_plan.h; drgroup/dr_plan_ops.cc):
+  // a target's last snapshot version, promoting a DR copy without its
+  // plan, rolling a target's working file back to its last version.
+  static int SnapLastVerGet(const std::string& target_id, std::string& version);
+  static int PlanSitePromote(const std::string& target_id);
+  static int DrSnapRollback(const std::string& target_id);
 };
 
 }  // namespace UlvoDRGroup

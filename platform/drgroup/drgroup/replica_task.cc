@@ -11,6 +11,7 @@
 #include "drgroup/drgroup.h"
 #include "drgroup/policy.h"
 #include "drgroup/policy_bind.h"
+#include "drgroup/replica_roles.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
 #include "qxc/faults.h"
@@ -21,7 +22,9 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/privileges.h"
 #include "grant_privileges.h"
+#include "guestlib/dr_vdisk.h"
 #include "guestlib/ova.h"
 #include "webreplica/errors.h"
 #include "webreplica/snap_replica.h"
@@ -231,6 +234,21 @@ void SnapReceiverServiceRegister() {
   });
 }
 
+int SnapReceiverServiceStart() {
+  SnapReceiverServiceRegister();
+  int rc = QXCServiceManage("snapreceiver", kServiceStart);
+  if (rc != 0)
+    talvenor::Log(LOG_WARNING, "%s:%d Failed to start the snapshot receiver, err=%d", kFile,
+                  __LINE__, rc);
+  return rc;
+}
+
+namespace {
+// Every process of this library knows the service, so that a pause and
+// resume of the host services (QXCServiceManage by name) finds it.
+[[maybe_unused]] const bool kReceiverKnown = (SnapReceiverServiceRegister(), true);
+}  // namespace
+
 template <>
 bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Create, 1>::Process() {
   resp_ = Json::Value(Json::objectValue);
@@ -262,6 +280,7 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Create, 1>::Process() {
   plan[_k::dr_host_id] = s.dr_host;
   plan[_k::dr_target_map] = Json::Value(Json::objectValue);
   plan[_k::dr_target_map][dr_repo] = s.dr_host;
+  if (Json::Value pairs; DrTargetsProtect(guest_id, dr_repo, pairs) != 0) talvenor::Log(LOG_ERR, "%s:%d Failed to pair the disks of guest [%s] with DR targets", kFile, __LINE__, guest_id.c_str());
   if (params_[kIsEncrypted].isBool()) plan[kIsEncrypted] = params_[kIsEncrypted];
   if (params_[_k::is_sched_notify].isBool())
     plan[_k::is_sched_notify] = params_[_k::is_sched_notify];
@@ -341,6 +360,7 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::EditCleanup, 1>::Proces
   plan[kReplicaId] = plan[kEditReplicaId];
   plan[_k::dr_target_map] = Json::Value(Json::objectValue);
   plan[_k::dr_target_map][plan[_k::dr_repo_id].asString()] = plan[_k::dr_host_id];
+  if (Json::Value pairs; DrTargetsProtect(plan[_k::guest_id].asString(), plan[_k::dr_repo_id].asString(), pairs) != 0) talvenor::Log(LOG_ERR, "%s:%d Failed to pair the disks of guest [%s] with DR targets", kFile, __LINE__, plan[_k::guest_id].asString().c_str());
   plan.removeMember(kEditRepoId);
   plan.removeMember(kEditHostId);
   plan.removeMember(kEditReplicaId);
@@ -442,6 +462,9 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Sync, 1>::Process() {
     out = "{\"begin\":" + std::to_string(fault) + "}";
     exit_code = 1;
   } else {
+    // The send reads the root-only snapshot folder and the replica store
+    // (root ids without holding the privilege lock for the whole send).
+    talvenor::ScopedRootIds root;
     exit_code = talvenor::btrfs::RunCapture(argv, &out, &err);
   }
   Json::Value result;
@@ -482,6 +505,7 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Sync, 1>::Process() {
     resp_["err"] = EngineErr(code);
     resp_["err_info"]["engine_err"] = code;
   }
+  if (code == 0) code = ReplicaSyncDrConf(key_, plan, resp_);
   MarkSyncing(key_, false);
   if (code != 0) {
     OpReport(key_, "sync", "fail");

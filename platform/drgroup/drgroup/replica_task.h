@@ -105,5 +105,8 @@ std::string TvreplicaPath();
 // Registers the host service "snapreceiver" (`tvreplica receiver`, port
 // setting snap_receiver_port, default 5566) with the host services.
 void SnapReceiverServiceRegister();
+// Registers and starts "snapreceiver" with the other host services when the
+// host creates or joins a cluster. 0 when it runs; failures are logged.
+int SnapReceiverServiceStart();
 
 }  // namespace UlvoQXC

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <ctime>
@@ -10,7 +13,10 @@
 
 #include "btrfsvol/btrfsvol.h"
 #include "drgroup/drgroup.h"
+#include "guestlib/guest.h"
+#include "guestlib/ova_staging.h"
 #include "guestlib/shares.h"
+#include "qxc/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -39,9 +45,27 @@ bool VolumeNameOk(const std::string& n) {
   return std::all_of(n.begin() + 6, n.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A LUN is a virtual disk's file: its name is the disk id.
+bool LunNameOk(const std::string& n) { return UlvoQXC::Utils::isUUID(n); }
+
+bool IsRegularFile(const std::string& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A target's snapshot: a reflinked file for a LUN, else a subvolume.
+bool IsSnapshot(const Target& target, const std::string& path) {
+  if (target.kind == Target::kLun) return IsRegularFile(path);
+  return ULVOBtrfsIsSubVol(path.c_str()) == 1;
+}
+
 }  // namespace
 
 std::string TargetOperation::Path() const {
+  if (target_.kind == Target::kLun && LunNameOk(target_.name)) {
+    const std::string p = UlvoQXC::vDiskPath(target_.name);
+    return p.empty() || UlvoQXC::Ova::VolumeOfPath(p).empty() ? "" : p;
+  }
   if (target_.kind == Target::kShare && ShareNameOk(target_.name)) {
     std::string vp;
     if (UlvoTalvenor::GetVolumePathOfShareFolder("/" + target_.name, vp) != 0) return "";
@@ -57,6 +81,9 @@ std::string TargetOperation::SnapDir() const {
   std::string p = Path();
   if (p.empty()) return "";
   if (target_.kind == Target::kVolume) return p + "/@GroupSnap/@volume";
+  if (target_.kind == Target::kLun) {
+    return talvenor::RootPath(UlvoQXC::Ova::VolumeOfPath(p)) + "/@GroupSnap/@lun/" + target_.name;
+  }
   return fs::path(p).parent_path().string() + "/@GroupSnap/" + target_.name;
 }
 
@@ -71,7 +98,7 @@ bool TargetOperation::ListSnapshots(std::vector<TargetSnap>& out) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return true;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (ULVOBtrfsIsSubVol(e.path().c_str()) != 1) continue;
+    if (!IsSnapshot(target_, e.path().string())) continue;
     struct stat st {};
     if (stat(e.path().c_str(), &st) != 0) continue;
     out.push_back({e.path().filename().string(), static_cast<int64_t>(st.st_mtime)});
@@ -167,9 +194,22 @@ bool DeleteTargetSnaps(const std::vector<UlvoDR::Target>& targets, const std::st
   for (const auto& t : targets) {
     std::string dir = UlvoDR::TargetOperation(t).SnapDir();
     if (dir.empty()) continue;
-    if (ULVOBtrfsDeleteSubvolFaultTolerant((dir + "/" + id).c_str()) != 0) ok = false;
+    const std::string snap = dir + "/" + id;
+    if (t.kind == UlvoDR::Target::kLun) {
+      if (unlink(snap.c_str()) != 0 && errno != ENOENT) ok = false;
+    } else if (ULVOBtrfsDeleteSubvolFaultTolerant(snap.c_str()) != 0) {
+      ok = false;
+    }
   }
   return ok;
+}
+
+// Snapshots one target at `snap`: a reflink copy of a LUN's file, else a
+// btrfs snapshot of the subvolume.
+bool TakeTargetSnap(const UlvoDR::Target& t, const std::string& snap) {
+  const std::string path = UlvoDR::TargetOperation(t).Path();
+  if (t.kind == UlvoDR::Target::kLun) return ReflinkFile(path, snap, false);
+  return ULVOBtrfsSnapshotTake(path.c_str(), snap.c_str()) == 0;
 }
 
 }  // namespace
@@ -208,11 +248,16 @@ bool TargetGroupOperation::GsnapshotCreate(const TargetList& list, const std::st
     return false;
   }
   for (const auto& t : list.targets) {
-    if (t.kind == UlvoDR::Target::kLun) {
-      SetErr(501, "LUN targets are not supported");
-      return false;
-    }
     std::string p = UlvoDR::TargetOperation(t).Path();
+    if (t.kind == UlvoDR::Target::kLun) {
+      // The disk's file, on a btrfs volume so that it can be reflinked.
+      if (p.empty() || !UlvoDR::IsRegularFile(p) ||
+          ULVOGetFSType(p.c_str(), 0) != ULVO_FSTYPE_BTRFS) {
+        SetErr(402, "target [" + t.name + "] is not a LUN on btrfs here");
+        return false;
+      }
+      continue;
+    }
     if (p.empty() || ULVOBtrfsIsSubVol(p.c_str()) != 1) {
       SetErr(402, "target [" + t.name + "] is not a subvolume here");
       return false;
@@ -239,8 +284,7 @@ bool TargetGroupOperation::GsnapshotCreate(const TargetList& list, const std::st
     std::string dir = UlvoDR::TargetOperation(t).SnapDir();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ULVOBtrfsSnapshotTake(UlvoDR::TargetOperation(t).Path().c_str(),
-                              (dir + "/" + id).c_str()) != 0) {
+    if (!TakeTargetSnap(t, dir + "/" + id)) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to snapshot target [%s]", kFile, __LINE__,
                     t.name.c_str());
       DeleteTargetSnaps(done, id);
@@ -332,8 +376,7 @@ bool TargetGroupOperation::GsnapshotRepair(const std::string& group_id) {
     bool any = false;
     for (const auto& t : TargetsOf(r["targets"])) {
       std::string dir = UlvoDR::TargetOperation(t).SnapDir();
-      if (!dir.empty() && ULVOBtrfsIsSubVol((dir + "/" + r["gsnap_id"].asString()).c_str()) == 1)
-        any = true;
+      if (!dir.empty() && UlvoDR::IsSnapshot(t, dir + "/" + r["gsnap_id"].asString())) any = true;
     }
     if (any) kept.append(r);
   }

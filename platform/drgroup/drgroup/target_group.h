@@ -1,16 +1,18 @@
 // DR groups of storage targets: shared folders (btrfs subvolumes
-// <root>/volumeN/<name>) and whole volumes (<root>/volumeN), snapshotted
+// <root>/volumeN/<name>), whole volumes (<root>/volumeN) and LUNs (the
+// files of virtual disks, named by disk id, on btrfs volumes), snapshotted
 // together. A group keeps its description in
 // <root>/var/packages/Talvenor/etc/drgroup/<group id>/group.json and its
 // snapshot records in <meta dir>/gsnaps.json (0600; the metadata folder
 // lies in the drgroup folder). A target's snapshots are the subvolumes
-// <volume>/@GroupSnap/<share name | @volume>/<gsnap id>; what a target really
-// holds is read from the disk.
+// <volume>/@GroupSnap/<share name | @volume>/<gsnap id>, a LUN's are
+// reflinked copies of its file <volume>/@GroupSnap/@lun/<disk id>/<gsnap id>;
+// what a target really holds is read from the disk. No iSCSI target serves
+// the LUNs here: a LUN is only its file.
 //
 // Group ids: letters, digits, '_', '-', '.', at most 128, not "." or "..".
 // Errors: 402 bad input, 404 no such group or snapshot, 500 file or btrfs
-// failure, 501 not supported (LUN targets, restore and clone of target
-// groups). Thread safety: any thread; one writer per group at a time.
+// failure, 501 not supported (restore and clone of target groups). Thread safety: any thread; one writer per group at a time.
 #pragma once
 
 #include <json/json.h>

@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "guestlib/front_storage.h"
 #include "qxc/dashboard.h"
+#include "qxc/ha.h"
+#include "qxc/records.h"
+#include "qxc/sender.h"
 #include "qxc/validators.h"
 
 namespace UlvoQXC {
@@ -92,6 +96,14 @@ int haGuestIsSupportedHA(const std::string& guest_id) {
   return 0;
 }
 
+int haWarnGet(const std::string& group_id, int& warning) {
+  warning = 0;
+  std::string state;
+  if (group_id.empty() || haStateGet(group_id, state) < 0) return -1;
+  if (state != State::HAGroup::pause) warning = kHAWarnNotCompatible | kHAWarnHostState;
+  return 0;
+}
+
 namespace Utils {
 namespace {
 
@@ -155,8 +167,13 @@ void GetGuestHAStateType(const Json::Value& record, const Json::Value& entry, st
     type = "healthy";
     return;
   }
-  for (const auto& h : entry["ha"]["hosts"]) {
-    if (!h["failed_check"].isArray() || h["failed_check"].empty()) continue;
+  // The pre-check leaves the results out for a paused group, so every
+  // result it gives counts.
+  std::string reason;
+  Json::Value hosts(Json::arrayValue);
+  GetHAWarnReason(entry["ha"], UlvoQXC::kHAWarnNotCompatible | UlvoQXC::kHAWarnHostState, reason,
+                  hosts);
+  for (const auto& h : hosts) {
     if (!detail.empty()) detail += ",";
     detail += h["host_id"].asString();
   }
@@ -164,6 +181,79 @@ void GetGuestHAStateType(const Json::Value& record, const Json::Value& entry, st
   type = detail.empty() ? "healthy" : "warning";
 }
 
+int GetHAWarnReason(const Json::Value& entry, int warning, std::string& reason,
+                    Json::Value& hosts) {
+  reason.clear();
+  if (!hosts.isArray()) hosts = Json::Value(Json::arrayValue);
+  if (!entry.isObject() || !entry["hosts"].isArray()) return 0;
+  int count = 0;
+  for (const auto& h : entry["hosts"]) {
+    if (!h.isObject()) continue;
+    Json::Value reasons(Json::arrayValue);
+    const Json::Value& mig = h["ha_warn_host_not_compatible"];
+    if ((warning & UlvoQXC::kHAWarnNotCompatible) != 0 && !mig.isNull()) {
+      if (mig.isArray()) {
+        for (const auto& c : mig)
+          reasons.append(GetVMCheckText(c.isIntegral() ? c.asInt() : 0));
+      } else {
+        reasons.append("migration_check_failed");
+      }
+    }
+    const Json::Value& rocky = h["ha_warn_host_rocky"];
+    if ((warning & UlvoQXC::kHAWarnHostState) != 0 && rocky.isIntegral()) {
+      switch (rocky.asInt()) {
+        case UlvoQXC::DB::HostState::kOnline:
+          break;
+        case UlvoQXC::DB::HostState::kUnreachable:
+          reasons.append("host_unreachable");
+          break;
+        case UlvoQXC::DB::HostState::kNoRecord:
+          reasons.append("host_not_found");
+          break;
+        case UlvoQXC::DB::HostState::kExcluded:
+          reasons.append("host_excluded");
+          break;
+        default:
+          reasons.append("host_state_" + std::to_string(rocky.asInt()));
+      }
+    }
+    if (reasons.empty()) continue;
+    Json::Value e = h;
+    e["reasons"] = reasons;
+    hosts.append(e);
+    if (!reason.empty()) reason += "; ";
+    reason += h["host_id"].asString() + ": " + JoinJsArray(reasons, ", ");
+    ++count;
+  }
+  return count;
+}
+
+namespace Guest {
+
+void GetInformation(const std::string& guest_id, const Json::Value& record, Json::Value& out) {
+  out["ip"] = Json::Value(Json::arrayValue);
+  bool online = false;
+  const Json::Value& host_value = record[UlvoQXC::DB::_k::host_id];
+  const std::string host = host_value.isString() ? host_value.asString() : "";
+  if (host.empty() || UlvoQXC::vgConfIsGuestOnline(guest_id, online) != 0 || !online) return;
+  UlvoDRCore::Request rq;
+  rq.setAPI("ULVO.QXC.Guest");
+  rq.setVersion(1);
+  rq.setMethod("get_info");
+  rq.addParam("guest_id", guest_id);
+  UlvoQXC::Sender sender;
+  sender.setHost(host);
+  UlvoDRCore::Response reply = sender.process(rq);
+  // A guest that no longer runs there (913) or a silent host has no
+  // addresses to show.
+  if (!reply.isSuccess()) return;
+  const Json::Value ip = reply.getDataField("ip");
+  if (!ip.isArray()) return;
+  for (const auto& a : ip)
+    if (a.isString() && !a.asString().empty()) out["ip"].append(a);
+}
+
+}  // namespace Guest
 
 std::string UsbDisableReasonToString(int reason) {
   switch (reason) {

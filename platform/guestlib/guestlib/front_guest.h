@@ -46,6 +46,15 @@ int vgConfUsbVersionGet(const std::string& guest_id);
 // may not; negative when the records cannot be read.
 int haGuestIsSupportedHA(const std::string& guest_id);
 
+// What an HA group warns of, as bits of haWarnGet's `warning`.
+inline constexpr int kHAWarnNotCompatible = 1;  // a recovery host fails the migration check
+inline constexpr int kHAWarnHostState = 2;      // a host of the group is not online
+
+// The warnings the HA group raises: both bits for a group that protects its
+// guests, none for a paused one. 0; negative (warning 0) when the group's
+// state cannot be read or the group does not exist.
+int haWarnGet(const std::string& group_id, int& warning);
+
 namespace Utils {
 // Host id -> whether the host's web port (Host record `ip`, `http_port`)
 // accepts a TCP connection within one second, for every host of the
@@ -57,10 +66,29 @@ int CheckAllHostAlive(std::map<std::string, bool>& alive);
 
 namespace UlvoTalvenor {
 
+// The hosts of a guest's HA pre-check entry (`entry`["hosts"], each with
+// "host_id", "ha_host_role" and the check results "ha_warn_host_not_compatible"
+// and "ha_warn_host_rocky") that fail a check `warning` (haWarnGet's bits)
+// names: each is appended to `hosts` as it came, with "reasons" (words:
+// "migration_check_failed" for a check that could not run, the texts of
+// GetVMCheckText for its findings, "host_unreachable", "host_not_found",
+// "host_excluded"). `reason` gets "<host id>: <reasons joined by ", ">"
+// per such host, joined by "; " ("" for none). The number of such hosts.
+int GetHAWarnReason(const Json::Value& entry, int warning, std::string& reason,
+                    Json::Value& hosts);
+
+// The guest library's run-time information of a guest, added to `out`:
+// "ip", the addresses its host's cluster module reports for the running
+// guest (ULVO.QXC.Guest get_info), [] for a guest that is not online or
+// whose host does not answer.
+namespace Guest {
+void GetInformation(const std::string& guest_id, const Json::Value& record, Json::Value& out);
+}  // namespace Guest
+
 // The HA state of a guest for the list: not in an HA group: "unprotected"
-// (healthy); in a group whose pre-check entry (`entry`["ha"]) names a
-// candidate host that failed a check: "warning" (warning, the failed hosts'
-// ids in `detail`); else "protected" (healthy).
+// (healthy); in a group whose pre-check entry (`entry`["ha"]) names a host
+// that fails a check (GetHAWarnReason): "warning" (warning, those hosts'
+// ids joined by "," in `detail`); else "protected" (healthy).
 void GetGuestHAStateType(const Json::Value& record, const Json::Value& entry, std::string& status,
                          std::string& type, std::string& detail);
 

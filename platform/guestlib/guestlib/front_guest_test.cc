@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <string>
+#include <vector>
+
 #include "guestlib/front_guest.h"
+#include "guestlib/front_storage.h"
+#include "guestlib/guest.h"
 #include "guestlib/rights.h"
 
 namespace {
@@ -89,6 +94,63 @@ TEST(FrontGuestUsb, IdsAndReasons) {
   EXPECT_EQ(UlvoTalvenor::UsbDisableReasonToString(3), "guest_running_elsewhere");
   EXPECT_EQ(UlvoTalvenor::UsbDisableReasonToString(4), "usb_version_mismatch");
   EXPECT_EQ(UlvoTalvenor::UsbDisableReasonToString(99), "unknown");
+}
+
+// The hosts of a pre-check entry that fail a check the group warns of.
+TEST(FrontGuestHA, WarnReasonsFollowTheGroupsWarnings) {
+  Json::Value entry;
+  auto host = [&](const char* id, const Json::Value& mig, const Json::Value& rocky) {
+    Json::Value h;
+    h["host_id"] = id;
+    h["ha_host_role"].append("recovery_host");
+    if (!mig.isNull()) h["ha_warn_host_not_compatible"] = mig;
+    if (!rocky.isNull()) h["ha_warn_host_rocky"] = rocky;
+    entry["hosts"].append(h);
+  };
+  Json::Value codes(Json::arrayValue);
+  codes.append(UlvoQXC::kCheckMemory);
+  host("h1", Json::Value(), 0);      // online, no findings
+  host("h2", 0, 0);                  // the migration check could not run
+  host("h3", codes, 1);              // short of memory and silent
+  host("h4", Json::Value(), 2);      // no record
+  host("h5", Json::Value(), 3);      // excluded
+  host("h6", Json::Value(), Json::Value());  // paused group: roles only
+  struct Case {
+    int warning;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {UlvoQXC::kHAWarnNotCompatible | UlvoQXC::kHAWarnHostState, {"h2", "h3", "h4", "h5"}},
+      {UlvoQXC::kHAWarnNotCompatible, {"h2", "h3"}},
+      {UlvoQXC::kHAWarnHostState, {"h3", "h4", "h5"}},
+      {0, {}},
+  };
+  for (const Case& k : cases) {
+    std::string reason;
+    Json::Value hosts(Json::arrayValue);
+    EXPECT_EQ(UlvoTalvenor::GetHAWarnReason(entry, k.warning, reason, hosts),
+              static_cast<int>(k.hosts.size()));
+    std::vector<std::string> got;
+    for (const auto& h : hosts) got.push_back(h["host_id"].asString());
+    EXPECT_EQ(got, k.hosts) << k.warning;
+    EXPECT_EQ(reason.empty(), k.hosts.empty()) << reason;
+  }
+  std::string reason;
+  Json::Value hosts(Json::arrayValue);
+  UlvoTalvenor::GetHAWarnReason(entry, UlvoQXC::kHAWarnNotCompatible | UlvoQXC::kHAWarnHostState,
+                                reason, hosts);
+  ASSERT_EQ(hosts.size(), 4u);
+  EXPECT_EQ(hosts[0]["reasons"][0].asString(), "migration_check_failed");
+  EXPECT_EQ(hosts[1]["reasons"].size(), 2u) << hosts[1];
+  EXPECT_EQ(hosts[1]["reasons"][0].asString(), UlvoTalvenor::GetVMCheckText(UlvoQXC::kCheckMemory));
+  EXPECT_EQ(hosts[1]["reasons"][1].asString(), "host_unreachable");
+  EXPECT_EQ(hosts[1]["ha_host_role"][0].asString(), "recovery_host");
+  EXPECT_EQ(hosts[2]["reasons"][0].asString(), "host_not_found");
+  EXPECT_EQ(hosts[3]["reasons"][0].asString(), "host_excluded");
+  EXPECT_EQ(reason.substr(0, 26), "h2: migration_check_failed") << reason;
+  // Nothing usable: nothing named.
+  EXPECT_EQ(UlvoTalvenor::GetHAWarnReason(Json::Value("x"), 3, reason, hosts), 0);
+  EXPECT_EQ(reason, "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -94,7 +95,7 @@ void SetCounter(ImageProgress* progress, const char* map, const std::string& key
 // otherwise.
 int CreateOnHost(const std::string& host, const std::string& upload_id, const std::string& id,
                  const std::string& type, const std::string& name, const std::string& file_name,
-                 const std::vector<std::string>& repos, ImageProgress* progress,
+                 const std::vector<std::string>& repos, const std::function<void(int)>& on_create,
                  std::map<std::string, int>& ret) {
   UlvoDRCore::Request req;
   req.setAPI("ULVO.QXC.Guest.Image");
@@ -120,8 +121,8 @@ int CreateOnHost(const std::string& host, const std::string& upload_id, const st
   int rc = Utils::PollTaskWait(
       host, resp.getDataField("task_id").asString(), &result, 1,
       [&](Json::Value& status) {
-        if (status.isObject() && status["progress"].isIntegral())
-          SetCounter(progress, "create", host, status["progress"].asInt());
+        if (on_create && status.isObject() && status["progress"].isIntegral())
+          on_create(status["progress"].asInt());
         return 0;
       },
       Utils::PollTaskErrHandler);
@@ -248,6 +249,26 @@ int GuestImagePatchIsValid(const std::string& type, const std::string& path, boo
   return 0;
 }
 
+int GuestImageSendToHost(const std::string& host, const std::string& path, const std::string& id,
+                         const std::string& type, const std::string& name,
+                         const std::string& file_name, const std::vector<std::string>& repos,
+                         const std::function<void(int)>& on_upload,
+                         const std::function<void(int)>& on_create,
+                         std::map<std::string, int>& ret) {
+  std::string upload_id;
+  if (Utils::UploadFileToTargetHost(host, path, upload_id, [&](int pct) {
+        if (on_upload) on_upload(pct);
+      }) < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to upload image file to host %s", kSrc, __LINE__,
+                  host.c_str());
+    return kCreateFailed;
+  }
+  if (on_upload) on_upload(100);
+  const int code = CreateOnHost(host, upload_id, id, type, name, file_name, repos, on_create, ret);
+  CleanUpload(host, upload_id);
+  return code;
+}
+
 Json::Value GuestImageCreate(const std::string& type, const std::string& name,
                              const std::string& file_name, const std::string& path,
                              const std::vector<std::string>& repos, ImageProgress* progress) {
@@ -278,19 +299,10 @@ Json::Value GuestImageCreate(const std::string& type, const std::string& name,
   }
   bool any = false;
   for (const auto& [host, list] : by_host) {
-    std::string upload_id;
-    int code = 0;
-    if (Utils::UploadFileToTargetHost(host, path, upload_id,
-                                      [&, h = host](int pct) { SetCounter(progress, "upload", h, pct); }) <
-        0) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to upload image file to host %s", kSrc, __LINE__,
-                    host.c_str());
-      code = kCreateFailed;
-    } else {
-      SetCounter(progress, "upload", host, 100);
-      code = CreateOnHost(host, upload_id, id, type, name, file_name, list, progress, ret);
-      CleanUpload(host, upload_id);
-    }
+    const int code = GuestImageSendToHost(
+        host, path, id, type, name, file_name, list,
+        [&, h = host](int pct) { SetCounter(progress, "upload", h, pct); },
+        [&, h = host](int pct) { SetCounter(progress, "create", h, pct); }, ret);
     SetCounter(progress, "upload", host, 100);
     SetCounter(progress, "create", host, 100);
     for (const auto& r : list) {

@@ -20,6 +20,8 @@
 
 #include <json/json.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,6 +63,21 @@ int GuestImageList(const std::string& host_id, const std::string& filter,
 // Links are not followed. 0 with `valid`; negative for an unknown type.
 // Failure switch "GuestImagePatchIsValid".
 int GuestImagePatchIsValid(const std::string& type, const std::string& path, bool& valid);
+
+// Sends the file `path` to host `host` with Utils::UploadFileToTargetHost
+// (`on_upload` gets its per cent) and runs that host's "ULVO.QXC.Guest.Image"
+// create for image `id` with `repos`, the host's repositories (`on_create`
+// gets its task's progress); an image that exists keeps its record and gains
+// the repositories. The task's per-repository results go into `ret`
+// ({repository id: code}). 0, or the host-wide failure code (1302 when the
+// file could not be sent or the task not followed); the upload is cleaned
+// afterwards.
+int GuestImageSendToHost(const std::string& host, const std::string& path, const std::string& id,
+                         const std::string& type, const std::string& name,
+                         const std::string& file_name, const std::vector<std::string>& repos,
+                         const std::function<void(int)>& on_upload,
+                         const std::function<void(int)>& on_create,
+                         std::map<std::string, int>& ret);
 
 // Creates a new image from `path` in every listed repository. Per host
 // owning listed repositories (ascending host id) the file goes to that host

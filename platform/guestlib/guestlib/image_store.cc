@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
+#include "guestlib/image_front.h"
 #include "guestlib/ova.h"
 #include "qxc/dashboard.h"
 #include "qxc/disk_clone.h"
@@ -189,20 +192,50 @@ Json::Value GuestImageExport(const std::string& id, const std::string& type,
     (*progress)["upload_total"] = static_cast<Json::UInt>(100 * repos.size());
     (*progress)["create_total"] = static_cast<Json::UInt>(100 * repos.size());
   }
+  // Repositories of this host take a copy here; those of another host get
+  // the file sent there, where that host's image creation adds them.
+  const std::string self = DB::DBLocalhostID();
+  std::map<std::string, int> ret;
+  std::map<std::string, std::vector<std::string>> remote;
+  for (const auto& repo : repos) {
+    if (ret.count(repo)) continue;
+    std::string host;
+    if (RepoInLocal(repo) == 1) {
+      ret[repo] = CopyInto(repo, id, obj, path) == 0 ? 0 : 1302;
+      if (ret[repo] == 0) {
+        SetProgress(progress, mu, "upload", repo, 100);
+        SetProgress(progress, mu, "create", repo, 100);
+      }
+    } else if (RepoHostGet(repo, host) == 0 && !host.empty() && host != self) {
+      auto& list = remote[host];
+      if (std::find(list.begin(), list.end(), repo) == list.end()) list.push_back(repo);
+    } else {
+      ret[repo] = 1302;
+    }
+  }
+  for (const auto& [host, list] : remote) {
+    // The host's per cent stands for each of its repositories.
+    auto each = [&, l = list](const char* map, int pct) {
+      for (const auto& r : l) SetProgress(progress, mu, map, r, std::clamp(pct, 0, 100));
+    };
+    std::map<std::string, int> got;
+    const int code = GuestImageSendToHost(
+        host, path, id, type, name, file_name, list, [&](int pct) { each("upload", pct); },
+        [&](int pct) { each("create", pct); }, got);
+    each("upload", 100);
+    each("create", 100);
+    for (const auto& r : list) ret[r] = code != 0 ? code : (got.count(r) ? got[r] : 1302);
+  }
   Json::Value result(Json::objectValue);
   result["has_fail"] = false;
   result["image_repos"] = Json::Value(Json::arrayValue);
+  std::set<std::string> seen;
   for (const auto& repo : repos) {
-    int r = CopyInto(repo, id, obj, path);
-    if (r == 0) {
-      SetProgress(progress, mu, "upload", repo, 100);
-      SetProgress(progress, mu, "create", repo, 100);
-    } else {
-      result["has_fail"] = true;
-    }
+    if (!seen.insert(repo).second) continue;
+    if (ret[repo] != 0) result["has_fail"] = true;
     Json::Value e(Json::objectValue);
     e["repo_id"] = repo;
-    e["ret"] = r == 0 ? 0 : 1302;
+    e["ret"] = ret[repo];
     result["image_repos"].append(e);
   }
   return result;

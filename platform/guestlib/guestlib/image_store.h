@@ -54,8 +54,13 @@ int GuestImageList(const std::string& host_id, const std::string& filter,
                    std::vector<GuestImageInfo>& images);
 // The file of a local copy of the image.
 int GuestImageGetPatchPath(const GuestImageInfo& info, std::string& path, bool local);
-// Copies an image to further repositories of this host; the result
-// {"has_fail", "image_repos": [{"repo_id", "ret"}]}.
+// Copies an image to further repositories: a copy here for those of this
+// host; for those of another host the file goes there and that host's
+// image creation adds them (GuestImageSendToHost, hosts in ascending order;
+// "upload"/"create" of each repository follow its host's per cent). The
+// result {"has_fail", "image_repos": [{"repo_id", "ret"}]} in the order of
+// `repos`: 0, 1302 for a failed copy or a repository without a host, a
+// remote host's code for its repositories.
 Json::Value GuestImageExport(const std::string& id, const std::string& type,
                              const std::string& name, const std::string& file_name,
                              const std::string& path, const std::vector<std::string>& repos,

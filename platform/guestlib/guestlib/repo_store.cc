@@ -255,6 +255,20 @@ int RepoLocalConfGet(const std::string& path, Json::Value& conf) {
   return talvenor::JsonFromFile(path, &conf) ? 0 : -EIO;
 }
 
+int RepoGuestLocalConfSetByPath(const std::string& path, const Json::Value& conf) {
+  int rc = 0;
+  if (Fault("RepoGuestLocalConfSetByPath", &rc)) return rc;
+  const fs::path p(path);
+  if (path.empty() || p.parent_path().filename() != "guests" ||
+      path.compare(0, talvenor::RootPath("/").size(), talvenor::RootPath("/")) != 0 ||
+      path.find("/@talvenor/") == std::string::npos || path.find("/../") != std::string::npos)
+    return -ENOENT;
+  talvenor::ScopedRootIds root;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -ENOENT;
+  return talvenor::JsonToFile(conf, path, 0600) ? 0 : -EIO;
+}
+
 int RepoGuestLocalConfSetInLocal(const std::string& repo_id, const std::string& guest_id,
                                  const Json::Value& conf) {
   int rc = 0;

@@ -64,6 +64,10 @@ int RepoImageImport(const std::string& volume, const std::string& repo_id);
 std::string RepoGuestLocalConfPath(const std::string& volume, const std::string& guest_id,
                                    int conf_class);
 int RepoLocalConfGet(const std::string& path, Json::Value& conf);
+// Rewrites an existing local configuration file found by
+// RepoGuestLocalConfPath (a regular file in a repository's guests folder;
+// -ENOENT otherwise).
+int RepoGuestLocalConfSetByPath(const std::string& path, const Json::Value& conf);
 int RepoGuestLocalConfSetInLocal(const std::string& repo_id, const std::string& guest_id,
                                  const Json::Value& conf);
 int RepoVdiskLocalConfSyncInLocal(const std::string& repo_id, const std::string& guest_id);

@@ -381,20 +381,3 @@ int VNicDoChangeNetwork(const std::string& vnic_id, const std::string& network_i
 }
 
 }  // namespace UlvoQXC
-
-namespace UlvoDRGroup {
-namespace Operation {
-int ReplicaPlanIdGet(const std::string& uuid, std::string& plan_id) {
-  int rc = 0;
-  Json::Value out;
-  if (UlvoQXC::FaultTake("ReplicaPlanIdGet", &rc, &out)) {
-    // The switch's "out" maps storage uuids to plan ids.
-    if (rc != 0 || !out.isObject() || !out[uuid].isString()) return rc != 0 ? rc : -ENOENT;
-    plan_id = out[uuid].asString();
-    return 0;
-  }
-  plan_id.clear();
-  return -ENOENT;
-}
-}  // namespace Operation
-}  // namespace UlvoDRGroup

@@ -90,12 +90,3 @@ int QXCLocalStorageKeyUpdate();
 int VNicDoChangeNetwork(const std::string& vnic_id, const std::string& network_id);
 
 }  // namespace UlvoQXC
-
-namespace UlvoDRGroup {
-namespace Operation {
-// The replication plan that protects the storage `uuid`: 0 with its id.
-// No plans exist on this system yet, so every disk answers -ENOENT (the
-// failure switch's "out" may map storage uuids to plan ids for tests).
-int ReplicaPlanIdGet(const std::string& uuid, std::string& plan_id);
-}  // namespace Operation
-}  // namespace UlvoDRGroup

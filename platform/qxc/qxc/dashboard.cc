@@ -1,5 +1,6 @@
 #include "qxc/dashboard.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -39,11 +40,30 @@ int MapStoreError(int rc) {
   return rc < 0 ? rc : -rc;
 }
 
+// The store's keys below `prefix`, from this thread's read snapshot when
+// one holds them.
+int ReadPrefix(const std::string& prefix, std::vector<EtcdKv>* kvs, bool keys_only) {
+  std::vector<std::pair<std::string, std::string>> held;
+  if (ReadSnapshot::Lookup(prefix, &held)) {
+    kvs->clear();
+    for (auto& [k, v] : held) {
+      EtcdKv kv;
+      kv.key = std::move(k);
+      if (!keys_only) kv.value = std::move(v);
+      kvs->push_back(std::move(kv));
+    }
+    return kEtcdOk;
+  }
+  return EtcdClient().GetPrefix(prefix, kvs, keys_only);
+}
+
+thread_local ReadSnapshot* t_snapshot = nullptr;
+
 // Names of the segments directly below `dir` (which ends with '/').
 int ListChildren(const std::string& dir, std::vector<std::string>* names) {
   names->clear();
   std::vector<EtcdKv> kvs;
-  int rc = EtcdClient().GetPrefix(dir, &kvs, true);
+  int rc = ReadPrefix(dir, &kvs, true);
   if (rc != kEtcdOk) return MapStoreError(rc);
   std::set<std::string> seen;
   for (const auto& kv : kvs) {
@@ -63,6 +83,52 @@ bool IsValidKeySegment(const std::string& name) {
     if (c == '/' || c < 0x20 || c == 0x7f) return false;
   }
   return true;
+}
+
+ReadSnapshot::ReadSnapshot(const std::vector<DashCate>& categories) {
+  EtcdClient etcd;
+  for (const auto& c : categories) {
+    const std::string prefix = std::string(kDashboardPrefix) + c.name() + "/";
+    std::vector<EtcdKv> kvs;
+    if (etcd.GetPrefix(prefix, &kvs) != kEtcdOk) {
+      prefixes_.clear();
+      kvs_.clear();
+      return;
+    }
+    prefixes_.push_back(prefix);
+    for (auto& kv : kvs) kvs_.emplace_back(std::move(kv.key), std::move(kv.value));
+  }
+  std::sort(kvs_.begin(), kvs_.end());
+  active_ = true;
+  outer_ = t_snapshot;
+  t_snapshot = this;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (t_snapshot == this) t_snapshot = outer_;
+}
+
+bool ReadSnapshot::active() const { return active_; }
+
+bool ReadSnapshot::Lookup(const std::string& prefix,
+                          std::vector<std::pair<std::string, std::string>>* out) {
+  for (const ReadSnapshot* s = t_snapshot; s != nullptr; s = s->outer_) {
+    if (!s->active_) continue;
+    bool held = false;
+    for (const auto& p : s->prefixes_) held = held || prefix.compare(0, p.size(), p) == 0;
+    if (!held) continue;
+    out->clear();
+    auto it = std::lower_bound(s->kvs_.begin(), s->kvs_.end(),
+                               std::make_pair(prefix, std::string()));
+    for (; it != s->kvs_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+      out->push_back(*it);
+    return true;
+  }
+  return false;
+}
+
+void ReadSnapshot::DropAll() {
+  for (ReadSnapshot* s = t_snapshot; s != nullptr; s = s->outer_) s->active_ = false;
 }
 
 bool DashCate::operator==(const DashCate& o) const {
@@ -99,7 +165,7 @@ int Dashboard::Get(Json::Value& out, const std::string& part) const {
   std::string path = PathOf(part);
   if (path.empty()) return kEtcdBadArgument;
   std::vector<EtcdKv> kvs;
-  int rc = EtcdClient().GetPrefix(path, &kvs);
+  int rc = ReadPrefix(path, &kvs, false);
   if (rc != kEtcdOk) return MapStoreError(rc);
   Json::Value composed(Json::objectValue);
   bool found = false;
@@ -143,6 +209,7 @@ int Dashboard::Set(const Json::Value& value, const std::string& part) const {
                   category_.name(), key_.c_str(), part.c_str());
     return kEtcdBadArgument;
   }
+  ReadSnapshot::DropAll();
   int rc = EtcdClient().Put(path, talvenor::JsonToString(value));
   if (rc != kEtcdOk) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to store [%s] (%d)", __FILE__, __LINE__, path.c_str(), rc);
@@ -159,7 +226,7 @@ int Dashboard::Exist(const std::string& part) const {
   std::string path = PathOf(part);
   if (path.empty()) return kEtcdBadArgument;
   std::vector<EtcdKv> kvs;
-  int rc = EtcdClient().GetPrefix(path, &kvs, true);
+  int rc = ReadPrefix(path, &kvs, true);
   if (rc != kEtcdOk) return MapStoreError(rc);
   for (const auto& kv : kvs) {
     if (kv.key == path || kv.key.compare(0, path.size() + 1, path + "/") == 0) return 0;
@@ -184,6 +251,7 @@ int Dashboard::RmDirForce(const std::string& part) const {
   }
   std::string path = PathOf(part);
   if (path.empty()) return kEtcdBadArgument;
+  ReadSnapshot::DropAll();
   EtcdClient etcd;
   if (path.back() == '/') {
     // The whole record: everything below "<category>/<key>/".

@@ -21,6 +21,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace UlvoQXC {
@@ -245,6 +246,39 @@ class Dashboard {
  private:
   DashCate category_;
   std::string key_;
+};
+
+// A view of whole categories read at once, for a request that reads many
+// records (a list of every guest with its host and repository): while the
+// object lives, Dashboard reads and DashCate::List of its categories made by
+// the thread that created it are answered from one range read per category
+// taken at construction instead of one store request each. The view is
+// that moment's; a Dashboard write (Set, RmDirForce) by the same thread ends
+// it (later reads go to the store again), writes made any other way or by
+// others are not seen. When a range read fails nothing is held and every
+// read goes to the store. Objects nest (the innermost answers first); they
+// belong to their thread and must be destroyed in reverse order.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(const std::vector<DashCate>& categories);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  // True while reads are answered from the view.
+  bool active() const;
+
+  // The keys below `prefix` with their values from the innermost active
+  // view of this thread holding that prefix; false when none holds it.
+  static bool Lookup(const std::string& prefix,
+                     std::vector<std::pair<std::string, std::string>>* out);
+  // Ends every view of this thread (after a write).
+  static void DropAll();
+
+ private:
+  std::vector<std::string> prefixes_;
+  std::vector<std::pair<std::string, std::string>> kvs_;  // sorted by key
+  bool active_ = false;
+  ReadSnapshot* outer_ = nullptr;
 };
 
 // This host's id (host_id of the host settings), or kErrorPath when the

@@ -165,22 +165,43 @@ int haEvacuate() {
 
   std::vector<HAInfo> list;
   if (haList(list) != 0) return -1;
-  std::vector<const HAInfo*> moving;
+  // A guest of a paused group is what an evacuation is about: it moves
+  // whether or not it runs, and its group's pause ends once every such
+  // guest of the group has left. Of the other groups only running guests
+  // move.
+  struct Move {
+    const HAInfo* info;
+    bool paused;
+  };
+  std::vector<Move> moving;
+  std::map<std::string, bool> paused_groups;  // group id -> all its guests moved
   DB::DashState state;
+  int result = 0;
   for (const auto& info : list) {
-    bool online = false;
-    if (info.running_host != local || vgConfIsGuestOnline(info.guest_id, online) != 0 || !online) continue;
+    if (info.running_host != local) continue;
     std::string gstate;
-    if (haStateGet(info.ha_group_id, gstate) != 0 || gstate == State::HAGroup::pause) continue;
-    moving.push_back(&info);
+    if (haStateGet(info.ha_group_id, gstate) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to read the HA state of guest [%s]", __FILE__, __LINE__,
+                    info.guest_id.c_str());
+      result = -1;
+      continue;
+    }
+    const bool paused = gstate == State::HAGroup::pause;
+    if (!paused) {
+      bool online = false;
+      if (vgConfIsGuestOnline(info.guest_id, online) != 0 || !online) continue;
+    } else {
+      paused_groups.emplace(info.ha_group_id, true);
+    }
+    moving.push_back({&info, paused});
     for (const auto& h : info.ha_hosts) state.AddTarget(DashCate::Host, h);
   }
-  if (moving.empty()) return 0;
+  if (moving.empty()) return result;
   if (state.Commit() != 0) return -1;
   state.WaitUntil(2);
 
-  int result = 0;
-  for (const HAInfo* info : moving) {
+  for (const Move& m : moving) {
+    const HAInfo* info = m.info;
     std::string target;
     for (const auto& h : info->ha_hosts) {
       if (h != local && DB::HostState::Get(state, h, info->excluded_hosts) == DB::HostState::kOnline) {
@@ -188,26 +209,37 @@ int haEvacuate() {
         break;
       }
     }
+    bool moved = false;
     if (target.empty()) {
       talvenor::Log(LOG_ERR, "%s:%d No live host to take guest [%s]", __FILE__, __LINE__,
                     info->guest_id.c_str());
-      result = -1;
-      continue;
+      // A paused guest left behind stays paused: the caller reports it.
+      if (!m.paused) result = -1;
+    } else {
+      Dashboard guest(DashCate::Guest, info->guest_id);
+      Json::Value conf;
+      if (guest.Get(conf, K::object) != 0 || !conf.isObject()) {
+        result = -1;
+      } else {
+        conf[K::host_id] = target;
+        if (guest.Set(conf, K::object) != 0) {
+          talvenor::Log(LOG_ERR, "%s:%d Failed to move guest [%s] to host [%s]", __FILE__, __LINE__,
+                        info->guest_id.c_str(), target.c_str());
+          result = -1;
+        } else {
+          vgInstSet(info->guest_id, false);
+          moved = true;
+        }
+      }
     }
-    Dashboard guest(DashCate::Guest, info->guest_id);
-    Json::Value conf;
-    if (guest.Get(conf, K::object) != 0 || !conf.isObject()) {
+    if (m.paused && !moved) paused_groups[info->ha_group_id] = false;
+  }
+  for (const auto& [group, all_moved] : paused_groups) {
+    if (!all_moved) continue;
+    if (haStateSet(group, State::HAGroup::normal) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to resume HA group [%s]", __FILE__, __LINE__, group.c_str());
       result = -1;
-      continue;
     }
-    conf[K::host_id] = target;
-    if (guest.Set(conf, K::object) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to move guest [%s] to host [%s]", __FILE__, __LINE__,
-                    info->guest_id.c_str(), target.c_str());
-      result = -1;
-      continue;
-    }
-    vgInstSet(info->guest_id, false);
   }
   return result;
 }

@@ -61,12 +61,17 @@ int haStateSet(const std::string& group_id, const std::string& state);
 // The cluster-wide lock an evacuation holds (exclusive) while it runs.
 DB::DashLockTable haEvacuateLockTable();
 
-// Moves each guest of a group (not paused) that runs on this host to the
-// first live host of its group's list other than this one and not
-// excluded; the guest's record then names that host (host_id). 0 when every
-// such guest moved, also when there was none; -2 while another evacuation
-// holds the lock; -1 when a guest found no live host or a store write
-// failed (the other guests still move).
+// Moves the HA guests of this host away: each guest of a paused group whose
+// record names this host (running or not), and each running guest of a
+// group that is not paused, goes to the first live host of its group's list
+// other than this one and not excluded; the guest's record then names that
+// host (host_id). A paused group whose guests here all moved is resumed
+// (state normal); a paused guest that found no live host stays here and
+// its group stays paused, for the caller to report. 0 when that is all,
+// also when there was nothing to move; -2 while another evacuation holds
+// the lock; -1 when a running guest of a group that is not paused found no
+// live host, or a store read or write failed (the other guests still
+// move).
 int haEvacuate();
 
 // Checks whether `dst_host` can take the guest over: its Host record must

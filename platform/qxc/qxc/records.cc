@@ -157,6 +157,21 @@ int vgConfSerialNumberGet(const std::string& id, std::string& serial) {
   return 0;
 }
 
+int vgConfSet(const std::string& id, const Json::Value& members) {
+  if (!members.isObject()) return -EINVAL;
+  return UpdateRecordObject(DashCate::Guest, id, [&](Json::Value& conf) {
+    if (!conf.isObject()) return -EINVAL;
+    for (const auto& name : members.getMemberNames()) conf[name] = members[name];
+    return 0;
+  });
+}
+
+int vgConfSerialNumberSet(const std::string& id, const std::string& serial) {
+  Json::Value m(Json::objectValue);
+  m[DB::_k::serial_number] = serial;
+  return vgConfSet(id, m);
+}
+
 int vgConfRepoIdGet(const std::string& id, std::string& repo_id) {
   Json::Value conf;
   int rc = vgConfGet(id, conf);

@@ -52,6 +52,10 @@ int vgConfEnum(std::vector<std::string>& ids);
 int vgConfGet(const std::string& id, Json::Value& conf);
 bool vgIsGeneralVM(const Json::Value& conf);
 int vgConfSerialNumberGet(const std::string& id, std::string& serial);
+// Merges the members of `members` into the guest's object (one store
+// transaction); sets the serial number member. -ENOENT without the guest.
+int vgConfSet(const std::string& id, const Json::Value& members);
+int vgConfSerialNumberSet(const std::string& id, const std::string& serial);
 int vgConfRepoIdGet(const std::string& id, std::string& repo_id);
 // Online: part "state" of the guest record is "running".
 int vgConfIsGuestOnline(const std::string& id, bool& online);

@@ -4,6 +4,7 @@
 
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
+#include "qxc/faults.h"
 #include "talvenor/json_util.h"
 
 namespace UlvoQXC {
@@ -118,6 +119,8 @@ const char* ReplicaEntryPart(int entry) {
 }  // namespace
 
 int ReplicaMetaProxy::Ls(std::vector<std::string>& ids) {
+  int failed = 0;
+  if (FaultTake("ReplicaMetaProxy::Ls", &failed)) return failed;
   return DashCate::GuestReplica.List(ids);
 }
 
