@@ -125,6 +125,12 @@ Json::Value TaskStatusView(const Json::Value& record) {
   bool finished = record.get("finished", false).asBool();
   out["pid"] = record.get("pid", 0);
   if (!finished && !TaskProcessAlive(record)) {
+    // The task may have written its outcome and ended between the caller's
+    // read and the liveness check: read the record once more.
+    Json::Value again;
+    if (ReadTaskRecord(record.get("task_id", "").asString(), &again) &&
+        again.get("finished", false).asBool())
+      return TaskStatusView(again);
     out["finished"] = true;
     out["success"] = false;
     out["data"] = Json::Value();

@@ -34,7 +34,7 @@ class WebclusterHttp : public ::testing::Test {
 Cluster* WebclusterHttp::cluster_ = nullptr;
 bool WebclusterHttp::up_ = false;
 
-TEST_F(WebclusterHttp, UnknownAndUnbuiltMethodsAnswer401WithTheRequestLogged) {
+TEST_F(WebclusterHttp, UnknownMethodsAnswer401WithTheRequestLogged) {
   struct Case {
     const char* api;
     int version;
@@ -43,7 +43,6 @@ TEST_F(WebclusterHttp, UnknownAndUnbuiltMethodsAnswer401WithTheRequestLogged) {
       {"ULVO.QXC.Guest", 1, "no_such_method"},
       {"ULVO.QXC.Guest", 1, "POWERON"},
       {"ULVO.QXC.Cluster.Member", 3, "before_join"},
-      {"ULVO.QXC.GuestReplica", 1, "delete"},  // a row whose handler is not built yet
   };
   for (const auto& c : cases) {
     auto r = cluster_->Call(0, c.api, c.version, c.method);
