@@ -122,6 +122,11 @@ class SnapReplica {
                                        std::vector<std::string>& candidates);
   static int FindParentAndCloneSrcSnap(const std::vector<std::string>& candidates,
                                        std::string& parent, std::vector<std::string>& clones);
+  // Removes the clone sources that are received copies (their received UUID
+  // is set). The receiving side looks a clone source up by received UUID
+  // only, so such a copy is not found when the send goes back toward the
+  // site that holds its original; a parent is found either way.
+  void DropReceivedCloneSources(std::vector<std::string>& clones) const;
 
   // The snapshot-tree library of this process (null: not installed).
   static void SetSnapTreeLibrary(std::function<std::unique_ptr<SnapTreeLibrary>()> factory);

@@ -1,9 +1,11 @@
 // The sending side of the replica engine and the common-snapshot search.
 
+#include <string.h>
 #include <syslog.h>
 
 #include <map>
 
+#include "btrfsvol/btrfsvol.h"
 #include "sitelink/dr_node.h"
 #include "sitelink/node_db.h"
 #include "snapship/snap_send.h"
@@ -360,6 +362,23 @@ int SnapReplica::SnapTreeFindCandidateCommonSnaps(const std::string& snapshot,
   talvenor::Log(LOG_DEBUG, "%s:%d No parent and clone source are found, roll back to older version",
                 __FILE__, __LINE__);
   return ListingSearch(candidates);
+}
+
+void SnapReplica::DropReceivedCloneSources(std::vector<std::string>& clones) const {
+  static const uint8_t kNone[16] = {};
+  std::vector<std::string> kept;
+  for (const std::string& c : clones) {
+    talvenor::btrfs::SubvolInfo info;
+    std::string error;
+    if (talvenor::btrfs::GetSubvolInfo(getSnapPath(c), &info, &error) &&
+        memcmp(info.received_uuid, kNone, sizeof kNone) != 0) {
+      talvenor::Log(LOG_DEBUG, "%s:%d Received copy (%s) is not offered as a clone source",
+                    __FILE__, __LINE__, c.c_str());
+      continue;
+    }
+    kept.push_back(c);
+  }
+  clones.swap(kept);
 }
 
 int SnapReplica::FindParentAndCloneSrcSnap(const std::vector<std::string>& candidates,

@@ -6,12 +6,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "btrfsvol/btrfsvol.h"
+#include "webreplica/snap_replica.h"
 #include "testing/btrfs_image.h"
 
 namespace {
@@ -109,6 +112,68 @@ TEST(ReplicaUtils, ListingsAndUuidPaths) {
 
   umount2(vol.c_str(), MNT_DETACH);
   img.reset();
+  fs::remove_all(dir);
+}
+
+// Sending back toward the site that holds the originals: a received copy
+// offered as a clone source makes the receive fail, so the engine leaves it
+// out; the same send with the parent alone arrives.
+TEST(ReplicaUtils, ReceivedCopiesAreNotOfferedAsCloneSources) {
+  char tmpl[] = "/tmp/webreplica_clone_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  std::string dir = tmpl, error;
+  auto a = BtrfsImage::Create(dir + "/a", 256ull << 20, &error);
+  ASSERT_NE(nullptr, a) << error;
+  auto b = BtrfsImage::Create(dir + "/b", 256ull << 20, &error);
+  ASSERT_NE(nullptr, b) << error;
+  using talvenor::testing::CreateSubvolume;
+  using talvenor::testing::PipeCommands;
+  using talvenor::testing::TakeSnapshot;
+  using talvenor::testing::WriteRandomFile;
+  const std::string btrfs = talvenor::btrfs::RealBtrfsPath();
+  auto pipe = [&](std::vector<std::string> send, const std::string& into) {
+    int pc = -1, cc = -1;
+    send.insert(send.begin(), {btrfs, "send", "-q"});
+    return PipeCommands(send, {btrfs, "receive", into}, &pc, &cc) && pc == 0 && cc == 0;
+  };
+  // A: two snapshots, both sent to B; "old" is only in s1.
+  ASSERT_TRUE(CreateSubvolume(a->Path("src"), &error)) << error;
+  ASSERT_TRUE(WriteRandomFile(a->Path("src/old"), 1 << 20, 1));
+  ASSERT_TRUE(TakeSnapshot(a->Path("src"), a->Path("s1"), true, &error)) << error;
+  fs::remove(a->Path("src/old"));
+  ASSERT_TRUE(WriteRandomFile(a->Path("src/disk2"), 1 << 20, 2));
+  ASSERT_TRUE(TakeSnapshot(a->Path("src"), a->Path("s2"), true, &error)) << error;
+  ASSERT_TRUE(pipe({a->Path("s1")}, b->mount_point()));
+  ASSERT_TRUE(pipe({"-p", a->Path("s1"), a->Path("s2")}, b->mount_point()));
+  // B works on from s2, sharing data with its copy of s1, and sends its own
+  // snapshot s3 back to A.
+  ASSERT_TRUE(TakeSnapshot(b->Path("s2"), b->Path("work"), false, &error)) << error;
+  {
+    int from = open(b->Path("s1/old").c_str(), O_RDONLY | O_CLOEXEC);
+    int to = open(b->Path("work/disk3").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(from, 0);
+    ASSERT_GE(to, 0);
+    ASSERT_EQ(0, ioctl(to, FICLONE, from));
+    close(from);
+    close(to);
+  }
+  ASSERT_TRUE(TakeSnapshot(b->Path("work"), b->Path("s3"), true, &error)) << error;
+  fs::create_directories(a->Path("back1"));
+  fs::create_directories(a->Path("back2"));
+  EXPECT_FALSE(pipe({"-p", b->Path("s2"), "-c", b->Path("s1"), b->Path("s3")}, a->Path("back1")));
+
+  UlvoBtrfsReplica::SnapReplica engine("6f1c1f0e-2b1d-4c55-9a3e-0d9b7f1e2a19");
+  std::vector<std::string> clones = {b->Path("s1"), b->Path("s3")};
+  engine.DropReceivedCloneSources(clones);
+  EXPECT_EQ(std::vector<std::string>{b->Path("s3")}, clones);
+  clones = {b->Path("s1")};
+  engine.DropReceivedCloneSources(clones);
+  ASSERT_TRUE(clones.empty());
+  EXPECT_TRUE(pipe({"-p", b->Path("s2"), b->Path("s3")}, a->Path("back2")));
+  EXPECT_TRUE(fs::exists(a->Path("back2/s3/disk3")));
+
+  a.reset();
+  b.reset();
   fs::remove_all(dir);
 }
 

@@ -121,8 +121,10 @@ int Send(int argc, char** argv) {
   if (search && !parent_given) {
     std::vector<std::string> candidates;
     search_result = engine.SnapTreeFindCandidateCommonSnaps(snaps.front(), candidates);
-    if (search_result == 0)
+    if (search_result == 0) {
       UlvoBtrfsReplica::SnapReplica::FindParentAndCloneSrcSnap(candidates, parent, clones);
+      engine.DropReceivedCloneSources(clones);
+    }
   }
   int begin = search_result != 0 ? search_result
                                  : engine.SnapSendBegin(host, static_cast<unsigned>(port), tls);
