@@ -104,9 +104,13 @@ TEST_F(FrontSwitchOvs, AddedInterfacesBuildTheirHostsBridges) {
   const std::string id = r.data()["network_id"].asString();
   const std::string br = UlvoQXC::NetworkBridgeName(id);
   ASSERT_FALSE(br.empty()) << r.raw;
+  // Creation builds the bridge on each host of the interfaces.
+  EXPECT_EQ(Vsctl(0, {"list-ports", br}), "eth1") << c_->LogContents(0);
+  EXPECT_EQ(Vsctl(1, {"list-ports", br}), "eth1") << c_->LogContents(1);
+  EXPECT_FALSE(BridgeExists(2, br));
 
-  // eth10 of host 0 and eth1 of host 2 join: those two hosts, and only
-  // they, bring their bridges in line with the record.
+  // eth10 of host 0 and eth1 of host 2 join: those two hosts bring their
+  // bridges in line with the record; host 1's stays as it was.
   Json::Value s;
   s["network_id"] = id;
   s["name"] = "sw1";
@@ -116,12 +120,12 @@ TEST_F(FrontSwitchOvs, AddedInterfacesBuildTheirHostsBridges) {
   ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0);
   EXPECT_EQ(Vsctl(0, {"list-ports", br}), "eth1\neth10") << c_->LogContents(0);
   EXPECT_EQ(Vsctl(2, {"list-ports", br}), "eth1") << c_->LogContents(2);
-  EXPECT_FALSE(BridgeExists(1, br));
+  EXPECT_EQ(Vsctl(1, {"list-ports", br}), "eth1");
   // The uplinks carry their role.
   EXPECT_EQ(Vsctl(2, {"get", "Port", "eth1", "external_ids:talvenor_role"}), "uplink");
 
-  // A private switch of host 1 gets its bridge there; deleting the switch
-  // removes it.
+  // A private switch of host 1 gets its bridge there at creation; deleting
+  // the switch removes it.
   Json::Value q;
   q["name"] = "priv";
   q["type"] = "private";
@@ -130,11 +134,7 @@ TEST_F(FrontSwitchOvs, AddedInterfacesBuildTheirHostsBridges) {
   ASSERT_TRUE(r.success()) << r.raw;
   const std::string pid = r.data()["network_id"].asString();
   const std::string pbr = UlvoQXC::NetworkBridgeName(pid);
-  Json::Value f;
-  f["network_id"] = pid;
-  CallResult fo = c_->Call(1, "ULVO.QXC.Network", 1, "fail_over", f);
-  ASSERT_TRUE(fo.success()) << fo.raw << c_->LogContents(1);
-  ASSERT_TRUE(BridgeExists(1, pbr));
+  ASSERT_TRUE(BridgeExists(1, pbr)) << c_->LogContents(1);
   EXPECT_FALSE(BridgeExists(0, pbr));
   Json::Value d;
   d["network_id"] = pid;

@@ -713,16 +713,7 @@ void NetworkAPI::SendFailOverRequest(const std::string& network_id, const Json::
       if (e.isObject() && e["host_id"].isString()) hosts.insert(e["host_id"].asString());
     }
   }
-  if (hosts.empty()) return;
-  UlvoDRCore::Request rq;
-  rq.setAPI("ULVO.QXC.Network");
-  rq.setVersion(1);
-  rq.setMethod("fail_over");
-  rq.addParam("network_id", network_id);
-  UlvoQXC::MultiSender sender;
-  for (const auto& h : hosts) sender.addHostRequest(h, rq);
-  UlvoQXC::MultiResponse replies = sender.process();
-  if (!replies.isSuccess()) replies.logBadResponse();
+  UlvoQXC::NetworkFailOverOnHosts(network_id, hosts);
 }
 
 }  // namespace TalvenorWebAPI

@@ -18,6 +18,7 @@
 #include "qxc/membership.h"
 #include "qxc/ovs.h"
 #include "qxc/records.h"
+#include "qxc/sender.h"
 #include "qxc/service.h"
 #include "qxc/validators.h"
 #include "talvenor/hostroot.h"
@@ -364,7 +365,27 @@ int NetworkCreate(std::string& network_id, const std::string& name, const Json::
   obj[K::vlan_id] = vlan_id;
   if (Dashboard(DashCate::NetworkGroup, id).Set(obj, K::object) != 0) return -EIO;
   network_id = id;
+  std::set<std::string> hosts;
+  if (type == kPrivate) {
+    if (!host_id.empty()) hosts.insert(host_id);
+  } else {
+    for (const auto& [host, ids] : refs) hosts.insert(host);
+  }
+  NetworkFailOverOnHosts(id, hosts);
   return 0;
+}
+
+void NetworkFailOverOnHosts(const std::string& network_id, const std::set<std::string>& hosts) {
+  if (hosts.empty()) return;
+  UlvoDRCore::Request rq;
+  rq.setAPI("ULVO.QXC.Network");
+  rq.setVersion(1);
+  rq.setMethod("fail_over");
+  rq.addParam("network_id", network_id);
+  MultiSender sender;
+  for (const auto& h : hosts) sender.addHostRequest(h, rq);
+  MultiResponse replies = sender.process();
+  if (!replies.isSuccess()) replies.logBadResponse();
 }
 
 int NetworkDelete(const std::string& network_id) {

@@ -32,6 +32,7 @@
 
 #include <json/json.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,9 @@ std::string NetworkInterfaceName(const std::string& host_id, const std::string& 
 // Creates a network: `interfaces` is null or an array of {"host_id",
 // "interface_id"}; `type` "external" or "private". -EINVAL for a bad
 // argument or an interface of no known host, -EEXIST for a name in use,
-// kNetworkLimitReached at the limit.
+// kNetworkLimitReached at the limit. Once the record is written, the hosts
+// of its interfaces (a private network: its host) are asked to build their
+// side of it (NetworkFailOverOnHosts); their failures do not undo it.
 int NetworkCreate(std::string& network_id, const std::string& name, const Json::Value& interfaces,
                   int vlan_id, const std::string& type, const std::string& host_id);
 // Deletes a network record (and nothing else). kNetworkSriovInUse while a
@@ -104,6 +107,11 @@ std::string NetworkBridgeName(const std::string& network_id);
 // removed (-EBUSY while guests running here use it). -ENODEV when an
 // uplink interface does not exist here.
 int NetworkFailOver(const std::string& network_id);
+
+// Asks each of `hosts` ("ULVO.QXC.Network" "fail_over", all at once) to
+// bring its side of the network in line with the record; failed answers are
+// logged.
+void NetworkFailOverOnHosts(const std::string& network_id, const std::set<std::string>& hosts);
 // Applies the record's VLAN to this host's bridge (nothing to do without
 // one). On failure `error` gets {"network_id", "bridge", "vlan_id"}.
 int NetworkChangeVlan(const std::string& network_id, Json::Value& error);
