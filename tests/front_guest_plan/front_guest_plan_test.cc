@@ -9,40 +9,28 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drgroup/policy.h"
-#include "harness/harness.h"
-#include "qxc/cluster_log.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
+#include "replica_hosts.h"
 #include "talvenor/json_util.h"
 
 namespace {
 
-using talvenor::test::Auth;
-using talvenor::test::CallResult;
-using talvenor::test::Cluster;
-using talvenor::test::ClusterOptions;
-namespace DB = UlvoQXC::DB;
-namespace K = UlvoQXC::DB::_k;
-namespace fs = std::filesystem;
+// The hosts, the harness names and A, B, kPlan.
+using namespace replica_test;
 
-constexpr const char* kPlan = "ULVO.Talvenor.GuestProtect.Plan";
 constexpr const char* kRepoA = "4d2f1a60-1b2c-4c3d-8e4f-5a6b7c8d9e11";
 constexpr const char* kRepoB = "4d2f1a60-1b2c-4c3d-8e4f-5a6b7c8d9e12";
 constexpr const char* kGuest = "7e1a2b3c-4d5e-4f60-8172-839405a6b711";
 constexpr const char* kGuest2 = "7e1a2b3c-4d5e-4f60-8172-839405a6b712";
 constexpr const char* kPlanId = "5a5a5a5a-1b2c-4c3d-8e4f-5a6b7c8d9e11";
 constexpr const char* kPlanId2 = "5a5a5a5a-1b2c-4c3d-8e4f-5a6b7c8d9e12";
-constexpr int A = 0, B = 1;
 
-class FrontGuestPlan : public ::testing::Test {
+class FrontGuestPlan : public ReplicaHosts {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
@@ -50,36 +38,10 @@ class FrontGuestPlan : public ::testing::Test {
     o.modules = {talvenor::test::BuildDir() + "/testmodules/libfront_plan_cluster.so",
                  "libwebfront.so", "libwebcluster.so"};
     o.workers = 3;
-    c_ = new Cluster(o);
-    if (!c_->Up()) return Fail("harness: " + c_->error());
-    for (int i = 0; i < c_->size(); ++i) {
-      int rc = c_->RunIn(i, [&] {
-        if (UlvoQXC::QXCEnable() != 0) return 1;
-        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
-        Json::Value obj;
-        if (h.Get(obj, K::object) != 0) return 2;
-        obj[K::management_ip] = c_->host(i).addr;
-        obj[K::hostname] = i == A ? "host-a" : "host-b";
-        return h.Set(obj, K::object) == 0 ? 0 : 3;
-      });
-      if (rc != 0) return Fail("switching host " + std::to_string(i) + " on failed");
-    }
-    for (auto [id, host, name] : {std::tuple{kRepoA, A, "repo-a"}, std::tuple{kRepoB, B, "repo-b"}}) {
-      Json::Value repo;
-      repo[K::repository_id] = id;
-      repo[K::host_id] = c_->host(host).host_id;
-      repo[K::location_volume] = "/volume1";
-      repo[K::name] = name;
-      if (!Put(DB::DashCate::Repository, id, K::object, repo)) return Fail("repository record");
-    }
-    for (auto [id, name] : {std::pair{kGuest, "vm1"}, std::pair{kGuest2, "vm2"}}) {
-      Json::Value g;
-      g[K::guest_id] = id;
-      g[K::name] = name;
-      g[K::repository_id] = kRepoA;
-      g[K::host_id] = c_->host(A).host_id;
-      if (!Put(DB::DashCate::Guest, id, K::object, g)) return Fail("guest record");
-    }
+    if (!StartHosts(o) || !EnableHosts(true, {"host-a", "host-b"})) return;
+    if (!PutRepo(kRepoA, A, "repo-a") || !PutRepo(kRepoB, B, "repo-b") ||
+        !PutGuest(kGuest, "vm1", kRepoA) || !PutGuest(kGuest2, "vm2", kRepoA))
+      return;
     Json::Value ids;
     if (!c_->RunInJson(
             A,
@@ -106,12 +68,6 @@ class FrontGuestPlan : public ::testing::Test {
     daily_ = ids["daily"].asString();
     keep8_ = ids["keep8"].asString();
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  static void Fail(const std::string& why) { error_ = why; }
-
   void SetUp() override {
     ASSERT_TRUE(error_.empty()) << error_;
     for (int i = 0; i < c_->size(); ++i) {
@@ -119,36 +75,11 @@ class FrontGuestPlan : public ::testing::Test {
       fs::create_directories(c_->host(i).root + "/tmp/front_plan");
       // The web workers that record the calls do not run as root.
       fs::permissions(c_->host(i).root + "/tmp/front_plan", fs::perms::all);
-      fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
     }
-    c_->RunIn(A, [] {
-      std::vector<std::string> ids;
-      DB::DashCate::GuestReplica.List(ids);
-      for (const auto& id : ids) {
-        UlvoQXC::ProtectSnapPolicyRemoveAll(id, false);
-        DB::Dashboard(DB::DashCate::GuestReplica, id).RmDirForce();
-      }
-      return 0;
-    });
+    ClearFaults();
+    RemovePlans();
   }
 
-  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
-                  const Json::Value& v) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
-  }
-  static Json::Value Get(const DB::DashCate& cate, const std::string& key,
-                         const std::string& part = K::object) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [&] {
-          Json::Value v;
-          if (DB::Dashboard(cate, key).Get(v, part) != 0) return Json::Value("absent");
-          return v;
-        },
-        &out);
-    return out;
-  }
   // A replication plan of `guest` toward B; op_report {op_status, "success"};
   // extra_info with the names when `extra`.
   static void PutPlan(const std::string& id, int status = 1, const std::string& op = "sync",
@@ -200,54 +131,6 @@ class FrontGuestPlan : public ::testing::Test {
     return out;
   }
 
-  static CallResult F(const std::string& method, const Json::Value& p) {
-    return c_->Call(A, kPlan, 1, method, p, Auth::kAdmin, 120);
-  }
-  // Waits for a front task of A: its final status view.
-  static Json::Value Wait(const CallResult& started) {
-    EXPECT_TRUE(started.success()) << started.raw;
-    const std::string task = started.data()["task_id"].asString();
-    EXPECT_EQ(task.rfind("talvenor_guest_replica", 0), 0u) << started.raw;
-    Json::Value p;
-    p["task_id"] = task;
-    for (int i = 0; i < 3000; ++i) {
-      CallResult r = c_->Call(A, "ULVO.API.Task", 1, "status", p);
-      if (!r.success()) return r.body;
-      if (r.data()["finished"].asBool()) return r.data();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Json::Value();
-  }
-  static Json::Value RunFront(const std::string& method, const Json::Value& p) {
-    return Wait(F(method, p));
-  }
-  static int Code(const Json::Value& view) { return view["error"]["code"].asInt(); }
-
-  static bool Logged(int priority, const std::string& text) {
-    return LogCount(priority, text) > 0;
-  }
-  static int LogCount(int priority, const std::string& text) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [] {
-          std::vector<UlvoQXC::ClusterLogEntry> lines;
-          Json::Value a(Json::arrayValue);
-          UlvoQXC::ClusterLogRead(&lines, 0);
-          for (const auto& l : lines) {
-            Json::Value e;
-            e["priority"] = l.priority;
-            e["text"] = l.text;
-            a.append(e);
-          }
-          return a;
-        },
-        &out);
-    int n = 0;
-    for (const auto& l : out)
-      if (l["priority"].asInt() == priority && l["text"].asString() == text) ++n;
-    return n;
-  }
   static Json::Value Pid(const std::string& id = kPlanId) {
     Json::Value p;
     p["protect_id"] = id;
@@ -270,13 +153,8 @@ class FrontGuestPlan : public ::testing::Test {
 
   static std::string Log(int i) { return c_->LogContents(i); }
 
-  static Cluster* c_;
-  static std::string error_, hourly_, daily_, keep8_;
+  static inline std::string hourly_, daily_, keep8_;
 };
-
-Cluster* FrontGuestPlan::c_ = nullptr;
-std::string FrontGuestPlan::error_, FrontGuestPlan::hourly_, FrontGuestPlan::daily_,
-    FrontGuestPlan::keep8_;
 
 TEST_F(FrontGuestPlan, EachActionAsksItsSiteAndLogsTheOutcome) {
   PutPlan(kPlanId);

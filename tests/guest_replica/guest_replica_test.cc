@@ -5,6 +5,7 @@
 #include <set>
 
 #include "GuestReplica/replication.h"
+#include "guestlib/dr_vdisk.h"
 #include "replica_fixture.h"
 
 namespace {
@@ -545,7 +546,21 @@ TEST_F(GuestReplica, ReplicationPlanCreateAndDestinationChange) {
   EXPECT_EQ(rec[K::guest_id].asString(), kGuest);
   EXPECT_EQ(rec[K::dr_repo_id].asString(), kRepoB);
   EXPECT_EQ(rec[K::dr_host_id].asString(), c_->host(B).host_id);
-  EXPECT_EQ(rec[K::dr_target_map][kRepoB].asString(), c_->host(B).host_id);
+  // The target map pairs the guest's disk with its DR copy on kRepoB (the
+  // pairs the disks have: asking again makes none).
+  auto pairs_on = [&](const char* repo) {
+    Json::Value m;
+    c_->RunInJson(
+        A,
+        [&] {
+          Json::Value out;
+          return UlvoQXC::DrTargetsProtect(kGuest, repo, out) == 0 ? out : Json::Value();
+        },
+        &m);
+    return m;
+  };
+  ASSERT_EQ(rec[K::dr_target_map].size(), 1u) << rec;
+  EXPECT_EQ(rec[K::dr_target_map], pairs_on(kRepoB)) << rec;
   EXPECT_TRUE(rec["is_encrypted"].asBool());
   const std::string replica = rec["replica_id"].asString();
   ASSERT_FALSE(replica.empty()) << rec;
@@ -582,6 +597,8 @@ TEST_F(GuestReplica, ReplicationPlanCreateAndDestinationChange) {
   ASSERT_TRUE(v["success"].asBool()) << v << Log(A);
   rec = Get(DB::DashCate::GuestReplica, id);
   EXPECT_EQ(rec[K::dr_repo_id].asString(), kRepoB2) << rec;
+  ASSERT_EQ(rec[K::dr_target_map].size(), 1u) << rec;
+  EXPECT_EQ(rec[K::dr_target_map], pairs_on(kRepoB2)) << rec;
   EXPECT_NE(rec["replica_id"].asString(), replica);
   EXPECT_FALSE(rec.isMember("edit_replica_id")) << rec;
   EXPECT_EQ(Get(DB::DashCate::GuestReplica, id, K::extra_info)[K::dr_repo_name].asString(),
@@ -734,6 +751,9 @@ TEST_F(GuestReplica, ASyncFailsWhileTheReceiverOfBIsStopped) {
       << v;
   EXPECT_EQ(Get(DB::DashCate::GuestReplica, id)[K::status].asInt(), 1);
   ASSERT_TRUE(restarted);
+  // The failed send claimed B's receive token before it found no receiver;
+  // the token stays claimed until it expires (3 s in this fixture).
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   // With the receiver back the same sync goes through.
   v = RunCluster("sync", p);
   EXPECT_TRUE(v["success"].asBool()) << v << Log(A);

@@ -9,34 +9,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
-#include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
+#include "replica_hosts.h"
 #include "sitelink/node_db.h"
 #include "talvenor/json_util.h"
-#include "testing/btrfs_image.h"
 
 namespace {
 
-using talvenor::test::Auth;
-using talvenor::test::CallResult;
-using talvenor::test::Cluster;
-using talvenor::test::ClusterOptions;
-namespace DB = UlvoQXC::DB;
-namespace K = UlvoQXC::DB::_k;
-namespace fs = std::filesystem;
+// The hosts, the harness names and A, B, kReplica.
+using namespace replica_test;
 
-constexpr const char* kReplica = "ULVO.QXC.GuestReplica";
 constexpr const char* kRepoA = "4d2f1a60-1b2c-4c3d-8e4f-5a6b7c8d9e11";
 constexpr const char* kRepoB = "4d2f1a60-1b2c-4c3d-8e4f-5a6b7c8d9e12";
 constexpr const char* kGuest = "7e1a2b3c-4d5e-4f60-8172-839405a6b711";
@@ -44,7 +33,6 @@ constexpr const char* kDisk1 = "9a000000-1b2c-4c3d-8e4f-5a6b7c8d9e01";
 constexpr const char* kDisk2 = "9a000000-1b2c-4c3d-8e4f-5a6b7c8d9e02";
 constexpr const char* kPlan = "5c5c5c5c-1b2c-4c3d-8e4f-5a6b7c8d9e01";
 constexpr const char* kUnknown = "5d5d5d5d-1b2c-4c3d-8e4f-5a6b7c8d9e01";
-constexpr int A = 0, B = 1;
 
 Json::Value J(const char* text) {
   Json::Value v;
@@ -59,7 +47,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-class GuestReplicaActions : public ::testing::Test {
+class GuestReplicaActions : public ReplicaHosts {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
@@ -67,18 +55,8 @@ class GuestReplicaActions : public ::testing::Test {
     o.modules = {"libwebcluster.so", WEBREPLICA_MODULE, DRNODEAPI_MODULE, NXOAPI_MODULE};
     o.extra_settings = {"cred_plain_http=allow", "serial=TVACTS0001"};
     o.workers = 3;
-    c_ = new Cluster(o);
-    if (!c_->Up()) return Fail("harness: " + c_->error());
+    if (!StartHosts(o) || !EnableHosts()) return;
     for (int i = 0; i < c_->size(); ++i) {
-      int rc = c_->RunIn(i, [&] {
-        if (UlvoQXC::QXCEnable() != 0) return 1;
-        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
-        Json::Value obj;
-        if (h.Get(obj, K::object) != 0) return 2;
-        obj[K::management_ip] = c_->host(i).addr;
-        return h.Set(obj, K::object) == 0 ? 0 : 3;
-      });
-      if (rc != 0) return Fail("switching host " + std::to_string(i) + " on failed");
       const std::string r = c_->host(i).root;
       fs::create_directories(r + "/usr/ulvo/ulvodr/sbin");
       for (const char* script : {"TestDownloadSpeed.sh", "TestSyncSpeed.sh"}) {
@@ -90,38 +68,11 @@ class GuestReplicaActions : public ::testing::Test {
       std::ofstream(r + "/etc/talvenor/nxo.json")
           << R"({"interfaces":[{"id":"eth0","ip":")" << c_->host(i).addr
           << R"(","mask":"255.255.255.0","status":"connected","type":"lan"}]})";
-      std::string err;
-      volumes_[i] =
-          talvenor::testing::BtrfsImage::Create(r + "/volume1", 256ull << 20, &err).release();
-      if (!volumes_[i]) return Fail("btrfs: " + err);
+      if (!AddVolume(i, i, "/volume1", 256ull << 20)) return;
     }
-    using RepoRow = std::tuple<const char*, int, const char*>;
-    for (auto [id, host, name] : {RepoRow{kRepoA, A, "repo-a"}, RepoRow{kRepoB, B, "repo-b"}}) {
-      Json::Value repo;
-      repo[K::repository_id] = id;
-      repo[K::host_id] = c_->host(host).host_id;
-      repo[K::location_volume] = "/volume1";
-      repo[K::name] = name;
-      if (!Put(DB::DashCate::Repository, id, repo)) return Fail("repository record");
-    }
-    Json::Value g;
-    g[K::guest_id] = kGuest;
-    g[K::name] = "vm1";
-    g[K::repository_id] = kRepoA;
-    g[K::host_id] = c_->host(A).host_id;
-    g[K::vdisks].append(kDisk1);
-    g[K::vdisks].append(kDisk2);
-    if (!Put(DB::DashCate::Guest, kGuest, g)) return Fail("guest record");
+    if (!PutRepo(kRepoA, A, "repo-a") || !PutRepo(kRepoB, B, "repo-b")) return;
+    PutGuest(kGuest, "vm1", kRepoA, {kDisk1, kDisk2});
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-    for (auto*& v : volumes_) {
-      delete v;
-      v = nullptr;
-    }
-  }
-  static void Fail(const std::string& why) { error_ = why; }
 
   void SetUp() override {
     ASSERT_TRUE(error_.empty()) << error_;
@@ -130,31 +81,10 @@ class GuestReplicaActions : public ::testing::Test {
   void TearDown() override {
     if (!error_.empty()) return;
     ClearFaults();
-    c_->RunIn(A, [] {
-      std::vector<std::string> ids;
-      DB::DashCate::GuestReplica.List(ids);
-      for (const auto& id : ids) DB::Dashboard(DB::DashCate::GuestReplica, id).RmDirForce();
-      return 0;
-    });
+    // Plan records only: these plans bind no policies.
+    RemovePlans(false);
   }
 
-  static bool Put(const DB::DashCate& cate, const std::string& key, const Json::Value& v,
-                  const std::string& part = K::object) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
-  }
-  static Json::Value Get(const DB::DashCate& cate, const std::string& key,
-                         const std::string& part = K::object) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [&] {
-          Json::Value v;
-          if (DB::Dashboard(cate, key).Get(v, part) != 0) return Json::Value("absent");
-          return v;
-        },
-        &out);
-    return out;
-  }
   // A replication plan of kGuest toward B; no engine replica exists for it.
   static void PutPlan(const std::string& id, int status, const char* op_status = "sync") {
     Json::Value plan;
@@ -166,8 +96,8 @@ class GuestReplicaActions : public ::testing::Test {
     Json::Value report;
     report[K::op_status] = op_status;
     report[K::status] = "success";
-    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, id, plan));
-    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, id, report, "op_report"));
+    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, id, K::object, plan));
+    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, id, "op_report", report));
   }
   // The checks' failure switch on host i: the next check reports `result`
   // (0: fails without a reason) with `out` as err_info.
@@ -176,12 +106,7 @@ class GuestReplicaActions : public ::testing::Test {
     f["ReplicaCheck"]["after"] = 0;
     f["ReplicaCheck"]["result"] = result;
     if (!out.isNull()) f["ReplicaCheck"]["out"] = out;
-    std::string path = c_->host(i).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << talvenor::JsonToString(f);
-    chmod(path.c_str(), 0600);
-  }
-  static void ClearFaults() {
-    for (int i = 0; i < c_->size(); ++i) fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
+    Faults(i, f);
   }
   // Points host i's record at a web port nothing listens on (or back).
   static void HostGone(int i, bool gone) {
@@ -203,20 +128,9 @@ class GuestReplicaActions : public ::testing::Test {
   static CallResult R(int host, const std::string& method, const Json::Value& p) {
     return c_->Call(host, kReplica, 1, method, p, Auth::kAdmin, 120);
   }
-  // Waits for a task of host i: its final status view.
+  // Waits for a cluster task of host i: its final status view.
   static Json::Value Wait(int i, const CallResult& started) {
-    EXPECT_TRUE(started.success()) << started.raw;
-    std::string task = started.data()["task_id"].asString();
-    EXPECT_EQ(task.rfind("QXCGuestReplica", 0), 0u) << task;
-    Json::Value p;
-    p["task_id"] = task;
-    for (int n = 0; n < 3000; ++n) {
-      CallResult r = c_->Call(i, "ULVO.API.Task", 1, "status", p);
-      if (!r.success()) return r.body;
-      if (r.data()["finished"].asBool()) return r.data();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Json::Value();
+    return WaitOn(i, started, "QXCGuestReplica");
   }
   static std::vector<std::string> TempCreds(int i) {
     Json::Value out;
@@ -253,7 +167,7 @@ class GuestReplicaActions : public ::testing::Test {
     d[K::guest_id] = kGuest;
     d[K::repository_id] = kRepoA;
     d["size"] = Json::UInt64(size);
-    ASSERT_TRUE(Put(DB::DashCate::vDisk, id, d));
+    ASSERT_TRUE(Put(DB::DashCate::vDisk, id, K::object, d));
     std::string dir = c_->host(A).root + "/volume1/@talvenor/" + kRepoA;
     fs::create_directories(dir);
     std::ofstream(dir + "/" + id + ".qcow2") << std::string(data_bytes, 'x');
@@ -263,15 +177,7 @@ class GuestReplicaActions : public ::testing::Test {
     std::string path = c_->host(A).root + "/volume1/@talvenor/" + kRepoA + "/" + id + ".qcow2";
     return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_blocks) * 512 : 0;
   }
-
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volumes_[2];
-  static std::string error_;
 };
-
-Cluster* GuestReplicaActions::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestReplicaActions::volumes_[2] = {nullptr, nullptr};
-std::string GuestReplicaActions::error_;
 
 TEST_F(GuestReplicaActions, BadInputIsRefusedWith402AndNothingChanged) {
   PutPlan(kPlan, 1);

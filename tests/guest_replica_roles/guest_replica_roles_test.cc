@@ -99,8 +99,10 @@ class GuestReplicaRoles : public ReplicaFixture {
     EXPECT_EQ(map.size(), 1u) << map;
     return map;
   }
-  // A real snapshot of kGuest on A whose copy on B is `copy`.
-  static std::string SnapshotWithCopy(const std::string& copy) {
+  // A real snapshot of kGuest on A whose copy on B is `copy`, recorded as
+  // one disk pair: `target` (a target of A) replicated with `peer`.
+  static std::string SnapshotWithCopy(const std::string& copy, const std::string& target,
+                                      const std::string& peer) {
     Json::Value out;
     c_->RunInJson(
         A,
@@ -111,6 +113,8 @@ class GuestReplicaRoles : public ReplicaFixture {
           t["host_id"] = c_->host(B).host_id;
           t["gsnap_id"] = copy;
           t["protect_id"] = kPlanId;
+          t["target_id"] = target;
+          t["peer_target_id"] = peer;
           if (UlvoDRGroup::TargetReplicaAdd(op.GsnapId(), t) != 0) return Json::Value();
           return Json::Value(op.GsnapId());
         },
@@ -251,9 +255,11 @@ TEST_F(GuestReplicaRoles, CfgFailoverWithoutExtraInfoRepointsGuestAndDisks) {
   PutReplicationPlan(kPlanId);
   Json::Value map = ProtectDisks();
   ASSERT_EQ(map.size(), 1u);
-  const std::string copy = map[map.getMemberNames()[0]].asString();
+  const std::string uuid = map.getMemberNames()[0];
+  const std::string copy = map[uuid].asString();
   const std::string copy_snap = "019c0000-0000-7000-8000-0000000000c1";
-  const std::string gsnap = SnapshotWithCopy(copy_snap);
+  // As the DR site records it: its copy replicated with the guest's disk.
+  const std::string gsnap = SnapshotWithCopy(copy_snap, copy, uuid);
   ASSERT_FALSE(gsnap.empty()) << Log(A);
 
   Json::Value p;
@@ -272,8 +278,9 @@ TEST_F(GuestReplicaRoles, CfgFailoverWithoutExtraInfoRepointsGuestAndDisks) {
   Json::Value plan = Get(DB::DashCate::GuestReplica, kPlanId);
   EXPECT_EQ(plan[K::dr_repo_id].asString(), kRepoA);
   EXPECT_EQ(plan[K::dr_host_id].asString(), c_->host(A).host_id);
+  // The disk now is the copy; its pair is the former disk.
   Json::Value expect;
-  expect[c_->host(B).host_id] = copy_snap;
+  expect[copy] = uuid;
   EXPECT_EQ(plan[K::dr_target_map], expect) << plan;
   EXPECT_EQ(Get(DB::DashCate::GuestReplica, kPlanId, K::extra_info), Json::Value("absent"));
 
@@ -304,7 +311,9 @@ TEST_F(GuestReplicaRoles, CfgFailoverRestoresTheGuestFromExtraInfo) {
   extra[K::dr_repo_name] = "repo-b";
   ASSERT_TRUE(Put(DB::DashCate::GuestReplica, kPlanId, K::extra_info, extra));
   // The snapshot's map comes from a snapshot of this host.
-  const std::string gsnap = SnapshotWithCopy("019c0000-0000-7000-8000-0000000000c3");
+  const std::string gsnap = SnapshotWithCopy("019c0000-0000-7000-8000-0000000000c3",
+                                             "019c0000-0000-7000-8000-0000000000d1",
+                                             "019c0000-0000-7000-8000-0000000000d2");
   ASSERT_FALSE(gsnap.empty()) << Log(A);
 
   Json::Value p;
@@ -429,6 +438,9 @@ TEST_F(GuestReplicaRoles, SwitchoverSendsTheLastChangeAndTurnsThePlanAround) {
   const std::string id = MakePlan();
   ASSERT_FALSE(id.empty());
   const std::string replica = Get(DB::DashCate::GuestReplica, id)["replica_id"].asString();
+  const Json::Value pairs = Get(DB::DashCate::GuestReplica, id)[K::dr_target_map];
+  ASSERT_EQ(pairs.size(), 1u) << pairs;
+  const std::string disk_uuid = pairs.getMemberNames()[0];
   Json::Value p;
   p["protect_id"] = id;
   p["guest_id"] = kGuest;
@@ -465,6 +477,12 @@ TEST_F(GuestReplicaRoles, SwitchoverSendsTheLastChangeAndTurnsThePlanAround) {
   Json::Value plan = Get(DB::DashCate::GuestReplica, id);
   EXPECT_EQ(plan[K::dr_repo_id].asString(), kRepoA) << plan;
   EXPECT_EQ(plan[K::dr_host_id].asString(), c_->host(A).host_id);
+  // The disk's storage is its former copy, paired with the former disk.
+  const std::string copy_target = pairs[disk_uuid].asString();
+  EXPECT_EQ(Get(DB::DashCate::vDisk, kDisk)[K::uuid].asString(), copy_target);
+  Json::Value turned;
+  turned[copy_target] = disk_uuid;
+  EXPECT_EQ(plan[K::dr_target_map], turned) << plan;
   EXPECT_EQ(Get(DB::DashCate::GuestReplica, id, "op_report")[K::op_status].asString(),
             "switchover");
   std::vector<Json::Value> ev = EventsSince(before);
@@ -511,12 +529,45 @@ TEST_F(GuestReplicaRoles, SwitchoverSendsTheLastChangeAndTurnsThePlanAround) {
   EXPECT_EQ(Get(DB::DashCate::GuestReplica, id, "op_report")[K::op_status].asString(),
             "reprotect");
 
+  // The turned-around map names B's disk and its copy on A: repair finds
+  // the plan healthy and leaves it as it is.
+  const Json::Value reprotected = Get(DB::DashCate::GuestReplica, id);
+  Json::Value rq;
+  rq["protect_id"] = id;
+  CallResult r = On(A, "repair", rq);
+  ASSERT_TRUE(r.success()) << r.raw << Log(A);
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, id), reprotected);
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, id, "op_report")[K::status].asString(), "finish");
+
+  // The next sync runs from B back to A and sends only the change: A's new
+  // copy is received on top of a snapshot A already holds.
+  ASSERT_TRUE(talvenor::testing::WriteRandomFile(on_b, 4 << 20, 12));
+  ASSERT_TRUE(StartReceiver(A)) << c_->ServiceOutput(A);
+  v = WaitOn(B, On(B, "sync", p));
+  ASSERT_TRUE(v["success"].asBool()) << v << Log(B) << Log(A);
+  Json::Value on_a = ListOn(A, id);
+  ASSERT_GE(on_a["count"].asInt(), 1) << on_a;
+  const std::string newest =
+      on_a["gsnaps"][on_a["count"].asInt() - 1]["gsnap_id"].asString();
+  const std::string copy_on_a = SnapDir(A) + "/" + newest;
+  EXPECT_EQ(c_->ExecIn(A, {"/usr/bin/cmp", copy_on_a + "/" + kDisk + ".qcow2", on_b}, &out), 0)
+      << out;
+  talvenor::btrfs::SubvolInfo info;
+  std::string error;
+  ASSERT_TRUE(talvenor::btrfs::GetSubvolInfo(copy_on_a, &info, &error)) << error;
+  EXPECT_NE(talvenor::btrfs::UuidText(info.parent_uuid),
+            "00000000-0000-0000-0000-000000000000");
+
   for (const auto& f : ConfFiles()) fs::remove(f);
 }
 
 TEST_F(GuestReplicaRoles, FailoverOnTheDrSiteBringsTheGuestUpFromItsCopy) {
   const std::string id = MakePlan();
   ASSERT_FALSE(id.empty());
+  // The plan pairs the guest's disk with its DR copy.
+  const Json::Value pairs = Get(DB::DashCate::GuestReplica, id)[K::dr_target_map];
+  ASSERT_EQ(pairs.size(), 1u) << pairs;
+  const std::string disk_uuid = pairs.getMemberNames()[0];
   Json::Value p;
   p["protect_id"] = id;
   p["guest_id"] = kGuest;
@@ -552,8 +603,10 @@ TEST_F(GuestReplicaRoles, FailoverOnTheDrSiteBringsTheGuestUpFromItsCopy) {
   plan = Get(DB::DashCate::GuestReplica, id);
   EXPECT_EQ(plan[K::dr_repo_id].asString(), kRepoA) << plan;
   EXPECT_EQ(plan[K::dr_host_id].asString(), c_->host(A).host_id);
-  ASSERT_EQ(plan[K::dr_target_map].size(), 1u) << plan;
-  EXPECT_TRUE(plan[K::dr_target_map].isMember(c_->host(A).host_id)) << plan;
+  // B's disk is now the copy, paired with the disk it copied.
+  Json::Value turned;
+  turned[pairs[disk_uuid].asString()] = disk_uuid;
+  EXPECT_EQ(plan[K::dr_target_map], turned) << plan;
   Json::Value extra = Get(DB::DashCate::GuestReplica, id, K::extra_info);
   EXPECT_EQ(extra[K::dr_repo_name].asString(), "repo-a") << extra;
   EXPECT_EQ(extra[K::dst_vol].asString(), "/volume1");
@@ -572,6 +625,25 @@ TEST_F(GuestReplicaRoles, FailoverOnTheDrSiteBringsTheGuestUpFromItsCopy) {
   EXPECT_EQ(ev[0]["event"].asInt(), 24);
   EXPECT_EQ(ev[0]["params"]["%VM_NAME%"].asString(), "vm1");
   EXPECT_EQ(ev[0]["params"]["%DST_REPO_NAME%"].asString(), "repo-b");
+  for (const auto& f : ConfFiles()) fs::remove(f);
+}
+
+// A plan just made is healthy: repair finds its disk pairs in place and
+// changes neither the plan record nor the engine replica.
+TEST_F(GuestReplicaRoles, RepairOfAFreshPlanLeavesItAlone) {
+  const std::string id = MakePlan();
+  ASSERT_FALSE(id.empty());
+  const Json::Value before = Get(DB::DashCate::GuestReplica, id);
+  ASSERT_EQ(before[K::dr_target_map].size(), 1u) << before;
+  Json::Value p;
+  p["protect_id"] = id;
+  CallResult r = On(A, "repair", p);
+  ASSERT_TRUE(r.success()) << r.raw << Log(A);
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, id), before);
+  Json::Value report = Get(DB::DashCate::GuestReplica, id, "op_report");
+  EXPECT_EQ(report[K::op_status].asString(), "reprotect") << report;
+  EXPECT_EQ(report[K::status].asString(), "finish") << report;
+  EXPECT_NE(Log(A).find("is healthy, skip re-protect step"), std::string::npos);
   for (const auto& f : ConfFiles()) fs::remove(f);
 }
 

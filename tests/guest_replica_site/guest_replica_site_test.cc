@@ -17,23 +17,14 @@
 #include "drgroup/policy_info.h"
 #include "guestlib/dr_plan.h"
 #include "guestlib/dr_vdisk.h"
-#include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
+#include "replica_hosts.h"
 #include "talvenor/json_util.h"
-#include "testing/btrfs_image.h"
 
 namespace {
 
-using talvenor::test::Auth;
-using talvenor::test::CallResult;
-using talvenor::test::Cluster;
-using talvenor::test::ClusterOptions;
-namespace DB = UlvoQXC::DB;
-namespace K = UlvoQXC::DB::_k;
-namespace fs = std::filesystem;
+// The hosts, the harness names and A, B, kReplica.
+using namespace replica_test;
 
-constexpr const char* kReplica = "ULVO.QXC.GuestReplica";
 constexpr const char* kRepoA = "5e3a2b71-2c3d-4d4e-9f50-6b7c8d9e0f01";
 constexpr const char* kRepoB = "5e3a2b71-2c3d-4d4e-9f50-6b7c8d9e0f02";
 constexpr const char* kGuest = "8f2b3c4d-5e6f-4071-8283-94a5b6c7d801";
@@ -44,67 +35,31 @@ constexpr const char* kProtect = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c01";
 // Snapshot ids as the snapshot library makes them: time-ordered texts.
 constexpr const char* kVer1 = "01935a00-0000-7000-8000-000000000001";
 constexpr const char* kVer2 = "01935a00-0000-7000-8000-000000000002";
-constexpr int A = 0, B = 1;
 
-class ReplicaSiteTest : public ::testing::Test {
+class ReplicaSiteTest : public ReplicaHosts {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 2;
     o.modules = {"libwebcluster.so", DRPLANAPI_MODULE};
     o.workers = 3;
-    c_ = new Cluster(o);
-    if (!c_->Up()) return Fail("harness: " + c_->error());
-    for (int i = 0; i < c_->size(); ++i) {
-      if (c_->RunIn(i, [] { return UlvoQXC::QXCEnable() == 0 ? 0 : 1; }) != 0)
-        return Fail("host " + std::to_string(i) + " not enabled");
-      std::string err;
-      volumes_[i] =
-          talvenor::testing::BtrfsImage::Create(c_->host(i).root + "/volume1", 128ull << 20, &err)
-              .release();
-      if (!volumes_[i]) return Fail("btrfs: " + err);
-    }
-    for (auto [id, host, name] : {std::tuple<const char*, int, const char*>{kRepoA, A, "repo-a"},
-                                  {kRepoB, B, "repo-b"}}) {
-      Json::Value repo;
-      repo[K::repository_id] = id;
-      repo[K::host_id] = c_->host(host).host_id;
-      repo[K::location_volume] = "/volume1";
-      repo[K::name] = name;
-      if (!Put(DB::DashCate::Repository, id, repo)) return Fail("repository record");
-    }
-    for (auto [id, name] : {std::pair<const char*, const char*>{kGuest, "vm1"}, {kGuest2, "vm2"}}) {
-      Json::Value g;
-      g[K::guest_id] = id;
-      g[K::name] = name;
-      g[K::repository_id] = kRepoA;
-      g[K::host_id] = c_->host(A).host_id;
-      g[K::vdisks] = Json::Value(Json::arrayValue);
-      if (id == std::string(kGuest)) {
-        g[K::vdisks].append(kDisk1);
-        g[K::vdisks].append(kDisk2);
-      }
-      if (!Put(DB::DashCate::Guest, id, g)) return Fail("guest record");
-    }
+    // The cluster switched on, the Host records as the harness made them.
+    if (!StartHosts(o) || !EnableHosts(false)) return;
+    for (int i = 0; i < c_->size(); ++i)
+      if (!AddVolume(i, i, "/volume1", 128ull << 20)) return;
+    if (!PutRepo(kRepoA, A, "repo-a") || !PutRepo(kRepoB, B, "repo-b") ||
+        !PutGuest(kGuest, "vm1", kRepoA, {kDisk1, kDisk2}) ||
+        !PutGuest(kGuest2, "vm2", kRepoA, {}, true))
+      return;
     for (const char* d : {kDisk1, kDisk2}) {
       Json::Value disk;
       disk["vdisk_id"] = d;
       disk[K::repository_id] = kRepoA;
       disk[K::guest_id] = kGuest;
-      if (!Put(DB::DashCate::vDisk, d, disk)) return Fail("disk record");
+      if (!Put(DB::DashCate::vDisk, d, K::object, disk)) return Fail("disk record");
       if (!WriteFile(Working(A, kRepoA, d), std::string("live ") + d)) return Fail("disk file");
     }
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-    for (auto*& v : volumes_) {
-      delete v;
-      v = nullptr;
-    }
-  }
-  static void Fail(const std::string& why) { error_ = why; }
-
   // Every test starts from kGuest's two disks protected toward kRepoB
   // (fresh targets and plans), two snapshot versions of disk 1 and one of
   // disk 2 on B, no promoted copy and no failure switch.
@@ -137,23 +92,6 @@ class ReplicaSiteTest : public ::testing::Test {
     if (error_.empty()) ClearFaults();
   }
 
-  static bool Put(const DB::DashCate& cate, const std::string& key, const Json::Value& v,
-                  const std::string& part = K::object) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
-  }
-  static Json::Value Get(const DB::DashCate& cate, const std::string& key,
-                         const std::string& part = K::object) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [&] {
-          Json::Value v;
-          if (DB::Dashboard(cate, key).Get(v, part) != 0) return Json::Value("absent");
-          return v;
-        },
-        &out);
-    return out;
-  }
   static Json::Value Target(const std::string& id) {
     Json::Value out;
     c_->RunInJson(
@@ -185,14 +123,6 @@ class ReplicaSiteTest : public ::testing::Test {
   static std::string Version(const char* ver, const char* disk) {
     return c_->host(B).root + "/volume1/@GuestSnap/" + kGuest + "/" + ver + "/" + disk + ".qcow2";
   }
-  static void Faults(int i, const Json::Value& v) {
-    std::string path = c_->host(i).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << talvenor::JsonToString(v);
-    chmod(path.c_str(), 0600);
-  }
-  static void ClearFaults() {
-    for (int i = 0; i < c_->size(); ++i) fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
-  }
   static Json::Value FailAlways(int result = -5) {
     Json::Value f;
     f["after"] = 0;
@@ -220,13 +150,10 @@ class ReplicaSiteTest : public ::testing::Test {
     ASSERT_TRUE(c_->RunIn(A, [] {
       return DB::Dashboard(DB::DashCate::GuestReplica, kProtect).RmDirForce() == 0 ? 0 : 1;
     }) == 0);
-    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, kProtect, plan));
-    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, kProtect, extra, K::extra_info));
+    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, kProtect, K::object, plan));
+    ASSERT_TRUE(Put(DB::DashCate::GuestReplica, kProtect, K::extra_info, extra));
   }
 
-  static inline Cluster* c_ = nullptr;
-  static inline talvenor::testing::BtrfsImage* volumes_[2] = {nullptr, nullptr};
-  static inline std::string error_;
   Json::Value map_;
   std::string copy1_, copy2_;
 };
@@ -489,11 +416,11 @@ TEST_F(ReplicaSiteTest, RepairAnswers1724WhenTheRepositoryHostRefusesTheReprotec
   Json::Value repo = Get(DB::DashCate::Repository, kRepoA);
   Json::Value moved = repo;
   moved[K::host_id] = "9f9f9f9f-0000-4000-8000-000000000000";
-  ASSERT_TRUE(Put(DB::DashCate::Repository, kRepoA, moved));
+  ASSERT_TRUE(Put(DB::DashCate::Repository, kRepoA, K::object, moved));
   Json::Value p;
   p["protect_id"] = kProtect;
   CallResult r = Call(B, "repair", p);
-  ASSERT_TRUE(Put(DB::DashCate::Repository, kRepoA, repo));
+  ASSERT_TRUE(Put(DB::DashCate::Repository, kRepoA, K::object, repo));
   EXPECT_EQ(r.error_code(), 1724) << r.raw;
   // This road leaves op_report to the reprotect.
   EXPECT_EQ(Get(DB::DashCate::GuestReplica, kProtect, "op_report"), Json::Value("absent"));

@@ -1,4 +1,5 @@
 #include "GuestReplica/replication.h"
+#include "GuestReplica/replication_common.h"
 
 #include <syslog.h>
 
@@ -24,15 +25,9 @@
 namespace UlvoQXCWebAPI {
 namespace {
 
-using UlvoQXC::Utils::isUUID;
-namespace DB = UlvoQXC::DB;
-namespace _k = UlvoQXC::DB::_k;
-namespace Action = UlvoDRGroup::ActionPolicy;
-using ULVO::PARAM_OPTIONAL;
-using ULVO::PARAM_REQUIRED;
+using namespace replication_common;
 
 constexpr const char* kFile = "GuestReplica/replication";
-constexpr int kLockWaitSec = 60;
 constexpr int kPlanMax = 32;
 constexpr const char* kInternalError = "System internal error";
 constexpr const char* kNotFound = "Snapshots cannot be found";
@@ -41,33 +36,14 @@ constexpr const char* kNotNormal = "Plan status is not normal";
 constexpr const char* kRepoFull = "full";
 constexpr const char* kRepoProvisionWarning = "provision_warning";
 
-// One lock type per lock site, tagged "<path>:<function>:<site>".
-template <int Site>
-struct LockSite {};
-template <int Site>
-using SiteLock = DB::DashLockDBG<LockSite<Site>>;
-
 template <int Site>
 std::string Tag(const char* function) {
-  return std::string(kFile) + ":" + function + ":" + std::to_string(Site);
-}
-
-DB::DashLockTable ReplicaTable(const std::string& protect_id) {
-  return DB::DashLockTable(DB::Dashboard(DB::DashCate::GuestReplica, protect_id),
-                           DB::DASHBOARD_LOCK_TYPE);
-}
-
-template <typename A>
-using Task = UlvoQXC::ReplicaTask<std::string, A, UlvoQXC::kReplicaFlowPlan>;
-
-std::string ParamText(ULVO::APIRequest* request) {
-  return talvenor::LogText(talvenor::RedactedText(request->GetParam("", Json::Value())));
+  return replication_common::Tag<Site>(kFile, function);
 }
 
 void BadParams(ULVO::APIRequest* request, ULVO::APIResponse* response, int line,
                const char* what = "Bad parameters") {
-  talvenor::Log(LOG_ERR, "%s:%d %s, req [%s].", kFile, line, what, ParamText(request).c_str());
-  response->SetError(402, Json::Value());
+  replication_common::BadParams(kFile, request, response, line, what);
 }
 
 
@@ -321,11 +297,8 @@ void GuestReplicaAPI::wrapperCreate(ULVO::APIRequest* request, ULVO::APIResponse
       return response->SetError(500, Json::Value());
     }
     Json::Value& map = params["target_map"] = Json::Value(Json::objectValue);
-    for (const auto& t : targets) {
-      // {"host_id","gsnap_id","protect_id"}: the host names the copy.
-      if (t.info["host_id"].isString() && t.info["gsnap_id"].isString())
-        map[t.info["host_id"].asString()] = t.info["gsnap_id"].asString();
-    }
+    for (const auto& t : targets)  // disk pairs: target -> target replicated with
+      if (!t.First().empty() && !t.Second().empty()) map[t.First()] = t.Second();
   }
 
   // From here on a failure puts back what this request wrote.
@@ -542,8 +515,7 @@ int GuestReplicaAPI::AppendGsnapReplicaInfo(const std::string& gsnap_id, Json::V
     return -1;
   }
   for (const auto& t : targets)
-    if (t.info["host_id"].isString() && t.info["gsnap_id"].isString())
-      params["target_map"][t.info["host_id"].asString()] = t.info["gsnap_id"].asString();
+    if (!t.First().empty() && !t.Second().empty()) params["target_map"][t.First()] = t.Second();
   params["guest_snap"] = snap.ToJson();
   return 0;
 }
@@ -733,7 +705,9 @@ void GuestReplicaAPI::SnapSync(ULVO::APIRequest* request, ULVO::APIResponse* res
   if (protect.IsInvalid() || snap.IsInvalid() || map.IsInvalid())
     return BadParams(request, response, __LINE__);
   // The record is stored as sent: its snapshot id names a subvolume and the
-  // target map the copies of the snapshot (host id: snapshot id).
+  // target map the disk pairs of the copy (target here: target it is
+  // replicated with), or for a plan without pairs the sending host
+  // (host id: snapshot id).
   const Json::Value& record = snap.Get();
   bool map_ok = map.Get().size() > 0;
   for (const auto& name : map.Get().getMemberNames())
@@ -760,8 +734,14 @@ void GuestReplicaAPI::SnapSync(ULVO::APIRequest* request, ULVO::APIResponse* res
   Json::Value targets(Json::arrayValue);
   for (const auto& name : map.Get().getMemberNames()) {
     Json::Value t(Json::objectValue);
-    t["host_id"] = name;
-    t["gsnap_id"] = map.Get()[name];
+    const std::string value = map.Get()[name].asString();
+    if (value == record["gsnap_id"].asString()) {
+      t["host_id"] = name;
+    } else {
+      t["target_id"] = name;
+      t["peer_target_id"] = value;
+    }
+    t["gsnap_id"] = record["gsnap_id"];
     t["protect_id"] = protect.Get();
     targets.append(t);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "GuestReplica/replication.h"
+#include "GuestReplica/replication_common.h"
 #include "drgroup/replica_actions.h"
 #include "drgroup/replica_task.h"
 #include "guestlib/vdisk.h"
@@ -21,40 +22,17 @@
 namespace UlvoQXCWebAPI {
 namespace {
 
-using UlvoQXC::Utils::isUUID;
-namespace DB = UlvoQXC::DB;
-namespace _k = UlvoQXC::DB::_k;
-namespace Action = UlvoDRGroup::ActionPolicy;
-using ULVO::PARAM_OPTIONAL;
-using ULVO::PARAM_REQUIRED;
+using namespace replication_common;
 
 constexpr const char* kFile = "GuestReplica/replication";
-constexpr int kLockWaitSec = 60;
-
-template <int Site>
-struct ActionLockSite {};
-template <int Site>
-using SiteLock = DB::DashLockDBG<ActionLockSite<Site>>;
 
 template <int Site>
 std::string Tag(const char* function) {
-  return std::string(kFile) + ":" + function + ":" + std::to_string(Site);
+  return replication_common::Tag<Site>(kFile, function);
 }
-
-DB::DashLockTable ReplicaTable(const std::string& protect_id) {
-  return DB::DashLockTable(DB::Dashboard(DB::DashCate::GuestReplica, protect_id),
-                           DB::DASHBOARD_LOCK_TYPE);
-}
-
-template <typename A>
-using Task = UlvoQXC::ReplicaTask<std::string, A, UlvoQXC::kReplicaFlowPlan>;
 
 void BadParams(ULVO::APIRequest* request, ULVO::APIResponse* response, int line) {
-  talvenor::Log(LOG_ERR, "%s:%d Bad parameters, req [%s].", kFile, line,
-                talvenor::LogText(
-                    talvenor::RedactedText(request->GetParam("", Json::Value())))
-                    .c_str());
-  response->SetError(402, Json::Value());
+  replication_common::BadParams(kFile, request, response, line);
 }
 
 // Runs one check action under the plan's lock and answers its mapped value.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GuestReplica/replication.h"
+#include "GuestReplica/replication_common.h"
 #include "drgroup/drgroup.h"
 #include "drgroup/policy_bind.h"
 #include "drgroup/replica_roles.h"
@@ -28,40 +29,23 @@
 namespace UlvoQXCWebAPI {
 namespace {
 
-using UlvoQXC::Utils::isUUID;
-namespace DB = UlvoQXC::DB;
-namespace _k = UlvoQXC::DB::_k;
-namespace Action = UlvoDRGroup::ActionPolicy;
+using namespace replication_common;
 using Proxy = UlvoQXC::ReplicaMetaProxy;
-using ULVO::PARAM_OPTIONAL;
-using ULVO::PARAM_REQUIRED;
 
 constexpr const char* kFile = "GuestReplica/replication_roles";
-constexpr int kLockWaitSec = 60;
 constexpr int kStatusFailover = 3;
-
-template <typename A>
-using Task = UlvoQXC::ReplicaTask<std::string, A, UlvoQXC::kReplicaFlowPlan>;
 
 // The protection's record lock of one lock site (type 0, 60 s).
 template <int Site>
-struct RoleLockSite {};
-template <int Site>
-class RecordLock : public DB::DashLockDBG<RoleLockSite<Site>> {
+class RecordLock : public SiteLock<Site> {
  public:
   RecordLock(const std::string& protect_id, const char* function)
-      : DB::DashLockDBG<RoleLockSite<Site>>(
-            kLockWaitSec, DB::DashLockTable::none,
-            DB::DashLockTable(DB::Dashboard(DB::DashCate::GuestReplica, protect_id),
-                              DB::DASHBOARD_LOCK_TYPE),
-            std::string(kFile) + ":" + function + ":" + std::to_string(Site)) {}
+      : SiteLock<Site>(kLockWaitSec, DB::DashLockTable::none, ReplicaTable(protect_id),
+                       replication_common::Tag<Site>(kFile, function)) {}
 };
 
 void BadParams(ULVO::APIRequest* request, ULVO::APIResponse* response, int line) {
-  talvenor::Log(LOG_ERR, "%s:%d Bad parameters, req [%s].", kFile, line,
-                talvenor::LogText(talvenor::RedactedText(request->GetParam("", Json::Value())))
-                    .c_str());
-  response->SetError(402, Json::Value());
+  replication_common::BadParams(kFile, request, response, line);
 }
 
 void Fail(ULVO::APIResponse* response, int code) { response->SetError(code, Json::Value()); }
@@ -551,8 +535,8 @@ void GuestReplicaAPI::CfgFailover(ULVO::APIRequest* request, ULVO::APIResponse* 
     return Fail(response, 500);
   }
   Json::Value map(Json::objectValue);
-  for (const auto& t : targets)
-    if (t.info["host_id"].isString()) map[t.info["host_id"].asString()] = t.info["gsnap_id"];
+  for (const auto& t : targets)  // this site's DR copy -> the disk it copies
+    if (!t.First().empty() && !t.Second().empty()) map[t.First()] = t.Second();
   plan[_k::dr_target_map] = map;
   if (UlvoQXC::ReplicaMetaSet(protect_id, Proxy::kEntryPlan, plan) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to set replica object of protection [%s]", kFile,

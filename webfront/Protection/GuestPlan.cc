@@ -21,15 +21,6 @@
 namespace TalvenorWebAPI {
 namespace guest_plan {
 
-using UlvoQXC::Utils::isUUID;
-using ULVO::PARAM_OPTIONAL;
-using ULVO::PARAM_REQUIRED;
-namespace DB = UlvoQXC::DB;
-namespace _k = UlvoQXC::DB::_k;
-using Meta = UlvoQXC::ReplicaMetaProxy;
-
-constexpr const char* kFile = "Protection/GuestPlan";
-constexpr const char* kReplicaApi = "ULVO.QXC.GuestReplica";
 constexpr const char* kSnapApi = "ULVO.Talvenor.GuestProtect.Snap";
 constexpr const char* kInitSnapDesc = "Initial snapshot for replication";
 
@@ -203,6 +194,30 @@ void Answer(ULVO::APIResponse* response, int code, const Json::Value& data = Jso
   else response->SetError(code, data);
 }
 
+void LogOutcome(ULVO::APIRequest* request, int code, const char* failed, const char* done,
+                const std::string& first, const std::string& second) {
+  // The lines are this file's own texts; each has one or two "%s".
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  UlvoQXC::ClusterLogAdd(User(request),
+                         code != 0 ? UlvoQXC::kClusterLogError : UlvoQXC::kClusterLogInfo,
+                         code != 0 ? failed : done, first.c_str(), second.c_str());
+#pragma GCC diagnostic pop
+}
+
+int MainSiteNames(const std::string& protect_id, Json::Value& params, Json::Value& info,
+                  Json::Value& names) {
+  if (UlvoQXC::ReplicaInfoAppend(protect_id, UlvoQXC::kKeyProtect, UlvoQXC::kSiteMain, info) !=
+      0)
+    return 403;
+  params["guest_id"] = info["guest_id"];
+  if (PrepareLogNames(params, names) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to prepare log", kFile, __LINE__);
+    return 403;
+  }
+  return 0;
+}
+
 // Enables replication on a local snapshot plan (edit of type 0 with
 // "dr_repo_id"): 0, or the answer code. Writes its own log lines.
 int EnableReplication(ULVO::APIRequest* request, ULVO::APIResponse* response,
@@ -299,14 +314,8 @@ void GuestPlanAPI::wrapperCreate<GuestPlanAPI::kPlanLocal>(ULVO::APIRequest* req
       data = result;
     }
   }
-  if (code != 0)
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogError,
-                           "Failed to create local snapshot plan of virtual machine [%s].",
-                           name.c_str());
-  else
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogInfo,
-                           "The virtual machine [%s] created local snapshot plan successfully.",
-                           name.c_str());
+  LogOutcome(request, code, "Failed to create local snapshot plan of virtual machine [%s].",
+             "The virtual machine [%s] created local snapshot plan successfully.", name);
   Answer(response, code, data);
 }
 
@@ -383,14 +392,8 @@ void GuestPlanAPI::wrapperDelete<GuestPlanAPI::kPlanLocal>(ULVO::APIRequest* req
     UlvoQXC::SnapPlanOp op(protect_id, UlvoQXC::kKeyProtect, lock.Get(true));
     if (op.Process(UlvoQXC::kSnapPlanDelete, AllParams(request), nullptr) != 0) code = 1902;
   }
-  if (code != 0)
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogError,
-                           "Failed to delete local snapshot plan of virtual machine [%s].",
-                           name.c_str());
-  else
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogInfo,
-                           "The virtual machine [%s] deleted local snapshot plan successfully.",
-                           name.c_str());
+  LogOutcome(request, code, "Failed to delete local snapshot plan of virtual machine [%s].",
+             "The virtual machine [%s] deleted local snapshot plan successfully.", name);
   Answer(response, code);
 }
 
@@ -456,24 +459,16 @@ void GuestPlanAPI::wrapperCreate<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest* r
   }
   const std::string guest_name = names["guest_name"].asString();
   const std::string repo_name = names["dr_repo_name"].asString();
-  if (code != 0) {
-    if (code == 1919)
-      UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogError,
-                             "Failed to create replication plan of virtual machine [%s] to "
-                             "repository [%s] because the number of plans has reached the "
-                             "maximum limit.",
-                             guest_name.c_str(), repo_name.c_str());
-    else
-      UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogError,
-                             "Failed to create replication plan of virtual machine [%s] to "
-                             "repository [%s].",
-                             guest_name.c_str(), repo_name.c_str());
-    return response->SetError(code, data);
-  }
-  UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogInfo,
-                         "The virtual machine [%s] created replication plan to repository [%s] "
-                         "successfully.",
-                         guest_name.c_str(), repo_name.c_str());
+  LogOutcome(request, code,
+             code == 1919 ? "Failed to create replication plan of virtual machine [%s] to "
+                            "repository [%s] because the number of plans has reached the "
+                            "maximum limit."
+                          : "Failed to create replication plan of virtual machine [%s] to "
+                            "repository [%s].",
+             "The virtual machine [%s] created replication plan to repository [%s] "
+             "successfully.",
+             guest_name, repo_name);
+  if (code != 0) return response->SetError(code, data);
   if (init.Get()) {
     code = TakePlanSnapshot(guest.Get(), result["protect_id"].asString(), kInitSnapDesc,
                             User(request), response);
@@ -498,19 +493,12 @@ void GuestPlanAPI::wrapperEdit<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest* req
     talvenor::Log(LOG_ERR, "%s:%d Failed to get replica object of protection [%s]", kFile,
                   __LINE__, protect_id.c_str());
     code = 403;
-  } else if (UlvoQXC::ReplicaInfoAppend(protect_id, UlvoQXC::kKeyProtect, UlvoQXC::kSiteMain,
-                                        info) != 0) {
-    code = 403;
   } else {
-    params["guest_id"] = info["guest_id"];
-    if (PrepareLogNames(params, names) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to prepare log", kFile, __LINE__);
-      code = 403;
-    } else if (!SendTaskRequest("edit", params, info["host_id"].asString(), answer)) {
+    code = MainSiteNames(protect_id, params, info, names);
+    if (code == 0 && !SendTaskRequest("edit", params, info["host_id"].asString(), answer))
       code = 1908;
-    } else {
+    else if (code == 0)
       code = PollTaskHandler(protect_id, info["host_id"].asString(), answer, response, nullptr);
-    }
   }
   if (code == 0 && repo.IsSet()) {
     // A plan whose old DR host is not a host of this cluster gets a new id.
@@ -522,28 +510,16 @@ void GuestPlanAPI::wrapperEdit<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest* req
   }
   const std::string guest_name = names["guest_name"].asString();
   const std::string repo_name = names["dr_repo_name"].asString();
-  if (code != 0) {
-    if (repo.IsSet())
-      UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogError,
-                             "Failed to edit replication plan of the virtual machine [%s] and "
-                             "change replication destination to [%s].",
-                             guest_name.c_str(), repo_name.c_str());
-    else
-      UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogError,
-                             "Failed to edit replication plan of the virtual machine [%s].",
-                             guest_name.c_str());
-    return response->SetError(code, Json::Value());
-  }
   if (repo.IsSet())
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogInfo,
-                           "The virtual machine [%s] edited and changed replication destination "
-                           "to [%s].",
-                           guest_name.c_str(), repo_name.c_str());
+    LogOutcome(request, code,
+               "Failed to edit replication plan of the virtual machine [%s] and change "
+               "replication destination to [%s].",
+               "The virtual machine [%s] edited and changed replication destination to [%s].",
+               guest_name, repo_name);
   else
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogInfo,
-                           "The virtual machine [%s] edited replication plan successfully.",
-                           guest_name.c_str());
-  response->SetSuccess(Json::Value());
+    LogOutcome(request, code, "Failed to edit replication plan of the virtual machine [%s].",
+               "The virtual machine [%s] edited replication plan successfully.", guest_name);
+  Answer(response, code);
 }
 
 // The replication plan actions (delete, stop, switchover, failover,

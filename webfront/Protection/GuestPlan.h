@@ -17,6 +17,9 @@
 
 #include <string>
 
+#include "qxc/dashboard.h"
+#include "qxc/repo_support.h"
+#include "qxc/validators.h"
 #include "webapi/webapi.h"
 
 namespace UlvoDRCore {
@@ -85,6 +88,18 @@ void GuestPlanAPI::wrapperReprotect<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest
 
 // Helpers of the plan sources (GuestPlan.cc, used by GuestPlanActions.cc).
 namespace guest_plan {
+// The names both plan sources use.
+using UlvoQXC::Utils::isUUID;
+using ULVO::PARAM_OPTIONAL;
+using ULVO::PARAM_REQUIRED;
+namespace DB = UlvoQXC::DB;
+namespace _k = UlvoQXC::DB::_k;
+using Meta = UlvoQXC::ReplicaMetaProxy;
+// The source name in the plan sources' system log lines.
+inline constexpr const char* kFile = "Protection/GuestPlan";
+inline constexpr const char* kReplicaApi = "ULVO.QXC.GuestReplica";
+// The requesting user's name.
+const std::string& User(ULVO::APIRequest* request);
 // The request's whole parameter object ({} when it is none).
 Json::Value AllParams(ULVO::APIRequest* request);
 // Logs "Bad parameters, req [..]." with the request's parameters; 401.
@@ -107,6 +122,15 @@ int TakePlanSnapshot(const std::string& guest_id, const std::string& protect_id,
 // when the answer is a failure or carries no task id.
 bool SendTaskRequest(const char* method, const Json::Value& params, const std::string& host,
                      UlvoDRCore::Response& answer);
+// Writes an action's outcome to the cluster log in the user's name: the
+// error line `failed` when `code` is not 0, else the line `done`; `first`
+// and `second` fill their "%s" in that order.
+void LogOutcome(ULVO::APIRequest* request, int code, const char* failed, const char* done,
+                const std::string& first, const std::string& second = std::string());
+// The main site of a protection: its host info in `info`, params["guest_id"]
+// set and the log names in `names`. 0, or 403 (logged).
+int MainSiteNames(const std::string& protect_id, Json::Value& params, Json::Value& info,
+                  Json::Value& names);
 }  // namespace guest_plan
 
 }  // namespace TalvenorWebAPI

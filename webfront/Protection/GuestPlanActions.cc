@@ -35,15 +35,6 @@ using namespace guest_plan;
 
 namespace {
 
-using UlvoQXC::Utils::isUUID;
-using ULVO::PARAM_OPTIONAL;
-using ULVO::PARAM_REQUIRED;
-namespace DB = UlvoQXC::DB;
-namespace _k = UlvoQXC::DB::_k;
-using Meta = UlvoQXC::ReplicaMetaProxy;
-
-constexpr const char* kFile = "Protection/GuestPlan";
-constexpr const char* kReplicaApi = "ULVO.QXC.GuestReplica";
 constexpr const char* kReprotectSnapDesc = "Snapshot after reprotection";
 // The file and key that lift the limit on replication plans (the cluster's
 // create honours the same key).
@@ -52,8 +43,6 @@ constexpr const char* kSkipReplicaMax = "skip_replica_max";
 constexpr int kReplicaLimit = 32;
 // Plan status of a plan whose main host was lost.
 constexpr int kStatusMainLost = 3;
-
-const std::string& User(ULVO::APIRequest* request) { return request->GetLoginUserName(); }
 
 std::string ProtectId(ULVO::APIRequest* request) {
   return request->GetAndCheckString("protect_id").Get(std::string());
@@ -81,6 +70,17 @@ bool NoAnswer(const UlvoDRCore::Response& r) {
   return err.isObject() && err.isMember("reason") && err.isMember("host");
 }
 
+// Reads the protection's plan and op_report entries into `proxy` and the
+// plan into `plan`; false (logged) when they cannot be read.
+bool ReadPlan(Meta& proxy, const std::string& protect_id, Json::Value& plan) {
+  if (proxy.Init({Meta::kEntryPlan, Meta::kEntryOpReport}, "") == 0 &&
+      proxy.Get(Meta::kEntryPlan, plan, "") == 0)
+    return true;
+  talvenor::Log(LOG_ERR, "%s:%d Failed to get replica info of protection [%s]", kFile, __LINE__,
+                protect_id.c_str());
+  return false;
+}
+
 // The delete condition: the plan lost its main host (status 3) or was
 // failed over; the DR site then holds the guest and is asked too.
 bool DrSiteHoldsGuest(const Meta& proxy) {
@@ -92,7 +92,7 @@ bool DrSiteHoldsGuest(const Meta& proxy) {
 }
 
 // The hosts that serve the protection on `sites`, in that order (a site
-// whose host is not found is left out).
+// whose host is not found is left out); none is logged.
 std::vector<std::string> SiteHosts(const std::string& protect_id, const std::vector<int>& sites) {
   std::vector<std::string> hosts;
   for (int site : sites) {
@@ -100,6 +100,9 @@ std::vector<std::string> SiteHosts(const std::string& protect_id, const std::vec
     if (UlvoQXC::ReplicaInfoAppend(protect_id, UlvoQXC::kKeyProtect, site, info) == 0)
       hosts.push_back(info["host_id"].asString());
   }
+  if (hosts.empty())
+    talvenor::Log(LOG_ERR, "%s:%d Failed to get host id of protection [%s].", kFile, __LINE__,
+                  protect_id.c_str());
   return hosts;
 }
 
@@ -140,39 +143,21 @@ void StopOrSwitch(ULVO::APIRequest* request, ULVO::APIResponse* response, bool s
   const std::string protect_id = ProtectId(request);
   Json::Value params = AllParams(request);
   Json::Value info(Json::objectValue), names(Json::objectValue);
-  int code = 0;
-  if (UlvoQXC::ReplicaInfoAppend(protect_id, UlvoQXC::kKeyProtect, UlvoQXC::kSiteMain, info) !=
-      0) {
-    code = 403;
-  } else {
-    params["guest_id"] = info["guest_id"];
-    if (PrepareLogNames(params, names) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to prepare log", kFile, __LINE__);
-      code = 403;
-    } else {
-      code = RunClusterTask(stop ? "stop" : "switchover", params, info["host_id"].asString(),
-                            protect_id, response, nullptr, stop ? 1903 : 1904);
-    }
-  }
+  int code = MainSiteNames(protect_id, params, info, names);
+  if (code == 0)
+    code = RunClusterTask(stop ? "stop" : "switchover", params, info["host_id"].asString(),
+                          protect_id, response, nullptr, stop ? 1903 : 1904);
   const std::string guest = names["guest_name"].asString();
   const std::string repo = names["dr_repo_name"].asString();
-  if (stop && code != 0)
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogError,
-                           "Failed to stop replication of virtual machine [%s].", guest.c_str());
-  else if (stop)
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogInfo,
-                           "The virtual machine [%s] stopped replication successfully.",
-                           guest.c_str());
-  else if (code != 0)
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogError,
-                           "Failed to do switchover of virtual machine [%s] to new replication "
-                           "source [%s].",
-                           guest.c_str(), repo.c_str());
+  if (stop)
+    LogOutcome(request, code, "Failed to stop replication of virtual machine [%s].",
+               "The virtual machine [%s] stopped replication successfully.", guest);
   else
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogInfo,
-                           "The virtual machine [%s] do switchover to new replication source "
-                           "[%s] successfully.",
-                           guest.c_str(), repo.c_str());
+    LogOutcome(request, code,
+               "Failed to do switchover of virtual machine [%s] to new replication source [%s].",
+               "The virtual machine [%s] do switchover to new replication source [%s] "
+               "successfully.",
+               guest, repo);
   Answer(response, code, Json::Value());
 }
 }  // namespace
@@ -223,18 +208,11 @@ void GuestPlanAPI::wrapperFailover<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest*
       code = RunClusterTask("failover", params, info["host_id"].asString(), protect_id, response,
                             nullptr, 1905);
   }
-  const std::string guest = names["guest_name"].asString();
-  const std::string repo = names["dr_repo_name"].asString();
-  if (code != 0)
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogError,
-                           "Failed to do failover of virtual machine [%s] to replication "
-                           "destination [%s].",
-                           guest.c_str(), repo.c_str());
-  else
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogInfo,
-                           "The virtual machine [%s] do failover to replication destination "
-                           "[%s] successfully.",
-                           guest.c_str(), repo.c_str());
+  LogOutcome(request, code,
+             "Failed to do failover of virtual machine [%s] to replication destination [%s].",
+             "The virtual machine [%s] do failover to replication destination [%s] "
+             "successfully.",
+             names["guest_name"].asString(), names["dr_repo_name"].asString());
   Answer(response, code, Json::Value());
 }
 
@@ -315,22 +293,16 @@ void GuestPlanAPI::wrapperDelete<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest* r
   Json::Value names(Json::objectValue), plan;
   bool deleted = false;
   Meta proxy(protect_id);
-  if (proxy.Init({Meta::kEntryPlan, Meta::kEntryOpReport}, "") != 0 ||
-      proxy.Get(Meta::kEntryPlan, plan, "") != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to get replica info of protection [%s]", kFile,
-                  __LINE__, protect_id.c_str());
-  } else {
+  if (ReadPlan(proxy, protect_id, plan)) {
     std::vector<int> sites;
     if (DrSiteHoldsGuest(proxy)) sites.push_back(UlvoQXC::kSiteDR);
     sites.push_back(UlvoQXC::kSiteMain);
     params["guest_id"] = plan[_k::guest_id];
     const std::vector<std::string> hosts = SiteHosts(protect_id, sites);
-    if (hosts.empty()) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to get host id of protection [%s].", kFile, __LINE__,
-                    protect_id.c_str());
-    } else if (PrepareLogNames(params, names) != 0) {
+    if (!hosts.empty() && PrepareLogNames(params, names) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to prepare log", kFile, __LINE__);
     } else {
+      // No host found (logged): nothing is asked and the delete fails.
       UlvoQXC::WebapiFunctor functor(kReplicaApi, 1);
       for (const std::string& host : hosts) {
         UlvoDRCore::Response answer;
@@ -359,17 +331,11 @@ void GuestPlanAPI::wrapperDelete<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest* r
   if (deleted && UlvoQXC::ReplicaMetaRm(protect_id, UlvoQXC::kEntryWholeRecord) != 0)
     talvenor::Log(LOG_ERR, "%s:%d Failed to RmDir: GuestReplica/%s", kFile, __LINE__,
                   protect_id.c_str());
-  const std::string guest = names["guest_name"].asString();
-  if (deleted) {
-    UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogInfo,
-                           "The virtual machine [%s] deleted replication plan successfully.",
-                           guest.c_str());
-    return response->SetSuccess(Json::Value());
-  }
-  UlvoQXC::ClusterLogAdd(User(request), UlvoQXC::kClusterLogError,
-                         "Failed to delete replication plan of virtual machine [%s].",
-                         guest.c_str());
-  response->SetError(1902, Json::Value());
+  const int code = deleted ? 0 : 1902;
+  LogOutcome(request, code, "Failed to delete replication plan of virtual machine [%s].",
+             "The virtual machine [%s] deleted replication plan successfully.",
+             names["guest_name"].asString());
+  Answer(response, code, Json::Value());
 }
 
 template <>
@@ -380,21 +346,12 @@ void GuestPlanAPI::wrapperCanDo<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest* re
   std::vector<int> sites{action == "failover" ? UlvoQXC::kSiteDR : UlvoQXC::kSiteMain};
   Meta proxy(protect_id);
   Json::Value plan;
-  if (proxy.Init({Meta::kEntryPlan, Meta::kEntryOpReport}, "") != 0 ||
-      proxy.Get(Meta::kEntryPlan, plan, "") != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to get replica info of protection [%s]", kFile,
-                  __LINE__, protect_id.c_str());
-    return response->SetError(403, Json::Value());
-  }
+  if (!ReadPlan(proxy, protect_id, plan)) return response->SetError(403, Json::Value());
   Json::Value params = AllParams(request);
   params["guest_id"] = plan[_k::guest_id];
   if (action == "delete" && DrSiteHoldsGuest(proxy)) sites.push_back(UlvoQXC::kSiteDR);
   std::vector<std::string> hosts = SiteHosts(protect_id, sites);
-  if (hosts.empty()) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to get host id of protection [%s].", kFile, __LINE__,
-                  protect_id.c_str());
-    return response->SetError(403, Json::Value());
-  }
+  if (hosts.empty()) return response->SetError(403, Json::Value());
   // An empty host id names this host.
   for (std::string& h : hosts)
     if (h.empty()) h = DB::DBLocalhostID();

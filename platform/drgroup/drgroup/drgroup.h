@@ -64,10 +64,21 @@ struct Gsnapshot {
   Json::Value ToJson() const;
 };
 
-// A copy of a snapshot kept elsewhere: {"host_id","gsnap_id","protect_id"}.
+// A copy of a snapshot kept elsewhere: {"target_id","peer_target_id",
+// "host_id","gsnap_id","protect_id"}. One entry per replicated disk: its pair
+// of texts is a DR target of this site (on the main site a disk's storage
+// uuid, on the DR site a DR copy) and the target it is replicated with; the
+// other members name the host, snapshot and protection of the copy. An entry
+// written when the disks could not be paired has no pair (empty texts).
 struct TargetReplica {
   Json::Value info;
   Json::Value ToJson() const { return info; }
+  std::string First() const {
+    return info["target_id"].isString() ? info["target_id"].asString() : "";
+  }
+  std::string Second() const {
+    return info["peer_target_id"].isString() ? info["peer_target_id"].asString() : "";
+  }
 };
 
 // A new UUIDv7 text (later calls give larger texts, also within one ms).

@@ -317,13 +317,19 @@ bool TargetReplicaRenew(const std::string& db_path, const Json::Value& value) {
 int TargetReplicaAdd(const std::string& gsnap_id, const Json::Value& target) {
   talvenor::ScopedRootIds root;
   Gsnapshot snap;
-  if (!target.isObject() || !Operation::GsnapshotGet(gsnap_id, snap)) return -1;
+  Json::Value added(Json::arrayValue);
+  if (target.isObject()) added.append(target);
+  else if (target.isArray()) added = target;
+  if (added.empty() || !Operation::GsnapshotGet(gsnap_id, snap)) return -1;
+  const Json::Value protect_id = added[0]["protect_id"];
+  for (const auto& t : added)
+    if (!t.isObject() || t["protect_id"] != protect_id) return -1;
   std::vector<TargetReplica> list;
   if (!Operation::TargetReplicaList(gsnap_id, list)) return -1;
   Json::Value targets(Json::arrayValue);
   for (const auto& t : list)
-    if (t.info["protect_id"] != target["protect_id"]) targets.append(t.info);
-  targets.append(target);
+    if (t.info["protect_id"] != protect_id) targets.append(t.info);
+  for (const auto& t : added) targets.append(t);
   UlvoDRCore::SqliteDB db(GroupDir(snap.group_id) + "/gsnap.db", 50, "");
   return db.IsOpen() && WriteTargets(db, gsnap_id, targets) ? 0 : -1;
 }

@@ -93,8 +93,10 @@ class GsnapDB {
 // target entry of that protection gets the host id. True on success.
 bool TargetReplicaRenew(const std::string& db_path, const Json::Value& value);
 
-// Adds (or replaces, matched by "protect_id") one target entry
-// {"host_id","gsnap_id","protect_id"} of a snapshot of this host. 0 or -1.
+// Sets the target entries of one protection on a snapshot of this host:
+// `target` is one entry (TargetReplica) or an array of entries of the same
+// "protect_id"; they replace every entry of that protection the snapshot
+// had. 0 or -1.
 int TargetReplicaAdd(const std::string& gsnap_id, const Json::Value& target);
 
 }  // namespace UlvoDRGroup

@@ -7,6 +7,7 @@
 #include "drgroup/drgroup.h"
 #include "drgroup/policy.h"
 #include "drgroup/policy_bind.h"
+#include "drgroup/replica_common.h"
 #include "grant_privileges.h"
 #include "guestlib/dr_vdisk.h"
 #include "qxc/dashboard.h"
@@ -30,9 +31,9 @@ namespace UlvoQXC {
 namespace {
 
 constexpr const char* kFile = "replica_actions.cc";
-constexpr const char* kReplicaId = "replica_id";
-constexpr const char* kEditReplicaId = "edit_replica_id";
-constexpr int kStatusSyncing = 4;
+using replica_common::kEditReplicaId;
+using replica_common::kReplicaId;
+using replica_common::kStatusSyncing;
 constexpr int kProbeSec = 2;
 
 struct Plan {

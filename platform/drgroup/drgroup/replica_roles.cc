@@ -7,6 +7,7 @@
 
 #include "drgroup/drgroup.h"
 #include "drgroup/policy_bind.h"
+#include "drgroup/replica_common.h"
 #include "guestlib/dr_vdisk.h"
 #include "guestlib/guest.h"
 #include "qxc/dashboard.h"
@@ -31,14 +32,10 @@ constexpr const char* kReplicaApi = "ULVO.QXC.GuestReplica";
 constexpr const char* kDrSiteApi = "ULVO.HVKDR.Plan.DRSite";
 constexpr int kStatusNormal = 1;
 
+using replica_common::OpReport;
+
 bool LoadPlan(const std::string& id, Json::Value& plan, Json::Value& resp) {
-  if (!Utils::isUUID(id) || Dashboard(DashCate::GuestReplica, id).Get(plan, _k::object) != 0 ||
-      !plan.isObject() || !plan.isMember(_k::dr_repo_id)) {
-    resp["err"] = kReplicaErrInternal;
-    resp["err_info"]["reason"] = "plan record not read";
-    return false;
-  }
-  return true;
+  return replica_common::LoadPlan(id, plan, resp, true);
 }
 
 bool Error(Json::Value& resp, int code, const std::string& reason) {
@@ -95,13 +92,6 @@ bool SwapReplicaRoles(const std::string& replica_id, Json::Value& resp) {
   resp["err"] = kReplicaErrEngine;
   resp["err_info"]["engine_err"] = rc;
   return false;
-}
-
-void OpReport(const std::string& id, const char* op, const char* status) {
-  Json::Value r(Json::objectValue);
-  r[_k::op_status] = op;
-  r[_k::status] = status;
-  ReplicaMetaSet(id, 1, r);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "drgroup/drgroup.h"
 #include "drgroup/policy.h"
 #include "drgroup/policy_bind.h"
+#include "drgroup/replica_common.h"
 #include "drgroup/replica_roles.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
@@ -38,13 +39,14 @@ namespace UlvoQXC {
 namespace {
 
 constexpr const char* kFile = "replica_task.cc";
+using replica_common::kEditReplicaId;
+using replica_common::kReplicaId;
+using replica_common::kStatusSyncing;
+using replica_common::OpReport;
 // Members of the plan record that only the replication actions use.
-constexpr const char* kReplicaId = "replica_id";
 constexpr const char* kIsEncrypted = "is_encrypted";
-constexpr const char* kEditReplicaId = "edit_replica_id";
 constexpr const char* kEditRepoId = "edit_dr_repo_id";
 constexpr const char* kEditHostId = "edit_dr_host_id";
-constexpr int kStatusSyncing = 4;
 
 Json::Value Obj(const DashCate& cate, const std::string& id) {
   Json::Value v;
@@ -179,13 +181,7 @@ void DropReplica(const std::string& replica_id) {
 }
 
 bool LoadPlan(const std::string& id, Json::Value& plan, Json::Value& resp) {
-  if (!Utils::isUUID(id) || Dashboard(DashCate::GuestReplica, id).Get(plan, _k::object) != 0 ||
-      !plan.isObject()) {
-    resp["err"] = kReplicaErrInternal;
-    resp["err_info"]["reason"] = "plan record not read";
-    return false;
-  }
-  return true;
+  return replica_common::LoadPlan(id, plan, resp, false);
 }
 
 // The receiver port of the DR hosts.
@@ -207,11 +203,27 @@ void MarkSyncing(const std::string& id, bool on) {
   rec.Set(plan, _k::object);
 }
 
-void OpReport(const std::string& id, const char* op, const char* status) {
-  Json::Value r(Json::objectValue);
-  r[_k::op_status] = op;
-  r[_k::status] = status;
-  ReplicaMetaSet(id, 1, r);
+// {storage uuid of each disk of the guest: its DR copy's target id} on the
+// DR repository, making the pairs that are missing. A failure is logged and
+// leaves the map empty: the plan works on, and repair pairs the disks later.
+Json::Value PairTargets(const std::string& guest_id, const std::string& dr_repo) {
+  Json::Value pairs;
+  if (DrTargetsProtect(guest_id, dr_repo, pairs) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to pair the disks of guest [%s] with DR targets", kFile,
+                  __LINE__, guest_id.c_str());
+    return Json::Value(Json::objectValue);
+  }
+  return pairs.isObject() ? pairs : Json::Value(Json::objectValue);
+}
+
+// The disk pairs of a plan record (members with a text value only).
+Json::Value PlanPairs(const Json::Value& plan) {
+  Json::Value pairs(Json::objectValue);
+  const Json::Value& map = plan[_k::dr_target_map];
+  if (map.isObject())
+    for (const auto& name : map.getMemberNames())
+      if (map[name].isString()) pairs[name] = map[name];
+  return pairs;
 }
 
 }  // namespace
@@ -278,9 +290,8 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Create, 1>::Process() {
   plan[_k::dr_repo_id] = dr_repo;
   plan[_k::status] = 1;
   plan[_k::dr_host_id] = s.dr_host;
-  plan[_k::dr_target_map] = Json::Value(Json::objectValue);
-  plan[_k::dr_target_map][dr_repo] = s.dr_host;
-  if (Json::Value pairs; DrTargetsProtect(guest_id, dr_repo, pairs) != 0) talvenor::Log(LOG_ERR, "%s:%d Failed to pair the disks of guest [%s] with DR targets", kFile, __LINE__, guest_id.c_str());
+  // The target map pairs each disk's storage uuid with its DR copy.
+  plan[_k::dr_target_map] = PairTargets(guest_id, dr_repo);
   if (params_[kIsEncrypted].isBool()) plan[kIsEncrypted] = params_[kIsEncrypted];
   if (params_[_k::is_sched_notify].isBool())
     plan[_k::is_sched_notify] = params_[_k::is_sched_notify];
@@ -358,9 +369,8 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::EditCleanup, 1>::Proces
   plan[_k::dr_repo_id] = plan[kEditRepoId];
   plan[_k::dr_host_id] = plan[kEditHostId];
   plan[kReplicaId] = plan[kEditReplicaId];
-  plan[_k::dr_target_map] = Json::Value(Json::objectValue);
-  plan[_k::dr_target_map][plan[_k::dr_repo_id].asString()] = plan[_k::dr_host_id];
-  if (Json::Value pairs; DrTargetsProtect(plan[_k::guest_id].asString(), plan[_k::dr_repo_id].asString(), pairs) != 0) talvenor::Log(LOG_ERR, "%s:%d Failed to pair the disks of guest [%s] with DR targets", kFile, __LINE__, plan[_k::guest_id].asString().c_str());
+  plan[_k::dr_target_map] =
+      PairTargets(plan[_k::guest_id].asString(), plan[_k::dr_repo_id].asString());
   plan.removeMember(kEditRepoId);
   plan.removeMember(kEditHostId);
   plan.removeMember(kEditReplicaId);
@@ -387,6 +397,7 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Sync, 1>::Process() {
     return false;
   }
   if (!DrRepoOnline(plan[_k::dr_repo_id].asString(), resp_)) return false;
+  const Json::Value pairs = PlanPairs(plan);
   // The DR site's snapshot limit.
   WebapiFunctor list("ULVO.QXC.GuestSnap", 1);
   UlvoDRCore::Response answer;
@@ -490,7 +501,13 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Sync, 1>::Process() {
     Json::Value sp(Json::objectValue);
     sp["protect_id"] = key_;
     sp["guest_snap"] = record;
-    sp["target_map"][DB::DBLocalhostID()] = snap.gsnap_id;
+    // The DR site records its copies from its own side: DR copy -> disk.
+    // Without pairs the sending host names the copy, as a plan whose disks
+    // could not be paired has no targets to name.
+    sp["target_map"] = Json::Value(Json::objectValue);
+    for (const auto& disk : pairs.getMemberNames())
+      sp["target_map"][pairs[disk].asString()] = disk;
+    if (pairs.empty()) sp["target_map"][DB::DBLocalhostID()] = snap.gsnap_id;
     WebapiFunctor snap_sync("ULVO.QXC.GuestReplica", 1);
     UlvoDRCore::Response reg;
     snap_sync("snap_sync", sp, reg, dr_host);
@@ -511,11 +528,22 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Sync, 1>::Process() {
     OpReport(key_, "sync", "fail");
     return false;
   }
+  // One target entry per disk pair (one without a pair when there is none,
+  // so the snapshot still counts as replicated).
+  Json::Value targets(Json::arrayValue);
   Json::Value target(Json::objectValue);
   target["host_id"] = dr_host;
   target["gsnap_id"] = snap.gsnap_id;
   target["protect_id"] = key_;
-  UlvoDRGroup::TargetReplicaAdd(snap.gsnap_id, target);
+  for (const auto& disk : pairs.getMemberNames()) {
+    target["target_id"] = disk;
+    target["peer_target_id"] = pairs[disk].asString();
+    targets.append(target);
+  }
+  if (targets.empty()) targets.append(target);
+  if (UlvoDRGroup::TargetReplicaAdd(snap.gsnap_id, targets) != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Failed to record the copies of snapshot [%s]", kFile, __LINE__,
+                  snap.gsnap_id.c_str());
   OpReport(key_, "sync", "success");
   resp_["gsnap_id"] = snap.gsnap_id;
   return true;

@@ -1,0 +1,228 @@
+// Two harness hosts A and B for the replication plan suites: own network
+// namespaces, real etcd, apihost with the modules a suite names, HTTP
+// between them. ReplicaHosts starts them and offers what every such suite
+// needs: the cluster switched on, loop-mounted btrfs volumes, repository and
+// guest records, store reads and writes, failure switches, task waits and
+// cluster log reads. A suite derives its fixture from it (or from
+// ReplicaFixture, which builds on it) and keeps its own records and helpers.
+//
+// Header only; a target that includes it links tvharness qxc drgroup and
+// btrfs_testing.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drgroup/policy.h"
+#include "harness/harness.h"
+#include "qxc/cluster_log.h"
+#include "qxc/dashboard.h"
+#include "qxc/service.h"
+#include "talvenor/json_util.h"
+#include "testing/btrfs_image.h"
+
+namespace replica_test {
+
+using talvenor::test::Auth;
+using talvenor::test::CallResult;
+using talvenor::test::Cluster;
+using talvenor::test::ClusterOptions;
+namespace DB = UlvoQXC::DB;
+namespace K = UlvoQXC::DB::_k;
+namespace fs = std::filesystem;
+
+inline constexpr const char* kReplica = "ULVO.QXC.GuestReplica";
+inline constexpr const char* kPlan = "ULVO.Talvenor.GuestProtect.Plan";
+inline constexpr int A = 0, B = 1;
+
+class ReplicaHosts : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete c_;
+    c_ = nullptr;
+    for (auto*& v : volumes_) {
+      delete v;
+      v = nullptr;
+    }
+  }
+  static void Fail(const std::string& why) { error_ = why; }
+  // Fail() for the set-up helpers: records `why`, false.
+  static bool Failed(const std::string& why) {
+    error_ = why;
+    return false;
+  }
+
+  // Starts the hosts of `o`.
+  static bool StartHosts(const ClusterOptions& o) {
+    c_ = new Cluster(o);
+    return c_->Up() || Failed("harness: " + c_->error());
+  }
+  // Switches the cluster on on every host. With `address` each Host record
+  // names the host's harness address as its management IP; `names`, when
+  // given, are the hosts' hostnames in host order.
+  static bool EnableHosts(bool address = true, const std::vector<std::string>& names = {}) {
+    for (int i = 0; i < c_->size(); ++i) {
+      int rc = c_->RunIn(i, [&] {
+        if (UlvoQXC::QXCEnable() != 0) return 1;
+        if (!address && names.empty()) return 0;
+        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
+        Json::Value obj;
+        if (h.Get(obj, K::object) != 0) return 2;
+        if (address) obj[K::management_ip] = c_->host(i).addr;
+        if (static_cast<size_t>(i) < names.size()) obj[K::hostname] = names[i];
+        return h.Set(obj, K::object) == 0 ? 0 : 3;
+      });
+      if (rc != 0) return Failed("switching host " + std::to_string(i) + " on failed");
+    }
+    return true;
+  }
+  // A loop-mounted btrfs image of `bytes` at `volume` of host i, kept in
+  // volumes_[slot] until the suite ends.
+  static bool AddVolume(int slot, int i, const char* volume, uint64_t bytes) {
+    std::string err;
+    volumes_[slot] =
+        talvenor::testing::BtrfsImage::Create(c_->host(i).root + volume, bytes, &err).release();
+    return volumes_[slot] != nullptr || Failed("btrfs: " + err);
+  }
+  static bool PutRepo(const char* id, int host, const char* name,
+                      const char* volume = "/volume1") {
+    Json::Value repo;
+    repo[K::repository_id] = id;
+    repo[K::host_id] = c_->host(host).host_id;
+    repo[K::location_volume] = volume;
+    repo[K::name] = name;
+    return Put(DB::DashCate::Repository, id, K::object, repo) || Failed("repository record");
+  }
+  // A guest of host A in `repo` with `disks`; without disks the record has
+  // no disk list unless `empty_list`.
+  static bool PutGuest(const char* id, const char* name, const char* repo,
+                       const std::vector<std::string>& disks = {}, bool empty_list = false) {
+    Json::Value g;
+    g[K::guest_id] = id;
+    g[K::name] = name;
+    g[K::repository_id] = repo;
+    g[K::host_id] = c_->host(A).host_id;
+    if (empty_list) g[K::vdisks] = Json::Value(Json::arrayValue);
+    for (const std::string& d : disks) g[K::vdisks].append(d);
+    return Put(DB::DashCate::Guest, id, K::object, g) || Failed("guest record");
+  }
+
+  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
+                  const Json::Value& v) {
+    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+  }
+  static Json::Value Get(const DB::DashCate& cate, const std::string& key,
+                         const std::string& part = K::object) {
+    Json::Value out;
+    c_->RunInJson(
+        A,
+        [&] {
+          Json::Value v;
+          if (DB::Dashboard(cate, key).Get(v, part) != 0) return Json::Value("absent");
+          return v;
+        },
+        &out);
+    return out;
+  }
+  // Removes every plan record (and, with `policies`, the plans' policy
+  // bindings).
+  static void RemovePlans(bool policies = true) {
+    c_->RunIn(A, [policies] {
+      std::vector<std::string> ids;
+      DB::DashCate::GuestReplica.List(ids);
+      for (const auto& id : ids) {
+        if (policies) UlvoQXC::ProtectSnapPolicyRemoveAll(id, false);
+        DB::Dashboard(DB::DashCate::GuestReplica, id).RmDirForce();
+      }
+      return 0;
+    });
+  }
+
+  // Host i's failure switches ("faults.json").
+  static void Faults(int i, const Json::Value& v) {
+    std::string path = c_->host(i).root + "/etc/talvenor/faults.json";
+    std::ofstream(path) << talvenor::JsonToString(v);
+    chmod(path.c_str(), 0600);
+  }
+  static void ClearFaults() {
+    for (int i = 0; i < c_->size(); ++i) fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
+  }
+
+  static CallResult R(const std::string& method, const Json::Value& p) {
+    return c_->Call(A, kReplica, 1, method, p, Auth::kAdmin, 120);
+  }
+  static CallResult F(const std::string& method, const Json::Value& p) {
+    return c_->Call(A, kPlan, 1, method, p, Auth::kAdmin, 120);
+  }
+  // Waits for a task of host i whose id starts with `prefix`: its final
+  // status view.
+  static Json::Value WaitOn(int i, const CallResult& started, const char* prefix) {
+    EXPECT_TRUE(started.success()) << started.raw;
+    std::string task = started.data()["task_id"].asString();
+    EXPECT_EQ(task.rfind(prefix, 0), 0u) << task;
+    Json::Value p;
+    p["task_id"] = task;
+    for (int n = 0; n < 3000; ++n) {
+      CallResult r = c_->Call(i, "ULVO.API.Task", 1, "status", p);
+      if (!r.success()) return r.body;
+      if (r.data()["finished"].asBool()) return r.data();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Json::Value();
+  }
+  // Waits for a task of A (a front task unless `prefix` says otherwise).
+  static Json::Value Wait(const CallResult& started,
+                          const char* prefix = "talvenor_guest_replica") {
+    return WaitOn(A, started, prefix);
+  }
+  static Json::Value RunCluster(const std::string& method, const Json::Value& p) {
+    return Wait(R(method, p), "QXCGuestReplica");
+  }
+  static Json::Value RunFront(const std::string& method, const Json::Value& p) {
+    return Wait(F(method, p));
+  }
+  static int Code(const Json::Value& view) { return view["error"]["code"].asInt(); }
+
+  // How many lines of A's cluster log have `priority` and `text`.
+  static int LogCount(int priority, const std::string& text) {
+    Json::Value out;
+    c_->RunInJson(
+        A,
+        [] {
+          std::vector<UlvoQXC::ClusterLogEntry> lines;
+          Json::Value a(Json::arrayValue);
+          UlvoQXC::ClusterLogRead(&lines, 0);
+          for (const auto& l : lines) {
+            Json::Value e;
+            e["priority"] = l.priority;
+            e["text"] = l.text;
+            a.append(e);
+          }
+          return a;
+        },
+        &out);
+    int n = 0;
+    for (const auto& l : out)
+      if (l["priority"].asInt() == priority && l["text"].asString() == text) ++n;
+    return n;
+  }
+  static bool Logged(int priority, const std::string& text) {
+    return LogCount(priority, text) > 0;
+  }
+
+  static inline Cluster* c_ = nullptr;
+  // The suite's btrfs volumes (the replication fixture: A's and B's
+  // "/volume1", and B's "/volume2").
+  static inline talvenor::testing::BtrfsImage* volumes_[3] = {nullptr, nullptr, nullptr};
+  static inline std::string error_;
+};
+
+}  // namespace replica_test
