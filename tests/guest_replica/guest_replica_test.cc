@@ -758,6 +758,18 @@ TEST_F(GuestReplica, ASyncFailsWhileTheReceiverOfBIsStopped) {
   v = RunCluster("sync", p);
   EXPECT_TRUE(v["success"].asBool()) << v << Log(A);
   EXPECT_EQ(ListOn(B, id)["count"].asInt(), copies + 1);
+
+  // A scheduled sync of a plan that does not notify for schedules: the
+  // snapshot arrives and no event 18 is sent.
+  const size_t events = Events().size();
+  Json::Value s = p;
+  s["sched_trigger"] = true;
+  s["is_take_snap"] = true;
+  CallResult r = R("sched_sync", s);
+  EXPECT_TRUE(r.success()) << r.raw << Log(A);
+  EXPECT_EQ(ListOn(B, id)["count"].asInt(), copies + 2);
+  const std::vector<Json::Value> ev = Events();
+  for (size_t i = events; i < ev.size(); ++i) EXPECT_NE(ev[i]["event"].asInt(), 18) << ev[i];
 }
 
 // Last: the stopped send leaves B's receive token claimed for a moment.
