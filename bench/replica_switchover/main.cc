@@ -27,6 +27,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/common/replica_bench_main.h"
 #include "guestlib/dr_vdisk.h"
 #include "replica_fixture.h"
 
@@ -156,29 +157,5 @@ class Bench : public ReplicaFixture {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 256;
-  int rounds = argc > 2 ? atoi(argv[2]) : 3;
-  if (mib == 0 || rounds <= 0) {
-    fprintf(stderr, "usage: bench_replica_switchover [MiB [rounds]]\n");
-    return 2;
-  }
-  // The harness runs apihost and the modules of this build.
-  if (!getenv("TALVENOR_BUILD_DIR")) {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-      perror("readlink");
-      return 1;
-    }
-    self[n] = '\0';
-    setenv("TALVENOR_BUILD_DIR", fs::path(self).parent_path().parent_path().c_str(), 1);
-  }
-  Cluster::CleanLeftovers();
-  if (!Bench::Up(mib, rounds)) {
-    Bench::Down();
-    return 1;
-  }
-  int rc = Bench::Run(mib, rounds);
-  Bench::Down();
-  return rc;
+  return ReplicaBenchMain<Bench, Cluster>(argc, argv, "bench_replica_switchover", 256);
 }
