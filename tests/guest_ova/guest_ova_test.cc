@@ -121,6 +121,7 @@ class GuestOva : public ::testing::Test {
       if (d["finished"].asBool()) return d;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    ADD_FAILURE() << "task " << task_id << " on host " << host << " did not finish";
     return Json::Value();
   }
 

@@ -22,6 +22,7 @@
 #include "qxc/etcd_client.h"
 #include "qxc/faults.h"
 #include "qxc/membership.h"
+#include "qxc/migrate.h"
 #include "qxc/records.h"
 #include "qxc/validators.h"
 #include "talvenor/hostroot.h"
@@ -72,30 +73,6 @@ Json::Value ToArray(const std::vector<std::string>& v) {
   Json::Value a(Json::arrayValue);
   for (const auto& s : v) a.append(s);
   return a;
-}
-
-// Runs a program (argv, no shell) with root ids; its exit code, or -1.
-int RunArgv(const std::vector<std::string>& argv) {
-  talvenor::ScopedRootIds root;
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int LunLimit() {
@@ -433,7 +410,7 @@ int vDiskCreate(const std::string& repo_id, const std::string& guest_id, int for
   std::string new_id = Utils::GenerateUUID();
   std::string file = dir + "/" + new_id + ".qcow2";
   std::string qemu_img = HostSetting("qemu_img_bin", "/usr/bin/qemu-img");
-  if (RunArgv({qemu_img, "create", "-q", "-f", "qcow2", file, std::to_string(size)}) != 0) {
+  if (QXCRunArgv({qemu_img, "create", "-q", "-f", "qcow2", file, std::to_string(size)}) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d qemu-img failed for disk [%s]", "guest_records.cc", __LINE__,
                   new_id.c_str());
     talvenor::ScopedRootIds root;

@@ -18,6 +18,7 @@
 #include "qxc/faults.h"
 #include "qxc/filelock.h"
 #include "qxc/libvirt_env.h"
+#include "qxc/migrate.h"
 #include "qxc/records.h"
 #include "qxc/validators.h"
 #include "talvenor/hostroot.h"
@@ -117,45 +118,6 @@ bool ByMinor(const tagVDisk& a, const tagVDisk& b) {
   return a.vdisk_id < b.vdisk_id;
 }
 
-// Runs a program (argv, no shell) with root ids; its exit code, or -1. Its
-// output (at most 64 KiB) goes to `out`.
-int RunArgv(const std::vector<std::string>& argv, std::string* out) {
-  talvenor::ScopedRootIds root;
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(pipefd[0], buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (text.size() < 65536) text.append(buf, static_cast<size_t>(n));
-  }
-  close(pipefd[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // True while the disk's guest has a QEMU process on this host.
 bool GuestRunsHere(const std::string& guest_id) {
@@ -273,7 +235,7 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
             std::to_string(size)};
   }
   std::string out;
-  if (RunArgv(argv, &out) != 0) {
+  if (QXCRunArgv(argv, &out) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to grow disk [%s]: %s", kFile, __LINE__, id.c_str(),
                   talvenor::LogText(out).c_str());
     return -EIO;

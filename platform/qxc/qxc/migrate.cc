@@ -206,6 +206,12 @@ int QXCRunArgv(const std::vector<std::string>& argv, std::string* out) {
   talvenor::ScopedRootIds root;
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  // The argument list is built before the fork: a child of a process with
+  // other threads must not allocate before exec (a lock another thread
+  // held at the fork stays held in the child).
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     close(pipefd[0]);
@@ -217,9 +223,6 @@ int QXCRunArgv(const std::vector<std::string>& argv, std::string* out) {
     if (null >= 0) dup2(null, 0);
     dup2(pipefd[1], 1);
     dup2(pipefd[1], 2);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
     execv(a[0], a.data());
     _exit(127);
   }
