@@ -6,7 +6,11 @@
 // unless --workers names one. Also the server's CPU time (front and
 // workers) per answered request of each kind, which holds still under load.
 //
-//   bench_apihost [--clients N] [--seconds S] [--workers W]
+//   bench_apihost [--clients N] [--seconds S] [--workers W] [--prefix CMD]
+//
+// --prefix runs apihost through CMD (CMD execs the program named by its
+// first argument, or another build of it, in place): old and new builds
+// compared back to back.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -131,12 +135,14 @@ Result Run(const std::string& url, const std::string& post_body, const std::stri
 
 int main(int argc, char** argv) {
   int clients = 0, workers = 0;
+  std::string prefix;
   double seconds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--clients") clients = std::max(1, atoi(argv[i + 1]));
     if (a == "--seconds") seconds = std::max(0.5, atof(argv[i + 1]));
     if (a == "--workers") workers = std::max(1, atoi(argv[i + 1]));
+    if (a == "--prefix") prefix = argv[i + 1];
   }
   std::vector<int> counts = clients > 0 ? std::vector<int>{clients} : std::vector<int>{16, 64};
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -144,6 +150,7 @@ int main(int argc, char** argv) {
   talvenor::testing::ApiHostOptions opt;
   opt.modules = {BENCH_MODULE};
   opt.workers = workers;  // 0: apihost's default
+  if (!prefix.empty()) opt.command_prefix = {prefix};
   std::string err;
   if (!host.Start(opt, &err)) {
     fprintf(stderr, "bench_apihost: %s\n", err.c_str());

@@ -646,6 +646,28 @@ TEST(ApiHostStart, WorkerThatCannotRestoreItsIdsEnds) {
   EXPECT_NE(host.ReadLog().find("Cannot restore the worker's ids"), std::string::npos);
 }
 
+// A worker that died while idle is found when the next request goes to it:
+// that request is served by its replacement, not answered as a failure.
+TEST(ApiHostStart, IdleWorkerThatDiedIsReplacedForTheNextRequest) {
+  ApiHost host;
+  ApiHostOptions opt;
+  opt.modules = {WEBAPI_TEST_MODULE};
+  opt.workers = 1;
+  std::string err;
+  ASSERT_TRUE(host.Start(opt, &err)) << err;
+  for (int round = 0; round < 2; ++round) {
+    Json::Value before = host.Call("ULVO.Test", 1, "echo");
+    ASSERT_TRUE(before["success"].asBool()) << before;
+    pid_t worker = static_cast<pid_t>(before["data"]["pid"].asInt());
+    ASSERT_GT(worker, 1);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    ASSERT_TRUE(WaitGone(worker));
+    Json::Value after = host.Call("ULVO.Test", 1, "echo");
+    ASSERT_TRUE(after["success"].asBool()) << after;
+    EXPECT_NE(after["data"]["pid"], before["data"]["pid"]);
+  }
+}
+
 TEST(ApiHostStart, HttpsAndGeneratedPassword) {
   ApiHost host;
   ApiHostOptions opt;

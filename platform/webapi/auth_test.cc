@@ -306,4 +306,42 @@ TEST(Wire, MessagesAndDescriptors) {
   close(pipefd[1]);
 }
 
+// A message read whole in one go (ReceiveAnswer): small and large ones with
+// a descriptor, a time out, bytes past the message, the peer's close.
+TEST(Wire, AnswersReadWhole) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  for (size_t size : {size_t(10), size_t(200000)}) {
+    Json::Value m(Json::objectValue);
+    m["text"] = std::string(size, 'y');
+    std::thread t([&] { ASSERT_TRUE(apihost::SendMessage(sv[0], m, pipefd[0])); });
+    Json::Value got;
+    int fd = -1;
+    ASSERT_EQ(apihost::ReceiveAnswer(sv[1], &got, &fd, 5000), 1) << size;
+    t.join();
+    EXPECT_EQ(got, m);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  Json::Value got;
+  int fd = -1;
+  EXPECT_EQ(apihost::ReceiveAnswer(sv[1], &got, &fd, 50), -1);
+  Json::Value small(Json::objectValue);
+  small["n"] = 7;
+  ASSERT_TRUE(apihost::SendMessage(sv[0], small));
+  ASSERT_EQ(apihost::ReceiveAnswer(sv[1], &got, &fd, -1), 1);
+  EXPECT_EQ(got, small);
+  // Two messages at once: a peer that does not wait for its answer.
+  ASSERT_TRUE(apihost::SendMessage(sv[0], small));
+  ASSERT_TRUE(apihost::SendMessage(sv[0], small));
+  EXPECT_EQ(apihost::ReceiveAnswer(sv[1], &got, &fd, 1000), -1);
+  close(sv[0]);
+  EXPECT_EQ(apihost::ReceiveAnswer(sv[1], &got, &fd, 1000), 0);
+  close(sv[1]);
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
+
 }  // namespace

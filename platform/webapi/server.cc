@@ -1062,10 +1062,12 @@ void ApiServer::ToWorker(Incoming& in, const Identity& who, Outgoing* out) {
     out->envelope = Err(kErrWorker, failure.empty() ? "worker failed" : failure);
     return;
   }
-  const Json::Value& env = reply["envelope"];
-  bool well_formed = env.isObject() && env["success"].isBool() &&
-                     (env["success"].asBool() || env["error"]["code"].isInt());
-  out->envelope = well_formed ? env : Err(kErrWorker, "worker failed");
+  Json::Value& env = reply["envelope"];
+  const Json::Value& looked = env;  // read without adding members
+  bool well_formed = looked.isObject() && looked["success"].isBool() &&
+                     (looked["success"].asBool() || looked["error"]["code"].isInt());
+  // The worker's envelope moves out of the reply rather than being copied.
+  out->envelope = well_formed ? std::move(env) : Err(kErrWorker, "worker failed");
   out->raw = well_formed && reply.get("raw", false).asBool();
   if (out->raw) {
     out->fd = fd;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "talvenor/json_util.h"
 
@@ -17,15 +18,33 @@ namespace {
 bool WaitReadable(int sock, int timeout_ms, std::chrono::steady_clock::time_point deadline) {
   if (timeout_ms < 0) return true;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
+    // Rounded up, and waited again when poll comes back early: a wait cut
+    // short of the deadline would read as a failed peer rather than a time-out.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left < 0) left = 0;
     pollfd p{sock, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));
     if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
+    if (r == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Takes the descriptor of control data of `m` into `*fd` (one at most; any
+// other is closed).
+void TakeDescriptor(msghdr* m, int* fd) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int received;
+      memcpy(&received, CMSG_DATA(c), sizeof(int));
+      if (fd && *fd < 0)
+        *fd = received;
+      else
+        close(received);
+    }
   }
 }
 
@@ -54,20 +73,16 @@ int ReadFull(int sock, char* buf, size_t n, int* fd, int timeout_ms,
       return -1;
     }
     if (r == 0) return got == 0 ? 0 : -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-        int received;
-        memcpy(&received, CMSG_DATA(c), sizeof(int));
-        if (fd && *fd < 0)
-          *fd = received;
-        else
-          close(received);
-      }
-    }
+    TakeDescriptor(&m, fd);
     got += static_cast<size_t>(r);
   }
   return 1;
+}
+
+bool ParseMessage(const char* text, size_t len, Json::Value* msg) {
+  // A message wraps a request or an answer (each at most kJsonMaxDepth deep)
+  // in a few levels of its own.
+  return talvenor::JsonParse(text, text + len, msg, talvenor::kJsonMaxDepth + 8);
 }
 
 }  // namespace
@@ -138,12 +153,64 @@ int ReceiveMessage(int sock, Json::Value* msg, int* fd, int timeout_ms) {
   // The text was sent with its length: it is normally there already.
   if (len > 0 && ReadFull(sock, body.data(), len, fd, timeout_ms, deadline, true) != 1)
     return fail();
-  // A message wraps a request or an answer (each at most kJsonMaxDepth deep)
-  // in a few levels of its own.
-  if (!talvenor::JsonParse(body.data(), body.data() + body.size(), msg,
-                           talvenor::kJsonMaxDepth + 8))
-    return fail();
+  if (!ParseMessage(body.data(), body.size(), msg)) return fail();
   return 1;
+}
+
+int ReceiveAnswer(int sock, Json::Value* msg, int* fd, int timeout_ms) {
+  if (fd) *fd = -1;
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Most messages fit here whole; the buffer stays with the thread (one per
+  // connection's thread in the front: kept small).
+  constexpr size_t kChunk = 16 * 1024;
+  thread_local std::unique_ptr<char[]> chunk(new char[kChunk]);
+  uint32_t len = 0;
+  iovec iov[2] = {{&len, sizeof(len)}, {chunk.get(), kChunk}};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof(ctl);
+  ssize_t r = -1;
+  while (true) {
+    // The wait is a poll rather than a read that sleeps: a read sleeping on
+    // a local stream socket is also woken (for nothing) each time the peer
+    // takes in what this side sent, and such wake-ups cost more than the
+    // extra system call.
+    if (timeout_ms < 0) {
+      pollfd p{sock, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+    } else if (!WaitReadable(sock, timeout_ms, deadline)) {
+      return -1;
+    }
+    r = recvmsg(sock, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (r >= 0) break;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+  TakeDescriptor(&m, fd);
+  auto fail = [&] {
+    if (fd && *fd >= 0) {
+      close(*fd);
+      *fd = -1;
+    }
+    return -1;
+  };
+  if (r == 0) return 0;
+  size_t have = static_cast<size_t>(r);
+  if (have < sizeof(len) && ReadFull(sock, reinterpret_cast<char*>(&len) + have, sizeof(len) - have,
+                                     fd, timeout_ms, deadline, true) != 1)
+    return fail();
+  have = have < sizeof(len) ? 0 : have - sizeof(len);
+  if (len > kMaxMessage || have > len) return fail();
+  if (have == len) return ParseMessage(chunk.get(), len, msg) ? 1 : fail();
+  // Longer than what came at once: the rest is read exactly.
+  std::string body(len, '\0');
+  memcpy(body.data(), chunk.get(), have);
+  if (ReadFull(sock, body.data() + have, len - have, fd, timeout_ms, deadline, true) != 1)
+    return fail();
+  return ParseMessage(body.data(), body.size(), msg) ? 1 : fail();
 }
 
 }  // namespace apihost

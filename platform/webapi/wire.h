@@ -27,4 +27,11 @@ bool SendText(int sock, const std::string& text, int pass_fd = -1);
 // out (`timeout_ms` < 0 waits for ever).
 int ReceiveMessage(int sock, Json::Value* msg, int* fd, int timeout_ms = -1);
 
+// Receives one message from a peer that sends nothing more until it is
+// answered (a worker's answer to the front, the front's next request to a
+// worker): once the socket is readable, the length and the text come with
+// one read where they fit. Bytes past the message break that rule and fail
+// the receive (-1). Results and `timeout_ms` as ReceiveMessage.
+int ReceiveAnswer(int sock, Json::Value* msg, int* fd, int timeout_ms = -1);
+
 }  // namespace apihost

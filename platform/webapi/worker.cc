@@ -158,7 +158,9 @@ int RunWorker(int sock, const std::vector<std::string>& modules, const std::stri
 
   while (true) {
     Json::Value msg;
-    int r = ReceiveMessage(sock, &msg, nullptr);
+    // The front sends the next request only after this worker's answer, so
+    // a request is read whole with one system call.
+    int r = ReceiveAnswer(sock, &msg, nullptr, -1);
     if (r <= 0) return r == 0 ? 0 : 1;
     ULVO::internal::ReapTaskChildren();
     if (!msg.isObject() || !msg["request"].isObject()) return 1;

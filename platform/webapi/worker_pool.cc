@@ -1,7 +1,6 @@
 #include "worker_pool.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -10,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "talvenor/log.h"
@@ -101,13 +102,6 @@ bool WorkerPool::Start(const Options& options, std::string* error) {
   return true;
 }
 
-bool WorkerPool::Idle(const Slot& slot) {
-  // An idle worker has nothing to say; anything readable means it is gone.
-  if (slot.sock < 0) return false;
-  pollfd p{slot.sock, POLLIN, 0};
-  return poll(&p, 1, 0) == 0;
-}
-
 bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const SideHandler& side,
                       std::string* failure) {
   *fd = -1;
@@ -126,6 +120,7 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
   }
   Slot* slot = nullptr;
   bool sent = false;
+  bool handed = false;  // by Release, which sent the message when it could
   {
     std::unique_lock<std::mutex> lk(mu_);
     if (stopping_) return false;
@@ -142,13 +137,34 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
       Waiter w;
       w.text = &text;
       waiters_.push_back(&w);
-      auto handed = [&] { return w.slot != nullptr || (stopping_ && !w.taken); };
-      if (!bounded)
-        w.cv.wait(lk, handed);
-      else if (!w.cv.wait_until(lk, deadline_after(), handed))
-        w.cv.wait(lk, [&] { return !w.taken || w.slot != nullptr; });  // in hand already
+      auto deadline = deadline_after();
+      timespec until{};
+      if (bounded) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
+                      .count();
+        until.tv_sec = static_cast<time_t>(ns / 1000000000);
+        until.tv_nsec = static_cast<long>(ns % 1000000000);
+      }
+      bool unbounded = !bounded;
+      while (true) {
+        lk.unlock();
+        int r = unbounded ? sem_wait(&w.ready) : sem_clockwait(&w.ready, CLOCK_MONOTONIC, &until);
+        int e = errno;
+        lk.lock();
+        if (r == 0) {
+          // Posted: handed a worker, or stopping while still queued.
+          if (w.slot || (stopping_ && !w.taken)) break;
+          continue;
+        }
+        if (e == EINTR) continue;
+        // Out of time: a call still queued gives up; one in hand already
+        // waits for its post (the worker has its message).
+        if (!w.taken) break;
+        unbounded = true;
+      }
       slot = w.slot;
       sent = w.sent;
+      handed = slot != nullptr;
       if (!slot) {
         if (!w.taken) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
         if (stopping_) return false;
@@ -160,7 +176,9 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
     }
   }
   auto release = [&] { Release(slot); };
-  if (!sent && !Idle(*slot)) {
+  // A worker that ended while idle is found by the send (its socket has no
+  // reader any more) and replaced; the message then goes to the new one.
+  auto replace = [&]() -> bool {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (stopping_) {
@@ -176,6 +194,14 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
       release();
       return false;
     }
+    return true;
+  };
+  if (handed && !sent && !replace()) return false;
+  if (!sent && !SendText(slot->sock, text)) {
+    if (!replace()) return false;
+    sent = SendText(slot->sock, text);
+  } else {
+    sent = true;
   }
   // The bound runs from the hand-over: a handler that never returns costs
   // its caller this long, then its worker.
@@ -187,9 +213,9 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
   };
-  bool ok = sent || SendText(slot->sock, text);
+  bool ok = sent;
   while (ok) {
-    ok = ReceiveMessage(slot->sock, reply, fd, left_ms()) == 1;
+    ok = ReceiveAnswer(slot->sock, reply, fd, left_ms()) == 1;
     if (!ok || !reply->isObject() || !reply->isMember("session")) break;
     // A side request of the handler; its answer goes back, then the wait
     // for the reply goes on.
@@ -265,12 +291,14 @@ void WorkerPool::Release(Slot* slot) {
   }
   // The waiting call's message goes out from here; a worker found gone (or
   // a send cut short) is left to the waiting call, which replaces it.
-  bool sent = Idle(*slot) && SendText(slot->sock, *w->text);
+  bool sent = SendText(slot->sock, *w->text);
   if (!sent && slot->sock >= 0) shutdown(slot->sock, SHUT_RDWR);
-  std::lock_guard<std::mutex> lk(mu_);
+  // The waiting call reads these only once it has taken the post (which
+  // orders the writes before its reads), so no lock is needed; the post
+  // comes last, and the call leaves only after taking it.
   w->slot = slot;
   w->sent = sent;
-  w->cv.notify_one();
+  sem_post(&w->ready);
 }
 
 std::vector<std::tuple<std::string, int, std::string>> WorkerPool::Apis() const {
@@ -296,7 +324,7 @@ void WorkerPool::Stop() {
     std::lock_guard<std::mutex> lk(mu_);
     if (stopping_) return;
     stopping_ = true;
-    for (Waiter* w : waiters_) w->cv.notify_one();
+    for (Waiter* w : waiters_) sem_post(&w->ready);
   }
   // Closing the socket ends an idle worker; a busy one gets SIGTERM, then
   // SIGKILL after two seconds.

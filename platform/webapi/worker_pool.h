@@ -10,9 +10,9 @@
 #pragma once
 
 #include <json/json.h>
+#include <semaphore.h>
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -74,9 +74,13 @@ class WorkerPool {
   // A call waiting for a worker; a worker that comes free is handed to the
   // longest waiting call directly (first come, first served). The call that
   // frees it also sends the waiting call's message (`text`), so the worker
-  // starts on it while the waiting thread wakes up.
+  // starts on it while the waiting thread wakes up. The waiting thread
+  // sleeps on `ready` (no lock to take again once woken): Release posts it
+  // once after handing over, Stop once for a call still in the queue.
   struct Waiter {
-    std::condition_variable cv;
+    Waiter() { sem_init(&ready, 0, 0); }
+    ~Waiter() { sem_destroy(&ready); }
+    sem_t ready;
     const std::string* text = nullptr;
     bool taken = false;  // handed a worker; `slot` follows
     Slot* slot = nullptr;
@@ -87,8 +91,6 @@ class WorkerPool {
   // Gives `slot` to the first waiting call (sending it that call's message
   // when the worker is sound), else marks it idle.
   void Release(Slot* slot);
-  // True when the idle worker of `slot` looks alive (it has nothing to say).
-  static bool Idle(const Slot& slot);
 
   Options opt_;
   mutable std::mutex mu_;
