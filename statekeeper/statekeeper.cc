@@ -10,11 +10,11 @@
 // Requests are applied one at a time in arrival order, on one thread, and
 // answered in groups: a change's reply (and any reply after it) is held
 // until the files hold that change; then the replies go out in request
-// order, each change's broadcast right after its reply. Saving runs on a
-// second thread, so requests that arrive while one save is on its way are
-// applied meanwhile and saved together by the next one: a save costs one
-// flush of the data file and one of its folder (and one of the index file
-// after a delete), however many changes it holds.
+// order, each change's broadcast right after its reply. Requests that
+// arrive while one save is on its way wait on the socket and are applied
+// and saved together by the next one: a save costs one flush of the data
+// file and one of its folder (and one of the index file after a delete),
+// however many changes it holds.
 //
 // Files: the index file holds the counter, the data file the whole store
 // (an object of entries). The data file is replaced whole and atomically:
@@ -32,7 +32,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
@@ -42,13 +41,11 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,8 +76,6 @@ constexpr size_t kMaxHeldBytes = size_t{64} << 20;
 // Entry texts at least this long are written from where they lie (and laid
 // out first); shorter neighbouring ones are gathered into one write.
 constexpr size_t kDirectWriteBytes = size_t{64} << 10;
-// Stack of the saving thread.
-constexpr size_t kSaverStackBytes = size_t{256} << 10;
 
 #define SK_LOG(prio, fmt, ...) \
   ::talvenor::Log((prio), "%s:%d " fmt, kSrc, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
@@ -489,39 +484,25 @@ bool StoreFiles::SyncFolder() {
   return ok;
 }
 
-// Runs saves on a thread of its own, one at a time; signals an eventfd when
-// one is done. Where the thread cannot be started, a save runs at once on
-// the caller's thread and is signalled the same way.
+// Runs one save at a time on the serving thread and signals an eventfd when
+// it is done, so the replies it covers go out from the serving loop (see
+// Stated::HandleFdReady). The save runs in place rather than on a thread of
+// its own: handing each save to a second thread and its end back cost two
+// thread wake-ups per save, more than applying the next requests while the
+// files are written gained on a busy machine. Requests that arrive during a
+// save wait on the socket and are applied, and saved together, right after
+// its replies.
 class Saver {
  public:
   explicit Saver(StoreFiles* files) : files_(files) {}
-  ~Saver() {
-    if (started_) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        stop_ = true;
-      }
-      cv_.notify_all();
-      ::pthread_join(thread_, nullptr);
-    }
-    CloseFd(&event_fd_);
-  }
+  ~Saver() { CloseFd(&event_fd_); }
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;
 
-  // Creates the eventfd and starts the thread. False when there is no
-  // eventfd; a thread that cannot start is not a failure.
+  // Creates the eventfd. False when there is none.
   bool Init() {
     event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (event_fd_ < 0) return false;
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) == 0) {
-      ::pthread_attr_setstacksize(&attr, kSaverStackBytes);
-      started_ = ::pthread_create(&thread_, &attr, &Saver::Main, this) == 0;
-      ::pthread_attr_destroy(&attr);
-    }
-    if (!started_) SK_LOG(LOG_ERR, "Failed to start the saving thread; saving inline");
-    return true;
+    return event_fd_ >= 0;
   }
 
   // Readable when a save is done.
@@ -531,28 +512,22 @@ class Saver {
   // The job for the next Start; fill it while not Busy.
   SaveJob& Job() { return job_; }
 
-  // Starts saving Job(). Requires !Busy().
+  // Saves Job() and signals the eventfd. Requires !Busy().
   void Start() {
     busy_ = true;
-    if (!started_) {
-      Run();
-      return;
+    try {
+      result_ = files_->Save(job_);
+    } catch (const std::exception&) {
+      result_ = SaveResult{};
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      pending_ = true;
+    uint64_t one = 1;
+    while (::write(event_fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
     }
-    cv_.notify_all();
   }
 
-  // Waits until the save started is done and returns its result; Job() is
-  // then free again (its entries released).
+  // Returns the result of the save started; Job() is then free again (its
+  // entries released).
   SaveResult Finish() {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return done_; });
-      done_ = false;
-    }
     uint64_t n;
     while (::read(event_fd_, &n, sizeof(n)) < 0 && errno == EINTR) {
     }
@@ -562,51 +537,10 @@ class Saver {
   }
 
  private:
-  static void* Main(void* self) {
-    static_cast<Saver*>(self)->Loop();
-    return nullptr;
-  }
-
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return pending_ || stop_; });
-      if (stop_) return;
-      pending_ = false;
-      lock.unlock();
-      Run();
-      lock.lock();
-    }
-  }
-
-  // Saves job_ and signals the result.
-  void Run() {
-    SaveResult r;
-    try {
-      r = files_->Save(job_);
-    } catch (const std::exception&) {
-      r = SaveResult{};
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      result_ = r;
-      done_ = true;
-    }
-    cv_.notify_all();
-    uint64_t one = 1;
-    while (::write(event_fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
-  }
-
   StoreFiles* files_;
   int event_fd_ = -1;
-  pthread_t thread_{};
-  bool started_ = false;
-  bool busy_ = false;  // the serving thread's view
+  bool busy_ = false;
   SaveJob job_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false, done_ = false, stop_ = false;
   SaveResult result_;
 };
 

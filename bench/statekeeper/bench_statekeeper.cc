@@ -23,6 +23,10 @@
 // names and etcd's loopback ports collide with nothing else.
 //
 // Usage: bench_statekeeper [seconds per measurement, default 0.5]
+// Environment: STATEKEEPER_BIN runs that daemon binary instead of the one
+// built beside the benchmark (to compare two builds back to back);
+// BENCH_STATEKEEPER_CELLS="KEYS:CLIENTS,..." measures only those cells (and
+// no "big16m" lines unless "big" is listed).
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -40,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -327,7 +332,8 @@ pid_t StartDaemon(const std::string& root, int keys, size_t big_bytes = 0,
   if (!talvenor::JsonToFile(store, root + "/tmp/qxc.stated.data") ||
       !talvenor::JsonToFile(Json::Value(Json::UInt64(keys)), root + "/tmp/qxc.stated.index"))
     return 0;
-  pid_t pid = Spawn({STATEKEEPER_BIN},
+  const char* bin = std::getenv("STATEKEEPER_BIN");
+  pid_t pid = Spawn({bin && *bin ? bin : STATEKEEPER_BIN},
                     {"TALVENOR_ROOT=" + root, "TALVENOR_LOG_FILE=" + root + "/statekeeper.log"},
                     root + "/statekeeper.out");
   if (pid <= 0) return 0;
@@ -379,6 +385,14 @@ MakeOp EtcdOp(int port, const std::string& prefix, int keys, bool put) {
       return put ? c->Put(key, kValue) : c->Get(key);
     };
   };
+}
+
+// True when the cell is to be measured (see BENCH_STATEKEEPER_CELLS).
+bool Wanted(const std::string& cell) {
+  const char* cells = std::getenv("BENCH_STATEKEEPER_CELLS");
+  if (!cells || !*cells) return true;
+  const std::string list = std::string(",") + cells + ",";
+  return list.find("," + cell + ",") != std::string::npos;
 }
 
 int Main(double seconds) {
@@ -433,7 +447,9 @@ int Main(double seconds) {
   std::map<int, Result> small_set, small_get;  // the 10-key store, by clients
   std::map<int, Result> small_eput;
   for (int keys : {10, 1000, 10000}) {
-    const std::string prefix = "/bench/" + std::to_string(keys) + "/";
+    const std::string k = std::to_string(keys);
+    if (!Wanted(k + ":1") && !Wanted(k + ":4") && !Wanted(k + ":16")) continue;
+    const std::string prefix = "/bench/" + k + "/";
     // Same store size in etcd, loaded by 16 writers.
     {
       std::vector<std::thread> loaders;
@@ -453,6 +469,7 @@ int Main(double seconds) {
     const std::string disk_root = disk + "/k" + std::to_string(keys);
     const std::string mem_root = mem + "/k" + std::to_string(keys);
     for (int clients : {1, 4, 16}) {
+      if (!Wanted(std::to_string(keys) + ":" + std::to_string(clients))) continue;
       const std::string cell =
           "keys_" + std::to_string(keys) + "_clients_" + std::to_string(clients) + "_";
       Result eget = Measure(clients, seconds, EtcdOp(client_port, prefix, keys, false));
@@ -499,6 +516,7 @@ int Main(double seconds) {
   // One 16 MiB value beside 10 small keys; the small keys are read and set.
   const size_t kBig = size_t{16} << 20;
   for (int clients : {1, 16}) {
+    if (!Wanted("big") && !Wanted("big:" + std::to_string(clients))) continue;
     const std::string cell = "big16m_clients_" + std::to_string(clients) + "_";
     double first_ms = 0;
     pid_t d = StartDaemon(disk + "/big", 10, kBig, &first_ms);
