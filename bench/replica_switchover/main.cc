@@ -12,7 +12,8 @@
 //      plan's engine replica turns around and B's copy of the disk is
 //      promoted.
 // Between rounds the guest's and disk's records are put back and the plans
-// removed. Prints the load, the best round of each and (b)/(a) as a ratio.
+// removed. Prints the load, the best round of each and (b)/(a) as a ratio,
+// and the median over the rounds of each round's (b)/(a).
 //
 // Needs root, loop devices and network namespaces.
 // Usage: bench_replica_switchover [MiB [rounds]]   (defaults 256 and 3)
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/common/replica_bench_main.h"
 #include "guestlib/dr_vdisk.h"
@@ -99,6 +101,9 @@ class Bench : public ReplicaFixture {
     }
     printf("loadavg_start: %s\n", LoadAvg().c_str());
     double best_sync = 1e9, best_switch = 1e9;
+    // Each round's switchover over its own sync: the two run seconds apart,
+    // so a load that comes and goes moves this less than the best of each.
+    std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) {
       if (r > 0 && !Reset(guest, disk)) {
         fprintf(stderr, "cannot put the records back\n");
@@ -117,8 +122,8 @@ class Bench : public ReplicaFixture {
       if (!FillDisk(mib << 20, seed) || !Timed("sync", p, &first)) return 1;
       if (!FillDisk(mib << 20, seed + 1) || !Timed("sync", p, &inc)) return 1;
       // How long the data the sync left in the page cache takes to reach the
-      // volumes (the switchover's promotion flushes B's volume): shown, not
-      // counted in the ratio.
+      // volumes (the switchover's promotion waits until B's copy is written
+      // back, as its clone needs): shown, not counted in the ratio.
       double t0 = Now();
       sync();
       const double flush = Now() - t0;
@@ -142,6 +147,7 @@ class Bench : public ReplicaFixture {
              r, first, r, inc, r, flush, r, sw);
       best_sync = std::min(best_sync, inc);
       best_switch = std::min(best_switch, sw);
+      ratios.push_back(sw / inc);
     }
     printf("loadavg_end: %s\n", LoadAvg().c_str());
     printf("change_mib: %llu\n", static_cast<unsigned long long>(mib));
@@ -150,6 +156,10 @@ class Bench : public ReplicaFixture {
     printf("incremental_sync_mib_per_s: %.1f\n", mib / best_sync);
     printf("switchover_s: %.3f\n", best_switch);
     printf("switchover_vs_sync_ratio: %.3f (target <= 1.5)\n", best_switch / best_sync);
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    printf("median_round_ratio: %.3f\n",
+           n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2);
     return 0;
   }
 };

@@ -5,7 +5,10 @@
 #include "replica_fixture.h"
 
 #include "GuestReplica/replication.h"
+#include "drgroup/replica_roles.h"
 #include "guestlib/dr_vdisk.h"
+#include "sitelink/node_db.h"
+#include "webreplica/replica_conf_db.h"
 
 namespace replica_test {
 namespace {
@@ -134,6 +137,20 @@ class GuestReplicaRoles : public ReplicaFixture {
     }
     return Json::Value();
   }
+  // Host i's row of the engine replica `id` in its replica table
+  // (snap_replica.db); null when there is none.
+  static Json::Value ReplicaRow(int host, const std::string& id) {
+    Json::Value row;
+    c_->RunInJson(
+        host,
+        [&] {
+          Json::Value r;
+          if (!UlvoBtrfsReplica::ReplicaConfDB().Get(id, r)) return Json::Value();
+          return r;
+        },
+        &row);
+    return row;
+  }
   // The notifications of A after the first `from`.
   static std::vector<Json::Value> EventsSince(size_t from) {
     std::vector<Json::Value> all = Events();
@@ -227,7 +244,17 @@ TEST_F(GuestReplicaRoles, CfgSwitchTurnsGuestDisksPlanAndPoliciesAround) {
   Json::Value p;
   p["protect_id"] = kPlanId;
   p["guest_id"] = kGuest;
+  // No login toward the former main host: nothing is changed.
+  const Json::Value unswitched = Get(DB::DashCate::GuestReplica, kPlanId);
+  Faults(B, Fault("ReplicaTask::NodeCredential", 1));
   CallResult r = On(B, "cfg_switch", p);
+  ClearFaults();
+  EXPECT_EQ(r.error_code(), 500) << r.raw;
+  EXPECT_EQ(Get(DB::DashCate::Guest, kGuest), guest_);
+  EXPECT_EQ(Get(DB::DashCate::vDisk, kDisk)[K::repository_id].asString(), kRepoA);
+  EXPECT_EQ(Get(DB::DashCate::GuestReplica, kPlanId), unswitched);
+
+  r = On(B, "cfg_switch", p);
   ASSERT_TRUE(r.success()) << r.raw << Log(B);
   EXPECT_EQ(Get(DB::DashCate::Guest, kGuest)[K::repository_id].asString(), kRepoB);
   Json::Value disk = Get(DB::DashCate::vDisk, kDisk);
@@ -454,6 +481,14 @@ TEST_F(GuestReplicaRoles, SwitchoverSendsTheLastChangeAndTurnsThePlanAround) {
   EXPECT_EQ(ConfFilesPresent(), 3);
 
   const int copies = ListOn(B, id)["count"].asInt();
+  // Each half names its own folder first: A sends, B receives.
+  const Json::Value row_a = ReplicaRow(A, replica), row_b = ReplicaRow(B, replica);
+  ASSERT_TRUE(row_a.isObject() && row_b.isObject()) << row_a << row_b;
+  EXPECT_EQ(row_a["direction"].asString(), "2") << row_a;
+  EXPECT_EQ(row_b["direction"].asString(), "1") << row_b;
+  EXPECT_EQ(row_a["src_path"], row_b["dst_path"]) << row_a << row_b;
+  EXPECT_EQ(row_b["src_path"], row_a["dst_path"]) << row_a << row_b;
+  EXPECT_NE(row_a["src_path"], row_a["dst_path"]) << row_a;
   // A change after the last sync goes over with the switchover.
   ASSERT_TRUE(FillDisk(4 << 20, 11));
   const size_t before = Events().size();
@@ -501,6 +536,62 @@ TEST_F(GuestReplicaRoles, SwitchoverSendsTheLastChangeAndTurnsThePlanAround) {
       },
       &dir);
   EXPECT_EQ(dir.asInt(), UlvoBtrfsReplica::kDirReceiver);
+  // Both hosts' rows turned around: A receives, B sends. Only the
+  // directions changed: each row still names its own host's folder as
+  // src_path and the other's as dst_path.
+  Json::Value turned_a = row_a, turned_b = row_b;
+  turned_a["direction"] = row_b["direction"];
+  turned_b["direction"] = row_a["direction"];
+  Json::Value now_a = ReplicaRow(A, replica), now_b = ReplicaRow(B, replica);
+  // The token and plan status belong to the sends.
+  for (auto* row : {&turned_a, &turned_b, &now_a, &now_b})
+    for (const char* k : {"token", "plan_status"}) row->removeMember(k);
+  EXPECT_EQ(now_a, turned_a) << now_a;
+  EXPECT_EQ(now_b, turned_b) << now_b;
+
+  // The next sync, with no reprotect, runs on B where the guest now lives,
+  // through the turned-around replica back to A, and sends only the change:
+  // A's new copy is received on top of the switchover's snapshot, which A
+  // holds as its own.
+  ASSERT_TRUE(talvenor::testing::WriteRandomFile(on_b, 4 << 20, 13));
+  ASSERT_TRUE(StartReceiver(A)) << c_->ServiceOutput(A);
+  const int on_a_before = ListOn(A, id)["count"].asInt();
+  v = WaitOn(B, On(B, "sync", p));
+  ASSERT_TRUE(v["success"].asBool()) << v << Log(B) << Log(A);
+  {
+    Json::Value on_a = ListOn(A, id);
+    ASSERT_EQ(on_a["count"].asInt(), on_a_before + 1) << on_a;
+    const std::string copy_on_a =
+        SnapDir(A) + "/" + on_a["gsnaps"][on_a_before]["gsnap_id"].asString();
+    EXPECT_EQ(c_->ExecIn(A, {"/usr/bin/cmp", copy_on_a + "/" + kDisk + ".qcow2", on_b}, &out), 0)
+        << out;
+    talvenor::btrfs::SubvolInfo info;
+    std::string error;
+    ASSERT_TRUE(talvenor::btrfs::GetSubvolInfo(copy_on_a, &info, &error)) << error;
+    EXPECT_EQ(talvenor::btrfs::UuidText(info.parent_uuid), SubvolUuid(SnapDir(A) + "/" + last, false))
+        << copy_on_a;
+  }
+  // B's login to A's node, made by the switchover, is kept when asked for
+  // again: no second credential.
+  auto logins_on_b = [&] {
+    Json::Value n;
+    c_->RunInJson(
+        B,
+        [&] {
+          std::vector<UlvoDRNode::DRNode> creds;
+          UlvoDRNode::DRNodeDB::ListCred(row_b["dstnodeid"].asString(), creds,
+                                         UlvoDRNode::DRNodeDB::NODE_CRED);
+          return Json::Value(static_cast<int>(creds.size()));
+        },
+        &n);
+    return n.asInt();
+  };
+  const int logins = logins_on_b();
+  EXPECT_GE(logins, 1);
+  EXPECT_EQ(0, c_->RunIn(B, [&] {
+    return UlvoQXC::ReplicaPeerLoginEnsure(replica, c_->host(A).host_id) ? 0 : 1;
+  }));
+  EXPECT_EQ(logins_on_b(), logins);
 
   // Reprotected from B: the plan gets an engine replica that sends from B.
   Json::Value host_b = Get(DB::DashCate::Host, c_->host(B).host_id);
@@ -669,6 +760,73 @@ TEST_F(GuestReplicaRoles, ReprotectWithDataSyncSendsASnapshotAfterReprotection) 
             "Snapshot after reprotection")
       << list;
   EXPECT_NE(Get(DB::DashCate::GuestReplica, id)["replica_id"].asString(), replica);
+  for (const auto& f : ConfFiles()) fs::remove(f);
+}
+
+// While another process holds the plan's record lock, switchover, failover
+// and reprotect each wait out the lock (60 s) and answer 403 having changed
+// nothing. The three handlers answer with a task at once, so their tasks
+// run side by side and the test waits for the lock once.
+TEST_F(GuestReplicaRoles, ALockHeldElsewhereEndsEachRoleChangeWith403) {
+  const std::string id = MakePlan();
+  ASSERT_FALSE(id.empty());
+  const std::string replica = Get(DB::DashCate::GuestReplica, id)["replica_id"].asString();
+  auto state = [&] {
+    Json::Value s;
+    s["plan"] = Get(DB::DashCate::GuestReplica, id);
+    s["op_report"] = Get(DB::DashCate::GuestReplica, id, "op_report");
+    s["extra_info"] = Get(DB::DashCate::GuestReplica, id, K::extra_info);
+    s["guest"] = Get(DB::DashCate::Guest, kGuest);
+    s["row_a"] = ReplicaRow(A, replica);
+    s["row_b"] = ReplicaRow(B, replica);
+    return s;
+  };
+  const Json::Value before = state();
+  ASSERT_TRUE(before["row_a"].isObject() && before["row_b"].isObject()) << before;
+  const size_t events = Events().size();
+
+  const std::string ready = c_->host(B).root + "/roles_lock_held";
+  fs::remove(ready);
+  pid_t holder = c_->SpawnIn(B, [&] {
+    DB::DashLock lock(5, DB::DashLockTable::none,
+                      DB::DashLockTable(DB::Dashboard(DB::DashCate::GuestReplica, id), 0));
+    if (!lock.IsLocked()) return 1;
+    std::ofstream(ready) << "1";
+    sleep(80);
+    return 0;
+  });
+  for (int i = 0; i < 100 && !fs::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(ready));
+
+  Json::Value p;
+  p["protect_id"] = id;
+  p["guest_id"] = kGuest;
+  Json::Value fp = p;
+  fp["gsnap_id"] = "019c0000-0000-7000-8000-0000000000d1";
+  fp["is_forced"] = false;
+  Json::Value rp = p;
+  rp["new_main_site"] = c_->host(A).host_id;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<const char*, CallResult>> started;
+  for (const auto& [method, params] :
+       {std::pair<const char*, Json::Value>{"switchover", p}, {"failover", fp}, {"reprotect", rp}})
+    started.emplace_back(method, On(A, method, params));
+  for (auto& [method, call] : started) {
+    Json::Value v = WaitOn(A, call);
+    EXPECT_EQ(Code(v), 403) << method << " " << v;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
+  kill(holder, SIGTERM);
+  c_->WaitChild(holder);
+
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(Events().size(), events);
+  // Each of the three logged its lock failure.
+  const std::string log = Log(A), line = "Failed to lock replica on protection [" + id + "]";
+  size_t logged = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++logged;
+  EXPECT_EQ(logged, 3u);
   for (const auto& f : ConfFiles()) fs::remove(f);
 }
 

@@ -406,6 +406,15 @@ void GuestReplicaAPI::CfgSwitch(ULVO::APIRequest* request, ULVO::APIResponse* re
     talvenor::Log(LOG_ERR, "%s:%d Failed to prepare data", kFile, __LINE__);
     return Fail(response, 500);
   }
+  // This host sends the plan's next syncs through its half of the engine
+  // replica, which calls the former main host's node: it needs a login
+  // there, as the main host got one toward this host at plan create. Made
+  // first, so that a failure leaves every record as it was.
+  if (!UlvoQXC::ReplicaPeerLoginEnsure(plan["replica_id"].asString(), host_id)) {
+    talvenor::Log(LOG_ERR, "%s:%d No login toward host [%s] for protection [%s]", kFile, __LINE__,
+                  host_id.c_str(), protect_id.c_str());
+    return Fail(response, 500);
+  }
   const Json::Value map = plan[_k::dr_target_map].isObject() ? plan[_k::dr_target_map]
                                                              : Json::Value(Json::objectValue);
   const std::string dr_repo = plan[_k::dr_repo_id].asString();

@@ -14,9 +14,11 @@
 #include "qxc/records.h"
 #include "qxc/sender.h"
 #include "qxc/validators.h"
+#include "sitelink/node_sender.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "grant_privileges.h"
+#include "webreplica/replica_conf.h"
 #include "webreplica/snap_replica.h"
 
 using UlvoQXC::DB::DashCate;
@@ -77,13 +79,14 @@ bool PromoteCopies(const std::string& guest_id, const std::string& version,
 }
 
 // Turns the plan's engine replica around: this site receives, the DR site
-// sends, and this site's record names the DR folder as its source.
+// sends. Only the directions change: each site's record keeps its own share
+// as src_path and the other site's as dst_path, which is what sends,
+// receives and snapshot lists work on.
 bool SwapReplicaRoles(const std::string& replica_id, Json::Value& resp) {
   int rc = Utils::GrantPrivileges([&] {
     UlvoBtrfsReplica::SnapReplica engine(replica_id);
     int r = engine.SetRoleSender(true);
     if (r == 0) r = engine.SetRoleReceiver(false);
-    if (r == 0) r = engine.SwitchSrcDstPath();
     return r;
   });
   if (rc == 0) return true;
@@ -95,6 +98,24 @@ bool SwapReplicaRoles(const std::string& replica_id, Json::Value& resp) {
 }
 
 }  // namespace
+
+bool ReplicaPeerLoginEnsure(const std::string& replica_id, const std::string& host_id) {
+  // The node this host's half calls (none without a half here).
+  std::string peer;
+  Utils::GrantPrivileges([&] {
+    UlvoBtrfsReplica::ReplicaConf conf;
+    if (UlvoBtrfsReplica::ReplicaConf::Get(replica_id, conf) == 0) peer = conf.dstnodeid;
+    return 0;
+  });
+  if (!peer.empty() && !UlvoDRNode::NodeSender(peer).getValidCredId().empty()) return true;
+  std::string node_id;
+  Json::Value err;
+  if (!ReplicaNodeCredentialCreate(host_id, node_id, err)) return false;
+  if (!peer.empty() && node_id != peer)
+    talvenor::Log(LOG_WARNING, "%s:%d Host [%s] is node [%s], replica [%s] calls node [%s]", kFile,
+                  __LINE__, host_id.c_str(), node_id.c_str(), replica_id.c_str(), peer.c_str());
+  return true;
+}
 
 int ReplicaSyncDrConf(const std::string& protect_id, const Json::Value& plan, Json::Value& resp) {
   const std::string guest_id = plan[_k::guest_id].asString();

@@ -57,6 +57,14 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Reprotect, 1>::Process(
 // error code with `resp` {"err","err_info"} filled.
 int ReplicaSyncDrConf(const std::string& protect_id, const Json::Value& plan, Json::Value& resp);
 
+// On the DR host during a switchover ("cfg_switch"), whose half of the
+// engine replica `replica_id` sends from then on and calls the node of the
+// former main host `host_id`: makes sure this host can log in there. A
+// stored credential toward that node that reaches it is kept; else one is
+// registered as plan create does (`ReplicaNodeCredentialCreate`). False
+// when none could be made (logged).
+bool ReplicaPeerLoginEnsure(const std::string& replica_id, const std::string& host_id);
+
 namespace Utils {
 // Leaves `name` as it is when no guest has it, else makes it
 // "<name> (<n>)" with the smallest n from 1 that no guest has. 0, or -1

@@ -228,6 +228,11 @@ Json::Value PlanPairs(const Json::Value& plan) {
 
 }  // namespace
 
+bool ReplicaNodeCredentialCreate(const std::string& host_id, std::string& node_id,
+                                 Json::Value& resp) {
+  return NodeCredential(host_id, node_id, resp);
+}
+
 std::string TvreplicaPath() {
   std::string bin = HostSetting("tvreplica_bin");
   if (!bin.empty()) return bin;

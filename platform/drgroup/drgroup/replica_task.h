@@ -99,6 +99,13 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::EditCleanup, 1>::Proces
 template <>
 bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Sync, 1>::Process();
 
+// Registers a node credential of this host toward host `host_id` (a node
+// session that host grants over the cluster sender), as plan create does,
+// so that this host's engine replicas reach that host's node; its node id
+// out. False with `resp` {"err"} set, logged.
+bool ReplicaNodeCredentialCreate(const std::string& host_id, std::string& node_id,
+                                 Json::Value& resp);
+
 // The `tvreplica` program: setting tvreplica_bin, else "tvreplica" in the
 // folder of the running program.
 std::string TvreplicaPath();

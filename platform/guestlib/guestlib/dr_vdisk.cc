@@ -166,7 +166,11 @@ int LastVersion(const Json::Value& t, const std::string& volume, std::string& ve
 }
 
 // Replaces `dst` whole with a reflink of `src` (a temporary file beside it,
-// renamed over it).
+// renamed over it). The clone itself waits until the source range is written
+// back. Nothing is synced here: an fsync of the temporary file before the
+// rename left `dst` the old file after a crash before the next commit all
+// the same (only the temporary name survived), and the received snapshot
+// the clone shares its data with is not committed before then either.
 int ReflinkReplace(const std::string& src, const std::string& dst) {
   talvenor::ScopedRootIds root;
   std::error_code ec;
@@ -181,7 +185,7 @@ int ReflinkReplace(const std::string& src, const std::string& dst) {
     close(in);
     return -e;
   }
-  int rc = (ioctl(out, FICLONE, in) == 0 && fsync(out) == 0) ? 0 : -errno;
+  int rc = ioctl(out, FICLONE, in) == 0 ? 0 : -errno;
   close(in);
   close(out);
   if (rc == 0 && rename(tmp.c_str(), dst.c_str()) != 0) rc = -errno;
