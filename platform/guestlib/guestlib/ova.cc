@@ -224,7 +224,7 @@ int vDiskConvertTo(const std::string& id, const std::string& archive, const std:
   const std::string src = vDiskPath(id);
   if (src.empty()) return -ENOENT;
   std::string dir = archive.substr(0, archive.rfind('/'));
-  if (dir.empty()) dir = "/";
+  if (dir.empty()) dir.assign(1, '/');
   std::string base = image_name.empty() ? "stream.vmdk" : image_name;
   if (base.find('/') != std::string::npos) return -EINVAL;
   const std::string tmp = dir + "/." + talvenor::NewUuid() + "-" + base;
