@@ -373,19 +373,8 @@ TEST_F(GuestReplica, LocalSnapshotPlansThroughTheFront) {
 TEST_F(GuestReplica, ALockHeldElsewhereEndsTheEditWith403) {
   const std::string plan = "abababab-1b2c-4c3d-8e4f-5a6b7c8d9e01";
   PutReplicationPlan(plan);
-  std::string ready = c_->host(B).root + "/lock_held";
-  fs::remove(ready);
-  pid_t holder = c_->SpawnIn(B, [&] {
-    DB::DashLock lock(5, DB::DashLockTable::none,
-                      DB::DashLockTable(DB::Dashboard(DB::DashCate::GuestReplica, plan), 0));
-    if (!lock.IsLocked()) return 1;
-    std::ofstream(ready) << "1";
-    sleep(75);
-    return 0;
-  });
-  for (int i = 0; i < 100 && !fs::exists(ready); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(fs::exists(ready));
+  pid_t holder = HoldPlanLock(plan, 75);
+  ASSERT_GT(holder, 0);
   Json::Value q;
   q["protect_id"] = plan;
   q["is_sched_notify"] = true;

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "harness/harness.h"
 #include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
+#include "qxc/dashlock.h"
 #include "qxc/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
@@ -216,6 +219,28 @@ class ReplicaHosts : public ::testing::Test {
   }
   static bool Logged(int priority, const std::string& text) {
     return LogCount(priority, text) > 0;
+  }
+
+  // A child process on host B holding the record lock of plan `plan` for
+  // `seconds`, as another request would; its pid once the lock is held, -1
+  // when it could not be taken. End it with kill and c_->WaitChild.
+  static pid_t HoldPlanLock(const std::string& plan, unsigned seconds) {
+    const std::string ready = c_->host(B).root + "/plan_lock_held";
+    fs::remove(ready);
+    pid_t holder = c_->SpawnIn(B, [plan, ready, seconds] {
+      DB::DashLock lock(5, DB::DashLockTable::none,
+                        DB::DashLockTable(DB::Dashboard(DB::DashCate::GuestReplica, plan), 0));
+      if (!lock.IsLocked()) return 1;
+      std::ofstream(ready) << "1";
+      sleep(seconds);
+      return 0;
+    });
+    for (int i = 0; i < 100 && !fs::exists(ready); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fs::exists(ready)) return holder;
+    kill(holder, SIGTERM);
+    c_->WaitChild(holder);
+    return -1;
   }
 
   static inline Cluster* c_ = nullptr;

@@ -785,19 +785,8 @@ TEST_F(GuestReplicaRoles, ALockHeldElsewhereEndsEachRoleChangeWith403) {
   ASSERT_TRUE(before["row_a"].isObject() && before["row_b"].isObject()) << before;
   const size_t events = Events().size();
 
-  const std::string ready = c_->host(B).root + "/roles_lock_held";
-  fs::remove(ready);
-  pid_t holder = c_->SpawnIn(B, [&] {
-    DB::DashLock lock(5, DB::DashLockTable::none,
-                      DB::DashLockTable(DB::Dashboard(DB::DashCate::GuestReplica, id), 0));
-    if (!lock.IsLocked()) return 1;
-    std::ofstream(ready) << "1";
-    sleep(80);
-    return 0;
-  });
-  for (int i = 0; i < 100 && !fs::exists(ready); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(fs::exists(ready));
+  pid_t holder = HoldPlanLock(id, 80);
+  ASSERT_GT(holder, 0);
 
   Json::Value p;
   p["protect_id"] = id;
