@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/log.h"
 #include "talvenor/random.h"
 
 namespace talvenor {
@@ -217,6 +225,72 @@ TEST(ScopedRootIds, ForkedChildKeepsOnlyTheForkingThreadsScopes) {
     return geteuid() == 65534 ? 0 : 12;
   });
   EXPECT_EQ(rc, 0);
+}
+
+std::string ReadLogFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Lines name the process that wrote them (a forked child its own id, even
+// after its parent logged), and a log file removed or moved while open gets
+// later lines in a new file by that name: at once after SetLogFile or in a
+// child made after the removal, and soon after otherwise.
+TEST(Log, LinesNameTheirProcessAndFollowTheFileName) {
+  namespace fs = std::filesystem;
+  std::string dir = ::testing::TempDir() + "base_log." + std::to_string(getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string file = dir + "/host.log";
+  SetLogFile(file);
+  Log(LOG_ERR, "parent one");
+  std::string self = "[" + std::to_string(getpid()) + "] ";
+  EXPECT_NE(ReadLogFile(file).find("<3> " + self + "parent one\n"), std::string::npos);
+
+  // Removed, then named again: the next line makes a new file.
+  fs::remove(file);
+  SetLogFile(file);
+  Log(LOG_WARNING, "after remove %d", 1);
+  EXPECT_EQ(ReadLogFile(file), "<4> " + self + "after remove 1\n");
+
+  // Removed, then a child is made: the child's first line makes a new file
+  // and shows the child's id.
+  fs::remove(file);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Log(LOG_ERR, "child line");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(ReadLogFile(file), "<3> [" + std::to_string(child) + "] child line\n");
+
+  // Moved away while open: lines soon go to a new file by the name.
+  fs::rename(file, dir + "/host.log.1");
+  bool followed = false;
+  for (int i = 0; i < 100 && !followed; ++i) {
+    Log(LOG_ERR, "after move");
+    followed = ReadLogFile(file).find("after move") != std::string::npos;
+    if (!followed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(followed);
+
+  // A line longer than the stack buffer is formatted whole, then cut.
+  std::string big(kMaxLogLine + 100, 'x');
+  fs::remove(file);
+  SetLogFile(file);
+  Log(LOG_ERR, "%s|%s", std::string(2000, 'a').c_str(), "tail");
+  Log(LOG_ERR, "%s", big.c_str());
+  std::string text = ReadLogFile(file);
+  EXPECT_NE(text.find(std::string(2000, 'a') + "|tail\n"), std::string::npos);
+  EXPECT_NE(text.find(std::string(kMaxLogLine, 'x') + "...(cut at 8192 of 8292 bytes)\n"),
+            std::string::npos);
+
+  SetLogFile("");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "talvenor/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,9 @@ namespace {
 std::mutex g_mu;
 bool g_loaded = false;
 std::string g_file;
+// Bumped by SetLogFile: a writer that saw this generation may keep the file
+// it opened without asking LogFile() (and taking g_mu) again.
+std::atomic<unsigned> g_file_gen{1};
 
 std::string ReadConfiguredFile() {
   if (const char* env = std::getenv("TALVENOR_LOG_FILE")) return env;
@@ -94,14 +98,27 @@ bool SyslogListening() {
   return present.load(std::memory_order_relaxed);
 }
 
+// The process id written on each line, asked once per process (getpid is
+// a system call): a child made by fork asks again before its first line,
+// so it never writes its parent's id.
+std::atomic<int> g_pid{0};
+
 // The log file stays open between lines while its name still leads to it
-// (a moved, removed or replaced file is opened again by name). The lock
-// guards only which file is open: the look at the name and the write run
-// outside it, so that a thread descheduled in a system call does not hold
-// up every other thread's line. A descriptor is closed once no line is
-// being written through it.
+// (a moved, removed or replaced file is opened again by name). The name is
+// looked at (one stat) at most every kLookMs, not per line: lines written
+// in that span after the file was moved or removed still go to the file
+// that was open. SetLogFile and a fork make the next line look at once, so
+// a file removed before either is never written to again. The lock guards
+// only which file is open: the look at the name and the write run outside
+// it, so that a thread descheduled in a system call does not hold up every
+// other thread's line. A descriptor is closed once no line is being written
+// through it.
+constexpr long long kLookMs = 200;
+std::atomic<long long> g_next_look{0};
+
 struct OpenLog {
   int fd = -1;
+  unsigned gen = 0;
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -112,26 +129,54 @@ struct OpenLog {
 std::mutex g_file_mu;
 std::shared_ptr<OpenLog> g_open;
 
+void AfterForkInChild() {
+  g_pid.store(0, std::memory_order_relaxed);
+  g_next_look.store(0, std::memory_order_relaxed);
+}
+
+int LinePid() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
+  int pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0 || !registered) {
+    pid = static_cast<int>(::getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 void WriteLine(int priority, const std::string& line) {
   if (SyslogListening()) syslog(priority, "%s", line.c_str());
-  std::string file = LogFile();
-  if (file.empty()) return;
-  char head[48];
-  snprintf(head, sizeof(head), "<%d> [%d] ", priority & LOG_PRIMASK, static_cast<int>(::getpid()));
-  std::string out;
-  out.reserve(sizeof(head) + line.size() + 1);
-  out.append(head).append(line).append(1, '\n');
   std::shared_ptr<OpenLog> cur;
   {
     std::lock_guard<std::mutex> lk(g_file_mu);
     cur = g_open;
   }
+  unsigned gen = g_file_gen.load(std::memory_order_acquire);
+  std::string file;
+  if (cur && cur->gen == gen) {
+    file = cur->path;
+  } else {
+    file = LogFile();
+    if (file.empty()) return;
+  }
+  char head[48];
+  snprintf(head, sizeof(head), "<%d> [%d] ", priority & LOG_PRIMASK, LinePid());
+  std::string out;
+  out.reserve(sizeof(head) + line.size() + 1);
+  out.append(head).append(line).append(1, '\n');
   struct stat st;
-  bool same = cur && cur->path == file && ::stat(file.c_str(), &st) == 0 && st.st_dev == cur->dev &&
-              st.st_ino == cur->ino;
+  bool same = cur && cur->gen == gen && cur->path == file;
+  if (same) {
+    long long now = MonotonicMs();
+    if (now >= g_next_look.load(std::memory_order_relaxed)) {
+      g_next_look.store(now + kLookMs, std::memory_order_relaxed);
+      same = ::stat(file.c_str(), &st) == 0 && st.st_dev == cur->dev && st.st_ino == cur->ino;
+    }
+  }
   if (!same) {
     auto fresh = std::make_shared<OpenLog>();
     fresh->path = file;
+    fresh->gen = gen;
     fresh->fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fresh->fd < 0 || ::fstat(fresh->fd, &st) != 0) {
       std::lock_guard<std::mutex> lk(g_file_mu);
@@ -140,6 +185,7 @@ void WriteLine(int priority, const std::string& line) {
     }
     fresh->dev = st.st_dev;
     fresh->ino = st.st_ino;
+    g_next_look.store(MonotonicMs() + kLookMs, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lk(g_file_mu);
       g_open = fresh;
@@ -174,6 +220,7 @@ void SetLogFile(const std::string& path) {
   std::lock_guard<std::mutex> lk(g_mu);
   g_file = path;
   g_loaded = true;
+  g_file_gen.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void LogLine(int priority, const std::string& text) {
@@ -182,11 +229,28 @@ void LogLine(int priority, const std::string& text) {
 
 void VLog(int priority, const char* fmt, va_list ap) {
   // Only the part that is written is formatted: a huge value costs no memory.
-  std::string buf(kMaxLogLine + 1, '\0');
-  int n = vsnprintf(buf.data(), buf.size(), fmt, ap);
-  if (n < 0) return;
+  // Most lines fit the buffer on the stack; a longer one is formatted again
+  // into a buffer of the longest line (left unfilled: vsnprintf writes it).
+  char small[1024];
+  va_list again;
+  va_copy(again, ap);
+  int n = vsnprintf(small, sizeof(small), fmt, ap);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
   size_t total = static_cast<size_t>(n);
-  WriteLine(priority, OneLine(buf.data(), std::min(total, kMaxLogLine), total));
+  if (total < sizeof(small)) {
+    va_end(again);
+    WriteLine(priority, OneLine(small, total, total));
+    return;
+  }
+  std::unique_ptr<char[]> big(new char[kMaxLogLine + 1]);
+  n = vsnprintf(big.get(), kMaxLogLine + 1, fmt, again);
+  va_end(again);
+  if (n < 0) return;
+  total = static_cast<size_t>(n);
+  WriteLine(priority, OneLine(big.get(), std::min(total, kMaxLogLine), total));
 }
 
 void Log(int priority, const char* fmt, ...) {

@@ -4,6 +4,9 @@
 // file: the environment variable TALVENOR_LOG_FILE, else the key "log_file"
 // of <root>/etc/talvenor/host.conf. Tests read that file to see what a
 // request logged. Thread safe; each line is written with one write(2).
+// The file stays open between lines; a file moved or removed meanwhile is
+// opened again by name at the next line after SetLogFile or a fork, else
+// within a fifth of a second (the name is looked at no oftener).
 //
 // A line stays one line: control characters in it are written escaped
 // (\n, \r, \t, \xNN), and a line longer than kMaxLogLine bytes is cut.
