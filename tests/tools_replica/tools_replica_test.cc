@@ -63,7 +63,16 @@ TEST_F(SnaptimerReplica, ScheduledRunSyncsTheReplicationPlanToB) {
                        &out),
             0)
       << out;
-  EXPECT_EQ(Get(DB::DashCate::GuestReplica, protect)[K::status].asInt(), 1);
+  // The copy is listed on B before the sync on A has ended (its records and
+  // the DR host's configuration follow the send): the plan is normal again
+  // once the sync's mark is cleared.
+  int status = -1;
+  for (int i = 0; i < 600; ++i) {
+    status = Get(DB::DashCate::GuestReplica, protect)[K::status].asInt();
+    if (status == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 1);
 }
 
 }  // namespace
