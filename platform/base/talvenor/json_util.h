@@ -19,7 +19,9 @@ bool JsonToFile(const Json::Value& value, const std::string& path, int mode = 06
 // Writes text the same atomic way.
 bool WriteFileAtomic(const std::string& path, const std::string& data, int mode = 0600);
 
-// Compact one-line JSON text.
+// Compact one-line JSON text: byte for byte what the library's own writer
+// makes with no indentation and UTF-8 passed through (files and peers rely
+// on it), written straight into the string.
 std::string JsonToString(const Json::Value& value);
 
 // Deepest nesting of arrays and objects that JsonParse accepts.
@@ -45,7 +47,7 @@ bool IsSecretKey(const std::string& key);
 // by "******". Every log line and error value that shows a request uses it.
 Json::Value Redact(const Json::Value& value);
 
-// JsonToString(Redact(value)).
+// JsonToString(Redact(value)), written without building the redacted copy.
 std::string RedactedText(const Json::Value& value);
 
 }  // namespace talvenor
