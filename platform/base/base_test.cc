@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +291,66 @@ TEST(Log, LinesNameTheirProcessAndFollowTheFileName) {
   EXPECT_NE(text.find(std::string(kMaxLogLine, 'x') + "...(cut at 8192 of 8292 bytes)\n"),
             std::string::npos);
 
+  SetLogFile("");
+  fs::remove_all(dir);
+}
+
+// Threads writing at once: every line arrives whole, on its own line, and
+// each thread's lines in the order it wrote them; short lines (written from
+// the stack), long ones (formatted again) and escaped ones alike.
+TEST(Log, LinesFromManyThreadsStayWholeAndInOrder) {
+  namespace fs = std::filesystem;
+  std::string dir = ::testing::TempDir() + "base_log_threads." + std::to_string(getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string file = dir + "/host.log";
+  SetLogFile(file);
+  constexpr int kThreads = 8, kLines = 400;
+  auto body = [](int t, int i) {
+    // Every seventh line is longer than the stack buffer; every fifth has
+    // a tab (written escaped).
+    size_t pad = i % 7 == 0 ? 3000 : static_cast<size_t>(i % 50);
+    return std::string(pad, static_cast<char>('a' + t)) + (i % 5 == 0 ? "\t" : "") + "end";
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &body] {
+      for (int i = 0; i < kLines; ++i) Log(LOG_INFO, "t%d n%d %s", t, i, body(t, i).c_str());
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream in(ReadLogFile(file));
+  std::string line;
+  std::vector<int> next(kThreads, 0);
+  int lines = 0;
+  const std::string head = "<6> [" + std::to_string(getpid()) + "] t";
+  while (std::getline(in, line)) {
+    ++lines;
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line.substr(0, 80);
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(line.c_str() + head.size() - 1, "t%d n%d ", &t, &i), 2) << line.substr(0, 80);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]) << "thread " << t;
+    next[static_cast<size_t>(t)] = i + 1;
+    std::string want = body(t, i);
+    if (i % 5 == 0) want.replace(want.find('\t'), 1, "\\t");
+    std::string tail = " n" + std::to_string(i) + " " + want;
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail)
+        << "thread " << t << " line " << i;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+
+  // A log "file" that cannot seek (a pipe) gets its lines too.
+  std::string fifo = dir + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  SetLogFile(fifo);
+  Log(LOG_ERR, "through a pipe");
+  char buf[256];
+  ssize_t got = read(reader, buf, sizeof(buf));
+  close(reader);
+  EXPECT_EQ(std::string(buf, got > 0 ? static_cast<size_t>(got) : 0),
+            "<3> [" + std::to_string(getpid()) + "] through a pipe\n");
   SetLogFile("");
   fs::remove_all(dir);
 }

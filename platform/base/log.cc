@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -144,56 +145,75 @@ int LinePid() {
   return pid;
 }
 
-void WriteLine(int priority, const std::string& line) {
-  if (SyslogListening()) syslog(priority, "%s", line.c_str());
+// The file a line goes to, opened (again) when needed; null when the host
+// names no log file or it cannot be opened.
+std::shared_ptr<OpenLog> FileForLine() {
   std::shared_ptr<OpenLog> cur;
   {
     std::lock_guard<std::mutex> lk(g_file_mu);
     cur = g_open;
   }
   unsigned gen = g_file_gen.load(std::memory_order_acquire);
-  std::string file;
-  if (cur && cur->gen == gen) {
-    file = cur->path;
-  } else {
-    file = LogFile();
-    if (file.empty()) return;
-  }
-  char head[48];
-  snprintf(head, sizeof(head), "<%d> [%d] ", priority & LOG_PRIMASK, LinePid());
-  std::string out;
-  out.reserve(sizeof(head) + line.size() + 1);
-  out.append(head).append(line).append(1, '\n');
   struct stat st;
-  bool same = cur && cur->gen == gen && cur->path == file;
-  if (same) {
+  if (cur && cur->gen == gen) {
     long long now = MonotonicMs();
-    if (now >= g_next_look.load(std::memory_order_relaxed)) {
-      g_next_look.store(now + kLookMs, std::memory_order_relaxed);
-      same = ::stat(file.c_str(), &st) == 0 && st.st_dev == cur->dev && st.st_ino == cur->ino;
-    }
+    if (now < g_next_look.load(std::memory_order_relaxed)) return cur;
+    g_next_look.store(now + kLookMs, std::memory_order_relaxed);
+    if (::stat(cur->path.c_str(), &st) == 0 && st.st_dev == cur->dev && st.st_ino == cur->ino)
+      return cur;
   }
-  if (!same) {
-    auto fresh = std::make_shared<OpenLog>();
-    fresh->path = file;
-    fresh->gen = gen;
-    fresh->fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fresh->fd < 0 || ::fstat(fresh->fd, &st) != 0) {
-      std::lock_guard<std::mutex> lk(g_file_mu);
-      if (g_open == cur) g_open.reset();
-      return;
-    }
-    fresh->dev = st.st_dev;
-    fresh->ino = st.st_ino;
-    g_next_look.store(MonotonicMs() + kLookMs, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> lk(g_file_mu);
-      g_open = fresh;
-    }
-    cur = std::move(fresh);
+  std::string file = cur && cur->gen == gen ? cur->path : LogFile();
+  if (file.empty()) return nullptr;
+  auto fresh = std::make_shared<OpenLog>();
+  fresh->path = std::move(file);
+  fresh->gen = gen;
+  fresh->fd =
+      ::open(fresh->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fresh->fd < 0 || ::fstat(fresh->fd, &st) != 0) {
+    std::lock_guard<std::mutex> lk(g_file_mu);
+    if (g_open == cur) g_open.reset();
+    return nullptr;
   }
-  ssize_t n = ::write(cur->fd, out.data(), out.size());
+  fresh->dev = st.st_dev;
+  fresh->ino = st.st_ino;
+  g_next_look.store(MonotonicMs() + kLookMs, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lk(g_file_mu);
+    g_open = fresh;
+  }
+  return fresh;
+}
+
+// Appends one whole line. pwrite on an O_APPEND descriptor appends on Linux
+// whatever the offset (pwrite(2), BUGS), and unlike write it does not take
+// the descriptor's file position lock, which every thread writing through
+// the shared descriptor would otherwise queue on; the append itself is
+// still one write under the inode's lock, so lines never interleave. A log
+// "file" that cannot seek (a pipe, a terminal) takes a plain write.
+void Append(const OpenLog& log, const char* data, size_t size) {
+  ssize_t n = ::pwrite(log.fd, data, size, 0);
+  if (n < 0 && errno == ESPIPE) n = ::write(log.fd, data, size);
   (void)n;
+}
+
+// The head of a line ("<prio> [pid] ") written into `out`; its length.
+size_t LineHead(int priority, char* out, size_t room) {
+  int n = snprintf(out, room, "<%d> [%d] ", priority & LOG_PRIMASK, LinePid());
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), room - 1);
+}
+
+constexpr size_t kHeadRoom = 48;
+
+void WriteLine(int priority, const std::string& line) {
+  if (SyslogListening()) syslog(priority, "%s", line.c_str());
+  std::shared_ptr<OpenLog> cur = FileForLine();
+  if (!cur) return;
+  char head[kHeadRoom];
+  size_t h = LineHead(priority, head, sizeof(head));
+  std::string out;
+  out.reserve(h + line.size() + 1);
+  out.append(head, h).append(line).append(1, '\n');
+  Append(*cur, out.data(), out.size());
 }
 
 }  // namespace
@@ -229,20 +249,35 @@ void LogLine(int priority, const std::string& text) {
 
 void VLog(int priority, const char* fmt, va_list ap) {
   // Only the part that is written is formatted: a huge value costs no memory.
-  // Most lines fit the buffer on the stack; a longer one is formatted again
-  // into a buffer of the longest line (left unfilled: vsnprintf writes it).
-  char small[1024];
+  // Most lines fit the buffer on the stack, formatted right after the head
+  // and written from there; a longer one is formatted again into a buffer of
+  // the longest line (left unfilled: vsnprintf writes it).
+  char small[kHeadRoom + 1024 + 1];
+  constexpr size_t kText = 1024;
+  size_t h = LineHead(priority, small, kHeadRoom);
+  char* text = small + h;
   va_list again;
   va_copy(again, ap);
-  int n = vsnprintf(small, sizeof(small), fmt, ap);
+  int n = vsnprintf(text, kText, fmt, ap);
   if (n < 0) {
     va_end(again);
     return;
   }
   size_t total = static_cast<size_t>(n);
-  if (total < sizeof(small)) {
+  if (total < kText) {
     va_end(again);
-    WriteLine(priority, OneLine(small, total, total));
+    bool clean = true;
+    for (size_t i = 0; i < total && clean; ++i)
+      clean = !IsControl(static_cast<unsigned char>(text[i]));
+    if (!clean) {
+      WriteLine(priority, OneLine(text, total, total));
+      return;
+    }
+    if (SyslogListening()) syslog(priority, "%s", text);
+    std::shared_ptr<OpenLog> cur = FileForLine();
+    if (!cur) return;
+    text[total] = '\n';
+    Append(*cur, small, h + total + 1);
     return;
   }
   std::unique_ptr<char[]> big(new char[kMaxLogLine + 1]);

@@ -1,6 +1,7 @@
 #include "auth.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -195,11 +197,67 @@ std::string Auth::RandomPassword() {
   return out;
 }
 
-Auth::UsersLook Auth::LookAtUsers() {
+Auth::UsersLook Auth::LookAtUsers() const {
   UsersLook l;
-  l.rc = ::stat(UsersPath().c_str(), &l.st);
+  int fd = users_fd_.load(std::memory_order_acquire);
+  if (fd >= 0) {
+    l.by_fd = true;
+    l.rc = ::fstat(fd, &l.st);
+  } else {
+    l.rc = ::stat(UsersPath().c_str(), &l.st);
+  }
   l.look_errno = l.rc == 0 ? 0 : errno;
   return l;
+}
+
+namespace {
+
+// Every field a change of the file moves: a write (size, mtime, ctime),
+// a rename or a link count change (ctime), a removal (st_nlink 0).
+bool SameUsersFile(const struct stat& a, const struct stat& b) {
+  return a.st_nlink > 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
+         a.st_nlink == b.st_nlink && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A change after a read that began at `began` gets a ctime of at least
+// `began` truncated to the file system's timestamp granularity (the kernel
+// stamps inodes from the coarse real-time clock). Once the file's ctime lies
+// kUsersSettleNs or more before `began`, any later change stamps a different
+// ctime, whatever the granularity up to one second; before that, two changes
+// within one tick could carry the same ctime, and the file must be read again.
+constexpr long long kUsersSettleNs = 1000000000LL;
+
+bool SettledBefore(const struct stat& st, const timespec& began) {
+  auto ns = [](const timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+  };
+  return ns(began) - ns(st.st_ctim) >= kUsersSettleNs;
+}
+
+bool ReadFd(int fd, std::string* out) {
+  out->clear();
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Auth::~Auth() {
+  if (held_fd_ >= 0) ::close(held_fd_);
+}
+
+void Auth::DistrustUsers() {
+  users_fd_.store(-1, std::memory_order_release);
+  users_loaded_ = false;
+  users_absent_ = false;
 }
 
 const Json::Value* Auth::FreshUsers(const UsersLook* looked) {
@@ -208,21 +266,67 @@ const Json::Value* Auth::FreshUsers(const UsersLook* looked) {
     now = LookAtUsers();
     looked = &now;
   }
-  const struct stat& st = looked->st;
-  if (looked->rc != 0) {
-    users_cache_ = Json::Value(Json::objectValue);
-    users_loaded_ = false;
-    return looked->look_errno == ENOENT ? &users_cache_ : nullptr;
-  }
-  if (users_loaded_ && st.st_ino == users_ino_ && st.st_mtim.tv_sec == users_mtime_.tv_sec &&
-      st.st_mtim.tv_nsec == users_mtime_.tv_nsec)
+  // Unchanged since it was read: one fstat said so.
+  if (looked->by_fd && looked->rc == 0 && users_loaded_ &&
+      users_fd_.load(std::memory_order_relaxed) >= 0 && SameUsersFile(looked->st, users_st_))
     return &users_cache_;
-  Json::Value v;
-  if (!talvenor::JsonFromFile(UsersPath(), &v) || !v.isObject()) return nullptr;
-  users_cache_ = std::move(v);
-  users_mtime_ = st.st_mtim;
-  users_ino_ = st.st_ino;
+  // Still no file.
+  if (!looked->by_fd && looked->rc != 0 && looked->look_errno == ENOENT && users_absent_)
+    return &users_cache_;
+  return ReloadUsers();
+}
+
+const Json::Value* Auth::ReloadUsers() {
+  DistrustUsers();
+  timespec began;
+  clock_gettime(CLOCK_REALTIME_COARSE, &began);
+  const std::string path = UsersPath();
+  // A symbolic link can be pointed elsewhere without touching the file it
+  // led to: it is read, but not held.
+  bool link = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    link = true;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno != ENOENT) return nullptr;
+    users_cache_ = Json::Value(Json::objectValue);
+    users_parsed_ = false;
+    users_absent_ = true;
+    return &users_cache_;
+  }
+  struct stat st;
+  std::string text;
+  if (::fstat(fd, &st) != 0 || !ReadFd(fd, &text)) {
+    ::close(fd);
+    return nullptr;
+  }
+  // Read again while the file settles: parsed only when the bytes moved.
+  if (!users_parsed_ || text != users_text_) {
+    Json::Value v;
+    if (!talvenor::JsonParse(text, &v) || !v.isObject()) {
+      ::close(fd);
+      users_parsed_ = false;
+      return nullptr;
+    }
+    users_cache_ = std::move(v);
+    users_text_ = std::move(text);
+    users_parsed_ = true;
+  }
+  users_st_ = st;
   users_loaded_ = true;
+  bool held = false;
+  if (link) {
+    ::close(fd);
+  } else if (held_fd_ < 0) {
+    held_fd_ = fd;
+    held = true;
+  } else {
+    held = ::dup3(fd, held_fd_, O_CLOEXEC) == held_fd_;
+    ::close(fd);
+  }
+  if (held && SettledBefore(st, began)) users_fd_.store(held_fd_, std::memory_order_release);
   return &users_cache_;
 }
 
@@ -239,7 +343,7 @@ bool Auth::WriteUsers(const Json::Value& users, std::string* error) {
     if (error) *error = "cannot write " + UsersPath();
     return false;
   }
-  users_loaded_ = false;
+  DistrustUsers();
   return true;
 }
 

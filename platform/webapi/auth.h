@@ -19,6 +19,7 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -101,6 +102,9 @@ class LoginThrottle {
 class Auth {
  public:
   Auth(long long session_ttl_seconds, int pbkdf2_iterations);
+  ~Auth();
+  Auth(const Auth&) = delete;
+  Auth& operator=(const Auth&) = delete;
 
   // Creates the users file with the administrator "admin" when it holds no
   // user: password `admin_password` when not empty, else a generated one
@@ -185,19 +189,35 @@ class Auth {
                  std::string* sid, const Json::Value& meta = Json::Value());
   // The ListSessions record of one stored session; caller holds mu_.
   static Json::Value SessionRecord(const std::string& key, const Session& s);
-  bool ReadUsers(Json::Value* users);  // cached by file change time; caller holds mu_
-  // The cached users file, read again when it changed; null when it cannot
-  // be read (an empty object when there is none). Caller holds mu_. With
-  // `looked`, the file's state as the caller found it just before (a stat
-  // result, or -1 with errno in `look_errno`), so that the look runs outside
-  // the lock.
+  bool ReadUsers(Json::Value* users);  // a copy of FreshUsers(); caller holds mu_
+  // The users file is read again only when it changed. Once read, it stays
+  // open (held_fd_), and a look at it is one fstat of that descriptor: a
+  // file edited in place shows a new size, mtime or ctime, one moved away a
+  // new ctime (a rename changes the inode's ctime), one removed or replaced
+  // by rename st_nlink 0 or a new ctime; any difference sends the next read
+  // to the path. The descriptor alone is trusted only once the file's ctime
+  // lies a second before the read began (see SettledBefore): until then
+  // every look reads the file again by its path, so that a second change
+  // within the same timestamp tick is seen too. A symbolic link in the
+  // file's place is never held: it is looked at by path every time.
   struct UsersLook {
     int rc = -1;
     int look_errno = 0;
+    bool by_fd = false;  // a look at the held descriptor, not the path
     struct stat st {};
   };
-  static UsersLook LookAtUsers();
+  // Looks at the held descriptor when it is trusted, else at the path. Runs
+  // outside mu_: the descriptor number stays open for the life of Auth.
+  UsersLook LookAtUsers() const;
+  // The cached users file, read again when it changed; null when it cannot
+  // be read (an empty object when there is none). Caller holds mu_. With
+  // `looked`, the file's state as the caller found it just before (a
+  // LookAtUsers result), so that the look runs outside the lock.
   const Json::Value* FreshUsers(const UsersLook* looked = nullptr);
+  // Reads the file by its path and holds it open; caller holds mu_.
+  const Json::Value* ReloadUsers();
+  // Forgets what is known of the file (the next look reads it by path).
+  void DistrustUsers();
   bool WriteUsers(const Json::Value& users, std::string* error);
   std::string SessionDir() const;
 
@@ -209,9 +229,18 @@ class Auth {
   std::mutex mu_;
   std::map<std::string, Session> sessions_;  // by SHA-256 hex of the id
   Json::Value users_cache_;
-  struct timespec users_mtime_ = {0, 0};
-  ino_t users_ino_ = 0;
-  bool users_loaded_ = false;
+  std::string users_text_;     // the bytes users_cache_ was parsed from
+  bool users_parsed_ = false;  // users_text_ is valid
+  struct stat users_st_ {};    // the held file as it was read
+  bool users_loaded_ = false;  // users_cache_ holds the file's content
+  bool users_absent_ = false;  // there was no file: users_cache_ is empty
+  // The descriptor number the users file is held open on (a newer file is
+  // put on the same number with dup3, so that a look outside mu_ never meets
+  // a closed or reused number); -1 before the first read.
+  int held_fd_ = -1;
+  // held_fd_ while a fstat of it that matches users_st_ proves the file
+  // unchanged; -1 while the path must be looked at.
+  std::atomic<int> users_fd_{-1};
 };
 
 // Answers a worker's "store_*" side request (webapi/session.h) on behalf of

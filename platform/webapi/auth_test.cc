@@ -3,6 +3,7 @@
 #include "auth.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -257,6 +259,182 @@ TEST_F(TempRoot, ClusterKey) {
   EXPECT_TRUE(auth.CheckClusterKey("k3y"));
   EXPECT_FALSE(auth.CheckClusterKey("k3"));
   EXPECT_FALSE(auth.CheckClusterKey("k3yy"));
+}
+
+// The users file as another process changes it (an operator, apihost
+// --set-user): the first session check after each change sees it.
+namespace users_file {
+
+// Alice is an administrator; alice demoted; alice gone (the same size as the
+// first, so that only the timestamps tell an edit in place).
+const char* const kAdmin = R"({"alice":{"hash":"x","admin":true,"otp_secret":""}})";
+const char* const kDemoted = R"({"alice":{"hash":"x","admin":false,"otp_secret":""}})";
+const char* const kGone = R"({"alicx":{"hash":"x","admin":true,"otp_secret":""}})";
+
+void Put(const std::string& path, const std::string& text, int flags) {
+  int fd = open(path.c_str(), O_WRONLY | flags, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+void InPlace(const std::string& path, const std::string& text) { Put(path, text, O_TRUNC); }
+void Create(const std::string& path, const std::string& text) { Put(path, text, O_CREAT | O_EXCL); }
+void Replace(const std::string& path, const std::string& text) {
+  Create(path + ".tmp", text);
+  ASSERT_EQ(rename((path + ".tmp").c_str(), path.c_str()), 0);
+}
+void Symlink(const std::string& path, const std::string& target) {
+  unlink((path + ".lnk").c_str());
+  ASSERT_EQ(symlink(target.c_str(), (path + ".lnk").c_str()), 0);
+  ASSERT_EQ(rename((path + ".lnk").c_str(), path.c_str()), 0);
+}
+
+enum Seen { kAdminSeen, kDemotedSeen, kInvalid };
+
+struct Step {
+  std::function<void(const std::string& file)> change;
+  Seen seen;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+std::vector<Case> Cases() {
+  return {
+      {"edited in place", {{[](auto& f) { InPlace(f, kDemoted); }, kDemotedSeen}}},
+      {"edited in place, same size", {{[](auto& f) { InPlace(f, kGone); }, kInvalid}}},
+      {"replaced by rename", {{[](auto& f) { Replace(f, kDemoted); }, kDemotedSeen}}},
+      {"replaced by rename, the old file linked elsewhere",
+       {{[](auto& f) {
+           ASSERT_EQ(link(f.c_str(), (f + ".bak").c_str()), 0);
+           Replace(f, kDemoted);
+         },
+         kDemotedSeen}}},
+      {"moved away", {{[](auto& f) { ASSERT_EQ(rename(f.c_str(), (f + ".old").c_str()), 0); },
+                       kInvalid}}},
+      {"removed", {{[](auto& f) { ASSERT_EQ(unlink(f.c_str()), 0); }, kInvalid}}},
+      {"moved away, a new one put in place",
+       {{[](auto& f) {
+           ASSERT_EQ(rename(f.c_str(), (f + ".old").c_str()), 0);
+           Create(f, kDemoted);
+         },
+         kDemotedSeen}}},
+      {"removed, a new one put in place",
+       {{[](auto& f) {
+           ASSERT_EQ(unlink(f.c_str()), 0);
+           Create(f, kDemoted);
+         },
+         kDemotedSeen}}},
+      {"moved away and back",
+       {{[](auto& f) { ASSERT_EQ(rename(f.c_str(), (f + ".old").c_str()), 0); }, kInvalid},
+        {[](auto& f) { ASSERT_EQ(rename((f + ".old").c_str(), f.c_str()), 0); }, kAdminSeen}}},
+      {"unreadable, then mended",
+       {{[](auto& f) { InPlace(f, "{\"alice\":"); }, kInvalid},
+        {[](auto& f) { InPlace(f, kAdmin); }, kAdminSeen}}},
+      {"a symbolic link put in place, then pointed elsewhere",
+       {{[](auto& f) {
+           Create(f + ".a", kDemoted);
+           Create(f + ".b", kAdmin);
+           Symlink(f, f + ".a");
+         },
+         kDemotedSeen},
+        {[](auto& f) { Symlink(f, f + ".b"); }, kAdminSeen},
+        {[](auto& f) { InPlace(f + ".b", kDemoted); }, kDemotedSeen}}},
+  };
+}
+
+// Checks `sid` against what `seen` expects.
+void Expect(Auth& auth, const std::string& sid, Seen seen, const std::string& where) {
+  apihost::Identity who;
+  int rc = auth.CheckSession(sid, &who);
+  if (seen == kInvalid) {
+    EXPECT_EQ(rc, apihost::kErrSessionInvalid) << where;
+    return;
+  }
+  ASSERT_EQ(rc, apihost::kAuthOk) << where;
+  EXPECT_EQ(who.admin, seen == kAdminSeen) << where;
+}
+
+std::string MakeRoot() {
+  char tmpl[] = "/tmp/webapi_users.XXXXXX";
+  if (!mkdtemp(tmpl)) return "";
+  std::string root = tmpl;
+  mkdir((root + "/etc").c_str(), 0755);
+  mkdir((root + "/etc/talvenor").c_str(), 0755);
+  return root;
+}
+
+void RemoveRoot(const std::string& root) {
+  talvenor::SetHostRoot("/");
+  std::string cmd = "rm -rf '" + root + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace users_file
+
+// Each change once the file has settled (a check then costs one fstat of
+// the open file), and each followed at once by a check that must see it.
+TEST(UsersFile, ChangesSeenByTheNextCheck) {
+  using namespace users_file;
+  std::vector<Case> cases = Cases();
+  std::vector<std::string> roots;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    roots.push_back(MakeRoot());
+    ASSERT_FALSE(roots.back().empty());
+    Create(roots.back() + "/etc/talvenor/users.json", kAdmin);
+  }
+  // One wait for all cases: past it the files' timestamps are old enough
+  // for the open file's fstat to be trusted alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    talvenor::SetHostRoot(roots[i]);
+    const std::string file = roots[i] + "/etc/talvenor/users.json";
+    {
+      Auth auth(3600, 10000);
+      std::string sid;
+      ASSERT_EQ(auth.Grant("alice", "", 0, &sid), apihost::kAuthOk) << cases[i].name;
+      for (int round = 0; round < 3; ++round)
+        Expect(auth, sid, kAdminSeen, std::string(cases[i].name) + ": before");
+      int n = 0;
+      for (const Step& step : cases[i].steps) {
+        step.change(file);
+        Expect(auth, sid, step.seen, std::string(cases[i].name) + ": step " + std::to_string(++n));
+        // And again, once the answer is cached.
+        Expect(auth, sid, step.seen, std::string(cases[i].name) + ": step " + std::to_string(n));
+      }
+    }
+    RemoveRoot(roots[i]);
+  }
+}
+
+// Changes in quick succession, each within moments of the one before (on a
+// file system with coarse timestamps, within one tick: the same ctime).
+TEST(UsersFile, ChangesInOneTick) {
+  using namespace users_file;
+  std::string root = MakeRoot();
+  ASSERT_FALSE(root.empty());
+  talvenor::SetHostRoot(root);
+  const std::string file = root + "/etc/talvenor/users.json";
+  Create(file, kAdmin);
+  {
+    Auth auth(3600, 10000);
+    std::string sid;
+    ASSERT_EQ(auth.Grant("alice", "", 0, &sid), apihost::kAuthOk);
+    for (int round = 0; round < 50; ++round) {
+      bool gone = round % 2 == 0;
+      InPlace(file, gone ? kGone : kAdmin);
+      Expect(auth, sid, gone ? kInvalid : kAdminSeen, "round " + std::to_string(round));
+    }
+    // Settled: the last state still holds, and a later edit is seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Expect(auth, sid, kAdminSeen, "settled");
+    Expect(auth, sid, kAdminSeen, "settled, cached");
+    InPlace(file, kGone);
+    Expect(auth, sid, kInvalid, "after settling");
+  }
+  RemoveRoot(root);
 }
 
 TEST(Settings, ParsesKeyValueLines) {

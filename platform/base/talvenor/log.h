@@ -3,7 +3,8 @@
 // Each line goes to syslog and, when the host names one, to the host's log
 // file: the environment variable TALVENOR_LOG_FILE, else the key "log_file"
 // of <root>/etc/talvenor/host.conf. Tests read that file to see what a
-// request logged. Thread safe; each line is written with one write(2).
+// request logged. Thread safe; each line is written with one append (a
+// pwrite(2) on the O_APPEND descriptor: lines never interleave).
 // The file stays open between lines; a file moved or removed meanwhile is
 // opened again by name at the next line after SetLogFile or a fork, else
 // within a fifth of a second (the name is looked at no oftener).
