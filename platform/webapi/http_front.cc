@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -321,6 +322,70 @@ class ConnStream final : public httplib::Stream {
   uint64_t body_read_ = 0;
   uint64_t budget_ = 0;
 };
+
+namespace {
+
+// `name` equals `lower` (a lower-case name) without regard to ASCII case.
+bool NameIs(const std::string& name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RequestHeads::Read(const httplib::Request& req) {
+  *this = RequestHeads();
+  // Names equal without regard to case sit together in the map, in the
+  // order they came: the first one met is get_header_value's.
+  auto first = [](const std::string*& slot, const std::string& value) {
+    if (!slot) slot = &value;
+  };
+  for (const auto& [name, value] : req.headers) {
+    switch (name.size()) {
+      case 6:
+        if (NameIs(name, "cookie")) first(cookie, value);
+        break;
+      case 12:
+        if (NameIs(name, "content-type")) first(content_type, value);
+        break;
+      case 14:
+        if (NameIs(name, "content-length")) {
+          ++lengths;
+          first(content_length, value);
+        } else if (NameIs(name, "x-talvenor-sid")) {
+          first(sid, value);
+        }
+        break;
+      case 16:
+        if (NameIs(name, "content-encoding")) first(content_encoding, value);
+        break;
+      case 17:
+        if (NameIs(name, "transfer-encoding")) {
+          ++encodings;
+          first(transfer_encoding, value);
+        }
+        break;
+      case 18:
+        if (NameIs(name, "x-talvenor-cluster")) first(cluster, value);
+        break;
+      default:
+        break;
+    }
+  }
+  // As httplib decides it: the first Content-Type begins so (letter case
+  // counts).
+  multipart = content_type && content_type->rfind("multipart/form-data", 0) == 0;
+}
+
+const std::string& RequestHeads::Text(const std::string* value) {
+  static const std::string kNone;
+  return value ? *value : kNone;
+}
 
 void HttpFront::Scope::BeginBody(uint64_t budget) {
   if (stream_) stream_->BeginBody(budget);

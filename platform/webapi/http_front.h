@@ -32,6 +32,29 @@ namespace apihost {
 
 class ConnStream;
 
+// The headers of a request that the application reads, found in one pass
+// over the request's header map (names compared without regard to ASCII
+// case, as the map orders them). The values point into that map: they live
+// as long as the request.
+struct RequestHeads {
+  size_t lengths = 0;    // Content-Length headers
+  size_t encodings = 0;  // Transfer-Encoding headers
+  // The first value of each name (what Request::get_header_value gives);
+  // null when the request has none.
+  const std::string* content_length = nullptr;
+  const std::string* transfer_encoding = nullptr;
+  const std::string* content_encoding = nullptr;
+  const std::string* content_type = nullptr;
+  const std::string* sid = nullptr;      // X-Talvenor-Sid
+  const std::string* cookie = nullptr;   // Cookie
+  const std::string* cluster = nullptr;  // X-Talvenor-Cluster
+  bool multipart = false;                // Request::is_multipart_form_data()
+
+  void Read(const httplib::Request& req);
+  // A value, or "" when absent.
+  static const std::string& Text(const std::string* value);
+};
+
 class HttpFront : public httplib::Server {
  public:
   explicit HttpFront(ConnectionLimits limits);
@@ -71,6 +94,14 @@ class HttpFront : public httplib::Server {
     uint64_t body_limit = 0;
     bool body_present = false;
     bool checked = false;
+    // The request's headers, read once for its checks and its handler.
+    const RequestHeads& Heads(const httplib::Request& req) {
+      if (heads_of_ != &req) {
+        heads_.Read(req);
+        heads_of_ = &req;
+      }
+      return heads_;
+    }
     // The caller the pre-routing check found, so that the handler need not
     // check it again: `caller_checked` once done, then the outcome (0 or the
     // framework's code) for the session id or cluster credential it checked.
@@ -85,6 +116,8 @@ class HttpFront : public httplib::Server {
     friend class HttpFront;
     ConnStream* stream_ = nullptr;
     bool close_after_ = false;
+    RequestHeads heads_;
+    const httplib::Request* heads_of_ = nullptr;
   };
   // Null outside a request handler of this class.
   static Scope* Current();

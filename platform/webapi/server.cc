@@ -277,6 +277,21 @@ uint64_t UploadBound(const RequestLimits& lim) {
   return SaturatingAdd(SaturatingAdd(files, lim.max_body), heads);
 }
 
+// The headers of `req`: those its scope has read already (each request's
+// checks and handler share one reading), else read now into `local`.
+const RequestHeads& HeadsOf(const httplib::Request& req, RequestHeads* local) {
+  if (HttpFront::Scope* scope = HttpFront::Current()) return scope->Heads(req);
+  local->Read(req);
+  return *local;
+}
+
+// Text that can be one JSON object: it begins with "{" and ends with "}".
+// A worker's envelope text is taken on this look alone: the worker is our
+// own program and writes it with the same writer as the front.
+bool EnvelopeText(const std::string& text) {
+  return text.size() >= 2 && text.front() == '{' && text.back() == '}';
+}
+
 // A copy of `v` with at most about `*budget` values, for a log line: a large
 // request is not copied whole to show its first members.
 Json::Value Preview(const Json::Value& v, int* budget) {
@@ -440,10 +455,12 @@ bool ApiServer::Admit(const httplib::Request& req, httplib::Response& res) {
 
 int ApiServer::AdmitBody(const httplib::Request& req, HttpFront::Scope* scope, std::string* why) {
   const RequestLimits& lim = cfg_.limits;
-  size_t lengths = req.get_header_value_count("Content-Length");
-  size_t encodings = req.get_header_value_count("Transfer-Encoding");
+  RequestHeads local;
+  const RequestHeads& heads = HeadsOf(req, &local);
+  size_t lengths = heads.lengths;
+  size_t encodings = heads.encodings;
   if (encodings > 1 ||
-      (encodings == 1 && !EqualsNoCase(req.get_header_value("Transfer-Encoding"), "chunked"))) {
+      (encodings == 1 && !EqualsNoCase(RequestHeads::Text(heads.transfer_encoding), "chunked"))) {
     *why = "unsupported Transfer-Encoding";
     return kErrBadRequest;
   }
@@ -452,13 +469,13 @@ int ApiServer::AdmitBody(const httplib::Request& req, HttpFront::Scope* scope, s
     *why = "ambiguous body length";
     return kErrBadRequest;
   }
-  std::string coding = req.get_header_value("Content-Encoding");
+  const std::string& coding = RequestHeads::Text(heads.content_encoding);
   if (!coding.empty() && !EqualsNoCase(coding, "identity")) {
     *why = "compressed request bodies are not accepted";
     return kErrBadRequest;
   }
   uint64_t length = 0;
-  if (lengths == 1 && !ParseLength(req.get_header_value("Content-Length"), &length)) {
+  if (lengths == 1 && !ParseLength(RequestHeads::Text(heads.content_length), &length)) {
     *why = "bad Content-Length";
     return kErrBadRequest;
   }
@@ -476,7 +493,7 @@ int ApiServer::AdmitBody(const httplib::Request& req, HttpFront::Scope* scope, s
     return kErrBadRequest;
   }
   uint64_t limit = 0;
-  if (req.is_multipart_form_data()) {
+  if (heads.multipart) {
     // Files are stored only for a caller already known from the headers,
     // the cookie or the query string.
     if (int code = PreAuthorize(req); code != 0) return code;
@@ -536,7 +553,9 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
   in.checked = HttpFront::Current();
   in.remote_addr = req.remote_addr;
   in.remote_port = req.remote_port;
-  in.content_length = std::strtoll(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+  RequestHeads local_heads;
+  const RequestHeads& heads = HeadsOf(req, &local_heads);
+  in.content_length = std::strtoll(RequestHeads::Text(heads.content_length).c_str(), nullptr, 10);
   std::map<std::string, Json::Value> fields;
   Json::Value json_params(Json::objectValue);
   const RequestLimits& lim = cfg_.limits;
@@ -583,20 +602,21 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
         in.params[k] = std::move(v);
       }
     }
-    for (const auto& n : json_params.getMemberNames()) {
+    for (auto it = json_params.begin(); it != json_params.end(); ++it) {
+      std::string n = it.name();
       if (n == "_sid") {
-        if (json_params[n].isString() && in.sid.empty()) in.sid = json_params[n].asString();
+        if (it->isString() && in.sid.empty()) in.sid = it->asString();
         continue;
       }
-      in.params[n] = std::move(json_params[n]);
+      in.params[n] = std::move(*it);
     }
     KeepFieldTexts(in.params, &in.param_text);
-    std::string sid = req.get_header_value("X-Talvenor-Sid");
-    if (sid.empty()) sid = CookieValue(req.get_header_value("Cookie"), "id");
-    if (!sid.empty()) in.sid = sid;
-    if (req.has_header("X-Talvenor-Cluster")) {
+    std::string sid = RequestHeads::Text(heads.sid);
+    if (sid.empty()) sid = CookieValue(RequestHeads::Text(heads.cookie), "id");
+    if (!sid.empty()) in.sid = std::move(sid);
+    if (heads.cluster) {
       in.has_cluster_key = true;
-      in.cluster_key = req.get_header_value("X-Talvenor-Cluster");
+      in.cluster_key = *heads.cluster;
     }
   };
 
@@ -612,7 +632,7 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
   std::thread handler;
   Outgoing streamed_out;
   if (reader && !bad) {
-    if (req.is_multipart_form_data()) {
+    if (heads.multipart) {
       // Files are stored only for a caller already known from the headers,
       // the cookie or the query string.
       int code = PreAuthorize(req);
@@ -649,6 +669,7 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
             } catch (const std::exception& e) {
               talvenor::Log(LOG_ERR, "%s:%d upload request failed: %s", "server.cc", __LINE__,
                             e.what());
+              streamed_out = Outgoing();
               streamed_out.envelope = Err(kErrWorker, "request failed");
             }
             stream->answered = true;
@@ -730,7 +751,7 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
           return true;
         });
       }
-      std::string ct = req.get_header_value("Content-Type");
+      const std::string& ct = RequestHeads::Text(heads.content_type);
       if (!ok) {
         bad = true;
         bad_reason = over ? "request body larger than " + std::to_string(limit) + " bytes"
@@ -751,11 +772,12 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
           // "params" holds the handler's parameters as they are (a parameter
           // may be called "version" or "api"); other members route. Members
           // move: the parsed body is not copied.
-          for (const auto& n : v.getMemberNames()) {
-            if (n == "params" && v[n].isObject())
-              json_params = std::move(v[n]);
+          for (auto it = v.begin(); it != v.end(); ++it) {
+            std::string n = it.name();
+            if (n == "params" && it->isObject())
+              json_params = std::move(*it);
             else
-              fields[n] = std::move(v[n]);
+              fields[std::move(n)] = std::move(*it);
           }
         }
       } else if (!body.empty()) {
@@ -799,7 +821,9 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
 
   if (!out.set_cookie.empty()) res.set_header("Set-Cookie", out.set_cookie);
   if (!out.raw) {
-    res.set_content(talvenor::JsonToString(out.envelope), "application/json");
+    // A worker's text is the body as it is (moved, not copied).
+    res.body = out.body.empty() ? talvenor::JsonToString(out.envelope) : std::move(out.body);
+    res.set_header("Content-Type", "application/json");
     return;
   }
   if (out.fd < 0) {
@@ -851,12 +875,14 @@ int ApiServer::PreAuthorize(const httplib::Request& req) {
   int code = 0;
   Identity who;
   std::string sid;
-  bool cluster = req.has_header("X-Talvenor-Cluster");
+  RequestHeads local;
+  const RequestHeads& heads = HeadsOf(req, &local);
+  bool cluster = heads.cluster != nullptr;
   if (cluster) {
-    code = auth_.CheckClusterKey(req.get_header_value("X-Talvenor-Cluster")) ? 0 : kErrPermission;
+    code = auth_.CheckClusterKey(*heads.cluster) ? 0 : kErrPermission;
   } else {
-    sid = req.get_header_value("X-Talvenor-Sid");
-    if (sid.empty()) sid = CookieValue(req.get_header_value("Cookie"), "id");
+    sid = RequestHeads::Text(heads.sid);
+    if (sid.empty()) sid = CookieValue(RequestHeads::Text(heads.cookie), "id");
     if (sid.empty() && req.has_param("_sid")) sid = req.get_param_value("_sid");
     if (sid.empty())
       code = kErrNotLoggedIn;
@@ -1035,23 +1061,30 @@ void ApiServer::Task(const Incoming& in, const Identity& who, Outgoing* out) {
 }
 
 void ApiServer::ToWorker(Incoming& in, const Identity& who, Outgoing* out) {
-  ULVO::APIRequest r(in.api, in.version, in.method, Json::Value(Json::objectValue));
-  r.SetUser(who.user, who.admin);
-  r.SetEnv("REMOTE_ADDR", in.remote_addr);
-  r.SetEnv("REMOTE_PORT", std::to_string(in.remote_port));
-  r.SetEnv("CONTENT_LENGTH", std::to_string(in.content_length));
-  if (in.https) r.SetEnv("HTTPS", "on");
-  r.SetEnv("AUTH_TYPE", who.cluster ? "cluster" : "session");
-  r.SetUpload(in.upload);
-  if (in.upload) r.SetUploadInfo(in.upload_info);
+  // The request as APIRequest::ToJson writes it, built in place: the
+  // parameters move into the message rather than being copied, so the front
+  // holds one parsed form of a request. The worker matches the field texts
+  // against them (APIRequest::FromJson).
   Json::Value msg(Json::objectValue);
-  msg["request"] = r.ToJson();
-  // The parameters move into the message rather than being copied, so the
-  // front holds one parsed form of a request. The worker matches the field
-  // texts against them (APIRequest::FromJson).
-  msg["request"]["params"] = std::move(in.params);
-  if (!in.param_text.empty()) msg["request"]["param_text"] = in.param_text;
-  Json::Value reply;
+  Json::Value& request = msg["request"];
+  request = Json::Value(Json::objectValue);
+  request["api"] = in.api;
+  request["version"] = in.version;
+  request["method"] = in.method;
+  request["params"] = std::move(in.params);
+  request["user"] = who.user;
+  request["is_admin"] = who.admin;
+  request["upload"] = in.upload;
+  Json::Value& env = request["env"];
+  env = Json::Value(Json::objectValue);
+  env["REMOTE_ADDR"] = in.remote_addr;
+  env["REMOTE_PORT"] = std::to_string(in.remote_port);
+  env["CONTENT_LENGTH"] = std::to_string(in.content_length);
+  if (in.https) env["HTTPS"] = "on";
+  env["AUTH_TYPE"] = who.cluster ? "cluster" : "session";
+  if (in.upload && !in.upload_info.isNull()) request["upload_info"] = in.upload_info;
+  if (!in.param_text.empty()) request["param_text"] = in.param_text;
+  Answer reply;
   int fd = -1;
   auto side = [this, &who, stream = in.stream](const Json::Value& ask) {
     if (ask.get("op", "").asString() == "upload_wait") return UploadWaitSide(stream);
@@ -1062,19 +1095,27 @@ void ApiServer::ToWorker(Incoming& in, const Identity& who, Outgoing* out) {
     out->envelope = Err(kErrWorker, failure.empty() ? "worker failed" : failure);
     return;
   }
-  Json::Value& env = reply["envelope"];
-  const Json::Value& looked = env;  // read without adding members
-  bool well_formed = looked.isObject() && looked["success"].isBool() &&
-                     (looked["success"].asBool() || looked["error"]["code"].isInt());
-  // The worker's envelope moves out of the reply rather than being copied.
-  out->envelope = well_formed ? std::move(env) : Err(kErrWorker, "worker failed");
-  out->raw = well_formed && reply.get("raw", false).asBool();
-  if (out->raw) {
+  // The worker checked the envelope's shape and wrote its text; what goes to
+  // the client is still one JSON object (a cheap look at its ends) or the
+  // download's head, else the worker failed.
+  bool raw = reply.well_formed && reply.raw;
+  Json::Value download;
+  bool sound = reply.well_formed &&
+               (raw ? reply.download.empty() || (talvenor::JsonParse(reply.download, &download) &&
+                                                 download.isObject())
+                    : EnvelopeText(reply.body));
+  if (!sound) {
+    out->envelope = Err(kErrWorker, "worker failed");
+  } else if (raw) {
+    out->raw = true;
     out->fd = fd;
-    out->download = reply["download"];
-  } else if (fd >= 0) {
-    ::close(fd);
+    out->download = std::move(download);
+    return;
+  } else {
+    // The text moves on as the answer's body: it is not parsed here.
+    out->body = std::move(reply.body);
   }
+  if (fd >= 0) ::close(fd);
 }
 
 Json::Value ApiServer::UploadWaitSide(const std::shared_ptr<UploadStream>& stream) {

@@ -86,6 +86,9 @@ struct Incoming {
 
 struct Outgoing {
   Json::Value envelope;
+  // The envelope's text as a worker wrote it; when set, it is the answer
+  // (and `envelope` unused).
+  std::string body;
   bool raw = false;
   int fd = -1;  // download descriptor (owned by the receiver)
   Json::Value download;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "talvenor/json_util.h"
 
@@ -79,6 +80,54 @@ int ReadFull(int sock, char* buf, size_t n, int* fd, int timeout_ms,
   return 1;
 }
 
+// An answer frame's header: flags, then the download text's length.
+constexpr size_t kAnswerHead = 5;
+constexpr unsigned char kWellFormed = 1, kRaw = 2, kRetire = 4;
+
+// Sends the pieces as one message, from where they are (no framed copy),
+// with `pass_fd` attached to the first bytes when >= 0.
+bool SendPieces(int sock, const std::string_view* pieces, size_t count, int pass_fd) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += pieces[i].size();
+  size_t sent = 0;
+  bool first = true;
+  while (sent < total) {
+    iovec iov[4];
+    size_t n = 0;
+    size_t skip = sent;
+    for (size_t i = 0; i < count && n < 4; ++i) {
+      if (skip >= pieces[i].size()) {
+        skip -= pieces[i].size();
+        continue;
+      }
+      iov[n++] = {const_cast<char*>(pieces[i].data()) + skip, pieces[i].size() - skip};
+      skip = 0;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    if (first && pass_fd >= 0) {
+      memset(ctl, 0, sizeof(ctl));
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof(ctl);
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+    }
+    ssize_t r = sendmsg(sock, &m, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    first = false;
+    sent += static_cast<size_t>(r);
+  }
+  return true;
+}
+
 bool ParseMessage(const char* text, size_t len, Json::Value* msg) {
   // A message wraps a request or an answer (each at most kJsonMaxDepth deep)
   // in a few levels of its own.
@@ -100,39 +149,24 @@ bool SendMessage(int sock, const Json::Value& msg, int pass_fd) {
 bool SendText(int sock, const std::string& body, int pass_fd) {
   if (body.size() > kMaxMessage) return false;
   uint32_t len = static_cast<uint32_t>(body.size());
-  // The length and the text go out from where they are (no framed copy).
-  const size_t total = sizeof(len) + body.size();
-  size_t sent = 0;
-  bool first = true;
-  while (sent < total) {
-    iovec iov[2];
-    int n = 0;
-    if (sent < sizeof(len)) iov[n++] = {reinterpret_cast<char*>(&len) + sent, sizeof(len) - sent};
-    size_t from = sent < sizeof(len) ? 0 : sent - sizeof(len);
-    if (from < body.size()) iov[n++] = {const_cast<char*>(body.data()) + from, body.size() - from};
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(n);
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    if (first && pass_fd >= 0) {
-      memset(ctl, 0, sizeof(ctl));
-      m.msg_control = ctl;
-      m.msg_controllen = sizeof(ctl);
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-    }
-    ssize_t r = sendmsg(sock, &m, MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    first = false;
-    sent += static_cast<size_t>(r);
-  }
-  return true;
+  const std::string_view pieces[] = {{reinterpret_cast<const char*>(&len), sizeof(len)}, body};
+  return SendPieces(sock, pieces, 2, pass_fd);
+}
+
+bool SendAnswer(int sock, const Answer& answer, int pass_fd) {
+  const size_t total = kAnswerHead + answer.download.size() + answer.body.size();
+  if (total > kMaxMessage) return false;
+  uint32_t len = static_cast<uint32_t>(total) | kAnswerFrame;
+  char head[kAnswerHead];
+  head[0] = static_cast<char>((answer.well_formed ? kWellFormed : 0) | (answer.raw ? kRaw : 0) |
+                              (answer.retire ? kRetire : 0));
+  uint32_t dlen = static_cast<uint32_t>(answer.download.size());
+  memcpy(head + 1, &dlen, sizeof(dlen));
+  const std::string_view pieces[] = {{reinterpret_cast<const char*>(&len), sizeof(len)},
+                                     {head, sizeof(head)},
+                                     answer.download,
+                                     answer.body};
+  return SendPieces(sock, pieces, 4, pass_fd);
 }
 
 int ReceiveMessage(int sock, Json::Value* msg, int* fd, int timeout_ms) {
@@ -157,7 +191,15 @@ int ReceiveMessage(int sock, Json::Value* msg, int* fd, int timeout_ms) {
   return 1;
 }
 
-int ReceiveAnswer(int sock, Json::Value* msg, int* fd, int timeout_ms) {
+namespace {
+
+// Reads one frame from a peer that sends nothing more until it is answered:
+// once the socket is readable, the length and the text come with one read
+// where they fit. 1 with the length word in `*word` and the frame's bytes in
+// `*text` (in the thread's buffer, or in `*long_text` when longer); 0 the
+// peer closed; -1 an error, a bad frame or the time-out.
+int ReceiveFrame(int sock, int* fd, int timeout_ms, uint32_t* word, std::string* long_text,
+                 std::string_view* text) {
   if (fd) *fd = -1;
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -203,14 +245,75 @@ int ReceiveAnswer(int sock, Json::Value* msg, int* fd, int timeout_ms) {
                                      fd, timeout_ms, deadline, true) != 1)
     return fail();
   have = have < sizeof(len) ? 0 : have - sizeof(len);
+  *word = len;
+  len &= ~kAnswerFrame;
   if (len > kMaxMessage || have > len) return fail();
-  if (have == len) return ParseMessage(chunk.get(), len, msg) ? 1 : fail();
+  if (have == len) {
+    *text = std::string_view(chunk.get(), len);
+    return 1;
+  }
   // Longer than what came at once: the rest is read exactly.
-  std::string body(len, '\0');
-  memcpy(body.data(), chunk.get(), have);
-  if (ReadFull(sock, body.data() + have, len - have, fd, timeout_ms, deadline, true) != 1)
+  long_text->assign(len, '\0');
+  memcpy(long_text->data(), chunk.get(), have);
+  if (ReadFull(sock, long_text->data() + have, len - have, fd, timeout_ms, deadline, true) != 1)
     return fail();
-  return ParseMessage(body.data(), body.size(), msg) ? 1 : fail();
+  *text = *long_text;
+  return 1;
+}
+
+void CloseFd(int* fd) {
+  if (fd && *fd >= 0) {
+    close(*fd);
+    *fd = -1;
+  }
+}
+
+}  // namespace
+
+int ReceiveAnswer(int sock, Json::Value* msg, int* fd, int timeout_ms) {
+  uint32_t word = 0;
+  std::string long_text;
+  std::string_view text;
+  int r = ReceiveFrame(sock, fd, timeout_ms, &word, &long_text, &text);
+  if (r != 1) return r;
+  if ((word & kAnswerFrame) || !ParseMessage(text.data(), text.size(), msg)) {
+    CloseFd(fd);
+    return -1;
+  }
+  return 1;
+}
+
+int ReceiveReply(int sock, Json::Value* msg, Answer* answer, int* fd, int timeout_ms) {
+  uint32_t word = 0;
+  std::string long_text;
+  std::string_view text;
+  int r = ReceiveFrame(sock, fd, timeout_ms, &word, &long_text, &text);
+  if (r != 1) return r;
+  if (!(word & kAnswerFrame)) {
+    if (ParseMessage(text.data(), text.size(), msg)) return 2;
+    CloseFd(fd);
+    return -1;
+  }
+  uint32_t dlen = 0;
+  if (text.size() >= kAnswerHead) memcpy(&dlen, text.data() + 1, sizeof(dlen));
+  if (text.size() < kAnswerHead || dlen > text.size() - kAnswerHead) {
+    CloseFd(fd);
+    return -1;
+  }
+  unsigned char flags = static_cast<unsigned char>(text[0]);
+  answer->well_formed = flags & kWellFormed;
+  answer->raw = flags & kRaw;
+  answer->retire = flags & kRetire;
+  answer->download.assign(text.data() + kAnswerHead, dlen);
+  text.remove_prefix(kAnswerHead + dlen);
+  if (!long_text.empty() && answer->download.empty()) {
+    // A long envelope moves rather than being copied again.
+    long_text.erase(0, kAnswerHead);
+    answer->body = std::move(long_text);
+  } else {
+    answer->body.assign(text.data(), text.size());
+  }
+  return 1;
 }
 
 }  // namespace apihost

@@ -57,12 +57,21 @@ Json::Value Failure(const char* why) {
   return e;
 }
 
-// Serves one message of the front: the reply, and in `download` the file
-// whose descriptor goes with it (kept open until sent). Never throws: a
-// library exception on the way is answered as a failed request, and the
-// worker goes on.
-Json::Value Serve(const Json::Value& msg, std::shared_ptr<ULVO::APIDownloadFile>* download) {
-  Json::Value reply(Json::objectValue);
+// The shape the front answers with: an object with a boolean "success"
+// and, on failure, an integer error code (read without adding members).
+bool WellFormed(const Json::Value& envelope) {
+  if (!envelope.isObject()) return false;
+  const Json::Value& success = envelope["success"];
+  return success.isBool() && (success.asBool() || envelope["error"]["code"].isInt());
+}
+
+// Serves one message of the front: the answer, and in `download` the file
+// whose descriptor goes with it (kept open until sent). The envelope is
+// written here, once, as the client gets it. Never throws: a library
+// exception on the way is answered as a failed request, and the worker
+// goes on.
+Answer Serve(const Json::Value& msg, std::shared_ptr<ULVO::APIDownloadFile>* download) {
+  Answer answer;
   download->reset();
   try {
     ULVO::APIRequest request = ULVO::APIRequest::FromJson(msg["request"]);
@@ -73,13 +82,20 @@ Json::Value Serve(const Json::Value& msg, std::shared_ptr<ULVO::APIDownloadFile>
       talvenor::Log(LOG_WARNING, "%s:%d answer of %s/%d/%s nested too deeply", "worker.cc",
                     __LINE__, talvenor::LogText(request.GetAPIClass()).c_str(),
                     request.GetAPIVersion(), talvenor::LogText(request.GetAPIMethod()).c_str());
-      reply["envelope"] = Failure("answer nested too deeply");
-      reply["raw"] = false;
-      return reply;
+      answer.well_formed = true;
+      answer.body = talvenor::JsonToString(Failure("answer nested too deeply"));
+      return answer;
     }
-    reply["envelope"] = std::move(envelope);
-    reply["raw"] = response.IsRawOutput();
-    if (response.IsRawOutput() && response.GetDownload()) {
+    // A malformed envelope is reported as such; the front answers it.
+    answer.well_formed = WellFormed(envelope);
+    answer.raw = answer.well_formed && response.IsRawOutput();
+    if (!answer.well_formed) return answer;
+    if (!answer.raw) {
+      answer.body = talvenor::JsonToString(envelope);
+      return answer;
+    }
+    // A raw answer's envelope is never sent: the file (or nothing) is.
+    if (response.GetDownload()) {
       const auto& f = response.GetDownload();
       Json::Value d(Json::objectValue);
       d["name"] = f->name;
@@ -92,18 +108,18 @@ Json::Value Serve(const Json::Value& msg, std::shared_ptr<ULVO::APIDownloadFile>
         h.append(v);
         d["headers"].append(h);
       }
-      reply["download"] = d;
+      answer.download = talvenor::JsonToString(d);
       *download = f;
     }
   } catch (const std::exception& e) {
     talvenor::Log(LOG_ERR, "%s:%d request failed: %s", "worker.cc", __LINE__,
                   talvenor::LogText(e.what()).c_str());
-    reply = Json::Value(Json::objectValue);
-    reply["envelope"] = Failure("request failed");
-    reply["raw"] = false;
+    answer = Answer();
+    answer.well_formed = true;
+    answer.body = talvenor::JsonToString(Failure("request failed"));
     download->reset();
   }
-  return reply;
+  return answer;
 }
 
 }  // namespace
@@ -165,7 +181,7 @@ int RunWorker(int sock, const std::vector<std::string>& modules, const std::stri
     ULVO::internal::ReapTaskChildren();
     if (!msg.isObject() || !msg["request"].isObject()) return 1;
     std::shared_ptr<ULVO::APIDownloadFile> download;
-    Json::Value reply = Serve(msg, &download);
+    Answer reply = Serve(msg, &download);
     // A handler that left raised ids behind is put back before the next one.
     // When they cannot be put back, this worker answers and ends: it must
     // not serve another request with raised ids (the front replaces it).
@@ -175,9 +191,9 @@ int RunWorker(int sock, const std::vector<std::string>& modules, const std::stri
     if (!restored) {
       talvenor::Log(LOG_ERR, "%s:%d Cannot restore the worker's ids (%d, %d), ending the worker",
                     "worker.cc", __LINE__, static_cast<int>(uid), static_cast<int>(gid));
-      reply["retire"] = true;
+      reply.retire = true;
     }
-    if (!SendMessage(sock, reply, download ? download->fd : -1)) return 1;
+    if (!SendAnswer(sock, reply, download ? download->fd : -1)) return 1;
     download.reset();
     if (!restored) return 1;
     ULVO::internal::ReapTaskChildren();

@@ -7,11 +7,15 @@
 //   worker -> front, once: {"ready":true,"pid":N,"apis":[[api,version,method],...],
 //                           "errors":[text,...]}
 //   front -> worker:       {"request": APIRequest::ToJson()}
-//   worker -> front:       {"envelope": {...}, "raw": bool,
-//                           "download": {"name","content_type","size","headers":[[k,v]]}}
-//                           with the download's descriptor attached; "retire": true
-//                           when the worker cannot serve again (its ids could not
-//                           be put back) and ends after this answer.
+//   worker -> front:       an answer frame (wire.h Answer): the envelope's text as
+//                           the client gets it, flags "well formed", "raw" and
+//                           "retire" (the worker cannot serve again: its ids could
+//                           not be put back, and it ends after this answer), and
+//                           for a raw answer's file the JSON text {"name",
+//                           "content_type","size","headers":[[k,v]]} with its
+//                           descriptor attached.
+//   worker -> front, while serving (side requests): {"session": ask}, answered
+//                           {"session_reply": answer} (webapi/session.h, upload).
 #pragma once
 
 #include <sys/types.h>

@@ -102,7 +102,7 @@ bool WorkerPool::Start(const Options& options, std::string* error) {
   return true;
 }
 
-bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const SideHandler& side,
+bool WorkerPool::Call(const Json::Value& msg, Answer* reply, int* fd, const SideHandler& side,
                       std::string* failure) {
   *fd = -1;
   std::string ignored;
@@ -215,8 +215,12 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
   };
   bool ok = sent;
   while (ok) {
-    ok = ReceiveAnswer(slot->sock, reply, fd, left_ms()) == 1;
-    if (!ok || !reply->isObject() || !reply->isMember("session")) break;
+    Json::Value ask;
+    int r = ReceiveReply(slot->sock, &ask, reply, fd, left_ms());
+    if (r == 1) break;  // the answer
+    // Anything but a side request breaks the protocol.
+    ok = r == 2 && ask.isObject() && ask.isMember("session");
+    if (!ok) break;
     // A side request of the handler; its answer goes back, then the wait
     // for the reply goes on.
     if (*fd >= 0) close(*fd);
@@ -226,7 +230,7 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
     // the handler's: the bound moves on by it.
     auto side_start = Clock::now();
     if (side)
-      answer = side((*reply)["session"]);
+      answer = side(ask["session"]);
     else
       answer["code"] = 100;
     deadline += Clock::now() - side_start;
@@ -255,7 +259,7 @@ bool WorkerPool::Call(const Json::Value& msg, Json::Value* reply, int* fd, const
     std::string err;
     if (!Spawn(slot, &ready, &err))
       talvenor::Log(LOG_ERR, "%s:%d %s", "worker_pool.cc", __LINE__, err.c_str());
-  } else if (reply->get("retire", false).asBool()) {
+  } else if (reply->retire) {
     // The worker answered but cannot serve again (it ends itself): it is
     // replaced before anyone else is handed to it.
     talvenor::Log(LOG_WARNING, "%s:%d worker %d retired; replacing it", "worker_pool.cc",

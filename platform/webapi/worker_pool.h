@@ -20,6 +20,8 @@
 #include <tuple>
 #include <vector>
 
+#include "wire.h"
+
 namespace apihost {
 
 class WorkerPool {
@@ -45,12 +47,12 @@ class WorkerPool {
   // while it serves the message of one Call.
   using SideHandler = std::function<Json::Value(const Json::Value& ask)>;
 
-  // Sends `msg` to an idle worker and reads its reply (and the descriptor it
+  // Sends `msg` to an idle worker and reads its answer (and the descriptor it
   // attached, -1 when none). Side requests of the worker on the way are
   // answered with `side` (without one: code 100). False when no worker was
   // free in time or the worker failed or overran the call time-out (it is
   // then replaced); `failure` then says which.
-  bool Call(const Json::Value& msg, Json::Value* reply, int* fd, const SideHandler& side = nullptr,
+  bool Call(const Json::Value& msg, Answer* reply, int* fd, const SideHandler& side = nullptr,
             std::string* failure = nullptr);
 
   // The methods the workers serve (from the first ready message) and the
