@@ -14,11 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "harness/cluster_log_lines.h"
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
-#include "qxc/service.h"
 #include "guestlib/rights.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
@@ -40,47 +38,19 @@ constexpr int A = 0, B = 1, C = 2;
 class FrontGuest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 3;
-    o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so"};
-    o.workers = 3;
-    c_ = new Cluster(o);
-    if (!c_->Up()) return Fail("harness: " + c_->error());
-    for (int i = 0; i < c_->size(); ++i) {
-      int rc = c_->RunIn(i, [&] {
-        if (UlvoQXC::QXCEnable() != 0) return 1;
-        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
-        Json::Value obj;
-        if (h.Get(obj, K::object) != 0) return 2;
-        obj[K::management_ip] = c_->host(i).addr;
-        return h.Set(obj, K::object) == 0 ? 0 : 3;
-      });
-      if (rc != 0) return Fail("switching host " + std::to_string(i) + " on failed");
-    }
+    if (!talvenor::test::StartHosts(c_, talvenor::test::FrontOptions(3), &error_) ||
+        !talvenor::test::SwitchHostsOn(*c_, &error_))
+      return;
     std::string err;
     volume_ = talvenor::testing::BtrfsImage::Create(c_->host(B).root + "/volume1", 256ull << 20,
                                                      &err);
     if (!volume_) return Fail("btrfs: " + err);
     repo_ = "3b0d7a52-6c1e-4f0a-9d1b-2a7c5e8f9a01";
-    Json::Value repo;
-    repo[K::repository_id] = repo_;
-    repo[K::host_id] = c_->host(B).host_id;
-    repo[K::location_volume] = "/volume1";
-    repo[K::name] = "repo-b";
+    Json::Value repo = talvenor::test::RepoRecord(repo_, c_->host(B).host_id, "/volume1", "repo-b");
     if (!Put(DB::DashCate::Repository, repo_, K::object, repo)) return Fail("repository record");
     // Users on A: "adv" is an advanced user, "joe" is not.
-    const std::string root = c_->host(A).root;
-    for (const char* user : {"adv", "joe"}) {
-      std::string cmd = std::string("TALVENOR_USER_PASSWORD='") + kPassword + "' '" +
-                        talvenor::test::BuildDir() + "/bin/apihost' --root '" + root +
-                        "' --set-user " + user;
-      std::string out;
-      if (c_->ExecIn(A, {"/bin/sh", "-c", cmd}, &out) != 0) return Fail("set-user: " + out);
-    }
-    std::string adv_file = root + "/var/lib/talvenor/qxc/advanced_users.json";
-    fs::create_directories(fs::path(adv_file).parent_path());
-    std::ofstream(adv_file) << R"({"adv": {"resources": {}}})";
-    chmod(adv_file.c_str(), 0600);
+    if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe"}, kPassword, &error_)) return;
+    talvenor::test::WriteAdvancedUser(*c_, A, "adv");
   }
   static void TearDownTestSuite() {
     delete c_;
@@ -99,20 +69,11 @@ class FrontGuest : public ::testing::Test {
 
   static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
                   const Json::Value& v) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+    return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
   }
   static Json::Value GetRecord(const DB::DashCate& cate, const std::string& key,
                                const std::string& part = K::object) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [&] {
-          Json::Value v;
-          DB::Dashboard(cate, key).Get(v, part);
-          return v;
-        },
-        &out);
-    return out;
+    return talvenor::test::GetRecord(*c_, A, cate, key, part);
   }
   static std::vector<Json::Value> Records(const DB::DashCate& cate) {
     Json::Value out;
@@ -133,82 +94,30 @@ class FrontGuest : public ::testing::Test {
   }
 
   // The failure switch of host i (root, 0600).
-  static void Faults(int i, const Json::Value& v) {
-    std::string path = c_->host(i).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << talvenor::JsonToString(v);
-    chmod(path.c_str(), 0600);
-  }
-  static void ClearFaults() {
-    for (int i = 0; i < c_->size(); ++i)
-      fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
-  }
-  static void SetUpgrading(bool on) {
-    ASSERT_TRUE(Put(DB::DashCate::ClusterController, DB::kSkipPath, K::incompatible_upgrading,
-                    Json::Value(on ? 1 : 0)));
-  }
+  static void Faults(int i, const Json::Value& v) { talvenor::test::SetFaults(*c_, i, v); }
+  static void ClearFaults() { talvenor::test::ClearAllFaults(*c_); }
+  static void SetUpgrading(bool on) { ASSERT_TRUE(talvenor::test::SetUpgrading(*c_, A, on)); }
 
   // A call on A as `user` ("admin" through the harness' own session).
   static CallResult As(const std::string& user, const std::string& api, const std::string& method,
                        const Json::Value& params, int version = 1) {
-    if (user == "admin") return c_->Call(A, api, version, method, params, Auth::kAdmin, 120);
-    const std::string url = "http://" + c_->host(A).addr + ":5000/webapi/entry.cgi";
-    std::string& sid = sids_[user];
-    if (sid.empty()) {
-      Json::Value login;
-      login["api"] = "ULVO.API.Auth";
-      login["version"] = 1;
-      login["method"] = "login";
-      login["params"]["account"] = user;
-      login["params"]["passwd"] = kPassword;
-      std::string body = talvenor::JsonToString(login);
-      CallResult r = c_->Http(A, url, &body, {"Content-Type: application/json"});
-      if (!r.success()) return r;
-      sid = r.data()["sid"].asString();
-    }
-    Json::Value req;
-    req["api"] = api;
-    req["version"] = version;
-    req["method"] = method;
-    req["params"] = params;
-    std::string body = talvenor::JsonToString(req);
-    return c_->Http(A, url, &body, {"Content-Type: application/json", "X-Talvenor-Sid: " + sid},
-                    120);
+    return sessions_.Call(*c_, user, api, version, method, params);
   }
 
-  // Follows a task of A as `user` to its end: {"views": every distinct
-  // view seen, "last": the final view}.
+  // Follows a task of A as `user` to its end: {"task_id", "views": every
+  // distinct view seen, "last": the final view}.
   static Json::Value Follow(const std::string& user, const std::string& task_id) {
-    Json::Value out;
+    Json::Value out = talvenor::test::FollowTask(
+        [&](const Json::Value& p) { return As(user, "ULVO.API.Task", "status", p); }, task_id,
+        3000);
     out["task_id"] = task_id;
-    out["views"] = Json::arrayValue;
-    Json::Value p;
-    p["task_id"] = task_id;
-    Json::Value last;
-    for (int i = 0; i < 3000; ++i) {
-      CallResult r = As(user, "ULVO.API.Task", "status", p);
-      if (!r.success()) {
-        out["last"] = r.body;
-        return out;
-      }
-      if (r.data() != last) {
-        last = r.data();
-        out["views"].append(last);
-      }
-      if (last["finished"].asBool()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    out["last"] = last;
     return out;
   }
 
-  // Cluster-log lines of A as {"user","priority","text"}.
+  // Cluster-log lines of A as {"id","user","priority","text"}.
   static Json::Value LogLines() { return talvenor::test::ClusterLogLines(*c_, A); }
   static bool Logged(const std::string& user, int priority, const std::string& text) {
-    for (const auto& l : LogLines())
-      if (l["user"].asString() == user && l["priority"].asInt() == priority &&
-          l["text"].asString() == text)
-        return true;
-    return false;
+    return talvenor::test::LoggedBy(*c_, A, user, priority, text);
   }
 
   // A create request for `name` in B's repository with one 20 GB disk.
@@ -241,14 +150,14 @@ class FrontGuest : public ::testing::Test {
   static std::unique_ptr<talvenor::testing::BtrfsImage> volume_;
   static std::string error_;
   static std::string repo_;
-  static std::map<std::string, std::string> sids_;
+  static talvenor::test::UserSessions sessions_;
 };
 
 Cluster* FrontGuest::c_ = nullptr;
 std::unique_ptr<talvenor::testing::BtrfsImage> FrontGuest::volume_;
 std::string FrontGuest::error_;
 std::string FrontGuest::repo_;
-std::map<std::string, std::string> FrontGuest::sids_;
+talvenor::test::UserSessions FrontGuest::sessions_{A, kPassword};
 
 TEST_F(FrontGuest, CreateRefusesBadRequestsBeforeAnyTask) {
   // A taken name: a guest record named "taken".

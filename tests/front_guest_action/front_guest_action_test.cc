@@ -19,12 +19,10 @@
 #include <vector>
 
 #include "guestlib/guest.h"
-#include "harness/cluster_log_lines.h"
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
 #include "qxc/dashlock.h"
-#include "qxc/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 
@@ -48,10 +46,7 @@ const char* const kRepos[3] = {"3b0d7a52-6c1e-4f0a-9d1b-2a7c5e8f9a0a",
 class FrontGuestAction : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 3;
-    o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so"};
-    o.workers = 3;
+    ClusterOptions o = talvenor::test::FrontOptions(3);
     // A live migration whose status cannot be read is given up after 4 s.
     o.extra_settings = {"live_migrate_poll_timeout=4"};
 #ifdef FGA_STOR_MIGRATE
@@ -61,44 +56,27 @@ class FrontGuestAction : public ::testing::Test {
     o.extra_settings.push_back("cred_plain_http=allow");
     o.extra_settings.push_back("serial=TVFGA");
 #endif
-    c_ = new Cluster(o);
-    if (!c_->Up()) return Fail("harness: " + c_->error());
+    if (!talvenor::test::StartHosts(c_, o, &error_)) return;
     for (int i = 0; i < c_->size(); ++i) {
-      int rc = c_->RunIn(i, [&] {
-        if (UlvoQXC::QXCEnable() != 0) return 1;
-        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
-        Json::Value obj;
-        if (h.Get(obj, K::object) != 0) return 2;
-        obj[K::management_ip] = c_->host(i).addr;
-        obj[K::hostname] = std::string("host-") + "ABC"[i];
-        if (h.Set(obj, K::object) != 0) return 3;
-        return h.Set("running", K::state) == 0 ? 0 : 4;
-      });
-      if (rc != 0) return Fail("switching host " + std::to_string(i) + " on failed");
+      // Hosts "host-A", "host-B", "host-C", running.
+      if (!talvenor::test::SwitchHostOn(*c_, i, true,
+                                        [](int h, Json::Value& obj) {
+                                          obj[K::hostname] = std::string("host-") + "ABC"[h];
+                                        }) ||
+          !talvenor::test::PutRecord(*c_, i, DB::DashCate::Host, c_->host(i).host_id, K::state,
+                                     Json::Value("running")))
+        return Fail("switching host " + std::to_string(i) + " on failed");
       std::string err;
       volumes_[i] =
           talvenor::testing::BtrfsImage::Create(c_->host(i).root + "/volume1", 192ull << 20, &err);
       if (!volumes_[i]) return Fail("btrfs: " + err);
-      Json::Value repo;
-      repo[K::repository_id] = kRepos[i];
-      repo[K::host_id] = c_->host(i).host_id;
-      repo[K::location_volume] = "/volume1";
-      repo[K::name] = std::string("repo-") + "abc"[i];
+      Json::Value repo = talvenor::test::RepoRecord(kRepos[i], c_->host(i).host_id, "/volume1",
+                                                    std::string("repo-") + "abc"[i]);
       if (!Put(DB::DashCate::Repository, kRepos[i], K::object, repo))
         return Fail("repository record");
     }
-    const std::string root = c_->host(A).root;
-    for (const char* user : {"adv", "joe"}) {
-      std::string cmd = std::string("TALVENOR_USER_PASSWORD='") + kPassword + "' '" +
-                        talvenor::test::BuildDir() + "/bin/apihost' --root '" + root +
-                        "' --set-user " + user;
-      std::string out;
-      if (c_->ExecIn(A, {"/bin/sh", "-c", cmd}, &out) != 0) return Fail("set-user: " + out);
-    }
-    std::string adv_file = root + "/var/lib/talvenor/qxc/advanced_users.json";
-    fs::create_directories(fs::path(adv_file).parent_path());
-    std::ofstream(adv_file) << R"({"adv": {"resources": {}}})";
-    chmod(adv_file.c_str(), 0600);
+    if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe"}, kPassword, &error_)) return;
+    talvenor::test::WriteAdvancedUser(*c_, A, "adv");
   }
   static void TearDownTestSuite() {
     delete c_;
@@ -117,14 +95,14 @@ class FrontGuestAction : public ::testing::Test {
 
   static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
                   const Json::Value& v) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+    return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
   }
   static bool PutText(const DB::DashCate& cate, const std::string& key, const std::string& part,
                       const std::string& v) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+    return talvenor::test::PutRecord(*c_, A, cate, key, part, Json::Value(v));
   }
   static bool Drop(const DB::DashCate& cate, const std::string& key) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).RmDirForce() == 0 ? 0 : 1; }) == 0;
+    return talvenor::test::RemoveRecord(*c_, A, cate, key);
   }
   static Json::Value Codes(std::initializer_list<int> codes) {
     Json::Value a(Json::arrayValue);
@@ -133,16 +111,7 @@ class FrontGuestAction : public ::testing::Test {
   }
   static Json::Value GetRecord(const DB::DashCate& cate, const std::string& key,
                                const std::string& part = K::object) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [&] {
-          Json::Value v;
-          DB::Dashboard(cate, key).Get(v, part);
-          return v;
-        },
-        &out);
-    return out;
+    return talvenor::test::GetRecord(*c_, A, cate, key, part);
   }
   static std::string IdOfGuest(const std::string& name) {
     Json::Value out;
@@ -163,11 +132,7 @@ class FrontGuestAction : public ::testing::Test {
     return out.asString();
   }
 
-  static void Faults(int i, const Json::Value& v) {
-    std::string path = c_->host(i).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << talvenor::JsonToString(v);
-    chmod(path.c_str(), 0600);
-  }
+  static void Faults(int i, const Json::Value& v) { talvenor::test::SetFaults(*c_, i, v); }
   static Json::Value Fault(int result, const Json::Value& out = Json::Value()) {
     Json::Value f;
     f["after"] = 0;
@@ -175,64 +140,20 @@ class FrontGuestAction : public ::testing::Test {
     if (!out.isNull()) f["out"] = out;
     return f;
   }
-  static void ClearFaults() {
-    for (int i = 0; i < c_->size(); ++i) fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
-  }
-  static void SetUpgrading(bool on) {
-    ASSERT_TRUE(Put(DB::DashCate::ClusterController, DB::kSkipPath, K::incompatible_upgrading,
-                    Json::Value(on ? 1 : 0)));
-  }
+  static void ClearFaults() { talvenor::test::ClearAllFaults(*c_); }
+  static void SetUpgrading(bool on) { ASSERT_TRUE(talvenor::test::SetUpgrading(*c_, A, on)); }
 
   static CallResult As(const std::string& user, const std::string& method,
                        const Json::Value& params, const std::string& api = kAction) {
-    if (user == "admin") return c_->Call(A, api, 1, method, params, Auth::kAdmin, 120);
-    const std::string url = "http://" + c_->host(A).addr + ":5000/webapi/entry.cgi";
-    std::string& sid = sids_[user];
-    if (sid.empty()) {
-      Json::Value login;
-      login["api"] = "ULVO.API.Auth";
-      login["version"] = 1;
-      login["method"] = "login";
-      login["params"]["account"] = user;
-      login["params"]["passwd"] = kPassword;
-      std::string body = talvenor::JsonToString(login);
-      CallResult r = c_->Http(A, url, &body, {"Content-Type: application/json"});
-      if (!r.success()) return r;
-      sid = r.data()["sid"].asString();
-    }
-    Json::Value req;
-    req["api"] = api;
-    req["version"] = 1;
-    req["method"] = method;
-    req["params"] = params;
-    std::string body = talvenor::JsonToString(req);
-    return c_->Http(A, url, &body, {"Content-Type: application/json", "X-Talvenor-Sid: " + sid},
-                    120);
+    return sessions_.Call(*c_, user, api, 1, method, params);
   }
 
   // Follows a task of A to its end: {"views": each distinct data seen,
   // "last": the final view}.
   static Json::Value Follow(const std::string& task_id, const std::string& user = "admin") {
-    Json::Value out;
-    out["views"] = Json::arrayValue;
-    Json::Value p;
-    p["task_id"] = task_id;
-    Json::Value last;
-    for (int i = 0; i < 4000; ++i) {
-      CallResult r = As(user, "status", p, "ULVO.API.Task");
-      if (!r.success()) {
-        out["last"] = r.body;
-        return out;
-      }
-      if (r.data() != last) {
-        last = r.data();
-        out["views"].append(last);
-      }
-      if (last["finished"].asBool()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    out["last"] = last;
-    return out;
+    return talvenor::test::FollowTask(
+        [&](const Json::Value& p) { return As(user, "status", p, "ULVO.API.Task"); }, task_id,
+        4000);
   }
   // Starts `method` and follows its task; the final view.
   static Json::Value RunTask(const std::string& method, const Json::Value& p,
@@ -248,10 +169,7 @@ class FrontGuestAction : public ::testing::Test {
 
   static Json::Value LogLines() { return talvenor::test::ClusterLogLines(*c_, A); }
   static int Logged(int priority, const std::string& text) {
-    int n = 0;
-    for (const auto& l : LogLines())
-      if (l["priority"].asInt() == priority && l["text"].asString() == text) ++n;
-    return n;
+    return talvenor::test::CountLogged(*c_, A, priority, text);
   }
 
   // A guest written as records: `state` 0 off / 1 running; host "" none.
@@ -331,13 +249,13 @@ class FrontGuestAction : public ::testing::Test {
   static Cluster* c_;
   static std::unique_ptr<talvenor::testing::BtrfsImage> volumes_[3];
   static std::string error_;
-  static std::map<std::string, std::string> sids_;
+  static talvenor::test::UserSessions sessions_;
 };
 
 Cluster* FrontGuestAction::c_ = nullptr;
 std::unique_ptr<talvenor::testing::BtrfsImage> FrontGuestAction::volumes_[3];
 std::string FrontGuestAction::error_;
-std::map<std::string, std::string> FrontGuestAction::sids_;
+talvenor::test::UserSessions FrontGuestAction::sessions_{A, kPassword};
 
 TEST_F(FrontGuestAction, BadInputAndStrangersAreRefusedBeforeAnyRecordOrTask) {
   const std::string g = MakeGuest({"a0000000-0000-4000-8000-000000000001",

@@ -16,10 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
-#include "qxc/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 
@@ -54,24 +53,16 @@ const std::string kPlan = "9c1c2a3b-4444-4a5b-8c9d-0e1f2a3b4c01";
 class FrontGuestBasic : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 2;
-    o.modules = {"libnxfsvolume.so", "libwebfront.so", "libwebcluster.so", "libnxoapi.so"};
-    o.workers = 3;
-    c_ = new Cluster(o);
-    if (!c_->Up()) return Fail("harness: " + c_->error());
+    ClusterOptions o = talvenor::test::FrontOptions(2);
+    o.modules.insert(o.modules.begin(), "libnxfsvolume.so");
+    if (!talvenor::test::StartHosts(c_, o, &error_)) return;
     for (int i = 0; i < c_->size(); ++i) {
-      int rc = c_->RunIn(i, [&] {
-        if (UlvoQXC::QXCEnable() != 0) return 1;
-        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
-        Json::Value obj;
-        if (h.Get(obj, K::object) != 0) return 2;
-        obj[K::management_ip] = c_->host(i).addr;
-        obj[K::ram_size] = i == A ? 4096 * 1024 : 8192 * 1024;
-        obj[K::alloc_vcpu_cores] = i == A ? 4 : 8;
-        return h.Set(obj, K::object) == 0 ? 0 : 3;
-      });
-      if (rc != 0) return Fail("switching host " + std::to_string(i) + " on failed");
+      // A is the smaller host: half the memory and cores of B.
+      if (!talvenor::test::SwitchHostOn(*c_, i, true, [](int h, Json::Value& obj) {
+            obj[K::ram_size] = h == A ? 4096 * 1024 : 8192 * 1024;
+            obj[K::alloc_vcpu_cores] = h == A ? 4 : 8;
+          }))
+        return Fail("switching host " + std::to_string(i) + " on failed");
       const std::string root = c_->host(i).root;
       // A build that can move storage.
       fs::create_directories(root + "/etc.defaults");
@@ -87,27 +78,14 @@ class FrontGuestBasic : public ::testing::Test {
       volumes_.push_back(std::move(img));
     }
     for (auto [id, host, name] : {std::tuple{kRepoA, A, "repo-a"}, {kRepoB, B, "repo-b"}}) {
-      Json::Value repo;
-      repo[K::repository_id] = id;
-      repo[K::host_id] = c_->host(host).host_id;
-      repo[K::location_volume] = "/volume1";
-      repo[K::name] = name;
+      Json::Value repo = talvenor::test::RepoRecord(id, c_->host(host).host_id, "/volume1", name);
       if (!Put(DB::DashCate::Repository, id, K::object, repo) ||
           !Put(DB::DashCate::Repository, id, K::state, Json::Value("online")))
         return Fail("repository record");
     }
     const std::string root = c_->host(A).root;
-    for (const char* user : {"adv", "joe"}) {
-      std::string cmd = std::string("TALVENOR_USER_PASSWORD='") + kPassword + "' '" +
-                        talvenor::test::BuildDir() + "/bin/apihost' --root '" + root +
-                        "' --set-user " + user;
-      std::string out;
-      if (c_->ExecIn(A, {"/bin/sh", "-c", cmd}, &out) != 0) return Fail("set-user: " + out);
-    }
-    std::string adv_file = root + "/var/lib/talvenor/qxc/advanced_users.json";
-    fs::create_directories(fs::path(adv_file).parent_path());
-    std::ofstream(adv_file) << R"({"adv": {"resources": {}}})";
-    chmod(adv_file.c_str(), 0600);
+    if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe"}, kPassword, &error_)) return;
+    talvenor::test::WriteAdvancedUser(*c_, A, "adv");
     std::ofstream(root + "/etc/passwd") << "root:x:0:0::/root:/bin/sh\n"
                                         << "admin:x:1024:100::/home/admin:/bin/sh\n"
                                         << "adv:x:1030:100::/home/adv:/bin/sh\n"
@@ -154,23 +132,14 @@ class FrontGuestBasic : public ::testing::Test {
 
   static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
                   const Json::Value& v) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+    return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
   }
   static bool Remove(const DB::DashCate& cate, const std::string& key) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).RmDirForce() == 0 ? 0 : 1; }) == 0;
+    return talvenor::test::RemoveRecord(*c_, A, cate, key);
   }
   static Json::Value GetRecord(const DB::DashCate& cate, const std::string& key,
                                const std::string& part = K::object) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [&] {
-          Json::Value v;
-          DB::Dashboard(cate, key).Get(v, part);
-          return v;
-        },
-        &out);
-    return out;
+    return talvenor::test::GetRecord(*c_, A, cate, key, part);
   }
   // A guest record in R_A with one disk of disk type `type` (none for "").
   static bool PutGuest(const std::string& id, const std::string& name, const std::string& host,
@@ -206,84 +175,24 @@ class FrontGuestBasic : public ::testing::Test {
     return Put(DB::DashCate::Guest, id, K::object, g) &&
            Put(DB::DashCate::Guest, id, K::state, Json::Value(state == 1 ? "running" : "off"));
   }
-  static void SetUpgrading(bool on) {
-    ASSERT_TRUE(Put(DB::DashCate::ClusterController, DB::kSkipPath, K::incompatible_upgrading,
-                    Json::Value(on ? 1 : 0)));
-  }
+  static void SetUpgrading(bool on) { ASSERT_TRUE(talvenor::test::SetUpgrading(*c_, A, on)); }
 
   // A call on A as `user` ("admin" through the harness' own session).
   static CallResult As(const std::string& user, const std::string& api, const std::string& method,
                        const Json::Value& params) {
-    if (user == "admin") return c_->Call(A, api, 1, method, params, Auth::kAdmin, 120);
-    const std::string url = "http://" + c_->host(A).addr + ":5000/webapi/entry.cgi";
-    std::string& sid = sids_[user];
-    if (sid.empty()) {
-      Json::Value login;
-      login["api"] = "ULVO.API.Auth";
-      login["version"] = 1;
-      login["method"] = "login";
-      login["params"]["account"] = user;
-      login["params"]["passwd"] = kPassword;
-      std::string body = talvenor::JsonToString(login);
-      CallResult r = c_->Http(A, url, &body, {"Content-Type: application/json"});
-      if (!r.success()) return r;
-      sid = r.data()["sid"].asString();
-    }
-    Json::Value req;
-    req["api"] = api;
-    req["version"] = 1;
-    req["method"] = method;
-    req["params"] = params;
-    std::string body = talvenor::JsonToString(req);
-    return c_->Http(A, url, &body, {"Content-Type: application/json", "X-Talvenor-Sid: " + sid},
-                    120);
+    return sessions_.Call(*c_, user, api, 1, method, params);
   }
   // The error code of a call (0 on success).
   static int Code(const CallResult& r) { return r.success() ? 0 : r.error_code(); }
 
   // Follows a task of A as `user` to its end: {"views", "last"}.
   static Json::Value Follow(const std::string& user, const std::string& task_id) {
-    Json::Value out;
-    out["views"] = Json::arrayValue;
-    Json::Value p;
-    p["task_id"] = task_id;
-    Json::Value last;
-    for (int i = 0; i < 3000; ++i) {
-      CallResult r = As(user, "ULVO.API.Task", "status", p);
-      if (!r.success()) {
-        out["last"] = r.body;
-        return out;
-      }
-      if (r.data() != last) {
-        last = r.data();
-        out["views"].append(last);
-      }
-      if (last["finished"].asBool()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    out["last"] = last;
-    return out;
+    return talvenor::test::FollowTask(
+        [&](const Json::Value& p) { return As(user, "ULVO.API.Task", "status", p); }, task_id,
+        3000);
   }
   static bool Logged(int priority, const std::string& text) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [] {
-          std::vector<UlvoQXC::ClusterLogEntry> lines;
-          Json::Value a(Json::arrayValue);
-          if (UlvoQXC::ClusterLogRead(&lines, 0) != 0) return a;
-          for (const auto& l : lines) {
-            Json::Value e;
-            e["priority"] = l.priority;
-            e["text"] = l.text;
-            a.append(e);
-          }
-          return a;
-        },
-        &out);
-    for (const auto& l : out)
-      if (l["priority"].asInt() == priority && l["text"].asString() == text) return true;
-    return false;
+    return talvenor::test::CountLogged(*c_, A, priority, text) > 0;
   }
   static std::vector<std::string> Ids(const Json::Value& guests) {
     std::vector<std::string> ids;
@@ -311,13 +220,13 @@ class FrontGuestBasic : public ::testing::Test {
   static Cluster* c_;
   static std::vector<std::unique_ptr<talvenor::testing::BtrfsImage>> volumes_;
   static std::string error_;
-  static std::map<std::string, std::string> sids_;
+  static talvenor::test::UserSessions sessions_;
 };
 
 Cluster* FrontGuestBasic::c_ = nullptr;
 std::vector<std::unique_ptr<talvenor::testing::BtrfsImage>> FrontGuestBasic::volumes_;
 std::string FrontGuestBasic::error_;
-std::map<std::string, std::string> FrontGuestBasic::sids_;
+talvenor::test::UserSessions FrontGuestBasic::sessions_{A, kPassword};
 
 TEST_F(FrontGuestBasic, BasicListsAndRecord) {
   // A cached display state wins over the stored one.

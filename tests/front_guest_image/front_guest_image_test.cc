@@ -28,9 +28,8 @@
 #include <vector>
 
 #include "Guest/guest_image.h"
-#include "harness/cluster_log_lines.h"
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
 #include "qxc/service.h"
 #include "qxc/validators.h"
@@ -224,23 +223,11 @@ Json::Value PostUpload(const std::string& addr, const std::string& sid,
 class FrontGuestImage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 3;
-    o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so", "libnxofront.so"};
-    o.workers = 3;
-    c_ = new Cluster(o);
-    if (!c_->Up()) return Fail("harness: " + c_->error());
-    for (int i = 0; i < c_->size(); ++i) {
-      int rc = c_->RunIn(i, [&] {
-        if (UlvoQXC::QXCEnable() != 0) return 1;
-        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
-        Json::Value obj;
-        if (h.Get(obj, K::object) != 0) return 2;
-        obj[K::management_ip] = c_->host(i).addr;
-        return h.Set(obj, K::object) == 0 ? 0 : 3;
-      });
-      if (rc != 0) return Fail("switching host " + std::to_string(i) + " on failed");
-    }
+    ClusterOptions o = talvenor::test::FrontOptions(3);
+    o.modules.push_back("libnxofront.so");
+    if (!talvenor::test::StartHosts(c_, o, &error_) ||
+        !talvenor::test::SwitchHostsOn(*c_, &error_))
+      return;
     std::string err;
     vol_a_ = talvenor::testing::BtrfsImage::Create(Root(A) + "/volume1", 192ull << 20, &err);
     if (!vol_a_) return Fail("btrfs A: " + err);
@@ -258,11 +245,7 @@ class FrontGuestImage : public ::testing::Test {
                  {kRB2, B, "/volume2", "rb2"},
                  {kRC, C, "/volume1", "rc"}};
     for (const auto& r : repos) {
-      Json::Value repo;
-      repo[K::repository_id] = r.id;
-      repo[K::host_id] = c_->host(r.host).host_id;
-      repo[K::location_volume] = r.volume;
-      repo[K::name] = r.name;
+      Json::Value repo = talvenor::test::RepoRecord(r.id, c_->host(r.host).host_id, r.volume, r.name);
       int rc = c_->RunIn(A, [&] {
         DB::Dashboard d(DB::DashCate::Repository, r.id);
         return d.Set(repo, K::object) == 0 && d.Set(std::string("online"), K::state) == 0 ? 0 : 1;
@@ -270,15 +253,8 @@ class FrontGuestImage : public ::testing::Test {
       if (rc != 0) return Fail("repository record");
     }
     const std::string root = Root(A);
-    for (const char* user : {"adv", "joe"}) {
-      std::string cmd = std::string("TALVENOR_USER_PASSWORD='") + kPassword + "' '" +
-                        talvenor::test::BuildDir() + "/bin/apihost' --root '" + root +
-                        "' --set-user " + user;
-      std::string out;
-      if (c_->ExecIn(A, {"/bin/sh", "-c", cmd}, &out) != 0) return Fail("set-user: " + out);
-    }
-    WriteAll(root + "/var/lib/talvenor/qxc/advanced_users.json", R"({"adv": {"resources": {}}})",
-             0600);
+    if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe"}, kPassword, &error_)) return;
+    talvenor::test::WriteAdvancedUser(*c_, A, "adv");
     // A shared folder "share" on A's volume, readable by adv.
     fs::create_directories(root + "/volume1/share");
     WriteAll(root + "/etc/talvenor/shares.json", R"({"share": {"read": ["adv"]}})", 0600);
@@ -347,25 +323,16 @@ class FrontGuestImage : public ::testing::Test {
     return r;
   }
 
-  static void Faults(int i, const Json::Value& v) {
-    WriteAll(Root(i) + "/etc/talvenor/faults.json", talvenor::JsonToString(v), 0600);
-  }
-  static void ClearFaults() {
-    for (int i = 0; i < c_->size(); ++i) fs::remove(Root(i) + "/etc/talvenor/faults.json");
-  }
+  static void Faults(int i, const Json::Value& v) { talvenor::test::SetFaults(*c_, i, v); }
+  static void ClearFaults() { talvenor::test::ClearAllFaults(*c_); }
 
+  // The session of `user` on A, logged in on first use ("" while its login
+  // fails).
   static std::string Login(const std::string& user) {
     std::string& sid = sids_[user];
     if (!sid.empty()) return sid;
-    Json::Value login;
-    login["api"] = "ULVO.API.Auth";
-    login["version"] = 1;
-    login["method"] = "login";
-    login["params"]["account"] = user;
-    login["params"]["passwd"] = user == "admin" ? c_->admin_password() : kPassword;
-    std::string body = talvenor::JsonToString(login);
-    CallResult r = c_->Http(A, "http://" + c_->host(A).addr + ":5000/webapi/entry.cgi", &body,
-                            {"Content-Type: application/json"});
+    CallResult r = talvenor::test::Login(*c_, A, user,
+                                         user == "admin" ? c_->admin_password() : kPassword);
     if (r.success()) sid = r.data()["sid"].asString();
     return sid;
   }
@@ -373,37 +340,13 @@ class FrontGuestImage : public ::testing::Test {
                        const Json::Value& params, int version = 2,
                        const std::string& api = kApi) {
     if (user == "admin") return c_->Call(A, api, version, method, params, Auth::kAdmin, 120);
-    Json::Value req;
-    req["api"] = api;
-    req["version"] = version;
-    req["method"] = method;
-    req["params"] = params;
-    std::string body = talvenor::JsonToString(req);
-    return c_->Http(A, "http://" + c_->host(A).addr + ":5000/webapi/entry.cgi", &body,
-                    {"Content-Type: application/json", "X-Talvenor-Sid: " + Login(user)}, 120);
+    return talvenor::test::CallWithSid(*c_, A, Login(user), api, version, method, params);
   }
   // Follows a task of A to its end: {"views": distinct views, "last"}.
   static Json::Value Follow(const std::string& user, const std::string& task_id) {
-    Json::Value out;
-    out["views"] = Json::arrayValue;
-    Json::Value p;
-    p["task_id"] = task_id;
-    Json::Value last;
-    for (int i = 0; i < 6000; ++i) {
-      CallResult r = As(user, "status", p, 1, "ULVO.API.Task");
-      if (!r.success()) {
-        out["last"] = r.body;
-        return out;
-      }
-      if (r.data() != last) {
-        last = r.data();
-        out["views"].append(last);
-      }
-      if (last["finished"].asBool()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    out["last"] = last;
-    return out;
+    return talvenor::test::FollowTask(
+        [&](const Json::Value& p) { return As(user, "status", p, 1, "ULVO.API.Task"); }, task_id,
+        6000);
   }
   static Json::Value StartAndFollow(const std::string& user, const std::string& method,
                                     const Json::Value& p, int version = 2) {
@@ -418,10 +361,7 @@ class FrontGuestImage : public ::testing::Test {
 
   static Json::Value LogLines() { return talvenor::test::ClusterLogLines(*c_, A); }
   static int Logged(int priority, const std::string& text) {
-    int n = 0;
-    for (const auto& l : LogLines())
-      if (l["priority"].asInt() == priority && l["text"].asString() == text) ++n;
-    return n;
+    return talvenor::test::CountLogged(*c_, A, priority, text);
   }
 
   static std::string HostName(int i) {
@@ -437,16 +377,7 @@ class FrontGuestImage : public ::testing::Test {
     return out.asString();
   }
   static Json::Value Image(const std::string& id) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [&] {
-          Json::Value v;
-          DB::Dashboard(DB::DashCate::Image, id).Get(v, K::object);
-          return v;
-        },
-        &out);
-    return out;
+    return talvenor::test::GetRecord(*c_, A, DB::DashCate::Image, id);
   }
   static bool PutGuest(int host, const std::string& iso, bool running) {
     Json::Value g;

@@ -21,9 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "harness/cluster_log_lines.h"
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
 #include "qxc/reservation.h"
 #include "qxc/service.h"
@@ -94,25 +93,12 @@ std::vector<std::string> FilesBelow(const std::string& dir) {
 class FrontGuestOva : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 3;
-    o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so"};
-    o.workers = 4;
+    ClusterOptions o = talvenor::test::FrontOptions(3, 4);
     o.ipc_namespace = true;
     sids_.clear();
-    c_ = new Cluster(o);
-    if (!c_->Up()) return Fail("harness: " + c_->error());
-    for (int i = 0; i < c_->size(); ++i) {
-      int rc = c_->RunIn(i, [&] {
-        if (UlvoQXC::QXCEnable() != 0) return 1;
-        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
-        Json::Value obj;
-        if (h.Get(obj, K::object) != 0) return 2;
-        obj[K::management_ip] = c_->host(i).addr;
-        return h.Set(obj, K::object) == 0 ? 0 : 3;
-      });
-      if (rc != 0) return Fail("switching host " + std::to_string(i) + " on failed");
-    }
+    if (!talvenor::test::StartHosts(c_, o, &error_) ||
+        !talvenor::test::SwitchHostsOn(*c_, &error_))
+      return;
     const char* repos[2] = {kRepoA, kRepoB};
     for (int i : {A, B}) {
       std::string err;
@@ -120,24 +106,14 @@ class FrontGuestOva : public ::testing::Test {
                                                          1024ull << 20, &err)
                         .release();
       if (!volumes_[i]) return Fail("btrfs: " + err);
-      Json::Value repo;
-      repo[K::repository_id] = repos[i];
-      repo[K::host_id] = c_->host(i).host_id;
-      repo[K::location_volume] = "/volume1";
-      repo[K::name] = i == A ? "repo-a" : "repo-b";
+      Json::Value repo = talvenor::test::RepoRecord(repos[i], c_->host(i).host_id, "/volume1",
+                                                    i == A ? "repo-a" : "repo-b");
       if (!Put(DB::DashCate::Repository, repos[i], K::object, repo))
         return Fail("repository record");
     }
     const std::string root = c_->host(A).root;
-    for (const char* user : {"adv", "joe"}) {
-      std::string cmd = std::string("TALVENOR_USER_PASSWORD='") + kPassword + "' '" +
-                        talvenor::test::BuildDir() + "/bin/apihost' --root '" + root +
-                        "' --set-user " + user;
-      std::string out;
-      if (c_->ExecIn(A, {"/bin/sh", "-c", cmd}, &out) != 0) return Fail("set-user: " + out);
-    }
-    WriteRootFile(root + "/var/lib/talvenor/qxc/advanced_users.json",
-                  R"({"adv": {"resources": {}}})");
+    if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe"}, kPassword, &error_)) return;
+    talvenor::test::WriteAdvancedUser(*c_, A, "adv");
     // "share" on A: adv reads and writes, joe nothing.
     fs::create_directories(Share());
     chmod(Share().c_str(), 0777);
@@ -179,14 +155,11 @@ class FrontGuestOva : public ::testing::Test {
 
   static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
                   const Json::Value& v) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+    return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
   }
 
-  static void Faults(int i, const Json::Value& v) { WriteRootFile(FaultFile(i), talvenor::JsonToString(v)); }
-  static std::string FaultFile(int i) { return c_->host(i).root + "/etc/talvenor/faults.json"; }
-  static void ClearFaults() {
-    for (int i = 0; i < c_->size(); ++i) fs::remove(FaultFile(i));
-  }
+  static void Faults(int i, const Json::Value& v) { talvenor::test::SetFaults(*c_, i, v); }
+  static void ClearFaults() { talvenor::test::ClearAllFaults(*c_); }
 
   // A 64 MiB stream-optimised VMDK whose first MiB holds data.
   static bool MakeDisk(const std::string& path) {
@@ -231,35 +204,24 @@ class FrontGuestOva : public ::testing::Test {
     return path;
   }
 
-  static std::string Url() { return "http://" + c_->host(A).addr + ":5000/webapi/entry.cgi"; }
+  static std::string Url() { return talvenor::test::EntryUrl(*c_, A); }
 
+  // The session of `user` on A ("admin" too logs in here; "" while its
+  // login fails).
   static std::string Sid(const std::string& user) {
     std::string& sid = sids_[user];
-    if (sid.empty()) {
-      Json::Value login;
-      login["api"] = "ULVO.API.Auth";
-      login["version"] = 1;
-      login["method"] = "login";
-      login["params"]["account"] = user;
-      login["params"]["passwd"] = user == "admin" ? c_->admin_password() : kPassword;
-      std::string body = talvenor::JsonToString(login);
-      CallResult r = c_->Http(A, Url(), &body, {"Content-Type: application/json"});
-      sid = r.data()["sid"].asString();
-    }
+    if (sid.empty())
+      sid = talvenor::test::Login(*c_, A, user,
+                                  user == "admin" ? c_->admin_password() : kPassword)
+                .data()["sid"]
+                .asString();
     return sid;
   }
 
   // A call on A as `user`.
   static CallResult As(const std::string& user, const std::string& api, const std::string& method,
                        const Json::Value& params, int version = 1) {
-    Json::Value req;
-    req["api"] = api;
-    req["version"] = version;
-    req["method"] = method;
-    req["params"] = params;
-    std::string body = talvenor::JsonToString(req);
-    return c_->Http(A, Url(), &body,
-                    {"Content-Type: application/json", "X-Talvenor-Sid: " + Sid(user)}, 120);
+    return talvenor::test::CallWithSid(*c_, A, Sid(user), api, version, method, params);
   }
 
   // read_ovf of A as a multipart upload of `file` with the text `fields`.
@@ -288,27 +250,9 @@ class FrontGuestOva : public ::testing::Test {
   // view, "last": the final view}.
   static Json::Value Follow(const std::string& user, const std::string& task_id,
                             const std::function<void(const Json::Value&)>& on_view = nullptr) {
-    Json::Value out;
-    out["views"] = Json::arrayValue;
-    Json::Value p;
-    p["task_id"] = task_id;
-    Json::Value last;
-    for (int i = 0; i < 3000; ++i) {
-      CallResult r = As(user, "ULVO.API.Task", "status", p);
-      if (!r.success()) {
-        out["last"] = r.body;
-        return out;
-      }
-      if (r.data() != last) {
-        last = r.data();
-        out["views"].append(last);
-        if (on_view) on_view(last);
-      }
-      if (last["finished"].asBool()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    out["last"] = last;
-    return out;
+    return talvenor::test::FollowTask(
+        [&](const Json::Value& p) { return As(user, "ULVO.API.Task", "status", p); }, task_id,
+        3000, on_view);
   }
 
   static Json::Value LogLines() { return talvenor::test::ClusterLogLines(*c_, A); }

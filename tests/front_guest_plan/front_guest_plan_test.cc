@@ -511,11 +511,9 @@ TEST_F(FrontGuestPlan, ListWithoutPlansIsEmptyAndAnUnreadableStoreIs1907) {
 
   PutPlan(kPlanId);
   // The store's list of protections cannot be read.
-  const std::string faults = c_->host(A).root + "/etc/talvenor/faults.json";
-  std::ofstream(faults) << R"({"ReplicaMetaProxy::Ls":{"after":0,"result":-5}})";
-  chmod(faults.c_str(), 0600);
+  Faults(A, KnobOf(R"({"ReplicaMetaProxy::Ls":{"after":0,"result":-5}})"));
   r = F("list", Json::Value(Json::objectValue));
-  fs::remove(faults);
+  ClearFaults();
   EXPECT_EQ(r.error_code(), 1907) << r.raw;
 }
 

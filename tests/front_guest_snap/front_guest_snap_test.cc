@@ -10,7 +10,7 @@
 #include "Protection/GuestSnap.h"
 #include "btrfsvol/btrfsvol.h"
 #include "drgroup/drgroup.h"
-#include "harness/cluster_log_lines.h"
+#include "harness/front_fixture.h"
 #include "move_fixture.h"
 #include "qxc/cluster_log.h"
 #include "qxc/validators.h"
@@ -54,21 +54,15 @@ class FrontSnap : public GuestMove {
     if (!setup_error_.empty()) return;
     // Both hosts switched on: the front serves its methods only then.
     for (int i = 0; i < 2; ++i)
-      if (c_->RunIn(i, [] { return UlvoQXC::QXCEnable() == 0 ? 0 : 1; }) != 0) {
+      if (!talvenor::test::SwitchHostOn(*c_, i, false)) {
         setup_error_ = "switching a host on";
         return;
       }
     // B's repository: the DR repository of the plan.
-    const std::string b = c_->host(kB).host_id;
-    bool ok = c_->RunIn(kB, [b] {
-      Json::Value r(Json::objectValue);
-      r[DB::_k::repository_id] = kRepoB;
-      r[DB::_k::host_id] = b;
-      r[DB::_k::location_volume] = "/volume1";
-      r[DB::_k::name] = "repo-b";
-      return DB::Dashboard(DB::DashCate::Repository, kRepoB).Set(r, DB::_k::object) == 0 ? 0 : 1;
-    }) == 0;
-    if (!ok) setup_error_ = "repository record of B";
+    if (!talvenor::test::PutRecord(
+            *c_, kB, DB::DashCate::Repository, kRepoB, DB::_k::object,
+            talvenor::test::RepoRecord(kRepoB, c_->host(kB).host_id, "/volume1", "repo-b")))
+      setup_error_ = "repository record of B";
   }
 
   static CallResult F(const std::string& method, const Json::Value& p, int timeout = 240) {
@@ -136,10 +130,7 @@ class FrontSnap : public GuestMove {
   // Cluster-log lines of the cluster as {"user","priority","text"}.
   static Json::Value LogLines() { return talvenor::test::ClusterLogLines(*c_, kA); }
   static int Logged(int priority, const std::string& text) {
-    int n = 0;
-    for (const auto& l : LogLines())
-      if (l["priority"].asInt() == priority && l["text"].asString() == text) ++n;
-    return n;
+    return talvenor::test::CountLogged(*c_, kA, priority, text);
   }
   static int CountPrefix(int priority, const std::string& prefix) {
     int n = 0;
@@ -173,16 +164,7 @@ class FrontSnap : public GuestMove {
               0);
   }
   static Json::Value OpReport() {
-    Json::Value out;
-    c_->RunInJson(
-        kA,
-        [] {
-          Json::Value v;
-          DB::Dashboard(DB::DashCate::GuestReplica, kPlan).Get(v, "op_report");
-          return v;
-        },
-        &out);
-    return out;
+    return talvenor::test::GetRecord(*c_, kA, DB::DashCate::GuestReplica, kPlan, "op_report");
   }
   // Sends A's snapshot to B's volume (btrfs send and receive through a
   // stream file) and registers it there as a received copy.

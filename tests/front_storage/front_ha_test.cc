@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
 #include "qxc/dashlock.h"
 #include "qxc/ha.h"
-#include "qxc/service.h"
 
 namespace {
 
@@ -39,17 +39,9 @@ const std::string kDisk = "9d000000-0000-4000-8000-000000000004";
 class FrontHA : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 3;
-    o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so"};
-    o.workers = 3;
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      error_ = c_->error();
-      return;
-    }
+    if (!talvenor::test::StartHosts(c_, talvenor::test::FrontOptions(3), &error_)) return;
     for (int i = 0; i < 3; ++i) {
-      if (c_->RunIn(i, [] { return UlvoQXC::QXCEnable() == 0 ? 0 : 1; }) != 0) {
+      if (!talvenor::test::SwitchHostOn(*c_, i, false)) {
         error_ = "switching a host on failed";
         return;
       }
@@ -98,7 +90,7 @@ class FrontHA : public ::testing::Test {
 
   static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
                   const Json::Value& v) {
-    return c().RunIn(0, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+    return talvenor::test::PutRecord(c(), 0, cate, key, part, v);
   }
 
   static CallResult Call(const std::string& method, const Json::Value& p) {
@@ -111,30 +103,6 @@ class FrontHA : public ::testing::Test {
     return a;
   }
 
-  // Texts (with user admin) and priorities of host 0's cluster-log lines
-  // after `after`.
-  static std::vector<std::pair<std::string, int>> Lines(int64_t after) {
-    Json::Value out;
-    c().RunInJson(
-        0,
-        [after] {
-          std::vector<UlvoQXC::ClusterLogEntry> lines;
-          Json::Value a(Json::arrayValue);
-          UlvoQXC::ClusterLogRead(&lines, after);
-          for (const auto& l : lines) {
-            Json::Value e;
-            e["id"] = Json::Int64(l.id);
-            e["text"] = l.user == "admin" ? l.text : "";
-            e["priority"] = l.priority;
-            a.append(e);
-          }
-          return a;
-        },
-        &out);
-    std::vector<std::pair<std::string, int>> v;
-    for (const auto& e : out) v.emplace_back(e["text"].asString(), e["priority"].asInt());
-    return v;
-  }
   static int64_t Mark() {
     Json::Value out;
     c().RunInJson(
@@ -147,35 +115,24 @@ class FrontHA : public ::testing::Test {
         &out);
     return out.asInt64();
   }
+  // Whether host 0's cluster log has a line of admin after `after` with
+  // `text` and `priority`.
   static bool Logged(int64_t after, const std::string& text, int priority) {
-    for (const auto& [t, p] : Lines(after)) {
-      if (t == text && p == priority) return true;
-    }
-    return false;
+    return talvenor::test::LoggedBy(c(), 0, "admin", priority, text, after);
   }
 
   // The failure switch of host 0 (root's, 0600); an empty object clears it.
-  static void Faults(const Json::Value& v) {
-    const std::string path = c().host(0).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << v.toStyledString();
-    ::chmod(path.c_str(), 0600);
-  }
+  static void Faults(const Json::Value& v) { talvenor::test::SetFaults(c(), 0, v); }
 
   // Polls the task until it ends; its final view. `seen` collects each
   // distinct result published while it ran.
   static Json::Value WaitTask(const std::string& task_id, std::vector<Json::Value>* seen = nullptr) {
-    Json::Value p;
-    p["task_id"] = task_id;
-    for (int n = 0; n < 1200; ++n) {
-      CallResult r = c().Call(0, "ULVO.API.Task", 1, "status", p);
-      if (!r.success()) return r.body;
-      if (r.data()["finished"].asBool()) return r.data();
-      if (seen && std::find(seen->begin(), seen->end(), r.data()["data"]) == seen->end()) {
-        seen->push_back(r.data()["data"]);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Json::Value("timeout");
+    return talvenor::test::WaitTask(c(), 0, task_id, 1200, 50, Json::Value("timeout"),
+                                    [seen](const Json::Value& view) {
+                                      if (seen && std::find(seen->begin(), seen->end(),
+                                                            view["data"]) == seen->end())
+                                        seen->push_back(view["data"]);
+                                    });
   }
 
   static Cluster* c_;

@@ -7,10 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
-#include "qxc/service.h"
 
 namespace {
 
@@ -32,19 +31,14 @@ void Write(const std::string& path, const std::string& text) {
 class FrontNetwork : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 2;
-    o.modules = {talvenor::test::BuildDir() + "/testmodules/libfront_storage_nas.so",
-                 "libwebfront.so", "libwebcluster.so", "libnxoapi.so"};
+    ClusterOptions o = talvenor::test::FrontOptions(2, 2);
+    o.modules.insert(o.modules.begin(),
+                     talvenor::test::BuildDir() + "/testmodules/libfront_storage_nas.so");
     o.extra_settings = {"max_networks=3"};
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      error_ = c_->error();
-      return;
-    }
+    if (!talvenor::test::StartHosts(c_, o, &error_)) return;
     const char* nics[] = {"eth1", "eth2"};
     for (int i = 0; i < 2; ++i) {
-      if (c_->RunIn(i, [] { return UlvoQXC::QXCEnable() == 0 ? 0 : 1; }) != 0) {
+      if (!talvenor::test::SwitchHostOn(*c_, i, false)) {
         error_ = "switching a host on failed";
         return;
       }
@@ -66,9 +60,7 @@ class FrontNetwork : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
 
   static bool PutNet(const Json::Value& obj) {
-    return c_->RunIn(0, [&] {
-      return DB::Dashboard(DB::DashCate::NetworkGroup, kNet).Set(obj, K::object) == 0 ? 0 : 1;
-    }) == 0;
+    return talvenor::test::PutRecord(*c_, 0, DB::DashCate::NetworkGroup, kNet, K::object, obj);
   }
   static CallResult Validate(const std::string& id, const std::string& version) {
     Json::Value p;
@@ -79,56 +71,21 @@ class FrontNetwork : public ::testing::Test {
 
   static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
                   const Json::Value& v) {
-    return c_->RunIn(0, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+    return talvenor::test::PutRecord(*c_, 0, cate, key, part, v);
   }
   static CallResult Net(const std::string& method, const Json::Value& p) {
     return c_->Call(0, "ULVO.Talvenor.Network", 1, method, p);
   }
   static Json::Value Ref(int host, const std::string& nic) {
-    Json::Value r;
-    r["host_id"] = c_->host(host).host_id;
-    r["interface_id"] = nic;
-    return r;
+    return talvenor::test::InterfaceRef(*c_, host, nic);
   }
   static Json::Value Object(const std::string& id) {
-    Json::Value out;
-    c_->RunInJson(
-        0,
-        [id] {
-          Json::Value o;
-          DB::Dashboard(DB::DashCate::NetworkGroup, id).Get(o, K::object);
-          return o;
-        },
-        &out);
-    return out;
+    return talvenor::test::GetRecord(*c_, 0, DB::DashCate::NetworkGroup, id);
   }
-  // (text, priority) of host 0's admin cluster-log lines.
-  static std::vector<std::pair<std::string, int>> Lines() {
-    Json::Value out;
-    c_->RunInJson(
-        0,
-        [] {
-          std::vector<UlvoQXC::ClusterLogEntry> lines;
-          Json::Value a(Json::arrayValue);
-          UlvoQXC::ClusterLogRead(&lines, 0);
-          for (const auto& l : lines) {
-            Json::Value e;
-            e["text"] = l.user == "admin" ? l.text : "";
-            e["priority"] = l.priority;
-            a.append(e);
-          }
-          return a;
-        },
-        &out);
-    std::vector<std::pair<std::string, int>> v;
-    for (const auto& e : out) v.emplace_back(e["text"].asString(), e["priority"].asInt());
-    return v;
-  }
+  // Whether host 0's cluster log has a line of admin with `text` and
+  // `priority`.
   static bool Logged(const std::string& text, int priority) {
-    for (const auto& l : Lines()) {
-      if (l.first == text && l.second == priority) return true;
-    }
-    return false;
+    return talvenor::test::LoggedBy(*c_, 0, "admin", priority, text);
   }
 
   static Cluster* c_;

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "testing/btrfs_image.h"
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
-#include "qxc/service.h"
 
 namespace {
 
@@ -39,32 +38,14 @@ bool Sh(const std::vector<std::string>& argv) {
 class FrontStorage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 3;
-    o.modules = {talvenor::test::BuildDir() + "/testmodules/libfront_storage_remote.so",
-                 "libnxfsvolume.so", "libwebfront.so", "libwebcluster.so", "libnxoapi.so"};
-    o.workers = 3;
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      error_ = c_->error();
+    ClusterOptions o = talvenor::test::FrontOptions(3);
+    o.modules.insert(o.modules.begin(),
+                     {talvenor::test::BuildDir() + "/testmodules/libfront_storage_remote.so",
+                      "libnxfsvolume.so"});
+    // Switch the hosts on and give them the address the liveness test uses.
+    if (!talvenor::test::StartHosts(c_, o, &error_) ||
+        !talvenor::test::SwitchHostsOn(*c_, &error_))
       return;
-    }
-    for (int i = 0; i < c_->size(); ++i) {
-      // Switch the hosts on and give them the address the liveness test uses.
-      Json::Value obj;
-      int rc = c_->RunIn(i, [&] {
-        if (UlvoQXC::QXCEnable() != 0) return 1;
-        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
-        Json::Value o;
-        if (h.Get(o, K::object) != 0) return 2;
-        o[K::management_ip] = c_->host(i).addr;
-        return h.Set(o, K::object) == 0 ? 0 : 3;
-      });
-      if (rc != 0) {
-        error_ = "switching host " + std::to_string(i) + " on failed";
-        return;
-      }
-    }
     const std::string r0 = c_->host(0).root;
     std::string err;
     for (const char* v : {"/volume1", "/volume2"}) {
@@ -118,25 +99,7 @@ class FrontStorage : public ::testing::Test {
 
   // Cluster-log lines of host i after line `after` as {"id","user","priority","text"}.
   static Json::Value LogLines(int i, int64_t after = 0) {
-    Json::Value out;
-    c().RunInJson(
-        i,
-        [after] {
-          std::vector<UlvoQXC::ClusterLogEntry> lines;
-          Json::Value a(Json::arrayValue);
-          if (UlvoQXC::ClusterLogRead(&lines, after) != 0) return a;
-          for (const auto& l : lines) {
-            Json::Value e;
-            e["id"] = Json::Int64(l.id);
-            e["user"] = l.user;
-            e["priority"] = l.priority;
-            e["text"] = l.text;
-            a.append(e);
-          }
-          return a;
-        },
-        &out);
-    return out;
+    return talvenor::test::ClusterLogLines(c(), i, after);
   }
   static int64_t LastLogId(int i) {
     Json::Value all = LogLines(i);
@@ -144,21 +107,15 @@ class FrontStorage : public ::testing::Test {
   }
   // True when a line after `after` has this text, user admin and priority.
   static bool Logged(int i, int64_t after, const std::string& text, int priority) {
-    for (const auto& l : LogLines(i, after)) {
-      if (l["text"].asString() == text && l["priority"].asInt() == priority &&
-          l["user"].asString() == "admin") {
-        return true;
-      }
-    }
-    return false;
+    return talvenor::test::LoggedBy(c(), i, "admin", priority, text, after);
   }
 
   static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
                   const Json::Value& v) {
-    return c().RunIn(0, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+    return talvenor::test::PutRecord(c(), 0, cate, key, part, v);
   }
   static void Remove(const DB::DashCate& cate, const std::string& key) {
-    c().RunIn(0, [&] { return DB::Dashboard(cate, key).RmDirForce() == 0 ? 0 : 1; });
+    talvenor::test::RemoveRecord(c(), 0, cate, key);
   }
   static std::vector<std::string> RepoIds() {
     Json::Value out;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/network.h"
 #include "qxc/ovs.h"
@@ -25,17 +26,9 @@ using talvenor::test::ClusterOptions;
 class FrontSwitchOvs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 3;
-    o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so"};
-    o.workers = 3;
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      error_ = c_->error();
-      return;
-    }
+    if (!talvenor::test::StartHosts(c_, talvenor::test::FrontOptions(3), &error_)) return;
     for (int i = 0; i < 3 && error_.empty(); ++i) {
-      if (c_->RunIn(i, [] { return UlvoQXC::QXCEnable() == 0 ? 0 : 1; }) != 0) {
+      if (!talvenor::test::SwitchHostOn(*c_, i, false)) {
         error_ = "switching host " + std::to_string(i) + " on failed";
         break;
       }
@@ -62,10 +55,7 @@ class FrontSwitchOvs : public ::testing::Test {
 
   static const std::string& H(int i) { return c_->host(i).host_id; }
   static Json::Value Ref(int host, const std::string& nic) {
-    Json::Value r;
-    r["host_id"] = H(host);
-    r["interface_id"] = nic;
-    return r;
+    return talvenor::test::InterfaceRef(*c_, host, nic);
   }
   static CallResult Net(const std::string& method, const Json::Value& p) {
     return c_->Call(0, "ULVO.Talvenor.Network", 1, method, p);

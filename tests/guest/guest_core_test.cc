@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "guestlib/guest.h"
+#include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
 #include "qxc/dashlock.h"
@@ -26,10 +27,7 @@
 
 namespace {
 
-using talvenor::test::Auth;
-using talvenor::test::CallResult;
-using talvenor::test::Cluster;
-using talvenor::test::ClusterOptions;
+using namespace talvenor::test;
 namespace DB = UlvoQXC::DB;
 namespace fs = std::filesystem;
 
@@ -39,62 +37,13 @@ constexpr const char* kNetwork = "6f1c2f7e-5a3b-4c1d-9e2f-0a1b2c3d4e5f";
 class GuestCore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 1;
-    o.standalone = true;
-    o.modules = {"libwebcluster.so", "libnxoapi.so"};
-    o.workers = 4;
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      setup_error_ = "harness: " + c_->error();
-      return;
-    }
-    std::string err;
-    volume_ = talvenor::testing::BtrfsImage::Create(c_->host(0).root + "/volume1",
-                                                     512ull << 20, &err)
-                  .release();
-    if (!volume_) {
-      setup_error_ = "btrfs: " + err;
-      return;
-    }
-    Json::Value p;
-    p["addr"] = c_->host(0).addr;
-    p["volume_paths"].append("/volume1");
-    CallResult r = c_->Call(0, "ULVO.QXC.Cluster", 1, "create", p, Auth::kAdmin, 120);
-    if (!r.success()) {
-      setup_error_ = "cluster create: " + r.raw;
-      return;
-    }
-    Json::Value repos;
-    c_->RunInJson(
-        0,
-        [] {
-          std::vector<std::string> ids;
-          DB::DashCate::Repository.List(ids);
-          Json::Value a(Json::arrayValue);
-          for (const auto& id : ids) a.append(id);
-          Json::Value self;
-          a.append(DB::DBLocalhostID());
-          return a;
-        },
-        &repos);
-    if (!repos.isArray() || repos.size() != 2) {
-      setup_error_ = "repository list: " + talvenor::JsonToString(repos);
-      return;
-    }
-    repo_ = repos[0].asString();
-    host_id_ = repos[1].asString();
+    setup_error_ = StartFoundedHost(&c_, &volume_, &repo_, &host_id_);
   }
 
   static void TearDownTestSuite() {
-    if (c_) {
-      // The host's daemon ends with its service; its guests live in the
-      // host's namespace, which teardown empties.
-      c_->RunIn(0, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); });
-      c_->Teardown();
-      delete c_;
-      c_ = nullptr;
-    }
+    // The host's daemon ends with its service; its guests live in the
+    // host's namespace, which teardown empties.
+    EndCluster(c_, 1);
     delete volume_;
     volume_ = nullptr;
   }
@@ -111,56 +60,20 @@ class GuestCore : public ::testing::Test {
     return c_->Call(0, kGuest, 1, method, p, Auth::kAdmin, timeout);
   }
 
-  // Writes the failure switch (root, 0600).
-  static void Faults(const Json::Value& v) {
-    std::string path = c_->host(0).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << talvenor::JsonToString(v);
-    chmod(path.c_str(), 0600);
-  }
-  static void ClearFaults() { fs::remove(c_->host(0).root + "/etc/talvenor/faults.json"); }
+  static void Faults(const Json::Value& v) { WriteFaults(*c_, 0, v); }
+  static void ClearFaults() { talvenor::test::ClearFaults(*c_, 0); }
 
   // Polls task_status until the task has finished; its last status view.
   static Json::Value WaitTask(const std::string& task_id) {
-    Json::Value p;
-    p["task_id"] = task_id;
-    for (int i = 0; i < 600; ++i) {
-      CallResult r = G("task_status", p);
-      if (!r.success()) return r.body;
-      if (r.data()["finished"].asBool()) return r.data();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return Json::Value();
+    return WaitGuestTask(*c_, 0, task_id);
   }
 
-  static Json::Value Nic() {
-    Json::Value n;
-    n["network_id"] = kNetwork;
-    n["vnic_type"] = 1;
-    n["prefer_sriov"] = false;
-    return n;
-  }
-
-  static Json::Value Disk(int mib) {
-    Json::Value d;
-    d["vdisk_size"] = mib;
-    d["vdisk_mode"] = 1;
-    d["unmap"] = true;
-    return d;
-  }
+  static Json::Value Nic() { return VNicSpec(kNetwork); }
+  static Json::Value Disk(int mib) { return VDiskSpec(mib); }
 
   // create_start parameters of a general guest.
   static Json::Value GuestParams(const Json::Value& vnics, const Json::Value& vdisks) {
-    Json::Value p;
-    p["name"] = "g1";
-    p["vcpu_num"] = 1;
-    p["cpu_passthru"] = false;
-    p["vram_size"] = 128;
-    p["vdiskrepo"] = repo_;
-    p["is_general_vm"] = true;
-    p["vnics"] = vnics;
-    p["vdisks"] = vdisks;
-    p["usbs"] = Json::Value(Json::arrayValue);
-    return p;
+    return GeneralGuestParams("g1", repo_, vnics, vdisks);
   }
 
   // Runs create_start and waits; the final status view.
@@ -173,62 +86,19 @@ class GuestCore : public ::testing::Test {
   }
 
   static Json::Value Record(const DB::DashCate& cate, const std::string& id) {
-    Json::Value out;
-    c_->RunInJson(
-        0,
-        [&] {
-          Json::Value v;
-          return DB::Dashboard(cate, id).Get(v, DB::_k::object) == 0 ? v : Json::Value();
-        },
-        &out);
-    return out;
+    return StoreRecord(*c_, 0, cate, id);
   }
+  static size_t CountRecords(const DB::DashCate& cate) { return CountStoreRecords(*c_, 0, cate); }
 
-  static size_t CountRecords(const DB::DashCate& cate) {
-    Json::Value out;
-    c_->RunInJson(
-        0,
-        [&] {
-          std::vector<std::string> ids;
-          cate.List(ids);
-          return Json::Value(static_cast<Json::UInt>(ids.size()));
-        },
-        &out);
-    return out.asUInt();
-  }
-
-  static std::string RepoDir() {
-    return c_->host(0).root + "/volume1/@talvenor/" + repo_;
-  }
-  static size_t CountDiskFiles() {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(RepoDir(), ec))
-      if (e.path().extension() == ".qcow2") ++n;
-    return n;
-  }
+  static std::string RepoDir() { return talvenor::test::RepoDir(*c_, 0, repo_); }
+  static size_t CountDiskFiles() { return CountQcow2Files(RepoDir()); }
 
   static std::string Virsh(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/virsh", "-c",
-                                     "qemu:///system?socket=" + c_->host(0).root +
-                                         "/run/libvirt/libvirt-sock"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    c_->ExecIn(0, argv, &out);
-    return out;
+    return talvenor::test::Virsh(*c_, 0, args);
   }
-
   // What the host's libvirtd wrote (for failure messages).
-  static std::string DaemonLog() {
-    std::ifstream in(c_->host(0).root + "/var/log/talvenor/libvirtd.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
-  static Json::Value Id(const std::string& guest) {
-    Json::Value p;
-    p["guest_id"] = guest;
-    return p;
-  }
+  static std::string DaemonLog() { return LibvirtdLog(*c_, 0); }
+  static Json::Value Id(const std::string& guest) { return GuestIdParam(guest); }
 
   static Cluster* c_;
   static talvenor::testing::BtrfsImage* volume_;
@@ -415,10 +285,7 @@ TEST_F(GuestCore, PowerActionsOnARealGuest) {
   r = G("poweron", Id(id));
   ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0) << DaemonLog() << c_->ServiceOutput(0);
   EXPECT_NE(Virsh({"domstate", id}).find("running"), std::string::npos);
-  int pid = -1;
-  Json::Value pj;
-  c_->RunInJson(0, [&] { return Json::Value(UlvoQXC::vgInstPid(id)); }, &pj);
-  pid = pj.asInt();
+  int pid = GuestPid(*c_, 0, id);
   EXPECT_GT(pid, 0);
   EXPECT_EQ(G("poweron", Id(id)).error_code(), 910);
   EXPECT_EQ(G("hostset", hs).error_code(), 910);
@@ -470,16 +337,11 @@ TEST_F(GuestCore, PowerActionsOnARealGuest) {
   EXPECT_EQ(G("poweroff", Id("../x")).error_code(), 402);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // An initramfs (cpio newc) holding /init, read from `init_path`, and the
 // kernel's ACPI button driver as /button.ko when `button` names one.
 bool WriteInitramfs(const std::string& init_path, const std::string& button,
                     const std::string& out) {
-  std::string data = ReadAll(init_path);
+  std::string data = ReadFile(init_path);
   if (data.empty()) return false;
   std::string cpio;
   auto entry = [&](const std::string& name, unsigned mode, const std::string& body, int ino) {
@@ -496,7 +358,7 @@ bool WriteInitramfs(const std::string& init_path, const std::string& button,
     while (cpio.size() % 4) cpio += '\0';
   };
   entry("init", 0100755, data, 1);
-  std::string module = button.empty() ? "" : ReadAll(button);
+  std::string module = button.empty() ? "" : ReadFile(button);
   if (!module.empty()) entry("button.ko", 0100644, module, 2);
   entry("TRAILER!!!", 0, "", 0);
   std::ofstream(out, std::ios::binary) << cpio;
@@ -527,27 +389,16 @@ TEST_F(GuestCore, ShutdownAsksTheGuestByAcpiAndItPowersOff) {
   ASSERT_TRUE(st["success"].asBool()) << st;
   const std::string id = st["data"]["guest_id"].asString();
   // The tiny guest boots the kernel directly.
-  Json::Value done;
-  c_->RunInJson(
-      0,
-      [&] {
-        DB::Dashboard rec(DB::DashCate::Guest, id);
-        Json::Value o;
-        if (rec.Get(o, DB::_k::object) != 0) return Json::Value(false);
-        o["boot_kernel"] = "/volume1/boot/vmlinuz";
-        o["boot_initrd"] = "/volume1/boot/initrd.cpio";
-        return Json::Value(rec.Set(o, DB::_k::object) == 0);
-      },
-      &done);
-  ASSERT_TRUE(done.asBool());
+  ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, id, [](Json::Value& o) {
+    o["boot_kernel"] = "/volume1/boot/vmlinuz";
+    o["boot_initrd"] = "/volume1/boot/initrd.cpio";
+  }));
   Json::Value hs = Id(id);
   hs["host_id"] = host_id_;
   ASSERT_TRUE(G("hostset", hs).success());
   CallResult r = G("poweron", Id(id));
   ASSERT_TRUE(r.success()) << r.raw << DaemonLog();
-  Json::Value pj;
-  c_->RunInJson(0, [&] { return Json::Value(UlvoQXC::vgInstPid(id)); }, &pj);
-  const int pid = pj.asInt();
+  const int pid = GuestPid(*c_, 0, id);
   ASSERT_GT(pid, 0);
 
   // The guest honours the request once its init waits for the button:

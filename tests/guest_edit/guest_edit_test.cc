@@ -21,14 +21,7 @@ class GuestEdit : public GuestMove {
     return e;
   }
   static uint64_t VirtualSize(const std::string& disk) {
-    std::string out;
-    c_->ExecIn(kA, {"/usr/bin/qemu-img", "info", "-U", "--output=json",
-                    RepoDir(kA) + "/" + disk + ".qcow2"},
-               &out);
-    Json::Value info;
-    if (out.find('{') == std::string::npos) return 0;
-    talvenor::JsonParse(out.substr(out.find('{')), &info);
-    return info["virtual-size"].asUInt64();
+    return ImageVirtualSize(*c_, kA, RepoDir(kA) + "/" + disk + ".qcow2");
   }
 };
 

@@ -10,11 +10,6 @@
 namespace guest_move_test {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
   const std::string id = MakeGuest({64});
   ASSERT_FALSE(id.empty());
@@ -145,11 +140,7 @@ TEST_F(GuestMove, DestinationDaemonAdmitsOnlyClusterCertificates) {
   };
   EXPECT_FALSE(connects(16509)) << "no plain TCP listener";
   EXPECT_TRUE(connects(16514));
-  std::string conf;
-  {
-    std::ifstream in(c_->host(kB).root + "/etc/libvirt/libvirtd.conf");
-    conf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string conf = ReadFile(c_->host(kB).root + "/etc/libvirt/libvirtd.conf");
   EXPECT_NE(conf.find("listen_tcp = 0"), std::string::npos) << conf;
   EXPECT_NE(conf.find("tls_allowed_dn_list"), std::string::npos) << conf;
 
@@ -165,7 +156,7 @@ TEST_F(GuestMove, DestinationDaemonAdmitsOnlyClusterCertificates) {
   // Strangers: a CA of their own, and one that copies the cluster's
   // organisation; each signs a client certificate for A's address.
   const std::string org = UlvoQXC::ClusterCaOrganisation(
-      ReadAll(c_->host(kA).root + "/etc/libvirt/pki/cacert.pem"));
+      ReadFile(c_->host(kA).root + "/etc/libvirt/pki/cacert.pem"));
   ASSERT_FALSE(org.empty());
   char tmpl[] = "/tmp/guest_move_pki.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -179,8 +170,7 @@ TEST_F(GuestMove, DestinationDaemonAdmitsOnlyClusterCertificates) {
                        &out),
             0)
       << out;
-  UlvoQXC::CertPair copied{ReadAll(tmp + "/cert.pem"),
-                           ReadAll(tmp + "/key.pem")};
+  UlvoQXC::CertPair copied{ReadFile(tmp + "/cert.pem"), ReadFile(tmp + "/key.pem")};
   struct Stranger {
     const char* what;
     UlvoQXC::CertPair ca;

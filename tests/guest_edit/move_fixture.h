@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "guestlib/guest.h"
+#include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
 #include "qxc/instance.h"
@@ -27,10 +28,7 @@
 
 namespace guest_move_test {
 
-using talvenor::test::Auth;
-using talvenor::test::CallResult;
-using talvenor::test::Cluster;
-using talvenor::test::ClusterOptions;
+using namespace talvenor::test;
 namespace DB = UlvoQXC::DB;
 namespace fs = std::filesystem;
 
@@ -48,11 +46,8 @@ class GuestMove : public ::testing::Test {
     o.modules = modules_;
     o.workers = 4;
     o.ipc_namespace = true;
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      setup_error_ = "harness: " + c_->error();
-      return;
-    }
+    setup_error_ = StartCluster(o, &c_);
+    if (!setup_error_.empty()) return;
     for (int i = 0; i < 2; ++i) {
       if (i == kB && shared_volume_) {
         // B sees A's volume as its own (shared storage).
@@ -65,35 +60,19 @@ class GuestMove : public ::testing::Test {
         continue;
       }
       std::string err;
-      volumes_[i] = talvenor::testing::BtrfsImage::Create(c_->host(i).root + "/volume1",
-                                                         768ull << 20, &err)
-                        .release();
+      volumes_[i] = MountVolume1(*c_, i, 768ull << 20, &err);
       if (!volumes_[i]) {
         setup_error_ = "btrfs: " + err;
         return;
       }
     }
-    const std::string a = c_->host(kA).host_id;
-    bool ok = c_->RunIn(kA, [a] {
-      Json::Value r(Json::objectValue);
-      r[DB::_k::repository_id] = kRepo;
-      r[DB::_k::host_id] = a;
-      r[DB::_k::location_volume] = "/volume1";
-      r[DB::_k::name] = "repo-a";
-      return DB::Dashboard(DB::DashCate::Repository, kRepo).Set(r, DB::_k::object) == 0 ? 0 : 1;
-    }) == 0;
-    if (!ok) setup_error_ = "repository record";
+    if (!WriteRepositoryRecord(*c_, kA, kRepo, c_->host(kA).host_id, "/volume1", "repo-a"))
+      setup_error_ = "repository record";
   }
 
   static void TearDownTestSuite() {
     if (c_ && shared_volume_) umount2((c_->host(kB).root + "/volume1").c_str(), MNT_DETACH);
-    if (c_) {
-      for (int i = 0; i < c_->size(); ++i)
-        c_->RunIn(i, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); });
-      c_->Teardown();
-      delete c_;
-      c_ = nullptr;
-    }
+    EndCluster(c_, 2);
     for (auto*& v : volumes_) {
       delete v;
       v = nullptr;
@@ -114,127 +93,60 @@ class GuestMove : public ::testing::Test {
   }
 
   // Writes the failure switch of a host (root, 0600).
-  static void Faults(int host, const Json::Value& v) {
-    std::string path = c_->host(host).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << talvenor::JsonToString(v);
-    chmod(path.c_str(), 0600);
-  }
+  static void Faults(int host, const Json::Value& v) { WriteFaults(*c_, host, v); }
   static void ClearFaults() {
-    for (int i = 0; i < 2; ++i) fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
+    for (int i = 0; i < 2; ++i) talvenor::test::ClearFaults(*c_, i);
   }
 
   // Polls task_status on `host` until the task has finished; its last
   // status view. `steps` gets each distinct steps_current seen.
   static Json::Value WaitTask(int host, const std::string& task_id, std::set<int>* steps = nullptr) {
-    Json::Value p;
-    p["task_id"] = task_id;
-    for (int i = 0; i < 1500; ++i) {
-      CallResult r = G(host, "task_status", p);
-      if (!r.success()) return r.body;
-      const Json::Value& d = r.data();
+    TaskWait w;
+    w.polls = 1500;
+    w.every_ms = 100;
+    w.call_timeout = 180;
+    w.seen = [steps](const Json::Value& d) {
       if (steps && d["data"].isMember("steps_current")) steps->insert(d["data"]["steps_current"].asInt());
-      if (d["finished"].asBool()) return d;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return Json::Value();
+    };
+    return WaitGuestTask(*c_, host, task_id, w);
   }
 
   // Starts `method`_start on `host` and waits for its end.
   static Json::Value RunTask(int host, const std::string& method, const Json::Value& p,
                              std::set<int>* steps = nullptr) {
-    CallResult r = G(host, method + "_start", p);
-    EXPECT_TRUE(r.success()) << r.raw;
-    std::string task = r.data()["task_id"].asString();
+    std::string task = StartGuestTask(*c_, host, method, p, 180);
     EXPECT_EQ(task.rfind("QXCGuest", 0), 0u) << task;
     return WaitTask(host, task, steps);
   }
 
   static Json::Value Record(const DB::DashCate& cate, const std::string& id) {
-    Json::Value out;
-    c_->RunInJson(
-        kA,
-        [&] {
-          Json::Value v;
-          return DB::Dashboard(cate, id).Get(v, DB::_k::object) == 0 ? v : Json::Value();
-        },
-        &out);
-    return out;
+    return StoreRecord(*c_, kA, cate, id);
   }
 
   static bool EditRecord(const std::string& id, const std::function<void(Json::Value&)>& edit) {
-    Json::Value done;
-    c_->RunInJson(
-        kA,
-        [&] {
-          DB::Dashboard rec(DB::DashCate::Guest, id);
-          Json::Value o;
-          if (rec.Get(o, DB::_k::object) != 0) return Json::Value(false);
-          edit(o);
-          return Json::Value(rec.Set(o, DB::_k::object) == 0);
-        },
-        &done);
-    return done.asBool();
+    return EditStoreRecord(*c_, kA, DB::DashCate::Guest, id, edit);
   }
 
-  static std::string RepoDir(int host) {
-    return c_->host(host).root + "/volume1/@talvenor/" + kRepo;
-  }
+  static std::string RepoDir(int host) { return talvenor::test::RepoDir(*c_, host, kRepo); }
 
   static std::string Virsh(int host, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/virsh", "-c",
-                                     "qemu:///system?socket=" + c_->host(host).root +
-                                         "/run/libvirt/libvirt-sock"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    c_->ExecIn(host, argv, &out);
-    return out;
+    return talvenor::test::Virsh(*c_, host, args);
   }
 
-  static int Pid(int host, const std::string& id) {
-    Json::Value pj;
-    c_->RunInJson(host, [&] { return Json::Value(UlvoQXC::vgInstPid(id)); }, &pj);
-    return pj.asInt();
-  }
+  static int Pid(int host, const std::string& id) { return GuestPid(*c_, host, id); }
 
-  static std::string DaemonLog(int host) {
-    std::ifstream in(c_->host(host).root + "/var/log/talvenor/libvirtd.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  static std::string DaemonLog(int host) { return LibvirtdLog(*c_, host); }
 
-  static Json::Value Id(const std::string& guest) {
-    Json::Value p;
-    p["guest_id"] = guest;
-    return p;
-  }
+  static Json::Value Id(const std::string& guest) { return GuestIdParam(guest); }
 
-  static Json::Value Disk(int mib) {
-    Json::Value d;
-    d["vdisk_size"] = mib;
-    d["vdisk_mode"] = 1;
-    d["unmap"] = true;
-    return d;
-  }
+  static Json::Value Disk(int mib) { return VDiskSpec(mib); }
 
   // A general guest with one vNIC and the given disks, made on A and
   // assigned to A; its id ("" on failure).
   static std::string MakeGuest(const std::vector<int>& disk_mib, const std::string& name = "g",
                                bool with_nic = true) {
-    Json::Value p;
-    p["name"] = name;
-    p["vcpu_num"] = 1;
-    p["cpu_passthru"] = false;
-    p["vram_size"] = 128;
-    p["vdiskrepo"] = kRepo;
-    p["is_general_vm"] = true;
-    Json::Value nic;
-    nic["network_id"] = kNetwork;
-    nic["vnic_type"] = 1;
-    nic["prefer_sriov"] = false;
-    p["vnics"] = Json::Value(Json::arrayValue);
-    if (with_nic) p["vnics"].append(nic);
-    p["vdisks"] = Json::Value(Json::arrayValue);
-    for (int m : disk_mib) p["vdisks"].append(Disk(m));
-    p["usbs"] = Json::Value(Json::arrayValue);
+    Json::Value p =
+        GeneralGuestParams(name, kRepo, VNicSpecs(with_nic ? 1 : 0, kNetwork), VDiskSpecs(disk_mib));
     Json::Value st = RunTask(kA, "create", p);
     EXPECT_TRUE(st["success"].asBool()) << st;
     std::string id = st["data"]["guest_id"].asString();
@@ -257,26 +169,9 @@ class GuestMove : public ::testing::Test {
     return p;
   }
 
-  static size_t Count(const DB::DashCate& cate) {
-    Json::Value out;
-    c_->RunInJson(
-        kA,
-        [&] {
-          std::vector<std::string> ids;
-          cate.List(ids);
-          return Json::Value(static_cast<Json::UInt>(ids.size()));
-        },
-        &out);
-    return out.asUInt();
-  }
+  static size_t Count(const DB::DashCate& cate) { return CountStoreRecords(*c_, kA, cate); }
 
-  static size_t CountDiskFiles() {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(RepoDir(kA), ec))
-      if (e.path().extension() == ".qcow2") ++n;
-    return n;
-  }
+  static size_t CountDiskFiles() { return CountQcow2Files(RepoDir(kA)); }
 
   static inline Cluster* c_ = nullptr;
   static inline talvenor::testing::BtrfsImage* volumes_[2] = {nullptr, nullptr};

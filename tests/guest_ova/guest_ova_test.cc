@@ -17,6 +17,7 @@
 
 #include "guestlib/guest.h"
 #include "qxc/records.h"
+#include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
 #include "qxc/service.h"
@@ -25,10 +26,7 @@
 
 namespace {
 
-using talvenor::test::Auth;
-using talvenor::test::CallResult;
-using talvenor::test::Cluster;
-using talvenor::test::ClusterOptions;
+using namespace talvenor::test;
 namespace DB = UlvoQXC::DB;
 namespace fs = std::filesystem;
 
@@ -38,11 +36,6 @@ constexpr const char* kRepoB = "4d0b2f63-8e5c-4a1f-9b7d-2c3e4f5a6b7c";
 constexpr int kA = 0;
 constexpr int kB = 1;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class GuestOva : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -51,46 +44,14 @@ class GuestOva : public ::testing::Test {
     o.modules = {"libwebcluster.so", "libnxoapi.so"};
     o.workers = 4;
     o.ipc_namespace = true;
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      setup_error_ = "harness: " + c_->error();
-      return;
-    }
+    setup_error_ = StartCluster(o, &c_);
     const char* repos[2] = {kRepoA, kRepoB};
-    for (int i = 0; i < 2; ++i) {
-      std::string err;
-      volumes_[i] = talvenor::testing::BtrfsImage::Create(c_->host(i).root + "/volume1",
-                                                         1024ull << 20, &err)
-                        .release();
-      if (!volumes_[i]) {
-        setup_error_ = "btrfs: " + err;
-        return;
-      }
-      const std::string host = c_->host(i).host_id;
-      const std::string repo = repos[i];
-      bool ok = c_->RunIn(i, [host, repo] {
-        Json::Value r(Json::objectValue);
-        r[DB::_k::repository_id] = repo;
-        r[DB::_k::host_id] = host;
-        r[DB::_k::location_volume] = "/volume1";
-        r[DB::_k::name] = "repo";
-        return DB::Dashboard(DB::DashCate::Repository, repo).Set(r, DB::_k::object) == 0 ? 0 : 1;
-      }) == 0;
-      if (!ok) {
-        setup_error_ = "repository record";
-        return;
-      }
-    }
+    for (int i = 0; i < 2 && setup_error_.empty(); ++i)
+      setup_error_ = AddVolumeWithRepository(*c_, i, 1024ull << 20, repos[i], "repo", &volumes_[i]);
   }
 
   static void TearDownTestSuite() {
-    if (c_) {
-      for (int i = 0; i < c_->size(); ++i)
-        c_->RunIn(i, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); });
-      c_->Teardown();
-      delete c_;
-      c_ = nullptr;
-    }
+    EndCluster(c_, 2);
     for (auto*& v : volumes_) {
       delete v;
       v = nullptr;
@@ -110,67 +71,40 @@ class GuestOva : public ::testing::Test {
   // `progress` gets each distinct "progress" value seen.
   static Json::Value WaitTask(int host, const std::string& task_id,
                               std::set<int>* progress = nullptr) {
-    Json::Value p;
-    p["task_id"] = task_id;
-    for (int i = 0; i < 3000; ++i) {
-      CallResult r = G(host, "task_status", p);
-      if (!r.success()) return r.body;
-      const Json::Value& d = r.data();
+    TaskWait w;
+    w.polls = 3000;
+    w.every_ms = 100;
+    w.call_timeout = 180;
+    w.fail_on_timeout = true;
+    w.seen = [progress](const Json::Value& d) {
       if (progress && d["data"].isObject() && d["data"].isMember("progress"))
         progress->insert(d["data"]["progress"].asInt());
-      if (d["finished"].asBool()) return d;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "task " << task_id << " on host " << host << " did not finish";
-    return Json::Value();
+    };
+    return WaitGuestTask(*c_, host, task_id, w);
   }
 
   static std::string StartTask(int host, const std::string& method, const Json::Value& p) {
-    CallResult r = G(host, method + "_start", p);
-    EXPECT_TRUE(r.success()) << r.raw;
-    return r.data()["task_id"].asString();
+    return StartGuestTask(*c_, host, method, p, 180);
   }
 
   static std::string DiskFile(int host, const std::string& repo, const std::string& disk) {
-    return c_->host(host).root + "/volume1/@talvenor/" + repo + "/" + disk + ".qcow2";
+    return talvenor::test::DiskFile(*c_, host, repo, disk);
   }
 
   // A general guest on A's repository with disks of `mib` MiB each; the
   // first `fill` MiB of disk n hold the byte 0x10 + n. Its id and disk ids.
   static std::string MakeGuest(const std::vector<int>& mib, int fill,
                                std::vector<std::string>* disks) {
-    Json::Value p;
-    p["name"] = "ova guest";
-    p["vcpu_num"] = 1;
-    p["cpu_passthru"] = false;
-    p["vram_size"] = 128;
-    p["vdiskrepo"] = kRepoA;
-    p["is_general_vm"] = true;
-    p["vnics"] = Json::Value(Json::arrayValue);
-    p["vdisks"] = Json::Value(Json::arrayValue);
-    for (int m : mib) {
-      Json::Value d;
-      d["vdisk_size"] = m;
-      d["vdisk_mode"] = 1;
-      d["unmap"] = true;
-      p["vdisks"].append(d);
-    }
-    p["usbs"] = Json::Value(Json::arrayValue);
+    Json::Value p = GeneralGuestParams("ova guest", kRepoA, Json::Value(Json::arrayValue),
+                                       VDiskSpecs(mib));
     Json::Value st = WaitTask(kA, StartTask(kA, "create", p));
     EXPECT_TRUE(st["success"].asBool()) << st;
     const Json::Value& data = st["data"];
     disks->clear();
     for (const auto& d : data["vdisks"]) disks->push_back(d.asString());
-    for (size_t i = 0; i < disks->size(); ++i) {
-      char cmd[64];
-      snprintf(cmd, sizeof(cmd), "write -P %u 0 %dM", 0x10u + static_cast<unsigned>(i),
-               std::min(fill, mib[i]));
-      std::string out;
-      EXPECT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-io", "-c", cmd, DiskFile(kA, kRepoA, (*disks)[i])},
-                           &out),
-                0)
-          << out;
-    }
+    for (size_t i = 0; i < disks->size(); ++i)
+      FillImage(*c_, kA, DiskFile(kA, kRepoA, (*disks)[i]), 0x10u + static_cast<unsigned>(i),
+                std::min(fill, mib[i]));
     return data["guest_id"].asString();
   }
 
@@ -197,16 +131,7 @@ class GuestOva : public ::testing::Test {
   }
 
   static int GuestCount(int host) {
-    Json::Value out;
-    c_->RunInJson(
-        host,
-        [] {
-          std::vector<std::string> ids;
-          DB::DashCate::Guest.List(ids);
-          return Json::Value(static_cast<int>(ids.size()));
-        },
-        &out);
-    return out.asInt();
+    return static_cast<int>(CountStoreRecords(*c_, host, DB::DashCate::Guest));
   }
 
   // Entries of B's (or A's) volume temporary folder.
@@ -220,39 +145,21 @@ class GuestOva : public ::testing::Test {
 
   static Json::Value ImportParams(const std::string& task_id, const std::vector<std::string>& names,
                                   const std::vector<int>& mib) {
-    Json::Value p;
+    Json::Value p = GeneralGuestParams("imported", kRepoB, Json::Value(Json::arrayValue),
+                                       VDiskSpecs(mib, false));
     p["task_id"] = task_id;
-    p["name"] = "imported";
-    p["vcpu_num"] = 1;
-    p["cpu_passthru"] = false;
-    p["vram_size"] = 128;
-    p["vdiskrepo"] = kRepoB;
-    p["is_general_vm"] = true;
-    p["vnics"] = Json::Value(Json::arrayValue);
-    p["vdisks"] = Json::Value(Json::arrayValue);
-    for (int m : mib) {
-      Json::Value d;
-      d["vdisk_size"] = m;
-      d["vdisk_mode"] = 1;
-      d["unmap"] = false;
-      p["vdisks"].append(d);
-    }
     p["vdisk_struct"] = Json::Value(Json::arrayValue);
     for (const auto& n : names) {
       Json::Value e;
       e["file_name"] = n;
       p["vdisk_struct"].append(e);
     }
-    p["usbs"] = Json::Value(Json::arrayValue);
     return p;
   }
 
+  // Both files lie in the test's own mount namespace view (host roots).
   static bool SameDisks(const std::string& a_file, const std::string& b_file) {
-    std::string out;
-    // Both files lie in the test's own mount namespace view (host roots).
-    int rc = c_->ExecIn(kB, {"/usr/bin/qemu-img", "compare", "-U", a_file, b_file}, &out);
-    if (rc != 0) ADD_FAILURE() << out;
-    return rc == 0;
+    return SameImages(*c_, kB, a_file, b_file);
   }
 
   static Cluster* c_;
@@ -289,7 +196,7 @@ TEST_F(GuestOva, ExportForOtherHostThenImportThere) {
   for (const auto& e : TmpEntries(kA)) EXPECT_EQ(e.find(".ova"), std::string::npos) << e;
   const std::string ova = UploadedFile(kB, task_id);
   ASSERT_FALSE(ova.empty());
-  const std::string bytes = ReadAll(ova);
+  const std::string bytes = ReadFile(ova);
   ASSERT_GT(bytes.size(), 4096u);
 
   // Layout: the OVF member, then one header block per disk at the byte
@@ -435,11 +342,9 @@ TEST_F(GuestOva, BadInput) {
   // of this host's own export is gone too.
   std::vector<std::string> disks;
   p["guest_id"] = MakeGuest({8, 8}, 1, &disks);
-  const std::string faults = c_->host(kA).root + "/etc/talvenor/faults.json";
-  std::ofstream(faults) << R"({"vDiskConvertTo":{"after":1,"result":-1}})";
-  chmod(faults.c_str(), 0600);
+  WriteFaultsText(*c_, kA, R"({"vDiskConvertTo":{"after":1,"result":-1}})");
   EXPECT_EQ(G(kA, "export", p).error_code(), 933);
-  fs::remove(faults);
+  ClearFaults(*c_, kA);
   for (const auto& e : TmpEntries(kA)) EXPECT_EQ(e.find(".ova"), std::string::npos) << e;
 }
 
@@ -451,11 +356,7 @@ TEST_F(GuestOva, Repositories) {
   auto R = [](const std::string& m, const Json::Value& p) {
     return c_->Call(kA, "ULVO.QXC.Repo", 1, m, p, Auth::kAdmin, 60);
   };
-  auto faults = [](const std::string& text) {
-    std::string path = c_->host(kA).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << text;
-    chmod(path.c_str(), 0600);
-  };
+  auto faults = [](const std::string& text) { WriteFaultsText(*c_, kA, text); };
   auto repos = [&] { return R("list", Json::Value(Json::objectValue)).data()["repos"].size(); };
   const Json::ArrayIndex before = repos();
   Json::Value p;
@@ -480,15 +381,7 @@ TEST_F(GuestOva, Repositories) {
   e["enable_lower_notify"] = true;
   r = R("edit", e);
   EXPECT_TRUE(r.success()) << r.raw;
-  Json::Value obj;
-  c_->RunInJson(
-      kA,
-      [repo] {
-        Json::Value v;
-        DB::Dashboard(DB::DashCate::Repository, repo).Get(v, DB::_k::object);
-        return v;
-      },
-      &obj);
+  const Json::Value obj = StoreRecord(*c_, kA, DB::DashCate::Repository, repo);
   EXPECT_EQ(obj["last_notify_threshold"].asDouble(), 13.0) << obj;
   EXPECT_EQ(obj["name"].asString(), "renamed");
 
@@ -533,7 +426,7 @@ TEST_F(GuestOva, Repositories) {
   ls["value"] = "{}";
   EXPECT_EQ(R("local_conf_set", ls).error_code(), 402);
   EXPECT_EQ(R("local_conf_del", ls).error_code(), 402);
-  fs::remove(c_->host(kA).root + "/etc/talvenor/faults.json");
+  ClearFaults(*c_, kA);
 }
 
 // Repository shutdown on B for A's repository: B's running guest on it gets
@@ -616,11 +509,7 @@ TEST_F(GuestOva, Images) {
   auto I = [](const std::string& m, const Json::Value& p) {
     return c_->Call(kA, "ULVO.QXC.Guest.Image", 1, m, p, Auth::kAdmin, 60);
   };
-  auto faults = [](const std::string& text) {
-    std::string path = c_->host(kA).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << text;
-    chmod(path.c_str(), 0600);
-  };
+  auto faults = [](const std::string& text) { WriteFaultsText(*c_, kA, text); };
   auto run = [&](const std::string& m, const Json::Value& p) {
     CallResult r = I(m, p);
     EXPECT_TRUE(r.success()) << r.raw;
@@ -660,7 +549,7 @@ TEST_F(GuestOva, Images) {
   EXPECT_EQ(res["image_repos"][0]["repo_id"].asString(), r1);
   EXPECT_EQ(res["image_repos"][1]["repo_id"].asString(), r2);
   EXPECT_EQ(res["image_repos"][0]["ret"].asInt(), 0);
-  EXPECT_EQ(ReadAll(c_->host(kA).root + "/volume1/@GuestImage/" + image + "/boot.iso").size(),
+  EXPECT_EQ(ReadFile(c_->host(kA).root + "/volume1/@GuestImage/" + image + "/boot.iso").size(),
             100000u);
 
   // -8 and a positive result: both failures.
@@ -711,7 +600,7 @@ TEST_F(GuestOva, Images) {
   EXPECT_TRUE(I("default_image_repo_set", d).success());
   r = I("default_image_repo_get", Json::Value(Json::objectValue));
   EXPECT_EQ(r.data()["image_repos"], d["image_repos"]) << r.raw;
-  fs::remove(c_->host(kA).root + "/etc/talvenor/faults.json");
+  ClearFaults(*c_, kA);
 }
 
 // Console of a running guest: its VNC port and address, a two-second
@@ -750,7 +639,7 @@ TEST_F(GuestOva, Console) {
   std::string out;
   ASSERT_EQ(c_->ExecIn(kA, {"/bin/tar", "xf", tar, "-C", out_dir}, &out), 0) << out;
   for (const char* f : {"/frame_0000.png", "/frame_0001.png"})
-    EXPECT_EQ(ReadAll(out_dir + f).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << f;
+    EXPECT_EQ(ReadFile(out_dir + f).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << f;
   fs::remove_all(out_dir);
   fs::remove(tar);
 
@@ -764,10 +653,10 @@ TEST_F(GuestOva, Console) {
   ASSERT_TRUE(r.success()) << r.raw;
   ASSERT_EQ(r.data()["image_names"].size(), 2u) << r.raw;
   for (const auto& n : r.data()["image_names"])
-    EXPECT_EQ(ReadAll(folder + "/" + n.asString()).substr(0, 8),
+    EXPECT_EQ(ReadFile(folder + "/" + n.asString()).substr(0, 8),
               std::string("\x89PNG\r\n\x1a\n", 8))
         << n;
-  EXPECT_EQ(ReadAll(folder + "/keep.png"), "mine");
+  EXPECT_EQ(ReadFile(folder + "/keep.png"), "mine");
   fs::remove_all(folder);
 
   // Refused paths: an "@" folder, a link, outside the volumes, not normal.
@@ -796,7 +685,7 @@ TEST_F(GuestOva, Console) {
 // other way round.
 TEST_F(GuestOva, CheckStorMigrate) {
   const std::string version = c_->host(kA).root + "/etc.defaults/VERSION";
-  const std::string saved = ReadAll(version);
+  const std::string saved = ReadFile(version);
   const std::string pkg = c_->host(kA).root + "/var/packages/Sorvanel";
   auto check = [](const Json::Value& p) {
     CallResult r = G(kA, "check_stor_migrate", p);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "guestlib/guest.h"
+#include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
 #include "qxc/dashlock.h"
@@ -26,10 +27,7 @@
 
 namespace {
 
-using talvenor::test::Auth;
-using talvenor::test::CallResult;
-using talvenor::test::Cluster;
-using talvenor::test::ClusterOptions;
+using namespace talvenor::test;
 namespace DB = UlvoQXC::DB;
 namespace fs = std::filesystem;
 
@@ -44,11 +42,6 @@ Json::Value J(const std::string& text) {
   return v;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class GuestQuery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -56,38 +49,13 @@ class GuestQuery : public ::testing::Test {
     o.hosts = 3;
     o.modules = {"libwebcluster.so", "libnxoapi.so"};
     o.workers = 4;
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      setup_error_ = "harness: " + c_->error();
-      return;
-    }
-    std::string err;
-    volume_ = talvenor::testing::BtrfsImage::Create(c_->host(0).root + "/volume1",
-                                                     512ull << 20, &err)
-                  .release();
-    if (!volume_) {
-      setup_error_ = "btrfs: " + err;
-      return;
-    }
-    const std::string host0 = c_->host(0).host_id;
-    if (c_->RunIn(0, [&] {
-          Json::Value r(Json::objectValue);
-          r[DB::_k::repository_id] = kRepo;
-          r[DB::_k::host_id] = host0;
-          r[DB::_k::location_volume] = "/volume1";
-          r[DB::_k::name] = "repo1";
-          return DB::Dashboard(DB::DashCate::Repository, kRepo).Set(r, DB::_k::object);
-        }) != 0)
-      setup_error_ = "repository record";
+    setup_error_ = StartCluster(o, &c_);
+    if (setup_error_.empty())
+      setup_error_ = AddVolumeWithRepository(*c_, 0, 512ull << 20, kRepo, "repo1", &volume_);
   }
 
   static void TearDownTestSuite() {
-    if (c_) {
-      c_->RunIn(0, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); });
-      c_->Teardown();
-      delete c_;
-      c_ = nullptr;
-    }
+    EndCluster(c_, 1);
     delete volume_;
     volume_ = nullptr;
   }
@@ -105,58 +73,20 @@ class GuestQuery : public ::testing::Test {
     return c_->Call(host, kGuest, 1, method, p, Auth::kAdmin, timeout);
   }
 
-  static void Faults(const Json::Value& v) {
-    std::string path = c_->host(0).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << talvenor::JsonToString(v);
-    chmod(path.c_str(), 0600);
-  }
-  static void ClearFaults() { fs::remove(c_->host(0).root + "/etc/talvenor/faults.json"); }
+  static void Faults(const Json::Value& v) { WriteFaults(*c_, 0, v); }
+  static void ClearFaults() { talvenor::test::ClearFaults(*c_, 0); }
 
-  static Json::Value Id(const std::string& guest) {
-    Json::Value p;
-    p["guest_id"] = guest;
-    return p;
-  }
+  static Json::Value Id(const std::string& guest) { return GuestIdParam(guest); }
 
   static Json::Value WaitTask(const std::string& task_id) {
-    Json::Value p;
-    p["task_id"] = task_id;
-    for (int i = 0; i < 600; ++i) {
-      CallResult r = G("task_status", p);
-      if (!r.success()) return r.body;
-      if (r.data()["finished"].asBool()) return r.data();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return Json::Value();
+    return WaitGuestTask(*c_, 0, task_id);
   }
 
   // A general guest with `disks` data disks of 64 MiB and `nics` vNICs;
   // its id ("" on failure).
   static std::string CreateGuest(int disks, int nics, const std::string& name = "g1") {
-    Json::Value p;
-    p["name"] = name;
-    p["vcpu_num"] = 1;
-    p["cpu_passthru"] = false;
-    p["vram_size"] = 128;
-    p["vdiskrepo"] = kRepo;
-    p["is_general_vm"] = true;
-    p["vnics"] = Json::Value(Json::arrayValue);
-    for (int i = 0; i < nics; ++i) {
-      Json::Value n;
-      n["network_id"] = kNetwork;
-      n["vnic_type"] = 1;
-      n["prefer_sriov"] = false;
-      p["vnics"].append(n);
-    }
-    p["vdisks"] = Json::Value(Json::arrayValue);
-    for (int i = 0; i < disks; ++i) {
-      Json::Value d;
-      d["vdisk_size"] = 64;
-      d["vdisk_mode"] = 1;
-      d["unmap"] = true;
-      p["vdisks"].append(d);
-    }
-    p["usbs"] = Json::Value(Json::arrayValue);
+    Json::Value p = GeneralGuestParams(name, kRepo, VNicSpecs(nics, kNetwork),
+                                       VDiskSpecs(std::vector<int>(disks, 64)));
     CallResult r = G("create_start", p);
     if (!r.success()) return "";
     Json::Value st = WaitTask(r.data()["task_id"].asString());
@@ -175,19 +105,13 @@ class GuestQuery : public ::testing::Test {
   }
 
   static Json::Value Record(const DB::DashCate& cate, const std::string& id) {
-    Json::Value out;
-    c_->RunInJson(
-        0,
-        [&] {
-          Json::Value v;
-          return DB::Dashboard(cate, id).Get(v, DB::_k::object) == 0 ? v : Json::Value();
-        },
-        &out);
-    return out;
+    return StoreRecord(*c_, 0, cate, id);
   }
 
-  static std::string RepoDir() { return c_->host(0).root + "/volume1/@talvenor/" + kRepo; }
-  static std::string DiskFile(const std::string& disk) { return RepoDir() + "/" + disk + ".qcow2"; }
+  static std::string RepoDir() { return talvenor::test::RepoDir(*c_, 0, kRepo); }
+  static std::string DiskFile(const std::string& disk) {
+    return talvenor::test::DiskFile(*c_, 0, kRepo, disk);
+  }
   static std::string PidFile(const std::string& id) {
     return c_->host(0).root + "/run/libvirt/qemu/" + id + ".pid";
   }
@@ -196,13 +120,7 @@ class GuestQuery : public ::testing::Test {
   }
 
   static std::string Virsh(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/virsh", "-c",
-                                     "qemu:///system?socket=" + c_->host(0).root +
-                                         "/run/libvirt/libvirt-sock"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    c_->ExecIn(0, argv, &out);
-    return out;
+    return talvenor::test::Virsh(*c_, 0, args);
   }
 
   static Cluster* c_;
@@ -441,7 +359,7 @@ TEST_F(GuestQuery, DevicesUsageAndDeleteOfARunningGuest) {
   ASSERT_FALSE(id.empty());
   ASSERT_FALSE(other.empty());
   ASSERT_TRUE(PowerOn(id));
-  const int pid = std::stoi(ReadAll(PidFile(id)));
+  const int pid = std::stoi(ReadFile(PidFile(id)));
   ASSERT_GT(pid, 0);
 
   CallResult r = G("get_usage", Id(id));
@@ -652,15 +570,10 @@ TEST_F(GuestQuery, UsbDevicesAndAutostartOnReadyRepositories) {
   // answer is still success after both were tried.
   const std::string host0 = c_->host(0).host_id;
   for (const std::string& id : {a, b}) {
-    ASSERT_EQ(c_->RunIn(0, [&] {
-      DB::Dashboard rec(DB::DashCate::Guest, id);
-      Json::Value o;
-      if (rec.Get(o, DB::_k::object) != 0) return 1;
+    ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, id, [&](Json::Value& o) {
       o[DB::_k::autorun] = 1;
       o[DB::_k::host_id] = host0;
-      return rec.Set(o, DB::_k::object);
-    }),
-              0);
+    }));
   }
   Json::Value f;
   f["vgInstCreate"]["after"] = 1;

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "drgroup/policy.h"
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
 #include "qxc/dashlock.h"
 #include "qxc/service.h"
@@ -65,27 +65,18 @@ class ReplicaHosts : public ::testing::Test {
 
   // Starts the hosts of `o`.
   static bool StartHosts(const ClusterOptions& o) {
-    c_ = new Cluster(o);
-    return c_->Up() || Failed("harness: " + c_->error());
+    return talvenor::test::StartHosts(c_, o, &error_);
   }
   // Switches the cluster on on every host. With `address` each Host record
   // names the host's harness address as its management IP; `names`, when
   // given, are the hosts' hostnames in host order.
   static bool EnableHosts(bool address = true, const std::vector<std::string>& names = {}) {
-    for (int i = 0; i < c_->size(); ++i) {
-      int rc = c_->RunIn(i, [&] {
-        if (UlvoQXC::QXCEnable() != 0) return 1;
-        if (!address && names.empty()) return 0;
-        DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
-        Json::Value obj;
-        if (h.Get(obj, K::object) != 0) return 2;
-        if (address) obj[K::management_ip] = c_->host(i).addr;
+    talvenor::test::HostRecordEdit name;
+    if (!names.empty())
+      name = [&names](int i, Json::Value& obj) {
         if (static_cast<size_t>(i) < names.size()) obj[K::hostname] = names[i];
-        return h.Set(obj, K::object) == 0 ? 0 : 3;
-      });
-      if (rc != 0) return Failed("switching host " + std::to_string(i) + " on failed");
-    }
-    return true;
+      };
+    return talvenor::test::SwitchHostsOn(*c_, &error_, address, name);
   }
   // A loop-mounted btrfs image of `bytes` at `volume` of host i, kept in
   // volumes_[slot] until the suite ends.
@@ -97,12 +88,9 @@ class ReplicaHosts : public ::testing::Test {
   }
   static bool PutRepo(const char* id, int host, const char* name,
                       const char* volume = "/volume1") {
-    Json::Value repo;
-    repo[K::repository_id] = id;
-    repo[K::host_id] = c_->host(host).host_id;
-    repo[K::location_volume] = volume;
-    repo[K::name] = name;
-    return Put(DB::DashCate::Repository, id, K::object, repo) || Failed("repository record");
+    return Put(DB::DashCate::Repository, id, K::object,
+               talvenor::test::RepoRecord(id, c_->host(host).host_id, volume, name)) ||
+           Failed("repository record");
   }
   // A guest of host A in `repo` with `disks`; without disks the record has
   // no disk list unless `empty_list`.
@@ -120,20 +108,12 @@ class ReplicaHosts : public ::testing::Test {
 
   static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
                   const Json::Value& v) {
-    return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
+    return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
   }
+  // `part` of a record as A reads it; "absent" when it cannot be read.
   static Json::Value Get(const DB::DashCate& cate, const std::string& key,
                          const std::string& part = K::object) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [&] {
-          Json::Value v;
-          if (DB::Dashboard(cate, key).Get(v, part) != 0) return Json::Value("absent");
-          return v;
-        },
-        &out);
-    return out;
+    return talvenor::test::GetRecord(*c_, A, cate, key, part, Json::Value("absent"));
   }
   // Removes every plan record (and, with `policies`, the plans' policy
   // bindings).
@@ -150,14 +130,8 @@ class ReplicaHosts : public ::testing::Test {
   }
 
   // Host i's failure switches ("faults.json").
-  static void Faults(int i, const Json::Value& v) {
-    std::string path = c_->host(i).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << talvenor::JsonToString(v);
-    chmod(path.c_str(), 0600);
-  }
-  static void ClearFaults() {
-    for (int i = 0; i < c_->size(); ++i) fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
-  }
+  static void Faults(int i, const Json::Value& v) { talvenor::test::SetFaults(*c_, i, v); }
+  static void ClearFaults() { talvenor::test::ClearAllFaults(*c_); }
 
   static CallResult R(const std::string& method, const Json::Value& p) {
     return c_->Call(A, kReplica, 1, method, p, Auth::kAdmin, 120);
@@ -171,15 +145,7 @@ class ReplicaHosts : public ::testing::Test {
     EXPECT_TRUE(started.success()) << started.raw;
     std::string task = started.data()["task_id"].asString();
     EXPECT_EQ(task.rfind(prefix, 0), 0u) << task;
-    Json::Value p;
-    p["task_id"] = task;
-    for (int n = 0; n < 3000; ++n) {
-      CallResult r = c_->Call(i, "ULVO.API.Task", 1, "status", p);
-      if (!r.success()) return r.body;
-      if (r.data()["finished"].asBool()) return r.data();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return Json::Value();
+    return talvenor::test::WaitTask(*c_, i, task, 3000, 50);
   }
   // Waits for a task of A (a front task unless `prefix` says otherwise).
   static Json::Value Wait(const CallResult& started,
@@ -196,26 +162,7 @@ class ReplicaHosts : public ::testing::Test {
 
   // How many lines of A's cluster log have `priority` and `text`.
   static int LogCount(int priority, const std::string& text) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [] {
-          std::vector<UlvoQXC::ClusterLogEntry> lines;
-          Json::Value a(Json::arrayValue);
-          UlvoQXC::ClusterLogRead(&lines, 0);
-          for (const auto& l : lines) {
-            Json::Value e;
-            e["priority"] = l.priority;
-            e["text"] = l.text;
-            a.append(e);
-          }
-          return a;
-        },
-        &out);
-    int n = 0;
-    for (const auto& l : out)
-      if (l["priority"].asInt() == priority && l["text"].asString() == text) ++n;
-    return n;
+    return talvenor::test::CountLogged(*c_, A, priority, text);
   }
   static bool Logged(int priority, const std::string& text) {
     return LogCount(priority, text) > 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "guestlib/guest.h"
+#include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
 #include "qxc/service.h"
@@ -25,10 +26,7 @@
 
 namespace {
 
-using talvenor::test::Auth;
-using talvenor::test::CallResult;
-using talvenor::test::Cluster;
-using talvenor::test::ClusterOptions;
+using namespace talvenor::test;
 namespace DB = UlvoQXC::DB;
 namespace fs = std::filesystem;
 
@@ -55,44 +53,14 @@ class GuestStorMigrate : public ::testing::Test {
     o.ipc_namespace = true;
     // The move's credential logs in over the harness's plain http.
     o.extra_settings = {"cred_plain_http=allow", "serial=TVSTORMIG"};
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      setup_error_ = "harness: " + c_->error();
-      return;
-    }
+    setup_error_ = StartCluster(o, &c_);
     const char* repos[2] = {kRepoA, kRepoB};
-    for (int i = 0; i < 2; ++i) {
-      std::string err;
-      volumes_[i] = talvenor::testing::BtrfsImage::Create(c_->host(i).root + "/volume1",
-                                                         1024ull << 20, &err)
-                        .release();
-      if (!volumes_[i]) {
-        setup_error_ = "btrfs: " + err;
-        return;
-      }
-      const std::string host = c_->host(i).host_id;
-      const std::string repo = repos[i];
-      if (c_->RunIn(i, [host, repo] {
-            Json::Value r(Json::objectValue);
-            r[DB::_k::repository_id] = repo;
-            r[DB::_k::host_id] = host;
-            r[DB::_k::location_volume] = "/volume1";
-            r[DB::_k::name] = "repo";
-            return DB::Dashboard(DB::DashCate::Repository, repo).Set(r, DB::_k::object) == 0 ? 0
-                                                                                           : 1;
-          }) != 0) {
-        setup_error_ = "repository record";
-        return;
-      }
-    }
+    for (int i = 0; i < 2 && setup_error_.empty(); ++i)
+      setup_error_ = AddVolumeWithRepository(*c_, i, 1024ull << 20, repos[i], "repo", &volumes_[i]);
   }
 
   static void TearDownTestSuite() {
-    if (c_) {
-      c_->Teardown();
-      delete c_;
-      c_ = nullptr;
-    }
+    EndCluster(c_, 0);
     for (auto*& v : volumes_) {
       delete v;
       v = nullptr;
@@ -103,7 +71,7 @@ class GuestStorMigrate : public ::testing::Test {
     if (!setup_error_.empty()) GTEST_FAIL() << setup_error_;
   }
   void TearDown() override {
-    for (int i = 0; i < 2; ++i) fs::remove(c_->host(i).root + "/etc/talvenor/faults.json");
+    for (int i = 0; i < 2; ++i) ClearFaults(*c_, i);
   }
 
   static CallResult G(int host, const std::string& method, const Json::Value& p,
@@ -112,65 +80,40 @@ class GuestStorMigrate : public ::testing::Test {
   }
 
   static std::string StartTask(int host, const std::string& method, const Json::Value& p) {
-    CallResult r = G(host, method + "_start", p);
-    EXPECT_TRUE(r.success()) << r.raw;
-    return r.data()["task_id"].asString();
+    return StartGuestTask(*c_, host, method, p, 180);
   }
 
   // Polls task_status until the task has finished; its last status view.
   // `each` runs between polls.
   static Json::Value WaitTask(int host, const std::string& task_id,
                               const std::function<void()>& each = nullptr) {
-    Json::Value p;
-    p["task_id"] = task_id;
-    for (int i = 0; i < 3000; ++i) {
-      CallResult r = G(host, "task_status", p);
-      if (!r.success()) return r.body;
-      if (r.data()["finished"].asBool()) return r.data();
-      if (each) each();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return Json::Value();
+    TaskWait w;
+    w.polls = 3000;
+    w.every_ms = 100;
+    w.call_timeout = 180;
+    w.seen = [&each](const Json::Value& d) {
+      if (each && !d["finished"].asBool()) each();
+    };
+    return WaitGuestTask(*c_, host, task_id, w);
   }
 
   static std::string DiskFile(int host, const std::string& repo, const std::string& disk) {
-    return c_->host(host).root + "/volume1/@talvenor/" + repo + "/" + disk + ".qcow2";
+    return talvenor::test::DiskFile(*c_, host, repo, disk);
   }
 
   // A general guest on A's repository with disks of `mib` MiB each; the
   // first `fill[n]` MiB of disk n hold the byte 0x20 + n. Its id.
   static std::string MakeGuest(const std::vector<int>& mib, const std::vector<int>& fill,
                                std::vector<std::string>* disks) {
-    Json::Value p;
-    p["name"] = "moving guest";
-    p["vcpu_num"] = 1;
-    p["cpu_passthru"] = false;
-    p["vram_size"] = 128;
-    p["vdiskrepo"] = kRepoA;
-    p["is_general_vm"] = true;
-    p["vnics"] = Json::Value(Json::arrayValue);
-    p["vdisks"] = Json::Value(Json::arrayValue);
-    for (int m : mib) {
-      Json::Value d;
-      d["vdisk_size"] = m;
-      d["vdisk_mode"] = 1;
-      d["unmap"] = true;
-      p["vdisks"].append(d);
-    }
-    p["usbs"] = Json::Value(Json::arrayValue);
+    Json::Value p = GeneralGuestParams("moving guest", kRepoA, Json::Value(Json::arrayValue),
+                                       VDiskSpecs(mib));
     Json::Value st = WaitTask(kA, StartTask(kA, "create", p));
     EXPECT_TRUE(st["success"].asBool()) << st;
     disks->clear();
     for (const auto& d : st["data"]["vdisks"]) disks->push_back(d.asString());
-    for (size_t i = 0; i < disks->size() && i < fill.size(); ++i) {
-      char cmd[64];
-      snprintf(cmd, sizeof(cmd), "write -P %u 0 %dM", 0x20u + static_cast<unsigned>(i), fill[i]);
-      std::string out;
-      EXPECT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-io", "-c", cmd, DiskFile(kA, kRepoA, (*disks)[i])},
-                           &out),
-                0)
-          << out;
-    }
+    for (size_t i = 0; i < disks->size() && i < fill.size(); ++i)
+      FillImage(*c_, kA, DiskFile(kA, kRepoA, (*disks)[i]), 0x20u + static_cast<unsigned>(i),
+                fill[i]);
     return st["data"]["guest_id"].asString();
   }
 
@@ -186,22 +129,11 @@ class GuestStorMigrate : public ::testing::Test {
   }
 
   static bool Same(const std::string& a, const std::string& b) {
-    std::string out;
-    int rc = c_->ExecIn(kA, {"/usr/bin/qemu-img", "compare", "-U", a, b}, &out);
-    if (rc != 0) ADD_FAILURE() << out;
-    return rc == 0;
+    return SameImages(*c_, kA, a, b);
   }
 
   static Json::Value Record(int host, const DB::DashCate& cate, const std::string& id) {
-    Json::Value out;
-    c_->RunInJson(
-        host,
-        [&cate, id] {
-          Json::Value o;
-          return DB::Dashboard(cate, id).Get(o, DB::_k::object) == 0 ? o : Json::Value();
-        },
-        &out);
-    return out;
+    return StoreRecord(*c_, host, cate, id);
   }
 
   // node_cred rows of host i.
@@ -229,11 +161,7 @@ class GuestStorMigrate : public ::testing::Test {
     return v;
   }
 
-  static void SetFault(int host, const std::string& text) {
-    const std::string path = c_->host(host).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << text;
-    chmod(path.c_str(), 0600);
-  }
+  static void SetFault(int host, const std::string& text) { WriteFaultsText(*c_, host, text); }
 
   static Json::Value MoveParams(const std::string& guest) {
     Json::Value p;
@@ -244,7 +172,7 @@ class GuestStorMigrate : public ::testing::Test {
 
   // The disk files in B's repository.
   static std::vector<std::string> BDisks() {
-    return Files(c_->host(kB).root + "/volume1/@talvenor/" + kRepoB, ".qcow2");
+    return Files(RepoDir(*c_, kB, kRepoB), ".qcow2");
   }
 
   // After a failed move: the guest is off on its old disks in A's
@@ -261,7 +189,7 @@ class GuestStorMigrate : public ::testing::Test {
       EXPECT_EQ(g[DB::_k::vdisks][static_cast<Json::ArrayIndex>(i)].asString(), disks[i]);
       EXPECT_TRUE(Same(DiskFile(kA, kRepoA, disks[i]), kept[i]));
     }
-    const std::string b_repo = c_->host(kB).root + "/volume1/@talvenor/" + kRepoB;
+    const std::string b_repo = RepoDir(*c_, kB, kRepoB);
     std::vector<std::string> now = BDisks();
     std::sort(now.begin(), now.end());
     std::vector<std::string> before = b_disks;
@@ -290,8 +218,7 @@ TEST_F(GuestStorMigrate, MovesDisksAndConfigToOtherHost) {
   ASSERT_EQ(disks.size(), 2u);
   const std::vector<std::string> kept = Keep(disks);
   const std::vector<std::string> b_disks = BDisks();
-  ASSERT_TRUE(fs::exists(c_->host(kA).root + "/volume1/@talvenor/" + kRepoA + "/guests/" + guest +
-                         ".json"));
+  ASSERT_TRUE(fs::exists(RepoDir(*c_, kA, kRepoA) + "/guests/" + guest + ".json"));
   const int creds_before = NodeCreds(kA);
   ASSERT_GE(creds_before, 0);
   int creds_seen = creds_before;
@@ -323,10 +250,8 @@ TEST_F(GuestStorMigrate, MovesDisksAndConfigToOtherHost) {
     EXPECT_TRUE(Record(kA, DB::DashCate::vDisk, disks[i]).isNull());
   }
   EXPECT_EQ(BDisks().size(), b_disks.size() + 2);
-  EXPECT_TRUE(fs::exists(c_->host(kB).root + "/volume1/@talvenor/" + kRepoB + "/guests/" + guest +
-                         ".json"));
-  EXPECT_FALSE(fs::exists(c_->host(kA).root + "/volume1/@talvenor/" + kRepoA + "/guests/" +
-                          guest + ".json"));
+  EXPECT_TRUE(fs::exists(RepoDir(*c_, kB, kRepoB) + "/guests/" + guest + ".json"));
+  EXPECT_FALSE(fs::exists(RepoDir(*c_, kA, kRepoA) + "/guests/" + guest + ".json"));
   EXPECT_TRUE(Files(c_->host(kA).root + "/var/lib/talvenor/qxc/vdisk_jobs", ".json").empty());
   // No session or password reached a log line.
   for (int i = 0; i < 2; ++i) {
@@ -341,17 +266,7 @@ TEST_F(GuestStorMigrate, MovesWithinTheHost) {
   const std::string repo = "7a3e4c95-1b8f-4d40-ae9c-5f6a7b8c9d0e";
   fs::create_directories(c_->host(kA).root + "/volume2");
   const std::string host = c_->host(kA).host_id;
-  ASSERT_EQ(c_->RunIn(kA,
-                      [host, repo] {
-                        Json::Value r(Json::objectValue);
-                        r[DB::_k::repository_id] = repo;
-                        r[DB::_k::host_id] = host;
-                        r[DB::_k::location_volume] = "/volume2";
-                        r[DB::_k::name] = "second";
-                        return DB::Dashboard(DB::DashCate::Repository, repo)
-                                   .Set(r, DB::_k::object);
-                      }),
-            0);
+  ASSERT_TRUE(WriteRepositoryRecord(*c_, kA, repo, host, "/volume2", "second"));
   std::vector<std::string> disks;
   const std::string guest = MakeGuest({16}, {4}, &disks);
   const std::vector<std::string> kept = Keep(disks);
@@ -417,7 +332,7 @@ TEST_F(GuestStorMigrate, DestinationNeverListingRollsBack) {
   CallResult r = G(kA, "stor_migrate", MoveParams(guest));
   EXPECT_EQ(r.error_code(), 904) << r.raw;
   EXPECT_EQ(Count(c_->LogContents(kB), "Failed to list vdisks in volume") - before, 10u);
-  fs::remove(c_->host(kB).root + "/etc/talvenor/faults.json");
+  ClearFaults(*c_, kB);
   ExpectUntouched(guest, disks, kept, b_disks);
   EXPECT_EQ(NodeCreds(kA), 0);
 }
@@ -433,7 +348,7 @@ TEST_F(GuestStorMigrate, FailedConfigMoveRollsBack) {
   SetFault(kA, R"({"RepoConfMigrate": {"after": 0, "result": -5}})");
   CallResult r = G(kA, "stor_migrate", MoveParams(guest));
   EXPECT_EQ(r.error_code(), 500) << r.raw;
-  fs::remove(c_->host(kA).root + "/etc/talvenor/faults.json");
+  ClearFaults(*c_, kA);
   ExpectUntouched(guest, disks, kept, b_disks);
 
   r = G(kA, "stor_migrate", MoveParams(guest));
@@ -455,7 +370,7 @@ TEST_F(GuestStorMigrate, UnreadableProgressEndsTheMove) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_EQ(r.error_code(), 904) << r.raw;
   EXPECT_GE(secs.count(), 59);
-  fs::remove(c_->host(kA).root + "/etc/talvenor/faults.json");
+  ClearFaults(*c_, kA);
   ExpectUntouched(guest, disks, kept, b_disks);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "guestlib/vdisk.h"
+#include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
 #include "qxc/service.h"
@@ -23,10 +24,7 @@
 
 namespace {
 
-using talvenor::test::Auth;
-using talvenor::test::CallResult;
-using talvenor::test::Cluster;
-using talvenor::test::ClusterOptions;
+using namespace talvenor::test;
 namespace DB = UlvoQXC::DB;
 namespace fs = std::filesystem;
 
@@ -38,59 +36,11 @@ constexpr unsigned long long kMiB = 1048576ull;
 class GuestVDisk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 1;
-    o.standalone = true;
-    o.modules = {"libwebcluster.so", "libnxoapi.so"};
-    o.workers = 4;
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      setup_error_ = "harness: " + c_->error();
-      return;
-    }
-    std::string err;
-    volume_ =
-        talvenor::testing::BtrfsImage::Create(c_->host(0).root + "/volume1", 512ull << 20, &err)
-            .release();
-    if (!volume_) {
-      setup_error_ = "btrfs: " + err;
-      return;
-    }
-    Json::Value p;
-    p["addr"] = c_->host(0).addr;
-    p["volume_paths"].append("/volume1");
-    CallResult r = c_->Call(0, "ULVO.QXC.Cluster", 1, "create", p, Auth::kAdmin, 120);
-    if (!r.success()) {
-      setup_error_ = "cluster create: " + r.raw;
-      return;
-    }
-    Json::Value ids;
-    c_->RunInJson(
-        0,
-        [] {
-          std::vector<std::string> repos;
-          DB::DashCate::Repository.List(repos);
-          Json::Value a(Json::arrayValue);
-          for (const auto& id : repos) a.append(id);
-          a.append(DB::DBLocalhostID());
-          return a;
-        },
-        &ids);
-    if (!ids.isArray() || ids.size() != 2) {
-      setup_error_ = "repository list: " + talvenor::JsonToString(ids);
-      return;
-    }
-    repo_ = ids[0].asString();
-    host_id_ = ids[1].asString();
+    setup_error_ = StartFoundedHost(&c_, &volume_, &repo_, &host_id_);
   }
 
   static void TearDownTestSuite() {
-    if (c_) {
-      c_->RunIn(0, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); });
-      c_->Teardown();
-      delete c_;
-      c_ = nullptr;
-    }
+    EndCluster(c_, 1);
     delete volume_;
     volume_ = nullptr;
   }
@@ -113,79 +63,30 @@ class GuestVDisk : public ::testing::Test {
     return Call("ULVO.QXC.Guest", method, p);
   }
 
-  static void Faults(const Json::Value& v) {
-    std::string path = c_->host(0).root + "/etc/talvenor/faults.json";
-    std::ofstream(path) << talvenor::JsonToString(v);
-    chmod(path.c_str(), 0600);
-  }
-  static void ClearFaults() { fs::remove(c_->host(0).root + "/etc/talvenor/faults.json"); }
+  static void Faults(const Json::Value& v) { WriteFaults(*c_, 0, v); }
+  static void ClearFaults() { talvenor::test::ClearFaults(*c_, 0); }
 
   // Creates a general guest with `disks` disks of `mib` MiB (unmap on) and
   // `nics` vNICs; its final task status.
   static Json::Value CreateGuest(int disks, int mib, int nics) {
-    Json::Value p;
-    p["name"] = "vd";
-    p["vcpu_num"] = 1;
-    p["cpu_passthru"] = false;
-    p["vram_size"] = 128;
-    p["vdiskrepo"] = repo_;
-    p["is_general_vm"] = true;
-    p["vnics"] = Json::Value(Json::arrayValue);
-    for (int i = 0; i < nics; ++i) {
-      Json::Value n;
-      n["network_id"] = kNetwork;
-      n["vnic_type"] = 1;
-      n["prefer_sriov"] = false;
-      p["vnics"].append(n);
-    }
-    p["vdisks"] = Json::Value(Json::arrayValue);
-    for (int i = 0; i < disks; ++i) {
-      Json::Value d;
-      d["vdisk_size"] = mib;
-      d["vdisk_mode"] = 1;
-      d["unmap"] = true;
-      p["vdisks"].append(d);
-    }
-    p["usbs"] = Json::Value(Json::arrayValue);
+    Json::Value p = GeneralGuestParams("vd", repo_, VNicSpecs(nics, kNetwork),
+                                       VDiskSpecs(std::vector<int>(disks, mib)));
     CallResult r = G("create_start", p);
     EXPECT_TRUE(r.success()) << r.raw;
-    Json::Value t;
-    t["task_id"] = r.data()["task_id"];
-    for (int i = 0; i < 600; ++i) {
-      CallResult s = G("task_status", t);
-      if (!s.success()) return s.body;
-      if (s.data()["finished"].asBool()) return s.data();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return Json::Value();
+    return WaitGuestTask(*c_, 0, r.data()["task_id"].asString());
   }
 
   static Json::Value Record(const DB::DashCate& cate, const std::string& id) {
-    Json::Value out;
-    c_->RunInJson(
-        0,
-        [&] {
-          Json::Value v;
-          return DB::Dashboard(cate, id).Get(v, DB::_k::object) == 0 ? v : Json::Value();
-        },
-        &out);
-    return out;
+    return StoreRecord(*c_, 0, cate, id);
   }
 
   static std::string DiskFile(const std::string& disk) {
-    return c_->host(0).root + "/volume1/@talvenor/" + repo_ + "/" + disk + ".qcow2";
+    return talvenor::test::DiskFile(*c_, 0, repo_, disk);
   }
 
   // The file's virtual size as qemu-img reads it (0 when unreadable).
   static unsigned long long VirtualSize(const std::string& disk) {
-    std::string info;
-    if (c_->ExecIn(0, {"/usr/bin/qemu-img", "info", "-U", "--output=json", DiskFile(disk)},
-                   &info) != 0)
-      return 0;
-    Json::Value parsed;
-    size_t brace = info.find('{');
-    if (brace == std::string::npos || !talvenor::JsonParse(info.substr(brace), &parsed)) return 0;
-    return parsed["virtual-size"].asUInt64();
+    return ImageVirtualSize(*c_, 0, DiskFile(disk));
   }
 
   static Json::Value Edit(const Json::Value& items) {
@@ -575,12 +476,7 @@ TEST_F(GuestVDisk, GrowsTheDiskOfARunningGuestThroughItsBlockDevice) {
   r = V("edit", Edit(items));
   EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(0);
   EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), 96 * kMiB);
-  std::string info;
-  c_->ExecIn(0,
-             {"/usr/bin/virsh", "-c",
-              "qemu:///system?socket=" + c_->host(0).root + "/run/libvirt/libvirt-sock",
-              "domblkinfo", guest, DiskFile(disk)},
-             &info);
+  const std::string info = Virsh(*c_, 0, {"domblkinfo", guest, DiskFile(disk)});
   EXPECT_NE(info.find(std::to_string(96 * kMiB)), std::string::npos) << info;
   // A disk in use is neither unloaded nor deleted.
   EXPECT_EQ(V("unload", Param("vdisk_id", disk)).error_code(), 603);

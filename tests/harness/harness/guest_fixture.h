@@ -1,0 +1,382 @@
+// Test helpers of the guest suites: the set-up of their harness hosts
+// (volume, repository record, a cluster founded through the API, teardown),
+// the failure switch, guest tasks, store records, libvirt and disk image
+// files of a host. Free functions taking the cluster and the host they act
+// on. Header only: a test that includes it links qxc, guestlib and
+// btrfs_testing.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guestlib/guest.h"
+#include "harness/harness.h"
+#include "qxc/dashboard.h"
+#include "qxc/service.h"
+#include "talvenor/json_util.h"
+#include "testing/btrfs_image.h"
+
+namespace talvenor::test {
+
+inline constexpr const char* kGuestApi = "ULVO.QXC.Guest";
+
+// ---- Host set-up and teardown ----
+
+// Makes the cluster `o` describes in *c and starts it; "" or "harness: "
+// and why. *c is set either way (its teardown is idempotent).
+inline std::string StartCluster(const ClusterOptions& o, Cluster** c) {
+  *c = new Cluster(o);
+  return (*c)->Up() ? "" : "harness: " + (*c)->error();
+}
+
+// A btrfs image of `bytes` mounted at the host's "/volume1"; null with the
+// reason in *err.
+inline talvenor::testing::BtrfsImage* MountVolume1(Cluster& c, int host, unsigned long long bytes,
+                                                   std::string* err) {
+  return talvenor::testing::BtrfsImage::Create(c.host(host).root + "/volume1", bytes, err)
+      .release();
+}
+
+// Writes, on `host`, the Repository record of `repo` on `repo_host` at
+// `volume` named `name`. True when it was stored.
+inline bool WriteRepositoryRecord(Cluster& c, int host, const std::string& repo,
+                                  const std::string& repo_host, const std::string& volume,
+                                  const std::string& name) {
+  return c.RunIn(host, [&] {
+    namespace DB = UlvoQXC::DB;
+    Json::Value r(Json::objectValue);
+    r[DB::_k::repository_id] = repo;
+    r[DB::_k::host_id] = repo_host;
+    r[DB::_k::location_volume] = volume;
+    r[DB::_k::name] = name;
+    return DB::Dashboard(DB::DashCate::Repository, repo).Set(r, DB::_k::object) == 0 ? 0 : 1;
+  }) == 0;
+}
+
+// Mounts a btrfs image of `bytes` at the host's "/volume1" (*volume) and
+// records the host's repository `repo` there, named `name`. "" or what
+// failed.
+inline std::string AddVolumeWithRepository(Cluster& c, int host, unsigned long long bytes,
+                                           const std::string& repo, const std::string& name,
+                                           talvenor::testing::BtrfsImage** volume) {
+  std::string err;
+  *volume = MountVolume1(c, host, bytes, &err);
+  if (!*volume) return "btrfs: " + err;
+  if (!WriteRepositoryRecord(c, host, repo, c.host(host).host_id, "/volume1", name))
+    return "repository record";
+  return "";
+}
+
+// Founds a cluster through the API on standalone host 0 with its
+// "/volume1"; the repository the founding made and the host's id in
+// *repo and *host_id. "" or what failed.
+inline std::string FoundClusterOnHost0(Cluster& c, std::string* repo, std::string* host_id) {
+  namespace DB = UlvoQXC::DB;
+  Json::Value p;
+  p["addr"] = c.host(0).addr;
+  p["volume_paths"].append("/volume1");
+  CallResult r = c.Call(0, "ULVO.QXC.Cluster", 1, "create", p, Auth::kAdmin, 120);
+  if (!r.success()) return "cluster create: " + r.raw;
+  Json::Value ids;
+  c.RunInJson(
+      0,
+      [] {
+        std::vector<std::string> repos;
+        DB::DashCate::Repository.List(repos);
+        Json::Value a(Json::arrayValue);
+        for (const auto& id : repos) a.append(id);
+        a.append(DB::DBLocalhostID());
+        return a;
+      },
+      &ids);
+  if (!ids.isArray() || ids.size() != 2) return "repository list: " + talvenor::JsonToString(ids);
+  *repo = ids[0].asString();
+  *host_id = ids[1].asString();
+  return "";
+}
+
+// The host of the single-host suites: a standalone host 0 (cluster and
+// guest modules, 4 workers) with a 512 MiB "/volume1", which founds its
+// cluster through the API. "" or what failed; the repository the founding
+// made and the host's id in *repo and *host_id.
+inline std::string StartFoundedHost(Cluster** c, talvenor::testing::BtrfsImage** volume,
+                                    std::string* repo, std::string* host_id) {
+  ClusterOptions o;
+  o.hosts = 1;
+  o.standalone = true;
+  o.modules = {"libwebcluster.so", "libnxoapi.so"};
+  o.workers = 4;
+  std::string err = StartCluster(o, c);
+  if (!err.empty()) return err;
+  *volume = MountVolume1(**c, 0, 512ull << 20, &err);
+  if (!*volume) return "btrfs: " + err;
+  return FoundClusterOnHost0(**c, repo, host_id);
+}
+
+// Stops libvirtd on the hosts below `libvirtd_hosts` (their guests live in
+// the hosts' namespaces, which teardown empties), then tears the cluster
+// down and deletes it. Nothing when `c` is null.
+inline void EndCluster(Cluster*& c, int libvirtd_hosts) {
+  if (!c) return;
+  for (int i = 0; i < libvirtd_hosts && i < c->size(); ++i)
+    c->RunIn(i, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); });
+  c->Teardown();
+  delete c;
+  c = nullptr;
+}
+
+// ---- The failure switch of a host ----
+
+inline std::string FaultsFile(const Cluster& c, int host) {
+  return c.host(host).root + "/etc/talvenor/faults.json";
+}
+// Writes the switch (root, 0600) as `text`.
+inline void WriteFaultsText(const Cluster& c, int host, const std::string& text) {
+  const std::string path = FaultsFile(c, host);
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0600);
+}
+inline void WriteFaults(const Cluster& c, int host, const Json::Value& v) {
+  WriteFaultsText(c, host, talvenor::JsonToString(v));
+}
+inline void ClearFaults(const Cluster& c, int host) {
+  std::filesystem::remove(FaultsFile(c, host));
+}
+
+// ---- Guest tasks ----
+
+// How WaitGuestTask polls.
+struct TaskWait {
+  int polls = 600;
+  int every_ms = 200;
+  int call_timeout = 120;  // of each task_status call
+  bool fail_on_timeout = false;
+  // Sees each status view read, before the finish check.
+  std::function<void(const Json::Value&)> seen;
+};
+
+// Polls task_status on `host` until the task has finished; its last status
+// view (the call's body when a poll fails, null when it never finished).
+inline Json::Value WaitGuestTask(Cluster& c, int host, const std::string& task_id,
+                                 const TaskWait& w = {}) {
+  Json::Value p;
+  p["task_id"] = task_id;
+  for (int i = 0; i < w.polls; ++i) {
+    CallResult r = c.Call(host, kGuestApi, 1, "task_status", p, Auth::kAdmin, w.call_timeout);
+    if (!r.success()) return r.body;
+    const Json::Value& d = r.data();
+    if (w.seen) w.seen(d);
+    if (d["finished"].asBool()) return d;
+    std::this_thread::sleep_for(std::chrono::milliseconds(w.every_ms));
+  }
+  if (w.fail_on_timeout)
+    ADD_FAILURE() << "task " << task_id << " on host " << host << " did not finish";
+  return Json::Value();
+}
+
+// Calls `method`_start on `host`; the task id it answered (the call is
+// expected to succeed).
+inline std::string StartGuestTask(Cluster& c, int host, const std::string& method,
+                                  const Json::Value& p, int call_timeout) {
+  CallResult r = c.Call(host, kGuestApi, 1, method + "_start", p, Auth::kAdmin, call_timeout);
+  EXPECT_TRUE(r.success()) << r.raw;
+  return r.data()["task_id"].asString();
+}
+
+// ---- Guest parameters ----
+
+inline Json::Value GuestIdParam(const std::string& guest) {
+  Json::Value p;
+  p["guest_id"] = guest;
+  return p;
+}
+
+inline Json::Value VNicSpec(const std::string& network) {
+  Json::Value n;
+  n["network_id"] = network;
+  n["vnic_type"] = 1;
+  n["prefer_sriov"] = false;
+  return n;
+}
+
+inline Json::Value VDiskSpec(int mib, bool unmap = true) {
+  Json::Value d;
+  d["vdisk_size"] = mib;
+  d["vdisk_mode"] = 1;
+  d["unmap"] = unmap;
+  return d;
+}
+
+// `count` vNICs on `network`.
+inline Json::Value VNicSpecs(int count, const std::string& network) {
+  Json::Value a(Json::arrayValue);
+  for (int i = 0; i < count; ++i) a.append(VNicSpec(network));
+  return a;
+}
+
+// One disk of each size in `mib`.
+inline Json::Value VDiskSpecs(const std::vector<int>& mib, bool unmap = true) {
+  Json::Value a(Json::arrayValue);
+  for (int m : mib) a.append(VDiskSpec(m, unmap));
+  return a;
+}
+
+// create_start parameters of a general guest: one vCPU without
+// passthrough, 128 MB of video RAM, no USB device.
+inline Json::Value GeneralGuestParams(const std::string& name, const std::string& repo,
+                                      const Json::Value& vnics, const Json::Value& vdisks) {
+  Json::Value p;
+  p["name"] = name;
+  p["vcpu_num"] = 1;
+  p["cpu_passthru"] = false;
+  p["vram_size"] = 128;
+  p["vdiskrepo"] = repo;
+  p["is_general_vm"] = true;
+  p["vnics"] = vnics;
+  p["vdisks"] = vdisks;
+  p["usbs"] = Json::Value(Json::arrayValue);
+  return p;
+}
+
+// ---- Store records of a host ----
+
+// The record `id` of `cate` as `host` reads it (null when absent).
+inline Json::Value StoreRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
+                               const std::string& id) {
+  namespace DB = UlvoQXC::DB;
+  Json::Value out;
+  c.RunInJson(
+      host,
+      [&] {
+        Json::Value v;
+        return DB::Dashboard(cate, id).Get(v, DB::_k::object) == 0 ? v : Json::Value();
+      },
+      &out);
+  return out;
+}
+
+// How many records of `cate` `host` lists.
+inline size_t CountStoreRecords(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate) {
+  Json::Value out;
+  c.RunInJson(
+      host,
+      [&] {
+        std::vector<std::string> ids;
+        cate.List(ids);
+        return Json::Value(static_cast<Json::UInt>(ids.size()));
+      },
+      &out);
+  return out.asUInt();
+}
+
+// Reads the record `id` of `cate` on `host`, applies `edit` and stores it;
+// true when both worked.
+inline bool EditStoreRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
+                            const std::string& id, const std::function<void(Json::Value&)>& edit) {
+  namespace DB = UlvoQXC::DB;
+  Json::Value done;
+  c.RunInJson(
+      host,
+      [&] {
+        DB::Dashboard rec(cate, id);
+        Json::Value o;
+        if (rec.Get(o, DB::_k::object) != 0) return Json::Value(false);
+        edit(o);
+        return Json::Value(rec.Set(o, DB::_k::object) == 0);
+      },
+      &done);
+  return done.asBool();
+}
+
+// ---- Libvirt of a host ----
+
+// What virsh prints for `args` against the host's own libvirtd.
+inline std::string Virsh(Cluster& c, int host, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {
+      "/usr/bin/virsh", "-c",
+      "qemu:///system?socket=" + c.host(host).root + "/run/libvirt/libvirt-sock"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  c.ExecIn(host, argv, &out);
+  return out;
+}
+
+// The whole of a file ("" when unreadable).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What the host's libvirtd wrote (for failure messages).
+inline std::string LibvirtdLog(const Cluster& c, int host) {
+  return ReadFile(c.host(host).root + "/var/log/talvenor/libvirtd.log");
+}
+
+// The pid of the guest's QEMU process on `host` (0 or less when none).
+inline int GuestPid(Cluster& c, int host, const std::string& id) {
+  Json::Value pj;
+  c.RunInJson(
+      host, [&] { return Json::Value(UlvoQXC::vgInstPid(id)); }, &pj);
+  return pj.asInt();
+}
+
+// ---- Disk image files of a host ----
+
+inline std::string RepoDir(const Cluster& c, int host, const std::string& repo) {
+  return c.host(host).root + "/volume1/@talvenor/" + repo;
+}
+inline std::string DiskFile(const Cluster& c, int host, const std::string& repo,
+                            const std::string& disk) {
+  return RepoDir(c, host, repo) + "/" + disk + ".qcow2";
+}
+
+// How many ".qcow2" files `dir` holds.
+inline size_t CountQcow2Files(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().extension() == ".qcow2") ++n;
+  return n;
+}
+
+// Writes the byte `pattern` into the first `mib` MiB of the image `file`
+// with qemu-io on `host` (expected to work).
+inline void FillImage(Cluster& c, int host, const std::string& file, unsigned pattern, int mib) {
+  char cmd[64];
+  snprintf(cmd, sizeof(cmd), "write -P %u 0 %dM", pattern, mib);
+  std::string out;
+  EXPECT_EQ(c.ExecIn(host, {"/usr/bin/qemu-io", "-c", cmd, file}, &out), 0) << out;
+}
+
+// True when qemu-img, run on `host`, finds the images' contents equal (a
+// failure otherwise).
+inline bool SameImages(Cluster& c, int host, const std::string& a, const std::string& b) {
+  std::string out;
+  int rc = c.ExecIn(host, {"/usr/bin/qemu-img", "compare", "-U", a, b}, &out);
+  if (rc != 0) ADD_FAILURE() << out;
+  return rc == 0;
+}
+
+// The image's virtual size as qemu-img on `host` reads it (0 when
+// unreadable).
+inline unsigned long long ImageVirtualSize(Cluster& c, int host, const std::string& file) {
+  std::string info;
+  if (c.ExecIn(host, {"/usr/bin/qemu-img", "info", "-U", "--output=json", file}, &info) != 0)
+    return 0;
+  Json::Value parsed;
+  size_t brace = info.find('{');
+  if (brace == std::string::npos || !talvenor::JsonParse(info.substr(brace), &parsed)) return 0;
+  return parsed["virtual-size"].asUInt64();
+}
+
+}  // namespace talvenor::test
