@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -328,7 +329,23 @@ TEST_F(GuestQuery, UsageOfABusyProcessFromProc) {
   const std::string id = kUnknown;
   fs::create_directories(fs::path(PidFile(id)).parent_path());
   std::ofstream(PidFile(id)) << busy << "\n";
+  // What the busy process really got while the call sampled it: on a loaded
+  // machine it gets less than a whole processor, and the answer must say so.
+  auto cpu_ticks = [busy] {
+    std::ifstream in("/proc/" + std::to_string(busy) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stoll(field);
+    return ticks;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  long long c0 = cpu_ticks();
   CallResult r = G("get_usage", Id(id));
+  long long c1 = cpu_ticks();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   fs::remove(PidFile(id));
   long rss_kib = 0;
   {
@@ -344,7 +361,10 @@ TEST_F(GuestQuery, UsageOfABusyProcessFromProc) {
   EXPECT_NEAR(r.data()["vmem_used"].asInt64(), rss_kib, 1024) << r.raw;
   const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   const int share = 1000 / cpus;
-  EXPECT_GE(r.data()["vcpu_usage"].asInt(), share / 2) << r.raw;
+  const double got = static_cast<double>(c1 - c0) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                     seconds * 1000.0 / cpus;
+  EXPECT_GT(r.data()["vcpu_usage"].asInt(), 0) << r.raw;
+  EXPECT_NEAR(r.data()["vcpu_usage"].asInt(), got, share / 3 + 5) << r.raw;
   EXPECT_LE(r.data()["vcpu_usage"].asInt(), share + share / 2 + 5) << r.raw;
 
   // A pid file without a number is no process.
