@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
 #include "qxc/service.h"
@@ -93,20 +94,10 @@ class FrontHost : public ::testing::Test {
       return 127;
     });
     if (rc != 0) return "";
-    Json::Value login;
-    login["api"] = "ULVO.API.Auth";
-    login["version"] = 1;
-    login["method"] = "login";
-    login["params"]["account"] = name;
-    login["params"]["passwd"] = kUserPassword;
-    std::string body = talvenor::JsonToString(login);
-    auto r = c().Http(i, Url(i), &body, {"Content-Type: application/json"});
-    return r.data().get("sid", "").asString();
+    return talvenor::test::Login(c(), i, name, kUserPassword).data().get("sid", "").asString();
   }
 
-  static std::string Url(int i) {
-    return "http://" + c().host(i).addr + ":5000/webapi/entry.cgi";
-  }
+  static std::string Url(int i) { return talvenor::test::EntryUrl(c(), i); }
 
   // A call as the user of session `sid`.
   static CallResult CallAs(int i, const std::string& sid, const std::string& api,
