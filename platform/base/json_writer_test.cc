@@ -4,7 +4,6 @@
 // tests compare the two over edge values and seeded random values.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -435,50 +434,6 @@ TEST(JsonWriter, RandomRequestsRedactAsTheRedactedCopy) {
                          << Printable(lib);
     if (HasFailure()) break;
   }
-}
-
-// Not a timed test: prints how the direct writer compares with the
-// library's writer on a request-sized value, for the log.
-TEST(JsonWriter, SpeedAgainstTheLibraryWriterForTheLog) {
-  Json::Value v;
-  v["api"] = "ULVO.Bench";
-  v["method"] = "ping";
-  v["version"] = 1;
-  v["params"]["n"] = 12345;
-  v["params"]["name"] = "guest-01";
-  v["params"]["password"] = "hunter2";
-  v["session"]["user"] = "admin";
-  v["session"]["groups"].append("administrators");
-  v["session"]["groups"].append("users");
-  v["session"]["since"] = 1765600000.25;
-  v["peer"] = "10.0.0.1:51234";
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  std::unique_ptr<Json::StreamWriter> w(b.newStreamWriter());
-  const int rounds = 20000;
-  size_t sink = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    std::ostringstream out;
-    w->write(v, &out);
-    sink += out.str().size();
-  }
-  auto t1 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) sink += JsonToString(v).size();
-  auto t2 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) sink += LibraryText(Redact(v)).size();
-  auto t3 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) sink += RedactedText(v).size();
-  auto t4 = std::chrono::steady_clock::now();
-  auto ns = [&](auto a, auto z) {
-    return std::chrono::duration<double, std::nano>(z - a).count() / rounds;
-  };
-  printf(
-      "library writer: %.0f ns, JsonToString: %.0f ns, library Redact+write: %.0f ns, "
-      "RedactedText: %.0f ns (%zu bytes)\n",
-      ns(t0, t1), ns(t1, t2), ns(t2, t3), ns(t3, t4), sink);
-  EXPECT_GT(sink, 0u);
 }
 
 }  // namespace
