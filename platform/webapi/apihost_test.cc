@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -604,16 +605,23 @@ TEST_F(ApiHostTest, ZZNoSecretInTheLog) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// Starts `host` with the test module, one worker and `settings`.
+void StartOneWorker(ApiHost* host,
+                    std::map<std::string, std::string> settings = {}) {
+  ApiHostOptions opt;
+  opt.modules = {WEBAPI_TEST_MODULE};
+  opt.workers = 1;
+  opt.settings = std::move(settings);
+  std::string err;
+  ASSERT_TRUE(host->Start(opt, &err)) << err;
+}
+
 // The time a handler waits for its upload's body is the front's, not the
 // handler's: a slow upload outlasts handler_timeout and is still served.
 TEST(ApiHostStart, UploadWaitDoesNotCountTowardsTheHandlerTimeout) {
   ApiHost host;
-  ApiHostOptions opt;
-  opt.modules = {WEBAPI_TEST_MODULE};
-  opt.workers = 1;
-  opt.settings = {{"handler_timeout", "1"}};
-  std::string err;
-  ASSERT_TRUE(host.Start(opt, &err)) << err;
+  StartOneWorker(&host, {{"handler_timeout", "1"}});
+  if (::testing::Test::HasFatalFailure()) return;
   RawUpload u(host.port(), host.admin_sid(), "upload", 200000);
   ASSERT_TRUE(u.SendUpTo(1000));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -629,11 +637,8 @@ TEST(ApiHostStart, UploadWaitDoesNotCountTowardsTheHandlerTimeout) {
 // user's ids.
 TEST(ApiHostStart, WorkerThatCannotRestoreItsIdsEnds) {
   ApiHost host;
-  ApiHostOptions opt;
-  opt.modules = {WEBAPI_TEST_MODULE};
-  opt.workers = 1;
-  std::string err;
-  ASSERT_TRUE(host.Start(opt, &err)) << err;
+  StartOneWorker(&host);
+  if (::testing::Test::HasFatalFailure()) return;
   Json::Value before = host.Call("ULVO.Test", 1, "echo");
   ASSERT_TRUE(before["success"].asBool()) << before;
   Json::Value lost = host.Call("ULVO.Test", 1, "lose_root");
@@ -650,11 +655,8 @@ TEST(ApiHostStart, WorkerThatCannotRestoreItsIdsEnds) {
 // that request is served by its replacement, not answered as a failure.
 TEST(ApiHostStart, IdleWorkerThatDiedIsReplacedForTheNextRequest) {
   ApiHost host;
-  ApiHostOptions opt;
-  opt.modules = {WEBAPI_TEST_MODULE};
-  opt.workers = 1;
-  std::string err;
-  ASSERT_TRUE(host.Start(opt, &err)) << err;
+  StartOneWorker(&host);
+  if (::testing::Test::HasFatalFailure()) return;
   for (int round = 0; round < 2; ++round) {
     Json::Value before = host.Call("ULVO.Test", 1, "echo");
     ASSERT_TRUE(before["success"].asBool()) << before;
