@@ -1,5 +1,7 @@
 // Delete and stop of a replication plan whose snapshots really travel from
 // A to B (the shared two-host fixture of the replication plan tests).
+#include <atomic>
+
 #include "replica_fixture.h"
 
 namespace {
@@ -52,6 +54,23 @@ TEST_F(GuestReplicaActionsE2e, StopEndsARunningSyncWith1721) {
   ASSERT_FALSE(id.empty());
   // Nothing runs: stop fails.
   Json::Value v = RunCluster("stop", Ids(id));
+  EXPECT_EQ(Code(v), 1703) << v;
+  // The plan shows a sync whose send has not reached the engine yet: the stop
+  // waits for it, and fails only once the plan no longer shows the sync.
+  Json::Value rec = Get(DB::DashCate::GuestReplica, id);
+  rec[K::status] = rec[K::status].asInt() | 4;
+  ASSERT_TRUE(Put(DB::DashCate::GuestReplica, id, K::object, rec));
+  std::atomic<bool> answered{false};
+  std::thread early([&] {
+    v = RunCluster("stop", Ids(id));
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const bool answered_while_syncing = answered;
+  rec[K::status] = rec[K::status].asInt() & ~4;
+  EXPECT_TRUE(Put(DB::DashCate::GuestReplica, id, K::object, rec));
+  early.join();
+  EXPECT_FALSE(answered_while_syncing) << v;
   EXPECT_EQ(Code(v), 1703) << v;
   // 32 MiB of new data through a link of 16 Mbit/s: about 16 s of sending.
   ASSERT_TRUE(FillDisk(32 << 20, 21));

@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "drgroup/drgroup.h"
@@ -35,6 +37,8 @@ using replica_common::kEditReplicaId;
 using replica_common::kReplicaId;
 using replica_common::kStatusSyncing;
 constexpr int kProbeSec = 2;
+// How long a stop waits for a sync the plan shows to reach the engine.
+constexpr int kStopWaitSec = 20;
 
 struct Plan {
   Json::Value record;
@@ -309,10 +313,23 @@ bool ReplicaTask<std::string, Action::IntToType<0>, 1>::Process() {
   Plan p;
   if (!LoadPlan(key_, p, resp_)) return false;
   if (p.replica_id.empty()) return Fail(resp_, kReplicaErrBadRequest, "not a replication plan");
-  int r = Utils::GrantPrivileges([&] {
-    UlvoBtrfsReplica::SnapReplica engine(p.replica_id);
-    return engine.Stop();
-  });
+  // A sync marks its plan before its send process has asked the DR host for
+  // a token and registered with the engine, so the engine shows no job for a
+  // moment after the plan shows the sync. A stop in that moment waits for the
+  // send to appear (and stops it) or for the sync to end, up to a bound.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kStopWaitSec);
+  int r = 0;
+  for (;;) {
+    r = Utils::GrantPrivileges([&] {
+      UlvoBtrfsReplica::SnapReplica engine(p.replica_id);
+      return engine.Stop();
+    });
+    if (r != UlvoBtrfsReplica::kErrNoJob || std::chrono::steady_clock::now() >= give_up) break;
+    Json::Value ignored;
+    Plan now;
+    if (!LoadPlan(key_, now, ignored) || !now.Syncing()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   if (r == UlvoBtrfsReplica::kErrNoJob) return Fail(resp_, kReplicaErrBusy, "no sync running");
   if (r != 0) {
     resp_["err_info"]["engine_err"] = r;
