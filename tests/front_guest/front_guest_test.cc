@@ -94,7 +94,7 @@ class FrontGuest : public ::testing::Test {
   }
 
   // The failure switch of host i (root, 0600).
-  static void Faults(int i, const Json::Value& v) { talvenor::test::SetFaults(*c_, i, v); }
+  static void Faults(int i, const Json::Value& v) { talvenor::test::WriteFaults(*c_, i, v); }
   static void ClearFaults() { talvenor::test::ClearAllFaults(*c_); }
   static void SetUpgrading(bool on) { ASSERT_TRUE(talvenor::test::SetUpgrading(*c_, A, on)); }
 

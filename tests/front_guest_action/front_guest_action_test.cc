@@ -132,7 +132,7 @@ class FrontGuestAction : public ::testing::Test {
     return out.asString();
   }
 
-  static void Faults(int i, const Json::Value& v) { talvenor::test::SetFaults(*c_, i, v); }
+  static void Faults(int i, const Json::Value& v) { talvenor::test::WriteFaults(*c_, i, v); }
   static Json::Value Fault(int result, const Json::Value& out = Json::Value()) {
     Json::Value f;
     f["after"] = 0;

@@ -158,7 +158,7 @@ class FrontGuestOva : public ::testing::Test {
     return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
   }
 
-  static void Faults(int i, const Json::Value& v) { talvenor::test::SetFaults(*c_, i, v); }
+  static void Faults(int i, const Json::Value& v) { talvenor::test::WriteFaults(*c_, i, v); }
   static void ClearFaults() { talvenor::test::ClearAllFaults(*c_); }
 
   // A 64 MiB stream-optimised VMDK whose first MiB holds data.

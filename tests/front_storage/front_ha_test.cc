@@ -122,7 +122,7 @@ class FrontHA : public ::testing::Test {
   }
 
   // The failure switch of host 0 (root's, 0600); an empty object clears it.
-  static void Faults(const Json::Value& v) { talvenor::test::SetFaults(c(), 0, v); }
+  static void Faults(const Json::Value& v) { talvenor::test::WriteFaults(c(), 0, v); }
 
   // Polls the task until it ends; its final view. `seen` collects each
   // distinct result published while it ran.

@@ -86,7 +86,7 @@ class GuestCore : public ::testing::Test {
   }
 
   static Json::Value Record(const DB::DashCate& cate, const std::string& id) {
-    return StoreRecord(*c_, 0, cate, id);
+    return GetRecord(*c_, 0, cate, id);
   }
   static size_t CountRecords(const DB::DashCate& cate) { return CountStoreRecords(*c_, 0, cate); }
 

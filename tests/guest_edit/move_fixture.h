@@ -46,8 +46,7 @@ class GuestMove : public ::testing::Test {
     o.modules = modules_;
     o.workers = 4;
     o.ipc_namespace = true;
-    setup_error_ = StartCluster(o, &c_);
-    if (!setup_error_.empty()) return;
+    if (!StartHosts(c_, o, &setup_error_)) return;
     for (int i = 0; i < 2; ++i) {
       if (i == kB && shared_volume_) {
         // B sees A's volume as its own (shared storage).
@@ -120,7 +119,7 @@ class GuestMove : public ::testing::Test {
   }
 
   static Json::Value Record(const DB::DashCate& cate, const std::string& id) {
-    return StoreRecord(*c_, kA, cate, id);
+    return GetRecord(*c_, kA, cate, id);
   }
 
   static bool EditRecord(const std::string& id, const std::function<void(Json::Value&)>& edit) {

@@ -44,7 +44,7 @@ class GuestOva : public ::testing::Test {
     o.modules = {"libwebcluster.so", "libnxoapi.so"};
     o.workers = 4;
     o.ipc_namespace = true;
-    setup_error_ = StartCluster(o, &c_);
+    StartHosts(c_, o, &setup_error_);
     const char* repos[2] = {kRepoA, kRepoB};
     for (int i = 0; i < 2 && setup_error_.empty(); ++i)
       setup_error_ = AddVolumeWithRepository(*c_, i, 1024ull << 20, repos[i], "repo", &volumes_[i]);
@@ -381,7 +381,7 @@ TEST_F(GuestOva, Repositories) {
   e["enable_lower_notify"] = true;
   r = R("edit", e);
   EXPECT_TRUE(r.success()) << r.raw;
-  const Json::Value obj = StoreRecord(*c_, kA, DB::DashCate::Repository, repo);
+  const Json::Value obj = GetRecord(*c_, kA, DB::DashCate::Repository, repo);
   EXPECT_EQ(obj["last_notify_threshold"].asDouble(), 13.0) << obj;
   EXPECT_EQ(obj["name"].asString(), "renamed");
 

@@ -50,8 +50,7 @@ class GuestQuery : public ::testing::Test {
     o.hosts = 3;
     o.modules = {"libwebcluster.so", "libnxoapi.so"};
     o.workers = 4;
-    setup_error_ = StartCluster(o, &c_);
-    if (setup_error_.empty())
+    if (StartHosts(c_, o, &setup_error_))
       setup_error_ = AddVolumeWithRepository(*c_, 0, 512ull << 20, kRepo, "repo1", &volume_);
   }
 
@@ -106,7 +105,7 @@ class GuestQuery : public ::testing::Test {
   }
 
   static Json::Value Record(const DB::DashCate& cate, const std::string& id) {
-    return StoreRecord(*c_, 0, cate, id);
+    return GetRecord(*c_, 0, cate, id);
   }
 
   static std::string RepoDir() { return talvenor::test::RepoDir(*c_, 0, kRepo); }

@@ -88,8 +88,8 @@ class ReplicaHosts : public ::testing::Test {
   }
   static bool PutRepo(const char* id, int host, const char* name,
                       const char* volume = "/volume1") {
-    return Put(DB::DashCate::Repository, id, K::object,
-               talvenor::test::RepoRecord(id, c_->host(host).host_id, volume, name)) ||
+    return talvenor::test::WriteRepositoryRecord(*c_, A, id, c_->host(host).host_id, volume,
+                                                 name) ||
            Failed("repository record");
   }
   // A guest of host A in `repo` with `disks`; without disks the record has
@@ -130,7 +130,7 @@ class ReplicaHosts : public ::testing::Test {
   }
 
   // Host i's failure switches ("faults.json").
-  static void Faults(int i, const Json::Value& v) { talvenor::test::SetFaults(*c_, i, v); }
+  static void Faults(int i, const Json::Value& v) { talvenor::test::WriteFaults(*c_, i, v); }
   static void ClearFaults() { talvenor::test::ClearAllFaults(*c_); }
 
   static CallResult R(const std::string& method, const Json::Value& p) {

@@ -53,7 +53,7 @@ class GuestStorMigrate : public ::testing::Test {
     o.ipc_namespace = true;
     // The move's credential logs in over the harness's plain http.
     o.extra_settings = {"cred_plain_http=allow", "serial=TVSTORMIG"};
-    setup_error_ = StartCluster(o, &c_);
+    StartHosts(c_, o, &setup_error_);
     const char* repos[2] = {kRepoA, kRepoB};
     for (int i = 0; i < 2 && setup_error_.empty(); ++i)
       setup_error_ = AddVolumeWithRepository(*c_, i, 1024ull << 20, repos[i], "repo", &volumes_[i]);
@@ -133,7 +133,7 @@ class GuestStorMigrate : public ::testing::Test {
   }
 
   static Json::Value Record(int host, const DB::DashCate& cate, const std::string& id) {
-    return StoreRecord(*c_, host, cate, id);
+    return GetRecord(*c_, host, cate, id);
   }
 
   // node_cred rows of host i.

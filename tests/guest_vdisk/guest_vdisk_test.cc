@@ -77,7 +77,7 @@ class GuestVDisk : public ::testing::Test {
   }
 
   static Json::Value Record(const DB::DashCate& cate, const std::string& id) {
-    return StoreRecord(*c_, 0, cate, id);
+    return GetRecord(*c_, 0, cate, id);
   }
 
   static std::string DiskFile(const std::string& disk) {

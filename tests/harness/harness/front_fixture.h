@@ -1,8 +1,9 @@
 // Test helpers for the suites that run the front and cluster modules on
-// harness hosts: starting the hosts and switching the cluster on, store
-// records, users and their sessions, following a task, failure switches
-// and cluster-log checks. Free functions on the Cluster (and host) they act
-// on, so a suite's static fixture keeps its own cluster and records.
+// harness hosts: switching the cluster on, the upgrade mark, users and
+// their sessions, following a task and cluster-log checks (starting the
+// hosts, store records and failure switches are in host_fixture.h). Free
+// functions on the Cluster (and host) they act on, so a suite's static
+// fixture keeps its own cluster and records.
 //
 // Header only: a test that includes it links tvharness and qxc.
 #pragma once
@@ -22,6 +23,7 @@
 
 #include "harness/cluster_log_lines.h"
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/dashboard.h"
 #include "qxc/service.h"
 #include "talvenor/json_util.h"
@@ -38,15 +40,6 @@ inline ClusterOptions FrontOptions(int hosts, int workers = 3) {
   o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so"};
   o.workers = workers;
   return o;
-}
-
-// Starts the hosts of `o` as a new `c` (the suite deletes it at its end,
-// also after a failure). False with "harness: <reason>" in *why.
-inline bool StartHosts(Cluster*& c, const ClusterOptions& o, std::string* why) {
-  c = new Cluster(o);
-  if (c->Up()) return true;
-  *why = "harness: " + c->error();
-  return false;
 }
 
 // A change of host i's Host record before it is written back.
@@ -93,51 +86,7 @@ inline Json::Value InterfaceRef(Cluster& c, int host, const std::string& nic) {
   return r;
 }
 
-// ---- store records, written and read on one host ----
-
-inline bool PutRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
-                      const std::string& key, const std::string& part, const Json::Value& v) {
-  return c.RunIn(host, [&] {
-    return UlvoQXC::DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1;
-  }) == 0;
-}
-
-inline bool RemoveRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
-                         const std::string& key) {
-  return c.RunIn(host, [&] {
-    return UlvoQXC::DB::Dashboard(cate, key).RmDirForce() == 0 ? 0 : 1;
-  }) == 0;
-}
-
-// `part` of a record as host `host` reads it; `absent` when it cannot be
-// read.
-inline Json::Value GetRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
-                             const std::string& key,
-                             const std::string& part = UlvoQXC::DB::_k::object,
-                             const Json::Value& absent = Json::Value()) {
-  Json::Value out;
-  c.RunInJson(
-      host,
-      [&] {
-        Json::Value v;
-        if (UlvoQXC::DB::Dashboard(cate, key).Get(v, part) != 0) return absent;
-        return v;
-      },
-      &out);
-  return out;
-}
-
-// A repository record of host `host_id` at `volume`.
-inline Json::Value RepoRecord(const std::string& id, const std::string& host_id,
-                              const std::string& volume, const std::string& name) {
-  namespace K = UlvoQXC::DB::_k;
-  Json::Value repo;
-  repo[K::repository_id] = id;
-  repo[K::host_id] = host_id;
-  repo[K::location_volume] = volume;
-  repo[K::name] = name;
-  return repo;
-}
+// ---- cluster upgrade ----
 
 // Marks a cluster upgrade between incompatible versions as running (or
 // not), written on `host`.
@@ -277,21 +226,6 @@ inline Json::Value WaitTask(Cluster& c, int i, const std::string& task_id, int p
     std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
   }
   return timed_out;
-}
-
-// ---- failure switches ----
-
-// Sets host i's failure switches ("etc/talvenor/faults.json", root's, 0600).
-inline void SetFaults(Cluster& c, int i, const Json::Value& v) {
-  const std::filesystem::path path = c.host(i).root + "/etc/talvenor/faults.json";
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << talvenor::JsonToString(v);
-  chmod(path.c_str(), 0600);
-}
-// Removes every host's failure switches.
-inline void ClearAllFaults(Cluster& c) {
-  for (int i = 0; i < c.size(); ++i)
-    std::filesystem::remove(c.host(i).root + "/etc/talvenor/faults.json");
 }
 
 // ---- cluster log ----

@@ -1,14 +1,15 @@
 // Test helpers of the guest suites: the set-up of their harness hosts
 // (volume, repository record, a cluster founded through the API, teardown),
-// the failure switch, guest tasks, store records, libvirt and disk image
-// files of a host. Free functions taking the cluster and the host they act
-// on. Header only: a test that includes it links qxc, guestlib and
+// guest tasks, libvirt and disk image files of a host (starting the hosts,
+// store records and the failure switch are in host_fixture.h). Free
+// functions taking the cluster and the host they act on.
+//
+// Header only: a test that includes it links qxc, guestlib and
 // btrfs_testing.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "guestlib/guest.h"
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/dashboard.h"
 #include "qxc/service.h"
 #include "talvenor/json_util.h"
@@ -32,35 +34,12 @@ inline constexpr const char* kGuestApi = "ULVO.QXC.Guest";
 
 // ---- Host set-up and teardown ----
 
-// Makes the cluster `o` describes in *c and starts it; "" or "harness: "
-// and why. *c is set either way (its teardown is idempotent).
-inline std::string StartCluster(const ClusterOptions& o, Cluster** c) {
-  *c = new Cluster(o);
-  return (*c)->Up() ? "" : "harness: " + (*c)->error();
-}
-
 // A btrfs image of `bytes` mounted at the host's "/volume1"; null with the
 // reason in *err.
 inline talvenor::testing::BtrfsImage* MountVolume1(Cluster& c, int host, unsigned long long bytes,
                                                    std::string* err) {
   return talvenor::testing::BtrfsImage::Create(c.host(host).root + "/volume1", bytes, err)
       .release();
-}
-
-// Writes, on `host`, the Repository record of `repo` on `repo_host` at
-// `volume` named `name`. True when it was stored.
-inline bool WriteRepositoryRecord(Cluster& c, int host, const std::string& repo,
-                                  const std::string& repo_host, const std::string& volume,
-                                  const std::string& name) {
-  return c.RunIn(host, [&] {
-    namespace DB = UlvoQXC::DB;
-    Json::Value r(Json::objectValue);
-    r[DB::_k::repository_id] = repo;
-    r[DB::_k::host_id] = repo_host;
-    r[DB::_k::location_volume] = volume;
-    r[DB::_k::name] = name;
-    return DB::Dashboard(DB::DashCate::Repository, repo).Set(r, DB::_k::object) == 0 ? 0 : 1;
-  }) == 0;
 }
 
 // Mounts a btrfs image of `bytes` at the host's "/volume1" (*volume) and
@@ -116,8 +95,8 @@ inline std::string StartFoundedHost(Cluster** c, talvenor::testing::BtrfsImage**
   o.standalone = true;
   o.modules = {"libwebcluster.so", "libnxoapi.so"};
   o.workers = 4;
-  std::string err = StartCluster(o, c);
-  if (!err.empty()) return err;
+  std::string err;
+  if (!StartHosts(*c, o, &err)) return err;
   *volume = MountVolume1(**c, 0, 512ull << 20, &err);
   if (!*volume) return "btrfs: " + err;
   return FoundClusterOnHost0(**c, repo, host_id);
@@ -133,24 +112,6 @@ inline void EndCluster(Cluster*& c, int libvirtd_hosts) {
   c->Teardown();
   delete c;
   c = nullptr;
-}
-
-// ---- The failure switch of a host ----
-
-inline std::string FaultsFile(const Cluster& c, int host) {
-  return c.host(host).root + "/etc/talvenor/faults.json";
-}
-// Writes the switch (root, 0600) as `text`.
-inline void WriteFaultsText(const Cluster& c, int host, const std::string& text) {
-  const std::string path = FaultsFile(c, host);
-  std::ofstream(path) << text;
-  chmod(path.c_str(), 0600);
-}
-inline void WriteFaults(const Cluster& c, int host, const Json::Value& v) {
-  WriteFaultsText(c, host, talvenor::JsonToString(v));
-}
-inline void ClearFaults(const Cluster& c, int host) {
-  std::filesystem::remove(FaultsFile(c, host));
 }
 
 // ---- Guest tasks ----
@@ -246,56 +207,6 @@ inline Json::Value GeneralGuestParams(const std::string& name, const std::string
   p["vdisks"] = vdisks;
   p["usbs"] = Json::Value(Json::arrayValue);
   return p;
-}
-
-// ---- Store records of a host ----
-
-// The record `id` of `cate` as `host` reads it (null when absent).
-inline Json::Value StoreRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
-                               const std::string& id) {
-  namespace DB = UlvoQXC::DB;
-  Json::Value out;
-  c.RunInJson(
-      host,
-      [&] {
-        Json::Value v;
-        return DB::Dashboard(cate, id).Get(v, DB::_k::object) == 0 ? v : Json::Value();
-      },
-      &out);
-  return out;
-}
-
-// How many records of `cate` `host` lists.
-inline size_t CountStoreRecords(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate) {
-  Json::Value out;
-  c.RunInJson(
-      host,
-      [&] {
-        std::vector<std::string> ids;
-        cate.List(ids);
-        return Json::Value(static_cast<Json::UInt>(ids.size()));
-      },
-      &out);
-  return out.asUInt();
-}
-
-// Reads the record `id` of `cate` on `host`, applies `edit` and stores it;
-// true when both worked.
-inline bool EditStoreRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
-                            const std::string& id, const std::function<void(Json::Value&)>& edit) {
-  namespace DB = UlvoQXC::DB;
-  Json::Value done;
-  c.RunInJson(
-      host,
-      [&] {
-        DB::Dashboard rec(cate, id);
-        Json::Value o;
-        if (rec.Get(o, DB::_k::object) != 0) return Json::Value(false);
-        edit(o);
-        return Json::Value(rec.Set(o, DB::_k::object) == 0);
-      },
-      &done);
-  return done.asBool();
 }
 
 // ---- Libvirt of a host ----

@@ -1,0 +1,152 @@
+// Test helpers every suite on harness hosts shares, whatever modules its
+// hosts run: starting the hosts, reading and writing store records on one
+// host, and a host's failure switches. Free functions on the Cluster (and
+// host) they act on, so a suite's static fixture keeps its own cluster.
+//
+// Header only: a test that includes it links tvharness and qxc.
+#pragma once
+
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+#include "qxc/dashboard.h"
+#include "talvenor/json_util.h"
+
+namespace talvenor::test {
+
+// ---- hosts ----
+
+// Starts the hosts of `o` as a new `c` (the suite deletes it at its end,
+// also after a failure: `c` is set either way). True with *why emptied, or
+// false with "harness: <reason>" in *why.
+inline bool StartHosts(Cluster*& c, const ClusterOptions& o, std::string* why) {
+  c = new Cluster(o);
+  if (c->Up()) {
+    why->clear();
+    return true;
+  }
+  *why = "harness: " + c->error();
+  return false;
+}
+
+// ---- store records, written and read on one host ----
+
+inline bool PutRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
+                      const std::string& key, const std::string& part, const Json::Value& v) {
+  return c.RunIn(host, [&] {
+    return UlvoQXC::DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1;
+  }) == 0;
+}
+
+inline bool RemoveRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
+                         const std::string& key) {
+  return c.RunIn(host, [&] {
+    return UlvoQXC::DB::Dashboard(cate, key).RmDirForce() == 0 ? 0 : 1;
+  }) == 0;
+}
+
+// `part` of a record as host `host` reads it; `absent` when it cannot be
+// read.
+inline Json::Value GetRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
+                             const std::string& key,
+                             const std::string& part = UlvoQXC::DB::_k::object,
+                             const Json::Value& absent = Json::Value()) {
+  Json::Value out;
+  c.RunInJson(
+      host,
+      [&] {
+        Json::Value v;
+        if (UlvoQXC::DB::Dashboard(cate, key).Get(v, part) != 0) return absent;
+        return v;
+      },
+      &out);
+  return out;
+}
+
+// How many records of `cate` `host` lists.
+inline size_t CountStoreRecords(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate) {
+  Json::Value out;
+  c.RunInJson(
+      host,
+      [&] {
+        std::vector<std::string> ids;
+        cate.List(ids);
+        return Json::Value(static_cast<Json::UInt>(ids.size()));
+      },
+      &out);
+  return out.asUInt();
+}
+
+// Reads the record `id` of `cate` on `host`, applies `edit` and stores it;
+// true when both worked.
+inline bool EditStoreRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
+                            const std::string& id, const std::function<void(Json::Value&)>& edit) {
+  namespace DB = UlvoQXC::DB;
+  Json::Value done;
+  c.RunInJson(
+      host,
+      [&] {
+        DB::Dashboard rec(cate, id);
+        Json::Value o;
+        if (rec.Get(o, DB::_k::object) != 0) return Json::Value(false);
+        edit(o);
+        return Json::Value(rec.Set(o, DB::_k::object) == 0);
+      },
+      &done);
+  return done.asBool();
+}
+
+// A repository record of host `host_id` at `volume`.
+inline Json::Value RepoRecord(const std::string& id, const std::string& host_id,
+                              const std::string& volume, const std::string& name) {
+  namespace K = UlvoQXC::DB::_k;
+  Json::Value repo;
+  repo[K::repository_id] = id;
+  repo[K::host_id] = host_id;
+  repo[K::location_volume] = volume;
+  repo[K::name] = name;
+  return repo;
+}
+
+// Writes, on `host`, the Repository record of `repo` on `repo_host` at
+// `volume` named `name`. True when it was stored.
+inline bool WriteRepositoryRecord(Cluster& c, int host, const std::string& repo,
+                                  const std::string& repo_host, const std::string& volume,
+                                  const std::string& name) {
+  return PutRecord(c, host, UlvoQXC::DB::DashCate::Repository, repo, UlvoQXC::DB::_k::object,
+                   RepoRecord(repo, repo_host, volume, name));
+}
+
+// ---- failure switches ----
+
+// Host `host`'s failure switches: "etc/talvenor/faults.json" under its root.
+inline std::string FaultsFile(const Cluster& c, int host) {
+  return c.host(host).root + "/etc/talvenor/faults.json";
+}
+// Sets the switches (root's, 0600) to `text`.
+inline void WriteFaultsText(const Cluster& c, int host, const std::string& text) {
+  const std::filesystem::path path = FaultsFile(c, host);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0600);
+}
+inline void WriteFaults(const Cluster& c, int host, const Json::Value& v) {
+  WriteFaultsText(c, host, talvenor::JsonToString(v));
+}
+inline void ClearFaults(const Cluster& c, int host) {
+  std::filesystem::remove(FaultsFile(c, host));
+}
+// Removes every host's failure switches.
+inline void ClearAllFaults(const Cluster& c) {
+  for (int i = 0; i < c.size(); ++i) ClearFaults(c, i);
+}
+
+}  // namespace talvenor::test
