@@ -9,11 +9,14 @@
 //   apihost [--root DIR] --set-user NAME [--admin] [--otp-secret BASE32]
 //       Adds or replaces a user; the password is read from
 //       TALVENOR_USER_PASSWORD, else from the first line of standard input.
-//   apihost --worker --fd N --user NAME [--module PATH]...   (started by apihost)
+//   apihost --worker --fd N --queue N --cells N --slot N --user NAME [--module PATH]...
+//       (started by apihost: its start socket, the request queue, the shared
+//       cells and this worker's cell)
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
   std::string root, port_file, set_user, otp_secret, worker_user;
   bool worker = false, admin = false;
   int fd = -1;
+  apihost::WorkerFds wfds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -117,12 +121,16 @@ int main(int argc, char** argv) {
     } else if (a == "--admin") {
       admin = true;
     } else if ((a == "--module" || a == "--root" || a == "--port-file" || a == "--fd" ||
-                a == "--user" || a == "--set-user" || a == "--otp-secret") &&
+                a == "--queue" || a == "--cells" || a == "--slot" || a == "--user" ||
+                a == "--set-user" || a == "--otp-secret") &&
                (v = next())) {
       if (a == "--module") modules.push_back(v);
       if (a == "--root") root = v;
       if (a == "--port-file") port_file = v;
       if (a == "--fd") fd = atoi(v);
+      if (a == "--queue") wfds.queue = atoi(v);
+      if (a == "--cells") wfds.cells = atoi(v);
+      if (a == "--slot") wfds.slot = atoi(v);
       if (a == "--user") worker_user = v;
       if (a == "--set-user") set_user = v;
       if (a == "--otp-secret") otp_secret = v;
@@ -141,9 +149,11 @@ int main(int argc, char** argv) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) signal(s, SIG_DFL);
-    if (fd < 0) return Usage();
-    close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
-    return apihost::RunWorker(fd, modules, worker_user);
+    wfds.start = fd;
+    if (fd < 0 || wfds.queue < 0 || wfds.cells < 0 || wfds.slot < 0) return Usage();
+    int top = std::max({fd, wfds.queue, wfds.cells});
+    close_range(static_cast<unsigned>(top) + 1, ~0U, 0);
+    return apihost::RunWorker(wfds, modules, worker_user);
   }
 
   apihost::HostSettings settings;

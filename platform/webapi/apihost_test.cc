@@ -360,6 +360,20 @@ TEST_F(ApiHostTest, QueuedCallersEachGetTheirOwnAnswer) {
   for (const auto& w : wrong) ADD_FAILURE() << w;
 }
 
+// Requests reach the worker within the queue's message when small and in a
+// memory file when large (both sides of the bound, up to the body limit);
+// answers of several MiB come back whole.
+TEST_F(ApiHostTest, LargeRequestsAndAnswersArriveWhole) {
+  for (size_t size : {size_t{100}, size_t{15 * 1024}, size_t{16 * 1024}, size_t{17 * 1024},
+                      size_t{1} << 20, size_t{3} << 20}) {
+    std::string blob(size, '\0');
+    for (size_t i = 0; i < size; ++i) blob[i] = static_cast<char>('a' + i % 26);
+    Json::Value a = host_->Call("ULVO.Test", 1, "echo", JsonObject({{"blob", blob}}));
+    ASSERT_TRUE(a["success"].asBool()) << size << ": " << talvenor::JsonToString(a).substr(0, 300);
+    EXPECT_TRUE(a["data"]["params"]["blob"].asString() == blob) << size;
+  }
+}
+
 TEST_F(ApiHostTest, UploadDownloadAndInProcessCalls) {
   std::string file = host_->root() + "/upload-src";
   std::ofstream(file, std::ios::binary) << std::string("line one\nline two\n");
@@ -668,6 +682,39 @@ TEST(ApiHostStart, IdleWorkerThatDiedIsReplacedForTheNextRequest) {
     ASSERT_TRUE(after["success"].asBool()) << after;
     EXPECT_NE(after["data"]["pid"], before["data"]["pid"]);
   }
+}
+
+// A request still queued when its time is up is answered "no worker free"
+// and never run: the worker that comes free later finds its caller gone,
+// drops it and serves on (it is not replaced).
+TEST(ApiHostStart, QueuedRequestPastItsTimeIsDroppedNotRun) {
+  ApiHost host;
+  StartOneWorker(&host, {{"handler_timeout", "1"}});
+  if (::testing::Test::HasFatalFailure()) return;
+  Json::Value before = host.Call("ULVO.Test", 1, "echo");
+  ASSERT_TRUE(before["success"].asBool()) << before;
+  // The one worker waits for an upload's body (the front's time: not bounded).
+  RawUpload u(host.port(), host.admin_sid(), "upload", 200000);
+  ASSERT_TRUE(u.SendUpTo(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto start = std::chrono::steady_clock::now();
+  Json::Value queued = host.Call("ULVO.Test", 1, "echo");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(AnswerCode(queued), 100) << queued;
+  EXPECT_EQ(queued["error"]["errors"].asString(), "no worker free");
+  ASSERT_TRUE(u.SendRest());
+  Json::Value a;
+  ASSERT_TRUE(talvenor::JsonParse(u.Answer(30), &a));
+  ASSERT_TRUE(a["success"].asBool()) << a;
+  bool dropped = false;
+  for (int i = 0; i < 100 && !dropped; ++i) {
+    dropped = host.ReadLog().find("request dropped") != std::string::npos;
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(dropped);
+  Json::Value after = host.Call("ULVO.Test", 1, "echo");
+  ASSERT_TRUE(after["success"].asBool()) << after;
+  EXPECT_EQ(after["data"]["pid"], before["data"]["pid"]);
 }
 
 TEST(ApiHostStart, HttpsAndGeneratedPassword) {

@@ -28,6 +28,7 @@
 #include "request_limits.h"
 #include "talvenor/json_util.h"
 #include "testing/apihost_fixture.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -711,6 +712,100 @@ TEST(HandlerBound, EndsTheWorkerAndAnswers100) {
     served.insert(s["data"]["pid"].asInt());
   }
   for (int pid : served) EXPECT_TRUE(after.count(pid)) << pid;
+}
+
+// A worker killed while it serves a request: its caller is answered at once
+// (not at the time-out) and the pool is whole again.
+TEST(HandlerBound, WorkerKilledWhileServingIsAnsweredAndReplaced) {
+  ApiHost host;
+  StartHost(&host, {{"handler_timeout", "300"}});
+  if (::testing::Test::HasFatalFailure()) return;
+  std::set<pid_t> before = Children(host.pid());
+  ASSERT_EQ(before.size(), 2u);
+  Json::Value hung;
+  auto start = std::chrono::steady_clock::now();
+  std::thread caller([&] { hung = host.Call("ULVO.LimitTest", 1, "hang"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The other worker answers meanwhile: the one that does not holds the call.
+  std::set<pid_t> holders = before;
+  for (int i = 0; i < 3; ++i) {
+    Json::Value s = host.Call("ULVO.LimitTest", 1, "size");
+    EXPECT_TRUE(s["success"].asBool()) << s;
+    holders.erase(s["data"]["pid"].asInt());
+  }
+  ASSERT_EQ(holders.size(), 1u);
+  pid_t holder = *holders.begin();
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(AnswerCode(hung), 100) << hung;
+  EXPECT_EQ(hung["error"]["errors"].asString(), "worker failed");
+  std::set<pid_t> after;
+  for (int i = 0; i < 200; ++i) {
+    after = Children(host.pid());
+    if (after.size() == 2u && !after.count(holder)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_FALSE(after.count(holder));
+  for (int i = 0; i < 6; ++i) {
+    Json::Value s = host.Call("ULVO.LimitTest", 1, "size");
+    EXPECT_TRUE(s["success"].asBool()) << s;
+    EXPECT_TRUE(after.count(s["data"]["pid"].asInt())) << s;
+  }
+}
+
+// ---- the worker pool itself -----------------------------------------------------
+
+Json::Value LimitRequest(const char* method) {
+  Json::Value m(Json::objectValue);
+  m["request"]["api"] = "ULVO.LimitTest";
+  m["request"]["version"] = 1;
+  m["request"]["method"] = method;
+  m["request"]["params"] = Json::Value(Json::objectValue);
+  m["request"]["user"] = "admin";
+  m["request"]["is_admin"] = true;
+  return m;
+}
+
+// Stop while one call is served and others wait in the queue: every one of
+// them returns false, the workers are ended and reaped, and later calls
+// return false at once.
+TEST(WorkerPoolStop, EndsServedAndQueuedCalls) {
+  apihost::WorkerPool pool;
+  apihost::WorkerPool::Options o;
+  o.exe = WEBAPI_APIHOST;
+  o.modules = {WEBAPI_LIMIT_TEST_MODULE};
+  o.user = "";  // the test's own ids
+  o.count = 1;
+  std::string err;
+  ASSERT_TRUE(pool.Start(o, &err)) << err;
+  apihost::Answer a;
+  int fd = -1;
+  ASSERT_TRUE(pool.Call(LimitRequest("size"), &a, &fd));
+  EXPECT_NE(a.body.find("\"success\":true"), std::string::npos) << a.body;
+  std::vector<pid_t> pids = pool.Pids();
+  ASSERT_EQ(pids.size(), 1u);
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> calls;
+  auto call = [&](const char* method) {
+    apihost::Answer r;
+    int f = -1;
+    if (pool.Call(LimitRequest(method), &r, &f)) ++succeeded;
+    if (f >= 0) close(f);
+  };
+  calls.emplace_back(call, "hang");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) calls.emplace_back(call, "size");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  pool.Stop();
+  for (auto& t : calls) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(succeeded.load(), 0);
+  EXPECT_TRUE(pool.Pids().empty());
+  EXPECT_NE(::kill(pids[0], 0), 0);  // ended and reaped
+  EXPECT_FALSE(pool.Call(LimitRequest("size"), &a, &fd));
 }
 
 // ---- connection caps ------------------------------------------------------------

@@ -1,15 +1,21 @@
 #include "wire.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "talvenor/json_util.h"
 
@@ -33,16 +39,19 @@ bool WaitReadable(int sock, int timeout_ms, std::chrono::steady_clock::time_poin
   }
 }
 
-// Takes the descriptor of control data of `m` into `*fd` (one at most; any
-// other is closed).
-void TakeDescriptor(msghdr* m, int* fd) {
+// Takes the descriptors of control data of `m`, in the order sent, into
+// `*fd` and then `*second` (when given and still -1); any other is closed.
+void TakeDescriptor(msghdr* m, int* fd, int* second = nullptr) {
   for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t n = c->cmsg_len >= CMSG_LEN(0) ? (c->cmsg_len - CMSG_LEN(0)) / sizeof(int) : 0;
+    for (size_t i = 0; i < n; ++i) {
       int received;
-      memcpy(&received, CMSG_DATA(c), sizeof(int));
+      memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
       if (fd && *fd < 0)
         *fd = received;
+      else if (second && *second < 0)
+        *second = received;
       else
         close(received);
     }
@@ -53,14 +62,15 @@ void TakeDescriptor(msghdr* m, int* fd) {
 // 0 EOF before any byte, -1 error. With `likely_ready` (bytes that were
 // sent together with ones already read) it reads before it waits.
 int ReadFull(int sock, char* buf, size_t n, int* fd, int timeout_ms,
-             std::chrono::steady_clock::time_point deadline, bool likely_ready = false) {
+             std::chrono::steady_clock::time_point deadline, bool likely_ready = false,
+             int* second = nullptr) {
   size_t got = 0;
   bool wait = !likely_ready;
   while (got < n) {
     if (wait && !WaitReadable(sock, timeout_ms, deadline)) return -1;
     wait = true;
     iovec iov{buf + got, n - got};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char ctl[CMSG_SPACE(2 * sizeof(int))];
     msghdr m{};
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
@@ -74,7 +84,7 @@ int ReadFull(int sock, char* buf, size_t n, int* fd, int timeout_ms,
       return -1;
     }
     if (r == 0) return got == 0 ? 0 : -1;
-    TakeDescriptor(&m, fd);
+    TakeDescriptor(&m, fd, second);
     got += static_cast<size_t>(r);
   }
   return 1;
@@ -82,11 +92,12 @@ int ReadFull(int sock, char* buf, size_t n, int* fd, int timeout_ms,
 
 // An answer frame's header: flags, then the download text's length.
 constexpr size_t kAnswerHead = 5;
-constexpr unsigned char kWellFormed = 1, kRaw = 2, kRetire = 4;
+constexpr unsigned char kWellFormed = 1, kRaw = 2, kRetire = 4, kChannel = 8;
 
 // Sends the pieces as one message, from where they are (no framed copy),
-// with `pass_fd` attached to the first bytes when >= 0.
-bool SendPieces(int sock, const std::string_view* pieces, size_t count, int pass_fd) {
+// with `pass_fd` and then `pass_fd2` attached to the first bytes when >= 0.
+bool SendPieces(int sock, const std::string_view* pieces, size_t count, int pass_fd,
+                int pass_fd2 = -1) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += pieces[i].size();
   size_t sent = 0;
@@ -106,16 +117,20 @@ bool SendPieces(int sock, const std::string_view* pieces, size_t count, int pass
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = n;
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    if (first && pass_fd >= 0) {
+    alignas(cmsghdr) char ctl[CMSG_SPACE(2 * sizeof(int))];
+    int pass[2];
+    size_t npass = 0;
+    for (int f : {pass_fd, pass_fd2})
+      if (f >= 0) pass[npass++] = f;
+    if (first && npass > 0) {
       memset(ctl, 0, sizeof(ctl));
       m.msg_control = ctl;
-      m.msg_controllen = sizeof(ctl);
+      m.msg_controllen = CMSG_SPACE(npass * sizeof(int));
       cmsghdr* c = CMSG_FIRSTHDR(&m);
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+      c->cmsg_len = CMSG_LEN(npass * sizeof(int));
+      memcpy(CMSG_DATA(c), pass, npass * sizeof(int));
     }
     ssize_t r = sendmsg(sock, &m, MSG_NOSIGNAL);
     if (r < 0) {
@@ -153,20 +168,22 @@ bool SendText(int sock, const std::string& body, int pass_fd) {
   return SendPieces(sock, pieces, 2, pass_fd);
 }
 
-bool SendAnswer(int sock, const Answer& answer, int pass_fd) {
+bool SendAnswer(int sock, const Answer& answer, int pass_fd, int channel) {
   const size_t total = kAnswerHead + answer.download.size() + answer.body.size();
   if (total > kMaxMessage) return false;
   uint32_t len = static_cast<uint32_t>(total) | kAnswerFrame;
   char head[kAnswerHead];
   head[0] = static_cast<char>((answer.well_formed ? kWellFormed : 0) | (answer.raw ? kRaw : 0) |
-                              (answer.retire ? kRetire : 0));
+                              (answer.retire ? kRetire : 0) | (channel >= 0 ? kChannel : 0));
   uint32_t dlen = static_cast<uint32_t>(answer.download.size());
   memcpy(head + 1, &dlen, sizeof(dlen));
   const std::string_view pieces[] = {{reinterpret_cast<const char*>(&len), sizeof(len)},
                                      {head, sizeof(head)},
                                      answer.download,
                                      answer.body};
-  return SendPieces(sock, pieces, 4, pass_fd);
+  // The channel goes first, the download's descriptor second.
+  return channel >= 0 ? SendPieces(sock, pieces, 4, channel, pass_fd)
+                      : SendPieces(sock, pieces, 4, pass_fd);
 }
 
 int ReceiveMessage(int sock, Json::Value* msg, int* fd, int timeout_ms) {
@@ -199,8 +216,9 @@ namespace {
 // `*text` (in the thread's buffer, or in `*long_text` when longer); 0 the
 // peer closed; -1 an error, a bad frame or the time-out.
 int ReceiveFrame(int sock, int* fd, int timeout_ms, uint32_t* word, std::string* long_text,
-                 std::string_view* text) {
+                 std::string_view* text, int* second = nullptr) {
   if (fd) *fd = -1;
+  if (second) *second = -1;
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   // Most messages fit here whole; the buffer stays with the thread (one per
@@ -209,7 +227,7 @@ int ReceiveFrame(int sock, int* fd, int timeout_ms, uint32_t* word, std::string*
   thread_local std::unique_ptr<char[]> chunk(new char[kChunk]);
   uint32_t len = 0;
   iovec iov[2] = {{&len, sizeof(len)}, {chunk.get(), kChunk}};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char ctl[CMSG_SPACE(2 * sizeof(int))];
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = 2;
@@ -231,18 +249,19 @@ int ReceiveFrame(int sock, int* fd, int timeout_ms, uint32_t* word, std::string*
     if (r >= 0) break;
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
   }
-  TakeDescriptor(&m, fd);
+  TakeDescriptor(&m, fd, second);
   auto fail = [&] {
-    if (fd && *fd >= 0) {
-      close(*fd);
-      *fd = -1;
-    }
+    for (int* f : {fd, second})
+      if (f && *f >= 0) {
+        close(*f);
+        *f = -1;
+      }
     return -1;
   };
   if (r == 0) return 0;
   size_t have = static_cast<size_t>(r);
   if (have < sizeof(len) && ReadFull(sock, reinterpret_cast<char*>(&len) + have, sizeof(len) - have,
-                                     fd, timeout_ms, deadline, true) != 1)
+                                     fd, timeout_ms, deadline, true, second) != 1)
     return fail();
   have = have < sizeof(len) ? 0 : have - sizeof(len);
   *word = len;
@@ -255,7 +274,8 @@ int ReceiveFrame(int sock, int* fd, int timeout_ms, uint32_t* word, std::string*
   // Longer than what came at once: the rest is read exactly.
   long_text->assign(len, '\0');
   memcpy(long_text->data(), chunk.get(), have);
-  if (ReadFull(sock, long_text->data() + have, len - have, fd, timeout_ms, deadline, true) != 1)
+  if (ReadFull(sock, long_text->data() + have, len - have, fd, timeout_ms, deadline, true,
+               second) != 1)
     return fail();
   *text = *long_text;
   return 1;
@@ -283,24 +303,47 @@ int ReceiveAnswer(int sock, Json::Value* msg, int* fd, int timeout_ms) {
   return 1;
 }
 
-int ReceiveReply(int sock, Json::Value* msg, Answer* answer, int* fd, int timeout_ms) {
+int ReceiveReply(int sock, Json::Value* msg, Answer* answer, int* fd, int timeout_ms,
+                 int* channel) {
+  if (channel) *channel = -1;
   uint32_t word = 0;
   std::string long_text;
   std::string_view text;
-  int r = ReceiveFrame(sock, fd, timeout_ms, &word, &long_text, &text);
+  int first = -1, second = -1;
+  int r = ReceiveFrame(sock, &first, timeout_ms, &word, &long_text, &text, &second);
+  if (fd) *fd = -1;
   if (r != 1) return r;
-  if (!(word & kAnswerFrame)) {
-    if (ParseMessage(text.data(), text.size(), msg)) return 2;
-    CloseFd(fd);
+  auto fail = [&] {
+    CloseFd(&first);
+    CloseFd(&second);
     return -1;
+  };
+  if (!(word & kAnswerFrame)) {
+    CloseFd(&second);
+    if (!ParseMessage(text.data(), text.size(), msg)) return fail();
+    if (fd)
+      *fd = first;
+    else
+      CloseFd(&first);
+    return 2;
   }
   uint32_t dlen = 0;
   if (text.size() >= kAnswerHead) memcpy(&dlen, text.data() + 1, sizeof(dlen));
-  if (text.size() < kAnswerHead || dlen > text.size() - kAnswerHead) {
-    CloseFd(fd);
-    return -1;
-  }
+  if (text.size() < kAnswerHead || dlen > text.size() - kAnswerHead) return fail();
   unsigned char flags = static_cast<unsigned char>(text[0]);
+  // The channel came back first when the worker returned it.
+  if (flags & kChannel)
+    std::swap(first, second);
+  else
+    CloseFd(&second);
+  if (channel)
+    *channel = second;
+  else
+    CloseFd(&second);
+  if (fd)
+    *fd = first;
+  else
+    CloseFd(&first);
   answer->well_formed = flags & kWellFormed;
   answer->raw = flags & kRaw;
   answer->retire = flags & kRetire;
@@ -313,6 +356,168 @@ int ReceiveReply(int sock, Json::Value* msg, Answer* answer, int* fd, int timeou
   } else {
     answer->body.assign(text.data(), text.size());
   }
+  return 1;
+}
+
+namespace {
+
+// A queued request's head: its sequence number and where its text is.
+struct QueueHead {
+  uint64_t seq;
+  uint32_t in_file;  // 1: the text is the whole of the second descriptor
+  uint32_t size;     // the text's length
+};
+
+// A sealed memory file holding `text`, or -1.
+int TextFile(const std::string& text) {
+  int fd = memfd_create("apihost-request", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(w);
+  }
+  // Sealed: the worker reads exactly what was written.
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadText(int fd, size_t size, std::string* text) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != size || size > kMaxMessage)
+    return false;
+  if (fcntl(fd, F_GET_SEALS) != (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL))
+    return false;
+  text->resize(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t r = pread(fd, text->data() + done, size - done, static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SendQueued(int queue, uint64_t seq, const std::string& text, int channel, int timeout_ms,
+                bool* timed_out) {
+  *timed_out = false;
+  if (text.size() > kMaxMessage) return false;
+  QueueHead head{seq, 0, static_cast<uint32_t>(text.size())};
+  int fds[2] = {channel, -1};
+  iovec iov[2] = {{&head, sizeof(head)}, {const_cast<char*>(text.data()), text.size()}};
+  size_t niov = 2;
+  if (text.size() > kQueueInline) {
+    fds[1] = TextFile(text);
+    if (fds[1] < 0) return false;
+    head.in_file = 1;
+    niov = 1;
+  }
+  const size_t nfds = fds[1] >= 0 ? 2 : 1;
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(fds))];
+  memset(ctl, 0, sizeof(ctl));
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = niov;
+  m.msg_control = ctl;
+  m.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(nfds * sizeof(int));
+  memcpy(CMSG_DATA(c), fds, nfds * sizeof(int));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool ok = false;
+  while (true) {
+    // Never blocks in the send: a full queue is waited for with the bound.
+    ssize_t r = sendmsg(queue, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      ok = static_cast<size_t>(r) == sizeof(head) + (niov == 2 ? text.size() : 0);
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd p{queue, POLLOUT, 0};
+    int left = -1;
+    if (timeout_ms >= 0) {
+      auto l =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      left = static_cast<int>(std::max<long long>(0, l.count()));
+    }
+    int pr = poll(&p, 1, left);
+    if (pr == 0 && timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline) {
+      *timed_out = true;
+      break;
+    }
+    if (pr < 0 && errno != EINTR) break;
+  }
+  if (fds[1] >= 0) close(fds[1]);
+  return ok;
+}
+
+int ReceiveQueued(int queue, uint64_t* seq, Json::Value* msg, int* channel) {
+  *channel = -1;
+  // Workers are single-threaded: one buffer for the process.
+  static char buf[sizeof(QueueHead) + kQueueInline + 1];
+  alignas(cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
+  iovec iov{buf, sizeof(buf)};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof(ctl);
+  ssize_t r;
+  // A plain read that sleeps: the kernel wakes one waiting worker per
+  // request, not all of them.
+  do {
+    r = recvmsg(queue, &m, MSG_CMSG_CLOEXEC);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  if (r == 0) return 0;
+  std::vector<int> fds;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      fds.push_back(fd);
+    }
+  }
+  auto unfit = [&] {
+    for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);
+    if (!fds.empty()) *channel = fds[0];
+    return 2;
+  };
+  QueueHead head{};
+  if (static_cast<size_t>(r) < sizeof(head) || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
+      fds.empty())
+    return unfit();
+  memcpy(&head, buf, sizeof(head));
+  *seq = head.seq;
+  const size_t inline_size = static_cast<size_t>(r) - sizeof(head);
+  std::string long_text;
+  const char* text = buf + sizeof(head);
+  if (head.in_file) {
+    if (fds.size() != 2 || inline_size != 0 || !ReadText(fds[1], head.size, &long_text))
+      return unfit();
+    text = long_text.data();
+  } else if (fds.size() != 1 || inline_size != head.size) {
+    return unfit();
+  }
+  if (!ParseMessage(text, head.size, msg)) return unfit();
+  for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);
+  *channel = fds[0];
   return 1;
 }
 

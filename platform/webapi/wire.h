@@ -13,6 +13,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -53,21 +54,68 @@ bool SendText(int sock, const std::string& text, int pass_fd = -1);
 int ReceiveMessage(int sock, Json::Value* msg, int* fd, int timeout_ms = -1);
 
 // Receives one message from a peer that sends nothing more until it is
-// answered (a worker's answer to the front, the front's next request to a
-// worker): once the socket is readable, the length and the text come with
+// answered: once the socket is readable, the length and the text come with
 // one read where they fit. Bytes past the message break that rule and fail
 // the receive (-1). Results and `timeout_ms` as ReceiveMessage.
 // An answer frame is refused (-1).
 int ReceiveAnswer(int sock, Json::Value* msg, int* fd, int timeout_ms = -1);
 
-// Sends a worker's answer, with `pass_fd` attached when >= 0. False on
-// failure or when it is over kMaxMessage.
-bool SendAnswer(int sock, const Answer& answer, int pass_fd = -1);
+// Sends a worker's answer, with `pass_fd` attached when >= 0, and with it
+// `channel` when >= 0 (the request's channel handed back for the caller's
+// next request). False on failure or when it is over kMaxMessage.
+bool SendAnswer(int sock, const Answer& answer, int pass_fd = -1, int channel = -1);
 
 // Receives a worker's next message while it serves a request, read as
 // ReceiveAnswer reads: 1 its answer (in `*answer`), 2 a JSON message (a
 // side request, in `*msg`); 0 and -1 as ReceiveMessage (a header that does
-// not fit its frame is an error).
-int ReceiveReply(int sock, Json::Value* msg, Answer* answer, int* fd, int timeout_ms = -1);
+// not fit its frame is an error). A channel handed back with the answer goes
+// to `*channel` (-1 when none; closed when `channel` is null).
+int ReceiveReply(int sock, Json::Value* msg, Answer* answer, int* fd, int timeout_ms = -1,
+                 int* channel = nullptr);
+
+// ---- the request queue -------------------------------------------------------
+//
+// Requests reach the workers through one queue shared by all of them: a
+// local sequenced-packet socket pair whose one end the front's threads send
+// into and whose other end every worker reads (the kernel hands each
+// message to one reader). A queued request carries its sequence number, its
+// text (inline when small, else in a sealed memory file passed along) and
+// the other end of the calling thread's stream socket pair, the request's
+// channel: the worker makes its side requests on it and sends its answer
+// with the channel's end attached (handed back: the thread keeps the pair
+// for its next request), then closes its copy. While a worker holds the
+// end, no one else does, so the caller reads the end of the channel when
+// the worker dies.
+
+// What a worker is doing, in memory shared with the front (one cell per
+// worker): its pid (written once at its start), the sequence number of the
+// request it holds (0: none) and when it took it (CLOCK_MONOTONIC, ns). The
+// worker writes `taken_ns` before `seq`.
+struct WorkerCell {
+  std::atomic<uint64_t> seq{0};
+  std::atomic<int64_t> taken_ns{0};
+  std::atomic<int32_t> pid{0};
+  char pad[44];
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+                  std::atomic<int64_t>::is_always_lock_free &&
+                  std::atomic<int32_t>::is_always_lock_free,
+              "shared between processes");
+
+// Longest request text sent within the queue's message; longer ones go in a
+// memory file.
+constexpr size_t kQueueInline = 16 * 1024;
+
+// Queues request `seq` with text `text` and the channel end `channel`. Waits
+// for room in the queue no longer than `timeout_ms` (< 0: for ever). False
+// on failure or time-out (`*timed_out` says which).
+bool SendQueued(int queue, uint64_t seq, const std::string& text, int channel, int timeout_ms,
+                bool* timed_out);
+
+// Takes the next queued request (waits for one). 1: `*seq`, `*msg` and the
+// channel in `*channel`; 2: a message unfit to serve (its descriptors
+// closed; `*channel` is its channel when it had one, else -1); 0: the front
+// closed the queue; -1: an error.
+int ReceiveQueued(int queue, uint64_t* seq, Json::Value* msg, int* channel);
 
 }  // namespace apihost

@@ -1,7 +1,9 @@
 // The worker's answer frame (wire.h): what the front reads back, and the
-// broken frames it refuses rather than passing on.
+// broken frames it refuses rather than passing on; the request queue and
+// the channel that goes with each request and comes back with its answer.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -129,6 +131,108 @@ TEST(WorkerWire, BrokenFramesAreRefused) {
   q.CloseWriter();
   Answer got;
   EXPECT_EQ(ReceiveReply(q.sv[1], &msg, &got, &fd, 1000), 0);
+}
+
+ino_t Inode(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Requests of every size (within the queue's message, or in a memory file)
+// reach the worker as sent with their channel; the answer comes back on the
+// channel with the download's descriptor and the channel's end itself.
+TEST(RequestQueue, RequestsAndChannelsGoRoundWhole) {
+  int q[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, q), 0);
+  uint64_t seq = 7;
+  for (size_t size :
+       {size_t{10}, kQueueInline - 40, kQueueInline, kQueueInline + 1, size_t{3u << 20}}) {
+    SCOPED_TRACE(size);
+    Json::Value msg(Json::objectValue);
+    msg["request"]["text"] = std::string(size, 'q');
+    std::string text;
+    ASSERT_TRUE(MessageText(msg, &text));
+    Pair chan;
+    const ino_t theirs = Inode(chan.sv[0]);
+    bool timed_out = true;
+    ASSERT_TRUE(SendQueued(q[0], ++seq, text, chan.sv[0], 1000, &timed_out));
+    EXPECT_FALSE(timed_out);
+    chan.CloseWriter();  // the caller keeps no copy of the worker's end
+    uint64_t got_seq = 0;
+    Json::Value got;
+    int ch = -1;
+    ASSERT_EQ(ReceiveQueued(q[1], &got_seq, &got, &ch), 1);
+    EXPECT_EQ(got_seq, seq);
+    EXPECT_TRUE(got == msg);
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(Inode(ch), theirs);
+    // Answered with a download's descriptor and the channel handed back
+    // (size 10: without a download).
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    Answer sent;
+    sent.well_formed = true;
+    sent.body = "{\"success\":true}";
+    EXPECT_TRUE(SendAnswer(ch, sent, size == 10 ? -1 : pipefd[0], ch));
+    close(ch);
+    Answer answer;
+    int fd = -1, back = -1;
+    ASSERT_EQ(ReceiveReply(chan.sv[1], &got, &answer, &fd, 5000, &back), 1);
+    EXPECT_EQ(answer.body, sent.body);
+    ASSERT_GE(back, 0);
+    EXPECT_EQ(Inode(back), theirs);
+    if (size == 10) {
+      EXPECT_EQ(fd, -1);
+    } else {
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(pipefd[1], "x", 1), 1);
+      char c = 0;
+      EXPECT_EQ(read(fd, &c, 1), 1);
+      close(fd);
+    }
+    close(back);
+    close(pipefd[0]);
+    close(pipefd[1]);
+  }
+  close(q[0]);
+  close(q[1]);
+}
+
+// A full queue is waited for no longer than the bound; a queued message
+// without a channel is refused; the end of the queue reads as closed.
+TEST(RequestQueue, FullQueueBadMessagesAndEnd) {
+  int q[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, q), 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(q[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  Pair chan;
+  std::string text = "{\"request\":{}}";
+  bool timed_out = false;
+  int sent = 0;
+  while (sent < 10000 && SendQueued(q[0], 1, text, chan.sv[0], 100, &timed_out)) ++sent;
+  EXPECT_GT(sent, 0);
+  EXPECT_TRUE(timed_out);
+  for (int i = 0; i < sent; ++i) {
+    uint64_t seq = 0;
+    Json::Value msg;
+    int ch = -1;
+    ASSERT_EQ(ReceiveQueued(q[1], &seq, &msg, &ch), 1);
+    close(ch);
+  }
+  // A head and a text, but no channel.
+  uint64_t head[2] = {9, static_cast<uint64_t>(text.size()) << 32};
+  std::string raw(reinterpret_cast<const char*>(head), sizeof(head));
+  raw += text;
+  ASSERT_EQ(send(q[0], raw.data(), raw.size(), 0), static_cast<ssize_t>(raw.size()));
+  uint64_t seq = 0;
+  Json::Value msg;
+  int ch = 5;
+  EXPECT_EQ(ReceiveQueued(q[1], &seq, &msg, &ch), 2);
+  EXPECT_EQ(ch, -1);
+  shutdown(q[0], SHUT_RDWR);
+  EXPECT_EQ(ReceiveQueued(q[1], &seq, &msg, &ch), 0);
+  close(q[0]);
+  close(q[1]);
 }
 
 }  // namespace

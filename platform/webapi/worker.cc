@@ -1,9 +1,14 @@
 #include "worker.h"
 
 #include <grp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -122,6 +127,24 @@ Answer Serve(const Json::Value& msg, std::shared_ptr<ULVO::APIDownloadFile>* dow
   return answer;
 }
 
+// The queue and the shared cells belong to the worker alone: a process a
+// handler forks (a task) must not take requests, nor keep the queue open.
+int g_queue = -1;
+void* g_cells = nullptr;
+size_t g_cells_size = 0;
+void CloseQueueInChild() {
+  if (g_queue >= 0) close(g_queue);
+  g_queue = -1;
+  if (g_cells) munmap(g_cells, g_cells_size);
+  g_cells = nullptr;
+}
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 bool RestoreWorkerIds(uid_t uid, gid_t gid) {
@@ -139,8 +162,26 @@ bool RestoreWorkerIds(uid_t uid, gid_t gid) {
   return euid == uid && egid == gid;
 }
 
-int RunWorker(int sock, const std::vector<std::string>& modules, const std::string& user) {
+int RunWorker(const WorkerFds& fds, const std::vector<std::string>& modules,
+              const std::string& user) {
   signal(SIGPIPE, SIG_IGN);
+  // This worker's cell of the table the front reads.
+  struct stat st {};
+  if (fds.queue < 0 || fds.cells < 0 || fds.slot < 0 || fstat(fds.cells, &st) != 0 ||
+      static_cast<size_t>(st.st_size) < (static_cast<size_t>(fds.slot) + 1) * sizeof(WorkerCell))
+    return 1;
+  g_cells_size = static_cast<size_t>(st.st_size);
+  g_cells = mmap(nullptr, g_cells_size, PROT_READ | PROT_WRITE, MAP_SHARED, fds.cells, 0);
+  close(fds.cells);
+  if (g_cells == MAP_FAILED) {
+    g_cells = nullptr;
+    return 1;
+  }
+  WorkerCell* cell = static_cast<WorkerCell*>(g_cells) + fds.slot;
+  cell->pid.store(static_cast<int32_t>(getpid()));
+  g_queue = fds.queue;
+  pthread_atfork(nullptr, nullptr, CloseQueueInChild);
+
   Json::Value ready(Json::objectValue);
   ready["ready"] = true;
   ready["pid"] = static_cast<int>(getpid());
@@ -160,7 +201,6 @@ int RunWorker(int sock, const std::vector<std::string>& modules, const std::stri
     talvenor::Log(LOG_ERR, "%s:%d %s", "worker.cc", __LINE__, err.c_str());
     return 1;
   }
-  ULVO::internal::SetTaskCloseFd(sock);
   Json::Value apis(Json::arrayValue);
   for (const auto& [api, version, method] : ULVO::RegisteredAPIs()) {
     Json::Value row(Json::arrayValue);
@@ -170,16 +210,38 @@ int RunWorker(int sock, const std::vector<std::string>& modules, const std::stri
     apis.append(row);
   }
   ready["apis"] = apis;
-  if (!SendMessage(sock, ready)) return 1;
+  bool told = SendMessage(fds.start, ready);
+  close(fds.start);
+  if (!told) return 1;
 
   while (true) {
     Json::Value msg;
-    // The front sends the next request only after this worker's answer, so
-    // a request is read whole with one system call.
-    int r = ReceiveAnswer(sock, &msg, nullptr, -1);
+    uint64_t seq = 0;
+    int channel = -1;
+    int r = ReceiveQueued(g_queue, &seq, &msg, &channel);
     if (r <= 0) return r == 0 ? 0 : 1;
     ULVO::internal::ReapTaskChildren();
-    if (!msg.isObject() || !msg["request"].isObject()) return 1;
+    if (r != 1 || !msg.isObject() || !msg["request"].isObject()) {
+      // Closing the channel answers the caller as a failed worker.
+      if (channel >= 0) close(channel);
+      continue;
+    }
+    // Marked as this worker's before the look at the caller: a caller that
+    // gave up while its request was queued closed its end first, so either
+    // it finds the mark (and ends this worker) or the look finds it gone.
+    cell->taken_ns.store(MonotonicNs());
+    cell->seq.store(seq);
+    pollfd p{channel, 0, 0};
+    if (poll(&p, 1, 0) != 0 && (p.revents & (POLLHUP | POLLERR))) {
+      talvenor::Log(LOG_WARNING, "%s:%d request dropped: its caller gave up while it was queued",
+                    "worker.cc", __LINE__);
+      close(channel);
+      cell->seq.store(0);
+      continue;
+    }
+    // Side requests go over the channel; a process the handler forks does
+    // not keep it open.
+    ULVO::internal::SetTaskCloseFd(channel);
     std::shared_ptr<ULVO::APIDownloadFile> download;
     Answer reply = Serve(msg, &download);
     // A handler that left raised ids behind is put back before the next one.
@@ -193,9 +255,19 @@ int RunWorker(int sock, const std::vector<std::string>& modules, const std::stri
                     "worker.cc", __LINE__, static_cast<int>(uid), static_cast<int>(gid));
       reply.retire = true;
     }
-    if (!SendAnswer(sock, reply, download ? download->fd : -1)) return 1;
+    // The channel goes back with the answer for the caller's next request
+    // when nothing of this one is left in it (a side request's reply read
+    // only in part would be read as the next one's). A caller that gave up
+    // meanwhile is not this worker's failure.
+    pollfd left{channel, POLLIN, 0};
+    bool clean = poll(&left, 1, 0) == 0;
+    (void)SendAnswer(channel, reply, download ? download->fd : -1, clean ? channel : -1);
     download.reset();
+    ULVO::internal::SetTaskCloseFd(-1);
+    close(channel);
+    // A retiring worker keeps its mark: the front finds by it whom to end.
     if (!restored) return 1;
+    cell->seq.store(0);
     ULVO::internal::ReapTaskChildren();
   }
 }

@@ -1,12 +1,16 @@
 // The worker process: loads every module once, drops to the worker user
 // (effective ids; root stays the real and saved ids so GrantPrivileges can
 // raise), tells the front which methods it serves, then runs one request at
-// a time from the front's socket until the socket closes.
+// a time from the request queue shared by all workers (wire.h) until the
+// front closes it.
 //
 // Messages (see wire.h):
-//   worker -> front, once: {"ready":true,"pid":N,"apis":[[api,version,method],...],
+//   worker -> front, once, on its start socket (then closed):
+//                          {"ready":true,"pid":N,"apis":[[api,version,method],...],
 //                           "errors":[text,...]}
-//   front -> worker:       {"request": APIRequest::ToJson()}
+//   front -> worker:       {"request": APIRequest::ToJson()}, queued with the
+//                           request's channel; everything below goes over that
+//                           channel, which the worker closes after its answer.
 //   worker -> front:       an answer frame (wire.h Answer): the envelope's text as
 //                           the client gets it, flags "well formed", "raw" and
 //                           "retire" (the worker cannot serve again: its ids could
@@ -30,7 +34,16 @@ namespace apihost {
 // when they could not be restored (the worker must then end).
 bool RestoreWorkerIds(uid_t uid, gid_t gid);
 
-// Runs the worker on socket `sock`; returns the process exit status.
-int RunWorker(int sock, const std::vector<std::string>& modules, const std::string& user);
+// The descriptors a worker is started with.
+struct WorkerFds {
+  int start = -1;  // the ready message goes here, then it is closed
+  int queue = -1;  // the request queue (the workers' end)
+  int cells = -1;  // memory file of WorkerCell, one per worker
+  int slot = -1;   // this worker's cell
+};
+
+// Runs the worker; returns the process exit status.
+int RunWorker(const WorkerFds& fds, const std::vector<std::string>& modules,
+              const std::string& user);
 
 }  // namespace apihost

@@ -1,9 +1,14 @@
 #include "worker_pool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -11,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "talvenor/log.h"
@@ -20,23 +27,85 @@
 extern char** environ;
 
 namespace apihost {
+namespace {
 
-bool WorkerPool::Spawn(Slot* slot, Json::Value* ready, std::string* error) {
+// The calling thread's channel pair, kept between its requests: it reads
+// `mine`; `theirs` goes with each request (the thread closes its copy) and
+// comes back with the answer. A pair that did not come back whole is
+// dropped and a fresh one made.
+struct ThreadChannel {
+  int mine = -1;
+  int theirs = -1;
+  ino_t theirs_ino = 0;
+  ~ThreadChannel() { Drop(); }
+  void Drop() {
+    for (int* fd : {&mine, &theirs})
+      if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+      }
+  }
+  bool Ready() {
+    if (mine >= 0 && theirs >= 0) return true;
+    Drop();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    struct stat st {};
+    if (fstat(sv[1], &st) != 0) {
+      close(sv[0]);
+      close(sv[1]);
+      return false;
+    }
+    mine = sv[0];
+    theirs = sv[1];
+    theirs_ino = st.st_ino;
+    return true;
+  }
+  // Takes back the end handed back with an answer (-1: none).
+  void TakeBack(int fd) {
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == theirs_ino) {
+      theirs = fd;
+      return;
+    }
+    if (fd >= 0) close(fd);
+    Drop();
+  }
+};
+thread_local ThreadChannel t_channel;
+
+// A copy of `fd` numbered 10 or more (close-on-exec), so that the dup2 to
+// a low number in the child always clears its close-on-exec flag.
+int HighCopy(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 10); }
+
+}  // namespace
+
+bool WorkerPool::Spawn(size_t i, pid_t* pid_out, Json::Value* ready, std::string* error) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     *error = "socketpair failed";
     return false;
   }
-  // Move the child's end above the low descriptors so that dup2 to 3 always
-  // clears its close-on-exec flag.
-  int high = fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+  int start = HighCopy(sv[1]);
   close(sv[1]);
-  if (high < 0) {
+  int queue = HighCopy(queue_worker_);
+  int cells = HighCopy(cells_fd_);
+  auto close_copies = [&] {
+    for (int fd : {start, queue, cells})
+      if (fd >= 0) close(fd);
+  };
+  if (start < 0 || queue < 0 || cells < 0) {
+    close_copies();
     close(sv[0]);
     *error = "fcntl failed";
     return false;
   }
-  std::vector<std::string> args = {opt_.exe, "--worker", "--fd", "3", "--user", opt_.user};
+  // A new worker starts idle.
+  cells_[i].seq.store(0);
+  cells_[i].pid.store(0);
+  std::vector<std::string> args = {opt_.exe, "--worker", "--fd", "3",      "--queue",
+                                   "4",      "--cells",  "5",    "--slot", std::to_string(i),
+                                   "--user", opt_.user};
   for (const auto& m : opt_.modules) {
     args.push_back("--module");
     args.push_back(m);
@@ -46,11 +115,13 @@ bool WorkerPool::Spawn(Slot* slot, Json::Value* ready, std::string* error) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, high, 3);
+  posix_spawn_file_actions_adddup2(&fa, start, 3);
+  posix_spawn_file_actions_adddup2(&fa, queue, 4);
+  posix_spawn_file_actions_adddup2(&fa, cells, 5);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, opt_.exe.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(high);
+  close_copies();
   if (rc != 0) {
     close(sv[0]);
     *error = "cannot start worker " + opt_.exe;
@@ -59,35 +130,166 @@ bool WorkerPool::Spawn(Slot* slot, Json::Value* ready, std::string* error) {
   int fd = -1;
   int r = ReceiveMessage(sv[0], ready, &fd, opt_.start_timeout_ms);
   if (fd >= 0) close(fd);
+  close(sv[0]);
   if (r != 1 || !(*ready)["ready"].asBool()) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    close(sv[0]);
     *error = "worker did not start";
     return false;
   }
-  slot->pid = pid;
-  slot->sock = sv[0];
+  *pid_out = pid;
   return true;
 }
 
-void WorkerPool::Kill(Slot* slot) {
-  if (slot->pid > 0) {
-    kill(slot->pid, SIGKILL);
-    waitpid(slot->pid, nullptr, 0);
+void WorkerPool::Replace(size_t i, pid_t pid) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_ || i >= slots_.size() || slots_[i].replacing || slots_[i].pid != pid) return;
+    slots_[i].replacing = true;
   }
-  if (slot->sock >= 0) close(slot->sock);
-  slot->pid = -1;
-  slot->sock = -1;
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  pid_t fresh = -1;
+  Json::Value ready;
+  std::string err;
+  if (!Spawn(i, &fresh, &ready, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d %s", "worker_pool.cc", __LINE__, err.c_str());
+    fresh = -1;
+  }
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping = stopping_;
+    slots_[i].pid = stopping ? -1 : fresh;
+    slots_[i].replacing = false;
+  }
+  if (stopping && fresh > 0) {
+    kill(fresh, SIGKILL);
+    waitpid(fresh, nullptr, 0);
+  }
+  Wake();
+}
+
+int WorkerPool::Holder(uint64_t seq, int64_t* taken_ns) const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (cells_[i].seq.load() != seq) continue;
+    int64_t taken = cells_[i].taken_ns.load();
+    // Still this request's once the time is read (a worker writes the time
+    // before the number of its next request).
+    if (cells_[i].seq.load() != seq) continue;
+    if (taken_ns) *taken_ns = taken;
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void WorkerPool::Wake() {
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof(one));
+  }
+}
+
+void WorkerPool::Watch() {
+  // One process descriptor per live worker: readable once it ended.
+  std::map<pid_t, int> watched;
+  while (true) {
+    std::vector<std::pair<size_t, pid_t>> live;
+    std::vector<size_t> empty;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopping_) break;
+      for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].replacing) continue;
+        if (slots_[i].pid > 0)
+          live.emplace_back(i, slots_[i].pid);
+        else
+          empty.push_back(i);
+      }
+    }
+    for (auto it = watched.begin(); it != watched.end();) {
+      bool still = std::any_of(live.begin(), live.end(),
+                               [&](const auto& l) { return l.second == it->first; });
+      if (still) {
+        ++it;
+      } else {
+        close(it->second);
+        it = watched.erase(it);
+      }
+    }
+    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}};
+    std::vector<std::pair<size_t, pid_t>> polled;
+    std::vector<std::pair<size_t, pid_t>> ended;
+    for (const auto& [i, pid] : live) {
+      auto it = watched.find(pid);
+      if (it == watched.end()) {
+        int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pfd < 0) {
+          ended.emplace_back(i, pid);  // gone already
+          continue;
+        }
+        fcntl(pfd, F_SETFD, FD_CLOEXEC);
+        it = watched.emplace(pid, pfd).first;
+      }
+      fds.push_back({it->second, POLLIN, 0});
+      polled.emplace_back(i, pid);
+    }
+    if (ended.empty()) {
+      // A slot left empty (its worker could not start) is tried again now
+      // and then.
+      int r = poll(fds.data(), fds.size(), empty.empty() ? -1 : 2000);
+      if (r < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!read(wake_fd_, &n, sizeof(n));
+      }
+      for (size_t k = 1; k < fds.size(); ++k)
+        if (fds[k].revents) ended.push_back(polled[k - 1]);
+      if (r == 0)
+        for (size_t i : empty) ended.emplace_back(i, -1);
+    }
+    for (const auto& [i, pid] : ended) {
+      if (pid > 0)
+        talvenor::Log(LOG_ERR, "%s:%d worker %d ended; replacing it", "worker_pool.cc", __LINE__,
+                      static_cast<int>(pid));
+      Replace(i, pid);
+    }
+  }
+  for (const auto& [pid, pfd] : watched) close(pfd);
 }
 
 bool WorkerPool::Start(const Options& options, std::string* error) {
   opt_ = options;
   if (opt_.count < 1) opt_.count = 1;
+  int q[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, q) != 0) {
+    *error = "socketpair failed";
+    return false;
+  }
+  queue_front_ = q[0];
+  queue_worker_ = q[1];
+  const size_t cells_size = static_cast<size_t>(opt_.count) * sizeof(WorkerCell);
+  cells_fd_ = memfd_create("apihost-workers", MFD_CLOEXEC);
+  void* map = MAP_FAILED;
+  if (cells_fd_ >= 0 && ftruncate(cells_fd_, static_cast<off_t>(cells_size)) == 0)
+    map = mmap(nullptr, cells_size, PROT_READ | PROT_WRITE, MAP_SHARED, cells_fd_, 0);
+  if (map == MAP_FAILED) {
+    *error = "cannot make the workers' table";
+    return false;
+  }
+  cells_ = static_cast<WorkerCell*>(map);
+  cells_size_ = cells_size;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    *error = "eventfd failed";
+    return false;
+  }
   slots_.resize(static_cast<size_t>(opt_.count));
   for (size_t i = 0; i < slots_.size(); ++i) {
     Json::Value ready;
-    if (!Spawn(&slots_[i], &ready, error)) {
+    if (!Spawn(i, &slots_[i].pid, &ready, error)) {
       if (i == 0) return false;
       talvenor::Log(LOG_ERR, "%s:%d worker %zu: %s", "worker_pool.cc", __LINE__, i, error->c_str());
       continue;
@@ -99,6 +301,7 @@ bool WorkerPool::Start(const Options& options, std::string* error) {
       for (const auto& e : ready["errors"]) load_errors_.push_back(e.asString());
     }
   }
+  watch_ = std::thread(&WorkerPool::Watch, this);
   return true;
 }
 
@@ -110,102 +313,46 @@ bool WorkerPool::Call(const Json::Value& msg, Answer* reply, int* fd, const Side
   failure->clear();
   using Clock = std::chrono::steady_clock;
   const bool bounded = opt_.call_timeout_ms >= 0;
-  auto deadline_after = [&] {
-    return Clock::now() + std::chrono::milliseconds(opt_.call_timeout_ms);
-  };
+  const auto bound = std::chrono::milliseconds(opt_.call_timeout_ms);
   std::string text;
   if (!MessageText(msg, &text)) {
     *failure = "request too large";
     return false;
   }
-  Slot* slot = nullptr;
-  bool sent = false;
-  bool handed = false;  // by Release, which sent the message when it could
-  {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (stopping_) return false;
-    for (auto& s : slots_)
-      if (!s.busy && waiters_.empty()) {
-        slot = &s;
-        break;
-      }
-    if (slot) {
-      slot->busy = true;
-    } else {
-      // Queued: the next worker to come free is handed over in turn, with
-      // this message already sent to it.
-      Waiter w;
-      w.text = &text;
-      waiters_.push_back(&w);
-      auto deadline = deadline_after();
-      timespec until{};
-      if (bounded) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
-                      .count();
-        until.tv_sec = static_cast<time_t>(ns / 1000000000);
-        until.tv_nsec = static_cast<long>(ns % 1000000000);
-      }
-      bool unbounded = !bounded;
-      while (true) {
-        lk.unlock();
-        int r = unbounded ? sem_wait(&w.ready) : sem_clockwait(&w.ready, CLOCK_MONOTONIC, &until);
-        int e = errno;
-        lk.lock();
-        if (r == 0) {
-          // Posted: handed a worker, or stopping while still queued.
-          if (w.slot || (stopping_ && !w.taken)) break;
-          continue;
-        }
-        if (e == EINTR) continue;
-        // Out of time: a call still queued gives up; one in hand already
-        // waits for its post (the worker has its message).
-        if (!w.taken) break;
-        unbounded = true;
-      }
-      slot = w.slot;
-      sent = w.sent;
-      handed = slot != nullptr;
-      if (!slot) {
-        if (!w.taken) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
-        if (stopping_) return false;
-        talvenor::Log(LOG_WARNING, "%s:%d no worker free within %d ms", "worker_pool.cc",
-                      __LINE__, opt_.call_timeout_ms);
-        *failure = "no worker free";
-        return false;
-      }
-    }
-  }
-  auto release = [&] { Release(slot); };
-  // A worker that ended while idle is found by the send (its socket has no
-  // reader any more) and replaced; the message then goes to the new one.
-  auto replace = [&]() -> bool {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (stopping_) {
-        slot->busy = false;
-        return false;
-      }
-    }
-    Kill(slot);
-    Json::Value ready;
-    std::string err;
-    if (!Spawn(slot, &ready, &err)) {
-      talvenor::Log(LOG_ERR, "%s:%d %s", "worker_pool.cc", __LINE__, err.c_str());
-      release();
-      return false;
-    }
-    return true;
+  auto stopping = [&] {
+    std::lock_guard<std::mutex> lk(mu_);
+    return stopping_;
   };
-  if (handed && !sent && !replace()) return false;
-  if (!sent && !SendText(slot->sock, text)) {
-    if (!replace()) return false;
-    sent = SendText(slot->sock, text);
-  } else {
-    sent = true;
+  if (queue_front_ < 0 || stopping()) return false;
+  // The request's channel: the worker that takes it answers there.
+  ThreadChannel& chan = t_channel;
+  if (!chan.Ready()) {
+    talvenor::Log(LOG_ERR, "%s:%d socketpair failed", "worker_pool.cc", __LINE__);
+    return false;
   }
-  // The bound runs from the hand-over: a handler that never returns costs
-  // its caller this long, then its worker.
-  auto deadline = deadline_after();
+  const uint64_t seq = next_seq_++;
+  // The bound runs first for the wait for a worker, then again from the
+  // hand-over: a handler that never returns costs its caller this long,
+  // then its worker.
+  auto deadline = Clock::now() + bound;
+  bool timed_out = false;
+  bool queued = SendQueued(queue_front_, seq, text, chan.theirs, opt_.call_timeout_ms, &timed_out);
+  // From here the worker's end is the queue's (then its worker's) alone.
+  close(chan.theirs);
+  chan.theirs = -1;
+  const int ch = chan.mine;
+  if (!queued) {
+    chan.Drop();
+    if (stopping()) return false;
+    if (timed_out) {
+      talvenor::Log(LOG_WARNING, "%s:%d no worker free within %d ms", "worker_pool.cc", __LINE__,
+                    opt_.call_timeout_ms);
+      *failure = "no worker free";
+    } else {
+      talvenor::Log(LOG_ERR, "%s:%d cannot queue a request", "worker_pool.cc", __LINE__);
+    }
+    return false;
+  }
   auto left_ms = [&]() -> int {
     if (!bounded) return -1;
     // Rounded up: a wait cut short by the rounding would read as a failed
@@ -213,96 +360,97 @@ bool WorkerPool::Call(const Json::Value& msg, Answer* reply, int* fd, const Side
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
   };
-  bool ok = sent;
-  while (ok) {
+  Clock::duration side_time{0};
+  int holder = -1;  // the slot whose worker took the request, once looked up
+  bool ok = false;
+  bool overran = false;
+  bool never_taken = false;
+  while (true) {
     Json::Value ask;
-    int r = ReceiveReply(slot->sock, &ask, reply, fd, left_ms());
-    if (r == 1) break;  // the answer
-    // Anything but a side request breaks the protocol.
-    ok = r == 2 && ask.isObject() && ask.isMember("session");
-    if (!ok) break;
-    // A side request of the handler; its answer goes back, then the wait
-    // for the reply goes on.
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-    Json::Value answer(Json::objectValue);
-    // The front's time on a side request (an upload still arriving) is not
-    // the handler's: the bound moves on by it.
-    auto side_start = Clock::now();
-    if (side)
-      answer = side(ask["session"]);
-    else
-      answer["code"] = 100;
-    deadline += Clock::now() - side_start;
-    Json::Value back(Json::objectValue);
-    back["session_reply"] = answer;
-    ok = SendMessage(slot->sock, back);
+    int back = -1;
+    int r = ReceiveReply(ch, &ask, reply, fd, left_ms(), &back);
+    if (r == 1) {
+      ok = true;  // the answer
+      chan.TakeBack(back);
+      break;
+    }
+    if (r == 2 && ask.isObject() && ask.isMember("session")) {
+      // A side request of the handler; its answer goes back, then the wait
+      // for the reply goes on.
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+      Json::Value answer(Json::objectValue);
+      // The front's time on a side request (an upload still arriving) is
+      // not the handler's: the bound moves on by it.
+      auto side_start = Clock::now();
+      if (side)
+        answer = side(ask["session"]);
+      else
+        answer["code"] = 100;
+      auto spent = Clock::now() - side_start;
+      deadline += spent;
+      side_time += spent;
+      Json::Value to_worker(Json::objectValue);
+      to_worker["session_reply"] = answer;
+      if (SendMessage(ch, to_worker)) continue;
+      break;
+    }
+    if (r == -1 && bounded && Clock::now() >= deadline) {
+      // Out of time: taken by a worker, or still queued?
+      int64_t taken = 0;
+      int h = Holder(seq, &taken);
+      if (h >= 0 && holder < 0) {
+        holder = h;
+        deadline = Clock::time_point(std::chrono::nanoseconds(taken)) + bound + side_time;
+        if (Clock::now() < deadline) continue;
+      }
+      if (h < 0) {
+        // Still queued: the channel closes first, so a worker taking the
+        // request from now on finds its caller gone and skips it.
+        chan.Drop();
+        h = Holder(seq);
+        // Found now: taken just before, by a worker that runs a request
+        // nobody waits for; it is ended as an overrun.
+        never_taken = h < 0;
+      }
+      holder = h;
+      overran = !never_taken;
+    }
+    break;  // the channel ended (the worker died), broke or timed out
   }
-  if (!ok) {
-    bool overran = bounded && Clock::now() >= deadline;
-    if (overran) {
-      talvenor::Log(LOG_ERR, "%s:%d worker %d still busy after %d ms; replacing it",
-                    "worker_pool.cc", __LINE__, static_cast<int>(slot->pid), opt_.call_timeout_ms);
-      *failure = "request took too long";
-    } else {
-      talvenor::Log(LOG_ERR, "%s:%d worker %d failed; replacing it", "worker_pool.cc", __LINE__,
-                    static_cast<int>(slot->pid));
-    }
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (stopping_) return false;  // Stop reaps the workers
-    }
-    Kill(slot);
-    Json::Value ready;
-    std::string err;
-    if (!Spawn(slot, &ready, &err))
-      talvenor::Log(LOG_ERR, "%s:%d %s", "worker_pool.cc", __LINE__, err.c_str());
-  } else if (reply->retire) {
+  if (!ok) chan.Drop();
+  if (ok && !reply->retire) return true;
+  // The worker that held the request and its pid (as it wrote them itself:
+  // a slot already given a new worker is not touched).
+  if (holder < 0) holder = Holder(seq);
+  pid_t pid = holder >= 0 ? static_cast<pid_t>(cells_[holder].pid.load()) : -1;
+  if (ok) {
     // The worker answered but cannot serve again (it ends itself): it is
-    // replaced before anyone else is handed to it.
-    talvenor::Log(LOG_WARNING, "%s:%d worker %d retired; replacing it", "worker_pool.cc",
-                  __LINE__, static_cast<int>(slot->pid));
-    bool stopping;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stopping = stopping_;
-    }
-    if (!stopping) {
-      Kill(slot);
-      Json::Value ready;
-      std::string err;
-      if (!Spawn(slot, &ready, &err))
-        talvenor::Log(LOG_ERR, "%s:%d %s", "worker_pool.cc", __LINE__, err.c_str());
-    }
+    // replaced before this call returns.
+    talvenor::Log(LOG_WARNING, "%s:%d worker %d retired; replacing it", "worker_pool.cc", __LINE__,
+                  static_cast<int>(pid));
+    if (holder >= 0 && pid > 0) Replace(static_cast<size_t>(holder), pid);
+    return true;
   }
-  release();
-  return ok;
-}
-
-void WorkerPool::Release(Slot* slot) {
-  Waiter* w = nullptr;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (waiters_.empty() || stopping_) {
-      slot->busy = false;
-      return;
-    }
-    w = waiters_.front();
-    waiters_.pop_front();
-    w->taken = true;  // the slot stays busy: the waiting call owns it now
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+  if (stopping()) return false;  // Stop ends the workers
+  if (never_taken) {
+    talvenor::Log(LOG_WARNING, "%s:%d no worker free within %d ms", "worker_pool.cc", __LINE__,
+                  opt_.call_timeout_ms);
+    *failure = "no worker free";
+    return false;
   }
-  // The waiting call's message goes out from here; a worker found gone (or
-  // a send cut short) is left to the waiting call, which replaces it.
-  bool sent = SendText(slot->sock, *w->text);
-  if (!sent && slot->sock >= 0) shutdown(slot->sock, SHUT_RDWR);
-  // The waiting call reads these only once it has taken the post (which
-  // orders the writes before its reads), so no lock is needed; the post
-  // comes last, and the call leaves only after taking it.
-  w->slot = slot;
-  w->sent = sent;
-  sem_post(&w->ready);
+  if (overran) {
+    talvenor::Log(LOG_ERR, "%s:%d worker %d still busy after %d ms; replacing it", "worker_pool.cc",
+                  __LINE__, static_cast<int>(pid), opt_.call_timeout_ms);
+    *failure = "request took too long";
+  } else {
+    talvenor::Log(LOG_ERR, "%s:%d worker %d failed; replacing it", "worker_pool.cc", __LINE__,
+                  static_cast<int>(pid));
+  }
+  if (holder >= 0 && pid > 0) Replace(static_cast<size_t>(holder), pid);
+  return false;
 }
 
 std::vector<std::tuple<std::string, int, std::string>> WorkerPool::Apis() const {
@@ -328,34 +476,70 @@ void WorkerPool::Stop() {
     std::lock_guard<std::mutex> lk(mu_);
     if (stopping_) return;
     stopping_ = true;
-    for (Waiter* w : waiters_) sem_post(&w->ready);
   }
-  // Closing the socket ends an idle worker; a busy one gets SIGTERM, then
-  // SIGKILL after two seconds.
-  for (auto& s : slots_) {
-    if (s.sock >= 0) shutdown(s.sock, SHUT_RDWR);
-    if (s.pid > 0) kill(s.pid, SIGTERM);
+  Wake();
+  if (watch_.joinable()) watch_.join();
+  // Requests still queued are dropped: their channels close with them, and
+  // their callers return false.
+  auto drain = [&] {
+    if (queue_worker_ < 0) return;
+    std::unique_ptr<char[]> buf(new char[kQueueInline + 256]);
+    while (true) {
+      iovec iov{buf.get(), kQueueInline + 256};
+      alignas(cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof(ctl);
+      ssize_t r = recvmsg(queue_worker_, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        for (size_t k = 0; k < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++k) {
+          int got;
+          memcpy(&got, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+          close(got);
+        }
+      }
+    }
+  };
+  drain();
+  // No request can be queued any more, and idle workers read the end of
+  // the queue and exit; a busy one gets SIGTERM, then SIGKILL after two
+  // seconds.
+  if (queue_front_ >= 0) shutdown(queue_front_, SHUT_RDWR);
+  drain();
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& s : slots_)
+      if (s.pid > 0 && !s.replacing) pids.push_back(s.pid);
   }
+  for (pid_t pid : pids) kill(pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (auto& s : slots_) {
-    if (s.pid <= 0) continue;
-    while (waitpid(s.pid, nullptr, WNOHANG) == 0) {
+  for (pid_t pid : pids) {
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
-        kill(s.pid, SIGKILL);
-        waitpid(s.pid, nullptr, 0);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    s.pid = -1;
   }
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& s : slots_)
+    if (!s.replacing) s.pid = -1;
 }
 
 WorkerPool::~WorkerPool() {
   Stop();
-  // Every caller has returned by now; the sockets can go.
-  for (auto& s : slots_)
-    if (s.sock >= 0) close(s.sock);
+  // Every caller has returned by now; the descriptors can go.
+  for (int fd : {queue_front_, queue_worker_, cells_fd_, wake_fd_})
+    if (fd >= 0) close(fd);
+  if (cells_) munmap(cells_, cells_size_);
 }
 
 }  // namespace apihost

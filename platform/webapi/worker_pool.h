@@ -1,8 +1,10 @@
 // The front's pool of worker processes (see worker.h), started with exec.
-// Each worker serves one request at a time, calls wait for a worker in
-// arrival order; a worker that dies, breaks the
-// protocol or is still busy with one request after the call time-out is
-// killed, answered as a failure and replaced.
+// Each worker serves one request at a time; calls queue in one kernel queue
+// that every idle worker reads (wire.h), so they are taken in arrival order
+// and a worker that finishes takes the next one without the front's help.
+// A worker that dies, breaks the protocol or is still busy with one request
+// after the call time-out is killed, answered as a failure and replaced; one
+// that ends while idle is replaced by the pool's watch thread.
 //
 // Thread safety: Call may run from any number of threads at once; each call
 // holds one worker for its duration. Start runs once before the calls; Stop
@@ -10,13 +12,13 @@
 #pragma once
 
 #include <json/json.h>
-#include <semaphore.h>
 #include <sys/types.h>
 
-#include <deque>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -70,33 +72,30 @@ class WorkerPool {
  private:
   struct Slot {
     pid_t pid = -1;
-    int sock = -1;
-    bool busy = false;
+    bool replacing = false;  // one thread ends and restarts it
   };
-  // A call waiting for a worker; a worker that comes free is handed to the
-  // longest waiting call directly (first come, first served). The call that
-  // frees it also sends the waiting call's message (`text`), so the worker
-  // starts on it while the waiting thread wakes up. The waiting thread
-  // sleeps on `ready` (no lock to take again once woken): Release posts it
-  // once after handing over, Stop once for a call still in the queue.
-  struct Waiter {
-    Waiter() { sem_init(&ready, 0, 0); }
-    ~Waiter() { sem_destroy(&ready); }
-    sem_t ready;
-    const std::string* text = nullptr;
-    bool taken = false;  // handed a worker; `slot` follows
-    Slot* slot = nullptr;
-    bool sent = false;  // `text` went to that worker whole
-  };
-  bool Spawn(Slot* slot, Json::Value* ready, std::string* error);
-  void Kill(Slot* slot);
-  // Gives `slot` to the first waiting call (sending it that call's message
-  // when the worker is sound), else marks it idle.
-  void Release(Slot* slot);
+  // Starts the worker of slot `i`; its pid in `*pid`.
+  bool Spawn(size_t i, pid_t* pid, Json::Value* ready, std::string* error);
+  // Ends the worker `pid` of slot `i` (when it is still that slot's) and
+  // starts another in its place; with pid -1, starts one in an empty slot.
+  void Replace(size_t i, pid_t pid);
+  // The slot whose worker holds request `seq`, or -1; `*taken_ns` when it
+  // took it.
+  int Holder(uint64_t seq, int64_t* taken_ns = nullptr) const;
+  // Replaces workers that ended while idle (or could not be started).
+  void Watch();
+  void Wake();
 
+  int queue_front_ = -1;   // the front's end of the request queue
+  int queue_worker_ = -1;  // the workers' end, given to each worker
+  int cells_fd_ = -1;
+  WorkerCell* cells_ = nullptr;
+  size_t cells_size_ = 0;
+  std::atomic<uint64_t> next_seq_{1};
+  int wake_fd_ = -1;  // eventfd: the watch thread looks again
+  std::thread watch_;
   Options opt_;
   mutable std::mutex mu_;
-  std::deque<Waiter*> waiters_;
   std::vector<Slot> slots_;
   std::vector<std::tuple<std::string, int, std::string>> apis_;
   std::vector<std::string> load_errors_;
