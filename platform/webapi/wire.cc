@@ -465,12 +465,15 @@ bool SendQueued(int queue, uint64_t seq, const std::string& text, int channel, i
   return ok;
 }
 
-int ReceiveQueued(int queue, uint64_t* seq, Json::Value* msg, int* channel) {
-  *channel = -1;
-  // Workers are single-threaded: one buffer for the process.
-  static char buf[sizeof(QueueHead) + kQueueInline + 1];
+namespace {
+
+// Reads one queued message into `buf` (its descriptors in `*fds`): its
+// length, 0 when the queue is closed, -1 on an error or, with `nonblocking`,
+// when nothing is queued.
+ssize_t ReadQueued(int queue, char* buf, size_t size, bool nonblocking, std::vector<int>* fds,
+                   int* msg_flags) {
   alignas(cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
-  iovec iov{buf, sizeof(buf)};
+  iovec iov{buf, size};
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
@@ -480,28 +483,40 @@ int ReceiveQueued(int queue, uint64_t* seq, Json::Value* msg, int* channel) {
   // A plain read that sleeps: the kernel wakes one waiting worker per
   // request, not all of them.
   do {
-    r = recvmsg(queue, &m, MSG_CMSG_CLOEXEC);
+    r = recvmsg(queue, &m, MSG_CMSG_CLOEXEC | (nonblocking ? MSG_DONTWAIT : 0));
   } while (r < 0 && errno == EINTR);
   if (r < 0) return -1;
-  if (r == 0) return 0;
-  std::vector<int> fds;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < n; ++i) {
       int fd;
       memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      fds.push_back(fd);
+      fds->push_back(fd);
     }
   }
+  *msg_flags = m.msg_flags;
+  return r;
+}
+
+}  // namespace
+
+int ReceiveQueued(int queue, uint64_t* seq, Json::Value* msg, int* channel) {
+  *channel = -1;
+  // Workers are single-threaded: one buffer for the process.
+  static char buf[sizeof(QueueHead) + kQueueInline + 1];
+  std::vector<int> fds;
+  int flags = 0;
+  ssize_t r = ReadQueued(queue, buf, sizeof(buf), false, &fds, &flags);
+  if (r < 0) return -1;
+  if (r == 0) return 0;
   auto unfit = [&] {
     for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);
     if (!fds.empty()) *channel = fds[0];
     return 2;
   };
   QueueHead head{};
-  if (static_cast<size_t>(r) < sizeof(head) || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
-      fds.empty())
+  if (static_cast<size_t>(r) < sizeof(head) || (flags & (MSG_TRUNC | MSG_CTRUNC)) || fds.empty())
     return unfit();
   memcpy(&head, buf, sizeof(head));
   *seq = head.seq;
@@ -519,6 +534,18 @@ int ReceiveQueued(int queue, uint64_t* seq, Json::Value* msg, int* channel) {
   for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);
   *channel = fds[0];
   return 1;
+}
+
+void DropQueued(int queue) {
+  std::unique_ptr<char[]> buf(new char[sizeof(QueueHead) + kQueueInline + 1]);
+  while (true) {
+    std::vector<int> fds;
+    int flags = 0;
+    ssize_t r = ReadQueued(queue, buf.get(), sizeof(QueueHead) + kQueueInline + 1, true, &fds,
+                           &flags);
+    for (int fd : fds) close(fd);
+    if (r <= 0) return;
+  }
 }
 
 }  // namespace apihost

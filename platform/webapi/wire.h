@@ -118,4 +118,8 @@ bool SendQueued(int queue, uint64_t seq, const std::string& text, int channel, i
 // closed the queue; -1: an error.
 int ReceiveQueued(int queue, uint64_t* seq, Json::Value* msg, int* channel);
 
+// Takes every request still queued without waiting, closing their
+// descriptors (their callers read their channels' end).
+void DropQueued(int queue);
+
 }  // namespace apihost

@@ -482,28 +482,7 @@ void WorkerPool::Stop() {
   // Requests still queued are dropped: their channels close with them, and
   // their callers return false.
   auto drain = [&] {
-    if (queue_worker_ < 0) return;
-    std::unique_ptr<char[]> buf(new char[kQueueInline + 256]);
-    while (true) {
-      iovec iov{buf.get(), kQueueInline + 256};
-      alignas(cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = ctl;
-      m.msg_controllen = sizeof(ctl);
-      ssize_t r = recvmsg(queue_worker_, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        for (size_t k = 0; k < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++k) {
-          int got;
-          memcpy(&got, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
-          close(got);
-        }
-      }
-    }
+    if (queue_worker_ >= 0) DropQueued(queue_worker_);
   };
   drain();
   // No request can be queued any more, and idle workers read the end of
