@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness/front_fixture.h"
+#include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
 #include "qxc/reservation.h"
@@ -306,20 +307,14 @@ class FrontGuestOva : public ::testing::Test {
 
   // A guest named `name` on R_B with one 128 MiB disk holding `fill_mib`.
   static std::string MakeGuest(const std::string& name, int fill_mib) {
-    Json::Value p;
-    p["name"] = name;
-    p["vcpu_num"] = 1;
-    p["cpu_passthru"] = false;
-    p["vram_size"] = 128;
-    p["vdiskrepo"] = kRepoB;
-    p["is_general_vm"] = true;
-    p["vnics"] = Json::arrayValue;
     Json::Value d;
     d["vdisk_size"] = 128;
     d["vdisk_mode"] = 1;
     d["unmap"] = true;
-    p["vdisks"].append(d);
-    p["usbs"] = Json::arrayValue;
+    Json::Value disks(Json::arrayValue);
+    disks.append(d);
+    Json::Value p = talvenor::test::GeneralGuestParams(name, kRepoB, Json::Value(Json::arrayValue),
+                                                       disks);
     CallResult r = c_->Call(B, "ULVO.QXC.Guest", 1, "create_start", p, Auth::kAdmin, 120);
     EXPECT_TRUE(r.success()) << r.raw;
     Json::Value q;
