@@ -808,6 +808,49 @@ TEST(WorkerPoolStop, EndsServedAndQueuedCalls) {
   EXPECT_FALSE(pool.Call(LimitRequest("size"), &a, &fd));
 }
 
+// Three workers: two wait on the queue, one is a spare. While both of the
+// first are held by hung calls, calls are still served (by the spare, woken
+// for them), and Stop ends the spare too, whether it sleeps or serves.
+TEST(WorkerPoolSpares, ServeWhileTheOthersAreHeldAndEndAtStop) {
+  apihost::WorkerPool pool;
+  apihost::WorkerPool::Options o;
+  o.exe = WEBAPI_APIHOST;
+  o.modules = {WEBAPI_LIMIT_TEST_MODULE};
+  o.user = "";
+  o.count = 3;
+  std::string err;
+  ASSERT_TRUE(pool.Start(o, &err)) << err;
+  std::vector<pid_t> pids = pool.Pids();
+  ASSERT_EQ(pids.size(), 3u);
+  std::vector<std::thread> hung;
+  for (int i = 0; i < 2; ++i)
+    hung.emplace_back([&] {
+      apihost::Answer r;
+      int f = -1;
+      (void)pool.Call(LimitRequest("hang"), &r, &f);
+      if (f >= 0) close(f);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::set<int> servers;
+  // Woken for each call, not at its once-a-second look.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    apihost::Answer a;
+    int fd = -1;
+    ASSERT_TRUE(pool.Call(LimitRequest("size"), &a, &fd)) << i;
+    Json::Value v;
+    ASSERT_TRUE(talvenor::JsonParse(a.body, &v)) << a.body;
+    servers.insert(v["data"]["pid"].asInt());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // One worker served them all: the two others are held.
+  EXPECT_EQ(servers.size(), 1u);
+  pool.Stop();
+  for (auto& t : hung) t.join();
+  EXPECT_TRUE(pool.Pids().empty());
+  for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;  // ended and reaped
+}
+
 // ---- connection caps ------------------------------------------------------------
 
 TEST(ConnectionCaps, RefuseBeyondTheCapAndRecover) {

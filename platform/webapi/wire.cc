@@ -216,7 +216,7 @@ namespace {
 // `*text` (in the thread's buffer, or in `*long_text` when longer); 0 the
 // peer closed; -1 an error, a bad frame or the time-out.
 int ReceiveFrame(int sock, int* fd, int timeout_ms, uint32_t* word, std::string* long_text,
-                 std::string_view* text, int* second = nullptr) {
+                 std::string_view* text, int* second = nullptr, int first_wait_ms = -1) {
   if (fd) *fd = -1;
   if (second) *second = -1;
   using Clock = std::chrono::steady_clock;
@@ -234,12 +234,21 @@ int ReceiveFrame(int sock, int* fd, int timeout_ms, uint32_t* word, std::string*
   m.msg_control = ctl;
   m.msg_controllen = sizeof(ctl);
   ssize_t r = -1;
+  bool ready = false;
+  if (first_wait_ms >= 0 && (timeout_ms < 0 || first_wait_ms < timeout_ms)) {
+    pollfd p{sock, POLLIN, 0};
+    int pr = poll(&p, 1, first_wait_ms);
+    if (pr == 0) return kNothingYet;
+    ready = pr > 0;
+  }
   while (true) {
     // The wait is a poll rather than a read that sleeps: a read sleeping on
     // a local stream socket is also woken (for nothing) each time the peer
     // takes in what this side sent, and such wake-ups cost more than the
     // extra system call.
-    if (timeout_ms < 0) {
+    if (ready) {
+      ready = false;
+    } else if (timeout_ms < 0) {
       pollfd p{sock, POLLIN, 0};
       if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
     } else if (!WaitReadable(sock, timeout_ms, deadline)) {
@@ -304,13 +313,13 @@ int ReceiveAnswer(int sock, Json::Value* msg, int* fd, int timeout_ms) {
 }
 
 int ReceiveReply(int sock, Json::Value* msg, Answer* answer, int* fd, int timeout_ms,
-                 int* channel) {
+                 int* channel, int first_wait_ms) {
   if (channel) *channel = -1;
   uint32_t word = 0;
   std::string long_text;
   std::string_view text;
   int first = -1, second = -1;
-  int r = ReceiveFrame(sock, &first, timeout_ms, &word, &long_text, &text, &second);
+  int r = ReceiveFrame(sock, &first, timeout_ms, &word, &long_text, &text, &second, first_wait_ms);
   if (fd) *fd = -1;
   if (r != 1) return r;
   auto fail = [&] {
@@ -501,14 +510,14 @@ ssize_t ReadQueued(int queue, char* buf, size_t size, bool nonblocking, std::vec
 
 }  // namespace
 
-int ReceiveQueued(int queue, uint64_t* seq, Json::Value* msg, int* channel) {
+int ReceiveQueued(int queue, uint64_t* seq, Json::Value* msg, int* channel, bool wait) {
   *channel = -1;
   // Workers are single-threaded: one buffer for the process.
   static char buf[sizeof(QueueHead) + kQueueInline + 1];
   std::vector<int> fds;
   int flags = 0;
-  ssize_t r = ReadQueued(queue, buf, sizeof(buf), false, &fds, &flags);
-  if (r < 0) return -1;
+  ssize_t r = ReadQueued(queue, buf, sizeof(buf), !wait, &fds, &flags);
+  if (r < 0) return !wait && (errno == EAGAIN || errno == EWOULDBLOCK) ? kNothingYet : -1;
   if (r == 0) return 0;
   auto unfit = [&] {
     for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);

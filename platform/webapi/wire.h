@@ -70,8 +70,11 @@ bool SendAnswer(int sock, const Answer& answer, int pass_fd = -1, int channel = 
 // side request, in `*msg`); 0 and -1 as ReceiveMessage (a header that does
 // not fit its frame is an error). A channel handed back with the answer goes
 // to `*channel` (-1 when none; closed when `channel` is null).
+// With `first_wait_ms` >= 0 (and shorter than `timeout_ms`), a first wait of
+// that long that finds nothing to read returns kNothingYet, nothing read.
+constexpr int kNothingYet = -2;
 int ReceiveReply(int sock, Json::Value* msg, Answer* answer, int* fd, int timeout_ms = -1,
-                 int* channel = nullptr);
+                 int* channel = nullptr, int first_wait_ms = -1);
 
 // ---- the request queue -------------------------------------------------------
 //
@@ -102,6 +105,21 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free &&
                   std::atomic<int32_t>::is_always_lock_free,
               "shared between processes");
 
+// After the cells, one more cell-sized record: how many workers wait on the
+// queue (`hot`, the first slots) and the word the others, the spares, sleep
+// on. A spare takes requests only while some are queued and sleeps on
+// `spare_gen` (a futex) once the queue is empty; a caller whose request
+// lies untaken for kSpareAfterMs bumps the word and wakes one. So a load
+// that the hot workers keep up with wakes no more processes than it needs,
+// and one that they do not (slow handlers, many callers) gets them all.
+struct PoolGate {
+  std::atomic<uint32_t> spare_gen{0};
+  std::atomic<int32_t> hot{0};
+  char pad[56];
+};
+static_assert(sizeof(PoolGate) == sizeof(WorkerCell), "the table is cell-sized records");
+constexpr int kSpareAfterMs = 2;
+
 // Longest request text sent within the queue's message; longer ones go in a
 // memory file.
 constexpr size_t kQueueInline = 16 * 1024;
@@ -112,11 +130,12 @@ constexpr size_t kQueueInline = 16 * 1024;
 bool SendQueued(int queue, uint64_t seq, const std::string& text, int channel, int timeout_ms,
                 bool* timed_out);
 
-// Takes the next queued request (waits for one). 1: `*seq`, `*msg` and the
-// channel in `*channel`; 2: a message unfit to serve (its descriptors
-// closed; `*channel` is its channel when it had one, else -1); 0: the front
-// closed the queue; -1: an error.
-int ReceiveQueued(int queue, uint64_t* seq, Json::Value* msg, int* channel);
+// Takes the next queued request (waits for one; without `wait`, answers
+// kNothingYet when none is queued). 1: `*seq`, `*msg` and the channel in
+// `*channel`; 2: a message unfit to serve (its descriptors closed;
+// `*channel` is its channel when it had one, else -1); 0: the front closed
+// the queue; -1: an error.
+int ReceiveQueued(int queue, uint64_t* seq, Json::Value* msg, int* channel, bool wait = true);
 
 // Takes every request still queued without waiting, closing their
 // descriptors (their callers read their channels' end).

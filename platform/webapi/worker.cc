@@ -6,7 +6,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -168,7 +170,8 @@ int RunWorker(const WorkerFds& fds, const std::vector<std::string>& modules,
   // This worker's cell of the table the front reads.
   struct stat st {};
   if (fds.queue < 0 || fds.cells < 0 || fds.slot < 0 || fstat(fds.cells, &st) != 0 ||
-      static_cast<size_t>(st.st_size) < (static_cast<size_t>(fds.slot) + 1) * sizeof(WorkerCell))
+      static_cast<size_t>(st.st_size) <
+          (static_cast<size_t>(fds.slot) + 1) * sizeof(WorkerCell) + sizeof(PoolGate))
     return 1;
   g_cells_size = static_cast<size_t>(st.st_size);
   g_cells = mmap(nullptr, g_cells_size, PROT_READ | PROT_WRITE, MAP_SHARED, fds.cells, 0);
@@ -178,6 +181,10 @@ int RunWorker(const WorkerFds& fds, const std::vector<std::string>& modules,
     return 1;
   }
   WorkerCell* cell = static_cast<WorkerCell*>(g_cells) + fds.slot;
+  // The gate is the table's last record.
+  PoolGate* gate = reinterpret_cast<PoolGate*>(static_cast<char*>(g_cells) + g_cells_size -
+                                               sizeof(PoolGate));
+  const bool spare = fds.slot >= gate->hot.load();
   cell->pid.store(static_cast<int32_t>(getpid()));
   g_queue = fds.queue;
   pthread_atfork(nullptr, nullptr, CloseQueueInChild);
@@ -218,7 +225,22 @@ int RunWorker(const WorkerFds& fds, const std::vector<std::string>& modules,
     Json::Value msg;
     uint64_t seq = 0;
     int channel = -1;
-    int r = ReceiveQueued(g_queue, &seq, &msg, &channel);
+    int r;
+    if (!spare) {
+      r = ReceiveQueued(g_queue, &seq, &msg, &channel);
+    } else {
+      // A spare takes what is queued, then sleeps until a caller finds its
+      // request untaken (or a second has passed: a wake-up missed costs no
+      // more than that).
+      while (true) {
+        uint32_t gen = gate->spare_gen.load();
+        r = ReceiveQueued(g_queue, &seq, &msg, &channel, false);
+        if (r != kNothingYet) break;
+        timespec second{1, 0};
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&gate->spare_gen), FUTEX_WAIT, gen,
+                &second, nullptr, 0);
+      }
+    }
     if (r <= 0) return r == 0 ? 0 : 1;
     ULVO::internal::ReapTaskChildren();
     if (r != 1 || !msg.isObject() || !msg["request"].isObject()) {

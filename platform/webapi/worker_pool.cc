@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -185,6 +186,12 @@ int WorkerPool::Holder(uint64_t seq, int64_t* taken_ns) const {
   return -1;
 }
 
+void WorkerPool::WakeSpares(int n) {
+  gate_->spare_gen.fetch_add(1);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&gate_->spare_gen), FUTEX_WAKE, n, nullptr,
+          nullptr, 0);
+}
+
 void WorkerPool::Wake() {
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
@@ -270,7 +277,7 @@ bool WorkerPool::Start(const Options& options, std::string* error) {
   }
   queue_front_ = q[0];
   queue_worker_ = q[1];
-  const size_t cells_size = static_cast<size_t>(opt_.count) * sizeof(WorkerCell);
+  const size_t cells_size = static_cast<size_t>(opt_.count) * sizeof(WorkerCell) + sizeof(PoolGate);
   cells_fd_ = memfd_create("apihost-workers", MFD_CLOEXEC);
   void* map = MAP_FAILED;
   if (cells_fd_ >= 0 && ftruncate(cells_fd_, static_cast<off_t>(cells_size)) == 0)
@@ -281,6 +288,9 @@ bool WorkerPool::Start(const Options& options, std::string* error) {
   }
   cells_ = static_cast<WorkerCell*>(map);
   cells_size_ = cells_size;
+  gate_ = reinterpret_cast<PoolGate*>(static_cast<char*>(map) + cells_size - sizeof(PoolGate));
+  // Half the workers (rounded up) wait on the queue; the rest are spares.
+  gate_->hot.store((opt_.count + 1) / 2);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
     *error = "eventfd failed";
@@ -362,13 +372,24 @@ bool WorkerPool::Call(const Json::Value& msg, Answer* reply, int* fd, const Side
   };
   Clock::duration side_time{0};
   int holder = -1;  // the slot whose worker took the request, once looked up
+  // Until a worker is seen holding the request, the wait looks every
+  // kSpareAfterMs and wakes a spare while the request lies untaken.
+  bool seen_taken = gate_->hot.load() >= opt_.count;
   bool ok = false;
   bool overran = false;
   bool never_taken = false;
   while (true) {
     Json::Value ask;
     int back = -1;
-    int r = ReceiveReply(ch, &ask, reply, fd, left_ms(), &back);
+    int r = ReceiveReply(ch, &ask, reply, fd, left_ms(), &back, seen_taken ? -1 : kSpareAfterMs);
+    if (r == kNothingYet) {
+      if (Holder(seq) >= 0)
+        seen_taken = true;
+      else
+        WakeSpares(1);
+      continue;
+    }
+    if (r == 2) seen_taken = true;
     if (r == 1) {
       ok = true;  // the answer
       chan.TakeBack(back);
@@ -490,6 +511,7 @@ void WorkerPool::Stop() {
   // seconds.
   if (queue_front_ >= 0) shutdown(queue_front_, SHUT_RDWR);
   drain();
+  if (gate_) WakeSpares(INT32_MAX);
   std::vector<pid_t> pids;
   {
     std::lock_guard<std::mutex> lk(mu_);

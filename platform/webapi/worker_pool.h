@@ -2,6 +2,8 @@
 // Each worker serves one request at a time; calls queue in one kernel queue
 // that every idle worker reads (wire.h), so they are taken in arrival order
 // and a worker that finishes takes the next one without the front's help.
+// Half of the workers wait on the queue; the others are spares, woken when a
+// request lies untaken (wire.h PoolGate).
 // A worker that dies, breaks the protocol or is still busy with one request
 // after the call time-out is killed, answered as a failure and replaced; one
 // that ends while idle is replaced by the pool's watch thread.
@@ -85,11 +87,14 @@ class WorkerPool {
   // Replaces workers that ended while idle (or could not be started).
   void Watch();
   void Wake();
+  // Wakes up to `n` spare workers to look at the queue.
+  void WakeSpares(int n);
 
   int queue_front_ = -1;   // the front's end of the request queue
   int queue_worker_ = -1;  // the workers' end, given to each worker
   int cells_fd_ = -1;
   WorkerCell* cells_ = nullptr;
+  PoolGate* gate_ = nullptr;  // after the cells, in the same mapping
   size_t cells_size_ = 0;
   std::atomic<uint64_t> next_seq_{1};
   int wake_fd_ = -1;  // eventfd: the watch thread looks again
