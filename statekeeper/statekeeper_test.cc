@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -100,7 +101,10 @@ class StatekeeperTest : public ::testing::Test {
   void Start() {
     pid_ = Spawn();
     ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 200; ++i) {
+    // A daemon that loads a large store on a busy machine may take a while:
+    // the bound is on time, not on tries.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
       int status;
       ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "daemon exited: " << status << "\n"
                                                       << ReadText(log_);

@@ -490,6 +490,12 @@ bool Cluster::BuildNetwork() {
   return true;
 }
 
+// Password hashes of test hosts use the fewest rounds a host accepts: each
+// host start hashes its administrator's password and each login checks one,
+// and at the production count these dominate a suite's processor time under
+// the sanitizers. The hashing and checking code is the same.
+constexpr const char* kTestHashRounds = "pbkdf2_iterations=10000\n";
+
 bool Cluster::WriteRoot(HostInfo& h) {
   std::error_code ec;
   for (const char* d : {"/etc/talvenor", "/var/log", "/var/lib/talvenor", "/tmp", "/run"}) {
@@ -503,7 +509,8 @@ bool Cluster::WriteRoot(HostInfo& h) {
          << "http_port=" << options_.http_port << "\n"
          << "https_port=" << options_.https_port << "\n"
          << "log_file=" << h.log_file << "\n"
-         << "workers=" << options_.workers << "\n";
+         << "workers=" << options_.workers << "\n"
+         << kTestHashRounds;
     for (const auto& extra : options_.extra_settings) conf << extra << "\n";
     return WriteFile(h.root + "/etc/talvenor/host.conf", conf.str(), 0644);
   }
@@ -519,7 +526,8 @@ bool Cluster::WriteRoot(HostInfo& h) {
        << "etcd_cluster_state=new\n"
        << "etcd_listen_client_urls=" << h.etcd_client_url << ",http://127.0.0.1:2379\n"
        << "etcd_cluster_token=" << prefix_ << "\n"
-       << "workers=" << options_.workers << "\n";
+       << "workers=" << options_.workers << "\n"
+       << kTestHashRounds;
   for (const auto& extra : options_.extra_settings) conf << extra << "\n";
   return WriteFile(h.root + "/etc/talvenor/host.conf", conf.str(), 0644) &&
          WriteFile(h.root + "/etc/talvenor/cluster.key", cluster_key_, 0600);

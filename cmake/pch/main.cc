@@ -1,0 +1,2 @@
+// Carrier of the precompiled test headers; never run.
+int main() { return 0; }
