@@ -14,7 +14,10 @@ function(talvenor_test)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TALVENOR_BUILD_DIR=${CMAKE_BINARY_DIR};TALVENOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_SERIAL)
+    # Label "serial" too: scripts/test.sh may run these one at a time beside
+    # the others' run.
     set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+    list(APPEND T_LABELS serial)
   endif()
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
