@@ -44,12 +44,15 @@ phase_end build
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# The tests mostly wait on daemons, guests and the network, so more run at
-# once than there are processors: twice the processors, at least 4, and no
-# more than one for each 2.5 GiB of memory (a three-host suite holds about
-# 2 GiB at its peak). TALVENOR_TEST_JOBS overrides it.
+# The tests mostly wait on daemons, guests and the network, so on few
+# processors more run at once than there are processors: at least 4. A suite
+# takes more processor time on a bigger machine (its daemons size their
+# threads by the processors), so beyond that three for every four
+# processors (8: 6 at once; 9 overloaded it, each suite taking half as long
+# again), and no more than one for each 2.5 GiB of memory (a three-host
+# suite holds about 2 GiB at its peak). TALVENOR_TEST_JOBS overrides it.
 mem_kib=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)
-jobs=$((cores * 2))
+jobs=$((cores * 3 / 4))
 ((jobs < 4)) && jobs=4
 by_mem=$((mem_kib / 2621440))
 ((by_mem < 1)) && by_mem=1
