@@ -28,6 +28,7 @@
 #include "Setting/setting.h"
 #include "Sharing/sharing.h"
 #include "guestlib/guest_action.h"
+#include "guestlib/rights.h"
 #include "qxc/host_state.h"
 #include "qxc/task.h"
 #include "talvenor/log.h"
@@ -35,14 +36,16 @@
 namespace TalvenorWebAPI {
 
 const APIHandlerEntry APIHandlerTable[] = {
-#define ROW(flag, api, version, method, handler) {flag, api, version, method, handler},
+#define ROW(flag, rights, api, version, method, handler) \
+  {flag, Rights::rights, api, version, method, handler},
 #include "rows.inc"
 #undef ROW
-    {0, nullptr, 0, nullptr, nullptr},
+    {0, Rights::kAdmin, nullptr, 0, nullptr, nullptr},
 };
 
 APITableEntry gTable[] = {
-#define ROW(flag, api, version, method, handler) {api, version, method, TalvenorAPIWrapper},
+#define ROW(flag, rights, api, version, method, handler) \
+  {api, version, method, TalvenorAPIWrapper},
 #include "rows.inc"
 #undef ROW
     {nullptr, 0, nullptr, TalvenorAPIWrapper},
@@ -58,6 +61,35 @@ static_assert(sizeof(gTable) / sizeof(gTable[0]) == kMethodCount + 1);
 
 int dummyFuncCheck(ULVO::APIRequest*, ULVO::APIResponse*) { return 1; }
 
+bool CallerMayCall(Rights rights, ULVO::APIRequest* request, ULVO::APIResponse* response) {
+  const std::string user = talvenor::LogText(request->GetLoginUserName());
+  switch (rights) {
+    case Rights::kOwn:
+    case Rights::kAny:
+      return true;
+    case Rights::kAdmin:
+      if (request->IsAdmin()) return true;
+      break;
+    case Rights::kAdvanced:
+      if (UlvoTalvenor::IsAdminOrAdvancedUser(request)) return true;
+      break;
+    case Rights::kGuest: {
+      if (request->IsAdmin()) return true;
+      const Json::Value id = request->GetParam("guest_id", Json::Value());
+      const std::string guest_id = id.isString() ? id.asString() : std::string();
+      if (UlvoTalvenor::IsGuestPermitted(request, guest_id)) return true;
+      talvenor::Log(LOG_ERR, "%s:%d Action on guest[%s] is not allowed from user[%s]", "main.cc",
+                    __LINE__, talvenor::LogText(guest_id).c_str(), user.c_str());
+      response->SetError(kErrNotAllowed, Json::Value());
+      return false;
+    }
+  }
+  talvenor::Log(LOG_ERR, "%s:%d Action not allowed from user[%s]", "main.cc", __LINE__,
+                user.c_str());
+  response->SetError(kErrNotAllowed, Json::Value());
+  return false;
+}
+
 void TalvenorAPIWrapper(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   const std::string& api = request->GetAPIClass();
   const int version = request->GetAPIVersion();
@@ -67,6 +99,9 @@ void TalvenorAPIWrapper(ULVO::APIRequest* request, ULVO::APIResponse* response) 
     const APITableEntry& row = gTable[i];
     if (api != row.api || version != row.version || method != row.method) continue;
     const APIHandlerEntry& entry = APIHandlerTable[i];
+    // The caller first: nothing of the row (no store read of the gate, no
+    // relay under the cluster credential) runs for a caller it refuses.
+    if (!CallerMayCall(entry.rights, request, response)) return;
     if (entry.runs_when_host_not_ready == 0 && !UlvoQXC::QXCHostIsReady()) {
       response->SetError(kErrHostNotReady, Json::Value());
       return;

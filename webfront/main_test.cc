@@ -45,8 +45,10 @@ class Front : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  ULVO::APIResponse Call(const char* api, int version, const char* method) {
+  ULVO::APIResponse Call(const char* api, int version, const char* method,
+                         const std::string& user = "admin", bool admin = true) {
     ULVO::APIRequest req(api, version, method, Json::Value(Json::objectValue));
+    req.SetUser(user, admin);
     ULVO::APIResponse resp;
     TalvenorWebAPI::TalvenorAPIWrapper(&req, &resp);
     return resp;
@@ -190,6 +192,31 @@ TEST_F(Front, HostReadyGateAppliesToFlagZeroRowsOnly) {
   ULVO::APIResponse again = Call("ULVO.Talvenor.Host", 1, "add");
   EXPECT_EQ(again.GetError(), 401);
   EXPECT_EQ(g_asked, 2);
+}
+
+TEST_F(Front, RightsAreCheckedBeforeTheGateAndTheHandler) {
+  // A user who is neither administrator nor advanced user (no advanced-users
+  // file here): administrator rows and advanced rows are refused with 409
+  // and the log line, before the readiness question.
+  g_ready = true;
+  for (auto [api, method] : {std::pair{"ULVO.Talvenor.Host", "add"},
+                             {"ULVO.Talvenor.Log", "clear"},
+                             {"ULVO.Talvenor.Setting.Notify", "set"},
+                             {"ULVO.Talvenor.Cluster", "get_host"}}) {
+    ULVO::APIResponse r = Call(api, 1, method, "joe", false);
+    EXPECT_EQ(r.GetError(), 409) << api << " " << method;
+    EXPECT_TRUE(r.GetBody().isNull());
+  }
+  EXPECT_EQ(g_asked, 0);
+  EXPECT_NE(Log().find("Action not allowed from user[joe]"), std::string::npos) << Log();
+  // A guest row without a guest the caller may act on.
+  ULVO::APIResponse g = Call("ULVO.Talvenor.GuestProtect.Snap", 1, "list", "joe", false);
+  EXPECT_EQ(g.GetError(), 409);
+  EXPECT_NE(Log().find("Action on guest[] is not allowed from user[joe]"), std::string::npos);
+  // Rows open to every user reach their handler: get_login_info answers the
+  // level of a user (not 409), and the administrator reaches Host add.
+  EXPECT_NE(Call("ULVO.Talvenor.User", 1, "get_login_info", "joe", false).GetError(), 409);
+  EXPECT_EQ(Call("ULVO.Talvenor.Host", 1, "add").GetError(), 401);
 }
 
 TEST_F(Front, FrameworkRoutesACaseVariantOfAServedNameToTheDispatcher) {

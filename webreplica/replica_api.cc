@@ -39,7 +39,9 @@ ULVO::APIParameter<std::string> Str(APIRequest* rq, const char* name, int necess
 void Fail(APIResponse* rs, int code) { rs->SetError(code, Json::Value()); }
 
 // Whether `path` (links resolved) is a share that a replica record of this
-// host names, as its own share or as a local replica's destination.
+// host names, as its own share or as a local replica's destination. The
+// destination of a replica with another site names the peer's folder,
+// which the peer may change (get): never one of this host.
 bool IsRecordedShare(const std::string& path) {
   char real[PATH_MAX];
   if (!realpath(path.c_str(), real)) return false;
@@ -47,6 +49,7 @@ bool IsRecordedShare(const std::string& path) {
   if (ReplicaConf::List(all) != 0) return false;
   for (const ReplicaConf& c : all) {
     for (const std::string* p : {&c.src_path, &c.dst_path}) {
+      if (p == &c.dst_path && c.direction != kDirLocal) continue;
       char r[PATH_MAX];
       if (!p->empty() && realpath(p->c_str(), r) && std::string(r) == real) return true;
     }
@@ -55,32 +58,38 @@ bool IsRecordedShare(const std::string& path) {
 }
 
 // The share of the other half of a replica, as the main site names it
-// ("/volumeN/dir/..."), lies on this host's volume of that name: it resolves
-// under this host's root and its missing folders are made there (0700), one
-// level at a time without following links, so that a share of a new replica
-// needs no step of its own on this site. A path that does not name a folder
-// below a btrfs volume "/volumeN" of this host is taken unchanged (and then
-// checked as before). `made` gets the folders made, deepest last.
-// 0, or 1001 for a path through a link or a non-folder.
+// ("/volumeN/dir/..."), must lie on this host's btrfs volume of that name:
+// it resolves under this host's root and its missing folders are made there
+// (0700), one level at a time without following links, so that a share of
+// a new replica needs no step of its own on this site. A peer names no other
+// folder of this host. `made` gets the folders made, deepest last.
+// 0; 1001 for any other path (not absolute or not normalised, "." or "..",
+// outside a volume "/volumeN", the volume itself, through a link or a
+// non-folder); 1012 for a volume that is not btrfs.
 int PreparePeerShare(const std::string& given, std::string& path, std::vector<std::string>& made) {
   path = given;
-  if (given.empty() || given[0] != '/' || talvenor::NormalizePath(given) != given) return 0;
+  auto refuse = [&](const char* why) {
+    talvenor::Log(LOG_ERR, "%s:%d Share path (%s) of a peer refused: %s", __FILE__, __LINE__,
+                  talvenor::LogText(given).c_str(), why);
+    return kErrBadParam;
+  };
+  if (given.empty() || given[0] != '/' || talvenor::NormalizePath(given) != given)
+    return refuse("not a normalised absolute path");
   const std::string rooted = talvenor::RootPath(given);
   const std::string rel = rooted.substr(talvenor::HostRoot().size());
   // "/volumeN/<at least one folder>", N 1..999.
   size_t end = rel.find('/', 1);
-  if (rel.compare(0, 7, "/volume") != 0 || end == std::string::npos || end < 8 || end > 10 ||
-      rel[7] == '0' || end + 1 >= rel.size())
-    return 0;
-  for (size_t i = 7; i < end; ++i)
-    if (rel[i] < '0' || rel[i] > '9') return 0;
+  bool shaped = rel.compare(0, 7, "/volume") == 0 && end != std::string::npos && end >= 8 &&
+                end <= 10 && rel[7] != '0' && end + 1 < rel.size();
+  for (size_t i = 7; shaped && i < end; ++i)
+    if (rel[i] < '0' || rel[i] > '9') shaped = false;
+  if (!shaped) return refuse("not a folder of a volume");
   const std::string volume = talvenor::RootPath(rel.substr(0, end));
   struct stat st;
-  if (lstat(volume.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      !UlvoBtrfsReplicaCore::Utils::isBtrfsPath(volume))
-    return 0;
+  if (lstat(volume.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse("no such volume");
+  if (!UlvoBtrfsReplicaCore::Utils::isBtrfsPath(volume)) return kErrNotBtrfs;
   int fd = open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return refuse("volume not opened");
   std::string at = volume;
   size_t pos = end + 1;
   int result = 0;

@@ -76,6 +76,7 @@ void ApplyLimitSettings(const apihost::HostSettings& s, apihost::ServerConfig* c
   bytes("max_form_field", &l.max_form_field, 1024);
   bytes("max_upload_files", &l.max_upload_files, 1);
   bytes("max_upload_file", &l.max_upload_file, 1);
+  bytes("upload_reserve", &l.upload_reserve, 0);
   apihost::ConnectionLimits& c = cfg->connections;
   c.max_connections = static_cast<int>(s.GetInt("max_connections", c.max_connections, 1, 65536));
   c.max_connections_per_addr =

@@ -603,6 +603,73 @@ TEST_F(ApiHostTest, ModuleGrantedSessions) {
   EXPECT_EQ(host_->ReadLog().find(granted), std::string::npos);
 }
 
+// A JSON call to `host` made from the local address `from` (a loopback
+// address): the answer envelope, or code -1 when the transport failed.
+Json::Value CallFrom(const ApiHost& host, const char* from, const std::string& sid,
+                     const std::string& method) {
+  std::string body =
+      "{\"api\":\"ULVO.Test\",\"version\":1,\"method\":\"" + method + "\",\"params\":{}}";
+  std::string out;
+  CURL* c = curl_easy_init();
+  std::string url = host.base_url() + "/webapi/entry.cgi";
+  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+  h = curl_slist_append(h, ("X-Talvenor-Sid: " + sid).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_INTERFACE, from);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  Json::Value v;
+  if (rc != CURLE_OK || !talvenor::JsonParse(out, &v)) v = JsonObject({{"success", false}});
+  if (rc != CURLE_OK) v["error"]["code"] = -1;
+  return v;
+}
+
+// A session granted for one client address (tag "remote_ip:<address>", as
+// the cluster's temporary tokens are) serves requests from that address
+// only; from any other it is no session, and it stays for its own address.
+TEST_F(ApiHostTest, AddressBoundSessionsServeTheirAddressOnly) {
+  struct Case {
+    const char* tag;
+    int from_1;  // answer code from 127.0.0.1
+    int from_2;  // from 127.0.0.2
+  } cases[] = {
+      {"remote_ip:127.0.0.2", 106, 0},
+      {"remote_ip:::ffff:127.0.0.2", 106, 0},
+      {"remote_ip:127.0.0.1", 0, 106},
+      {"remote_ip:not-an-address", 106, 106},
+      {"remote_ip:", 106, 106},
+      {"App:remote_ip:127.0.0.2", 0, 0},  // another tag binds nothing
+  };
+  for (const Case& c : cases) {
+    Json::Value g = host_->Call("ULVO.Test", 1, "grant_session",
+                                JsonObject({{"user", "admin"}, {"tag", c.tag}, {"ttl", 300}}));
+    ASSERT_TRUE(g["success"].asBool()) << g;
+    std::string sid = g["data"]["sid"].asString();
+    for (int round = 0; round < 2; ++round) {
+      Json::Value one = CallFrom(*host_, "127.0.0.1", sid, "echo");
+      Json::Value two = CallFrom(*host_, "127.0.0.2", sid, "echo");
+      EXPECT_EQ(AnswerCode(one), c.from_1) << c.tag << " " << one;
+      EXPECT_EQ(AnswerCode(two), c.from_2) << c.tag << " " << two;
+      if (AnswerCode(two) == 0) {
+        EXPECT_EQ(two["data"]["user"].asString(), "admin");
+      }
+    }
+  }
+  // The refusal names the bound address, never the session.
+  EXPECT_NE(host_->ReadLog().find("bound to 127.0.0.2 refused from 127.0.0.1"), std::string::npos);
+}
+
 // Runs last: every secret used above must be absent from the host's log.
 TEST_F(ApiHostTest, ZZNoSecretInTheLog) {
   std::string sid = host_->Login("bob", kBobPassword);

@@ -1,5 +1,6 @@
 #include "auth.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -109,6 +110,30 @@ void MakeDirs(const std::string& abs, mode_t last_mode) {
 
 constexpr int kSaltBytes = 16;
 constexpr int kHashBytes = 32;
+
+// The tag of a session that serves one client address only.
+constexpr char kBoundTag[] = "remote_ip:";
+
+// An address as 16 bytes: IPv6, or IPv4 mapped into IPv6, so that a peer
+// seen as "::ffff:10.0.0.1" matches "10.0.0.1". False when `text` is no
+// numeric address.
+bool AddressBytes(const std::string& text, unsigned char out[16]) {
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    memset(out, 0, 10);
+    out[10] = out[11] = 0xff;
+    memcpy(out + 12, v4, 4);
+    return true;
+  }
+  return inet_pton(AF_INET6, text.c_str(), out) == 1;
+}
+
+// Whether `peer` is the address `bound` names (an unreadable one matches
+// nothing).
+bool SameAddress(const std::string& bound, const std::string& peer) {
+  unsigned char a[16], b[16];
+  return AddressBytes(bound, a) && AddressBytes(peer, b) && memcmp(a, b, sizeof(a)) == 0;
+}
 
 }  // namespace
 
@@ -618,7 +643,7 @@ int Auth::NewSession(const std::string& user, const std::string& tag, long long 
   return kAuthOk;
 }
 
-int Auth::CheckSession(const std::string& sid, Identity* who) {
+int Auth::CheckSession(const std::string& sid, Identity* who, const std::string& peer) {
   if (sid.size() != 32) return kErrSessionInvalid;
   std::string key = Sha256Hex(sid);
   // The users file is looked at before the lock: every request checks its
@@ -638,6 +663,15 @@ int Auth::CheckSession(const std::string& sid, Identity* who) {
   const Json::Value* user = users->find(it->second.user.data(),
                                         it->second.user.data() + it->second.user.size());
   if (!user || !user->isObject()) return kErrSessionInvalid;
+  const std::string& tag = it->second.tag;
+  if (tag.compare(0, sizeof(kBoundTag) - 1, kBoundTag) == 0 &&
+      !SameAddress(tag.substr(sizeof(kBoundTag) - 1), peer)) {
+    talvenor::Log(LOG_WARNING, "%s:%d session of %s bound to %s refused from %s", "auth.cc",
+                  __LINE__, it->second.user.c_str(),
+                  talvenor::LogText(tag.substr(sizeof(kBoundTag) - 1)).c_str(),
+                  peer.empty() ? "no address" : talvenor::LogText(peer).c_str());
+    return kErrSessionInvalid;
+  }
   who->user = it->second.user;
   const Json::Value& admin = (*user)["admin"];
   who->admin = admin.isBool() && admin.asBool();

@@ -129,8 +129,10 @@ class Auth {
             const std::string& remote, std::string* sid, long long* retry_after = nullptr);
 
   // kAuthOk and the caller in `who`; kErrSessionInvalid for an unknown or
-  // expired session, or one whose user no longer exists.
-  int CheckSession(const std::string& sid, Identity* who);
+  // expired session, one whose user no longer exists, or one bound to an
+  // address (tag "remote_ip:<address>") that is used from any other peer
+  // address `peer` (such a session stays, for its own address).
+  int CheckSession(const std::string& sid, Identity* who, const std::string& peer = "");
   void Logout(const std::string& sid);
 
   // A session granted without a password (for a module, see

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,8 +177,10 @@ struct Part {
   std::string content;
 };
 
-std::string Multipart(const std::vector<Part>& parts, const std::string& sid) {
-  const std::string b = "talvenorlimitboundary";
+constexpr char kUploadPath[] = "/webapi/entry.cgi?api=ULVO.Test&version=1&method=upload";
+
+// A multipart body of `parts` in their order.
+std::string MultipartBody(const std::vector<Part>& parts, const std::string& b) {
   std::string body;
   for (const auto& p : parts) {
     body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
@@ -185,11 +189,41 @@ std::string Multipart(const std::vector<Part>& parts, const std::string& sid) {
     if (!p.filename.empty()) body += "Content-Type: application/octet-stream\r\n";
     body += "\r\n" + p.content + "\r\n";
   }
-  body += "--" + b + "--\r\n";
+  return body + "--" + b + "--\r\n";
+}
+
+std::string Multipart(const std::vector<Part>& parts, const std::string& sid,
+                      const std::string& path = kUploadPath) {
+  const std::string b = "talvenorlimitboundary";
   std::vector<std::string> h = {"Content-Type: multipart/form-data; boundary=" + b};
   if (!sid.empty()) h.push_back("X-Talvenor-Sid: " + sid);
-  return Request("POST", "/webapi/entry.cgi?api=ULVO.Test&version=1&method=upload", h, body);
+  return Request("POST", path, h, MultipartBody(parts, b));
 }
+
+// Tells whether anything was made in a folder (inotify) since the last look.
+class MadeWatch {
+ public:
+  explicit MadeWatch(const std::string& dir) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~MadeWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Made() {
+    char buf[4096];
+    bool any = false;
+    while (fd_ >= 0 && ::read(fd_, buf, sizeof(buf)) > 0) any = true;
+    return any;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // ---- processes --------------------------------------------------------------
 
@@ -497,6 +531,155 @@ TEST_F(BodyLimitsTest, UploadLimitsAndFileNames) {
   // Nothing is stored for a caller not known before the body.
   ExpectRefused("anonymous upload", Multipart({{"file", "x.txt", "x"}}, ""), 119);
   EXPECT_EQ(stored(), 0u);
+}
+
+// A file part is stored only once its request's api and method are known
+// (from the query string or the text fields before it) and its caller may
+// call that method of a module: any other upload is refused before anything
+// of it is stored, without waiting for the rest of its body.
+TEST_F(BodyLimitsTest, UploadsAreCheckedBeforeTheirFileIsStored) {
+  const std::string admin = host_->admin_sid();
+  const std::string bob = host_->Login("bob", kBobPassword);
+  ASSERT_FALSE(bob.empty());
+  MadeWatch watch(host_->root() + "/var/run/talvenor/upload");
+  ASSERT_TRUE(watch.ok());
+  const std::string file(60000, 'f');
+  const std::string entry = "/webapi/entry.cgi";
+  const std::string q = entry + "?";
+
+  // The fields first, as a form sends them: stored and handed over.
+  Answer a = Exchange(host_->port(), Multipart({{"api", "", "ULVO.Test"},
+                                                {"version", "", "1"},
+                                                {"method", "", "upload"},
+                                                {"file", "a.bin", file}},
+                                               bob, entry));
+  ASSERT_TRUE(a.json["success"].asBool()) << a.body.substr(0, 300);
+  EXPECT_EQ(a.json["data"]["content"].asString(), file);
+  EXPECT_TRUE(watch.Made());
+
+  const std::vector<Part> file_first = {{"file", "a.bin", file},
+                                        {"api", "", "ULVO.Test"},
+                                        {"version", "", "1"},
+                                        {"method", "", "upload"}};
+  const std::vector<Part> only_file = {{"file", "a.bin", file}};
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<Part> parts;
+    std::string sid;
+    int code;
+  } cases[] = {
+      {"file before the fields", entry, file_first, admin, 120},
+      {"no method", q + "api=ULVO.Test&version=1", only_file, admin, 120},
+      {"administrators' API", q + "api=ULVO.QXC.Utils&version=1&method=upload", only_file, bob,
+       105},
+      {"no such method", q + "api=ULVO.Test&version=1&method=nosuch", only_file, bob, 101},
+      {"no such version", q + "api=ULVO.Test&version=9&method=upload", only_file, admin, 101},
+      {"the front's own API", q + "api=ULVO.API.Auth&version=1&method=logout", only_file, bob,
+       101},
+  };
+  for (const auto& c : cases) {
+    ExpectRefused(c.what, Multipart(c.parts, c.sid, c.path), c.code);
+    EXPECT_FALSE(watch.Made()) << c.what;
+  }
+
+  // The answer comes while most of the refused file is still unsent.
+  std::string whole = Multipart(file_first, admin, entry);
+  int fd = Connect(host_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, whole.substr(0, whole.size() - 50000)));
+  Answer early;
+  EXPECT_TRUE(ReadAnswer(fd, &early, 10000));
+  EXPECT_EQ(AnswerCode(early.json), 120) << early.body;
+  EXPECT_TRUE(ClosedWithin(fd, 5000));
+  ::close(fd);
+  EXPECT_FALSE(watch.Made());
+}
+
+// An upload is stored only while the upload folder's file system holds the
+// rest of its declared body and the reserve (`upload_reserve`); one that
+// does not fit, before or while it is stored, is answered 121 and leaves
+// nothing behind. The folder is a 16 MiB tmpfs in apihost's own mount
+// namespace.
+TEST(UploadRoom, UploadsThatDoNotFitAreRefusedAndLeaveNothing) {
+  char tmpl[] = "/tmp/apihost-room.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ::chmod(root.c_str(), 0755);
+  const std::string upload = root + "/var/run/talvenor/upload";
+  ASSERT_EQ(system(("mkdir -p '" + upload + "'").c_str()), 0);
+  ApiHost host;
+  ApiHostOptions opt;
+  opt.root = root;
+  opt.modules = {WEBAPI_TEST_MODULE};
+  opt.settings = {{"upload_reserve", "1048576"}};
+  opt.command_prefix = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        "mount -t tmpfs -o size=16m,mode=0755 tmpfs \"$0\" && exec \"$@\"",
+                        upload};
+  std::string err;
+  ASSERT_TRUE(host.Start(opt, &err)) << err;
+  // The folder as apihost sees it.
+  const std::string seen = "/proc/" + std::to_string(host.pid()) + "/root" + upload;
+  auto entries = [&] {
+    std::vector<std::string> names;
+    DIR* d = opendir(seen.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    if (d) closedir(d);
+    return names;
+  };
+  const std::string sid = host.admin_sid();
+  const std::string b = "roomboundary";
+  auto upload_of = [&](size_t bytes) {
+    std::string body =
+        MultipartBody({{"note", "", "n"}, {"file", "big.bin", std::string(bytes, 'r')}}, b);
+    return Request("POST", kUploadPath,
+                   {"Content-Type: multipart/form-data; boundary=" + b, "X-Talvenor-Sid: " + sid},
+                   body);
+  };
+
+  // 8 MiB fits beside the reserve.
+  Answer a = Exchange(host.port(), upload_of(8u << 20));
+  ASSERT_TRUE(a.json["success"].asBool()) << a.body.substr(0, 300);
+  EXPECT_EQ(a.json["data"]["file"]["size"].asUInt64(), 8u << 20);
+  EXPECT_TRUE(entries().empty());
+
+  // 20 MiB declared: refused at once, nothing stored.
+  std::string big = upload_of(20u << 20);
+  int fd = Connect(host.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, big.substr(0, 1u << 20)));
+  Answer refused;
+  EXPECT_TRUE(ReadAnswer(fd, &refused, 10000));
+  EXPECT_EQ(AnswerCode(refused.json), 121) << refused.body;
+  EXPECT_TRUE(ClosedWithin(fd, 5000));
+  ::close(fd);
+  EXPECT_TRUE(entries().empty());
+
+  // The room goes while a file arrives: the receive ends, the part stored
+  // so far is removed.
+  std::string eight = upload_of(8u << 20);
+  fd = Connect(host.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, eight.substr(0, 2u << 20)));
+  auto until = Clock::now() + std::chrono::seconds(20);
+  while (entries().empty() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(entries().size(), 1u);
+  {
+    std::ofstream filler(seen + "/filler", std::ios::binary);
+    filler << std::string(12u << 20, 'z');
+  }
+  std::thread rest([&] { SendAll(fd, eight.substr(2u << 20)); });
+  Answer cut;
+  EXPECT_TRUE(ReadAnswer(fd, &cut, 30000));
+  EXPECT_EQ(AnswerCode(cut.json), 121) << cut.body;
+  ::shutdown(fd, SHUT_RDWR);
+  rest.join();
+  ::close(fd);
+  EXPECT_EQ(entries(), std::vector<std::string>{"filler"});
+  host.Stop();
+  ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 // ---- memory -----------------------------------------------------------------

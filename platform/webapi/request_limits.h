@@ -28,6 +28,10 @@ struct RequestLimits {
   // File parts of one multipart body, and bytes of each.
   uint64_t max_upload_files = 16;
   uint64_t max_upload_file = 1ull << 40;
+  // Bytes an upload leaves free on the upload folder's file system: a file
+  // part is stored only while the body's declared length still fits beside
+  // them.
+  uint64_t upload_reserve = 5u << 20;
 };
 
 // An upper bound of the number of values that parsing `text` as JSON would

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ constexpr int kErrNoSuchApi = 101;
 constexpr int kErrWorker = 100;
 // Codes of the front's own answers beyond the shared ones (docs/platform.md).
 constexpr int kErrBadRequest = 120;
+constexpr int kErrUploadNoRoom = 121;
+// Upload bytes stored between two looks at the folder's free space.
+constexpr uint64_t kRoomCheckBytes = 4u << 20;
 
 Json::Value Ok(const Json::Value& data) {
   Json::Value v(Json::objectValue);
@@ -145,6 +149,10 @@ struct FdHolder {
 // Files of one multipart request, stored as they arrive.
 struct UploadSink {
   const RequestLimits* lim = nullptr;
+  std::string base;        // the upload folder, whose file system holds the files
+  uint64_t declared = 0;   // the body's Content-Length
+  uint64_t written = 0;    // file bytes stored so far, all files
+  uint64_t unchecked = 0;  // file bytes stored since the last look at the room
   std::string dir;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -155,7 +163,8 @@ struct UploadSink {
   std::string field_value;
   bool in_file = false;
   bool failed = false;
-  std::string why;          // what was refused, when failed
+  int code = kErrBadRequest;  // the answer's code, when failed
+  std::string why;            // what was refused, when failed
   uint64_t text_parts = 0;  // text fields so far
   uint64_t text_bytes = 0;  // their bytes together
   uint64_t file_bytes = 0;  // bytes of the file being received
@@ -177,6 +186,7 @@ struct UploadSink {
     if (!SafeUploadName(h.filename, &name)) return Fail("upload file name not acceptable");
     if (files.size() >= lim->max_upload_files)
       return Fail("more than " + std::to_string(lim->max_upload_files) + " upload files");
+    if (!Room()) return false;
     if (dir.empty()) {
       std::string d = talvenor::RootPath("/var/run/talvenor/upload/" + RandomHex(16));
       if (::mkdir(d.c_str(), 0700) != 0) return Fail("upload not stored");
@@ -208,10 +218,17 @@ struct UploadSink {
       while (done < n) {
         ssize_t w = ::write(fd, d + done, n - done);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == ENOSPC || errno == EDQUOT)) return NoRoom();
         if (w <= 0) return Fail("upload not stored");
         done += static_cast<size_t>(w);
       }
       file_bytes += n;
+      written += n;
+      unchecked += n;
+      if (unchecked >= kRoomCheckBytes) {
+        unchecked = 0;
+        if (!Room()) return false;
+      }
       files[files.size() - 1]["size"] = static_cast<Json::UInt64>(file_bytes);
       return true;
     }
@@ -234,10 +251,25 @@ struct UploadSink {
       field_name.clear();
     }
   }
-  bool Fail(const std::string& reason) {
-    if (!failed) why = reason;
+  bool Fail(const std::string& reason, int with_code = kErrBadRequest) {
+    if (!failed) {
+      why = reason;
+      code = with_code;
+    }
     failed = true;
     return false;
+  }
+  bool NoRoom() { return Fail("no room to store the upload", kErrUploadNoRoom); }
+  // Whether the upload folder's file system still has room for what the
+  // body may yet bring (its declared length less the file bytes stored),
+  // and the reserve beside it; fails the upload otherwise.
+  bool Room() {
+    struct statvfs fs;
+    if (::statvfs(base.c_str(), &fs) != 0) return Fail("upload not stored");
+    uint64_t free_bytes = SaturatingMul(fs.f_bavail, fs.f_frsize);
+    uint64_t left = declared > written ? declared - written : 0;
+    if (SaturatingAdd(left, lim->upload_reserve) > free_bytes) return NoRoom();
+    return true;
   }
   // Deletes what is left of the stored files (a handler may have moved them).
   void Clean() {
@@ -622,6 +654,8 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
 
   UploadSink upload;
   upload.lim = &lim;
+  upload.base = talvenor::RootPath("/var/run/talvenor/upload");
+  upload.declared = in.content_length > 0 ? static_cast<uint64_t>(in.content_length) : 0;
   upload.uid = worker_uid_;
   upload.gid = worker_gid_;
   // A body is read only when the head announced one (a request without a
@@ -629,6 +663,8 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
   bool body_present = !scope || scope->body_present;
   bool handed = false;            // the handler runs while the file arrives
   bool stopped_by_answer = false;  // it answered before the body's end
+  bool built = false;              // build_in ran
+  int bad_code = kErrBadRequest;   // the refusal's code, when bad
   std::thread handler;
   Outgoing streamed_out;
   if (reader && !bad) {
@@ -643,19 +679,37 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
         res.set_content(talvenor::JsonToString(Err(code)), "application/json");
         return;
       }
-      // Once the text fields before the first file are read (and they name
-      // the method), the request goes to its handler while the file keeps
-      // arriving; the handler waits for its end in APIUpload::GetUploadFile.
-      auto hand_off = [&] {
+      // A file part is stored only for a request whose api and method are
+      // known before it (from the query string or the text fields before
+      // it) and that the caller may make: nothing of a refused upload is
+      // stored, and the rest of its body is not read.
+      auto refuse = [&](int code, const std::string& why) {
+        bad = true;
+        bad_code = code;
+        bad_reason = why;
+        return false;
+      };
+      auto gate = [&] {
         auto named = [&](const char* k) {
           return fields.count(k) > 0 || upload.fields.isMember(k);
         };
-        if (!named("api") || !named("method")) return true;
+        if (!named("api") || !named("method"))
+          return refuse(kErrBadRequest, "the api and method fields must come before the file");
         for (const auto& n : upload.fields.getMemberNames()) {
           if (!admit_field(upload.fields[n].asString())) return false;
           fields[n] = FieldValue(upload.fields[n].asString(), n, &in.param_text);
         }
         build_in();
+        built = true;
+        if (int code = UploadGate(in); code != 0)
+          return refuse(code, "upload of " + in.api + " " + in.method + " refused: code " +
+                                  std::to_string(code));
+        return true;
+      };
+      // Once the text fields before the first file are read, the request
+      // goes to its handler while the file keeps arriving; the handler waits
+      // for its end in APIUpload::GetUploadFile.
+      auto hand_off = [&] {
         in.upload = true;
         in.upload_info["fields"] = upload.fields;
         in.upload_info["files"] = upload.files;
@@ -692,6 +746,10 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
       if (body_present) {
         ok = (*reader)(
             [&](const httplib::MultipartFormData& h) {
+              if (!h.filename.empty() && !handed) {
+                upload.End();  // the text part before it is complete
+                if (!gate()) return false;
+              }
               if (!upload.Begin(h)) return false;
               return handed || !upload.in_file || hand_off();
             },
@@ -720,11 +778,13 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
         if (failed && !stopped_by_answer) {
           bad = true;
           if (bad_reason.empty()) bad_reason = upload.failed ? upload.why : "upload not received";
+          if (upload.failed) bad_code = upload.code;
         }
       } else {
-        if (!ok || upload.failed) {
+        if ((!ok || upload.failed) && !bad) {
           bad = true;
-          if (bad_reason.empty()) bad_reason = upload.failed ? upload.why : "upload not received";
+          bad_reason = upload.failed ? upload.why : "upload not received";
+          if (upload.failed) bad_code = upload.code;
         }
         for (const auto& n : upload.fields.getMemberNames()) {
           if (bad || !admit_field(upload.fields[n].asString())) break;
@@ -796,7 +856,7 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
     }
   }
 
-  if (!handed) build_in();
+  if (!handed && !built) build_in();
 
   Outgoing out;
   if (bad) {
@@ -806,7 +866,9 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
     res.status = 200;  // the body reader may have set its own status
     talvenor::Log(LOG_NOTICE, "%s:%d request from %s:%d refused: %s", "server.cc", __LINE__,
                   in.remote_addr.c_str(), in.remote_port, bad_reason.c_str());
-    out.envelope = Err(kErrBadRequest, bad_reason);
+    out.envelope = bad_code == kErrBadRequest || bad_code == kErrUploadNoRoom
+                       ? Err(bad_code, bad_reason)
+                       : Err(bad_code);
   } else if (handed) {
     out = std::move(streamed_out);
     if (stopped_by_answer) {
@@ -887,7 +949,7 @@ int ApiServer::PreAuthorize(const httplib::Request& req) {
     if (sid.empty())
       code = kErrNotLoggedIn;
     else
-      code = auth_.CheckSession(sid, &who) == kAuthOk ? 0 : kErrSessionInvalid;
+      code = auth_.CheckSession(sid, &who, req.remote_addr) == kAuthOk ? 0 : kErrSessionInvalid;
   }
   if (scope) {
     scope->caller_checked = true;
@@ -929,33 +991,8 @@ void ApiServer::Handle(Incoming& in, Outgoing* out) {
   }
 
   Identity who;
-  // The pre-routing check of this same request already knows the caller
-  // named by the same credential or session id.
-  const HttpFront::Scope* pre = in.checked && in.checked->caller_checked ? in.checked : nullptr;
-  if (in.has_cluster_key) {
-    bool known = pre && pre->caller_by_cluster ? pre->caller_code == 0
-                                               : auth_.CheckClusterKey(in.cluster_key);
-    if (!known) {
-      talvenor::Log(LOG_WARNING, "%s:%d cluster credential refused from %s", "server.cc", __LINE__,
-                    in.remote_addr.c_str());
-      out->envelope = Err(kErrPermission);
-      return;
-    }
-    who.user = "admin";
-    who.admin = true;
-    who.cluster = true;
-  } else if (in.sid.empty()) {
-    out->envelope = Err(kErrNotLoggedIn);
-    return;
-  } else if (pre && !pre->caller_by_cluster && pre->caller_sid == in.sid) {
-    if (pre->caller_code != 0) {
-      out->envelope = Err(kErrSessionInvalid);
-      return;
-    }
-    who.user = pre->caller_user;
-    who.admin = pre->caller_admin;
-  } else if (auth_.CheckSession(in.sid, &who) != kAuthOk) {
-    out->envelope = Err(kErrSessionInvalid);
+  if (int code = Caller(in, &who); code != 0) {
+    out->envelope = Err(code);
     return;
   }
 
@@ -982,6 +1019,45 @@ void ApiServer::Handle(Incoming& in, Outgoing* out) {
     return;
   }
   ToWorker(in, who, out);
+}
+
+int ApiServer::Caller(const Incoming& in, Identity* who) {
+  // The pre-routing check of this same request already knows the caller
+  // named by the same credential or session id.
+  const HttpFront::Scope* pre = in.checked && in.checked->caller_checked ? in.checked : nullptr;
+  if (in.has_cluster_key) {
+    bool known = pre && pre->caller_by_cluster ? pre->caller_code == 0
+                                               : auth_.CheckClusterKey(in.cluster_key);
+    if (!known) {
+      talvenor::Log(LOG_WARNING, "%s:%d cluster credential refused from %s", "server.cc", __LINE__,
+                    in.remote_addr.c_str());
+      return kErrPermission;
+    }
+    who->user = "admin";
+    who->admin = true;
+    who->cluster = true;
+    return 0;
+  }
+  if (in.sid.empty()) return kErrNotLoggedIn;
+  if (pre && !pre->caller_by_cluster && pre->caller_sid == in.sid) {
+    if (pre->caller_code != 0) return kErrSessionInvalid;
+    who->user = pre->caller_user;
+    who->admin = pre->caller_admin;
+    return 0;
+  }
+  return auth_.CheckSession(in.sid, who, in.remote_addr) == kAuthOk ? 0 : kErrSessionInvalid;
+}
+
+int ApiServer::UploadGate(const Incoming& in) {
+  if (in.api.empty() || in.method.empty()) return kErrNoSuchApi;
+  Identity who;
+  if (int code = Caller(in, &who); code != 0) return code;
+  // The same decision as the handler's call would meet (Handle).
+  if (int code = ULVO::AuthorizeCall(in.api, who.user, who.admin); code != 0) return code;
+  // Only a method that a module serves takes a file (the front's own APIs
+  // take none).
+  if (apis_.count(std::make_tuple(in.api, in.version, in.method)) == 0) return kErrNoSuchApi;
+  return 0;
 }
 
 void ApiServer::Login(const Incoming& in, Outgoing* out) {

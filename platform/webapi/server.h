@@ -126,6 +126,14 @@ class ApiServer {
   // 0 when the headers, cookie or query string name a valid caller, else
   // the framework's error code.
   int PreAuthorize(const httplib::Request& req);
+  // 0 and the caller in `who` when the request's cluster credential or
+  // session (from the request's peer address) is valid, else the framework's
+  // code.
+  int Caller(const Incoming& in, Identity* who);
+  // 0 when a file part of `in` (its api and method known) may be stored:
+  // the caller is valid and may call the method, and a module serves that
+  // method; else the code the request is answered.
+  int UploadGate(const Incoming& in);
   void Login(const Incoming& in, Outgoing* out);
   void Info(const Incoming& in, Outgoing* out);
   void Task(const Incoming& in, const Identity& who, Outgoing* out);

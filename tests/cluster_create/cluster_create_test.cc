@@ -1,7 +1,6 @@
 // Founding a cluster on standalone hosts and the member-side methods around
 // it, over real etcd members, each host in its own network namespace.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,11 +11,12 @@
 #include <thread>
 
 #include "harness/harness.h"
+#include "qxc/cluster_ca.h"
 #include "qxc/cluster_init.h"
 #include "qxc/cluster_log.h"
-#include "qxc/filelock.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
+#include "qxc/filelock.h"
 #include "qxc/ovs.h"
 #include "qxc/records.h"
 #include "qxc/sender.h"
@@ -150,13 +150,14 @@ TEST_F(CreateTest, FoundsAOneMemberClusterOnceAndRefusesBadInput) {
             members[0]["ID"].asString());
   std::string list;
   ASSERT_EQ(c.Etcdctl(0, {"member", "list"}, &list), 0) << list;
-  EXPECT_NE(list.find(", h0, http://" + c.host(0).addr + ":2380,"), std::string::npos) << list;
+  EXPECT_NE(list.find(", h0, https://" + c.host(0).addr + ":2380,"), std::string::npos) << list;
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
 
-  // The credential is on disk, private, and the same as the store's.
+  // The credential is on disk, private, and never in the store.
   std::string key = c.HostClusterKey(0);
   EXPECT_EQ(key.size(), 64u);
-  EXPECT_EQ(Read(cluster_, 0, DB::DashCate::ClusterController, DB::kSkipPath, "cluster_key").asString(), key);
+  EXPECT_TRUE(
+      Read(cluster_, 0, DB::DashCate::ClusterController, DB::kSkipPath, "cluster_key").isNull());
   struct stat st;
   ASSERT_EQ(stat((c.host(0).root + "/etc/talvenor/cluster.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -444,7 +445,7 @@ namespace {
 // initial-cluster setting H1 joins with.
 std::string AddMemberOnH0(Cluster& c, int joining) {
   Json::Value out;
-  std::string peer = "http://" + c.host(joining).addr + ":2380";
+  std::string peer = "https://" + c.host(joining).addr + ":2380";
   std::string name = "h" + std::to_string(joining);
   bool ok = c.RunInJson(
       0,
@@ -478,9 +479,17 @@ std::string AddMemberOnH0(Cluster& c, int joining) {
   return ok && out.isString() ? out.asString() : "";
 }
 
+// What H0 hands a joining host: the cluster's credential and CA.
+Json::Value SecretsOfH0(Cluster& c) {
+  Json::Value out;
+  c.RunInJson(
+      0, [] { return UlvoQXC::ClusterSecretsExport(); }, &out);
+  return out;
+}
+
 // Takes a member (by peer URL) and the temporary member out of H0's cluster.
 void RemoveMemberOnH0(Cluster& c, int leaving) {
-  std::string peer = "http://" + c.host(leaving).addr + ":2380";
+  std::string peer = "https://" + c.host(leaving).addr + ":2380";
   c.RunIn(0, [&] {
     Json::Value members;
     UlvoQXC::EtcdClient().MemberList(&members);
@@ -517,10 +526,12 @@ TEST_F(JoinTest, D_JoinWithDataFailsBackThenSucceeds) {
     p["uuid"] = h1;
     p["importdata"] = talvenor::JsonToString(export1_);
     p["volume_paths"] = Json::Value(Json::arrayValue);
+    p["clusterSecrets"] = SecretsOfH0(c);
     return p;
   };
   // Without Open vSwitch the join is refused at once.
-  auto no_ovs = c.Call(1, kMember, 1, "join", join_params("h1=http://" + c.host(1).addr + ":2380"));
+  auto no_ovs =
+      c.Call(1, kMember, 1, "join", join_params("h1=https://" + c.host(1).addr + ":2380"));
   EXPECT_EQ(no_ovs.error_code(), 515) << no_ovs.raw;
 
   auto register_ovs = [&] {
@@ -546,6 +557,16 @@ TEST_F(JoinTest, D_JoinWithDataFailsBackThenSucceeds) {
   // A guest import that fails puts H1 back as it was.
   std::string initial = AddMemberOnH0(c, 1);
   ASSERT_FALSE(initial.empty()) << c.LogContents(0) << c.ServiceOutput(0);
+  // The temporary member is as closed as the host's own: from H2 its client
+  // port does not answer, its peer port takes only a cluster certificate.
+  for (const std::string& url : {"http://" + c.host(0).addr + ":2479/health",
+                                 "http://" + c.host(0).addr + ":2480/members",
+                                 "https://" + c.host(0).addr + ":2480/members"}) {
+    std::string out;
+    EXPECT_NE(c.ExecIn(2, {"/usr/bin/curl", "-sSfk", "--max-time", "10", url}, &out), 0)
+        << url << ": " << out;
+    EXPECT_EQ(out.find("peerURLs"), std::string::npos) << url << ": " << out;
+  }
   register_ovs();
   std::ofstream(c.host(1).root + "/etc/talvenor/faults.json") << "{\"import_category_3\": 777}\n";
   auto failed = c.Call(1, kMember, 1, "join", join_params(initial), talvenor::test::Auth::kAdmin, 300);
@@ -600,7 +621,8 @@ TEST_F(JoinTest, D_JoinWithDataFailsBackThenSucceeds) {
   }
   std::string list;
   ASSERT_EQ(c.Etcdctl(0, {"member", "list"}, &list), 0) << list;
-  EXPECT_NE(list.find(", started, h1, http://" + c.host(1).addr + ":2380,"), std::string::npos) << list;
+  EXPECT_NE(list.find(", started, h1, https://" + c.host(1).addr + ":2380,"), std::string::npos)
+      << list;
 
   // H0 reaches H1 through H1's record and the shared credential.
   Json::Value reached;
@@ -799,7 +821,7 @@ TEST_F(CreateTest, ClusterIpUpdateMovesTheOneHostCluster) {
     EXPECT_EQ(host_ip(), to);
     std::string list;
     ASSERT_EQ(c.Etcdctl(0, {"member", "list"}, &list), 0) << list;
-    EXPECT_NE(list.find(", h0, http://" + to + ":2380,"), std::string::npos) << list;
+    EXPECT_NE(list.find(", h0, https://" + to + ":2380,"), std::string::npos) << list;
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
   }
   c.ExecIn(0, {"/usr/sbin/ip", "addr", "del", moved + "/24", "dev", "eth0"}, &out);
@@ -870,6 +892,7 @@ TEST_F(JoinTest, E_EmptyJoinWithAFailingRepositoryStillStartsEveryService) {
   p["etcdEnvInitialCluster"] = initial;
   p["uuid"] = talvenor::test::NewUuid();
   p["volume_paths"].append("/volume1");
+  p["clusterSecrets"] = SecretsOfH0(c);
   // The repository cannot be made: the join still completes, in part.
   const std::string faults = c.host(2).root + "/etc/talvenor/faults.json";
   std::ofstream(faults) << "{\"repo_create\": 5}\n";
@@ -888,7 +911,8 @@ TEST_F(JoinTest, E_EmptyJoinWithAFailingRepositoryStillStartsEveryService) {
   }
   std::string list;
   ASSERT_EQ(c.Etcdctl(0, {"member", "list"}, &list), 0) << list;
-  EXPECT_NE(list.find(", started, h2, http://" + c.host(2).addr + ":2380,"), std::string::npos) << list;
+  EXPECT_NE(list.find(", started, h2, https://" + c.host(2).addr + ":2380,"), std::string::npos)
+      << list;
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 3) << list;
   Json::Value host;
   ASSERT_TRUE(c.RunInJson(2, [] { return Json::Value(DB::DBLocalhostID()); }, &host));
@@ -942,7 +966,7 @@ TEST_F(JoinTest, F_MembersOfALargerClusterAndLostPeers) {
   std::string list;
   ASSERT_EQ(c.Etcdctl(0, {"member", "list"}, &list), 0) << list;
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
-  EXPECT_NE(list.find(", h0, http://" + c.host(0).addr + ":2380,"), std::string::npos) << list;
+  EXPECT_NE(list.find(", h0, https://" + c.host(0).addr + ":2380,"), std::string::npos) << list;
   EXPECT_NE(ClusterLogText(c, 0).find("Cluster has been force created on the host [h0] successfully."),
             std::string::npos);
   EXPECT_EQ(c.RunIn(0, [] { return QXCFileIsLocked(UlvoQXC::kForceNewClusterLock) ? 1 : 0; }), 0);

@@ -4,10 +4,10 @@
 //
 // The tests of the suite run in order on one set of three hosts: each
 // starts from the state the previous one left.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,6 +211,69 @@ class MemberTest : public ::testing::Test {
                         150))
         << "the registration child withdraws OVS when no join follows";
   }
+  // curl from host `from`'s namespace, failing on HTTP errors too: 0 only
+  // when an answer with status 200 came.
+  int Curl(int from, const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sSf", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return c().ExecIn(from, argv, out);
+  }
+  // Host `member`'s store seen from host `from`: its client port does not
+  // answer, its peer port takes neither plain HTTP nor TLS without a
+  // certificate of the cluster.
+  void ExpectStoreClosed(int from, int member) {
+    const std::string addr = c().host(member).addr;
+    std::string out;
+    EXPECT_NE(Curl(from,
+                   {"-X", "POST", "-d", "{\"key\":\"AA==\",\"range_end\":\"AA==\"}",
+                    "http://" + addr + ":2379/v3/kv/range"},
+                   &out),
+              0)
+        << out;
+    EXPECT_EQ(out.find("\"kvs\""), std::string::npos) << out;
+    for (const std::string& url :
+         {"http://" + addr + ":2380/members", "https://" + addr + ":2380/members"}) {
+      EXPECT_NE(Curl(from, {"-k", url}, &out), 0) << url << ": " << out;
+      EXPECT_EQ(out.find("peerURLs"), std::string::npos) << url << ": " << out;
+    }
+  }
+  // Every key and value of the store: no member's cluster credential, no
+  // private key.
+  void ExpectNoSecretInStore(int i, const std::vector<int>& members) {
+    std::string dump;
+    ASSERT_EQ(c().Etcdctl(i, {"get", "--from-key", ""}, &dump), 0) << dump;
+    ASSERT_NE(dump.find("/talvenor/dashboard/Host/"), std::string::npos) << dump;
+    for (int m : members) {
+      const std::string key = c().HostClusterKey(m);
+      ASSERT_FALSE(key.empty());
+      EXPECT_EQ(dump.find(key), std::string::npos) << "credential of host " << m;
+    }
+    EXPECT_EQ(dump.find("PRIVATE KEY"), std::string::npos);
+    std::ifstream in(c().host(i).root + "/etc/talvenor/cluster_pki/ca.key");
+    std::stringstream ca_key;
+    ca_key << in.rdbuf();
+    ASSERT_FALSE(ca_key.str().empty());
+    EXPECT_EQ(dump.find(ca_key.str()), std::string::npos);
+  }
+  // Host `i`'s store peer certificate and key, copied aside.
+  std::string KeepPeerCert(int i) {
+    const std::string dir = c().host(0).root + "/tmp/peer" + std::to_string(i);
+    fs::create_directories(dir);
+    fs::copy_file(c().host(i).root + "/etc/talvenor/cluster_pki/peer.pem", dir + "/peer.pem",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(c().host(i).root + "/etc/talvenor/cluster_pki/peer.key", dir + "/peer.key",
+                  fs::copy_options::overwrite_existing);
+    return dir;
+  }
+  // A peer request to host `to`'s store member from host `from` with the
+  // certificate kept in `dir`.
+  int PeerRequest(int from, const std::string& dir, int to, std::string* out) {
+    return Curl(from,
+                {"--http1.1", "--cacert", c().host(to).root + "/etc/talvenor/cluster_pki/ca.pem",
+                 "--cert", dir + "/peer.pem", "--key", dir + "/peer.key",
+                 "https://" + c().host(to).addr + ":2380/members"},
+                out);
+  }
   std::string LogSince(int i, size_t mark) {
     std::string log = c().LogContents(i);
     return mark < log.size() ? log.substr(mark) : "";
@@ -324,7 +387,8 @@ TEST_F(MemberTest, B_AddJoinsTheNewHost) {
   std::string list;
   ASSERT_EQ(c().Etcdctl(0, {"member", "list"}, &list), 0) << list;
   EXPECT_NE(list.find(", started, h0, "), std::string::npos) << list;
-  EXPECT_NE(list.find(", started, h1, http://" + c().host(1).addr + ":2380,"), std::string::npos) << list;
+  EXPECT_NE(list.find(", started, h1, https://" + c().host(1).addr + ":2380,"), std::string::npos)
+      << list;
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
   ExpectConsistent(0, 2);
   Json::Value rec = Read(0, DB::DashCate::Host, id, "object");
@@ -353,6 +417,30 @@ TEST_F(MemberTest, B_AddJoinsTheNewHost) {
   r = Add(AddParams(1));
   EXPECT_EQ(r.error_code(), 512) << r.raw;
   ExpectConsistent(0, 2);
+}
+
+TEST_F(MemberTest, B2_TheStoreIsClosedToOthersAndHoldsNoSecret) {
+  // H2 stands outside the cluster, H1 is a member: neither reaches H0's
+  // store through its client port or without a peer certificate.
+  ExpectStoreClosed(2, 0);
+  ExpectStoreClosed(1, 0);
+  ExpectStoreClosed(0, 1);
+  ExpectNoSecretInStore(0, {0, 1});
+  ExpectNoSecretInStore(1, {0, 1});
+  // Members hold the CA and the credential in root-only files.
+  for (int i : {0, 1}) {
+    for (const char* f : {"/etc/talvenor/cluster.key", "/etc/talvenor/cluster_pki/ca.key",
+                          "/etc/talvenor/cluster_pki/peer.key"}) {
+      struct stat st {};
+      ASSERT_EQ(stat((c().host(i).root + f).c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+  }
+  EXPECT_EQ(c().HostClusterKey(0), c().HostClusterKey(1));
+  // A member's own certificate opens the peer port of another.
+  std::string out;
+  EXPECT_EQ(PeerRequest(1, KeepPeerCert(1), 0, &out), 0) << out;
+  EXPECT_NE(out.find("h0"), std::string::npos) << out;
 }
 
 TEST_F(MemberTest, C_DisjoinRemovesTheHost) {
@@ -597,6 +685,13 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
   ExpectConsistent(0, 3);
   ExpectConsistent(2, 3);
 
+  ExpectNoSecretInStore(2, {0, 1, 2});
+  const std::string h1_cert = KeepPeerCert(1);
+  const std::string h2_cert = KeepPeerCert(2);
+  const std::string old_key = c().HostClusterKey(1);
+  std::string out;
+  ASSERT_EQ(PeerRequest(1, h1_cert, 0, &out), 0) << out;
+
   Json::Value d;
   d["hostid"] = h1;
   r = Disjoin(d);
@@ -604,6 +699,22 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
   ExpectConsistent(0, 2);
   // H2 still reaches the cluster with the renewed credential.
   EXPECT_EQ(c().HostClusterKey(2), c().HostClusterKey(0));
+  EXPECT_NE(c().HostClusterKey(0), old_key);
+  ExpectNoSecretInStore(0, {0, 2});
+  // The departed host's peer certificate opens neither remaining member;
+  // a member's still does.
+  for (int to : {0, 2}) {
+    EXPECT_NE(PeerRequest(1, h1_cert, to, &out), 0) << to << ": " << out;
+    EXPECT_EQ(out.find("peerURLs"), std::string::npos) << out;
+  }
+  EXPECT_EQ(PeerRequest(2, h2_cert, 0, &out), 0) << out;
+  EXPECT_NE(out.find("peerURLs"), std::string::npos) << out;
+  // Its old credential no longer opens H0's API.
+  std::string body =
+      "{\"api\":\"ULVO.QXC.Cluster.Member\",\"version\":1,\"method\":\"update_connection\"}";
+  auto refused = c().Http(0, "http://127.0.0.1:5000/webapi/entry.cgi", &body,
+                          {"Content-Type: application/json", "X-Talvenor-Cluster: " + old_key});
+  EXPECT_FALSE(refused.success()) << refused.raw;
   EXPECT_NE(Read(0, DB::DashCate::Host, HostIds(0)[0], "object")["management_ip"].asString(), "127.0.0.1");
 
   WaitOvsWithdrawn(1);

@@ -181,21 +181,33 @@ TEST_F(MemberUpkeep, StorageKeyIsRewrittenAndItsFailureAnswered) {
 
 TEST_F(MemberUpkeep, TemporaryTokensAreLiveSessionsNeverLogged) {
   const std::regex kToken("[0-9a-f]{32}");
-  for (const auto& [method, params] :
-       {std::pair<std::string, std::string>{"create_pkg_user_tmp_token", "{}"},
-        std::pair<std::string, std::string>{"create_user_tmp_token", R"({"remote_user_ip":"198.51.100.7"})"},
-        std::pair<std::string, std::string>{"create_user_tmp_token", R"({"remote_user_ip":"2001:db8::7"})"}}) {
-    auto r = Call(method, Parse(params));
-    ASSERT_TRUE(r.success()) << method << r.raw;
+  const std::string own = c_->host(0).addr;  // where the requests below come from
+  struct Case {
+    std::string method;
+    std::string params;
+    bool works;  // the token opens a session for a request from `own`
+  } cases[] = {
+      {"create_pkg_user_tmp_token", "{}", true},
+      {"create_user_tmp_token", R"({"remote_user_ip":")" + own + R"("})", true},
+      // A token made for another address serves that address only.
+      {"create_user_tmp_token", R"({"remote_user_ip":"198.51.100.7"})", false},
+      {"create_user_tmp_token", R"({"remote_user_ip":"2001:db8::7"})", false},
+  };
+  for (const Case& k : cases) {
+    auto r = Call(k.method, Parse(k.params));
+    ASSERT_TRUE(r.success()) << k.method << r.raw;
     const std::string token = r.data()["access_token"].asString();
     ASSERT_TRUE(std::regex_match(token, kToken)) << r.raw;
     EXPECT_EQ(c_->LogContents(0).find(token), std::string::npos) << "token logged";
-    // The token opens a session of this host.
     std::string body = R"({"api":"ULVO.QXC.Cluster.Member","version":1,"method":"comp_rec_get",)"
                        R"("params":{"nxinfo_get":true}})";
-    auto via = c_->Http(0, "http://" + c_->host(0).addr + ":5000/webapi/entry.cgi", &body,
+    auto via = c_->Http(0, "http://" + own + ":5000/webapi/entry.cgi", &body,
                         {"Content-Type: application/json", "X-Talvenor-Sid: " + token});
-    EXPECT_TRUE(via.success()) << via.raw;
+    if (k.works) {
+      EXPECT_TRUE(via.success()) << k.params << via.raw;
+    } else {
+      EXPECT_EQ(via.error_code(), 106) << k.params << via.raw;
+    }
   }
   for (const char* bad : {R"({})", R"({"remote_user_ip":"host.example"})", R"({"remote_user_ip":"1.2.3"})",
                           R"({"remote_user_ip":7})"}) {

@@ -721,6 +721,37 @@ TEST_F(FrontGuestImage, UploadAndCreateShowsProgressAndLeavesNothing) {
     EXPECT_FALSE(e.is_regular_file()) << e.path();
 }
 
+// Disk images that would make the converter read other files (a root-only
+// file of A's), or of a format not taken, are refused with 1400 and no image
+// is made.
+TEST_F(FrontGuestImage, DiskImagesNamingOtherFilesAreRefused) {
+  const std::string key = Root(A) + "/etc/talvenor/secret.bin";
+  WriteAll(key, std::string(4096, 'K'), 0600);
+  const std::string share = Root(A) + "/volume1/share";
+  WriteAll(share + "/abs.vmdk",
+           "# Disk DescriptorFile\nversion=1\ncreateType=\"monolithicFlat\"\nRW 8 FLAT \"" + key +
+               "\" 0\n");
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(A, {"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b", key, "-F",
+                           "raw", share + "/back.qcow2"},
+                       &out),
+            0)
+      << out;
+  ASSERT_EQ(c_->ExecIn(A, {"/usr/bin/qemu-img", "create", "-q", "-f", "qed", share + "/a.qed",
+                           "1M"},
+                       &out),
+            0)
+      << out;
+  const size_t images = talvenor::test::CountStoreRecords(*c_, A, DB::DashCate::Image);
+  for (const char* file : {"abs.vmdk", "back.qcow2", "a.qed"}) {
+    Json::Value p = CreateParams("disk", "bad", "from_ds", {kRA});
+    p["ds_file_path"] = std::string("/share/") + file;
+    Json::Value t = StartAndFollow("admin", "create", p);
+    EXPECT_EQ(t["last"]["error"]["code"].asInt(), 1400) << file << t;
+  }
+  EXPECT_EQ(talvenor::test::CountStoreRecords(*c_, A, DB::DashCate::Image), images);
+}
+
 TEST_F(FrontGuestImage, ListEditAndDelete) {
   // An ISO image I on R_B, a disk image on R_A.
   WriteAll(Root(A) + "/volume1/share/i.iso", IsoBytes(50000));

@@ -95,6 +95,8 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(kill(pid_a, 0), 0) << "the QEMU process on A is gone";
   EXPECT_GT(Pid(kB, id), 0);
+  // Its console still asks for the password it had on A.
+  EXPECT_NE(Virsh(kB, {"dumpxml", "--security-info", id}).find("passwd='"), std::string::npos);
   rec = Record(DB::DashCate::Guest, id);
   EXPECT_EQ(rec["host_id"].asString(), c_->host(kB).host_id) << rec;
   EXPECT_EQ(rec["state"].asInt(), 1) << rec;
@@ -188,8 +190,12 @@ TEST_F(GuestMove, DestinationDaemonAdmitsOnlyClusterCertificates) {
   c_->RunInJson(
       kA,
       [] {
+        UlvoQXC::CertPair pair;
         Json::Value v;
-        DB::Dashboard(DB::DashCate::ClusterController, DB::kSkipPath).Get(v, "libvirt_ca");
+        if (UlvoQXC::ClusterCaLoad(&pair)) {
+          v["cert"] = pair.cert;
+          v["key"] = pair.key;
+        }
         return v;
       },
       &ca);
@@ -456,6 +462,74 @@ TEST_F(GuestMove, OpensPhysicalDiskImagesAsANewGuest) {
   EXPECT_EQ(vsize(disk(1)), 10ull << 30);
   EXPECT_EQ(vsize(disk(2)), 11ull << 30);
   run({"/usr/bin/qemu-img", "compare", "-U", share + "/small.qcow2", disk(1)});
+}
+
+// A text VMDK descriptor whose one flat extent of 8 sectors is `extent`.
+std::string VmdkDescriptor(const std::string& extent) {
+  return "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+         "createType=\"monolithicFlat\"\nRW 8 FLAT \"" +
+         extent + "\" 0\n";
+}
+
+// Images that would make the converter read other files (a root-only key
+// here), or of a format not taken, are refused with 904 and nothing kept;
+// VMDK, VHD and VHDX images are converted.
+TEST_F(GuestMove, P2VTakesOnlyImagesThatNameNoOtherFile) {
+  const std::string root = c_->host(kA).root;
+  const std::string share = root + "/volume1/share2";
+  fs::create_directories(share);
+  fs::create_directories(root + "/etc/talvenor");
+  const std::string key = root + "/etc/talvenor/secret.bin";
+  std::ofstream(key) << std::string(4096, 'K');
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  std::string out;
+  auto run = [&](const std::vector<std::string>& argv) {
+    EXPECT_EQ(c_->ExecIn(kA, argv, &out), 0) << out;
+  };
+  std::ofstream(share + "/abs.vmdk") << VmdkDescriptor(key);
+  std::ofstream(share + "/rel.vmdk") << VmdkDescriptor("../../etc/talvenor/secret.bin");
+  run({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b", key, "-F", "raw",
+       share + "/backing.qcow2"});
+  run({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-o", "data_file=data.raw",
+       share + "/datafile.qcow2", "1M"});
+  run({"/usr/bin/qemu-img", "create", "-q", "-f", "qed", share + "/a.qed", "1M"});
+  const size_t guests = Count(DB::DashCate::Guest), disks = Count(DB::DashCate::vDisk),
+               files = CountDiskFiles();
+  for (const char* bad : {"abs.vmdk", "rel.vmdk", "backing.qcow2", "datafile.qcow2", "a.qed"}) {
+    Json::Value st =
+        RunTask(kA, "p2v_open_in_vm", P2VParams({"/volume1/share2/" + std::string(bad)}));
+    EXPECT_EQ(st["error"]["code"].asInt(), 904) << bad << st;
+    EXPECT_EQ(Count(DB::DashCate::Guest), guests) << bad;
+    EXPECT_EQ(Count(DB::DashCate::vDisk), disks) << bad;
+    EXPECT_EQ(CountDiskFiles(), files) << bad;
+  }
+  struct stat st_key;
+  ASSERT_EQ(stat(key.c_str(), &st_key), 0);
+  EXPECT_EQ(st_key.st_uid, 0u);
+  EXPECT_EQ(st_key.st_mode & 07777, 0600u);
+
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"a.vmdk", "vmdk"}, {"a.vhd", "vpc"}, {"a.vhdx", "vhdx"}};
+  std::vector<std::string> paths;
+  for (const auto& [name, fmt] : good) {
+    run({"/usr/bin/qemu-img", "create", "-q", "-f", fmt, share + "/" + name, "2M"});
+    run({"/usr/bin/qemu-io", "-f", fmt, "-c", "write -P 0x6b 0 1M", share + "/" + name});
+    paths.push_back("/volume1/share2/" + name);
+  }
+  chmod((share + "/a.vhd").c_str(), 0600);  // root's alone: lent for the run
+  Json::Value st = RunTask(kA, "p2v_open_in_vm", P2VParams(paths));
+  ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kA);
+  ASSERT_EQ(st["data"]["vdisks"].size(), good.size());
+  for (size_t i = 0; i < good.size(); ++i)
+    run({"/usr/bin/qemu-img", "compare", "-U", "-f", good[i].second, "-F", "qcow2",
+         share + "/" + good[i].first,
+         RepoDir(kA) + "/" + st["data"]["vdisks"][static_cast<int>(i)].asString() + ".qcow2"});
+  struct stat st_vhd;
+  ASSERT_EQ(stat((share + "/a.vhd").c_str(), &st_vhd), 0);
+  EXPECT_EQ(st_vhd.st_uid, 0u);
+  EXPECT_EQ(st_vhd.st_mode & 07777, 0600u);
+  for (const auto& e : fs::directory_iterator(RepoDir(kA)))
+    EXPECT_NE(e.path().filename().string().rfind(".convert-", 0), 0u) << e.path();
 }
 
 }  // namespace

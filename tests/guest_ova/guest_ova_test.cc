@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -274,6 +275,123 @@ TEST_F(GuestOva, ExportForOtherHostThenImportThere) {
   EXPECT_EQ(TmpEntries(kB), before);
 }
 
+// Disk members that would make the converter read other files (a root-only
+// key of B's), or that are no VMDK, are refused on both roads (in place,
+// then extracted): 904, the new guest rolled back, no disk file and no
+// extraction folder left.
+TEST_F(GuestOva, ImportRefusesImagesNamingOtherFiles) {
+  const std::string root = c_->host(kB).root;
+  fs::create_directories(root + "/etc/talvenor");
+  const std::string key = root + "/etc/talvenor/secret.bin";
+  std::ofstream(key) << std::string(4096, 'K');
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  auto descriptor = [](const std::string& extent) {
+    return "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+           "createType=\"monolithicFlat\"\nRW 8 FLAT \"" +
+           extent + "\" 0\n";
+  };
+  const std::string work = root + "/volume1/evil";
+  std::string out;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"absolute extent", [&](const std::string& f) { std::ofstream(f) << descriptor(key); }},
+      {"relative extent",
+       [&](const std::string& f) { std::ofstream(f) << descriptor("k.vmdk"); }},
+      {"qcow2 with backing file",
+       [&](const std::string& f) {
+         EXPECT_EQ(c_->ExecIn(kB, {"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b", key,
+                                   "-F", "raw", f},
+                              &out),
+                   0)
+             << out;
+       }},
+  };
+  const int guests = GuestCount(kB);
+  const std::set<std::string> before = TmpEntries(kB);
+  const size_t files = CountQcow2Files(talvenor::test::RepoDir(*c_, kB, kRepoB));
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dir = work + "/" + std::to_string(n++);
+    fs::create_directories(dir);
+    c.make(dir + "/evil-disk1.vmdk");
+    fs::copy_file(key, dir + "/k.vmdk");  // beside the member once extracted
+    ASSERT_EQ(c_->ExecIn(kB, {"/bin/tar", "-cf", dir + ".ova", "-C", dir, "evil-disk1.vmdk",
+                              "k.vmdk"},
+                         &out),
+              0)
+        << out;
+    Json::Value st = WaitTask(kB, StartTask(kB, "import", ImportParams(Register(kB, dir + ".ova"),
+                                                                        {"evil-disk1.vmdk"}, {16})));
+    EXPECT_FALSE(st["success"].asBool()) << c.name << st;
+    EXPECT_EQ(st["error"]["code"].asInt(), 904) << c.name << st;
+    EXPECT_EQ(GuestCount(kB), guests) << c.name;
+    EXPECT_EQ(TmpEntries(kB), before) << c.name;
+    EXPECT_EQ(CountQcow2Files(talvenor::test::RepoDir(*c_, kB, kRepoB)), files) << c.name;
+  }
+}
+
+// A raw disk (as a P2V reflink leaves it) holds whatever its guest wrote,
+// here a qcow2 header naming A's root-only key as backing file: the export
+// reads the disk as raw, so the archive carries those bytes, not the key.
+TEST_F(GuestOva, ExportReadsARawDiskAsRaw) {
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest({8}, 0, &disks);
+  ASSERT_EQ(disks.size(), 1u);
+  const std::string root = c_->host(kA).root;
+  fs::create_directories(root + "/etc/talvenor");
+  const std::string key = root + "/etc/talvenor/secret.bin";
+  std::ofstream(key) << std::string(4096, 'K');
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  const std::string file = DiskFile(kA, kRepoA, disks[0]);
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(kA, {"/bin/sh", "-c",
+                            "rm -f \"$0\" && /usr/bin/qemu-img create -q -f qcow2 -b \"$1\" -F raw "
+                            "\"$0\" && /usr/bin/truncate -s 8M \"$0\"",
+                            file, key},
+                       &out),
+            0)
+      << out;
+  Json::Value done;
+  c_->RunInJson(
+      kA,
+      [id = disks[0]] {
+        DB::Dashboard d(DB::DashCate::vDisk, id);
+        Json::Value o;
+        if (d.Get(o, DB::_k::object) != 0) return Json::Value(false);
+        o["file_format"] = "raw";
+        return Json::Value(d.Set(o, DB::_k::object) == 0);
+      },
+      &done);
+  ASSERT_TRUE(done.asBool());
+  Json::Value p;
+  p["guest_id"] = guest;
+  p["src_host_id"] = c_->host(kA).host_id;
+  Json::Value st = WaitTask(kA, StartTask(kA, "export", p));
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  const std::string ova = UploadedFile(kA, st["data"]["ova_path_task_id"].asString());
+  const std::string work = root + "/volume1/rawexport";
+  fs::create_directories(work);
+  ASSERT_EQ(c_->ExecIn(kA, {"/bin/tar", "xf", ova, "-C", work, "--wildcards", "*.vmdk"}, &out), 0)
+      << out;
+  std::string vmdk;
+  for (const auto& e : fs::directory_iterator(work))
+    if (e.path().extension() == ".vmdk") vmdk = e.path().string();
+  ASSERT_FALSE(vmdk.empty());
+  ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-img", "convert", "-f", "vmdk", "-O", "raw", vmdk,
+                            work + "/back.raw"},
+                       &out),
+            0)
+      << out;
+  const std::string bytes = ReadFile(work + "/back.raw");
+  EXPECT_EQ(bytes.size(), 8u << 20);
+  EXPECT_EQ(bytes.substr(0, 4), "QFI\xfb");  // the disk's own bytes
+  EXPECT_EQ(bytes.find(std::string(4096, 'K')), std::string::npos);
+  fs::remove(ova);
+  fs::remove_all(work);
+}
+
 // A cancel (SIGTERM to the task) after the first of two disks ends the
 // export with 933, removes the archive and frees the guest; the next
 // export of the guest, for this host, completes and keeps its archive.
@@ -346,6 +464,33 @@ TEST_F(GuestOva, BadInput) {
   EXPECT_EQ(G(kA, "export", p).error_code(), 933);
   ClearFaults(*c_, kA);
   for (const auto& e : TmpEntries(kA)) EXPECT_EQ(e.find(".ova"), std::string::npos) << e;
+
+  // The converter's progress folder is never reached through a link planted
+  // in its place, nor used when others may write it: 411, nothing written
+  // there, no archive left; the export works again once it is sound.
+  const std::string tasks = c_->host(kA).root + "/tmp/NXOTaskMgr";
+  const std::string planted = c_->host(kA).root + "/planted";
+  fs::create_directories(tasks);
+  fs::create_directories(planted);
+  fs::remove_all(tasks + "/@administrators");
+  fs::create_symlink(planted, tasks + "/@administrators");
+  EXPECT_EQ(G(kA, "export", p).error_code(), 411);
+  EXPECT_TRUE(fs::is_empty(planted));
+  fs::remove(tasks + "/@administrators");
+  fs::create_directories(tasks + "/@administrators");
+  fs::permissions(tasks + "/@administrators", fs::perms(0777));
+  EXPECT_EQ(G(kA, "export", p).error_code(), 411);
+  EXPECT_TRUE(fs::is_empty(tasks + "/@administrators"));
+  for (const auto& e : TmpEntries(kA)) EXPECT_EQ(e.find(".ova"), std::string::npos) << e;
+  fs::remove_all(tasks + "/@administrators");
+  p["src_host_id"] = c_->host(kA).host_id;
+  Json::Value st = WaitTask(kA, StartTask(kA, "export", p));
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  const std::string ova = UploadedFile(kA, st["data"]["ova_path_task_id"].asString());
+  EXPECT_TRUE(fs::is_regular_file(ova)) << ova;
+  fs::remove(ova);
+  EXPECT_TRUE(fs::is_empty(tasks + "/@administrators"));
+  EXPECT_EQ(fs::status(tasks + "/@administrators").permissions() & fs::perms::all, fs::perms(0700));
 }
 
 // Repositories: create only on the serving host and only on its volumes,

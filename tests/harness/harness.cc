@@ -29,6 +29,7 @@
 #include "talvenor/random.h"
 
 #ifdef TVHARNESS_WITH_QXC
+#include "qxc/cluster_ca.h"
 #include "qxc/dashboard.h"
 #include "qxc/service.h"
 
@@ -430,9 +431,20 @@ bool Cluster::Up() {
     options_.register_hosts = false;
     for (auto& h : hosts_) h.host_id.clear();
   }
+#ifdef TVHARNESS_WITH_QXC
+  // Members of one cluster share its CA, as a join would hand it over.
+  UlvoQXC::CertPair ca;
+  if (!options_.standalone && !UlvoQXC::ClusterCaMake(&ca))
+    return Fail("cannot make the cluster CA");
+#endif
   for (auto& h : hosts_) {
     if (!WriteRoot(h)) return Fail("cannot write the root of host " + std::to_string(h.index));
     if (options_.standalone) continue;
+#ifdef TVHARNESS_WITH_QXC
+    if (UlvoQXC::ClusterCaWriteFiles(h.root + "/etc/talvenor/cluster_pki", ca) != 0) {
+      return Fail("cannot write the cluster CA of host " + std::to_string(h.index));
+    }
+#endif
     // Settings that name every member.
     std::ofstream conf(h.root + "/etc/talvenor/host.conf", std::ios::app);
     conf << "etcd_initial_cluster=" << initial << "\n";

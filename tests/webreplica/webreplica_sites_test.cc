@@ -309,22 +309,41 @@ TEST_F(ReplicaSites, CreateMakesBothHalves) {
   p["replica_id"] = local_id;
   EXPECT_EQ(1001, Call(0, "create", p).error_code());
 
-  // The peer refuses: no row left on A.
+  // The peer refuses: no row left on A, nothing made on B. B's share must
+  // be a folder of one of its btrfs volumes, reached without a link.
+  const std::string b_root = c_->host(1).root;
+  fs::create_directories(b_root + "/notbtrfs");
+  fs::create_directories(b_root + "/volume2");  // a volume that is no btrfs
+  fs::create_directories(b_root + "/outside");
+  fs::create_symlink(b_root + "/outside", vol_b_ + "/link");
   struct Case {
     std::string dst;
     std::string node;
     int code;
   } cases[] = {
-      {c_->host(1).root + "/notbtrfs", node_[1], 1012},
-      {share_b_, node_[0], 1007},
+      {b_root + "/notbtrfs", node_[1], 1001},
+      {"/notbtrfs/share", node_[1], 1001},
+      {"/volume1/../outside/x", node_[1], 1001},
+      {"/volume1/./x", node_[1], 1001},
+      {"volume1/x", node_[1], 1001},
+      {"/volume1", node_[1], 1001},
+      {"/volume1/", node_[1], 1001},
+      {"/volume7/x", node_[1], 1001},
+      {"/volume1/link/x", node_[1], 1001},
+      {vol_b_ + "/link", node_[1], 1001},
+      {"/volume2/x", node_[1], 1012},
+      {vol_a_ + "/dup", node_[0], 1007},  // A itself holds the id already
   };
-  fs::create_directories(c_->host(1).root + "/notbtrfs");
   for (const Case& k : cases) {
     int got = 0;
     std::string none = CreateOnA(share_a_, k.dst, k.node, &got);
     EXPECT_EQ(k.code, got) << k.dst;
     EXPECT_TRUE(none.empty());
   }
+  EXPECT_TRUE(fs::is_empty(b_root + "/outside"));
+  EXPECT_FALSE(fs::exists(b_root + "/volume2/x"));
+  EXPECT_FALSE(fs::exists(vol_a_ + "/dup"));  // the folder made for it is gone again
+  fs::remove(vol_b_ + "/link");
   // Only the two replicas made above have plan-info files on A.
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(c_->host(0).root +
@@ -369,6 +388,8 @@ TEST_F(ReplicaSites, ParameterChecksAndMends) {
       {"delete outside", 1, "delete_subvol",
        P({{"replica_id", id}, {"snapshots", vol_b_ + "/unrecorded"}}), 1043},
       {"create empty", 0, "create", P({{"src_path", ""}}), 1001},
+      // The record's destination names the peer's folder, never one here.
+      {"receive peer folder", 1, "receive", P({{"recv_path", share_a_ + "_m"}}), 1021},
   };
   for (const Case& k : cases) {
     CallResult r = Call(k.host, k.method, k.params);

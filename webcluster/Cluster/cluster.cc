@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qxc/cluster_ca.h"
 #include "qxc/cluster_init.h"
 #include "qxc/dashlock.h"
 #include "qxc/membership.h"
@@ -396,6 +397,15 @@ int ClusterAPI::RemoteJoin(ULVO::APIResponse* response, ULVOCred* cred, ULVOCred
   params["uuid"] = uuid;
   params["volume_paths"] = volume_paths;
   params["importdata"] = import_text;
+  // The new member's copy of the cluster credential and CA: they never
+  // enter the store, so they travel inside this authenticated request.
+  params["clusterSecrets"] = UlvoQXC::ClusterSecretsExport();
+  if (!params["clusterSecrets"].isObject()) {
+    talvenor::Log(LOG_ERR, "%s:%d This host holds no cluster credential or CA to hand over", kSrc,
+                  __LINE__);
+    response->SetError(401, Json::Value());
+    return -1;
+  }
   talvenor::Log(LOG_ERR, "%s:%d Let remote join", kSrc, __LINE__);
   Json::Value out;
   if (CredWebAPIRequest(response, cred, sess, "ULVO.QXC.Cluster.Member", "join", 1, params, out) != 0) {

@@ -588,7 +588,13 @@ void ClusterAPI::Member::Join(ULVO::APIRequest* request, ULVO::APIResponse* resp
   if (UlvoQXC::QXCInfoOVSRegisterUpdateFromTmp() != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to update register OVS", kSrc, __LINE__);
   }
-  if (UlvoQXC::QXCEtcdEnvInit(addr.Get(), token.Get(), initial.Get()) < 0) {
+  // The cluster's credential and CA, handed over inside this request.
+  Json::Value secrets = request->GetParam("clusterSecrets");
+  Json::Value parsed_secrets;
+  if (secrets.isString() && talvenor::JsonParse(secrets.asString(), &parsed_secrets)) {
+    secrets = parsed_secrets;
+  }
+  if (UlvoQXC::QXCEtcdEnvInit(addr.Get(), token.Get(), initial.Get(), secrets) < 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to init etcd env", kSrc, __LINE__);
     rollback();
     return;
@@ -1038,8 +1044,18 @@ void ClusterAPI::Member::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* r
   response->SetSuccess(Json::Value());
 }
 
-void ClusterAPI::Member::RenewSession(ULVO::APIRequest*, ULVO::APIResponse* response) {
-  if (UlvoQXC::QXCDBSessionRenew() != 0) {
+void ClusterAPI::Member::RenewSession(ULVO::APIRequest* request, ULVO::APIResponse* response) {
+  Json::Value params(Json::objectValue);
+  for (const char* name : {"sealed", "crl"}) {
+    Json::Value v = request->GetParam(name);
+    // A form post carries the sealed object as its JSON text.
+    Json::Value parsed;
+    if (std::string(name) == "sealed" && v.isString() && talvenor::JsonParse(v.asString(), &parsed)) {
+      v = parsed;
+    }
+    if (!v.isNull()) params[name] = v;
+  }
+  if (UlvoQXC::QXCDBSessionRenew(params) != 0) {
     response->SetError(504, Json::Value());
     return;
   }

@@ -66,13 +66,26 @@ long long FileSize(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
-// A new converter progress file name under the host root.
+// A new, empty converter progress file (root's own, 0600) under the host
+// root, in folders reached from <root>/tmp without a link; the converter
+// writes into that file. Its path, or "" when a folder on the way is not
+// safe or the file cannot be made.
 std::string ProgressFilePath() {
   talvenor::ScopedRootIds root;
-  std::string dir = talvenor::RootPath(kProgressDir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return dir + "/qemu_img_progress_" + talvenor::NewUuid();
+  int fd = ::open(talvenor::RootPath("/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const char* name : {"NXOTaskMgr", "@administrators"}) {
+    if (fd < 0) break;
+    int sub = talvenor::OpenOwnSubdir(fd, name);
+    ::close(fd);
+    fd = sub;
+  }
+  if (fd < 0) return "";
+  const std::string name = "qemu_img_progress_" + talvenor::NewUuid();
+  int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::close(fd);
+  if (file < 0) return "";
+  ::close(file);
+  return talvenor::RootPath(kProgressDir) + "/" + name;
 }
 
 // Writes the 500 header bytes of a disk member at `pos`. 0 or -1.
@@ -319,10 +332,18 @@ void GuestAPI::Export(ULVO::APIRequest* request, ULVO::APIResponse* response) {
       return;
     }
   }
+  const std::string progress_file = ProgressFilePath();
+  if (progress_file.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to make the progress file under %s.", kFile, __LINE__,
+                  kProgressDir);
+    response->SetError(411, Json::Value());
+    return;
+  }
   std::string archive;
   if (MakeUniqueOvaPath(dir, name, archive) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to get ova path of guest[%s].", kFile, __LINE__,
                   id.c_str());
+    RemoveFile(progress_file, __LINE__);
     response->SetError(411, Json::Value());
     return;
   }
@@ -337,7 +358,6 @@ void GuestAPI::Export(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     cv.notify_all();
     if (reporter.joinable()) reporter.join();
   };
-  const std::string progress_file = ProgressFilePath();
 
   // The archive: OVF member by the tar tool, then the disks.
   bool failed = false;

@@ -338,7 +338,9 @@ void GuestAPI::P2VOpenInVm(ULVO::APIRequest* request, ULVO::APIResponse* respons
       break;
     }
     disk_ids.back() = disk;
-    if (UlvoQXC::vDiskConvertFrom(disk, image, "", nullptr, "", false) < 0) {
+    // The format the image's header showed; the converter reads it as that.
+    if (UlvoQXC::vDiskConvertFrom(disk, image, "", nullptr, "", false,
+                                  info["format"].asString()) < 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to qemu-img convert [%s]", kFile, __LINE__,
                     talvenor::LogText(image).c_str());
       disk_rc = -1;

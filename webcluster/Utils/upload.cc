@@ -68,10 +68,10 @@ class ProgressFolder {
     if (::mkdir(top.c_str(), 0755) != 0 && errno != EEXIST) return false;
     int tmp = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tmp < 0) return false;
-    int qxc = Sub(tmp, "qxc");
+    int qxc = talvenor::OpenOwnSubdir(tmp, "qxc");
     ::close(tmp);
     if (qxc < 0) return false;
-    fd_ = Sub(qxc, "progress");
+    fd_ = talvenor::OpenOwnSubdir(qxc, "progress");
     ::close(qxc);
     return fd_ >= 0;
   }
@@ -138,19 +138,6 @@ class ProgressFolder {
   }
 
  private:
-  // The folder `name` in `parent`, made when missing: root's own, not a link.
-  static int Sub(int parent, const char* name) {
-    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
-    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
   int fd_ = -1;
 };
 

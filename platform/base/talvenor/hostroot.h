@@ -27,4 +27,10 @@ bool PathWithin(const std::string& root, const std::string& path);
 // Lexically normalised absolute path ("/a/./b/../c" -> "/a/c").
 std::string NormalizePath(const std::string& path);
 
+// The folder `name` in the open folder `parent`, made (0700) when missing
+// and opened without following a link: it must be root's own and writable
+// by no one else. Its descriptor (close-on-exec), or -1 (a link, another
+// file type, another owner, open to others' writes). Call with root ids.
+int OpenOwnSubdir(int parent, const char* name);
+
 }  // namespace talvenor

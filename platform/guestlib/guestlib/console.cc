@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -141,6 +142,40 @@ int vgInstVNCInfoGet(const std::string& id, Json::Value& info) {
   }
   xmlFreeDoc(doc);
   return rc;
+}
+
+int vgInstVNCPasswordGet(const std::string& id, std::string& password) {
+  password.clear();
+  if (!GuestKnown(id)) return -2;
+  std::string xml;
+  {
+    talvenor::ScopedRootIds root;
+    if (!root.ok() || VirshRun({"dumpxml", "--security-info", id}, &xml) != 0) return -1;
+  }
+  size_t lt = xml.find('<');
+  if (lt == std::string::npos) return -1;
+  xml = xml.substr(lt);
+  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "domain.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  std::fill(xml.begin(), xml.end(), '\0');
+  if (!doc) return -1;
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  bool active = root && xmlHasProp(root, BAD_CAST "id");
+  for (xmlNodePtr dev = root ? root->children : nullptr; dev && active && password.empty();
+       dev = dev->next) {
+    if (dev->type != XML_ELEMENT_NODE || xmlStrcmp(dev->name, BAD_CAST "devices") != 0) continue;
+    for (xmlNodePtr g = dev->children; g && password.empty(); g = g->next) {
+      if (g->type != XML_ELEMENT_NODE || xmlStrcmp(g->name, BAD_CAST "graphics") != 0) continue;
+      xmlChar* type = xmlGetProp(g, BAD_CAST "type");
+      xmlChar* passwd = xmlGetProp(g, BAD_CAST "passwd");
+      if (type && passwd && xmlStrcmp(type, BAD_CAST "vnc") == 0)
+        password = reinterpret_cast<const char*>(passwd);
+      xmlFree(type);
+      xmlFree(passwd);
+    }
+  }
+  xmlFreeDoc(doc);
+  return password.empty() ? -1 : 0;
 }
 
 UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int seconds, int interval,

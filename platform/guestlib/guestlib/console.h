@@ -18,8 +18,16 @@
 namespace UlvoQXC {
 
 // {"type": "vnc", "port", "listen", "host_ip"} of the guest's running
-// domain on this host. -2 unknown guest, -1 no running domain or no VNC.
+// domain on this host (the console takes VNC password authentication only,
+// vgInstVNCPasswordGet). -2 unknown guest, -1 no running domain or no VNC.
 int vgInstVNCInfoGet(const std::string& id, Json::Value& info);
+
+// The password of the running guest's VNC console (a new one each start;
+// the console offers no access without it). Only for this host's own
+// services running as root: it is read from the daemon's root-only
+// definition and must never be shown or logged. -2 unknown guest, -1 no
+// running domain or no password.
+int vgInstVNCPasswordGet(const std::string& id, std::string& password);
 
 // Records `seconds` of the guest's screen, one frame each `interval`
 // seconds. When `path` is an existing folder the frames become new PNG files

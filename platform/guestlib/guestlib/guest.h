@@ -9,7 +9,8 @@
 //                shutdownreasonvalue, creating_host, vnics, vdisks, usbs,
 //                ha_pause; part "state" mirrors it ("running"/"off").
 //   vDisk/<id>:  vdisk_id, repository_id, guest_id, size (bytes),
-//                vdisk_mode, unmap, minor, format, type, file.
+//                vdisk_mode, unmap, minor, format, type, file,
+//                file_format ("raw"/"qcow2", kept at first start).
 //   vNic/<id>:   vnic_id, guest_id, network_group_id, mac_address,
 //                vnic_type, prefer_sriov, network_setting.
 // A guest's state moves by store transaction (compare and swap), so two
@@ -108,6 +109,12 @@ int vDiskModeSet(const std::string& id, int mode);
 int vDiskUnmapSet(const std::string& id, bool unmap);
 // The disk's file ("" when unknown).
 std::string vDiskPath(const std::string& id);
+// The image format a guest's domain declares for the disk, "raw" or
+// "qcow2": the record's "file_format"; without one, read from the file at
+// `path` (qcow2 only when it starts with qcow2's magic, else raw) and kept
+// in the record, so that a guest writing into its raw disk never changes
+// how the disk is read. "" when neither can be had.
+std::string vDiskImageFormat(const std::string& id, const std::string& path);
 
 // ---- vNICs ----
 // network id: a UUID; an empty MAC is made, a MAC in use is refused (-3).

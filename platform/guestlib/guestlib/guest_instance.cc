@@ -13,12 +13,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "guestlib/guest.h"
+#include "guestlib/ova.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
 #include "qxc/faults.h"
@@ -32,6 +34,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/random.h"
 
 namespace UlvoQXC {
 namespace fs = std::filesystem;
@@ -101,13 +104,54 @@ int GuestObject(const std::string& id, Json::Value& o) {
   return rc == 0 && o.isObject() ? 0 : -ENOENT;
 }
 
-// A file under the host root named by a NAS path in the record ("" when
-// absent or not acceptable).
-std::string RootedFile(const Json::Value& v) {
-  if (!v.isString()) return "";
-  std::string p = v.asString();
-  if (p.empty() || p[0] != '/' || !talvenor::PathWithin("/", p)) return "";
-  return talvenor::RootPath(talvenor::NormalizePath(p));
+// The file a boot kernel or initrd member names: a regular file on one of
+// this host's volumes, outside its "@" folders, with no link on the way
+// (the daemon hands it to the guest's QEMU user while the guest runs).
+// "" when the member is absent; false when it names anything else.
+bool BootFile(const Json::Value& v, std::string* file) {
+  file->clear();
+  if (v.isNull() || (v.isString() && v.asString().empty())) return true;
+  if (!v.isString()) return false;
+  const std::string p = v.asString();
+  if (p[0] != '/' || p.find('\0') != std::string::npos || !talvenor::PathWithin("/", p) ||
+      talvenor::NormalizePath(p) != p)
+    return false;
+  size_t second = p.find('/', 1);
+  if (second == std::string::npos || !Utils::IsHostVolume(p.substr(0, second))) return false;
+  std::string walk = talvenor::RootPath(p.substr(0, second));
+  talvenor::ScopedRootIds root;
+  for (size_t pos = second + 1; pos <= p.size();) {
+    size_t next = p.find('/', pos);
+    if (next == std::string::npos) next = p.size();
+    const std::string part = p.substr(pos, next - pos);
+    if (part.empty() || part[0] == '@') return false;
+    walk += "/" + part;
+    struct stat st;
+    if (lstat(walk.c_str(), &st) != 0) return false;
+    if (next == p.size() ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+    pos = next + 1;
+  }
+  *file = walk;
+  return true;
+}
+
+// A disk's file as the domain may name it: a regular file, not a link.
+bool PlainDiskFile(const std::string& path) {
+  if (path.empty()) return false;
+  talvenor::ScopedRootIds root;
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A fresh console password: 8 characters (what VNC authentication uses).
+std::string VncPassword() {
+  static const char kChars[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  std::string hex = talvenor::RandomHex(8);
+  if (hex.size() != 16) return "";
+  std::string out;
+  for (size_t i = 0; i < 8; ++i)
+    out += kChars[std::stoul(hex.substr(i * 2, 2), nullptr, 16) % (sizeof(kChars) - 1)];
+  return out;
 }
 
 // The domain of a guest record. -3 when a disk, -4 when a vNIC is missing.
@@ -123,8 +167,12 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
   x += "  <memory unit='MiB'>" + std::to_string(mem) + "</memory>\n";
   x += "  <vcpu>" + std::to_string(vcpus) + "</vcpu>\n";
   x += "  <os>\n    <type arch='x86_64' machine='pc'>hvm</type>\n";
-  std::string kernel = RootedFile(o["boot_kernel"]);
-  std::string initrd = RootedFile(o["boot_initrd"]);
+  std::string kernel, initrd;
+  if (!BootFile(o["boot_kernel"], &kernel) || !BootFile(o["boot_initrd"], &initrd)) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: boot files must be plain files on a volume",
+                  "guest_instance.cc", __LINE__, id.c_str());
+    return -3;
+  }
   if (!kernel.empty()) {
     x += "    <kernel>" + XmlEscape(kernel) + "</kernel>\n";
     if (!initrd.empty()) x += "    <initrd>" + XmlEscape(initrd) + "</initrd>\n";
@@ -139,11 +187,15 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
   int n = 0;
   for (const auto& d : o["vdisks"]) {
     std::string path = d.isString() ? vDiskPath(d.asString()) : "";
-    if (path.empty() || access(path.c_str(), F_OK) != 0) return -3;
+    if (!PlainDiskFile(path)) return -3;
+    std::string format = vDiskImageFormat(d.asString(), path);
+    if (format.empty()) return -3;
     char dev[8];
     snprintf(dev, sizeof(dev), "vd%c", 'a' + (n++ % 26));
-    x += "    <disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
-         "<source file='" + XmlEscape(path) + "'/><target dev='" + dev + "' bus='virtio'/></disk>\n";
+    // No backing chain is read from an image: the disk is its file alone.
+    x += "    <disk type='file' device='disk'><driver name='qemu' type='" + format +
+         "'/><source file='" + XmlEscape(path) + "'/><backingStore/><target dev='" + dev +
+         "' bus='virtio'/></disk>\n";
   }
   for (const auto& v : o["vnics"]) {
     Json::Value nic;
@@ -159,11 +211,33 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
          "'/><model type='virtio'/></interface>\n";
   }
   x += "    <serial type='pty'/>\n    <console type='pty'/>\n";
-  x += "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1'/>\n";
+  // The console asks for a password of its own each start; the daemon keeps
+  // it in its root-only definition and leaves it out of what it shows
+  // without --security-info (vgInstVNCPasswordGet).
+  std::string passwd = VncPassword();
+  if (passwd.empty()) return -2;
+  x += "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1' passwd='" + passwd +
+       "'/>\n";
   x += "    <video><model type='" + video + "'/></video>\n";
   x += "  </devices>\n</domain>\n";
   *xml = x;
   return 0;
+}
+
+// Lets the QEMU user reach the folders of the guest's disks and boot files
+// (the daemon gives it the files themselves while the guest runs).
+void GrantGuestFiles(const std::string& id, const Json::Value& o) {
+  std::vector<std::string> files;
+  for (const auto& d : o["vdisks"])
+    if (d.isString()) files.push_back(vDiskPath(d.asString()));
+  for (const char* member : {"boot_kernel", "boot_initrd"}) {
+    std::string f;
+    if (BootFile(o[member], &f)) files.push_back(f);
+  }
+  for (const auto& f : files)
+    if (!f.empty() && !QemuSearchGrant(f))
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: the QEMU user may not reach [%s]",
+                    "guest_instance.cc", __LINE__, id.c_str(), f.c_str());
 }
 
 // Marks the guest running or off: configuration state and host marker.
@@ -178,6 +252,37 @@ std::string ResourceFile(const std::string& id) {
 
 }  // namespace
 
+std::string vDiskImageFormat(const std::string& id, const std::string& path) {
+  Json::Value d;
+  if (!Utils::isUUID(id) || Dashboard(DashCate::vDisk, id).Get(d, _k::object) != 0 ||
+      !d.isObject())
+    return "";
+  const std::string kept = d["file_format"].isString() ? d["file_format"].asString() : "";
+  if (kept == "raw" || kept == "qcow2") return kept;
+  if (!kept.empty()) return "";
+  // Read once, never guessed again: qcow2 only with qcow2's magic.
+  char magic[4] = {};
+  {
+    talvenor::ScopedRootIds root;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ssize_t n = ok ? read(fd, magic, sizeof(magic)) : -1;
+    close(fd);
+    if (n < 0) return "";
+  }
+  const std::string format = memcmp(magic, "QFI\xfb", 4) == 0 ? "qcow2" : "raw";
+  int rc = UpdateRecordObject(DashCate::vDisk, id, [&](Json::Value& obj) {
+    if (!obj["file_format"].isString()) obj["file_format"] = format;
+    return 0;
+  });
+  if (rc != 0)
+    talvenor::Log(LOG_WARNING, "%s:%d Format [%s] of disk [%s] not kept", "guest_instance.cc",
+                  __LINE__, format.c_str(), id.c_str());
+  return format;
+}
+
 int vgInstCreate(const std::string& id) {
   int rc = 0;
   if (Fault("vgInstCreate", &rc)) return rc;
@@ -188,6 +293,7 @@ int vgInstCreate(const std::string& id) {
   std::string state;
   if (!DomState(id, &state)) return -2;
   if (state == "running" || state == "paused" || state == "in shutdown") return -5;
+  GrantGuestFiles(id, o);
   std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
   std::string file = dir + "/" + id + ".xml";
   {
@@ -298,8 +404,10 @@ int vgResPrepare(const std::string& id, bool, Json::Value& boot_params) {
   if (Fault("vgResPrepare", &rc, &boot_params)) return rc;
   Json::Value o;
   if (GuestObject(id, o) != 0) return -1;
-  // A guest migrating here gets its disk files to copy into.
+  // A guest migrating here gets its disk files to copy into, in folders its
+  // QEMU user can reach.
   if (vgMigratePrepareDisks(id) != 0) return -1;
+  GrantGuestFiles(id, o);
   Json::Value res(Json::objectValue);
   res[_k::guest_id] = id;
   res[_k::vcpu_num] = o[_k::vcpu_num];

@@ -22,6 +22,7 @@
 #include "qxc/faults.h"
 #include "qxc/ha.h"
 #include "qxc/instance.h"
+#include "qxc/libvirt_env.h"
 #include "qxc/membership.h"
 #include "qxc/records.h"
 #include "qxc/validators.h"
@@ -370,9 +371,20 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
     for (char c = 'a'; c <= 'z' && dev.empty(); ++c)
       if (!targets.count(std::string("vd") + c)) dev = std::string("vd") + c;
     if (dev.empty()) return -1;
-    std::string xml = "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
-                      "<source file='" + XmlEscape(path) + "'/><target dev='" + dev +
-                      "' bus='virtio'/><serial>" + disk.substr(0, 20) + "</serial></disk>\n";
+    struct stat st;
+    {
+      // The domain names the disk's own file, never what a link points at.
+      talvenor::ScopedRootIds root;
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    }
+    std::string format = vDiskImageFormat(disk, path);
+    if (format.empty()) return -1;
+    if (!QemuSearchGrant(path))
+      talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
+                    path.c_str());
+    std::string xml = "<disk type='file' device='disk'><driver name='qemu' type='" + format +
+                      "'/><source file='" + XmlEscape(path) + "'/><backingStore/><target dev='" +
+                      dev + "' bus='virtio'/><serial>" + disk.substr(0, 20) + "</serial></disk>\n";
     std::string file = DeviceFile(id, xml);
     if (file.empty()) return -1;
     std::string out;
@@ -449,6 +461,9 @@ int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos) {
       return k == 0 ? -1 : static_cast<int>(k) + 1;
     }
     if (k < cdroms.size()) {
+      if (!file.empty() && !QemuSearchGrant(file))
+        talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
+                      file.c_str());
       std::vector<std::string> args = {"change-media", id, cdroms[k]};
       if (file.empty()) {
         args.push_back("--eject");

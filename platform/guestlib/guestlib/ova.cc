@@ -244,9 +244,15 @@ int vDiskConvertTo(const std::string& id, const std::string& archive, const std:
     if (pf) *pf << line << "\n" << std::flush;
     if (progress) progress(static_cast<unsigned long long>(pct * static_cast<double>(disk.size) / 100.0));
   };
+  // The disk's file is read in its own format, never guessed: a raw disk
+  // holds whatever its guest wrote.
+  Json::Value rec;
+  if (DB::Dashboard(DB::DashCate::vDisk, id).Get(rec, DB::_k::object) != 0 || !rec.isObject())
+    return -ENOENT;
+  const std::string src_format = rec["file_format"].asString() == "raw" ? "raw" : "qcow2";
   std::string out;
-  int run = OvaRunChild({QemuImgPath(), "convert", "-p", "-U", "-O", "vmdk", "-o",
-                         "subformat=streamOptimized", src, tmp},
+  int run = OvaRunChild({QemuImgPath(), "convert", "-p", "-U", "-f", src_format, "-O", "vmdk",
+                         "-o", "subformat=streamOptimized", src, tmp},
                         &out, on_line);
   talvenor::ScopedRootIds root;
   if (run != 0) {

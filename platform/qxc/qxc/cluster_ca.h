@@ -1,9 +1,20 @@
-// The cluster's certificate authority for the hosts' libvirt daemons.
+// The cluster's certificate authority for the hosts' libvirt daemons and
+// the mutual TLS between the members of the cluster store.
 //
 // Each cluster has one CA (EC P-256, self-signed), made when the cluster is
-// created and kept in the cluster store beside the cluster credential:
-// ClusterController part "libvirt_ca" = {"cert": PEM, "key": PEM}. Only
-// members read the store, so only members can issue certificates.
+// created. It never enters the cluster store: every member keeps it in
+// ClusterCaDir() (<root>/etc/talvenor/cluster_pki): ca.pem (0644), ca.key
+// (0600), crl.pem (0644, the CA's revocation list), and its own store peer
+// certificate peer.pem (0644) / peer.key (0600). A joining host receives
+// the CA and the cluster credential inside the authenticated join request
+// (ClusterSecretsExport / ClusterSecretsInstall).
+//
+// Revocation: every certificate a member issues for itself is recorded in
+// the store (ClusterController part "ca_issued/<serial>" = host id, public
+// data). ClusterCaRevokeDeparted adds the certificates of hosts without a
+// Host record to the CRL, which the store's members then read per
+// connection (etcd --peer-crl-file) and libvirt finds beside the CA
+// certificate (<pki>/cacrl.pem).
 //
 // Each host issues its own certificate (CN and IP subject alternative name
 // = its cluster address, O = the cluster's organisation taken from the
@@ -19,6 +30,8 @@
 //
 // Thread safety: plain functions; files are written whole (atomic rename).
 #pragma once
+
+#include <json/json.h>
 
 #include <string>
 #include <vector>
@@ -47,9 +60,61 @@ bool ClusterCaCertMatches(const std::string& ca_cert_pem, const std::string& cer
 // The organisation (O) of a certificate's subject; "" when none.
 std::string ClusterCaOrganisation(const std::string& cert_pem);
 
-// Makes the cluster's CA and stores it (replacing any older one). 0 or
-// negative.
+// Makes a new CA for a new cluster into ClusterCaDir() (replacing any older
+// one, with an empty CRL). 0 or negative.
 int ClusterCaCreate();
+
+// <root>/etc/talvenor/cluster_pki.
+std::string ClusterCaDir();
+// Writes `ca` with an empty revocation list into `dir` (replacing what was
+// there): ca.pem, ca.key (0600), crl.pem. 0 or negative.
+int ClusterCaWriteFiles(const std::string& dir, const CertPair& ca);
+// This member's CA from ClusterCaDir(). False when it has none.
+bool ClusterCaLoad(CertPair* ca);
+
+// Issues this host's store peer certificate for `addr` (peer.pem/peer.key)
+// from the local CA. 0 or negative.
+int ClusterCaIssuePeerCert(const std::string& addr);
+// This host's store peer certificate (PEM), "" when none.
+std::string ClusterCaPeerCert();
+
+// Records the serials of this host's peer and libvirt certificates in the
+// store under this host's id. 0 or negative.
+int ClusterCaRecordOwnCerts();
+
+// The CA's revocation list gains every recorded certificate whose host has
+// no Host record any more; written to the local files and to the store
+// (ClusterController part "ca_crl", PEM). `crl` receives the new list. 0 or
+// negative.
+int ClusterCaRevokeDeparted(std::string* crl);
+// Installs a revocation list (PEM) after checking it was signed by the
+// local CA. 0 or negative.
+int ClusterCaInstallCrl(const std::string& crl_pem);
+// The serial number of a certificate (lower-case hex), "" when unreadable.
+std::string ClusterCaSerial(const std::string& cert_pem);
+// Takes the store's revocation list ("ca_crl") when it differs from the
+// local one and the local CA signed it (a member that was away while a
+// host left). 0 when the local list is current or was replaced.
+int ClusterCaSyncCrl();
+// True when `cert_pem`'s serial is on the local revocation list.
+bool ClusterCaIsRevoked(const std::string& cert_pem);
+
+// What a joining host needs, from this member's files: {"cluster_key",
+// "ca_cert", "ca_key", "crl"}. Null on failure. Never logged.
+Json::Value ClusterSecretsExport();
+// Writes the handed-over secrets into this host's root-only files
+// (cluster.key and ClusterCaDir()). 0 or negative (-EINVAL for a malformed
+// or mismatched hand-over).
+int ClusterSecretsInstall(const Json::Value& secrets);
+
+// Seals `plain` for the holder of the private key of certificate
+// `cert_pem` (ECDH P-256 with a one-time key, SHA-256, AES-256-GCM):
+// {"epk","iv","ct","tag"}. False on failure.
+bool ClusterSeal(const std::string& cert_pem, const std::string& plain, Json::Value* sealed);
+// Opens a sealed value with `key_pem`; false when it does not open.
+bool ClusterUnsealWith(const std::string& key_pem, const Json::Value& sealed, std::string* plain);
+// Opens a sealed value with this host's peer key.
+bool ClusterUnseal(const Json::Value& sealed, std::string* plain);
 
 // <root>/etc/libvirt/pki.
 std::string ClusterCaPkiDir();
@@ -59,22 +124,22 @@ std::string ClusterCaPkiDir();
 int ClusterCaWriteHostFiles(const std::string& dir, const CertPair& ca, const std::string& addr);
 
 // Issues this host's certificate for its cluster address `addr` from the
-// store's CA into ClusterCaPkiDir() (the CA is made first when the store
-// has none). 0 or negative.
+// local CA into ClusterCaPkiDir(). 0 or negative.
 int ClusterCaIssueHostCert(const std::string& addr);
 
 // Before the daemon starts: true when this host holds a certificate of the
-// store's CA for the address of its Host record (issued anew when missing,
-// of another CA or of another address; a store without a CA gets one
-// first). Without a readable store, true when the files are there. False
-// outside a cluster.
+// local CA for the address of its Host record (issued anew when missing,
+// of another CA or of another address), with the CA's current revocation
+// list beside it. Without a readable store or without a local CA, true when
+// the files are there. False outside a cluster.
 bool ClusterCaHostCertReady();
 
 // The daemon's client subject patterns (tls_allowed_dn_list): any CN under
 // the organisation of ClusterCaPkiDir()/cacert.pem; empty when unreadable.
 std::vector<std::string> ClusterCaAllowedDn();
 
-// Removes this host's certificate files (the host left its cluster).
+// Removes this host's certificate files and its copy of the CA (the host
+// left its cluster).
 void ClusterCaRemoveHostFiles();
 
 }  // namespace UlvoQXC

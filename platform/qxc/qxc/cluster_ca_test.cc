@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+
 namespace UlvoQXC {
 namespace {
 
@@ -78,4 +81,86 @@ TEST(ClusterCa, WritesHostFilesWithKeysForRootOnly) {
 }
 
 }  // namespace
+TEST(ClusterCa, SealedValuesOpenOnlyWithTheRecipientsKey) {
+  CertPair ca, member, other;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.0.0.1", &member));
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.0.0.2", &other));
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  Json::Value sealed;
+  ASSERT_TRUE(ClusterSeal(member.cert, secret, &sealed));
+  EXPECT_EQ(talvenor::JsonToString(sealed).find(secret), std::string::npos);
+  std::string out;
+  ASSERT_TRUE(ClusterUnsealWith(member.key, sealed, &out));
+  EXPECT_EQ(out, secret);
+  EXPECT_FALSE(ClusterUnsealWith(other.key, sealed, &out)) << "another member's key";
+  Json::Value tampered = sealed;
+  std::string ct = tampered["ct"].asString();
+  ct[0] = ct[0] == '0' ? '1' : '0';
+  tampered["ct"] = ct;
+  EXPECT_FALSE(ClusterUnsealWith(member.key, tampered, &out)) << "changed on the way";
+  EXPECT_FALSE(ClusterUnsealWith(member.key, Json::Value("text"), &out));
+  EXPECT_FALSE(ClusterSeal("garbage", secret, &sealed));
+}
+
+// The hand-over to a joining host lands in root-only files and refuses
+// what does not belong together; a revocation list installs only from the
+// host's own CA and names the revoked certificate.
+TEST(ClusterCa, HandOverFilesAndRevocationList) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  talvenor::SetHostRoot(tmpl);
+  const std::string dir = std::string(tmpl) + "/etc/talvenor/cluster_pki";
+  EXPECT_EQ(ClusterCaDir(), dir);
+  CertPair ca, other;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_TRUE(ClusterCaMake(&other));
+  const std::string other_dir = std::string(tmpl) + "/other";
+  ASSERT_EQ(ClusterCaWriteFiles(other_dir, other), 0);
+  ASSERT_EQ(ClusterCaWriteFiles(dir, ca), 0);
+  Json::Value secrets;
+  ASSERT_EQ(ClusterSecretsExport(), Json::Value()) << "no credential yet";
+  std::ofstream(std::string(tmpl) + "/etc/talvenor/cluster.key") << "k3y\n";
+  secrets = ClusterSecretsExport();
+  ASSERT_TRUE(secrets.isObject());
+  EXPECT_EQ(secrets["cluster_key"].asString(), "k3y");
+  EXPECT_EQ(secrets["ca_key"].asString(), ca.key);
+
+  struct Bad {
+    const char* what;
+    const char* member;
+    std::string value;
+  };
+  for (const Bad& b : {Bad{"key of another CA", "ca_key", other.key},
+                       Bad{"list of another CA", "crl", Read(other_dir + "/crl.pem")},
+                       Bad{"credential with a line break", "cluster_key", "a\nb"},
+                       Bad{"no credential", "cluster_key", ""}}) {
+    Json::Value v = secrets;
+    v[b.member] = b.value;
+    EXPECT_EQ(ClusterSecretsInstall(v), -EINVAL) << b.what;
+  }
+  EXPECT_EQ(ClusterSecretsInstall(Json::Value()), -EINVAL);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(ClusterSecretsInstall(secrets), 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/ca.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((std::string(tmpl) + "/etc/talvenor/cluster.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  CertPair loaded;
+  ASSERT_TRUE(ClusterCaLoad(&loaded));
+  EXPECT_EQ(loaded.key, ca.key);
+
+  ASSERT_EQ(ClusterCaIssuePeerCert("10.0.0.5"), 0);
+  const std::string peer = ClusterCaPeerCert();
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, peer, "10.0.0.5"));
+  ASSERT_EQ(stat((dir + "/peer.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(ClusterCaIsRevoked(peer));
+  EXPECT_EQ(ClusterCaInstallCrl(Read(other_dir + "/crl.pem")), -EINVAL);
+  EXPECT_EQ(ClusterCaInstallCrl("garbage"), -EINVAL);
+  talvenor::SetHostRoot("");
+  std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace UlvoQXC

@@ -46,6 +46,9 @@ std::string KeyPath() { return talvenor::RootPath("/etc/talvenor/cluster.key"); 
 std::string EtcdDir() { return talvenor::RootPath("/var/lib/talvenor/etcd"); }
 std::string HyperDir() { return talvenor::RootPath("/var/lib/talvenor/etcd-hyper"); }
 std::string BackupDir() { return talvenor::RootPath("/var/lib/talvenor/backup/local"); }
+// The store's clients use loopback alone: no other address reaches it.
+constexpr char kClientUrl[] = "http://127.0.0.1:2379";
+std::string PeerUrl(const std::string& addr) { return "https://" + addr + ":2380"; }
 std::string QxcInfoDir() { return talvenor::RootPath("/var/lib/talvenor/qxc"); }
 
 std::string ReadText(const std::string& path, bool* exists = nullptr) {
@@ -107,6 +110,8 @@ int WriteHostRecord(const std::string& id, const std::string& addr) {
   if (host.Set(obj, DB::_k::object) != 0) return -EIO;
   // A host that founds or joins the cluster runs from then on.
   if (host.Set("running", DB::_k::state) != 0) return -EIO;
+  // Public: other members seal renewed secrets for its key.
+  if (host.Set(ClusterCaPeerCert(), "peer_cert") != 0) return -EIO;
   std::string member = MemberIdByName(HostSetting("etcd_name"));
   if (member.empty()) return -ENOENT;
   return host.Set(member, DB::_k::etcd_member_id) == 0 ? 0 : -EIO;
@@ -256,10 +261,18 @@ QXCResult QXCDBClusterCreate(const std::string& addr, const Json::Value& volume_
   bool had_key = false;
   const std::string old_conf = ReadText(ConfPath());
   const std::string old_key = ReadText(KeyPath(), &had_key);
+  // The CA of a cluster this host belonged to comes back on failure.
+  const std::string old_ca = talvenor::RootPath("/var/lib/talvenor/cluster_pki.old");
+  if (!CopyTree(ClusterCaDir(), old_ca)) {
+    r.code = kQXCErrLocal;
+    return r;
+  }
   auto fail = [&](int code, const char* what) {
     talvenor::Log(LOG_ERR, "%s:%d Cluster create failed: %s", __FILE__, __LINE__, what);
     QXCServiceManage("etcd", kServiceStop);
     RemoveTree(EtcdDir());
+    CopyTree(old_ca, ClusterCaDir());
+    RemoveTree(old_ca);
     talvenor::WriteFileAtomic(ConfPath(), old_conf, 0644);
     if (had_key) {
       talvenor::WriteFileAtomic(KeyPath(), old_key, 0600);
@@ -274,13 +287,16 @@ QXCResult QXCDBClusterCreate(const std::string& addr, const Json::Value& volume_
   QXCServiceManage("etcd", kServiceStop);
   RemoveTree(HyperDir());
   RemoveTree(EtcdDir());
-  const std::string peer = "http://" + mgmt + ":2380";
-  std::string listen = "http://127.0.0.1:2379";
-  if (mgmt != "127.0.0.1") listen += ",http://" + mgmt + ":2379";
+  const std::string peer = PeerUrl(mgmt);
+  // The cluster's CA and this member's peer certificate exist before its
+  // store member starts; the CA stays in files, never in the store.
+  if (ClusterCaCreate() != 0 || ClusterCaIssuePeerCert(mgmt) != 0) {
+    return fail(kQXCErrLocal, "cluster CA");
+  }
   if (HostSettingsUpdate({{"host_id", id},
                           {"etcd_name", name},
-                          {"etcd_client_url", "http://127.0.0.1:2379"},
-                          {"etcd_listen_client_urls", listen},
+                          {"etcd_client_url", kClientUrl},
+                          {"etcd_listen_client_urls", kClientUrl},
                           {"etcd_peer_url", peer},
                           {"etcd_listen_peer_urls", peer},
                           {"etcd_initial_cluster", name + "=" + peer},
@@ -296,18 +312,20 @@ QXCResult QXCDBClusterCreate(const std::string& addr, const Json::Value& volume_
   Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
   int max_size = std::atoi(HostSetting("max_size_cluster", "16").c_str());
   if (max_size <= 0) max_size = 16;
-  if (cc.Set(token, DB::_k::token) != 0 || cc.Set(Json::Value(max_size), DB::_k::max_size_cluster) != 0 ||
-      cc.Set(key, "cluster_key") != 0) {
+  if (cc.Set(token, DB::_k::token) != 0 ||
+      cc.Set(Json::Value(max_size), DB::_k::max_size_cluster) != 0) {
     return fail(kQXCErrStore, "controller record");
   }
-  if (ClusterCaCreate() != 0) return fail(kQXCErrStore, "cluster CA");
+  // The credential lives in this host's root-only file alone.
   if (!WriteKey(key)) return fail(kQXCErrLocal, "credential");
   if (WriteHostRecord(id, mgmt) != 0) return fail(kQXCErrStore, "host record");
   if (ClusterCaIssueHostCert(mgmt) != 0) return fail(kQXCErrLocal, "libvirt certificate");
+  if (ClusterCaRecordOwnCerts() != 0) return fail(kQXCErrStore, "certificate record");
   if (int rc = importer.runAll(); rc != 0) return fail(kQXCErrImport, "import");
   std::vector<std::string> created;
   bool repo_failed = !volumes.empty() && RepoCreate(volumes, {}, Json::Value(), false, created) < 0;
   if (QXCEnable() != 0) return fail(kQXCErrLocal, "switch");
+  RemoveTree(old_ca);
   hostid = id;
   talvenor::Log(LOG_NOTICE, "%s:%d Cluster created, host [%s], member [%s]", __FILE__, __LINE__,
                 id.c_str(), name.c_str());
@@ -334,8 +352,8 @@ void QXCLocalhostCleanup(bool all) {
 }
 
 int QXCEtcdEnvInit(const std::string& addr, const std::string& token,
-                   const std::string& initial_cluster) {
-  const std::string peer = "http://" + addr + ":2380";
+                   const std::string& initial_cluster, const Json::Value& secrets) {
+  const std::string peer = PeerUrl(addr);
   std::string name;
   std::istringstream in(initial_cluster);
   std::string entry;
@@ -351,10 +369,15 @@ int QXCEtcdEnvInit(const std::string& addr, const std::string& token,
   }
   ScopedRootPrivilege root;
   RemoveTree(EtcdDir());
+  if (int rc = ClusterSecretsInstall(secrets); rc != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d The cluster's credential and CA were not handed over", __FILE__,
+                  __LINE__);
+    return rc;
+  }
+  if (ClusterCaIssuePeerCert(addr) != 0) return -EIO;
   return HostSettingsUpdate({{"etcd_name", name},
-                             {"etcd_client_url", "http://127.0.0.1:2379"},
-                             {"etcd_listen_client_urls",
-                              "http://127.0.0.1:2379,http://" + addr + ":2379"},
+                             {"etcd_client_url", kClientUrl},
+                             {"etcd_listen_client_urls", kClientUrl},
                              {"etcd_peer_url", peer},
                              {"etcd_listen_peer_urls", peer},
                              {"etcd_initial_cluster", initial_cluster},
@@ -378,14 +401,14 @@ int QXCHostInit(const std::string& addr, const std::string& uuid) {
   if (!Utils::isUUID(uuid) || !IsIPv4(addr)) return -EINVAL;
   ScopedRootPrivilege root;
   if (HostSettingsUpdate({{"host_id", uuid}}) != 0) return -EIO;
-  std::string key;
-  if (Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(key, "cluster_key") != 0 ||
-      key.empty() || !WriteKey(key)) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to copy the cluster credential", __FILE__, __LINE__);
+  // The credential came with the join (QXCEtcdEnvInit).
+  if (access(KeyPath().c_str(), R_OK) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d This host holds no cluster credential", __FILE__, __LINE__);
     return -EIO;
   }
   if (ClusterCaIssueHostCert(addr) != 0) return -EIO;
-  return WriteHostRecord(uuid, addr);
+  if (int rc = WriteHostRecord(uuid, addr); rc != 0) return rc;
+  return ClusterCaRecordOwnCerts() == 0 ? 0 : -EIO;
 }
 
 unsigned QXCSizeCluster() {
@@ -401,13 +424,12 @@ int QXCHostUpdateIP(const std::string& addr, bool /*restart_services*/) {
   std::string name = HostSetting("etcd_name");
   std::string member = MemberIdByName(name);
   if (member.empty()) return -ENOENT;
-  const std::string peer = "http://" + addr + ":2380";
+  const std::string peer = PeerUrl(addr);
   if (EtcdClient().MemberUpdate(member, {peer}) != kEtcdOk) return -EIO;
   ScopedRootPrivilege root;
-  // Loopback is already among the client URLs: etcd refuses to bind one twice.
-  std::string listen = "http://127.0.0.1:2379";
-  if (addr != "127.0.0.1") listen += ",http://" + addr + ":2379";
-  if (HostSettingsUpdate({{"etcd_listen_client_urls", listen},
+  // The peer certificate names the member's new address.
+  if (ClusterCaIssuePeerCert(addr) != 0) return -EIO;
+  if (HostSettingsUpdate({{"etcd_listen_client_urls", kClientUrl},
                           {"etcd_peer_url", peer},
                           {"etcd_listen_peer_urls", peer},
                           {"etcd_initial_cluster", name + "=" + peer}}) != 0) {
@@ -419,7 +441,10 @@ int QXCHostUpdateIP(const std::string& addr, bool /*restart_services*/) {
   if (host.Get(obj, DB::_k::object) != 0 || !obj.isObject()) return -EIO;
   obj[DB::_k::ip] = addr;
   obj[DB::_k::management_ip] = addr;
-  return host.Set(obj, DB::_k::object) == 0 ? 0 : -EIO;
+  if (host.Set(obj, DB::_k::object) != 0 || host.Set(ClusterCaPeerCert(), "peer_cert") != 0) {
+    return -EIO;
+  }
+  return ClusterCaRecordOwnCerts() == 0 ? 0 : -EIO;
 }
 
 int QXCLocalDataBackup() {
@@ -432,6 +457,7 @@ int QXCLocalDataBackup() {
   bool ok = !ec && CopyTree(EtcdDir(), BackupDir() + "/etcd") &&
             CopyTree(ConfPath(), BackupDir() + "/host.conf") &&
             CopyTree(KeyPath(), BackupDir() + "/cluster.key") &&
+            CopyTree(ClusterCaDir(), BackupDir() + "/cluster_pki") &&
             talvenor::WriteFileAtomic(BackupDir() + "/complete", "1\n", 0600);
   if (etcd_ran) QXCServiceManage("etcd", kServiceStart);
   if (!ok) {
@@ -455,6 +481,7 @@ int QXCLocalDataRestore() {
   } else {
     unlink(KeyPath().c_str());
   }
+  ok = ok && CopyTree(BackupDir() + "/cluster_pki", ClusterCaDir());
   if (!ok) talvenor::Log(LOG_ERR, "%s:%d Failed to put the local data back", __FILE__, __LINE__);
   return ok ? 0 : -EIO;
 }
@@ -484,7 +511,7 @@ int QXCServiceEtcdHyperCreate() {
   std::string host = UrlHost(HostSetting("etcd_peer_url"));
   if (name.empty() || host.empty()) return -ENOENT;
   const std::string hyper = name + "-hyper";
-  const std::string peer = "http://" + host + ":" + std::to_string(kHyperPeerPort);
+  const std::string peer = "https://" + host + ":" + std::to_string(kHyperPeerPort);
   EtcdClient etcd;
   Json::Value added;
   // etcd takes a further voter only a few seconds after the last change.
@@ -672,7 +699,7 @@ int ETCD_CONTROL::MemberAdd(const std::string& name, const std::string& addr,
   if (name.empty() || name.find_first_of("=,\n ") != std::string::npos || !IsIPv4Text(addr)) {
     return -1;
   }
-  const std::string peer = "http://" + addr + ":" + peer_port;
+  const std::string peer = "https://" + addr + ":" + peer_port;
   UlvoQXC::EtcdClient etcd(endpoint_, timeout_);
   int rc = UlvoQXC::kEtcdBadAnswer;
   Json::Value added;
@@ -716,7 +743,7 @@ int ETCD_CONTROL::GetIDByIpPort(std::string& id, const std::string& ip,
   id.clear();
   Json::Value members;
   if (UlvoQXC::EtcdClient(endpoint_, timeout_).MemberList(&members) != UlvoQXC::kEtcdOk) return -1;
-  const std::string peer = "http://" + ip + ":" + port;
+  const std::string peer = "https://" + ip + ":" + port;
   for (const auto& m : members) {
     for (const auto& p : m["peerURLs"]) {
       if (p.asString() == peer) id = m["ID"].asString();

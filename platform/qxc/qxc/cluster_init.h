@@ -5,9 +5,12 @@
 // and the host checks that precede them.
 //
 // Settings live in <root>/etc/talvenor/host.conf (HostSetting); this file
-// rewrites them with HostSettingsUpdate. The cluster credential is stored in
-// the cluster store (ClusterController part "cluster_key") and copied to
-// <root>/etc/talvenor/cluster.key (0600).
+// rewrites them with HostSettingsUpdate. The cluster credential and the
+// cluster's CA never enter the cluster store: each member keeps them in
+// root-only files (<root>/etc/talvenor/cluster.key, 0600, and
+// qxc/cluster_ca.h), and a joining host receives them inside the
+// authenticated join request. etcd serves its clients on loopback alone and
+// its peers over mutual TLS with certificates of the cluster's CA.
 //
 // Thread safety: the functions change host-wide state (settings, the etcd
 // service, files under the root); callers serialise them with the file
@@ -65,10 +68,11 @@ int FaultCode(const std::string& name);
 int QXCHostCheckBeforeInit(const std::string& addr, Json::Value& data);
 
 // Creates a one-member cluster store with this host as its member: a fresh
-// etcd (name = host name, peer http://<addr>:2380, clients 127.0.0.1:2379
-// and <addr>:2379, a new token), the ClusterController record (token,
-// max_size_cluster from the setting, default 16), a new cluster credential,
-// this host's Host record, then the importer's data, and switches the
+// etcd (name = host name, peer https://<addr>:2380 with a new cluster CA and
+// this host's peer certificate, clients on 127.0.0.1:2379 alone, a new
+// token), the ClusterController record (token, max_size_cluster from the
+// setting, default 16), a new cluster credential (cluster.key only), this
+// host's Host record, then the importer's data, and switches the
 // cluster function on. The host id is the importer's when it holds one,
 // else a new one. Refused with kQXCErrInCluster when this host already
 // belongs to a cluster, unless this process holds the forced-new-cluster
@@ -83,23 +87,28 @@ void QXCLocalhostCleanup(bool all);
 
 // Writes the etcd settings of a joining member: its name is the entry of
 // `initial_cluster` ("name=peer,...") whose peer URL is
-// http://<addr>:2380; state "existing". Negative when no entry matches.
+// https://<addr>:2380; state "existing". Also installs `secrets` (the
+// cluster credential and CA handed over by the adding member,
+// ClusterSecretsExport) and issues this host's peer certificate. Negative
+// when no entry matches or the secrets do not install.
 int QXCEtcdEnvInit(const std::string& addr, const std::string& token,
-                   const std::string& initial_cluster);
+                   const std::string& initial_cluster, const Json::Value& secrets);
 // Writes the libvirt environment of this host (host uuid and address,
 // <root>/etc/talvenor/libvirt.json). Negative on failure.
 int QXCLibvirtEnvInit(const std::string& uuid, const std::string& addr);
-// Adds this host to the cluster store: its Host record (object and
-// etcd_member_id), its host id in the settings and a copy of the cluster
-// credential from the store. Negative on failure.
+// Adds this host to the cluster store: its Host record (object,
+// etcd_member_id and its public peer certificate "peer_cert"), its host id
+// in the settings, its libvirt certificate and the record of its
+// certificates' serials. Negative on failure.
 int QXCHostInit(const std::string& addr, const std::string& uuid);
-// Moves a one-host cluster to `addr`: etcd peer URL, settings, Host record.
+// Moves a one-host cluster to `addr`: etcd peer URL and peer certificate,
+// settings, Host record.
 // Negative on failure.
 int QXCHostUpdateIP(const std::string& addr, bool restart_services);
 // The number of Host records (0 when unreadable).
 unsigned QXCSizeCluster();
 
-// Local data of this host (etcd data, host.conf, cluster.key, cluster switch)
+// Local data of this host (etcd data, host.conf, cluster.key, the CA files)
 // copied aside under <root>/var/lib/talvenor/backup/local. Backup: 0 on
 // success (an older copy is replaced); Restore puts the copy back (etcd is
 // stopped first, restarted when it ran); Remove drops it. Negative on
@@ -113,8 +122,8 @@ bool QXCLocalDataBackupTxzIsExist();
 int QXCLocalDataBackupTxzRestore();
 
 // The temporary second etcd member of this host (service "etcd-hyper":
-// client 127.0.0.1:2479, peer http://<peer host>:2480), added to the
-// cluster and started; Remove takes it out of the cluster and stops it.
+// client 127.0.0.1:2479, peer https://<peer host>:2480 with the host's peer
+// certificate), added to the cluster and started; Remove takes it out of the cluster and stops it.
 // Negative on failure.
 int QXCServiceEtcdHyperCreate();
 int QXCServiceEtcdHyperRemove();
@@ -167,7 +176,7 @@ class ETCD_CONTROL {
   // Members: adds one with a peer URL (its id in `id`), removes by id,
   // finds the id of the member named `name`. 0 on success.
   int MemberAdd(const std::string& peer_url, std::string& id) const;
-  // Adds the member `name` with peer http://<addr>:<peer_port> (etcd takes
+  // Adds the member `name` with peer https://<addr>:<peer_port> (etcd takes
   // a further voter only a few seconds after the last change: retried for
   // up to 30 s) and gives the initial-cluster text it joins with
   // ("name=peer,..." of every started member and the new one).
@@ -175,7 +184,7 @@ class ETCD_CONTROL {
                 std::string& initial_cluster) const;
   // Removes every member that never started (no name yet).
   int MemberRemoveUnstarted() const;
-  // The id of the member whose peer URL is http://<ip>:<port>; 0 with the
+  // The id of the member whose peer URL is https://<ip>:<port>; 0 with the
   // id, -1 when none (id empty).
   int GetIDByIpPort(std::string& id, const std::string& ip, const std::string& port) const;
   int MemberRemove(const std::string& id) const;

@@ -21,6 +21,7 @@
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
 #include "qxc/faults.h"
+#include "qxc/image_probe.h"
 #include "qxc/migrate.h"
 #include "qxc/validators.h"
 #include "talvenor/hostroot.h"
@@ -120,6 +121,42 @@ int Reflink(const std::string& from, const std::string& to) {
   return ok ? 0 : -1;
 }
 
+// Copies `from` into a new file `to` (0600, never replacing one): a reflink
+// when the file system takes one, else the bytes. 0 or -1 (no file left).
+int CopyFile(const std::string& from, const std::string& to) {
+  if (Reflink(from, to) == 0) return 0;
+  talvenor::ScopedRootIds root;
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return -1;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    close(in);
+    return -1;
+  }
+  bool ok = true;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t r = read(in, buf, sizeof(buf));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ok = false;
+    if (r <= 0) break;
+    for (ssize_t w = 0; w < r;) {
+      ssize_t n = write(out, buf + w, static_cast<size_t>(r - w));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      w += n;
+    }
+    if (!ok) break;
+  }
+  close(in);
+  close(out);
+  if (!ok) unlink(to.c_str());
+  return ok ? 0 : -1;
+}
+
 bool WriteJob(const std::string& id, const Json::Value& job) {
   talvenor::ScopedRootIds root;
   std::error_code ec;
@@ -205,9 +242,10 @@ int vDiskCloneNonBlocking(const std::string& src_id, const std::string& guest_id
     std::error_code ec;
     fs::create_directories(JobDir(), ec);
   }
-  // The source may be open in its running guest: read it shared.
-  pid_t pid = SpawnLogged({QemuImg(), "convert", "-p", "-U", "-f", "qcow2", "-O", "qcow2", from,
-                           to},
+  // The source may be open in its running guest: read it shared, in the
+  // format the disk's file has (a guest's raw disk may hold any bytes).
+  const std::string fmt = src["file_format"].asString() == "raw" ? "raw" : "qcow2";
+  pid_t pid = SpawnLogged({QemuImg(), "convert", "-p", "-U", "-f", fmt, "-O", fmt, from, to},
                           JobDir() + "/" + id + ".progress");
   if (pid < 0) return undo();
   job["copied"] = 0;
@@ -272,16 +310,20 @@ int GetDiskImageInfo(const std::string& path, Json::Value& info) {
   int rc = 0;
   if (FaultTake("GetDiskImageInfo", &rc, &info)) return rc;
   if (path.empty() || path[0] != '/') return -EINVAL;
-  std::string out;
-  if (QXCRunArgv({QemuImg(), "info", "-U", "--output=json", path}, &out) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d qemu-img info [%s]: %s", kFile, __LINE__,
-                  talvenor::LogText(path, 256).c_str(), talvenor::LogText(out, 512).c_str());
-    return -EIO;
+  int fd = OpenUserImage(path);
+  if (fd < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Cannot open image [%s]", kFile, __LINE__,
+                  talvenor::LogText(path, 256).c_str());
+    return -EINVAL;
   }
-  size_t brace = out.find('{');
-  if (brace == std::string::npos || !talvenor::JsonParse(out.substr(brace), &info) ||
-      !info.isObject())
-    return -EIO;
+  std::string format, why;
+  rc = CheckUserImage(fd, 0, 0, UserImageFormats(), format, info, why);
+  close(fd);
+  if (rc != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Refused image [%s]: %s", kFile, __LINE__,
+                  talvenor::LogText(path, 256).c_str(), talvenor::LogText(why, 512).c_str());
+    return rc == -EINVAL ? -EINVAL : -EIO;
+  }
   return 0;
 }
 }  // namespace Utils
@@ -327,6 +369,7 @@ int vDiskCreateFromFile(const std::string& repo_id, const std::string& guest_id,
   obj[_k::unmap] = unmap;
   obj["minor"] = minor;
   obj[_k::format] = 1;  // raw
+  obj["file_format"] = "raw";  // the file holds the image's bytes as they are
   obj[_k::type] = 2;
   obj["file"] = new_id + ".qcow2";
   if (Dashboard(DashCate::vDisk, new_id).Set(obj, _k::object) != 0) {
@@ -347,36 +390,80 @@ int vDiskConvertFrom(const std::string& id, const std::string& image, const std:
   if (GetObject(DashCate::vDisk, id, d) != 0 || image.empty() || image[0] != '/') return -1;
   std::string dir = RepoDir(d[_k::repository_id].asString());
   if (dir.empty()) return -1;
-  std::string disk = dir + "/" + id + ".qcow2";
-  std::vector<std::string> argv = {QemuImg(), "convert", "-n"};
+  const std::string disk = dir + "/" + id + ".qcow2";
+  uint64_t off = 0, len = 0;
   if (!offset.empty() || !length.empty()) {
     // A byte range of the file, read as a raw image.
     auto digits = [](const std::string& s) {
-      return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+      return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
     };
     if (!digits(offset.empty() ? "0" : offset) || !digits(length)) return -EINVAL;
-    Json::Value spec;
-    spec["driver"] = "raw";
-    spec["offset"] = static_cast<Json::UInt64>(std::strtoull(offset.empty() ? "0" : offset.c_str(), nullptr, 10));
-    spec["size"] = static_cast<Json::UInt64>(std::strtoull(length.c_str(), nullptr, 10));
-    spec["file"]["driver"] = "file";
-    spec["file"]["filename"] = image;
-    if (!format.empty()) {
-      Json::Value outer;
-      outer["driver"] = format;
-      outer["file"] = spec;
-      spec = outer;
-    }
-    // A "json:" file name (qemu-img reads it as options; --image-opts
-    // would take it for a key=value list).
-    argv.push_back("json:" + talvenor::JsonToString(spec));
-  } else {
-    if (!format.empty()) argv.insert(argv.end(), {"-f", format});
-    argv.push_back(image);
+    off = std::strtoull(offset.empty() ? "0" : offset.c_str(), nullptr, 10);
+    len = std::strtoull(length.c_str(), nullptr, 10);
+    if (len == 0) return -EINVAL;
   }
-  argv.insert(argv.end(), {"-O", "qcow2", disk});
+  const std::vector<std::string> allowed =
+      format.empty() ? UserImageFormats() : std::vector<std::string>{format};
+  int src = OpenUserImage(image);
+  if (src < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Cannot open image for disk [%s]", kFile, __LINE__, id.c_str());
+    return -EINVAL;
+  }
+  std::string fmt, why;
+  Json::Value info;
+  rc = CheckUserImage(src, off, len, allowed, fmt, info, why);
+  if (rc != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Refused image for disk [%s]: %s", kFile, __LINE__, id.c_str(),
+                  talvenor::LogText(why, 512).c_str());
+    close(src);
+    return rc == -EINVAL ? -EINVAL : -EIO;
+  }
+  // The converter writes into a copy of the disk in a folder of root's
+  // alone, lent to it for the run; the disk is replaced only on success.
+  const std::string staging = dir + "/.convert-" + NewUUID();
+  const std::string tmp = staging + "/disk.qcow2";
+  int dst = -1;
+  auto cleanup = [&] {
+    talvenor::ScopedRootIds root;
+    if (dst >= 0) close(dst);
+    close(src);
+    unlink(tmp.c_str());
+    rmdir(staging.c_str());
+  };
+  {
+    talvenor::ScopedRootIds root;
+    if (mkdir(staging.c_str(), 0700) != 0) {
+      close(src);
+      return -EIO;
+    }
+    if (CopyFile(disk, tmp) == 0)
+      dst = open(tmp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  }
+  ConverterReader reader;
+  if (dst < 0 || reader.Prepare(src) != 0) {
+    cleanup();
+    return -EIO;
+  }
+  {
+    talvenor::ScopedRootIds root;
+    if (fchown(dst, reader.uid(), reader.gid()) != 0) {
+      reader.Restore();
+      cleanup();
+      return -EIO;
+    }
+  }
   std::string out;
-  if (QXCRunArgv(argv, &out) != 0) {
+  rc = RunConverter({QemuImg(), "convert", "-n", ImageSourceName(fmt, 3, off, len), "-O", "qcow2",
+                     "/dev/fd/4"},
+                    {src, dst}, reader.uid(), reader.gid(), &out);
+  reader.Restore();
+  bool ok = rc == 0;
+  {
+    talvenor::ScopedRootIds root;
+    ok = fchown(dst, 0, 0) == 0 && ok && fsync(dst) == 0 && rename(tmp.c_str(), disk.c_str()) == 0;
+  }
+  cleanup();
+  if (!ok) {
     talvenor::Log(LOG_ERR, "%s:%d qemu-img convert into [%s]: %s", kFile, __LINE__, id.c_str(),
                   talvenor::LogText(out, 512).c_str());
     return -EIO;

@@ -9,6 +9,8 @@
 // Thread safety: plain functions; the files they write are written whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -20,12 +22,36 @@ std::string LibvirtRunDir();
 // The connection URI of this host's daemon.
 std::string LibvirtURI();
 
-// Prepares the host's libvirt folders and configuration (qemu.conf and the
-// hook written when missing; libvirtd.conf written anew, with TLS when this
-// host holds its cluster certificate, issued here when needed) and gives the command line that starts the daemon in its own
+// Prepares the host's libvirt folders and configuration (the hook written
+// when missing; qemu.conf and libvirtd.conf written anew, the latter with
+// TLS when this host holds its cluster certificate, issued here when
+// needed) and gives the command line that starts the daemon in its own
 // mount namespace; empty when libvirtd (setting libvirtd_bin) or unshare
-// is missing or the folders cannot be made.
+// is missing, the QEMU user is unknown or the folders cannot be made.
+//
+// Guests run as the unprivileged QEMU user with the DAC security driver:
+// while a guest runs, the daemon gives that user its disks and media and
+// gives them back to root afterwards; nothing else is opened for it.
 std::vector<std::string> LibvirtdLaunchArgv();
+
+// The account guests' QEMU processes run as: host settings qemu_user and
+// qemu_group (both "libvirt-qemu" by default). False when either is not
+// a known name.
+bool QemuUserIds(uid_t* uid, gid_t* gid, std::string* user = nullptr,
+                 std::string* group = nullptr);
+
+// Lets the QEMU user search (never read or write) every folder on the way
+// to `file`, the folder holding it included: a POSIX ACL entry for that
+// user on each folder it cannot search yet; on a file system without ACLs,
+// search for others. Folders are walked without following links, both on
+// the path as named and on its resolved form. False when a folder could
+// not be opened or changed (logged).
+bool QemuSearchGrant(const std::string& file);
+
+// Makes the running daemon load its TLS files again (certificates and the
+// revocation list) through its admin socket. 0 also when no daemon runs
+// here (the next start reads them); negative when the daemon refused.
+int LibvirtdReloadTls();
 
 // True when /dev/kvm opens for reading and writing (guests then run with
 // hardware acceleration, else emulated).

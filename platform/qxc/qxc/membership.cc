@@ -12,9 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
+#include "qxc/cluster_ca.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
 #include "qxc/ovs.h"
@@ -246,25 +248,30 @@ int vgConfNameGet(const std::string& id, std::string& name) {
   return 0;
 }
 
-int vgAuthRenew() { return 0; }
+namespace {
 
-int QXCDBClusterSessionRenewNoLock() {
-  const std::string key = RandomHex(32);
-  if (key.empty()) return -EIO;
-  Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
-  if (cc.Set(key, "cluster_key") != 0) return -EIO;
-  // The other members still accept the old credential: they are told with
-  // it to take the new one from the store.
+// Sends "renew_session" with `params(host id)` to every other member. 0 when
+// all answered success.
+int SendRenew(const std::function<bool(const std::string&, Json::Value*)>& params) {
   std::vector<std::string> hosts;
-  if (DashCate::Host.List(hosts) < 0) return -EIO;
+  int rc = DashCate::Host.List(hosts);
+  if (rc != 0 && rc != 2) return -EIO;
   const std::string self = DB::DBLocalhostID();
   int result = 0;
   for (const auto& id : hosts) {
     if (id == self) continue;
+    Json::Value p(Json::objectValue);
+    if (!params(id, &p)) {
+      talvenor::Log(LOG_ERR, "%s:%d No renewal can be made for host [%s]", __FILE__, __LINE__,
+                    id.c_str());
+      result = -EIO;
+      continue;
+    }
     UlvoDRCore::Request req;
     req.setAPI("ULVO.QXC.Cluster.Member");
     req.setVersion(1);
     req.setMethod("renew_session");
+    req.addParam(p);
     UlvoDRCore::Response resp = Sender(id).process(req);
     if (!resp.isSuccess()) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to renew the session of host [%s]", __FILE__, __LINE__,
@@ -272,15 +279,55 @@ int QXCDBClusterSessionRenewNoLock() {
       result = -EIO;
     }
   }
+  return result;
+}
+
+}  // namespace
+
+int vgAuthRenew() {
+  std::string crl;
+  if (ClusterCaRevokeDeparted(&crl) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to revoke the certificates of departed hosts", __FILE__,
+                  __LINE__);
+    return -EIO;
+  }
+  return SendRenew([&](const std::string&, Json::Value* p) {
+    (*p)["crl"] = crl;
+    return true;
+  });
+}
+
+int QXCDBClusterSessionRenewNoLock() {
+  const std::string key = RandomHex(32);
+  if (key.empty()) return -EIO;
+  // The other members still accept the old credential: they are told with
+  // it, each receiving the new one sealed for its own peer key.
+  int result = SendRenew([&](const std::string& id, Json::Value* p) {
+    std::string cert;
+    if (Dashboard(DashCate::Host, id).Get(cert, "peer_cert") != 0 || cert.empty()) return false;
+    Json::Value sealed;
+    if (!ClusterSeal(cert, key, &sealed)) return false;
+    (*p)["sealed"] = sealed;
+    return true;
+  });
   if (!WriteKeyFile(key)) return -EIO;
   return result;
 }
 
-int QXCDBSessionRenew() {
+int QXCDBSessionRenew(const Json::Value& params) {
+  const Json::Value& sealed = params["sealed"];
+  const Json::Value& crl = params["crl"];
+  if (sealed.isNull() && crl.isNull()) return -EINVAL;
+  if (!crl.isNull() && (!crl.isString() || ClusterCaInstallCrl(crl.asString()) != 0)) {
+    talvenor::Log(LOG_ERR, "%s:%d Refused a revocation list", __FILE__, __LINE__);
+    return -EINVAL;
+  }
+  if (sealed.isNull()) return 0;
   std::string key;
-  if (Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(key, "cluster_key") != 0 ||
-      key.empty()) {
-    return -ENOENT;
+  if (!ClusterUnseal(sealed, &key) || key.empty() || key.size() > 4096 ||
+      key.find_first_of("\r\n") != std::string::npos) {
+    talvenor::Log(LOG_ERR, "%s:%d A renewed credential does not open", __FILE__, __LINE__);
+    return -EINVAL;
   }
   return WriteKeyFile(key) ? 0 : -EIO;
 }

@@ -60,16 +60,26 @@ int QXCHostRemove();
 
 // A guest's name (object member "name"). Negative on failure.
 int vgConfNameGet(const std::string& id, std::string& name);
-// libvirt credentials of the cluster; nothing to renew here (0).
+// Ends the certificates of hosts that left (qxc/cluster_ca.h): the CA's
+// revocation list gains every recorded certificate whose host has no Host
+// record, is stored, written here and sent to every other member
+// ("renew_session" {"crl"}), whose store member (etcd --peer-crl-file) and
+// libvirt daemon refuse those certificates from then on. Negative on
+// failure.
 int vgAuthRenew();
 
-// Gives the cluster a new credential: stored in ClusterController
-// "cluster_key", sent to every other member (each copies it from the store,
-// "renew_session") and copied to this host's cluster.key. A host that left
-// keeps the old one, which no member accepts any more. Negative on failure.
+// Gives the cluster a new credential: sent to every other member inside its
+// "renew_session" request ({"sealed"}: the key sealed for that member's
+// peer certificate, Host part "peer_cert", so that neither the store nor
+// the wire holds it in the clear), then written to this host's cluster.key.
+// A host that left keeps the old one, which no member accepts any more.
+// Negative on failure.
 int QXCDBClusterSessionRenewNoLock();
-// Copies the cluster credential from the store to this host's cluster.key.
-int QXCDBSessionRenew();
+// The receiving side of "renew_session": `params` "sealed" (opened with this
+// host's peer key) gives the new cluster.key, "crl" a new revocation list
+// of the cluster's CA. 0 on success, -EINVAL when neither is there or one
+// does not open / verify.
+int QXCDBSessionRenew(const Json::Value& params);
 
 // Compatibility records and upgrade state (plain, nothing to broadcast
 // beyond the store): 0.

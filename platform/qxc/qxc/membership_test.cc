@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "qxc/cluster_ca.h"
 #include "qxc/dashboard.h"
+#include "talvenor/hostroot.h"
 #include "testing/etcd_suite.h"
 
 namespace UlvoQXC {
@@ -121,4 +126,63 @@ TEST_F(MembershipTest, IdMapAndValidators) {
 }
 
 }  // namespace
+// The CA's list gains the certificates recorded for a host that has no Host
+// record any more, in the store and here; renewals open only with this
+// host's own peer key, and lists of another CA are refused.
+TEST_F(MembershipTest, DepartedHostsCertificatesAreRevokedAndRenewalsOpenOnlyHere) {
+  ASSERT_EQ(ClusterCaCreate(), 0);
+  ASSERT_EQ(ClusterCaIssuePeerCert("10.0.0.1"), 0);
+  const std::string own = ClusterCaPeerCert();
+  const std::string self = DB::DBLocalhostID();
+  Put(DashCate::Host, self, "{}");
+  ASSERT_EQ(ClusterCaRecordOwnCerts(), 0);
+  CertPair ca, gone;
+  ASSERT_TRUE(ClusterCaLoad(&ca));
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.0.0.2", &gone));
+  const std::string gone_serial = ClusterCaSerial(gone.cert);
+  ASSERT_FALSE(gone_serial.empty());
+  Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
+  ASSERT_EQ(cc.Set("99999999-2222-3333-4444-555555555555", "ca_issued/" + gone_serial), 0);
+
+  EXPECT_FALSE(ClusterCaIsRevoked(gone.cert));
+  ASSERT_EQ(vgAuthRenew(), 0);
+  EXPECT_TRUE(ClusterCaIsRevoked(gone.cert));
+  EXPECT_FALSE(ClusterCaIsRevoked(own));
+  std::string stored;
+  ASSERT_EQ(cc.Get(stored, "ca_crl"), 0);
+  std::ifstream in(ClusterCaDir() + "/crl.pem");
+  std::stringstream local;
+  local << in.rdbuf();
+  EXPECT_EQ(stored, local.str());
+  EXPECT_EQ(cc.Exist("ca_issued/" + gone_serial), 2);
+  EXPECT_EQ(cc.Exist("ca_issued/" + ClusterCaSerial(own)), 0) << "a member's own stays valid";
+  ASSERT_EQ(vgAuthRenew(), 0);
+  EXPECT_TRUE(ClusterCaIsRevoked(gone.cert)) << "the list keeps what it revoked";
+
+  Json::Value sealed, p;
+  ASSERT_TRUE(ClusterSeal(own, "fresh-key", &sealed));
+  p["sealed"] = sealed;
+  ASSERT_EQ(QXCDBSessionRenew(p), 0);
+  std::ifstream key(talvenor::RootPath("/etc/talvenor/cluster.key"));
+  std::string line;
+  std::getline(key, line);
+  EXPECT_EQ(line, "fresh-key");
+  ASSERT_TRUE(ClusterSeal(gone.cert, "other-key", &sealed));
+  p["sealed"] = sealed;
+  EXPECT_EQ(QXCDBSessionRenew(p), -EINVAL) << "sealed for another host";
+  EXPECT_EQ(QXCDBSessionRenew(Json::Value(Json::objectValue)), -EINVAL);
+  CertPair stranger;
+  ASSERT_TRUE(ClusterCaMake(&stranger));
+  const std::string dir = talvenor::RootPath("/tmp/stranger_ca");
+  ASSERT_EQ(ClusterCaWriteFiles(dir, stranger), 0);
+  std::ifstream sin(dir + "/crl.pem");
+  std::stringstream foreign;
+  foreign << sin.rdbuf();
+  Json::Value crl;
+  crl["crl"] = foreign.str();
+  EXPECT_EQ(QXCDBSessionRenew(crl), -EINVAL);
+  crl["crl"] = stored;
+  EXPECT_EQ(QXCDBSessionRenew(crl), 0);
+}
+
 }  // namespace UlvoQXC

@@ -297,7 +297,8 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
   }
   if (!LibvirtDaemonUp()) return -1;
   std::string xml;
-  if (VirshRun({"dumpxml", "--migratable", guest_id}, &xml) != 0) {
+  // With its console password: the file stays root's and goes right after.
+  if (VirshRun({"dumpxml", "--migratable", "--security-info", guest_id}, &xml) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d dumpxml [%s]: %s", kFile, __LINE__, guest_id.c_str(),
                   talvenor::LogText(xml, 512).c_str());
     return -1;

@@ -1,5 +1,4 @@
 #include "qxc/service.h"
-#include "qxc/state/stated.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,9 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include "qxc/cluster_ca.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
 #include "qxc/libvirt_env.h"
+#include "qxc/state/stated.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -66,6 +67,36 @@ std::string OwnDir() {
   return std::filesystem::path(buf).parent_path().string();
 }
 
+// Mutual TLS between store members: a peer URL "https://..." makes the
+// member present this host's peer certificate, accept only peers with a
+// certificate of the cluster's CA and check them against its revocation
+// list (read again for every connection).
+void AddPeerTls(const std::string& peer, std::vector<std::string>* argv) {
+  if (peer.rfind("https://", 0) != 0) return;
+  const std::string dir = ClusterCaDir();
+  argv->push_back("--peer-cert-file=" + dir + "/peer.pem");
+  argv->push_back("--peer-key-file=" + dir + "/peer.key");
+  argv->push_back("--peer-trusted-ca-file=" + dir + "/ca.pem");
+  argv->push_back("--peer-client-cert-auth=true");
+  if (access((dir + "/crl.pem").c_str(), R_OK) == 0) {
+    argv->push_back("--peer-crl-file=" + dir + "/crl.pem");
+  }
+}
+
+// The client URLs of a list that listen on loopback alone.
+std::string LoopbackUrls(const std::string& list) {
+  std::string out;
+  std::istringstream in(list);
+  std::string url;
+  while (std::getline(in, url, ',')) {
+    if (url.rfind("http://127.0.0.1:", 0) == 0 || url.rfind("https://127.0.0.1:", 0) == 0 ||
+        url.rfind("http://[::1]:", 0) == 0 || url.rfind("https://[::1]:", 0) == 0) {
+      out += (out.empty() ? "" : ",") + url;
+    }
+  }
+  return out.empty() ? "http://127.0.0.1:2379" : out;
+}
+
 std::vector<std::string> EtcdArgv() {
   std::string name = HostSetting("etcd_name");
   if (name.empty()) {
@@ -74,17 +105,22 @@ std::vector<std::string> EtcdArgv() {
   }
   std::string client = HostSetting("etcd_client_url", "http://127.0.0.1:2379");
   std::string peer = HostSetting("etcd_peer_url", "http://127.0.0.1:2380");
+  std::string listen = HostSetting("etcd_listen_client_urls", client);
+  // A member of a cluster with TLS peers serves no client beyond this host,
+  // whatever older settings say.
+  if (peer.rfind("https://", 0) == 0) listen = LoopbackUrls(listen);
   std::vector<std::string> argv = {
       HostSetting("etcd_bin", "/usr/bin/etcd"),
       "--name=" + name,
       "--data-dir=" + talvenor::RootPath("/var/lib/talvenor/etcd"),
-      "--listen-client-urls=" + HostSetting("etcd_listen_client_urls", client),
+      "--listen-client-urls=" + listen,
       "--advertise-client-urls=" + client,
       "--listen-peer-urls=" + HostSetting("etcd_listen_peer_urls", peer),
       "--initial-advertise-peer-urls=" + peer,
       "--initial-cluster=" + HostSetting("etcd_initial_cluster", name + "=" + peer),
       "--initial-cluster-state=" + HostSetting("etcd_cluster_state", "new"),
       "--log-level=warn"};
+  AddPeerTls(peer, &argv);
   // One start that turns the stored data into a one-member cluster.
   if (HostSetting("etcd_force_new_cluster") == "1") argv.push_back("--force-new-cluster");
   return argv;
@@ -96,16 +132,19 @@ std::vector<std::string> EtcdHyperArgv() {
   std::string peer = HostSetting("etcd_hyper_peer_url");
   std::string initial = HostSetting("etcd_hyper_initial_cluster");
   if (name.empty() || peer.empty() || initial.empty()) return {};
-  return {HostSetting("etcd_bin", "/usr/bin/etcd"),
-          "--name=" + name,
-          "--data-dir=" + talvenor::RootPath("/var/lib/talvenor/etcd-hyper"),
-          "--listen-client-urls=http://127.0.0.1:2479",
-          "--advertise-client-urls=http://127.0.0.1:2479",
-          "--listen-peer-urls=" + peer,
-          "--initial-advertise-peer-urls=" + peer,
-          "--initial-cluster=" + initial,
-          "--initial-cluster-state=existing",
-          "--log-level=warn"};
+  std::vector<std::string> argv = {
+      HostSetting("etcd_bin", "/usr/bin/etcd"),
+      "--name=" + name,
+      "--data-dir=" + talvenor::RootPath("/var/lib/talvenor/etcd-hyper"),
+      "--listen-client-urls=http://127.0.0.1:2479",
+      "--advertise-client-urls=http://127.0.0.1:2479",
+      "--listen-peer-urls=" + peer,
+      "--initial-advertise-peer-urls=" + peer,
+      "--initial-cluster=" + initial,
+      "--initial-cluster-state=existing",
+      "--log-level=warn"};
+  AddPeerTls(peer, &argv);
+  return argv;
 }
 
 std::string OvsDir() { return talvenor::RootPath("/run/talvenor/ovs"); }

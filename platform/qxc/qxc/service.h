@@ -41,6 +41,9 @@ enum ServiceAction : int {
 // "<name>=<peer url>"), etcd_cluster_state ("new"), and optionally
 // etcd_listen_client_urls, etcd_listen_peer_urls, and etcd_cluster_token
 // (handed over in the daemon's environment, never on its command line).
+// A peer URL "https://..." (every cluster made or joined here) adds mutual
+// TLS with the host's peer certificate, the cluster CA and its revocation
+// list (qxc/cluster_ca.h), and keeps only loopback client URLs.
 // "statekeeper" runs the setting statekeeper_bin, else the program
 // "statekeeper" in the folder of the running program.
 int QXCServiceManage(const std::string& service, int action);

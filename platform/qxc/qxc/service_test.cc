@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "qxc/cluster_ca.h"
 #include "qxc/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -143,4 +145,49 @@ TEST_F(ServiceTest, ClusterSwitch) {
 }
 
 }  // namespace
+// A member with TLS peers: clients only on loopback even when older
+// settings name another address, peers only with a certificate of the
+// cluster's CA that its revocation list does not name.
+TEST_F(ServiceTest, EtcdWithTlsPeersServesOnlyLoopbackClientsAndCertifiedPeers) {
+  const std::string port = std::to_string(Testing::FreeLoopbackPort());
+  const std::string peer_port = std::to_string(Testing::FreeLoopbackPort());
+  const std::string client = "http://127.0.0.1:" + port;
+  const std::string peer = "https://127.0.0.1:" + peer_port;
+  ASSERT_TRUE(talvenor::WriteFileAtomic(
+      root_ + "/etc/talvenor/host.conf",
+      "host_id=0b5d1a6e-1111-4a4a-9b9b-0000000000bb\netcd_client_url=" + client +
+          "\netcd_listen_client_urls=" + client + ",http://127.0.0.2:" + port +
+          "\netcd_peer_url=" + peer + "\netcd_listen_peer_urls=" + peer + "\n",
+      0644));
+  ASSERT_EQ(0, ClusterCaCreate());
+  ASSERT_EQ(0, ClusterCaIssuePeerCert("127.0.0.1"));
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStart));
+  ASSERT_TRUE(QXCIsDashboardWritable(10));
+  auto run = [](std::vector<std::string> args) {
+    std::string cmd;
+    for (const auto& a : args) cmd += "'" + a + "' ";
+    return std::system((cmd + ">/dev/null 2>&1").c_str());
+  };
+  const std::string curl = "/usr/bin/curl";
+  const std::string dir = ClusterCaDir();
+  // The other address does not answer; plain or certless peers get nothing.
+  EXPECT_NE(0, run({curl, "-sf", "--max-time", "5", "http://127.0.0.2:" + port + "/health"}));
+  EXPECT_EQ(0, run({curl, "-sf", "--max-time", "5", client + "/health"}));
+  EXPECT_NE(0, run({curl, "-sf", "--max-time", "5", "http://127.0.0.1:" + peer_port + "/members"}));
+  EXPECT_NE(0, run({curl, "-skf", "--max-time", "5", peer + "/members"}));
+  // A certificate of another CA is refused, the member's own accepted.
+  CertPair other_ca, other;
+  ASSERT_TRUE(ClusterCaMake(&other_ca));
+  ASSERT_TRUE(ClusterCaIssue(other_ca, "127.0.0.1", &other));
+  ASSERT_TRUE(talvenor::WriteFileAtomic(root_ + "/other.pem", other.cert, 0600));
+  ASSERT_TRUE(talvenor::WriteFileAtomic(root_ + "/other.key", other.key, 0600));
+  auto with = [&](const std::string& cert, const std::string& key) {
+    return run({curl, "-sf", "--http1.1", "--max-time", "5", "--cacert", dir + "/ca.pem", "--cert",
+                cert, "--key", key, peer + "/members"});
+  };
+  EXPECT_NE(0, with(root_ + "/other.pem", root_ + "/other.key"));
+  EXPECT_EQ(0, with(dir + "/peer.pem", dir + "/peer.key"));
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStop));
+}
+
 }  // namespace UlvoQXC

@@ -1,0 +1,379 @@
+// Guests confined to their own files, on a harness host that founded a
+// one-host cluster through the API; its repository lies on a loop-mounted
+// btrfs "/volume1". Guests are real (emulated) QEMU processes of the host's
+// own libvirtd: they run as the QEMU user, own their disks only while they
+// run, reach no root-only host file, offer their VNC console only with its
+// password, and raw disks are read as raw.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/des.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "guestlib/console.h"
+#include "guestlib/guest.h"
+#include "harness/guest_fixture.h"
+#include "harness/harness.h"
+#include "qxc/dashboard.h"
+#include "talvenor/json_util.h"
+#include "testing/btrfs_image.h"
+
+namespace {
+
+using namespace talvenor::test;
+namespace DB = UlvoQXC::DB;
+namespace fs = std::filesystem;
+
+constexpr const char* kGuest = "ULVO.QXC.Guest";
+
+// The QEMU user's ids (the default of the host settings).
+bool QemuUser(uid_t* uid, gid_t* gid) {
+  struct passwd* pw = getpwnam("libvirt-qemu");
+  if (!pw) return false;
+  *uid = pw->pw_uid;
+  *gid = pw->pw_gid;
+  return true;
+}
+
+bool ReadFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+unsigned char Reversed(unsigned char b) {
+  b = static_cast<unsigned char>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+  b = static_cast<unsigned char>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+  return static_cast<unsigned char>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+// The VNC response to a challenge: DES of it under the password, each key
+// byte's bits in reverse order (RFB 3.8, VNC authentication).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void VncResponse(const std::string& password, const unsigned char challenge[16],
+                 unsigned char response[16]) {
+  DES_cblock key = {};
+  for (size_t i = 0; i < 8 && i < password.size(); ++i)
+    key[i] = Reversed(static_cast<unsigned char>(password[i]));
+  DES_key_schedule ks;
+  DES_set_key_unchecked(&key, &ks);
+  for (int i = 0; i < 2; ++i) {
+    DES_cblock in, out;
+    memcpy(in, challenge + 8 * i, 8);
+    DES_ecb_encrypt(&in, &out, &ks, DES_ENCRYPT);
+    memcpy(response + 8 * i, out, 8);
+  }
+}
+#pragma GCC diagnostic pop
+
+// An RFB 3.8 handshake with 127.0.0.1:`port` (run inside the host):
+// {"types": the security types offered} and, when `password` is given and
+// VNC authentication offered, {"result": the server's security result
+// (0 = accepted)}. {"error"} when the exchange broke off.
+Json::Value VncHandshake(int port, const std::string* password) {
+  Json::Value out(Json::objectValue);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct timeval tv = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char version[12];
+  unsigned char count = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      !ReadFull(fd, version, sizeof(version)) || write(fd, "RFB 003.008\n", 12) != 12 ||
+      !ReadFull(fd, &count, 1)) {
+    close(fd);
+    out["error"] = "no handshake";
+    return out;
+  }
+  unsigned char types[256];
+  out["types"] = Json::Value(Json::arrayValue);
+  if (!ReadFull(fd, types, count)) count = 0;
+  bool vnc_auth = false;
+  for (unsigned i = 0; i < count; ++i) {
+    out["types"].append(types[i]);
+    vnc_auth = vnc_auth || types[i] == 2;
+  }
+  if (password && vnc_auth) {
+    unsigned char two = 2, challenge[16], response[16], result[4];
+    if (write(fd, &two, 1) != 1 || !ReadFull(fd, challenge, 16)) {
+      out["error"] = "no challenge";
+    } else {
+      VncResponse(*password, challenge, response);
+      if (write(fd, response, 16) != 16 || !ReadFull(fd, result, 4))
+        out["error"] = "no result";
+      else
+        out["result"] = (result[0] << 24) | (result[1] << 16) | (result[2] << 8) | result[3];
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// Paths the process `pid` has open.
+std::vector<std::string> OpenFiles(int pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    fs::path target = fs::read_symlink(e.path(), lec);
+    if (!lec) out.push_back(target.string());
+  }
+  return out;
+}
+
+// True when the folder's access ACL has an entry for user `uid` that
+// allows search and nothing more (acl(5): entries {tag, perm, id} after a
+// 4-byte header; tag 2 a named user).
+bool SearchEntry(const std::string& dir, uid_t uid) {
+  unsigned char buf[1024];
+  ssize_t n = getxattr(dir.c_str(), "system.posix_acl_access", buf, sizeof(buf));
+  for (ssize_t i = 4; i + 8 <= n; i += 8) {
+    unsigned tag = buf[i] | (buf[i + 1] << 8), perm = buf[i + 2] | (buf[i + 3] << 8);
+    uint32_t id = buf[i + 4] | (buf[i + 5] << 8) | (buf[i + 6] << 16) |
+                  (static_cast<uint32_t>(buf[i + 7]) << 24);
+    if (tag == 2 && id == uid) return perm == 1;
+  }
+  return false;
+}
+
+// The "Uid:" or "Gid:" line of /proc/<pid>/status.
+std::string StatusLine(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return line;
+  return "";
+}
+
+class GuestConfine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setup_error_ = StartFoundedHost(&c_, &volume_, &repo_, &host_id_);
+  }
+  static void TearDownTestSuite() {
+    EndCluster(c_, 1);
+    delete volume_;
+    volume_ = nullptr;
+  }
+  void SetUp() override {
+    if (!setup_error_.empty()) FAIL() << setup_error_;
+    ASSERT_TRUE(QemuUser(&qemu_uid_, &qemu_gid_)) << "no libvirt-qemu account";
+  }
+
+  static CallResult G(const std::string& method, const Json::Value& p) {
+    return c_->Call(0, kGuest, 1, method, p, Auth::kAdmin, 120);
+  }
+
+  // A general guest with one disk of `mib` MiB, placed on this host: its
+  // id and its disk's id.
+  static std::string NewGuest(int mib, std::string* disk) {
+    Json::Value disks(Json::arrayValue);
+    disks.append(VDiskSpec(mib));
+    CallResult r = G("create_start", GeneralGuestParams("c1", repo_, Json::Value(Json::arrayValue),
+                                                        disks));
+    EXPECT_TRUE(r.success()) << r.raw;
+    Json::Value st = WaitGuestTask(*c_, 0, r.data()["task_id"].asString());
+    EXPECT_TRUE(st["success"].asBool()) << st;
+    const std::string id = st["data"]["guest_id"].asString();
+    *disk = st["data"]["vdisks"][0].asString();
+    Json::Value hs = GuestIdParam(id);
+    hs["host_id"] = host_id_;
+    EXPECT_TRUE(G("hostset", hs).success());
+    return id;
+  }
+
+  static std::string Disk(const std::string& disk) { return DiskFile(*c_, 0, repo_, disk); }
+  static std::string Virsh(const std::vector<std::string>& args) {
+    return talvenor::test::Virsh(*c_, 0, args);
+  }
+  static std::string Daemon() { return LibvirtdLog(*c_, 0) + c_->LogContents(0); }
+
+  static Cluster* c_;
+  static talvenor::testing::BtrfsImage* volume_;
+  static std::string setup_error_, repo_, host_id_;
+  uid_t qemu_uid_ = 0;
+  gid_t qemu_gid_ = 0;
+};
+
+Cluster* GuestConfine::c_ = nullptr;
+talvenor::testing::BtrfsImage* GuestConfine::volume_ = nullptr;
+std::string GuestConfine::setup_error_;
+std::string GuestConfine::repo_;
+std::string GuestConfine::host_id_;
+
+TEST_F(GuestConfine, AGuestRunsAsTheQemuUserBehindAConsolePassword) {
+  std::string disk;
+  const std::string id = NewGuest(16, &disk);
+  // A folder on the way that only root may enter: the QEMU user gets
+  // search on it, and nobody else does.
+  const std::string repo_dir = RepoDir(*c_, 0, repo_);
+  ASSERT_EQ(chmod(repo_dir.c_str(), 0700), 0);
+  CallResult r = G("poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << Daemon();
+  const int pid = GuestPid(*c_, 0, id);
+  ASSERT_GT(pid, 0);
+  struct stat dir_st;
+  ASSERT_EQ(stat(repo_dir.c_str(), &dir_st), 0);
+  EXPECT_EQ(dir_st.st_mode & 07, 0u) << "others still may not enter";
+  EXPECT_TRUE(SearchEntry(repo_dir, qemu_uid_)) << "no ACL entry u:libvirt-qemu:--x";
+
+  // The QEMU process: the QEMU user's ids, real, effective, saved and fs.
+  const std::string u = std::to_string(qemu_uid_);
+  EXPECT_EQ(StatusLine(pid, "Uid:"), "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
+  const std::string g = std::to_string(qemu_gid_);
+  EXPECT_EQ(StatusLine(pid, "Gid:"), "Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g);
+  // Its disk is the QEMU user's while it runs.
+  struct stat st;
+  ASSERT_EQ(stat(Disk(disk).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, qemu_uid_);
+
+  // The console: password authentication only, and only the guest's own
+  // password opens it; the daemon shows the password to nobody.
+  Json::Value p = GuestIdParam(id);
+  r = c_->Call(0, "ULVO.QXC.Guest.VNC", 1, "get_vnc_info", p, Auth::kAdmin, 60);
+  ASSERT_TRUE(r.success()) << r.raw;
+  const int port = r.data()["port"].asInt();
+  EXPECT_EQ(r.data()["listen"].asString(), "127.0.0.1");
+  EXPECT_EQ(talvenor::JsonToString(r.data()).find("passw"), std::string::npos) << r.raw;
+  Json::Value pw;
+  ASSERT_TRUE(c_->RunInJson(
+      0,
+      [&] {
+        std::string s;
+        return UlvoQXC::vgInstVNCPasswordGet(id, s) == 0 ? Json::Value(s) : Json::Value();
+      },
+      &pw));
+  const std::string password = pw.asString();
+  ASSERT_EQ(password.size(), 8u);
+  EXPECT_EQ(Virsh({"dumpxml", id}).find(password), std::string::npos);
+  EXPECT_EQ(Virsh({"dumpxml", id}).find("passwd"), std::string::npos);
+  EXPECT_EQ(c_->LogContents(0).find(password), std::string::npos);
+  struct Case {
+    std::string password;
+    int result;
+  } cases[] = {{password, 0}, {"wrong-pw", 1}, {"", 1}};
+  for (const Case& k : cases) {
+    Json::Value hs;
+    ASSERT_TRUE(c_->RunInJson(0, [&] { return VncHandshake(port, &k.password); }, &hs));
+    ASSERT_FALSE(hs.isMember("error")) << hs;
+    Json::Value only_auth(Json::arrayValue);
+    only_auth.append(2);
+    EXPECT_EQ(hs["types"], only_auth) << "no 'none' security type: " << hs;
+    EXPECT_EQ(hs["result"], k.result) << k.password << " " << hs;
+  }
+
+  r = G("poweroff", GuestIdParam(id));
+  EXPECT_TRUE(r.success()) << r.raw;
+  for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) usleep(100000);
+  // Given back to root once the guest is off.
+  ASSERT_EQ(stat(Disk(disk).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+}
+
+TEST_F(GuestConfine, AGuestDefinitionReachesNoRootOnlyHostFile) {
+  const std::string root = c_->host(0).root;
+  const std::string secret = root + "/etc/talvenor/secret.qcow2";
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(0, {"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", secret, "4M"}, &out),
+            0)
+      << out;
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    // Turns the guest's disk file into one that names the secret.
+    std::function<void(const std::string& file)> aim;
+  } cases[] = {
+      {"the disk file a link to it",
+       [&](const std::string& file) {
+         fs::remove(file);
+         fs::create_symlink(secret, file);
+       }},
+      {"the disk image's backing file",
+       [&](const std::string& file) {
+         std::string o;
+         EXPECT_EQ(c_->ExecIn(0, {"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-F",
+                                   "qcow2", "-b", secret, file, "4M"},
+                              &o),
+                   0)
+             << o;
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string disk;
+    const std::string id = NewGuest(4, &disk);
+    k.aim(Disk(disk));
+    CallResult r = G("poweron", GuestIdParam(id));
+    const int pid = r.success() ? GuestPid(*c_, 0, id) : -1;
+    for (const auto& f : OpenFiles(pid > 0 ? pid : -1)) EXPECT_NE(f, secret) << "QEMU opened it";
+    // The secret stays root's, closed to the QEMU user.
+    struct stat st;
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(qemu_gid_) != 0 || setuid(qemu_uid_) != 0) _exit(2);
+      _exit(open(secret.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the QEMU user reads it";
+    if (r.success()) {
+      EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
+    }
+  }
+}
+
+TEST_F(GuestConfine, ARawDiskIsDeclaredRawAndStaysRaw) {
+  std::string disk;
+  const std::string id = NewGuest(8, &disk);
+  // The disk as a raw image (what a physical disk's import leaves).
+  const std::string file = Disk(disk);
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(0, {"/usr/bin/qemu-img", "create", "-q", "-f", "raw", file, "8M"}, &out), 0)
+      << out;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    CallResult r = G("poweron", GuestIdParam(id));
+    ASSERT_TRUE(r.success()) << r.raw << Daemon();
+    EXPECT_NE(Virsh({"dumpxml", id}).find("type='raw'"), std::string::npos);
+    EXPECT_EQ(GetRecord(*c_, 0, DB::DashCate::vDisk, disk)["file_format"].asString(), "raw");
+    ASSERT_TRUE(G("poweroff", GuestIdParam(id)).success());
+    // What the guest wrote at the start of its disk: qcow2's magic. The
+    // disk is still read as raw next time.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("QFI\xfb", 4);
+  }
+}
+
+}  // namespace
