@@ -61,6 +61,10 @@ class ScriptedReceiver {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
+    // A small receive window keeps the sender close behind the frames this
+    // side has read, so a signal sent at a chunk finds it still sending.
+    int window = 64 << 10;
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
         ::listen(fd, 10) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       return false;
@@ -203,7 +207,8 @@ class SnapSenderTest : public ::testing::Test {
     ASSERT_NE(image_, nullptr) << error;
     std::string src = image_->Path("src");
     ASSERT_TRUE(talvenor::testing::CreateSubvolume(src, &error)) << error;
-    ASSERT_TRUE(talvenor::testing::WriteRandomFile(src + "/big", 3u << 20, 7));
+    // Larger than what the sockets' buffers hold between the two sides.
+    ASSERT_TRUE(talvenor::testing::WriteRandomFile(src + "/big", 16u << 20, 7));
     for (int i = 0; i < 40; ++i) {
       ASSERT_TRUE(talvenor::testing::WriteFile(src + "/small/f" + std::to_string(i),
                                                std::string(100 + i, 'a' + i % 26)));

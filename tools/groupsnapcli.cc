@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -152,18 +153,33 @@ int Set(const Args& a) {
   return 0;
 }
 
-// Restore and clone of target groups are not supported on this host.
-int Unsupported(const Args& a, const char* what, const char* head) {
-  printf("%s\n", head);
+int Restore(const Args& a) {
+  printf("Restore gsnapshot: \n");
   PrintSnap(a[0]);
-  Json::Value err(Json::objectValue);
-  err["err_code"] = 501;
-  err["err_msg"] = "not supported for target groups";
-  printf("Failed to %s gsnapshot [%s] with err [%s]\n", what, a[0].c_str(), J(err).c_str());
-  return 1;
+  TargetGroupOperation op;
+  if (!op.GsnapshotRestore(a[0])) {
+    printf("Failed to restore gsnapshot [%s] with err [%s]\n", a[0].c_str(),
+           J(op.GetErr()).c_str());
+    return 1;
+  }
+  return 0;
 }
-int Restore(const Args& a) { return Unsupported(a, "restore", "Restore gsnapshot: "); }
-int Clone(const Args& a) { return Unsupported(a, "clone", "Cloned gsnapshot: "); }
+
+int Clone(const Args& a) {
+  printf("Cloned gsnapshot: \n");
+  PrintSnap(a[0]);
+  TargetGroupOperation op;
+  std::map<UlvoDR::Target, std::string> cloned;
+  if (!op.GsnapshotClone(a[0], cloned)) {
+    printf("Failed to clone gsnapshot [%s] with err [%s]\n", a[0].c_str(), J(op.GetErr()).c_str());
+    return 1;
+  }
+  printf("Success to clone gsnap\n");
+  for (const auto& [target, text] : cloned) {
+    printf("target [%s] cloned by %s\n", text.c_str(), J(target.ToJson()).c_str());
+  }
+  return 0;
+}
 
 int ListGroup(const Args&) {
   std::vector<std::string> groups;

@@ -108,6 +108,50 @@ bool findShareName(const std::string& path, std::string& name) {
   return true;
 }
 
+bool fillShareSnapMeta(const std::string& text, NXLIBSZHASH hash) {
+  PNXLIBC_SZLIST lines = NXLIBCSzListAlloc(1024);
+  if (!lines) {
+    talvenor::Log(LOG_ERR, "%s:%d NXLIBCSzListAlloc failed. [0x%04X %s:%d]", __FILE__, __LINE__,
+                  NXLIBCErrGet(), __FILE__, __LINE__);
+    return false;
+  }
+  bool ok = true;
+  int n = NXLIBCStrTok(text.c_str(), "\n", lines);
+  if (n < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d fail to strtok[0x%04X %s:%d]", __FILE__, __LINE__,
+                  NXLIBCErrGet(), __FILE__, __LINE__);
+    ok = false;
+  }
+  for (int i = 0; ok && i < n; ++i) {
+    std::string line = NXLIBCSzListGet(lines, i);
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    if (NXLIBCSzHashSetValue(hash, key.c_str(), value.c_str()) < 0) ok = false;
+  }
+  NXLIBCSzListFree(lines);
+  return ok;
+}
+
+bool hashToJson(NXLIBSZHASH hash, Json::Value& out) {
+  PNXLIBC_SZLIST keys = NXLIBCSzListAlloc(1024);
+  if (!keys) {
+    talvenor::Log(LOG_ERR, "%s:%d NXLIBCSzListAlloc failed. [0x%04X %s:%d]", __FILE__, __LINE__,
+                  NXLIBCErrGet(), __FILE__, __LINE__);
+    return true;
+  }
+  int n = NXLIBCSzHashEnumKey(hash, keys);
+  if (n < 0) talvenor::Log(LOG_ERR, "%s:%d Failed to enum hash key", __FILE__, __LINE__);
+  for (int i = 0; i < n; ++i) {
+    const char* key = NXLIBCSzListGet(keys, i);
+    const char* value = key ? NXLIBCSzHashGetValue(hash, key) : nullptr;
+    if (value) out[key] = value;
+  }
+  NXLIBCSzListFree(keys);
+  return true;
+}
+
 bool isSnapPath(const std::string& text) { return text != BaseName(text); }
 
 bool hasMember(const std::vector<std::string>& list, const std::string& text) {

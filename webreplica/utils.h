@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "nxlib/nxlib.h"
+
 namespace UlvoBtrfsReplicaWebAPI {
 namespace Utils {
 // True when the text has at least one character.
@@ -27,6 +29,12 @@ namespace Utils {
 bool getSnapRecvUUID(const std::string& path, std::string& ruuid);
 // Last path component without a surrounding pair of "@".
 bool findShareName(const std::string& path, std::string& name);
+// Stores each "key=value" line of `text` in `hash` (split at the first "=";
+// empty lines and lines without "=" carry nothing and are skipped). False
+// when the lines or keys do not fit, or a key is empty.
+bool fillShareSnapMeta(const std::string& text, NXLIBSZHASH hash);
+// out[key] = value (a JSON string) for every key of `hash`; always true.
+bool hashToJson(NXLIBSZHASH hash, Json::Value& out);
 // True when the text is a path (it differs from its last component).
 bool isSnapPath(const std::string& text);
 // Subvolume id that received `ruuid` on the volume of `fd` (0: none).

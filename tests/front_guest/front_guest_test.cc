@@ -264,6 +264,9 @@ TEST_F(FrontGuest, AdvancedUserCreatesInAnotherHostsRepository) {
   nic["vnic_type"] = 1;
   nic["prefer_sriov"] = false;
   p["vnics"].append(nic);
+  Json::Value small = p["vdisks"][0];
+  small["vdisk_size"] = 10;
+  p["vdisks"].append(small);
   Json::Value t = CreateAndFollow("adv", p);
   const Json::Value& last = t["last"];
   ASSERT_TRUE(last["success"].asBool()) << t << c_->LogContents(A) << c_->LogContents(B);
@@ -288,17 +291,26 @@ TEST_F(FrontGuest, AdvancedUserCreatesInAnotherHostsRepository) {
   EXPECT_EQ(g[K::boot_from].asString(), "disk");
   EXPECT_EQ(g[K::kb_layout].asString(), "Default");
   EXPECT_EQ(g[K::cpu_weight].asInt(), 256);
+  // Each disk file gets as many MiB written as its size has tens of GB.
   int disks = 0;
   for (const auto& d : Records(DB::DashCate::vDisk)) {
     if (d[K::guest_id].asString() != guest_id) continue;
     ++disks;
-    EXPECT_EQ(d[K::size].asUInt64(), 21474836480ull) << d;
+    const unsigned long long size = d[K::size].asUInt64();
+    EXPECT_TRUE(size == 21474836480ull || size == 10737418240ull) << d;
     EXPECT_EQ(d[K::format].asInt(), 2) << d;
     std::string file = c_->host(B).root + "/volume1/@talvenor/" + repo_ + "/" +
                        d["file"].asString();
     EXPECT_TRUE(fs::exists(file)) << file;
+    std::string out;
+    EXPECT_EQ(c_->ExecIn(B, {"/usr/bin/qemu-io", "-c",
+                             size == 21474836480ull ? "write -P 90 0 8M" : "write -P 90 0 4M",
+                             file},
+                         &out),
+              0)
+        << out;
   }
-  EXPECT_EQ(disks, 1);
+  EXPECT_EQ(disks, 2);
   EXPECT_TRUE(Logged("adv", 3, "The virtual machine [vm1] has been successfully created."))
       << LogLines();
   // The advanced user holds the guest.
@@ -318,8 +330,15 @@ TEST_F(FrontGuest, AdvancedUserCreatesInAnotherHostsRepository) {
   EXPECT_EQ(d["vram_size"].asInt(), 512 * 1024) << d;
   EXPECT_EQ(d["ip"].asString(), "") << d;
   EXPECT_EQ(d["repo_name"].asString(), "repo-b") << d;
-  ASSERT_EQ(d["vdisks"].size(), 1u) << d;
-  EXPECT_EQ(d["vdisks"][0]["size"].asString(), "21474836480") << d;
+  ASSERT_EQ(d["vdisks"].size(), 2u) << d;
+  // Each disk's used bytes: what was written plus the image's own tables.
+  for (const auto& e : d["vdisks"]) {
+    const unsigned long long written = e["size"].asString() == "21474836480" ? 8ull << 20
+                                                                              : 4ull << 20;
+    const unsigned long long used = std::stoull("0" + e["used"].asString());
+    EXPECT_GE(used, written) << e;
+    EXPECT_LT(used, written + (2ull << 20)) << e;
+  }
   ASSERT_EQ(d["vnics"].size(), 1u) << d;
   EXPECT_EQ(d["vnics"][0]["nic_name"].asString(), "eth0") << d;
   EXPECT_EQ(d["vnics"][0]["network_name"].asString(), "") << d;

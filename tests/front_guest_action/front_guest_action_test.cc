@@ -207,6 +207,14 @@ class FrontGuestAction : public ::testing::Test {
     }
     EXPECT_TRUE(Put(DB::DashCate::Guest, p.id, K::object, g));
     EXPECT_TRUE(PutText(DB::DashCate::Guest, p.id, K::state, p.state == 1 ? "running" : "off"));
+    // A running paper guest has its host's instance marker, so that the
+    // host's guest event service takes it for an instance of its own.
+    for (int i = 0; p.state == 1 && i < static_cast<int>(c_->size()); ++i) {
+      if (Host(i) != p.host) continue;
+      const std::string dir = c_->host(i).root + "/var/lib/talvenor/qxc/instances";
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir + "/" + p.id) << "running\n";
+    }
     return p.id;
   }
   static std::string Host(int i) { return c_->host(i).host_id; }

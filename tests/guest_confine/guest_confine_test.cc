@@ -23,7 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -374,6 +376,133 @@ TEST_F(GuestConfine, ARawDiskIsDeclaredRawAndStaysRaw) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f.write("QFI\xfb", 4);
   }
+}
+
+// The drive (target) -> source lines of `virsh domblklist`.
+std::map<std::string, std::string> BlockList(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string target, source;
+    if ((words >> target >> source) && (target.rfind("hd", 0) == 0 || target.rfind("vd", 0) == 0))
+      out[target] = source;
+  }
+  return out;
+}
+
+// An ISO image of its own at `iso` whose El Torito boot image (loaded by
+// the firmware at 0x7c00) halts the CPU and carries `mark` after its code.
+void MakeIso(Cluster* c, const std::string& iso, const std::string& mark) {
+  const std::string dir = iso + ".d";
+  fs::create_directories(dir);
+  std::string boot("\xfa\xf4\xeb\xfd", 4);  // cli; hlt; jmp back to hlt
+  boot += mark;
+  boot.resize(2048, '\0');
+  std::ofstream(dir + "/boot.img", std::ios::binary) << boot;
+  std::ofstream(dir + "/marker.txt") << mark << "\n";
+  std::string out;
+  ASSERT_EQ(c->ExecIn(0, {"/usr/bin/xorriso", "-as", "mkisofs", "-quiet", "-o", iso, "-b",
+                          "boot.img", "-no-emul-boot", "-boot-load-size", "4", dir},
+                      &out),
+            0)
+      << out;
+}
+
+TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
+  const std::string root = c_->host(0).root;
+  const std::string first = root + "/volume1/isos/first.iso";
+  MakeIso(c_, first, "TALVENOR-FIRST-ISO");
+  MakeIso(c_, root + "/volume1/isos/second.iso", "TALVENOR-SECOND-ISO");
+  fs::create_symlink(first, root + "/volume1/isos/link.iso");
+  std::string disk;
+  const std::string id = NewGuest(4, &disk);
+  const std::string second = root + "/volume1/isos/second.iso";
+  auto isos = [&](std::initializer_list<const char*> list) {
+    Json::Value p = GuestIdParam(id);
+    p["iso_images"] = Json::Value(Json::arrayValue);
+    for (const char* e : list) p["iso_images"].append(e);
+    return p;
+  };
+  Json::Value p = isos({"/volume1/isos/first.iso", "/volume1/isos/second.iso"});
+  p["boot_from"] = "iso";
+  CallResult r = G("set", p);
+  ASSERT_TRUE(r.success()) << r.raw;
+  r = G("poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << Daemon();
+
+  auto drives = BlockList(Virsh({"domblklist", id}));
+  EXPECT_EQ(drives["hda"], first);
+  EXPECT_EQ(drives["hdb"], second);
+  // The firmware booted the first CD: its boot image is in the guest's
+  // memory.
+  std::string mark;
+  for (int i = 0; i < 120 && mark != "TALVENOR-FIRST-ISO"; ++i) {
+    std::istringstream in(Virsh({"qemu-monitor-command", id, "--hmp", "xp /18bx 0x7c04"}));
+    std::string word;
+    mark.clear();
+    while (in >> word)
+      if (word.rfind("0x", 0) == 0 && word.size() == 4)
+        mark += static_cast<char>(std::stoi(word.substr(2), nullptr, 16));
+    if (mark != "TALVENOR-FIRST-ISO") usleep(250000);
+  }
+  EXPECT_EQ(mark, "TALVENOR-FIRST-ISO") << Virsh({"dumpxml", id});
+  // The user's file keeps its owner.
+  struct stat st;
+  ASSERT_EQ(stat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // Edit of the running guest: the drives hold the new media.
+  r = G("set", isos({"/volume1/isos/second.iso", "/volume1/isos/first.iso"}));
+  ASSERT_TRUE(r.success()) << r.raw << Daemon();
+  drives = BlockList(Virsh({"domblklist", id}));
+  EXPECT_EQ(drives["hda"], second);
+  EXPECT_EQ(drives["hdb"], first);
+
+  // "unmounted" ejects; a link is refused (932, the entries before it
+  // taken) and its drive keeps its medium.
+  struct Case {
+    std::initializer_list<const char*> list;
+    int code;
+    std::string hda, hdb;
+  } cases[] = {{{"unmounted", "/volume1/isos/link.iso"}, 932, "-", first},
+               {{"/volume1/isos/second.iso", "unmounted"}, 0, second, "-"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(*(k.list.begin() + 1));
+    r = G("update_iso_images", isos(k.list));
+    EXPECT_EQ(r.success() ? 0 : r.error_code(), k.code) << r.raw;
+    drives = BlockList(Virsh({"domblklist", id}));
+    EXPECT_EQ(drives["hda"], k.hda);
+    EXPECT_EQ(drives["hdb"], k.hdb);
+  }
+  EXPECT_EQ(GetRecord(*c_, 0, DB::DashCate::Guest, id)["iso_images"][1].asString(), "unmounted");
+  EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
+}
+
+TEST_F(GuestConfine, AUefiGuestBootsOvmfWithANvramOfItsOwn) {
+  std::string disk;
+  const std::string id = NewGuest(4, &disk);
+  Json::Value p = GuestIdParam(id);
+  p["use_ovmf"] = true;
+  ASSERT_TRUE(G("set", p).success());
+  CallResult r = G("poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << Daemon();
+  const int pid = GuestPid(*c_, 0, id);
+  ASSERT_GT(pid, 0);
+  const std::string nvram = c_->host(0).root + "/var/lib/libvirt/qemu/nvram/" + id + "_VARS.fd";
+  ASSERT_TRUE(fs::exists(nvram));
+  EXPECT_EQ(fs::file_size(nvram), fs::file_size("/usr/share/OVMF/OVMF_VARS_4M.fd"));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(cmdline.find("/usr/share/OVMF/OVMF_CODE_4M.fd"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(nvram), std::string::npos) << cmdline;
+  const auto open_files = OpenFiles(pid);
+  EXPECT_NE(std::find(open_files.begin(), open_files.end(), nvram), open_files.end());
+  EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
+  // Delete's NVRAM removal takes it.
+  EXPECT_TRUE(G("remove_nvram", GuestIdParam(id)).success());
+  EXPECT_FALSE(fs::exists(nvram));
 }
 
 }  // namespace

@@ -86,6 +86,30 @@ TEST_F(GuestEdit, EditsAStoppedGuestAndGrowsItsDisk) {
   EXPECT_EQ(G(kA, "resize_vdisk", q).error_code(), 402);
 }
 
+// A stopped guest's placeholder disk goes when a disk of mode 1 comes, and
+// only then; the guest's auto switch is turned off with it.
+TEST_F(GuestEdit, AModeOneDiskReplacesThePlaceholderDisk) {
+  const std::string id = MakeGuest({16, 16}, "dummy");
+  ASSERT_FALSE(id.empty());
+  const std::string dummy = Record(DB::DashCate::Guest, id)["vdisks"][1].asString();
+  Json::Value d = Record(DB::DashCate::vDisk, dummy);
+  d["is_dummy"] = true;
+  ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::vDisk, dummy, DB::_k::object, d));
+  CallResult r = Set(Id(id));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(Record(DB::DashCate::Guest, id)["vdisks"].size(), 2u);
+
+  Json::Value p = Id(id);
+  p["vdisks_add"].append(Disk(16));
+  r = Set(p);
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB);
+  const Json::Value rec = Record(DB::DashCate::Guest, id);
+  EXPECT_EQ(rec["vdisks"].size(), 2u) << rec;
+  for (const auto& v : rec["vdisks"]) EXPECT_NE(v.asString(), dummy);
+  EXPECT_TRUE(Record(DB::DashCate::vDisk, dummy).isNull());
+  EXPECT_EQ(rec["auto_switch"].asInt(), 0) << rec;
+}
+
 TEST_F(GuestEdit, EditsAGuestRunningOnAnotherHost) {
   const std::string id = MakeGuest({64});
   ASSERT_FALSE(id.empty());
@@ -122,6 +146,8 @@ TEST_F(GuestEdit, EditsAGuestRunningOnAnotherHost) {
   r = Set(p);
   ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB);
   EXPECT_EQ(Record(DB::DashCate::Guest, id)["vdisks"].size(), 2u);
+  EXPECT_NE(c_->LogContents(kB).find("Hotplug [1] disk(s) to remote guest [" + id + "]"),
+            std::string::npos);
   std::string log = c_->LogContents(kA);
   EXPECT_NE(log.find("\"method\":\"hotplug_vdisk\""), std::string::npos);
   EXPECT_NE(log.find("\"vdisk_offset\":1"), std::string::npos);
@@ -162,6 +188,8 @@ TEST_F(GuestEdit, EditsAGuestRunningOnAnotherHost) {
   p["vdisks_add"].append(Disk(16));
   EXPECT_EQ(G(kA, "set", p).error_code(), 944);
   ClearFaults();
+  EXPECT_NE(c_->LogContents(kA).find("Hotplug [1] disk(s) to local guest [" + id + "]"),
+            std::string::npos);
   EXPECT_EQ(Record(DB::DashCate::Guest, id)["vdisks"].size(), 2u);
 
   // A general guest running: the resize needs no word with the guest.

@@ -25,10 +25,20 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
       << out;
   Json::Value usbs(Json::arrayValue);
   for (const char* u : {"u1", "unmounted", "u3", "unmounted"}) usbs.append(u);
-  ASSERT_TRUE(EditRecord(id, [&](Json::Value& o) { o["usbs"] = usbs; }));
+  // A medium in its first CD-ROM drive, a file of A's.
+  const std::string iso = c_->host(kA).root + "/volume1/isos/m.iso";
+  fs::create_directories(fs::path(iso).parent_path());
+  std::ofstream(iso, std::ios::binary) << std::string(65536, '\0');
+  ASSERT_TRUE(EditRecord(id, [&](Json::Value& o) {
+    o["usbs"] = usbs;
+    o["iso_images"] = Json::Value(Json::arrayValue);
+    o["iso_images"].append("/volume1/isos/m.iso");
+    o["iso_images"].append("unmounted");
+  }));
   ASSERT_TRUE(PowerOn(id));
   const int pid_a = Pid(kA, id);
   ASSERT_GT(pid_a, 0);
+  ASSERT_NE(Virsh(kA, {"domblklist", id}).find(iso), std::string::npos);
 
   // Refusals before anything changes: bad ids, the guest's own host.
   Json::Value bad = MigrateParams(id, kB);
@@ -51,6 +61,11 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
   Json::Value want(Json::arrayValue);
   for (const char* u : {"unmounted", "unmounted", "u3", "unmounted"}) want.append(u);
   EXPECT_EQ(rec["usbs"], want) << rec;
+  // The CD-ROM was emptied first, in the running domain too.
+  EXPECT_EQ(rec["iso_images"][0].asString(), "unmounted") << rec;
+  const std::string drives = Virsh(kA, {"domblklist", id});
+  EXPECT_EQ(drives.find(iso), std::string::npos) << drives;
+  EXPECT_NE(drives.find("hda"), std::string::npos) << drives;
   EXPECT_EQ(rec["state"].asInt(), 1);
 
   // B refusing to prepare: 906, the guest still runs on A in state 1, no mark.

@@ -519,6 +519,34 @@ TEST_F(GuestOva, Repositories) {
   const std::string repo = r.data()["repo_id"].asString();
   EXPECT_EQ(repos(), before + 1);
 
+  // A repository is linked under its host and holds its volume while it
+  // has no guest yet; its delete takes the link away.
+  {
+    const std::string vol7 = c_->host(kA).root + "/volume7";
+    fs::create_directories(vol7);
+    Json::Value q;
+    q["host_id"] = c_->host(kA).host_id;
+    q["volume"] = "/volume7";
+    q["name"] = "r7";
+    CallResult made = R("create", q);
+    ASSERT_TRUE(made.success()) << made.raw;
+    const std::string r7 = made.data()["repo_id"].asString();
+    const std::string link = std::string(DB::_k::repositories) + "/" + r7;
+    EXPECT_EQ(GetRecord(*c_, kA, DB::DashCate::Host, c_->host(kA).host_id, link).asString(), r7);
+    Json::Value v7;
+    v7["volume"] = "/volume7";
+    CallResult ce = R("check_empty", v7);
+    ASSERT_TRUE(ce.success()) << ce.raw;
+    EXPECT_FALSE(ce.data()["is_empty"].asBool());
+    Json::Value d7;
+    d7["repo_id"] = r7;
+    ASSERT_TRUE(R("delete", d7).success());
+    EXPECT_TRUE(GetRecord(*c_, kA, DB::DashCate::Host, c_->host(kA).host_id, link).isNull());
+    ce = R("check_empty", v7);
+    EXPECT_TRUE(ce.data()["is_empty"].asBool()) << ce.raw;
+    fs::remove_all(vol7);
+  }
+
   faults(R"({"RepoFreePercentGet":{"after":0,"result":0,"out":12.3}})");
   Json::Value e;
   e["repo_id"] = repo;

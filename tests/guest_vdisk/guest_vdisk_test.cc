@@ -490,3 +490,35 @@ TEST_F(GuestVDisk, GrowsTheDiskOfARunningGuestThroughItsBlockDevice) {
 }
 
 }  // namespace
+
+// Sizes just under and over 4 GiB and over 2 TiB read back whole: the
+// record, the list's total size, growing, and the guard against shrinking.
+TEST_F(GuestVDisk, SizesOfFourGiBAndMoreReadWhole) {
+  const std::vector<int> mib = {4095, 4097, 2 * 1024 * 1024 + 1};
+  Json::Value p = GeneralGuestParams("big", repo_, VNicSpecs(0, kNetwork), VDiskSpecs(mib));
+  CallResult r = G("create_start", p);
+  ASSERT_TRUE(r.success()) << r.raw;
+  Json::Value st = WaitGuestTask(*c_, 0, r.data()["task_id"].asString());
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  const std::string guest = st["data"]["guest_id"].asString();
+  const Json::Value disks = st["data"]["vdisks"];
+  ASSERT_EQ(disks.size(), mib.size());
+  r = V("list", Param("guest_id", guest));
+  ASSERT_TRUE(r.success()) << r.raw;
+  for (size_t i = 0; i < mib.size(); ++i) {
+    const std::string d = disks[static_cast<int>(i)].asString();
+    const unsigned long long want = static_cast<unsigned long long>(mib[i]) * kMiB;
+    EXPECT_EQ(Record(DB::DashCate::vDisk, d)["size"].asUInt64(), want) << mib[i];
+    EXPECT_EQ(Find(r.data()["vdisks"], d)["total_size"].asUInt64(), want) << mib[i];
+    EXPECT_EQ(VirtualSize(d), want) << mib[i];
+    // One MiB smaller is refused; one MiB larger grows the file.
+    Json::Value items(Json::arrayValue);
+    items.append(Item(d, mib[i] - 1, Json::Value()));
+    EXPECT_EQ(V("edit", Edit(items)).error_code(), 605) << mib[i];
+    EXPECT_EQ(VirtualSize(d), want) << mib[i];
+    items = Json::Value(Json::arrayValue);
+    items.append(Item(d, mib[i] + 1, Json::Value()));
+    EXPECT_TRUE(V("edit", Edit(items)).success()) << mib[i];
+    EXPECT_EQ(VirtualSize(d), want + kMiB) << mib[i];
+  }
+}

@@ -450,6 +450,141 @@ TEST_F(Tools, GroupsnapcliSnapshotsSharesAndComparesWithTheDisk) {
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Restore puts a group snapshot's data back into each kind of target and
+// clone makes new targets holding it, checked byte for byte.
+TEST_F(Tools, GroupsnapcliRestoresAndClonesEachKindOfTarget) {
+  std::string err;
+  const std::string vol = c_->host(A).root + "/volume2";
+  auto image = talvenor::testing::BtrfsImage::Create(vol, 256ull << 20, &err);
+  ASSERT_TRUE(image) << err;
+  ASSERT_EQ(btrfs_util_create_subvolume((vol + "/r1").c_str(), 0, nullptr, nullptr),
+            BTRFS_UTIL_OK);
+  const std::string repo_id = "3b0d7a52-6c1e-4f0a-9d1b-2a7c5e8f9a02";
+  const std::string lun = "7e000000-0000-4000-8000-0000000000d2";
+  Json::Value repo;
+  repo[K::repository_id] = repo_id;
+  repo[K::host_id] = c_->host(A).host_id;
+  repo[K::location_volume] = "/volume2";
+  ASSERT_TRUE(Put(DB::DashCate::Repository, repo_id, repo));
+  Json::Value disk;
+  disk[K::repository_id] = repo_id;
+  ASSERT_TRUE(Put(DB::DashCate::vDisk, lun, disk));
+  const std::string disk_dir = vol + "/@talvenor/" + repo_id;
+  const std::string disk_file = disk_dir + "/" + lun + ".qcow2";
+  ASSERT_TRUE(talvenor::testing::WriteRandomFile(disk_file, 3 << 20, 7));
+  const std::string disk_then = ReadAll(disk_file);
+
+  struct {
+    const char* kind;
+    std::string name;
+    std::string dir;  // where the data lives ("" for a LUN: the disk file)
+  } cases[] = {{"share", "r1", vol + "/r1"}, {"volume", "volume2", vol}, {"lun", lun, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    if (!c.dir.empty()) {
+      ASSERT_TRUE(talvenor::testing::WriteRandomFile(c.dir + "/data", 2 << 20, 1));
+      ASSERT_TRUE(talvenor::testing::WriteFile(c.dir + "/sub/keep", "kept", 0640));
+      std::filesystem::create_symlink("data", c.dir + "/ln");
+    }
+    ToolRun made = Tool("groupsnapcli", {"c", c.kind, c.name, "", "false", "0",
+                                         std::string("g_") + c.kind});
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string id = made.After("gsnap_id: [").substr(0, 36);
+    ASSERT_EQ(id.size(), 36u) << made.out;
+    const std::string data = c.dir.empty() ? disk_file : c.dir + "/data";
+    const std::string then = ReadAll(data);
+    // Changes after the snapshot: new content, a removed and an added entry.
+    ASSERT_TRUE(talvenor::testing::WriteRandomFile(data, 1 << 20, 2));
+    if (!c.dir.empty()) {
+      std::filesystem::remove(c.dir + "/sub/keep");
+      ASSERT_TRUE(talvenor::testing::WriteFile(c.dir + "/new/extra", "x"));
+    }
+    const bool volume = std::string(c.kind) == "volume";
+    if (volume) {
+      ASSERT_TRUE(talvenor::testing::WriteFile(vol + "/r1/after", "share's own"));
+    }
+    ToolRun r = Tool("groupsnapcli", {"r", id});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.Has("Restore gsnapshot: ")) << r.out;
+    EXPECT_EQ(ReadAll(data), then);
+    if (!c.dir.empty()) {
+      EXPECT_EQ(ReadAll(c.dir + "/sub/keep"), "kept");
+      EXPECT_EQ(std::filesystem::status(c.dir + "/sub/keep").permissions(),
+                std::filesystem::perms(0640));
+      EXPECT_EQ(std::filesystem::read_symlink(c.dir + "/ln"), "data");
+      EXPECT_FALSE(std::filesystem::exists(c.dir + "/new"));
+    }
+    if (volume) {
+      // A volume's restore leaves its shares and system folders alone.
+      EXPECT_EQ(ReadAll(vol + "/r1/after"), "share's own");
+      EXPECT_EQ(ReadAll(disk_file), disk_then);
+    }
+
+    ToolRun o = Tool("groupsnapcli", {"o", id});
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(o.Has("Success to clone gsnap")) << o.out;
+    const std::string clone =
+        c.dir.empty() ? "/volume2/@talvenor/" + repo_id + "/" + lun + "_" + id + ".qcow2"
+                      : "/volume2/" + c.name + "_" + id;
+    const int kind = std::string(c.kind) == "lun" ? 1 : std::string(c.kind) == "share" ? 2 : 3;
+    EXPECT_TRUE(o.Has("target [" + clone + "] cloned by {\"kind\":" + std::to_string(kind) +
+                      ",\"name\":\"" + c.name + "\"}"))
+        << o.out;
+    const std::string at = c_->host(A).root + clone;
+    EXPECT_EQ(ReadAll(c.dir.empty() ? at : at + "/data"), then);
+    if (!c.dir.empty()) {
+      EXPECT_EQ(ULVOBtrfsIsSubVol(at.c_str()), 1);
+      EXPECT_EQ(ReadAll(at + "/sub/keep"), "kept");
+    }
+    // A second clone of the same snapshot would take the same name.
+    ToolRun again = Tool("groupsnapcli", {"o", id});
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_TRUE(again.Has("Failed to clone gsnapshot [" + id +
+                          "] with err [{\"err_code\":409,\"err_msg\":\"clone [" + clone +
+                          "] exists\"}]"))
+        << again.out;
+
+    if (c.dir.empty()) {
+      // A disk that a process holds open is busy: nothing is restored.
+      ASSERT_TRUE(talvenor::testing::WriteRandomFile(data, 1 << 20, 3));
+      const std::string now = ReadAll(data);
+      std::ifstream held(data);
+      ToolRun busy = Tool("groupsnapcli", {"r", id});
+      EXPECT_EQ(busy.status, 1) << busy.out;
+      EXPECT_TRUE(busy.Has("Failed to restore gsnapshot [" + id +
+                           "] with err [{\"err_code\":409,\"err_msg\":\"target [" + lun +
+                           "] is busy\"}]"))
+          << busy.out;
+      EXPECT_EQ(ReadAll(data), now);
+    }
+  }
+
+  const std::string unknown = "00000000-0000-7000-8000-000000000000";
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  } errors[] = {
+      {{"r", unknown}, 1,
+       "Failed to restore gsnapshot [" + unknown +
+           "] with err [{\"err_code\":404,\"err_msg\":\"no such snapshot\"}]"},
+      {{"o", unknown}, 1,
+       "Failed to clone gsnapshot [" + unknown +
+           "] with err [{\"err_code\":404,\"err_msg\":\"no such snapshot\"}]"},
+      {{"restore"}, 255, "restore[r] <gsnap_id>"},
+  };
+  for (const auto& e : errors) {
+    ToolRun r = Tool("groupsnapcli", e.args);
+    EXPECT_EQ(r.status, e.status) << r.out;
+    EXPECT_TRUE(r.Has(e.line)) << r.out;
+  }
+}
+
 TEST_F(Tools, GuestcheckShutdownStopsTheHostsGuests) {
   if (c_->RunIn(A, [] { return UlvoQXC::QXCIsEnabled() == 1 ? 0 : 1; }) != 0) {
     ASSERT_EQ(c_->RunIn(A, [] { return UlvoQXC::QXCEnable(); }), 0);

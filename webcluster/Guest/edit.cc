@@ -14,6 +14,7 @@
 #include "err_resp.h"
 #include "guestlib/guest.h"
 #include "guestlib/guest_ops.h"
+#include "guestlib/vdisk.h"
 #include "host_command.h"
 #include "qxc/dashboard.h"
 #include "qxc/instance.h"
@@ -194,9 +195,30 @@ bool Editor::NicsEdit() {
   return true;
 }
 
-// Disks of this host's guest core have no placeholder disk, so the check
-// always finds none: nothing to remove.
-bool Editor::DummyDisk() { return true; }
+// A stopped guest's placeholder disk goes when a disk of mode 1 is added or
+// a disk is edited to mode 1.
+bool Editor::DummyDisk() {
+  bool mode1 = false;
+  for (const Json::Value* list : {&disks_add_, &disks_edit_}) {
+    for (const auto& e : *list) {
+      if (e.isObject() && e[_k::vdisk_mode].isInt() && e[_k::vdisk_mode].asInt() == 1)
+        mode1 = true;
+    }
+  }
+  bool exists = false;
+  if (UlvoQXC::vDiskCheckDummyExist(id_, exists) != 0)
+    return Log(__LINE__, "%s:%d Failed to check if dummy disk exists."), Fail(500);
+  if (!mode1 || !exists) return true;
+  std::string dummy;
+  if (UlvoQXC::vDiskDummyIDGet(id_, dummy) != 0)
+    return Log(__LINE__, "%s:%d Failed to get dummy disk id of guest [%s].", id_), Fail(500);
+  if (!disks_del_.isArray()) disks_del_ = Json::Value(Json::arrayValue);
+  Json::Value e(Json::objectValue);
+  e["vdisk_id"] = dummy;
+  disks_del_.append(e);
+  change_["auto_switch"] = 0;
+  return true;
+}
 
 bool Editor::DisksDel() {
   if (disks_del_.empty()) return true;
@@ -224,8 +246,12 @@ bool Editor::DisksDel() {
       return Fail(500);
     }
     if (where == 1) {
+      talvenor::Log(LOG_ERR, "%s:%d Unplug [%zu] disk(s) from local guest [%s]", kFile, __LINE__,
+                    del.size(), id_.c_str());
       rc = UlvoQXC::vgInstDiskHotUnplug(id_, del);
     } else {
+      talvenor::Log(LOG_ERR, "%s:%d Unplug [%zu] disk(s) from remote guest [%s]", kFile, __LINE__,
+                    del.size(), id_.c_str());
       std::string host;
       if (UlvoQXC::vgConfHostGet(id_, host) != 0) {
         Log(__LINE__, "%s:%d Failed to get host id of guest [%s]", id_);
@@ -279,8 +305,12 @@ bool Editor::DisksAdd() {
     return Fail(500);
   }
   if (where == 1) {
+    talvenor::Log(LOG_ERR, "%s:%d Hotplug [%zu] disk(s) to local guest [%s]", kFile, __LINE__,
+                  added.size(), id_.c_str());
     rc = UlvoQXC::vgInstDiskHotplug(id_, added);
   } else {
+    talvenor::Log(LOG_ERR, "%s:%d Hotplug [%zu] disk(s) to remote guest [%s]", kFile, __LINE__,
+                  added.size(), id_.c_str());
     std::string host;
     if (UlvoQXC::vgConfHostGet(id_, host) != 0) {
       Log(__LINE__, "%s:%d Failed to get host id of guest [%s]", id_);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "guestlib/guest.h"
+#include "guestlib/image_store.h"
 #include "qxc/dashboard.h"
 #include "qxc/dashlock.h"
 #include "qxc/filelock.h"
@@ -402,21 +403,37 @@ void GuestAPI::Create(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     return;
   }
 
-  // Step 1: the image. Image records name their boot and system disks.
+  // Step 1: the image's copy in the repository, made when it has none.
+  // An image record may name boot and system disks; a disk image's own
+  // file is the system disk.
   publish(1, "Exporting image");
   const std::string repo = vdiskrepo.Get();
   const bool general = is_general_vm.Get(false);
-  std::string boot_disk, system_disk;
+  std::string boot_disk, system_disk, system_file;
   Json::Value image(Json::objectValue);
   if (image_id.IsSet()) {
-    if (Dashboard(DashCate::Image, image_id.Get()).Get(image, _k::object) != 0 ||
-        !image.isObject()) {
+    int rc = UlvoQXC::GuestImageGet(image_id.Get(), repo, image);
+    if (rc == -2) {
+      int copied = UlvoQXC::GuestImageImport(repo, image_id.Get());
+      if (copied != 0) {
+        response->SetError(copied == -2 ? 940 : 411, Json::Value());
+        return;
+      }
+      if (UlvoQXC::GuestImageGet(image_id.Get(), repo, image) != 0) {
+        talvenor::Log(LOG_ERR, "%s:%d Failed to get image %s", kFile, __LINE__,
+                      image_id.Get().c_str());
+        response->SetError(411, Json::Value());
+        return;
+      }
+    } else if (rc < 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to get image info", kFile, __LINE__);
       response->SetError(411, Json::Value());
       return;
     }
     boot_disk = image["boot_vdisk_id"].asString();
     system_disk = image["system_vdisk_id"].asString();
+    if (system_disk.empty() && image["type"].asString() == "disk")
+      system_file = image["path"].asString();
   }
 
   // Step 2: the configuration record.
@@ -547,13 +564,20 @@ void GuestAPI::Create(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     }
     disk_ids.push_back(disk);
   }
-  if (!system_disk.empty()) {
+  if (!system_disk.empty() || !system_file.empty()) {
     publish(5, "Writing root disk");
     std::string disk;
-    int rc = UlvoQXC::vDiskClone(system_disk, id, disk);
+    const int mode = general && vdisks.size() > 0 ? vdisks[0][_k::vdisk_mode].asInt() : 1;
+    const bool unmap = general && vdisks.size() > 0 && vdisks[0][_k::unmap].asBool();
+    int rc = system_disk.empty()
+                 ? UlvoQXC::vDiskCloneFromImage(repo, id, system_file,
+                                                static_cast<unsigned>(disk_ids.size()), mode,
+                                                unmap, disk)
+                 : UlvoQXC::vDiskClone(system_disk, id, disk);
     if (rc != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to clone system image by vdisk %s, guest [%s]", kFile,
-                    __LINE__, system_disk.c_str(), id.c_str());
+                    __LINE__, system_disk.empty() ? image_id.Get().c_str() : system_disk.c_str(),
+                    id.c_str());
       return fail(kDisks, rc == -2 ? 410 : 905);
     }
     disk_ids.push_back(disk);

@@ -9,6 +9,7 @@
 #include "Guest/guest.h"
 #include "Guest/move_util.h"
 #include "guestlib/guest.h"
+#include "guestlib/guest_ops.h"
 #include "qxc/dashboard.h"
 #include "qxc/ha.h"
 #include "qxc/migrate.h"
@@ -28,9 +29,8 @@ constexpr const char* kFile = "migrate.cc";
 constexpr int kSteps = 4;
 
 // Empties the CD-ROM slots of a general guest before it leaves: stored
-// first, then applied to the running domain (which holds no CD-ROM device
-// of its own in this host's definition, so nothing is left to eject).
-// 0 or -1.
+// first, then ejected from the running domain's drives (their files are
+// this host's). 0 or -1.
 int DetachIsoImages(const std::string& id, const Json::Value& conf) {
   if (!conf.isMember(_k::is_general_vm) || !conf[_k::is_general_vm].asBool()) return 0;
   const Json::Value& iso = conf[_k::iso_images];
@@ -49,6 +49,11 @@ int DetachIsoImages(const std::string& id, const Json::Value& conf) {
   now[_k::iso_images] = emptied;
   if (UlvoQXC::DB::Dashboard(UlvoQXC::DB::DashCate::Guest, id).Set(now, _k::object) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to save guest [%s] iso images config", kFile, __LINE__,
+                  id.c_str());
+    return -1;
+  }
+  if (UlvoQXC::vgInstUpdateIsoImages(id, now) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d vgInstUpdateIsoImages fail in guest [%s].", kFile, __LINE__,
                   id.c_str());
     return -1;
   }

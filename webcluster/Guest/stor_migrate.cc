@@ -137,7 +137,7 @@ int WaitCopy(const std::string& src_id, unsigned long long moved, Json::Value& r
     const Json::Value& d = r.getData();
     const int err = d["errcode"].isInt() ? d["errcode"].asInt() : -1;
     const unsigned long long progress =
-        d["progress"].isConvertibleTo(Json::uintValue) ? d["progress"].asLargestUInt() : 0;
+        d["progress"].isUInt64() ? d["progress"].asLargestUInt() : 0;
     const bool locked = d["is_action_locked"].isBool() ? d["is_action_locked"].asBool() : true;
     if (err != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Disk [%s] migrate failed: %d", kFile, __LINE__,

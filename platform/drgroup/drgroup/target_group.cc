@@ -1,10 +1,15 @@
 #include "drgroup/target_group.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <algorithm>
 #include <ctime>
@@ -212,7 +217,307 @@ bool TakeTargetSnap(const UlvoDR::Target& t, const std::string& snap) {
   return ULVOBtrfsSnapshotTake(path.c_str(), snap.c_str()) == 0;
 }
 
+// --- restore and clone ---
+
+// The names in folder `dir` with their lstat data; false when it cannot be
+// read.
+bool Entries(const std::string& dir, std::map<std::string, struct stat>& out) {
+  out.clear();
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (lstat((dir + "/" + name).c_str(), &st) == 0) out[name] = st;
+  }
+  closedir(d);
+  return true;
+}
+
+// A folder that belongs to another tree than the one being copied: a
+// subvolume (or mount) inside it, or the empty stand-in a btrfs snapshot
+// shows for a subvolume that was nested in its source (inode 2).
+bool Foreign(const struct stat& st, dev_t dev) {
+  return S_ISDIR(st.st_mode) && (st.st_dev != dev || st.st_ino == 2 || st.st_ino == 256);
+}
+
+// Removes `path` and what it holds, except foreign folders (and the
+// folders leading to them). False on a failure.
+bool RemoveEntry(const std::string& path, dev_t dev) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
+  if (Foreign(st, dev)) return true;
+  std::map<std::string, struct stat> children;
+  if (!Entries(path, children)) return false;
+  bool ok = true, kept = false;
+  for (const auto& [name, cst] : children) {
+    if (Foreign(cst, dev)) {
+      kept = true;
+    } else if (!RemoveEntry(path + "/" + name, dev)) {
+      ok = false;
+    } else if (S_ISDIR(cst.st_mode) && access((path + "/" + name).c_str(), F_OK) == 0) {
+      kept = true;  // it still holds a subvolume
+    }
+  }
+  if (ok && !kept && rmdir(path.c_str()) != 0) ok = false;
+  return ok;
+}
+
+// Gives `path` the owner and mode of `from`, and with `times` its times.
+void CopyAttrs(const std::string& path, const struct stat& from, bool times = true) {
+  if (lchown(path.c_str(), from.st_uid, from.st_gid) != 0) {
+    talvenor::Log(LOG_WARNING, "%s:%d Cannot set the owner of [%s]: %m", kFile, __LINE__,
+                  path.c_str());
+  }
+  if (!S_ISLNK(from.st_mode)) chmod(path.c_str(), from.st_mode & 07777);
+  if (!times) return;
+  const struct timespec at[2] = {from.st_atim, from.st_mtim};
+  utimensat(AT_FDCWD, path.c_str(), at, AT_SYMLINK_NOFOLLOW);
+}
+
+// Puts a reflinked copy of the file `from` (or a copy of the link) at `to`
+// through a temporary name in the same folder.
+bool CopyEntry(const std::string& from, const std::string& to, const struct stat& st) {
+  const std::string tmp =
+      fs::path(to).parent_path().string() + "/.gsnap-restore." + std::to_string(getpid());
+  unlink(tmp.c_str());
+  bool ok = false;
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = readlink(from.c_str(), buf.data(), buf.size() - 1);
+    ok = n >= 0 && symlink(std::string(buf.data(), n).c_str(), tmp.c_str()) == 0;
+  } else {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    ok = in >= 0 && out >= 0 && ioctl(out, FICLONE, in) == 0;
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+  }
+  if (ok) {
+    CopyAttrs(tmp, st);
+    ok = rename(tmp.c_str(), to.c_str()) == 0;
+  }
+  if (!ok) {
+    talvenor::Log(LOG_ERR, "%s:%d Cannot copy [%s] to [%s]: %m", kFile, __LINE__, from.c_str(),
+                  to.c_str());
+    unlink(tmp.c_str());
+  }
+  return ok;
+}
+
+// Makes the folder `dst` (device `ddev`) hold what the snapshot folder
+// `src` (device `sdev`) holds; foreign folders on either side are left
+// out, and with `skip_system` so are the '@' folders and files at this
+// level. Sockets, pipes and device nodes are not copied.
+bool SyncTree(const std::string& src, const std::string& dst, dev_t sdev, dev_t ddev,
+              bool skip_system) {
+  std::map<std::string, struct stat> have, want;
+  if (!Entries(src, want) || !Entries(dst, have)) return false;
+  bool ok = true;
+  for (const auto& [name, st] : have) {
+    if ((skip_system && name[0] == '@') || Foreign(st, ddev)) continue;
+    auto w = want.find(name);
+    const mode_t type = st.st_mode & S_IFMT;
+    if (w != want.end() && !Foreign(w->second, sdev) && (w->second.st_mode & S_IFMT) == type &&
+        (type == S_IFDIR || type == S_IFREG || type == S_IFLNK)) {
+      continue;  // synchronised or replaced below
+    }
+    if (!RemoveEntry(dst + "/" + name, ddev)) ok = false;
+  }
+  for (const auto& [name, st] : want) {
+    if ((skip_system && name[0] == '@') || Foreign(st, sdev)) continue;
+    auto h = have.find(name);
+    if (h != have.end() && Foreign(h->second, ddev)) continue;  // a subvolume stays
+    const std::string from = src + "/" + name, to = dst + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      struct stat cur {};
+      if (lstat(to.c_str(), &cur) != 0) {
+        if (mkdir(to.c_str(), 0700) != 0 || lstat(to.c_str(), &cur) != 0) {
+          ok = false;
+          continue;
+        }
+      }
+      if (!S_ISDIR(cur.st_mode) || !SyncTree(from, to, sdev, ddev, false)) ok = false;
+      if (S_ISDIR(cur.st_mode)) CopyAttrs(to, st);
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      if (!CopyEntry(from, to, st)) ok = false;
+    }
+  }
+  return ok;
+}
+
+// True when a process of this host has the file open.
+bool FileInUse(const std::string& path) {
+  struct stat want {};
+  if (stat(path.c_str(), &want) != 0) return false;
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  bool used = false;
+  while (!used) {
+    struct dirent* p = readdir(proc);
+    if (!p) break;
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = opendir(fd_dir.c_str());
+    if (!fds) continue;
+    while (struct dirent* f = readdir(fds)) {
+      struct stat st {};
+      if (f->d_name[0] == '.' || stat((fd_dir + "/" + f->d_name).c_str(), &st) != 0) continue;
+      if (st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+        used = true;
+        break;
+      }
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return used;
+}
+
+// Puts the target snapshot `snap` back into the target at `path`.
+bool RestoreTarget(const UlvoDR::Target& t, const std::string& snap, const std::string& path) {
+  struct stat live {}, held {};
+  if (lstat(path.c_str(), &live) != 0 || lstat(snap.c_str(), &held) != 0) return false;
+  if (t.kind == UlvoDR::Target::kLun) {
+    if (!ReflinkFile(snap, path, true)) return false;
+    CopyAttrs(path, live, false);  // the disk keeps its owner and mode
+    return true;
+  }
+  bool ok = SyncTree(snap, path, held.st_dev, live.st_dev, t.kind == UlvoDR::Target::kVolume);
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (syncfs(fd) != 0) ok = false;
+    close(fd);
+  }
+  return ok;
+}
+
+// Where the clone of target `t` (at `path`) from snapshot `id` goes.
+std::string ClonePath(const UlvoDR::Target& t, const std::string& path, const std::string& id) {
+  const fs::path p(path);
+  if (t.kind == UlvoDR::Target::kLun) {
+    return p.parent_path().string() + "/" + t.name + "_" + id + p.extension().string();
+  }
+  if (t.kind == UlvoDR::Target::kVolume) return path + "/" + t.name + "_" + id;
+  return p.parent_path().string() + "/" + t.name + "_" + id;
+}
+
+void RemoveClone(const UlvoDR::Target& t, const std::string& clone) {
+  if (t.kind == UlvoDR::Target::kLun) {
+    unlink(clone.c_str());
+  } else {
+    ULVOBtrfsDeleteSubvolFaultTolerant(clone.c_str());
+  }
+}
+
+// The targets without repeats, in their order.
+std::vector<UlvoDR::Target> Distinct(const std::vector<UlvoDR::Target>& targets) {
+  std::vector<UlvoDR::Target> out;
+  std::set<UlvoDR::Target> seen;
+  for (const auto& t : targets) {
+    if (seen.insert(t).second) out.push_back(t);
+  }
+  return out;
+}
+
+// The target's path and the path of its part of snapshot `id`; false with
+// 404 recorded when the target or its snapshot is not on this host.
+bool TargetAndSnap(UlvoDRCore::ErrRecorder& err, const UlvoDR::Target& t, const std::string& id,
+                   std::string& path, std::string& snap) {
+  UlvoDR::TargetOperation op(t);
+  path = op.Path();
+  const std::string dir = op.SnapDir();
+  if (path.empty() || dir.empty() || access(path.c_str(), F_OK) != 0) {
+    err.SetErr(404, "target [" + t.name + "] is not on this host");
+    return false;
+  }
+  snap = dir + "/" + id;
+  if (!UlvoDR::IsSnapshot(t, snap)) {
+    err.SetErr(404, "the snapshot of target [" + t.name + "] is missing");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool TargetGroupOperation::GsnapshotRestore(const std::string& gsnap_id) {
+  talvenor::ScopedRootIds root;
+  ClearErr();
+  Json::Value g, snaps;
+  int i = 0;
+  if (!FindSnap(*this, gsnap_id, g, snaps, i)) return false;
+  GsnapshotInfo info = InfoOf(snaps[i]);
+  info.targets = Distinct(info.targets);
+  std::vector<std::pair<std::string, std::string>> plan;  // target path, snapshot path
+  for (const auto& t : info.targets) {
+    std::string path, snap;
+    if (!TargetAndSnap(*this, t, gsnap_id, path, snap)) return false;
+    if (t.kind == UlvoDR::Target::kLun && FileInUse(path)) {
+      SetErr(409, "target [" + t.name + "] is busy");
+      return false;
+    }
+    plan.emplace_back(path, snap);
+  }
+  for (size_t k = 0; k < plan.size(); ++k) {
+    if (!RestoreTarget(info.targets[k], plan[k].second, plan[k].first)) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to restore target [%s] from [%s]", kFile, __LINE__,
+                    info.targets[k].name.c_str(), gsnap_id.c_str());
+      SetErr(500, "cannot restore target [" + info.targets[k].name + "]");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TargetGroupOperation::GsnapshotClone(const std::string& gsnap_id,
+                                          std::map<UlvoDR::Target, std::string>& cloned) {
+  talvenor::ScopedRootIds root;
+  ClearErr();
+  cloned.clear();
+  Json::Value g, snaps;
+  int i = 0;
+  if (!FindSnap(*this, gsnap_id, g, snaps, i)) return false;
+  GsnapshotInfo info = InfoOf(snaps[i]);
+  info.targets = Distinct(info.targets);
+  std::vector<std::pair<std::string, std::string>> plan;  // snapshot path, clone path
+  for (const auto& t : info.targets) {
+    std::string path, snap;
+    if (!TargetAndSnap(*this, t, gsnap_id, path, snap)) return false;
+    const std::string clone = ClonePath(t, path, gsnap_id);
+    struct stat st {};
+    if (lstat(clone.c_str(), &st) == 0 || errno != ENOENT) {
+      SetErr(409, "clone [" + clone.substr(talvenor::HostRoot().size()) + "] exists");
+      return false;
+    }
+    plan.emplace_back(snap, clone);
+  }
+  for (size_t k = 0; k < plan.size(); ++k) {
+    const UlvoDR::Target& t = info.targets[k];
+    const auto& [snap, clone] = plan[k];
+    bool ok;
+    if (t.kind == UlvoDR::Target::kLun) {
+      struct stat live {};
+      ok = lstat(UlvoDR::TargetOperation(t).Path().c_str(), &live) == 0 &&
+           ReflinkFile(snap, clone, false);
+      if (ok) CopyAttrs(clone, live, false);
+    } else {
+      ok = ULVOBtrfsSnapshotTake(snap.c_str(), clone.c_str()) == 0;
+    }
+    if (!ok) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to clone target [%s] from [%s]", kFile, __LINE__,
+                    t.name.c_str(), gsnap_id.c_str());
+      for (size_t m = 0; m < k; ++m) RemoveClone(info.targets[m], plan[m].second);
+      cloned.clear();
+      SetErr(500, "cannot clone target [" + t.name + "]");
+      return false;
+    }
+    cloned[t] = clone.substr(talvenor::HostRoot().size());
+  }
+  return true;
+}
 
 std::string TargetGroupOperation::DefaultMetaDir(const std::string& kind_word,
                                                  const std::string& group_id) {

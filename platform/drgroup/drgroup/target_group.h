@@ -11,8 +11,19 @@
 // the LUNs here: a LUN is only its file.
 //
 // Group ids: letters, digits, '_', '-', '.', at most 128, not "." or "..".
-// Errors: 402 bad input, 404 no such group or snapshot, 500 file or btrfs
-// failure, 501 not supported (restore and clone of target groups). Thread safety: any thread; one writer per group at a time.
+// Restore puts a snapshot's data back into its targets: a LUN's file is
+// replaced by a reflinked copy (refused while a process holds it open), a
+// share's or volume's files and folders are made those of the snapshot
+// with reflinked files. Subvolumes inside a target (shares of a volume,
+// snapshots) are left as they are, and so are the '@' system folders at the
+// top of a volume. Clone makes new targets from a snapshot: a writable
+// snapshot <parent>/<share>_<gsnap id> of a share, <volume>/<volume>_<gsnap
+// id> of a volume, and a reflinked file <disk id>_<gsnap id><ext> beside a
+// LUN's file (no disk record is made for it).
+//
+// Errors: 402 bad input, 404 no such group, snapshot or target, 409 target
+// busy or clone already there, 500 file or btrfs failure. Thread safety:
+// any thread; one writer per group at a time.
 #pragma once
 
 #include <json/json.h>
@@ -86,6 +97,13 @@ class TargetGroupOperation : public UlvoDRCore::ErrRecorder {
   // Removes the snapshot's subvolumes and its record (`deleted` the record).
   bool GsnapshotDelete(const std::string& gsnap_id, GsnapshotInfo& deleted);
   bool GsnapshotSet(const std::string& gsnap_id, const std::string& desc, bool is_user_locked);
+  // Puts the snapshot's data back into every target of it (all targets are
+  // checked before any is changed).
+  bool GsnapshotRestore(const std::string& gsnap_id);
+  // New targets from the snapshot: `cloned` maps each target to the path
+  // of its clone on the host ("/volume1/s1_<gsnap id>"). Nothing is left
+  // when one clone cannot be made.
+  bool GsnapshotClone(const std::string& gsnap_id, std::map<UlvoDR::Target, std::string>& cloned);
   // Drops records none of whose target snapshots exist any more.
   bool GsnapshotRepair(const std::string& group_id);
   // For each target of the group, the group's records that name it.

@@ -158,7 +158,7 @@ bool PlainQcow2(const Json::Value& info) {
   return info["format"].asString() == "qcow2" && !info.isMember("backing-filename") &&
          !info.isMember("full-backing-filename") &&
          !info["format-specific"]["data"].isMember("data-file") &&
-         info["virtual-size"].isConvertibleTo(Json::uintValue);
+         info["virtual-size"].isUInt64();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "guestlib/front_storage.h"
 
 #include <algorithm>
+#include <map>
 
 #include "drcore/request.h"
 #include "guestlib/guest.h"
@@ -8,6 +9,7 @@
 #include "qxc/network.h"
 #include "qxc/nic_names.h"
 #include "qxc/sender.h"
+#include "qxc/validators.h"
 
 namespace UlvoTalvenor {
 namespace {
@@ -77,16 +79,53 @@ bool GetVolumeInfo(const std::string& host_id, const Json::Value& params, Json::
   return false;
 }
 
-int GetVdiskUsage(const std::string& guest_id, const std::string& /*host_id*/,
+namespace {
+
+// The bytes allocated to each disk file of the guest, as the host holding
+// them (`host_id`) reads them ("ULVO.QXC.VDisk" list): disk id -> bytes.
+// False when that host does not answer.
+bool RemoteDiskUse(const std::string& guest_id, const std::string& host_id,
+                   std::map<std::string, unsigned long long>* used) {
+  UlvoDRCore::Request rq;
+  rq.setAPI("ULVO.QXC.VDisk");
+  rq.setVersion(1);
+  rq.setMethod("list");
+  rq.addParam("guest_id", guest_id);
+  UlvoQXC::Sender sender(host_id);
+  UlvoDRCore::Response reply = sender.process(rq);
+  if (!reply.isSuccess() || !reply.hasDataField("vdisks")) return false;
+  const Json::Value list = reply.getDataField("vdisks");
+  if (!list.isArray()) return false;
+  for (const auto& d : list)
+    if (d.isObject() && d["vdisk_id"].isString() && d["used_size"].isUInt64())
+      (*used)[d["vdisk_id"].asString()] = d["used_size"].asUInt64();
+  return true;
+}
+
+}  // namespace
+
+int GetVdiskUsage(const std::string& guest_id, const std::string& host_id,
                   Json::Value& usage) {
   std::vector<UlvoQXC::tagVDisk> disks;
   if (UlvoQXC::vDiskList(guest_id, disks) != 0) return -1;
-  unsigned long long size = 0, used = 0;
-  for (const auto& d : disks) {
-    size += d.size;
-    used += d.used_size;
+  std::map<std::string, unsigned long long> used_of;
+  for (const auto& d : disks) used_of[d.vdisk_id] = d.used_size;
+  // Disk files on another host are measured there.
+  if (UlvoQXC::Utils::isUUID(host_id) && host_id != DB::DBLocalhostID()) {
+    std::map<std::string, unsigned long long> remote;
+    if (RemoteDiskUse(guest_id, host_id, &remote))
+      for (auto& [id, bytes] : used_of) bytes = remote.count(id) ? remote[id] : 0;
   }
+  unsigned long long size = 0, used = 0;
   usage = Json::Value(Json::objectValue);
+  for (const auto& d : disks) {
+    const unsigned long long u = used_of[d.vdisk_id];
+    size += d.size;
+    used += u;
+    // A disk file occupies at least its header's blocks; 0 means no file
+    // was found.
+    if (u > 0) usage[d.vdisk_id]["used"] = Json::UInt64(u);
+  }
   usage["total_size"] = Json::UInt64(size);
   usage["total_used"] = Json::UInt64(used);
   return 0;

@@ -42,9 +42,11 @@ int GetRepoNameById(const std::string& repo_id, std::string& name);
 // such volume.
 bool GetVolumeInfo(const std::string& host_id, const Json::Value& params, Json::Value& out);
 
-// {"total_size", "total_used"} of a guest's disks (bytes, sums over its
-// vDisk records; the used bytes of files that lie on this host). 0; -1 when
-// the disks cannot be read. `host_id` names the repository's host.
+// The disk use of a guest: {"total_size", "total_used", <disk id>:
+// {"used"}} (bytes: "total_size" sums its vDisk records' sizes; "used" is
+// the bytes allocated to one disk's file, st_blocks * 512, for each file
+// that lies on this host, and "total_used" their sum). 0; -1 when the disks
+// cannot be read. `host_id` names the repository's host.
 int GetVdiskUsage(const std::string& guest_id, const std::string& host_id, Json::Value& usage);
 
 // True when `items` holds `item`.

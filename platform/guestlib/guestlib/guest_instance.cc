@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "guestlib/guest.h"
+#include "guestlib/guest_media.h"
+#include "guestlib/guest_nic.h"
 #include "guestlib/ova.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
@@ -83,21 +85,6 @@ int DomCommand(const std::string& id, std::vector<std::string> args) {
 
 bool Fault(const char* fn, int* rc, Json::Value* out = nullptr) { return FaultTake(fn, rc, out); }
 
-std::string XmlEscape(const std::string& in) {
-  std::string out;
-  for (char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 int GuestObject(const std::string& id, Json::Value& o) {
   if (!Utils::isUUID(id)) return -EINVAL;
   int rc = Dashboard(DashCate::Guest, id).Get(o, _k::object);
@@ -116,23 +103,7 @@ bool BootFile(const Json::Value& v, std::string* file) {
   if (p[0] != '/' || p.find('\0') != std::string::npos || !talvenor::PathWithin("/", p) ||
       talvenor::NormalizePath(p) != p)
     return false;
-  size_t second = p.find('/', 1);
-  if (second == std::string::npos || !Utils::IsHostVolume(p.substr(0, second))) return false;
-  std::string walk = talvenor::RootPath(p.substr(0, second));
-  talvenor::ScopedRootIds root;
-  for (size_t pos = second + 1; pos <= p.size();) {
-    size_t next = p.find('/', pos);
-    if (next == std::string::npos) next = p.size();
-    const std::string part = p.substr(pos, next - pos);
-    if (part.empty() || part[0] == '@') return false;
-    walk += "/" + part;
-    struct stat st;
-    if (lstat(walk.c_str(), &st) != 0) return false;
-    if (next == p.size() ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
-    pos = next + 1;
-  }
-  *file = walk;
-  return true;
+  return GuestVolumeFile(p, file);
 }
 
 // A disk's file as the domain may name it: a regular file, not a link.
@@ -167,6 +138,9 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
   x += "  <memory unit='MiB'>" + std::to_string(mem) + "</memory>\n";
   x += "  <vcpu>" + std::to_string(vcpus) + "</vcpu>\n";
   x += "  <os>\n    <type arch='x86_64' machine='pc'>hvm</type>\n";
+  std::string uefi;
+  if (!GuestUefiPrepare(id, o, &uefi)) return -2;
+  x += uefi;
   std::string kernel, initrd;
   if (!BootFile(o["boot_kernel"], &kernel) || !BootFile(o["boot_initrd"], &initrd)) {
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: boot files must be plain files on a volume",
@@ -174,12 +148,15 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
     return -3;
   }
   if (!kernel.empty()) {
-    x += "    <kernel>" + XmlEscape(kernel) + "</kernel>\n";
-    if (!initrd.empty()) x += "    <initrd>" + XmlEscape(initrd) + "</initrd>\n";
+    x += "    <kernel>" + GuestXmlEscape(kernel) + "</kernel>\n";
+    if (!initrd.empty()) x += "    <initrd>" + GuestXmlEscape(initrd) + "</initrd>\n";
     x += "    <cmdline>console=ttyS0 quiet</cmdline>\n";
   } else {
-    x += std::string("    <boot dev='") + (o[_k::boot_from].asString() == "iso" ? "cdrom" : "hd") +
-         "'/>\n";
+    // The other device follows, so that an empty drive or a blank disk
+    // does not stop the boot.
+    const bool iso = o[_k::boot_from].asString() == "iso";
+    x += std::string("    <boot dev='") + (iso ? "cdrom" : "hd") + "'/>\n";
+    x += std::string("    <boot dev='") + (iso ? "hd" : "cdrom") + "'/>\n";
   }
   x += "  </os>\n  <features><acpi/></features>\n";
   x += "  <on_poweroff>destroy</on_poweroff>\n  <on_reboot>restart</on_reboot>\n";
@@ -194,21 +171,33 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
     snprintf(dev, sizeof(dev), "vd%c", 'a' + (n++ % 26));
     // No backing chain is read from an image: the disk is its file alone.
     x += "    <disk type='file' device='disk'><driver name='qemu' type='" + format +
-         "'/><source file='" + XmlEscape(path) + "'/><backingStore/><target dev='" + dev +
+         "'/><source file='" + GuestXmlEscape(path) + "'/><backingStore/><target dev='" + dev +
          "' bus='virtio'/></disk>\n";
+  }
+  // A CD-ROM drive for each ISO slot; a slot whose file is gone (or was
+  // never usable) leaves its drive empty.
+  const Json::Value isos = GuestIsoList(o);
+  for (Json::ArrayIndex k = 0; k < isos.size(); ++k) {
+    if (k >= kGuestCdromMax) {
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: ISO slots beyond %u get no drive",
+                    "guest_instance.cc", __LINE__, id.c_str(), kGuestCdromMax);
+      break;
+    }
+    std::string file;
+    if (!GuestIsoFile(isos[k], &file)) {
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: ISO slot %u names no usable file [%s]",
+                    "guest_instance.cc", __LINE__, id.c_str(), k,
+                    talvenor::LogText(isos[k].toStyledString(), 256).c_str());
+      file.clear();
+    }
+    x += "    " + GuestCdromXml(k, file) + "\n";
   }
   for (const auto& v : o["vnics"]) {
     Json::Value nic;
     if (!v.isString() || !Utils::isUUID(v.asString()) ||
         Dashboard(DashCate::vNic, v.asString()).Get(nic, _k::object) != 0 || !nic.isObject())
       return -4;
-    std::string bridge = nic["bridge"].asString();
-    if (!bridge.empty())
-      x += "    <interface type='bridge'><source bridge='" + XmlEscape(bridge) + "'/>";
-    else
-      x += "    <interface type='user'>";
-    x += "<mac address='" + XmlEscape(nic[_k::mac_address].asString()) +
-         "'/><model type='virtio'/></interface>\n";
+    x += GuestNicXml(nic);
   }
   x += "    <serial type='pty'/>\n    <console type='pty'/>\n";
   // The console asks for a password of its own each start; the daemon keeps
@@ -233,6 +222,10 @@ void GrantGuestFiles(const std::string& id, const Json::Value& o) {
   for (const char* member : {"boot_kernel", "boot_initrd"}) {
     std::string f;
     if (BootFile(o[member], &f)) files.push_back(f);
+  }
+  for (const auto& e : GuestIsoList(o)) {
+    std::string f;
+    if (GuestIsoFile(e, &f)) files.push_back(f);
   }
   for (const auto& f : files)
     if (!f.empty() && !QemuSearchGrant(f))
@@ -408,6 +401,11 @@ int vgResPrepare(const std::string& id, bool, Json::Value& boot_params) {
   // QEMU user can reach.
   if (vgMigratePrepareDisks(id) != 0) return -1;
   GrantGuestFiles(id, o);
+  // A UEFI guest's NVRAM: its own file here too.
+  std::string uefi;
+  if (!GuestUefiPrepare(id, o, &uefi)) return -1;
+  // Its vNICs join the bridges of their networks here.
+  GuestNicBridgesPrepare(o);
   Json::Value res(Json::objectValue);
   res[_k::guest_id] = id;
   res[_k::vcpu_num] = o[_k::vcpu_num];

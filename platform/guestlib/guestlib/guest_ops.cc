@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "guestlib/guest.h"
+#include "guestlib/guest_media.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
 #include "qxc/faults.h"
@@ -56,21 +57,6 @@ std::vector<std::string> Strings(const Json::Value& v) {
   if (v.isArray() || v.isObject())
     for (const auto& s : v)
       if (s.isString()) out.push_back(s.asString());
-  return out;
-}
-
-std::string XmlEscape(const std::string& in) {
-  std::string out;
-  for (char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
   return out;
 }
 
@@ -383,7 +369,7 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
       talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
                     path.c_str());
     std::string xml = "<disk type='file' device='disk'><driver name='qemu' type='" + format +
-                      "'/><source file='" + XmlEscape(path) + "'/><backingStore/><target dev='" +
+                      "'/><source file='" + GuestXmlEscape(path) + "'/><backingStore/><target dev='" +
                       dev + "' bus='virtio'/><serial>" + disk.substr(0, 20) + "</serial></disk>\n";
     std::string file = DeviceFile(id, xml);
     if (file.empty()) return -1;
@@ -440,44 +426,47 @@ int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos) {
   int rc = 0;
   if (Fault("vgInstUpdateIsoImages", &rc)) return rc;
   if (!ActiveDomain(id)) return -1;
-  std::vector<std::string> cdroms;
+  // The domain's CD-ROM drives, by target.
+  std::set<std::string> drives;
   for (const auto& d : DiskElements(LiveXml(id)))
-    if (d.find("device='cdrom'") != std::string::npos) cdroms.push_back(TargetDev(d));
+    if (d.find("device='cdrom'") != std::string::npos) drives.insert(TargetDev(d));
+  const Json::Value entries = GuestIsoList(isos);
+  if (!isos.isArray() && !isos.isObject()) return -1;
+  auto failed = [](unsigned k) { return k == 0 ? -1 : static_cast<int>(k) + 1; };
   Json::Value list(Json::arrayValue);
   unsigned k = 0;
-  for (const auto& entry : isos) {
-    std::string text = entry.isString() ? entry.asString() : "";
+  for (const auto& entry : entries) {
     std::string file;
-    if (!entry.isString()) return k == 0 ? -1 : static_cast<int>(k) + 1;
-    if (text.empty() || text == "unmounted") {
-    } else if (GuestImageIsValidID(text)) {
-    } else if (GuestImageIsValidDsPath(text)) {
-      file = talvenor::RootPath(text);
-      struct stat st;
-      talvenor::ScopedRootIds root;
-      if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return k == 0 ? -1 : static_cast<int>(k) + 1;
-    } else {
-      return k == 0 ? -1 : static_cast<int>(k) + 1;
+    if (!entry.isString() || !GuestIsoFile(entry, &file)) {
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: ISO slot %u names no usable file", kFile,
+                    __LINE__, id.c_str(), k);
+      return failed(k);
     }
-    if (k < cdroms.size()) {
+    const std::string target = GuestCdromTarget(k);
+    if (k < kGuestCdromMax && drives.count(target)) {
       if (!file.empty() && !QemuSearchGrant(file))
         talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
                       file.c_str());
-      std::vector<std::string> args = {"change-media", id, cdroms[k]};
-      if (file.empty()) {
-        args.push_back("--eject");
-      } else {
-        args.push_back(file);
-        args.push_back("--update");
+      // The drive's new medium (none ejects), live and in the definition.
+      std::string dev = DeviceFile(id, GuestCdromXml(k, file) + "\n");
+      std::string out;
+      int r = dev.empty() ? -1
+                          : VirshRun({"update-device", id, dev, "--live", "--config", "--force"},
+                                     &out);
+      if (!dev.empty()) RemoveFile(dev);
+      if (r != 0) {
+        talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: medium of drive %s not changed: %s", kFile,
+                      __LINE__, id.c_str(), target.c_str(), talvenor::LogText(out, 512).c_str());
+        return failed(k);
       }
-      args.push_back("--live");
-      args.push_back("--config");
-      if (VirshRun(args) != 0) return k == 0 ? -1 : static_cast<int>(k) + 1;
+    } else {
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] has no drive %s: ISO slot %u is kept for its "
+                    "next start", kFile, __LINE__, id.c_str(), target.c_str(), k);
     }
-    list.append(text);
+    list.append(entry.asString());
     ++k;
   }
+  KeepDefinition(id);
   Dashboard rec(DashCate::Guest, id);
   Json::Value o;
   if (rec.Get(o, _k::object) == 0 && o.isObject()) {

@@ -100,11 +100,12 @@ int vgCheckGuestRepoHostCapable(const std::string& id, int& failed);
 // guest did not release a disk.
 int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& disks);
 int vgInstDiskHotUnplug(const std::string& id, const std::vector<std::string>& disks);
-// Sets the ISO images of the running guest: entry i goes into the guest's
-// CD-ROM drive i where it has one ("unmounted" or "" ejects; a NAS path
-// names a file under the root; an image id an Image record) and the Guest
-// record's iso_images takes the list. 0; -1 when nothing was taken; k + 1
-// when entry k could not be taken (entries before it were).
+// Sets the ISO images of the running guest (`isos`: the list, or an object
+// with the list as iso_images): entry i goes into the guest's CD-ROM drive
+// i where it has one, live and in its definition ("unmounted" or ""
+// ejects; a NAS path or an image id as guestlib/guest_media.h reads them)
+// and the Guest record's iso_images takes the list. 0; -1 when nothing was
+// taken; k + 1 when entry k could not be taken (entries before it were).
 int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos);
 // File-system freeze of a running guest for a reason (a caller's number).
 // Through the guest agent where the domain has one; the freeze state and

@@ -1,6 +1,7 @@
 #include "guestlib/image_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -239,6 +240,92 @@ Json::Value GuestImageExport(const std::string& id, const std::string& type,
     result["image_repos"].append(e);
   }
   return result;
+}
+
+int GuestImageGet(const std::string& image_id, const std::string& repo_id, Json::Value& image) {
+  int rc = 0;
+  if (FaultTake("GuestImageGet", &rc)) return rc;
+  Json::Value rec;
+  if (!Utils::isUUID(image_id) || !Utils::isUUID(repo_id) ||
+      Dashboard(DashCate::Image, image_id).Get(rec, _k::object) != 0 || !rec.isObject())
+    return -1;
+  const std::string file = rec["file_name"].asString();
+  const std::string dir = ImageDir(repo_id);
+  if (dir.empty() || !BareName(file)) return -1;
+  const std::string self = DB::DBLocalhostID();
+  const std::string path = dir + "/" + image_id + "/" + file;
+  if (!rec[_k::repos][self][repo_id].asBool()) return -2;
+  {
+    talvenor::ScopedRootIds root;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -2;
+  }
+  image = rec;
+  image["path"] = path;
+  return 0;
+}
+
+int GuestImageImport(const std::string& repo_id, const std::string& image_id) {
+  int rc = 0;
+  if (FaultTake("GuestImageImport", &rc)) return rc;
+  Json::Value rec;
+  if (!Utils::isUUID(image_id) || RepoInLocal(repo_id) != 1 ||
+      Dashboard(DashCate::Image, image_id).Get(rec, _k::object) != 0 || !rec.isObject())
+    return -1;
+  GuestImageInfo info{image_id, rec["type"].asString(), rec["name"].asString(),
+                      rec["file_name"].asString()};
+  std::string source;
+  if (GuestImageGetPatchPath(info, source, true) != 0) return -2;
+  const std::string dir = ImageDir(repo_id);
+  if (dir.empty() || !BareName(info.file_name)) return -1;
+  if (source == dir + "/" + image_id + "/" + info.file_name) {
+    // Another repository on the same volume holds the very file.
+    return UpdateRecordObject(DashCate::Image, image_id, [&](Json::Value& o) {
+             o[_k::repos][DB::DBLocalhostID()][repo_id] = true;
+             return 0;
+           }) == 0
+               ? 0
+               : -1;
+  }
+  Json::Value obj(Json::objectValue);
+  obj["name"] = info.name;
+  obj["type"] = info.type;
+  obj["file_name"] = info.file_name;
+  rc = CopyInto(repo_id, image_id, obj, source);
+  return rc == -5 ? -2 : rc;
+}
+
+int vDiskCloneFromImage(const std::string& repo_id, const std::string& guest_id,
+                        const std::string& path, unsigned minor, int mode, bool unmap,
+                        std::string& id) {
+  int rc = 0;
+  if (FaultTake("vDiskCloneFromImage", &rc)) return rc;
+  Json::Value info;
+  if (Utils::GetDiskImageInfo(path, info) != 0) return -1;
+  const std::string format = info["format"].asString();
+  if (format != "qcow2" && format != "raw") return -1;
+  std::string new_id;
+  rc = vDiskCreateFromFile(repo_id, guest_id, path, minor, mode, unmap, new_id);
+  if (rc != 0) return rc == -2 ? -2 : -1;
+  if (format == "qcow2") {
+    const Json::UInt64 size = info["virtual-size"].asUInt64();
+    if (UpdateRecordObject(DashCate::vDisk, new_id, [&](Json::Value& o) {
+          o[_k::format] = 2;
+          o["file_format"] = "qcow2";
+          o[_k::size] = size;
+          return 0;
+        }) != 0) {
+      std::string dir;
+      if (RepoVolumePathGetByID(repo_id, dir) == 0) {
+        talvenor::ScopedRootIds root;
+        unlink((talvenor::RootPath(dir) + "/@talvenor/" + repo_id + "/" + new_id + ".qcow2").c_str());
+      }
+      Dashboard(DashCate::vDisk, new_id).RmDirForce();
+      return -1;
+    }
+  }
+  id = new_id;
+  return 0;
 }
 
 int GuestImageClean(const std::string& repo_id, const std::string& image_id, bool update_record) {

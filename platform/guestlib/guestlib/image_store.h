@@ -65,6 +65,22 @@ Json::Value GuestImageExport(const std::string& id, const std::string& type,
                              const std::string& name, const std::string& file_name,
                              const std::string& path, const std::vector<std::string>& repos,
                              Json::Value* progress, std::mutex* mu);
+// The image as a guest create in repository `repo_id` (of this host) reads
+// it: the Image object plus "path", the file of the repository's copy.
+// 0; -2 when that repository holds no copy; -1 otherwise.
+int GuestImageGet(const std::string& image_id, const std::string& repo_id, Json::Value& image);
+// Copies the image into repository `repo_id` of this host from a copy in
+// another repository of this host, and records it there. 0; -2 when this
+// host holds no copy or the repository has no room; -1 otherwise.
+int GuestImageImport(const std::string& repo_id, const std::string& image_id);
+// A new disk of the guest in repository `repo_id` holding a reflink clone
+// of the image file `path` (a copy in that repository): the disk's format
+// and size are the file's ("qcow2" with its virtual size, or "raw"), minor
+// `minor`. 0 with the id; -2 when the repository holds its limit of disks;
+// -1 otherwise (another image format included).
+int vDiskCloneFromImage(const std::string& repo_id, const std::string& guest_id,
+                        const std::string& path, unsigned minor, int mode, bool unmap,
+                        std::string& id);
 // Removes the image's copy from a repository of this host.
 int GuestImageClean(const std::string& repo_id, const std::string& image_id, bool update_record);
 // Writes the image object into <dir>/<image id>/image.json.

@@ -41,6 +41,15 @@ std::string VolumeDir(const std::string& volume) {
   return Utils::IsHostVolume(volume) ? talvenor::RootPath(volume) : "";
 }
 
+// Removes a repository's link under its host's record.
+int UnlinkFromHost(const std::string& host_id, const std::string& repo_id) {
+  if (host_id.empty()) return 0;
+  return Dashboard(DashCate::Host, host_id)
+                     .RmDirForce(std::string(_k::repositories) + "/" + repo_id) == 0
+             ? 0
+             : -1;
+}
+
 bool FolderEmpty(const std::string& dir) {
   talvenor::ScopedRootIds root;
   std::error_code ec;
@@ -93,7 +102,9 @@ int RepoDelete(const std::string& repo_id, bool reserve) {
   if (GuestOnRepos({repo_id}, guests, 1) != 0) return -1;
   if (!guests.empty()) return -2;
   std::string vol = VolumeDir(o[_k::location_volume].asString());
-  if (Dashboard(DashCate::Repository, repo_id).RmDirForce() != 0) return -1;
+  if (Dashboard(DashCate::Repository, repo_id).RmDirForce() != 0 ||
+      UnlinkFromHost(o[_k::host_id].asString(), repo_id) != 0)
+    return -1;
   if (!reserve && !vol.empty()) {
     talvenor::ScopedRootIds root;
     std::error_code ec;
@@ -135,7 +146,15 @@ int RepoUpdater(const std::vector<std::string>& /*volumes*/) {
 
 bool IsRepoEmptyInVolume(const std::string& volume) {
   std::string dir = VolumeDir(volume);
-  return dir.empty() || FolderEmpty(dir + "/@talvenor");
+  if (dir.empty()) return true;
+  // A repository of this host on the volume holds it, guests or not.
+  std::vector<std::string> ids;
+  if (RepoListInHost(ids) != 0) return false;
+  for (const auto& id : ids) {
+    Json::Value o;
+    if (RepoObject(id, o) == 0 && o[_k::location_volume].asString() == volume) return false;
+  }
+  return FolderEmpty(dir + "/@talvenor");
 }
 
 bool IsImageEmptyInVolume(const std::string& volume) {
@@ -153,7 +172,8 @@ int RepoForceDeleteAll(const std::string& volume) {
   for (const auto& id : ids) {
     Json::Value o;
     if (RepoObject(id, o) == 0 && o[_k::location_volume].asString() == volume &&
-        Dashboard(DashCate::Repository, id).RmDirForce() != 0)
+        (Dashboard(DashCate::Repository, id).RmDirForce() != 0 ||
+         UnlinkFromHost(o[_k::host_id].asString(), id) != 0))
       return -EIO;
   }
   talvenor::ScopedRootIds root;

@@ -1,6 +1,7 @@
 // Virtual-disk listings, growth, load state, copy-job progress and vNIC
 // network changes (guestlib/vdisk.h).
 #include "guestlib/vdisk.h"
+#include "guestlib/guest_nic.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,7 +106,7 @@ tagVDisk FromObject(const std::string& id, const Json::Value& o, const std::stri
   d.type = o[_k::type].isInt() ? o[_k::type].asInt() : 0;
   d.minor_id = o["minor"].isInt() ? o["minor"].asInt() : 0;
   d.mode = o[_k::vdisk_mode].isInt() ? o[_k::vdisk_mode].asInt() : 0;
-  d.size = o[_k::size].isConvertibleTo(Json::uintValue) ? o[_k::size].asLargestUInt() : 0;
+  d.size = o[_k::size].isUInt64() ? o[_k::size].asLargestUInt() : 0;
   d.used_size = UsedBytes(path);
   d.is_dummy = o[_k::is_dummy].isBool() && o[_k::is_dummy].asBool();
   d.unmap = o[_k::unmap].isBool() && o[_k::unmap].asBool();
@@ -177,6 +178,26 @@ int vDiskCollectInVolume(const std::string& volume, std::vector<tagVDisk>& disks
     std::sort(of_repo.begin(), of_repo.end(), ByMinor);
     disks.insert(disks.end(), of_repo.begin(), of_repo.end());
   }
+  return 0;
+}
+
+int vDiskDummyIDGet(const std::string& guest_id, std::string& id) {
+  std::vector<tagVDisk> disks;
+  if (int rc = vDiskList(guest_id, disks); rc != 0) return rc < 0 ? rc : -EIO;
+  for (const auto& d : disks) {
+    if (d.is_dummy) {
+      id = d.vdisk_id;
+      return 0;
+    }
+  }
+  return -ENOENT;
+}
+
+int vDiskCheckDummyExist(const std::string& guest_id, bool& exists) {
+  std::string id;
+  int rc = vDiskDummyIDGet(guest_id, id);
+  if (rc != 0 && rc != -ENOENT) return rc;
+  exists = rc == 0;
   return 0;
 }
 
@@ -284,8 +305,8 @@ int vDiskAsyncJobProgressGet(const std::string& id, int& errcode, unsigned long 
   }
   errcode = job["errcode"].isInt() ? job["errcode"].asInt() : 0;
   total_size =
-      job["total_size"].isConvertibleTo(Json::uintValue) ? job["total_size"].asLargestUInt() : 0;
-  progress = job["progress"].isConvertibleTo(Json::uintValue) ? job["progress"].asLargestUInt() : 0;
+      job["total_size"].isUInt64() ? job["total_size"].asLargestUInt() : 0;
+  progress = job["progress"].isUInt64() ? job["progress"].asLargestUInt() : 0;
   if (job["is_action_locked"].isBool()) action_locked = job["is_action_locked"].asBool();
   return 0;
 }
@@ -336,10 +357,18 @@ int VNicDoChangeNetwork(const std::string& vnic_id, const std::string& network_i
   if (Fault("VNicDoChangeNetwork", &rc)) return rc;
   if (!Utils::isUUID(vnic_id)) return -EINVAL;
   if (!network_id.empty() && !Utils::isUUID(network_id)) return -EINVAL;
-  return UpdateObject(DashCate::vNic, vnic_id, [&](Json::Value& o) {
+  Json::Value changed;
+  rc = UpdateObject(DashCate::vNic, vnic_id, [&](Json::Value& o) {
     o["network_group_id"] = network_id;
+    changed = o;
     return 0;
   });
+  if (rc != 0) return rc;
+  // A guest running here moves its NIC at once where the daemon can; else
+  // the change takes effect at its next start.
+  const std::string guest = changed[_k::guest_id].asString();
+  if (Utils::isUUID(guest)) GuestNicUpdateLive(guest, changed);
+  return 0;
 }
 
 }  // namespace UlvoQXC

@@ -60,6 +60,13 @@ int vDiskCollectInVolume(const std::string& volume, std::vector<tagVDisk>& disks
 // unreadable.
 int vDiskGet(const std::string& id, tagVDisk& disk);
 
+// Whether the guest keeps a placeholder disk (a disk of its own whose record
+// says "is_dummy"). 0, or negative when its disks cannot be read.
+int vDiskCheckDummyExist(const std::string& guest_id, bool& exists);
+// The id of that placeholder disk: 0, -ENOENT when the guest has none,
+// another negative value when its disks cannot be read.
+int vDiskDummyIDGet(const std::string& guest_id, std::string& id);
+
 // Grows the disk to `size` bytes and records the size: qemu-img on the file,
 // or the guest's block device when the disk's guest runs on this host.
 // -ERANGE for a size below the current one (nothing is shrunk); 0 without

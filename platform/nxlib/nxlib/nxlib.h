@@ -103,6 +103,41 @@ char* NXLIBCStrTrimSpace(char* text);
 // parent, 0 in the child, -1 when no child could be made.
 int NXLIBCProcForkEx(int flags);
 
+// Text-to-text table (NXLIBSZHASH) for at most `capacity` keys, and list of
+// texts (NXLIBSZLIST) for at most `capacity` entries. Both own copies of the
+// texts given to them; keys enumerate in byte order.
+typedef struct NXLIBC_SZHASH NXLIBC_SZHASH, *PNXLIBC_SZHASH;
+typedef PNXLIBC_SZHASH NXLIBSZHASH;
+typedef struct NXLIBC_SZLIST NXLIBC_SZLIST, *PNXLIBC_SZLIST;
+typedef PNXLIBC_SZLIST NXLIBSZLIST;
+
+// A table or list, or null (NXLIB_ERR_OUT_OF_MEMORY, or
+// NXLIB_ERR_BAD_PARAMETER for a capacity of 0).
+PNXLIBC_SZHASH NXLIBCSzHashAlloc(size_t capacity);
+void NXLIBCSzHashFree(PNXLIBC_SZHASH hash);
+// Sets `key` (non-empty) to `value`. The number of keys, or -1 when the key
+// is empty, an argument is null or the table is full.
+int NXLIBCSzHashSetValue(PNXLIBC_SZHASH hash, const char* key, const char* value);
+// The value of `key`, valid until the key changes; null when absent
+// (NXLIB_ERR_KEY_NOT_FOUND).
+const char* NXLIBCSzHashGetValue(PNXLIBC_SZHASH hash, const char* key);
+// Replaces the entries of `list` with the table's keys. The number of keys,
+// or -1 for null arguments or when the keys do not fit the list.
+int NXLIBCSzHashEnumKey(PNXLIBC_SZHASH hash, PNXLIBC_SZLIST list);
+
+PNXLIBC_SZLIST NXLIBCSzListAlloc(size_t capacity);
+void NXLIBCSzListFree(PNXLIBC_SZLIST list);
+// Appends a copy of `text`: the new number of entries, -1 when full.
+int NXLIBCSzListPush(PNXLIBC_SZLIST list, const char* text);
+int NXLIBCSzListCount(PNXLIBC_SZLIST list);
+// Entry `index`, or null when out of range.
+const char* NXLIBCSzListGet(PNXLIBC_SZLIST list, int index);
+
+// Replaces the entries of `list` with the non-empty pieces of `text` between
+// any of the characters of `delims` (as strtok). The number of pieces, or
+// -1 for null arguments or when the pieces do not fit the list.
+int NXLIBCStrTok(const char* text, const char* delims, PNXLIBC_SZLIST list);
+
 #ifdef __cplusplus
 }
 #endif

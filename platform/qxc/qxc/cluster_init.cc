@@ -98,6 +98,26 @@ std::string MemberIdByName(const std::string& name, const std::string& endpoint 
   return "";
 }
 
+// Records this host's own interfaces, the uplinks its networks may use, in
+// its Host record (part "nics/<name>" {"name"}): every interface of its
+// network namespace but loopback, its Open vSwitch devices and guest taps.
+void WriteHostNics(Dashboard& host) {
+  struct if_nameindex* list = if_nameindex();
+  if (list == nullptr) return;
+  for (struct if_nameindex* i = list; i->if_index != 0 && i->if_name != nullptr; ++i) {
+    const std::string n = i->if_name;
+    if (n == "lo" || n.rfind("ovs", 0) == 0 || n.rfind("tvn", 0) == 0 ||
+        n.rfind("vnet", 0) == 0 || n.find('/') != std::string::npos)
+      continue;
+    Json::Value nic(Json::objectValue);
+    nic["name"] = n;
+    if (host.Set(nic, std::string(DB::_k::nics) + "/" + n) != 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Interface [%s] not recorded", __FILE__, __LINE__,
+                    n.c_str());
+  }
+  if_freenameindex(list);
+}
+
 int WriteHostRecord(const std::string& id, const std::string& addr) {
   Json::Value obj(Json::objectValue);
   obj[DB::_k::host_id] = id;
@@ -108,6 +128,7 @@ int WriteHostRecord(const std::string& id, const std::string& addr) {
   HostHardwareFill(obj);
   Dashboard host(DashCate::Host, id);
   if (host.Set(obj, DB::_k::object) != 0) return -EIO;
+  WriteHostNics(host);
   // A host that founds or joins the cluster runs from then on.
   if (host.Set("running", DB::_k::state) != 0) return -EIO;
   // Public: other members seal renewed secrets for its key.

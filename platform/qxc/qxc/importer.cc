@@ -113,10 +113,21 @@ int ImportRunnerImpl::run(int category) {
       });
     case kImportVNic:
       return WriteMap(DashCate::vNic, Member(doc, "vnics"));
-    case kImportRepo:
-      return WriteArray(DashCate::Repository, Member(host, DB::_k::repositories),
-                        DB::_k::repository_id,
-                        [&](Json::Value& o) { o[DB::_k::host_id] = self; });
+    case kImportRepo: {
+      const Json::Value& repos = Member(host, DB::_k::repositories);
+      int rc = WriteArray(DashCate::Repository, repos, DB::_k::repository_id,
+                          [&](Json::Value& o) { o[DB::_k::host_id] = self; });
+      if (rc != 0 || !repos.isArray()) return rc;
+      // Each repository is linked under this host, as one made here is.
+      for (const auto& o : repos) {
+        if (!o.isObject()) continue;
+        const std::string id = o[DB::_k::repository_id].asString();
+        if (Dashboard(DashCate::Host, self)
+                .Set(id, std::string(DB::_k::repositories) + "/" + id) != 0)
+          return -EIO;
+      }
+      return 0;
+    }
     case kImportGuest:
       return WriteArray(DashCate::Guest, Member(host, DB::_k::guests), DB::_k::guest_id);
     case kImportVDisk:

@@ -113,6 +113,10 @@ constexpr char kLaunch[] =
     "  mkdir -p \"$d\"\n"
     "  mount --bind \"$1$d\" \"$d\"\n"
     "done\n"
+    // libvirt runs ovs-vsctl for guest NICs on Open vSwitch bridges; it
+    // finds this host's database at the default socket folder.
+    "mkdir -p \"$1/run/talvenor/ovs\" /run/openvswitch\n"
+    "mount --bind \"$1/run/talvenor/ovs\" /run/openvswitch\n"
     "shift\n"
     "exec \"$@\" --listen -f /etc/libvirt/libvirtd.conf -p /run/libvirt/libvirtd.pid\n";
 

@@ -19,21 +19,6 @@
 #include "talvenor/json_util.h"
 #include "talvenor/privileges.h"
 
-PNXLIBC_SZHASH NXLIBCSzHashAlloc(size_t capacity) {
-  auto* h = new (std::nothrow) NXLIBC_SZHASH;
-  if (h) h->capacity = capacity;
-  return h;
-}
-
-void NXLIBCSzHashFree(PNXLIBC_SZHASH hash) { delete hash; }
-
-int NXLIBCSzHashSetValue(PNXLIBC_SZHASH hash, const char* key, const char* value) {
-  if (!hash || !key || !*key || !value) return -1;
-  if (!hash->values.count(key) && hash->values.size() >= hash->capacity) return -1;
-  hash->values[key] = value;
-  return static_cast<int>(hash->values.size());
-}
-
 int NXLIBCExecv(const char* path, const char* const argv[], int wait) {
   if (!path || !argv) return -1;
   pid_t pid = fork();
@@ -89,11 +74,19 @@ bool IsName(const char* s, bool allow_dot_dash) {
 
 std::string Fill(std::string text, PNXLIBC_SZHASH hash) {
   if (!hash) return text;
-  for (const auto& [k, v] : hash->values) {
+  PNXLIBC_SZLIST keys = NXLIBCSzListAlloc(1024);
+  if (!keys) return text;
+  int n = NXLIBCSzHashEnumKey(hash, keys);
+  for (int i = 0; i < n; ++i) {
+    std::string k = NXLIBCSzListGet(keys, i);
+    const char* value = NXLIBCSzHashGetValue(hash, k.c_str());
+    if (!value) continue;
+    std::string v = value;
     for (size_t pos = 0; (pos = text.find(k, pos)) != std::string::npos; pos += v.size()) {
       text.replace(pos, k.size(), v);
     }
   }
+  NXLIBCSzListFree(keys);
   return text;
 }
 

@@ -12,7 +12,7 @@
 //   "<texts>/<lang>/strings" (key=value lines), with every named value of
 //   the table replaced. The tag is only ever a key and the language only a
 //   folder name of letters, digits and '_': anything else is refused.
-// - NXLIBCSzHash*: a small text-to-text table; NXLIBCExecv: runs a program
+// - NXLIBCSzHash* (from nxlib): a small text-to-text table; NXLIBCExecv: runs a program
 //   with an argument list (no shell) and waits for it.
 // - NotifySettingGet / ClusterNotifyForce: the cluster's notification
 //   settings (ClusterController part "notify_setting") and a forced mail.
@@ -26,18 +26,8 @@
 #include <map>
 #include <string>
 
-struct NXLIBC_SZHASH {
-  size_t capacity = 0;
-  std::map<std::string, std::string> values;
-};
-using PNXLIBC_SZHASH = NXLIBC_SZHASH*;
+#include "nxlib/nxlib.h"  // NXLIBCSzHash*
 
-// A table for at most `capacity` entries; null on failure.
-PNXLIBC_SZHASH NXLIBCSzHashAlloc(size_t capacity);
-void NXLIBCSzHashFree(PNXLIBC_SZHASH hash);
-// Sets `key` (non-empty) to `value`. The number of entries, or -1 when the
-// key is empty or the table is full.
-int NXLIBCSzHashSetValue(PNXLIBC_SZHASH hash, const char* key, const char* value);
 
 // Runs `path` with the null-terminated `argv` (no shell, no search path);
 // with `wait` nonzero waits for it. Its exit status (0 when not waited),

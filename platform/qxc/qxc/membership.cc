@@ -200,7 +200,9 @@ int RepoCleanupNoLock(const std::string& host_id, bool /*reserve_repo_data*/) {
     }
   }
   for (const auto& id : own) {
-    if (Dashboard(DashCate::Repository, id).RmDirForce() != 0) return -EIO;
+    if (Dashboard(DashCate::Repository, id).RmDirForce() != 0 ||
+        Dashboard(DashCate::Host, host_id).RmDirForce(std::string(K::repositories) + "/" + id) != 0)
+      return -EIO;
   }
   return 0;
 }

@@ -2,10 +2,13 @@
 #include "qxc/reservation.h"
 
 #include <fcntl.h>
+#include <syslog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +16,12 @@
 #include <thread>
 
 #include "qxc/cluster_init.h"
+#include "qxc/cpu_weight.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
+#include "qxc/instance.h"
+#include "qxc/membership.h"
+#include "qxc/sender.h"
 #include "qxc/service.h"
 #include "qxc/validators.h"
 #include "talvenor/hostroot.h"
@@ -104,8 +111,10 @@ int RepoCreate(const std::vector<std::string>& volume_paths, const std::vector<s
     obj[DB::_k::location_volume] = vol;
     obj[DB::_k::name] = i < names.size() ? names[i] : "repo" + std::to_string(i + 1);
     if (Dashboard(DashCate::Repository, id).Set(obj, DB::_k::object) != 0) return -EIO;
-    // A new repository is usable at once.
-    if (Dashboard(DashCate::Repository, id).Set("online", DB::_k::state) != 0) return -EIO;
+    // A new repository is usable at once, and linked under its host.
+    if (Dashboard(DashCate::Repository, id).Set("online", DB::_k::state) != 0 ||
+        Dashboard(DashCate::Host, self).Set(id, std::string(DB::_k::repositories) + "/" + id) != 0)
+      return -EIO;
     created.push_back(id);
   }
   return 0;
@@ -220,27 +229,134 @@ int vgInstSet(const std::string& id, bool running) {
   return talvenor::WriteFileAtomic(path, "running\n", 0644) ? 0 : -EIO;
 }
 
+namespace {
+
+// Seconds a guest gets to shut itself down before it is powered off: host
+// setting guest_shutdown_timeout (60).
+long GuestShutdownTimeout() {
+  long t = std::strtol(HostSetting("guest_shutdown_timeout", "60").c_str(), nullptr, 10);
+  return t > 0 ? t : 60;
+}
+
+// Records the guest off as a power-off does: shutdown reason, configuration
+// state 0 with its "off" mirror, and no instance marker here.
+void RecordGuestOff(const std::string& id) {
+  vgInstSet(id, false);
+  Json::Value m(Json::objectValue);
+  m[DB::_k::state] = 0;
+  m["shutdownreasonvalue"] = 2;
+  if (vgConfSet(id, m) != 0) return;  // a domain without a guest record
+  Dashboard(DashCate::Guest, id).Set("off", DB::_k::state);
+}
+
+// Asks every other member host to shut down its guests whose disks lie on
+// this host's repositories (their "repo_shutdown"). False when a host
+// could not be asked or failed.
+bool ShutdownRepoUsers(const std::string& self) {
+  std::vector<std::string> repos;
+  if (RepoListInHost(repos) != 0) return false;
+  if (repos.empty()) return true;
+  std::vector<std::string> hosts;
+  int rc = DashCate::Host.List(hosts);
+  if (rc != 0 && rc != 2) return false;
+  Json::Value list(Json::arrayValue);
+  for (const auto& r : repos) list.append(r);
+  bool ok = true;
+  for (const auto& h : hosts) {
+    if (h == self || !Utils::isUUID(h)) continue;
+    std::string ip;
+    if (QXCHostMgtIPGet(h, ip) != 0 || !Utils::isHostAlive(ip, 3, 1)) {
+      // A host that is down runs no guests on these repositories.
+      talvenor::Log(LOG_WARNING, "%s:%d Host [%s] not reachable, skip", "records.cc", __LINE__,
+                    h.c_str());
+      continue;
+    }
+    UlvoDRCore::Request rq;
+    rq.setAPI("ULVO.QXC.Guest");
+    rq.setVersion(1);
+    rq.setMethod("repo_shutdown");
+    rq.addParam("repo_list", list);
+    rq.setTimeout(660);
+    Sender sender(h);
+    if (!sender.process(rq).isSuccess()) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to shut down the guests of host [%s] on local repos",
+                    "records.cc", __LINE__, h.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
 int vgCtrlShutdownGuestAndRepo(bool remote_only) {
   if (int code = Utils::FaultCode("guest_shutdown"); code != 0) return code;
   std::string self = DB::DBLocalhostID();
-  std::error_code ec;
-  std::vector<std::string> running;
-  for (const auto& e : fs::directory_iterator(InstanceDir(), ec)) {
-    running.push_back(e.path().filename().string());
-  }
-  // A guest marked "keep" in faults.json refuses to stop (tests).
+  Json::Value statuses;
+  if (vgInstStatusAll(statuses) != 0) return -EIO;
+  // A guest named "guest_keep_running" in faults.json is neither asked nor
+  // powered off (tests).
   Json::Value faults;
   talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/faults.json"), &faults);
-  for (const auto& id : running) {
-    if (!Utils::isUUID(id)) continue;
-    if (faults.isObject() && faults["guest_keep_running"].asString() == id) continue;
+  const std::string keep = faults.isObject() ? faults["guest_keep_running"].asString() : "";
+  std::vector<std::string> domains;
+  int left = 0;
+  for (const auto& id : statuses.getMemberNames()) {
+    if (!Utils::isUUID(id) || statuses[id].asInt() != 1) continue;
     if (remote_only) {
       std::string host;
       if (vgConfHostGet(id, host) == 0 && host == self) continue;
     }
-    vgInstSet(id, false);
+    if (id == keep) {
+      ++left;
+      continue;
+    }
+    if (!vgInstDefined(id)) {  // a marker only: no process to stop
+      RecordGuestOff(id);
+      continue;
+    }
+    talvenor::Log(LOG_INFO, "%s:%d Shutting down guest [%s]", "records.cc", __LINE__, id.c_str());
+    if (VirshRun({"shutdown", id, "--mode", "acpi"}) != 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Failed to ask guest [%s] to shut down", "records.cc",
+                    __LINE__, id.c_str());
+    domains.push_back(id);
   }
-  return 0;
+  // Wait for the guests to go off, asking again every 10 seconds (a guest
+  // still booting misses the first request); then power off the rest.
+  const long limit = GuestShutdownTimeout();
+  for (long waited = 0; !domains.empty(); ++waited) {
+    std::vector<std::string> still;
+    for (const auto& id : domains) {
+      int st = vgInstStatus(id);
+      if (st == 1 || st == -2) {
+        still.push_back(id);
+        continue;
+      }
+      talvenor::Log(LOG_INFO, "%s:%d Guest [%s] shut down", "records.cc", __LINE__, id.c_str());
+      RecordGuestOff(id);
+    }
+    domains.swap(still);
+    if (domains.empty() || waited >= limit) break;
+    if (waited > 0 && waited % 10 == 0)
+      for (const auto& id : domains) VirshRun({"shutdown", id, "--mode", "acpi"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (const auto& id : domains) {
+    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] still running after [%ld] seconds, power off",
+                  "records.cc", __LINE__, id.c_str(), limit);
+    VirshRun({"destroy", id});
+    int st = vgInstStatus(id);
+    if (st == 1 || st == -2) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to power off guest [%s]", "records.cc", __LINE__,
+                    id.c_str());
+      ++left;
+      continue;
+    }
+    RecordGuestOff(id);
+  }
+  bool repos_ok = remote_only || ShutdownRepoUsers(self);
+  if (left > 0) return -EBUSY;
+  return repos_ok ? 0 : -EIO;
 }
 
 int vDiskListGetinHost(Json::Value& disks) {
@@ -517,7 +633,7 @@ int ReservationManageGetCpuCore(const std::string& path, Json::Value& reservatio
 
 int IPCCpuCgroupRebalance() {
   if (int code = FaultCode("cgroup_rebalance"); code != 0) return -std::abs(code);
-  return 0;
+  return RebalanceGuestCpuWeights();
 }
 
 }  // namespace Utils

@@ -70,8 +70,16 @@ int vgInstStatus(const std::string& id);
 int vgInstStatusAll();
 // Marks a guest instance running (true) or not on this host.
 int vgInstSet(const std::string& id, bool running);
-// Stops the guest instances of this host (those of other hosts' guests only
-// with `remote_only`). Non-zero on failure.
+// Shuts down the guest instances running on this host (only those of
+// guests assigned to other hosts with `remote_only`): each domain is asked
+// by ACPI (again every 10 s), and one still running after host setting
+// guest_shutdown_timeout seconds (60) is powered off (destroyed); each
+// guest gone is recorded off as a power-off records it (state 0 and "off",
+// shutdown reason 2, no instance marker). Without `remote_only` every other
+// member host is then asked ("repo_shutdown") to shut down its guests on
+// this host's repositories. 0 when all went off; -EBUSY when a guest is
+// left running, -EIO when the daemon or another host could not be asked;
+// the "guest_shutdown" fault code.
 int vgCtrlShutdownGuestAndRepo(bool remote_only);
 
 // Virtual disks of this host's repositories (ids or objects).
@@ -157,7 +165,8 @@ int ResourceManagerDo(int application, const Json::Value& reservation, int actio
 // The reservation of a resource path, or of a guest given by its id (see
 // qxc/reservation.h). Non-zero on failure.
 int ReservationManageGetCpuCore(const std::string& path, Json::Value& reservation);
-// Re-spreads the CPU cgroups of the running guests. Negative on failure.
+// Re-spreads the CPU cgroups of the running guests: each gets its configured
+// CPU weight (qxc/cpu_weight.h). Negative on failure.
 int IPCCpuCgroupRebalance();
 
 }  // namespace Utils

@@ -208,7 +208,23 @@ std::vector<std::string> StatekeeperArgv() {
   return {bin};
 }
 
+// The guest event service, which follows libvirtd: setting guestevents_bin,
+// else "tvguestevents" in the folder of the running program.
+std::vector<std::string> GuestEventsArgv() {
+  std::string bin = HostSetting("guestevents_bin");
+  if (bin.empty()) {
+    std::string dir = OwnDir();
+    if (dir.empty()) return {};
+    bin = dir + "/tvguestevents";
+  }
+  return {bin};
+}
+
 bool ArgvFor(const std::string& service, std::vector<std::string>* argv) {
+  if (service == "guestevents") {
+    *argv = GuestEventsArgv();
+    return true;
+  }
   if (service == "etcd") {
     *argv = EtcdArgv();
     return true;
@@ -487,6 +503,19 @@ int RecordStart(const std::string& service) {
              : -EIO;
 }
 
+// Starts a service and the services that follow it: the guest event
+// service follows libvirtd (its failure is logged, libvirtd still runs).
+int StartWithFollowers(const std::string& service, const std::vector<std::string>& argv) {
+  int rc = StartService(service, argv);
+  if (rc == 0 && service == "libvirtd") {
+    int events = StartService("guestevents", GuestEventsArgv());
+    if (events != 0)
+      talvenor::Log(LOG_ERR, "%s:%d Guest event service not started: %d", __FILE__, __LINE__,
+                    events);
+  }
+  return rc;
+}
+
 }  // namespace
 
 int QXCServiceManage(const std::string& service, int action) {
@@ -500,12 +529,13 @@ int QXCServiceManage(const std::string& service, int action) {
     case kServiceStart:
       talvenor::Log(LOG_NOTICE, "Start service [%s]", service.c_str());
       if (RecordedOnly(service)) return RecordStart(service);
-      return StartService(service, argv);
+      return StartWithFollowers(service, argv);
     case kServiceStop:
       if (RecordedOnly(service)) {
         unlink(talvenor::RootPath("/run/talvenor/recorded/" + service).c_str());
         return 0;
       }
+      if (service == "libvirtd") StopService("guestevents");
       return StopService(service);
     case kServiceStatus:
       if (RecordedOnly(service)) {
@@ -516,7 +546,7 @@ int QXCServiceManage(const std::string& service, int action) {
       return RunningPid(service) > 0 ? 0 : 1;
     case kServiceRestart: {
       int rc = StopService(service);
-      return rc != 0 ? rc : StartService(service, argv);
+      return rc != 0 ? rc : StartWithFollowers(service, argv);
     }
     default:
       talvenor::Log(LOG_ERR, "%s:%d Unknown action %d for service [%s]", __FILE__, __LINE__, action,

@@ -46,6 +46,9 @@ enum ServiceAction : int {
 // list (qxc/cluster_ca.h), and keeps only loopback client URLs.
 // "statekeeper" runs the setting statekeeper_bin, else the program
 // "statekeeper" in the folder of the running program.
+// "guestevents", the guest event service, runs the setting guestevents_bin,
+// else "tvguestevents" in the folder of the running program; it starts
+// after every start of "libvirtd" and stops before its stop.
 int QXCServiceManage(const std::string& service, int action);
 
 // Makes another service known to QXCServiceManage: `argv` gives the command

@@ -1,0 +1,155 @@
+// The guest event service (tvguestevents) on a harness host that founded a
+// one-host cluster through the API: a guest whose QEMU ends without a power
+// call of ours is recorded off and powers on again; at its start the service
+// makes stale records agree with what the host's libvirtd runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "guestlib/guest.h"
+#include "harness/guest_fixture.h"
+#include "harness/harness.h"
+#include "qxc/dashboard.h"
+#include "qxc/service.h"
+#include "testing/btrfs_image.h"
+
+namespace {
+
+using namespace talvenor::test;
+namespace DB = UlvoQXC::DB;
+namespace fs = std::filesystem;
+
+class GuestEvents : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setup_error_ = StartFoundedHost(&c_, &volume_, &repo_, &host_id_);
+  }
+  static void TearDownTestSuite() {
+    EndCluster(c_, 1);
+    delete volume_;
+    volume_ = nullptr;
+  }
+  void SetUp() override {
+    if (!setup_error_.empty()) FAIL() << setup_error_;
+  }
+
+  static CallResult G(const std::string& method, const Json::Value& p) {
+    return c_->Call(0, kGuestApi, 1, method, p, Auth::kAdmin, 120);
+  }
+
+  // A guest without disks or vNICs assigned to the host; "" on failure.
+  static std::string NewGuest(const std::string& name) {
+    CallResult r = G("create_start", GeneralGuestParams(name, repo_, Json::Value(Json::arrayValue),
+                                                        Json::Value(Json::arrayValue)));
+    if (!r.success()) return "";
+    Json::Value st = WaitGuestTask(*c_, 0, r.data()["task_id"].asString());
+    std::string id = st["data"]["guest_id"].asString();
+    Json::Value hs = GuestIdParam(id);
+    hs["host_id"] = host_id_;
+    return st["success"].asBool() && G("hostset", hs).success() ? id : "";
+  }
+
+  static int State(const std::string& id) {
+    return GetRecord(*c_, 0, DB::DashCate::Guest, id)["state"].asInt();
+  }
+  // Waits at most 10 s for the record's state to become `want`.
+  static bool StateBecomes(const std::string& id, int want) {
+    for (int i = 0; i < 100; ++i) {
+      if (State(id) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  static std::string Marker(const std::string& id) {
+    return c_->host(0).root + "/var/lib/talvenor/qxc/instances/" + id;
+  }
+  static int Service(int action) {
+    return c_->RunIn(0, [action] { return UlvoQXC::QXCServiceManage("guestevents", action); });
+  }
+
+  static Cluster* c_;
+  static talvenor::testing::BtrfsImage* volume_;
+  static std::string setup_error_;
+  static std::string repo_;
+  static std::string host_id_;
+};
+
+Cluster* GuestEvents::c_ = nullptr;
+talvenor::testing::BtrfsImage* GuestEvents::volume_ = nullptr;
+std::string GuestEvents::setup_error_;
+std::string GuestEvents::repo_;
+std::string GuestEvents::host_id_;
+
+TEST_F(GuestEvents, GuestWhoseQemuEndsIsRecordedOffAndPowersOnAgain) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const std::string& id, int pid)> end;
+  };
+  const Case cases[] = {
+      {"QEMU killed", "ev-kill", [](const std::string&, int pid) { kill(pid, SIGKILL); }},
+      // QEMU shuts down as on the guest's own power-off: a "shutdown" stop.
+      {"guest shut down", "ev-quit",
+       [](const std::string& id, int) {
+         Virsh(*c_, 0, {"qemu-monitor-command", id, "--hmp", "quit"});
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string id = NewGuest(k.name);
+    ASSERT_FALSE(id.empty());
+    CallResult r = G("poweron", GuestIdParam(id));
+    ASSERT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, 0);
+    int pid = GuestPid(*c_, 0, id);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(State(id), UlvoQXC::kGuestRunning);
+    ASSERT_TRUE(fs::exists(Marker(id)));
+
+    k.end(id, pid);
+    EXPECT_TRUE(StateBecomes(id, UlvoQXC::kGuestOff)) << Virsh(*c_, 0, {"domstate", id});
+    Json::Value rec = GetRecord(*c_, 0, DB::DashCate::Guest, id);
+    EXPECT_EQ(rec["shutdownreasonvalue"].asInt(), 2) << rec;
+    EXPECT_FALSE(fs::exists(Marker(id)));
+
+    r = G("poweron", GuestIdParam(id));
+    EXPECT_TRUE(r.success()) << r.raw;
+    EXPECT_NE(Virsh(*c_, 0, {"domstate", id}).find("running"), std::string::npos);
+    EXPECT_EQ(State(id), UlvoQXC::kGuestRunning);
+    EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
+  }
+}
+
+TEST_F(GuestEvents, StartMakesStaleRecordsAgreeWithLibvirtd) {
+  const std::string off = NewGuest("ev-stale-running");
+  const std::string on = NewGuest("ev-stale-off");
+  ASSERT_FALSE(off.empty());
+  ASSERT_FALSE(on.empty());
+  ASSERT_TRUE(G("poweron", GuestIdParam(off)).success());
+  ASSERT_TRUE(G("poweroff", GuestIdParam(off)).success());
+  ASSERT_TRUE(G("poweron", GuestIdParam(on)).success());
+
+  // While the service is away, the records go stale.
+  ASSERT_EQ(Service(UlvoQXC::kServiceStop), 0);
+  ASSERT_EQ(Service(UlvoQXC::kServiceStatus), 1);
+  ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, off,
+                              [](Json::Value& o) { o["state"] = UlvoQXC::kGuestRunning; }));
+  ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, on,
+                              [](Json::Value& o) { o["state"] = UlvoQXC::kGuestOff; }));
+
+  ASSERT_EQ(Service(UlvoQXC::kServiceStart), 0) << c_->ServiceOutput(0);
+  EXPECT_TRUE(StateBecomes(off, UlvoQXC::kGuestOff));
+  EXPECT_TRUE(StateBecomes(on, UlvoQXC::kGuestRunning));
+  EXPECT_TRUE(fs::exists(Marker(on)));
+  // The power calls take them as they are.
+  EXPECT_TRUE(G("poweron", GuestIdParam(off)).success());
+  EXPECT_TRUE(G("poweroff", GuestIdParam(on)).success());
+  EXPECT_TRUE(G("poweroff", GuestIdParam(off)).success());
+}
+
+}  // namespace
