@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Starts a working Talvenor host from this checkout: installs what is missing,
-# builds (build/, Release), makes the host root ./hostroot (host.conf with a
-# new host_id on first run), starts the host's own etcd in the background and
-# apihost in the foreground with every module built in build/lib. Ctrl-C stops
-# both.
+# builds (build/, Release), makes the host root ./hostroot with every file a
+# host needs (docs/platform.md "What a host needs": host.conf with a serial
+# number, the NAS OS version file, the installed package's INFO, the DR
+# speed-test scripts, the notification program), then, on a member of a
+# cluster, brings up every service of the host in order (tvhostctl start:
+# etcd, the state daemon, the snapshot receiver, Open vSwitch, libvirtd, the
+# guest event service, the host watch) and runs apihost in the foreground
+# with every module built in build/lib. Ctrl-C stops them all.
+#
+# start-host.sh --files-only writes the host root's files and stops there
+# (nothing is installed, built or started; the test harness prepares its
+# hosts this way).
 #
 # Environment: TALVENOR_ADMIN_PASSWORD sets the first administrator's password
 # on the first start (else apihost generates one and prints it once);
@@ -16,10 +24,19 @@ src="$(pwd)"
 root="${TALVENOR_HOST_ROOT:-$src/hostroot}"
 build="${TALVENOR_HOST_BUILD:-$src/build}"
 
-bash scripts/install-deps.sh
-if [ "${TALVENOR_NO_BUILD:-0}" != 1 ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS=OFF >/dev/null
-  cmake --build "$build" -j"${TALVENOR_BUILD_JOBS:-4}"
+files_only=0
+case "${1:-}" in
+  "") ;;
+  --files-only) files_only=1 ;;
+  *) echo "usage: start-host.sh [--files-only]" >&2; exit 2 ;;
+esac
+
+if [ "$files_only" != 1 ]; then
+  bash scripts/install-deps.sh
+  if [ "${TALVENOR_NO_BUILD:-0}" != 1 ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS=OFF >/dev/null
+    cmake --build "$build" -j"${TALVENOR_BUILD_JOBS:-4}"
+  fi
 fi
 
 mkdir -p "$root/etc/talvenor" "$root/var/log" "$root/var/lib/talvenor"
@@ -41,6 +58,45 @@ CONF
 fi
 setting() { sed -n "s/^$1=//p" "$conf" | tail -n1 | sed 's/^"\(.*\)"$/\1/'; }
 
+# The serial number this host shows other nodes (a DR credential toward the
+# host needs it): made once, kept in host.conf.
+if [ -z "$(setting serial)" ]; then
+  serial="TV$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)"
+  printf 'serial=%s\n' "$serial" >>"$conf"
+fi
+# The NAS OS version file (the snapshot sender reads its build numbers) and
+# the installed package's INFO (the sender's package version); an existing
+# one (a real NAS OS, an installed package) is kept.
+mkdir -p "$root/etc.defaults" "$root/var/packages/Talvenor"
+if [ ! -f "$root/etc.defaults/VERSION" ]; then
+  cat >"$root/etc.defaults/VERSION" <<'VERSION'
+majorversion="7"
+minorversion="2"
+buildnumber="24100"
+smallfixnumber="0"
+VERSION
+  chmod 644 "$root/etc.defaults/VERSION"
+fi
+if [ ! -f "$root/var/packages/Talvenor/INFO" ]; then
+  cat >"$root/var/packages/Talvenor/INFO" <<'INFO'
+package="Talvenor"
+version="1.0.0"
+firmware="7.2"
+INFO
+  chmod 644 "$root/var/packages/Talvenor/INFO"
+fi
+# The DR speed-test scripts, as this checkout has them.
+mkdir -p "$root/usr/ulvo/ulvodr/sbin"
+for script in TestDownloadSpeed.sh TestSyncSpeed.sh; do
+  install -m 0755 "$src/sitelink/scripts/$script" "$root/usr/ulvo/ulvodr/sbin/$script"
+done
+# The desktop notification program, from the build.
+if [ -x "$build/bin/ulvonxonotify" ]; then
+  mkdir -p "$root/usr/ulvo/bin"
+  install -m 0755 "$build/bin/ulvonxonotify" "$root/usr/ulvo/bin/ulvonxonotify"
+fi
+[ "$files_only" = 1 ] && exit 0
+
 worker_user="$(setting worker_user)"; worker_user="${worker_user:-nobody}"
 if [ "$(id -u)" -eq 0 ] && [ "$worker_user" != root ] && command -v runuser >/dev/null &&
    ! runuser -u "$worker_user" -- test -x "$root" 2>/dev/null; then
@@ -49,41 +105,17 @@ if [ "$(id -u)" -eq 0 ] && [ "$worker_user" != root ] && command -v runuser >/de
 fi
 
 export TALVENOR_ROOT="$root"
-etcd_pid=""
-stop_etcd() {
-  if [ -n "$etcd_pid" ] && kill -0 "$etcd_pid" 2>/dev/null; then
-    kill "$etcd_pid" 2>/dev/null || true
-    wait "$etcd_pid" 2>/dev/null || true
+# On the way out every service of the host stops, also those a cluster
+# create or join started meanwhile.
+trap '"$build/bin/tvhostctl" stop || true' EXIT
+# A host of a cluster brings every one of its services up again, its etcd
+# member first (rejoining the cluster's store with its data).
+if [ -n "$(setting host_id)" ]; then
+  if ! "$build/bin/tvhostctl" start; then
+    echo "start-host: not every service started (see $root/var/log/talvenor/*.log);" \
+         "going on with the others" >&2
   fi
-}
-trap stop_etcd EXIT
-# A host of a cluster brings its etcd member up again with its settings.
-if [ -n "$(setting host_id)" ] && [ -n "$(setting etcd_name)" ]; then
-  etcd_name="$(setting etcd_name)"
-  client_url="$(setting etcd_client_url)"; client_url="${client_url:-http://127.0.0.1:2379}"
-  listen_clients="$(setting etcd_listen_client_urls)"; listen_clients="${listen_clients:-$client_url}"
-  peer_url="$(setting etcd_peer_url)"; peer_url="${peer_url:-http://127.0.0.1:2380}"
-  initial="$(setting etcd_initial_cluster)"; initial="${initial:-$etcd_name=$peer_url}"
-  state="$(setting etcd_cluster_state)"; state="${state:-new}"
-  if curl -fsS --max-time 2 "$client_url/health" >/dev/null 2>&1; then
-    echo "start-host: something already answers at $client_url; stop it first" >&2
-    exit 1
-  fi
-  mkdir -p "$root/var/lib/talvenor/etcd"
-  chmod 700 "$root/var/lib/talvenor/etcd"
-  ETCD_INITIAL_CLUSTER_TOKEN="$(setting etcd_cluster_token)" \
-  etcd --name "$etcd_name" --data-dir "$root/var/lib/talvenor/etcd" \
-    --listen-client-urls "$listen_clients" --advertise-client-urls "$client_url" \
-    --listen-peer-urls "$peer_url" --initial-advertise-peer-urls "$peer_url" \
-    --initial-cluster "$initial" --initial-cluster-state "$state" \
-    >>"$root/var/log/etcd.log" 2>&1 &
-  etcd_pid=$!
-  for _ in $(seq 1 100); do
-    curl -fsS --max-time 1 "$client_url/health" >/dev/null 2>&1 && break
-    kill -0 "$etcd_pid" 2>/dev/null || { echo "start-host: etcd did not start (see $root/var/log/etcd.log)" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "start-host: etcd at $client_url (pid $etcd_pid)"
+  echo "start-host: services of this host started (pid files in $root/run/talvenor)"
 else
   echo "start-host: this host is outside any cluster (ULVO.QXC.Cluster create founds one)"
 fi

@@ -77,7 +77,11 @@ bool CallerMayCall(Rights rights, ULVO::APIRequest* request, ULVO::APIResponse* 
       if (request->IsAdmin()) return true;
       const Json::Value id = request->GetParam("guest_id", Json::Value());
       const std::string guest_id = id.isString() ? id.asString() : std::string();
-      if (UlvoTalvenor::IsGuestPermitted(request, guest_id)) return true;
+      // These rows are an advanced user's: a guest's rules alone do not
+      // open them.
+      if (UlvoTalvenor::IsAdminOrAdvancedUser(request) &&
+          UlvoTalvenor::IsGuestPermitted(request, guest_id))
+        return true;
       talvenor::Log(LOG_ERR, "%s:%d Action on guest[%s] is not allowed from user[%s]", "main.cc",
                     __LINE__, talvenor::LogText(guest_id).c_str(), user.c_str());
       response->SetError(kErrNotAllowed, Json::Value());

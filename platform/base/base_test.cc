@@ -17,6 +17,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/random.h"
+#include "talvenor/xml_text.h"
 
 namespace talvenor {
 namespace {
@@ -42,6 +43,12 @@ TEST(HostRoot, PathWithinIsLexical) {
       {"/r", "/rx/a", false}, {"/r/", "/r//a/./b", true}, {"/r", "/r/a/../../r/b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(PathWithin(c.root, c.path), c.within) << c.path;
+}
+
+TEST(XmlText, EscapesWhatCouldEndTextOrAnAttribute) {
+  EXPECT_EQ(talvenor::XmlEscape("/v/a b.qcow2"), "/v/a b.qcow2");
+  EXPECT_EQ(talvenor::XmlEscape("x'/><disk type=\"file\">&"),
+            "x&apos;/&gt;&lt;disk type=&quot;file&quot;&gt;&amp;");
 }
 
 TEST(JsonUtil, RedactsSecretsAtAnyDepth) {

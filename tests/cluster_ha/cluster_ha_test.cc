@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
 #include "qxc/dashlock.h"
 #include "qxc/ha.h"
+#include "qxc/records.h"
 
 namespace {
 
@@ -155,7 +157,7 @@ class ClusterHA : public ::testing::Test {
 Cluster* ClusterHA::c_ = nullptr;
 std::string ClusterHA::error_;
 
-TEST_F(ClusterHA, EvacuateRefusedDuringAnotherThenMovesToFirstLiveHost) {
+TEST_F(ClusterHA, EvacuateRefusedDuringAnotherThenReportsGuestsNoHostTook) {
   // Host C holds the evacuation lock: A's evacuation ends with 1504 and
   // moves nothing.
   const std::string flag_dir = c_->host(2).root + "/tmp";
@@ -189,26 +191,60 @@ TEST_F(ClusterHA, EvacuateRefusedDuringAnotherThenMovesToFirstLiveHost) {
   std::ofstream(release) << "1";
   EXPECT_EQ(c_->WaitChild(holder), 0);
 
-  // Free again: the HA guest running here goes to B, the first recovery
-  // host that answers (the dead host before it is passed over); guests of
-  // other hosts and guests outside any group stay.
+  // Free again. The HA guests recorded running here have no QEMU behind
+  // them: no live host of their groups takes them over (the dead host is
+  // passed over), so the task fails with 1502, each is named in the cluster
+  // log and stays here; guests of other hosts and outside any group stay.
+  // (Their instance markers keep them recorded running here.)
+  ASSERT_EQ(c_->RunIn(0,
+                      [] {
+                        for (const auto& g : {kEvacGuest, kCheckGuest, kPlainGuest}) {
+                          if (UlvoQXC::vgInstSet(g, true) != 0) return 1;
+                        }
+                        return 0;
+                      }),
+            0);
   r = c_->Call(0, kHA, 1, "evacuate");
   ASSERT_TRUE(r.success()) << r.raw;
   task = r.data()["task_id"].asString();
   std::vector<Json::Value> seen;
   end = WaitTask(0, task, &seen);
-  ASSERT_TRUE(end["success"].asBool()) << end << c_->LogContents(0);
-  EXPECT_EQ(end["data"], Json::Value("finish"));
+  EXPECT_FALSE(end["success"].asBool()) << end;
+  EXPECT_EQ(end["error"]["code"].asInt(), 1502) << end << c_->LogContents(0);
   EXPECT_NE(std::find(seen.begin(), seen.end(), Json::Value("evacuating")), seen.end())
       << "the task never showed its running state";
-  EXPECT_EQ(GuestHost(kEvacGuest), Id(1));
-  EXPECT_EQ(GuestHost(kPlainGuest), Id(0));
+  for (const auto& g : {kEvacGuest, kCheckGuest, kPlainGuest}) EXPECT_EQ(GuestHost(g), Id(0)) << g;
   EXPECT_EQ(GuestHost(kPausedGuest), Id(1));
-  // The check guest's group lists A (running) too: it moves to C, the
-  // group's first host.
-  EXPECT_EQ(GuestHost(kCheckGuest), Id(2));
+  Json::Value lines;
+  ASSERT_TRUE(c_->RunInJson(
+      0,
+      [] {
+        std::vector<UlvoQXC::ClusterLogEntry> entries;
+        UlvoQXC::ClusterLogRead(&entries);
+        Json::Value a(Json::arrayValue);
+        for (const auto& e : entries) a.append(e.text);
+        return a;
+      },
+      &lines));
+  for (const char* name : {"vm-1", "vm-2"}) {
+    const std::string want = std::string("Failed to evacuate the HA-enabled virtual machine [") +
+                             name + "] from the host [";
+    bool found = false;
+    for (const auto& l : lines) found = found || l.asString().rfind(want, 0) == 0;
+    EXPECT_TRUE(found) << want << "\n" << lines;
+  }
 
-  // Nothing left to move: success again.
+  // Both stopped: nothing left to move, success.
+  ASSERT_EQ(c_->RunIn(0,
+                      [] {
+                        for (const auto& g : {kEvacGuest, kCheckGuest}) {
+                          if (UlvoQXC::vgInstSet(g, false) != 0 ||
+                              DB::Dashboard(DB::DashCate::Guest, g).Set("off", K::state) != 0)
+                            return 1;
+                        }
+                        return 0;
+                      }),
+            0);
   r = c_->Call(0, kHA, 1, "evacuate");
   ASSERT_TRUE(r.success()) << r.raw;
   end = WaitTask(0, r.data()["task_id"].asString(), nullptr);
@@ -250,23 +286,33 @@ TEST_F(ClusterHA, PreCheckGivesRolesInHostOrderAndFindingsUnlessPaused) {
   };
 
   // Asked on B: B's own capacity is known (the 4 GiB guest does not fit);
-  // C's is held by C alone, so its check cannot run (0).
-  Json::Value p;
-  p["guestid"] = kCheckGuest;
-  CallResult r = c_->Call(1, kHA, 1, "pre_check", p);
-  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(1);
-  ASSERT_EQ(r.data().getMemberNames(), std::vector<std::string>{kCheckGuest}) << r.raw;
-  Json::Value hosts = r.data()[kCheckGuest]["hosts"];
-  EXPECT_EQ(ids(hosts), sorted({a, b, c})) << r.raw;
-  Json::Value ha = find(hosts, a), hb = find(hosts, b), hc = find(hosts, c);
-  EXPECT_EQ(ha["ha_host_role"], roles({"running_host", "repo_host"})) << r.raw;
-  EXPECT_FALSE(ha.isMember("ha_warn_host_not_compatible")) << r.raw;
-  EXPECT_EQ(hb["ha_host_role"], roles({"recovery_host"}));
+  // C's is C's own, and C answers for it: first as small as B's, then with
+  // room for the guest (a remote host with room has no finding).
   Json::Value no_memory(Json::arrayValue);
   no_memory.append(UlvoQXC::kMigNoMemory);
-  EXPECT_EQ(hb["ha_warn_host_not_compatible"], no_memory) << r.raw;
-  EXPECT_EQ(hc["ha_warn_host_not_compatible"], Json::Value(0)) << r.raw;
-  for (const auto& h : hosts) EXPECT_EQ(h["ha_warn_host_rocky"], Json::Value(0)) << r.raw;
+  Json::Value p;
+  p["guestid"] = kCheckGuest;
+  for (bool room : {false, true}) {
+    SCOPED_TRACE(room ? "C with room" : "C without room");
+    if (room) std::ofstream(c_->host(2).root + "/etc/talvenor/host.conf", std::ios::app)
+                  << "\nreserve_memory_mib=8192\n";
+    CallResult r = c_->Call(1, kHA, 1, "pre_check", p);
+    ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(1);
+    ASSERT_EQ(r.data().getMemberNames(), std::vector<std::string>{kCheckGuest}) << r.raw;
+    Json::Value hosts = r.data()[kCheckGuest]["hosts"];
+    EXPECT_EQ(ids(hosts), sorted({a, b, c})) << r.raw;
+    Json::Value ha = find(hosts, a), hb = find(hosts, b), hc = find(hosts, c);
+    EXPECT_EQ(ha["ha_host_role"], roles({"running_host", "repo_host"})) << r.raw;
+    EXPECT_FALSE(ha.isMember("ha_warn_host_not_compatible")) << r.raw;
+    EXPECT_EQ(hb["ha_host_role"], roles({"recovery_host"}));
+    EXPECT_EQ(hb["ha_warn_host_not_compatible"], no_memory) << r.raw;
+    if (room) {
+      EXPECT_FALSE(hc.isMember("ha_warn_host_not_compatible")) << r.raw << c_->LogContents(2);
+    } else {
+      EXPECT_EQ(hc["ha_warn_host_not_compatible"], no_memory) << r.raw << c_->LogContents(2);
+    }
+    for (const auto& h : hosts) EXPECT_EQ(h["ha_warn_host_rocky"], Json::Value(0)) << r.raw;
+  }
 
   // All groups (no guestid, or one that is not a UUID): the paused group's
   // entries carry roles and ids only; a repository host outside the HA
@@ -276,7 +322,7 @@ TEST_F(ClusterHA, PreCheckGivesRolesInHostOrderAndFindingsUnlessPaused) {
                                       q["guestid"] = "not-a-uuid";
                                       return q;
                                     }()}) {
-    r = c_->Call(1, kHA, 1, "pre_check", params);
+    CallResult r = c_->Call(1, kHA, 1, "pre_check", params);
     ASSERT_TRUE(r.success()) << r.raw;
     EXPECT_EQ(sorted(r.data().getMemberNames()), sorted({kEvacGuest, kCheckGuest, kPausedGuest}));
     Json::Value paused = r.data()[kPausedGuest]["hosts"];
@@ -291,7 +337,7 @@ TEST_F(ClusterHA, PreCheckGivesRolesInHostOrderAndFindingsUnlessPaused) {
 
   // A guest outside any group: {}.
   p["guestid"] = kPlainGuest;
-  r = c_->Call(1, kHA, 1, "pre_check", p);
+  CallResult r = c_->Call(1, kHA, 1, "pre_check", p);
   ASSERT_TRUE(r.success()) << r.raw;
   EXPECT_EQ(r.data(), Json::Value(Json::objectValue)) << r.raw;
 }

@@ -392,7 +392,10 @@ TEST_F(FrontCluster, F_HostListAndSettings) {
   r = c().Call(0, kHost, 1, "list");
   ASSERT_TRUE(r.success()) << r.raw;
   EXPECT_EQ(r.data()["hosts"][0]["status_type"].asString(), "healthy") << r.raw;
-  EXPECT_EQ(r.data()["hosts"][0]["version"].asString(), "-");
+  // "-" until the host's first figures are published, then its version.
+  const std::string version = r.data()["hosts"][0]["version"].asString();
+  EXPECT_TRUE(version == "-" || (!version.empty() && isdigit(static_cast<unsigned char>(version[0]))))
+      << r.raw;
 
   const std::string id = h["host_id"].asString();
   Json::Value q;

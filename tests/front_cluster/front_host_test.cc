@@ -657,10 +657,16 @@ TEST_F(FrontHost, ZZ_AddTheStandaloneHost) {
     if (h["name"].asString() != "h1") continue;
     Json::Value g;
     g["host_id"] = h["id"];
-    auto depth = c().Call(0, kHost, 1, "get", g);
+    // Its figures come from what it publishes (every few seconds).
+    CallResult depth;
+    for (int n = 0; n < 60; ++n) {
+      depth = c().Call(0, kHost, 1, "get", g);
+      if (!depth.success() || depth.data()["free_cpu_num"].asInt() >= 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     ASSERT_TRUE(depth.success()) << depth.raw << c().LogContents(0);
     EXPECT_EQ(depth.data()["name"].asString(), "h1");
-    EXPECT_EQ(depth.data()["free_cpu_num"].asInt(), -1) << depth.raw;
+    EXPECT_GE(depth.data()["free_cpu_num"].asInt(), 1) << depth.raw;
   }
   EXPECT_EQ(c().LogContents(0).find(c().admin_password()), std::string::npos);
 }

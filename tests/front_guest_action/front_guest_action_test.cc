@@ -23,6 +23,7 @@
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
 #include "qxc/dashlock.h"
+#include "qxc/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 
@@ -74,6 +75,9 @@ class FrontGuestAction : public ::testing::Test {
                                                     std::string("repo-") + "abc"[i]);
       if (!Put(DB::DashCate::Repository, kRepos[i], K::object, repo))
         return Fail("repository record");
+      // Its repository's disks, for guests that run on another host.
+      if (c_->RunIn(i, [] { return UlvoQXC::QXCServiceManage("diskexport", UlvoQXC::kServiceStart); }) != 0)
+        return Fail("disk export service of host " + std::to_string(i));
     }
     if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe"}, kPassword, &error_)) return;
     talvenor::test::WriteAdvancedUser(*c_, A, "adv");
@@ -610,10 +614,23 @@ TEST_F(FrontGuestAction, CheckPoweronReasons) {
   // Its host inaccessible.
   const std::string onc =
       MakeGuest({base + "05", "po-c", Host(C), kRepos[A], 0, {}, false, none, none});
-  ASSERT_TRUE(PutText(DB::DashCate::Host, Host(C), K::state, "inaccessible"));
+  // C's heartbeat stops: the members mark it inaccessible; it comes back
+  // once its watch runs again.
+  auto c_state = [&] { return GetRecord(DB::DashCate::Host, Host(C), K::state).asString(); };
+  auto wait_state = [&](const std::string& want) {
+    for (int n = 0; n < 120 && c_state() != want; ++n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return c_state() == want;
+  };
+  auto watch_on_c = [&](int action) {
+    return c_->RunIn(C, [action] { return UlvoQXC::QXCServiceManage("hostwatch", action); });
+  };
+  ASSERT_EQ(watch_on_c(UlvoQXC::kServiceStop), 0);
+  ASSERT_TRUE(wait_state("inaccessible")) << c_state();
   d = check(onc);
-  ASSERT_TRUE(PutText(DB::DashCate::Host, Host(C), K::state, "running"));
   EXPECT_EQ(d["reason"].asString(), "host_offline") << d;
+  ASSERT_EQ(watch_on_c(UlvoQXC::kServiceStart), 0);
+  ASSERT_TRUE(wait_state("running")) << c_state();
 
   // An image held on B only, for a guest on A; then a USB device A lacks.
   const std::string image = "a0000000-0000-4000-8000-0000000002e1";

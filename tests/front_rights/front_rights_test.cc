@@ -6,12 +6,15 @@
 // and nothing changes; administrators and advanced users with
 // the guest's right still pass.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "guestlib/rights.h"
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
@@ -78,7 +81,9 @@ class FrontRights : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!talvenor::test::StartHosts(c_, talvenor::test::FrontOptions(1), &error_)) return;
     if (!talvenor::test::SwitchHostOn(*c_, A)) return Fail("switching the host on");
-    if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe"}, kPassword, &error_)) return;
+    if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe", "ann", "gus", "una", "ivy"}, kPassword,
+                                  &error_))
+      return;
     talvenor::test::WriteAdvancedUser(*c_, A, "adv");
     const std::string host = c_->host(A).host_id;
     if (!Put(DB::DashCate::Repository, kRepo, K::object,
@@ -190,6 +195,53 @@ class FrontRights : public ::testing::Test {
     if (last["error"].isObject()) return last["error"]["code"].asInt();
     return last["finished"].asBool() && !last.isMember("error") ? 0 : -1;
   }
+  static bool PutGuest(const std::string& id, const std::string& name) {
+    Json::Value g;
+    g[K::guest_id] = id;
+    g[K::name] = name;
+    g[K::host_id] = c_->host(A).host_id;
+    g[K::repository_id] = kRepo;
+    g[K::state] = 0;
+    g[K::vcpu_num] = 1;
+    g[K::vram_size] = 512;
+    g[K::vnics] = Json::arrayValue;
+    g[K::vdisks] = Json::arrayValue;
+    return Put(DB::DashCate::Guest, id, K::object, g) &&
+           Put(DB::DashCate::Guest, id, K::state, Json::Value("off"));
+  }
+  // Replaces a guest's rules through the cluster library; 0 on success.
+  static int SetRules(const std::string& guest_id, const Json::Value& rules) {
+    return c_->RunIn(A, [&] {
+      std::vector<std::string> failed;
+      return UlvoQXC::gaGuestSet(guest_id, UlvoTalvenor::Guest::jsObject2vcGaRuleList(rules),
+                                 failed);
+    });
+  }
+  static Json::Value Rule(const std::string& kind, const std::string& name, bool allow = true,
+                          const std::string& auth = "local") {
+    Json::Value r;
+    r["entry_type"] = kind;
+    r["authtype"] = auth;
+    r["name"] = name;
+    r["authlevel"] = "basic";
+    r["allow"] = allow;
+    return r;
+  }
+  // The guest ids of a list answer ("guests"), sorted; {"<code>"} for an
+  // error answer.
+  static std::set<std::string> Listed(const std::string& user, const std::string& method) {
+    CallResult r = As(user, "ULVO.Talvenor.Guest", 1, method, Json::objectValue);
+    if (!r.success()) return {"error " + std::to_string(Code(r))};
+    std::set<std::string> ids;
+    for (const auto& g : r.data()["guests"]) ids.insert(g["guest_id"].asString());
+    return ids;
+  }
+  static void WriteHostFile(const std::string& path, const std::string& text) {
+    const std::string file = c_->host(A).root + path;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file) << text;
+    chmod(file.c_str(), 0644);
+  }
   static Json::Value Notify() {
     CallResult r = As("admin", "ULVO.Talvenor.Setting.Notify", 1, "get", Json::objectValue);
     EXPECT_TRUE(r.success()) << r.raw;
@@ -288,6 +340,103 @@ TEST_F(FrontRights, AdvancedUsersPassOnTheirOwnGuest) {
                 .data()["level"]
                 .asString(),
             "advanced");
+}
+
+}  // namespace
+
+namespace {
+
+// A guest's rules give users and groups the right on it: they see it in
+// the lists and may call its per-guest methods, and nothing of an advanced
+// user's; the rules and the groups are read at every call.
+TEST_F(FrontRights, GuestRulesGiveUsersAndGroupsTheirGuests) {
+  const std::string g = "6f1c2a3b-2222-4a5b-8c9d-0e1f2a3b4c21";
+  const std::string h = "6f1c2a3b-2222-4a5b-8c9d-0e1f2a3b4c22";
+  ASSERT_TRUE(PutGuest(g, "g-ruled") && PutGuest(h, "h-ruled"));
+  // gus is a listed member of "staff", una has it as its primary group.
+  WriteHostFile("/etc/group", "root:x:0:\nstaff:x:1200:joe2,gus\nother:x:1300:ann\n");
+  WriteHostFile("/etc/passwd",
+                "root:x:0:0:root:/root:/bin/sh\nuna:x:1201:1200::/home/una:/bin/sh\n");
+  Json::Value on_g(Json::arrayValue);
+  on_g.append(Rule("user", "ann"));
+  on_g.append(Rule("group", "staff"));
+  on_g.append(Rule("user", "ivy", true, "domain"));  // a domain account, not the local ivy
+  ASSERT_EQ(SetRules(g, on_g), 0);
+  Json::Value on_h(Json::arrayValue);
+  on_h.append(Rule("user", "bob"));
+  on_h.append(Rule("group", "nobody-here"));
+  ASSERT_EQ(SetRules(h, on_h), 0);
+
+  auto params = [](const std::string& id) {
+    Json::Value p;
+    p["guest_id"] = id;
+    p["entrytype"] = "users";
+    p["authtype"] = "local";
+    p["offset"] = 0;
+    p["limit"] = 10;
+    p["repo_id"] = kRepo;
+    return p;
+  };
+  const std::string api = "ULVO.Talvenor.Guest";
+  // The per-guest methods of the details and settings pages.
+  const char* kPerGuest[] = {"get", "get_basic", "get_setting", "get_privilege", "get_user_count"};
+  struct Case {
+    const char* user;
+    std::set<std::string> sees;
+  } cases[] = {
+      {"ann", {g}},          // a rule naming the user
+      {"gus", {g}},          // a rule naming a group that lists the user
+      {"una", {g}},          // ... the user's primary group
+      {"joe", {}},           // no rule
+      {"ivy", {}},           // a rule of another auth type
+      {"adv", {kGuestAdv}},  // an advanced user: the guest it holds
+      {"admin", {kGuestAdv, kGuestOther, g, h}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string user = c.user;
+    EXPECT_EQ(Listed(user, "list"), c.sees);
+    EXPECT_EQ(Listed(user, "list_basic"), c.sees);
+    for (const std::string& id : {g, h}) {
+      const bool may = c.sees.count(id) > 0;
+      for (const char* m : kPerGuest) {
+        CallResult r = As(user, api, 1, m, params(id));
+        if (may) {
+          EXPECT_TRUE(r.success()) << m << " " << r.raw;
+        } else {
+          EXPECT_EQ(Code(r), 409) << m << " " << r.raw;
+        }
+      }
+    }
+    if (user == "admin" || user == "adv") continue;
+    // Nothing of an advanced user's, not even on the guest the rule gives.
+    EXPECT_EQ(Code(As(user, api, 1, "gen_mac", Json::objectValue)), 409);
+    EXPECT_EQ(Code(As(user, api, 1, "check_stor_migrate", params(g))), 409);
+    EXPECT_EQ(Code(As(user, api, 1, "check_replica_state", params(g))), 409);
+    EXPECT_EQ(Code(As(user, "ULVO.Talvenor.GuestProtect.Snap", 1, "list", params(g))), 409);
+  }
+  CallResult detail = As("ann", api, 1, "get", params(g));
+  ASSERT_TRUE(detail.success()) << detail.raw;
+  EXPECT_EQ(detail.data()["name"], "g-ruled");
+  EXPECT_EQ(detail.data()["guest_id"], g);
+
+  // Changed rules hold at the next call: ann's rule goes, a refusal of gus
+  // outweighs its group's allow, and una leaves the group.
+  Json::Value changed(Json::arrayValue);
+  changed.append(Rule("group", "staff"));
+  changed.append(Rule("user", "gus", false));
+  ASSERT_EQ(SetRules(g, changed), 0);
+  WriteHostFile("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nuna:x:1201:1201::/:/bin/sh\n");
+  WriteHostFile("/etc/group", "root:x:0:\nstaff:x:1200:joe\n");
+  for (const std::string user : {"ann", "gus", "una"}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(Listed(user, "list"), std::set<std::string>{});
+    EXPECT_EQ(Listed(user, "list_basic"), std::set<std::string>{});
+    EXPECT_EQ(Code(As(user, api, 1, "get", params(g))), 409);
+  }
+  // ... and a new member of the group gets the guest.
+  EXPECT_EQ(Listed("joe", "list"), std::set<std::string>{g});
+  EXPECT_TRUE(As("joe", api, 1, "get_setting", params(g)).success());
 }
 
 }  // namespace

@@ -116,10 +116,12 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
   EXPECT_EQ(rec["host_id"].asString(), c_->host(kB).host_id) << rec;
   EXPECT_EQ(rec["state"].asInt(), 1) << rec;
   EXPECT_FALSE(rec.isMember("migrate_dest")) << rec;
-  // The same disk content on B.
-  ASSERT_TRUE(fs::exists(file_b));
-  EXPECT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-img", "compare", "-f", "qcow2", "-F", "qcow2", "-U",
-                            file_a, file_b},
+  // No copy on B: it runs on A's export of the one file, content intact.
+  EXPECT_FALSE(fs::exists(file_b));
+  EXPECT_NE(Virsh(kB, {"dumpxml", id}).find("protocol='nbd' name='" + disk + "'"),
+            std::string::npos);
+  EXPECT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-io", "-r", "-U", "-f", "qcow2", "-c",
+                            "read -P 0x5a 1M 2M", file_a},
                        &out),
             0)
       << out;

@@ -1,7 +1,7 @@
 // The fixture of the guest move and edit tests: two harness hosts A and B: each has its own network and IPC namespace, its
 // own loop-mounted btrfs "/volume1" and its own libvirtd; guests are real
-// QEMU processes. The repository lies on A's volume; a migrated guest's
-// disks are copied to B's.
+// QEMU processes. The repository lies on A's volume; a guest on B reaches
+// its disks through A's disk export service.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,8 +65,15 @@ class GuestMove : public ::testing::Test {
         return;
       }
     }
-    if (!WriteRepositoryRecord(*c_, kA, kRepo, c_->host(kA).host_id, "/volume1", "repo-a"))
+    if (!WriteRepositoryRecord(*c_, kA, kRepo, c_->host(kA).host_id, "/volume1", "repo-a")) {
       setup_error_ = "repository record";
+      return;
+    }
+    // A serves its repository's disks to guests on B.
+    if (c_->RunIn(kA, [] {
+          return UlvoQXC::QXCServiceManage("diskexport", UlvoQXC::kServiceStart);
+        }) != 0)
+      setup_error_ = "disk export service";
   }
 
   static void TearDownTestSuite() {

@@ -35,12 +35,9 @@ constexpr char kNoNetwork[] = "6f1c2f7e-5a3b-4c1d-9e2f-0a1b2c3d4e5f";
 class GuestNic : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The founding host never registers Open vSwitch: it starts the switch
+    // once a network needs a bridge here.
     error_ = StartFoundedHost(&c_, &volume_, &repo_, &host_id_);
-    if (!error_.empty()) return;
-    // The host takes Open vSwitch as a joining member does.
-    CallResult r = c_->Call(0, "ULVO.QXC.Cluster.Member", 1, "registerovs", Json::Value(),
-                            Auth::kAdmin, 120);
-    if (!r.success()) error_ = "registerovs: " + r.raw;
   }
   static void TearDownTestSuite() {
     EndCluster(c_, 1);
@@ -248,15 +245,31 @@ TEST_F(GuestNic, GuestsOnASwitchArePortsOfItsBridgeAndGetItsFrames) {
   EXPECT_GE(after_a, before_a + 20);
   EXPECT_GE(after_b, before_b + 20);
 
-  // A network change is kept for the guest's next start, and answered.
-  Json::Value p;
-  p["vnic_id"] = na[0]["vnic_id"];
-  p["network_id"] = other;
-  CallResult r = c_->Call(0, "ULVO.QXC.VNic", 1, "change_network", p, Auth::kAdmin, 120);
-  EXPECT_TRUE(r.success()) << r.raw;
-  EXPECT_EQ(GetRecord(*c_, 0, DB::DashCate::vNic, na[0]["vnic_id"].asString())["network_group_id"]
-                .asString(),
-            other);
+  // A network change moves the running guest's tap to the new switch's
+  // bridge at once, with its MAC and name; the record follows.
+  auto change = [&](const Json::Value& vnic, const std::string& network) {
+    Json::Value p;
+    p["vnic_id"] = vnic;
+    p["network_id"] = network;
+    CallResult r = c_->Call(0, "ULVO.QXC.VNic", 1, "change_network", p, Auth::kAdmin, 120);
+    EXPECT_TRUE(r.success()) << r.raw;
+    EXPECT_EQ(GetRecord(*c_, 0, DB::DashCate::vNic, vnic.asString())["network_group_id"].asString(),
+              network);
+  };
+  const std::string other_bridge = UlvoQXC::NetworkBridgeName(other);
+  change(na[0]["vnic_id"], other);
+  EXPECT_EQ(Vsctl({"port-to-br", pa}), other_bridge) << Vsctl({"show"}) << c_->LogContents(0);
+  EXPECT_EQ(PortOfMac(other_bridge, na[0]["mac_address"].asString()), pa) << Vsctl({"show"});
+  EXPECT_EQ(Lines(Vsctl({"list-ports", bridge})), (std::set<std::string>{"up0", pb}));
+  // And back again.
+  change(na[0]["vnic_id"], sw);
+  EXPECT_EQ(Vsctl({"port-to-br", pa}), bridge) << Vsctl({"show"}) << c_->LogContents(0);
+  // A network without a bridge here takes the NIC off its switch and its
+  // link down.
+  change(nb[0]["vnic_id"], kNoNetwork);
+  EXPECT_EQ(Vsctl({"port-to-br", pb}), "<failed>") << Vsctl({"show"});
+  EXPECT_NE(Virsh(*c_, 0, {"domif-getlink", b, pb}).find("down"), std::string::npos);
+  EXPECT_NE(Virsh(*c_, 0, {"domstate", a}).find("running"), std::string::npos);
 }
 
 }  // namespace

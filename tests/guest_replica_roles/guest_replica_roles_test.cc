@@ -7,6 +7,7 @@
 #include "GuestReplica/replication.h"
 #include "drgroup/replica_roles.h"
 #include "guestlib/dr_vdisk.h"
+#include "guestlib/guest.h"
 #include "sitelink/node_db.h"
 #include "webreplica/replica_conf_db.h"
 
@@ -298,7 +299,8 @@ TEST_F(GuestReplicaRoles, CfgFailoverWithoutExtraInfoRepointsGuestAndDisks) {
   Json::Value guest = Get(DB::DashCate::Guest, kGuest);
   EXPECT_EQ(guest[K::repository_id].asString(), kRepoB);
   EXPECT_EQ(guest[K::name].asString(), "vm1");
-  EXPECT_EQ(guest[K::host_id].asString(), c_->host(A).host_id);  // not restored
+  // The guest now runs where its repository is.
+  EXPECT_EQ(guest[K::host_id].asString(), c_->host(B).host_id);
   Json::Value disk = Get(DB::DashCate::vDisk, kDisk);
   EXPECT_EQ(disk[K::repository_id].asString(), kRepoB);
   EXPECT_EQ(disk[K::uuid].asString(), copy);
@@ -351,7 +353,7 @@ TEST_F(GuestReplicaRoles, CfgFailoverRestoresTheGuestFromExtraInfo) {
   ASSERT_TRUE(r.success()) << r.raw << Log(A);
   Json::Value g = Get(DB::DashCate::Guest, kGuest3);
   EXPECT_EQ(g[K::name].asString(), "vm2 (1)") << g;
-  EXPECT_EQ(g[K::host_id].asString(), "");
+  EXPECT_EQ(g[K::host_id].asString(), c_->host(B).host_id);
   EXPECT_EQ(g[K::repository_id].asString(), kRepoB);
   EXPECT_EQ(g[K::serial_number].asString(), "TVSERIAL03");
   Json::Value e = Get(DB::DashCate::GuestReplica, kPlanId, K::extra_info);
@@ -504,6 +506,8 @@ TEST_F(GuestReplicaRoles, SwitchoverSendsTheLastChangeAndTurnsThePlanAround) {
             0)
       << out;
   EXPECT_EQ(Get(DB::DashCate::Guest, kGuest)[K::repository_id].asString(), kRepoB);
+  // The guest runs on the DR repository's host from now on.
+  EXPECT_EQ(Get(DB::DashCate::Guest, kGuest)[K::host_id].asString(), c_->host(B).host_id);
   // The disk is now B's copy, made from the last snapshot.
   EXPECT_EQ(Get(DB::DashCate::vDisk, kDisk)[K::repository_id].asString(), kRepoB);
   const std::string on_b =
@@ -682,7 +686,7 @@ TEST_F(GuestReplicaRoles, FailoverOnTheDrSiteBringsTheGuestUpFromItsCopy) {
   Json::Value guest = Get(DB::DashCate::Guest, kGuest);
   EXPECT_EQ(guest[K::repository_id].asString(), kRepoB) << guest;
   EXPECT_EQ(guest[K::name].asString(), "vm1");
-  EXPECT_EQ(guest[K::host_id].asString(), "");
+  EXPECT_EQ(guest[K::host_id].asString(), c_->host(B).host_id);
   EXPECT_EQ(Get(DB::DashCate::vDisk, kDisk)[K::repository_id].asString(), kRepoB);
   const std::string on_b =
       c_->host(B).root + "/volume1/@talvenor/" + kRepoB + "/" + kDisk + ".qcow2";
@@ -817,6 +821,45 @@ TEST_F(GuestReplicaRoles, ALockHeldElsewhereEndsEachRoleChangeWith403) {
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++logged;
   EXPECT_EQ(logged, 3u);
   for (const auto& f : ConfFiles()) fs::remove(f);
+}
+
+// After a switchover the guest runs on the DR site: the DR site's front
+// powers it on there, on B's copy of its disk, with B's QEMU.
+TEST_F(GuestReplicaRoles, AfterSwitchoverTheDrSitesFrontPowersTheGuestOnThere) {
+  // A disk image QEMU opens: an empty qcow2 in place of the random data.
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(A, {"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", DiskFile(), "16M"},
+                       &out),
+            0)
+      << out;
+  const std::string id = MakePlan();
+  ASSERT_FALSE(id.empty());
+  Json::Value p;
+  p["protect_id"] = id;
+  p["guest_id"] = kGuest;
+  Json::Value v = RunCluster("switchover", p);
+  ASSERT_TRUE(v["success"].asBool()) << v << Log(A) << Log(B);
+  EXPECT_EQ(Get(DB::DashCate::Guest, kGuest)[K::host_id].asString(), c_->host(B).host_id);
+
+  Json::Value on;
+  on["guest_id"] = kGuest;
+  on["action"] = "poweron";
+  CallResult r = c_->Call(B, "ULVO.Talvenor.Guest.Action", 1, "pwr_ctl", on, Auth::kAdmin, 180);
+  EXPECT_TRUE(r.success()) << r.raw << Log(B);
+  Json::Value pid;
+  c_->RunInJson(B, [] { return Json::Value(UlvoQXC::vgInstPid(kGuest)); }, &pid);
+  EXPECT_GT(pid.asInt(), 0) << Log(B);
+  // Nothing of the guest runs on A.
+  Json::Value pid_a;
+  c_->RunInJson(A, [] { return Json::Value(UlvoQXC::vgInstPid(kGuest)); }, &pid_a);
+  EXPECT_LE(pid_a.asInt(), 0);
+  on["action"] = "poweroff";
+  if (r.success()) {
+    r = c_->Call(B, "ULVO.Talvenor.Guest.Action", 1, "pwr_ctl", on, Auth::kAdmin, 180);
+    EXPECT_TRUE(r.success()) << r.raw;
+  }
+  for (const auto& f : ConfFiles()) fs::remove(f);
+  ASSERT_TRUE(FillDisk(4 << 20, 1));
 }
 
 }  // namespace

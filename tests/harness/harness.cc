@@ -449,6 +449,11 @@ bool Cluster::Up() {
     std::ofstream conf(h.root + "/etc/talvenor/host.conf", std::ios::app);
     conf << "etcd_initial_cluster=" << initial << "\n";
   }
+  if (options_.host_files) {
+    for (auto& h : hosts_) {
+      if (!WriteHostFiles(h)) return false;
+    }
+  }
   if (options_.etcd) {
     for (auto& h : hosts_) {
       if (!StartEtcd(h)) return false;
@@ -543,6 +548,20 @@ bool Cluster::WriteRoot(HostInfo& h) {
   for (const auto& extra : options_.extra_settings) conf << extra << "\n";
   return WriteFile(h.root + "/etc/talvenor/host.conf", conf.str(), 0644) &&
          WriteFile(h.root + "/etc/talvenor/cluster.key", cluster_key_, 0600);
+}
+
+bool Cluster::WriteHostFiles(const HostInfo& h) {
+#ifdef TVHARNESS_SOURCE_DIR
+  const std::string script = std::string(TVHARNESS_SOURCE_DIR) + "/scripts/start-host.sh";
+  std::string out;
+  int rc = RunProgram({"/usr/bin/env", "TALVENOR_HOST_ROOT=" + h.root,
+                       "TALVENOR_HOST_BUILD=" + build_dir_, "/bin/bash", script, "--files-only"},
+                      &out);
+  if (rc == 0) return true;
+  return Fail("start-host.sh --files-only failed for host " + std::to_string(h.index) + ": " + out);
+#else
+  return Fail("host files: the harness was built without its source folder");
+#endif
 }
 
 pid_t Cluster::Exec(const HostInfo& h, const std::vector<std::string>& argv, const std::string& out,
@@ -812,6 +831,28 @@ bool Cluster::Start(int i) {
   HostInfo& h = hosts_.at(i);
   if (options_.etcd && h.etcd_pid <= 0 && (!StartEtcd(h) || !WaitEtcd(h))) return false;
   if (options_.apihost && h.api_pid <= 0 && (!StartApi(h) || !WaitApi(h))) return false;
+  return true;
+}
+
+bool Cluster::Restart(int i) {
+  HostInfo& h = hosts_.at(i);
+  const std::string tool = build_dir_ + "/bin/tvhostctl";
+  if (build_dir_.empty() || ::access(tool.c_str(), X_OK) != 0) {
+    error_ = "tvhostctl not found (TALVENOR_BUILD_DIR=" + build_dir_ + ")";
+    return false;
+  }
+  std::string out;
+  int rc = ExecIn(i, {tool, "start"}, &out);
+  std::string pid_text = ReadFile(h.root + "/run/talvenor/etcd.pid");
+  h.etcd_pid = pid_text.empty() ? -1 : std::atoi(pid_text.c_str());
+  if (h.etcd_pid <= 0) h.etcd_pid = -1;
+  if (options_.etcd && h.etcd_pid > 0 && !WaitEtcd(h)) return false;
+  if (options_.apihost && h.api_pid <= 0 && (!StartApi(h) || !WaitApi(h))) return false;
+  if (rc != 0) {
+    error_ = "tvhostctl start on host " + std::to_string(i) + " answered " + std::to_string(rc) +
+             ": " + out + ReadFile(h.log_file);
+    return false;
+  }
   return true;
 }
 

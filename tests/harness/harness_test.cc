@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "qxc/etcd_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 
@@ -119,11 +120,19 @@ TEST_F(HarnessTest, EachHostKeepsItsOwnIpcNamespace) {
 TEST_F(HarnessTest, EtcdMembersFormOneClusterAndSurviveARestart) {
   Cluster& c = *cluster_;
   // Host records were written through host 0 and are read on host 1.
+  // (Members also publish parts of their own records: only the record
+  // objects are counted.)
   std::string range =
-      R"({"key":"L3RhbHZlbm9yL2Rhc2hib2FyZC9Ib3N0Lw==","range_end":"L3RhbHZlbm9yL2Rhc2hib2FyZC9Ib3N0MA==","count_only":true})";
+      R"({"key":"L3RhbHZlbm9yL2Rhc2hib2FyZC9Ib3N0Lw==","range_end":"L3RhbHZlbm9yL2Rhc2hib2FyZC9Ib3N0MA==","keys_only":true})";
   CallResult r = c.Http(1, c.host(1).etcd_client_url + "/v3/kv/range", &range);
   ASSERT_TRUE(r.transport_ok);
-  EXPECT_EQ(r.body.get("count", "").asString(), "2") << r.raw;
+  int objects = 0;
+  for (const auto& kv : r.body["kvs"]) {
+    std::string key;
+    ASSERT_TRUE(UlvoQXC::Base64Decode(kv["key"].asString(), &key)) << r.raw;
+    if (key.size() > 7 && key.compare(key.size() - 7, 7, "/object") == 0) ++objects;
+  }
+  EXPECT_EQ(objects, 2) << r.raw;
 
   std::string body = "{}";
   r = c.Http(1, c.host(1).etcd_client_url + "/v3/cluster/member/list", &body);

@@ -808,6 +808,9 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
         port.IsInvalid() || !port.IsSet() || protocol.IsInvalid() || !protocol.IsSet() ||
         username.IsInvalid() || !username.IsSet() || password.IsInvalid() || !password.IsSet() ||
         volume_paths.IsInvalid() || pkg_volume.IsInvalid()) {
+      talvenor::Log(LOG_ERR, "%s:%d Bad parameters, request: %s", kSrc, __LINE__,
+                    talvenor::LogText(talvenor::RedactedText(request->GetParam("")),
+                                      4096).c_str());
       response->SetError(402, Json::Value());
       return;
     }

@@ -666,6 +666,9 @@ void ClusterAPI::Member::Join(ULVO::APIRequest* request, ULVO::APIResponse* resp
     UlvoQXC::QXCServiceManage(service, UlvoQXC::kServiceStart);
   }
   UlvoQXC::SnapReceiverServiceStart();
+  // The members learn this host's versions (compatibility records).
+  UlvoQXC::QXCCompatRecordBroadcastUpdateByRecord(false);
+  UlvoQXC::TalvenorPkgCompatRecordBroadcastUpdate(2, false);
   destroy_net_pool = true;
   talvenor::Log(LOG_ERR, "%s:%d Join cluster finished", kSrc, __LINE__);
   if (partial) {

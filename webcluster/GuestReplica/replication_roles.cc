@@ -129,6 +129,15 @@ int RepointVdisks(const std::string& guest_id, const std::string& dr_repo) {
   return 0;
 }
 
+// The host a guest runs on once it lives on repository `repo_id`: the
+// repository's host (this host, which holds the DR repository, when the
+// record does not name one).
+std::string RunsOn(const std::string& repo_id) {
+  std::string host;
+  if (ObjMember(DB::DashCate::Repository, repo_id, _k::host_id, host)) return host;
+  return DB::DBLocalhostID();
+}
+
 // Removes the guest's local configuration files (class 0 to 2) from the
 // volume; a file that is already gone is no failure.
 void RemoveLocalConf(const std::string& volume, const std::string& guest_id) {
@@ -421,6 +430,7 @@ void GuestReplicaAPI::CfgSwitch(ULVO::APIRequest* request, ULVO::APIResponse* re
   if (int rc = RepointVdisks(guest_id, dr_repo); rc != 0) return Fail(response, rc);
   Json::Value conf(Json::objectValue);
   conf[_k::repository_id] = dr_repo;
+  conf[_k::host_id] = RunsOn(dr_repo);
   if (UlvoQXC::vgConfSet(guest_id, conf) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to set config of guest [%s]", kFile, __LINE__,
                   guest_id.c_str());
@@ -520,6 +530,7 @@ void GuestReplicaAPI::CfgFailover(ULVO::APIRequest* request, ULVO::APIResponse* 
   const std::string dr_repo = plan[_k::dr_repo_id].asString();
   Json::Value conf(Json::objectValue);
   conf[_k::repository_id] = dr_repo;
+  conf[_k::host_id] = RunsOn(dr_repo);
   if (UlvoQXC::vgConfSet(guest_id, conf) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to set config of guest [%s]", kFile, __LINE__,
                   guest_id.c_str());

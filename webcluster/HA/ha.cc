@@ -10,6 +10,7 @@
 
 #include "qxc/dashboard.h"
 #include "qxc/ha.h"
+#include "qxc/sender.h"
 #include "qxc/validators.h"
 #include "talvenor/log.h"
 
@@ -26,8 +27,45 @@ std::vector<std::string> MergedHosts(const UlvoQXC::HAInfo& info) {
   return {hosts.begin(), hosts.end()};
 }
 
+// The migration findings of `host` for the guest. Another live host is
+// asked (its capacity is its own) through its pre_check of this guest alone,
+// checking only itself; when it cannot answer, the local check decides.
+int CheckHost(const std::string& guest, const std::string& host, const DB::DashState& state,
+              bool local_only, std::vector<int>& codes) {
+  codes.clear();
+  if (!local_only && host != DB::DBLocalhostID() && state.Alive(host)) {
+    UlvoDRCore::Request rq;
+    rq.setAPI("ULVO.QXC.HA");
+    rq.setVersion(1);
+    rq.setMethod("pre_check");
+    rq.addParam("guestid", guest);
+    rq.addParam("local_only", true);
+    rq.setTimeout(15);
+    UlvoQXC::Sender sender(host);
+    UlvoDRCore::Response r = sender.process(rq);
+    const Json::Value data = r.getDataField(guest);
+    if (r.isSuccess() && data["hosts"].isArray()) {
+      for (const auto& e : data["hosts"]) {
+        if (e["host_id"] != host) continue;
+        const Json::Value& found = e["ha_warn_host_not_compatible"];
+        if (found.isArray()) {
+          for (const auto& c : found) {
+            if (c.isInt()) codes.push_back(c.asInt());
+          }
+          return 0;
+        }
+        if (found.isNull()) return 0;  // no findings
+        break;                         // its own check could not run
+      }
+    }
+    talvenor::Log(LOG_WARNING, "%s:%d Host [%s] did not check guest [%s]: %d", kSrc, __LINE__,
+                  host.c_str(), guest.c_str(), r.isSuccess() ? 0 : r.getErrCode());
+  }
+  return UlvoQXC::vgCheckMigration(guest, host, codes);
+}
+
 // The answer object of one guest.
-Json::Value Examine(const UlvoQXC::HAInfo& info, const DB::DashState& state) {
+Json::Value Examine(const UlvoQXC::HAInfo& info, const DB::DashState& state, bool local_only) {
   const std::vector<std::string> hosts = MergedHosts(info);
   Json::Value entry(Json::objectValue);
   Json::Value list(Json::arrayValue);
@@ -57,7 +95,7 @@ Json::Value Examine(const UlvoQXC::HAInfo& info, const DB::DashState& state) {
     if (h == info.running_host) continue;
     std::vector<int> codes;
     Json::Value& e = list[pos[h]];
-    if (UlvoQXC::vgCheckMigration(info.guest_id, h, codes) != 0) {
+    if (CheckHost(info.guest_id, h, state, local_only, codes) != 0) {
       talvenor::Log(LOG_DEBUG, "%s:%d Failed to migrate check by HA, guest: %s, curHost: %s, dstHost: %s",
                     kSrc, __LINE__, info.guest_id.c_str(), info.running_host.c_str(), h.c_str());
       e["ha_warn_host_not_compatible"] = 0;
@@ -100,6 +138,9 @@ void HAAPI::wrapperEvacuate(ULVO::APIRequest*, ULVO::APIResponse* response, void
 void HAAPI::PreCheck(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   const Json::Value param = request->GetParam("guestid");
   const bool one = param.isString() && UlvoQXC::Utils::isUUID(param.asString());
+  // Asked by another host's pre_check: no host is asked in turn.
+  const Json::Value local_param = request->GetParam("local_only");
+  const bool local_only = local_param.isBool() && local_param.asBool();
   Json::Value result(Json::objectValue);
 
   std::vector<UlvoQXC::HAInfo> list;
@@ -137,7 +178,7 @@ void HAAPI::PreCheck(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   }
   state.WaitUntil(2);
 
-  for (const auto& info : list) result[info.guest_id] = Examine(info, state);
+  for (const auto& info : list) result[info.guest_id] = Examine(info, state, local_only);
   response->SetSuccess(result);
 }
 

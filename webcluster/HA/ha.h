@@ -17,6 +17,8 @@ class HAAPI {
   static void wrapperEvacuate(ULVO::APIRequest* request, ULVO::APIResponse* response, void* data);
   // Per examined guest: its group's hosts (ascending ids) with their roles
   // and, unless the group is paused, the migration findings and host states.
+  // The findings of another live host come from that host's own pre_check
+  // (asked with "local_only": true, which checks no other host remotely).
   static void PreCheck(ULVO::APIRequest* request, ULVO::APIResponse* response);
 };
 

@@ -285,6 +285,7 @@ void ClusterAPI::Get(APIRequest*, APIResponse* response) {
       return;
     }
     if (guest.Get(state, DB::_k::state) != 0) state = "off";
+    state = UlvoTalvenor::GuestShownState(record, state);
     UlvoTalvenor::GetGuestStateType(record, connected, id, state, status, type);
     std::string label;
     if (ready) label = IsGuestStateOnline(state) ? std::string("running") : state;
@@ -555,6 +556,7 @@ void ClusterAPI::GetGuest(APIRequest*, APIResponse* response) {
     }
     std::string state;
     if (guest.Get(state, DB::_k::state) != 0) state = "off";
+    state = UlvoTalvenor::GuestShownState(record, state);
     const std::string host_id = record.get(DB::_k::host_id, "").asString();
     const std::string repo_id = record.get(DB::_k::repository_id, "").asString();
     std::string status, type;

@@ -16,6 +16,7 @@
 #include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
 #include "qxc/front_support.h"
+#include "qxc/liveness.h"
 #include "qxc/poll.h"
 #include "qxc/records.h"
 #include "qxc/sender.h"
@@ -144,9 +145,24 @@ void wrapperCreate(APIRequest* request, APIResponse* response, void* /*argument*
 
 // Fills the guest record of `guest_id` from its store object into `out`.
 // False (out untouched) when its host or repository name cannot be found.
-bool GetGuestInfo(const std::string& guest_id, const Json::Value& rec, bool /*not_ready*/,
+bool GetGuestInfo(const std::string& guest_id, const Json::Value& rec, bool not_ready,
                   Json::Value& out) {
-  return UlvoTalvenor::GuestRecordBuild(guest_id, rec, out);
+  Json::Value built = out;
+  if (!UlvoTalvenor::GuestRecordBuild(guest_id, rec, built)) return false;
+  // A guest on a member that stopped answering is not shown online; while
+  // the store cannot be used this host shows what it knows by itself.
+  std::string shown;
+  if (not_ready) {
+    shown = UlvoTalvenor::GetGuestStateFreeze(rec, guest_id);
+  } else if (UlvoTalvenor::IsHostInaccessible(rec.get(K::host_id, "").asString())) {
+    shown = UlvoQXC::kHostStateInaccessible;
+  }
+  if (!shown.empty()) {
+    built["is_online"] = shown == "running";
+    built["is_acting"] = false;
+  }
+  out = built;
+  return true;
 }
 
 }  // namespace
@@ -235,7 +251,9 @@ void Get(APIRequest* request, APIResponse* response) {
   UlvoTalvenor::Guest::GetInformation(guest_id, rec, out);
   out["ip"] = UlvoTalvenor::JoinJsArray(out["ip"], ", ");
   bool online = false;
-  if (UlvoQXC::vgConfIsGuestOnline(guest_id, online) == 0 && online) {
+  // Nothing is asked of a member that stopped answering.
+  if (UlvoQXC::vgConfIsGuestOnline(guest_id, online) == 0 && online &&
+      out.get("is_online", true).asBool()) {
     UlvoDRCore::Request rq;
     rq.setAPI("ULVO.QXC.Guest");
     rq.setVersion(1);
@@ -415,10 +433,10 @@ int GetGuestFromWebapi(Json::Value& result) {
 int GetGuestsByUser(const std::string& user, const Json::Value& all, Json::Value& out) {
   out = Json::Value(Json::objectValue);
   out["guests"] = Json::Value(Json::arrayValue);
-  // Only advanced users are given guests.
-  int advanced = UlvoQXC::gaIsAdvancedUser(user);
+  // The guests the user holds as an advanced user or whose rules allow it
+  // (by name or through one of its groups).
   Json::Value avail;
-  if (advanced < 0 || (advanced == 1 && UlvoQXC::gaUserListAvail(user, false, avail) != 0)) {
+  if (UlvoQXC::gaUserListAvail(user, false, avail) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to get guests by user[%s] on host[%s]", kFile, __LINE__,
                   talvenor::LogText(user).c_str(), DB::DBLocalhostID().c_str());
     return -1;
@@ -426,7 +444,6 @@ int GetGuestsByUser(const std::string& user, const Json::Value& all, Json::Value
   Json::Value conf;
   const bool auto_sel = UlvoQXC::ClConfGet(conf) == 0 && conf[K::auto_sel_host].isBool() &&
                         conf[K::auto_sel_host].asBool();
-  if (advanced != 1) return 0;
   for (const Json::Value& g : all["guests"]) {
     const std::string id = g["guest_id"].asString();
     if (!UlvoTalvenor::IsContainJs(avail["guests"], id)) continue;
@@ -530,6 +547,8 @@ void List(APIRequest* request, APIResponse* response) {
     if (!GetGuestInfo(id, rec, !ready, g)) continue;
     std::string part_state, status, type;
     DB::Dashboard(DB::DashCate::Guest, id).Get(part_state, K::state);
+    part_state = ready ? UlvoTalvenor::GuestShownState(rec, part_state)
+                       : UlvoTalvenor::GetGuestStateFreeze(rec, id);
     UlvoTalvenor::GetGuestStateType(rec, connected, id, part_state, status, type);
     g["status"] = status;
     g["status_type"] = type;

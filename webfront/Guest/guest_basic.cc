@@ -90,6 +90,8 @@ int GetGuestBasicInfo(const std::string& guest_id, const BasicContext& ctx, Json
   if (!UlvoTalvenor::GuestRecordBuild(guest_id, rec, out)) return 403;
   std::string part_state, status, type;
   guest.Get(part_state, K::state);
+  part_state = ctx.not_ready ? UlvoTalvenor::GetGuestStateFreeze(rec, guest_id)
+                             : UlvoTalvenor::GuestShownState(rec, part_state);
   UlvoTalvenor::GetGuestStateType(rec, ctx.connected, guest_id, part_state, status, type);
   auto cached = ctx.states.find(guest_id);
   if (cached != ctx.states.end()) {

@@ -15,6 +15,8 @@
 #include "qxc/dashboard.h"
 #include "qxc/front_support.h"
 #include "qxc/host_state.h"
+#include "qxc/liveness.h"
+#include "qxc/repo_support.h"
 #include "qxc/reservation.h"
 #include "qxc/sender.h"
 #include "qxc/membership.h"
@@ -60,8 +62,15 @@ bool HostEntryValid(const Json::Value& h) {
   const Json::Value& port = h["port"];
   if (!port.isNull() && !port.isIntegral()) return false;
   if (port.isIntegral() && (port.asInt64() < 0 || port.asInt64() > 65535)) return false;
-  for (const char* k : {"otp_code", "model"}) {
+  for (const char* k : {"otp_code", "model", "package_volume_path"}) {
     if (!h[k].isNull() && !h[k].isString()) return false;
+  }
+  // Member add takes the volumes as an array of paths.
+  const Json::Value& volumes = h["volume_paths"];
+  if (!volumes.isNull()) {
+    if (!volumes.isArray()) return false;
+    for (const auto& v : volumes)
+      if (!v.isString()) return false;
   }
   return true;
 }
@@ -213,8 +222,11 @@ void WrapperHostAdd(APIRequest* request, APIResponse* response) {
     p["password"] = h["password"].asString();
     p["otp_code"] = h["otp_code"].isString() ? h["otp_code"].asString() : "";
     if (add) {
-      p["volume_paths"] = h["volume_paths"];
-      p["package_volume_path"] = h["package_volume_path"];
+      // An entry without volumes asks for none (the joining host needs the
+      // list); without a package volume member add picks one itself.
+      p["volume_paths"] = h["volume_paths"].isArray() ? h["volume_paths"]
+                                                      : Json::Value(Json::arrayValue);
+      if (h["package_volume_path"].isString()) p["package_volume_path"] = h["package_volume_path"];
     } else {
       p["import"] = true;
     }
@@ -533,7 +545,16 @@ void HostAPI::List(APIRequest* request, APIResponse* response) {
     response->SetSuccess(data);
     return;
   }
-  const std::string local = DB::DBLocalhostID();
+  // Versions and free figures as each member publishes them with its
+  // heartbeat (qxc/liveness.h).
+  std::map<std::string, std::string> os_states, os_versions, pkg_states, pkg_versions;
+  UlvoQXC::QXCVersionStateGetAllHosts(os_states, os_versions);
+  UlvoQXC::VirtPkgVersionStateGetAll(pkg_states, pkg_versions);
+  auto find_or = [](const std::map<std::string, std::string>& m, const std::string& k,
+                    const std::string& def) {
+    auto it = m.find(k);
+    return it == m.end() ? def : it->second;
+  };
   for (Json::ArrayIndex i = 0; i < ids.size(); ++i) {
     Json::Value& e = data["hosts"][i];
     std::string state;
@@ -541,22 +562,26 @@ void HostAPI::List(APIRequest* request, APIResponse* response) {
       response->SetError(403, Json::Value());
       return;
     }
-    if (!ready) state = UlvoTalvenor::GetHostFreezeState(ids[i]);
+    if (!ready) state = os_versions.count(ids[i]) ? std::string(UlvoQXC::kHostStateRunning)
+                                                  : UlvoTalvenor::GetHostFreezeState(ids[i]);
+    const std::string unknown = UlvoQXC::State::Version::unknown;
+    const std::string q = find_or(os_states, ids[i], unknown);
+    const std::string k = find_or(pkg_states, ids[i], unknown);
+    const std::string version_state = UlvoTalvenor::CompareVersionStatePriority(k, q) > 0 ? k : q;
+    const int cate = UlvoTalvenor::GetHostStateCate(state, version_state);
     std::string status, type;
-    UlvoTalvenor::GetStateType(UlvoTalvenor::kStateHost, state, status, type);
+    UlvoTalvenor::GetStateType(cate, cate == UlvoTalvenor::kStateHost ? state : version_state,
+                               status, type);
     e["status"] = status;
     e["status_type"] = type;
-    // Versions are reported by each host's own services, not kept here yet.
-    e["version"] = "-";
-    e["package_version"] = "-";
-    // Free capacity lives in each host's own reservation store: known for
-    // this host only.
-    Json::Value free;
-    if (ids[i] == local && UlvoQXC::Utils::ReservationManageFreeGet("", free) == 0) {
-      int mem = free.get("vram_size", 0).asInt();
-      e["free_ram_size_for_guest"] = mem > 0 ? mem * 1024 : -1;
-      e["free_cpu_core"] = std::max(0, free.get("vcpu_num", 0).asInt());
-      e["free_cpu_pin"] = std::max(0, free.get("cpu_pin_num", 0).asInt());
+    e["version"] = find_or(os_versions, ids[i], "-");
+    e["package_version"] = find_or(pkg_versions, ids[i], "-");
+    Json::Value fig;
+    if (UlvoQXC::HostFiguresGet(ids[i], fig) == 0) {
+      const int64_t mem = fig.get("free_ram_mib", 0).asInt64();
+      e["free_ram_size_for_guest"] = static_cast<Json::Int64>(mem > 0 ? mem * 1024 : -1);
+      e["free_cpu_core"] = std::max(0, fig.get("free_cpu_core", 0).asInt());
+      e["free_cpu_pin"] = std::max(0, fig.get("free_cpu_pin", 0).asInt());
     } else {
       e["free_ram_size_for_guest"] = -1;
       e["free_cpu_core"] = -1;
@@ -784,8 +809,32 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
       }
     }
   }
-  // Replication to another site is not kept on this system yet: no host
-  // holds replicated guests.
+  // Replication: a host that is the source or the replica of a plan with a
+  // DR repository holds data, and refuses while one of its plans syncs.
+  bool replica_exist = false;
+  for (const auto& h : reachable) {
+    std::vector<std::string> ids, replicated;
+    if (UlvoQXC::ReplicaIdsGetByHost(h, ids) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to list protect ids of host [%s].", kFile, __LINE__,
+                    talvenor::LogText(h).c_str());
+      response->SetError(403, Json::Value());
+      return;
+    }
+    for (const auto& id : ids) {
+      UlvoQXC::ReplicaMetaProxy proxy(id);
+      if (proxy.Init({UlvoQXC::ReplicaMetaProxy::kEntryPlan}, "") == 0 &&
+          proxy.IsExist(UlvoQXC::ReplicaMetaProxy::kEntryPlan, DB::_k::dr_repo_id)) {
+        replicated.push_back(id);
+      }
+    }
+    if (replicated.empty()) continue;
+    if (UlvoQXC::ReplicaSyncTaskNum(replicated) != 0) {
+      response->SetError(2203, Json::Value());
+      return;
+    }
+    holding.insert(h);
+    replica_exist = true;
+  }
   for (const auto& [iid, iobj] : images) {
     for (const auto& h : reachable)
       if (iobj[DB::_k::repos].isObject() && iobj[DB::_k::repos].isMember(h)) holding.insert(h);
@@ -800,7 +849,7 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
     response->SetError(403, Json::Value());
     return;
   }
-  data["is_replica_exist"] = false;
+  data["is_replica_exist"] = replica_exist;
   data["is_local_running_vm_exist"] = running_vm;
   response->SetError(609, data);
 }

@@ -18,6 +18,7 @@
 #include "guestlib/front_storage.h"
 #include "qxc/dashboard.h"
 #include "qxc/front_support.h"
+#include "qxc/liveness.h"
 #include "qxc/member_upkeep.h"
 #include "qxc/network.h"
 #include "qxc/nic_names.h"
@@ -39,16 +40,23 @@ using ULVO::APIResponse;
 constexpr char kFile[] = "Host/host_query.cc";
 
 // Free figures of a host's guest reservations: cores, pinnable threads and
-// memory (MiB). Only this host's own store is readable here; another host's
-// figures are -1.
+// memory (MiB). This host's come from its own reservations; another
+// member's are those it publishes with its heartbeat (-1 when it published
+// none).
 void FreeResources(const std::string& host_id, int& cores, int& pins, int& mem) {
   cores = pins = mem = -1;
   Json::Value free;
-  if (host_id != DB::DBLocalhostID() || UlvoQXC::Utils::ReservationManageFreeGet("", free) != 0)
+  if (host_id == DB::DBLocalhostID()) {
+    if (UlvoQXC::Utils::ReservationManageFreeGet("", free) != 0) return;
+    cores = free.get("vcpu_num", 0).asInt();
+    pins = free.get("cpu_pin_num", 0).asInt();
+    mem = free.get("vram_size", 0).asInt();
     return;
-  cores = free.get("vcpu_num", 0).asInt();
-  pins = free.get("cpu_pin_num", 0).asInt();
-  mem = free.get("vram_size", 0).asInt();
+  }
+  if (UlvoQXC::HostFiguresGet(host_id, free) != 0) return;
+  cores = free.get("free_cpu_core", 0).asInt();
+  pins = free.get("free_cpu_pin", 0).asInt();
+  mem = free.get("free_ram_mib", 0).asInt();
 }
 
 // Sends one request to a member host; the reply.
@@ -270,6 +278,7 @@ void HostAPI::Get(APIRequest* request, APIResponse* response) {
     const Json::Value& gobj = found->second;
     std::string state, status, type;
     if (DB::Dashboard(DB::DashCate::Guest, gid).Get(state, DB::_k::state) != 0) state = "off";
+    state = UlvoTalvenor::GuestShownState(gobj, state);
     if (gobj.get(DB::_k::host_id, "").asString() == host_id) {
       UlvoTalvenor::GetGuestStateType(gobj, connected, gid, state, status, type);
     } else {

@@ -4,6 +4,8 @@
 
 #include "qxc/dashboard.h"
 #include "qxc/host_state.h"
+#include "qxc/liveness.h"
+#include "qxc/records.h"
 #include "talvenor/log.h"
 
 namespace TalvenorWebAPI {
@@ -39,6 +41,16 @@ namespace DB = UlvoQXC::DB;
 
 void GetStateType(int category, const std::string& state, std::string& status, std::string& type) {
   status = state;
+  if (category == kStateVersion) {
+    if (state == UlvoQXC::State::Version::normal) {
+      type = "healthy";
+    } else if (state == UlvoQXC::State::Version::incompatible) {
+      type = "error";
+    } else {
+      type = "warning";
+    }
+    return;
+  }
   if (category == kStateHost) {
     if (state == "running") {
       type = "healthy";
@@ -62,6 +74,11 @@ void GetGuestStateType(const Json::Value& record, const std::map<std::string, ui
                        const std::string& guest_id, const std::string& state, std::string& status,
                        std::string& type) {
   int numeric = record.get(DB::_k::state, 0).isInt() ? record.get(DB::_k::state, 0).asInt() : 0;
+  if (state == UlvoQXC::kHostStateInaccessible) {
+    status = "inaccessible";
+    type = "error";
+    return;
+  }
   if (state == "running") {
     status = "running";
     type = "healthy";
@@ -119,6 +136,44 @@ bool IsDashboardReady() {
 }
 
 std::string GetHostFreezeState(const std::string&) { return "inaccessible"; }
+
+namespace {
+int VersionWeight(const std::string& s) {
+  if (s == UlvoQXC::State::Version::incompatible) return 3;
+  if (s == UlvoQXC::State::Version::upgradable) return 2;
+  if (s == UlvoQXC::State::Version::unknown) return 1;
+  return 0;
+}
+}  // namespace
+
+int GetHostStateCate(const std::string& host_state, const std::string& version_state) {
+  if (host_state != UlvoQXC::kHostStateRunning) return kStateHost;
+  return VersionWeight(version_state) >= 2 ? kStateVersion : kStateHost;
+}
+
+int CompareVersionStatePriority(const std::string& a, const std::string& b) {
+  return VersionWeight(a) - VersionWeight(b);
+}
+
+bool IsHostInaccessible(const std::string& host_id) {
+  if (host_id.empty() || !DB::IsValidKeySegment(host_id)) return false;
+  std::string state;
+  return DB::Dashboard(DB::DashCate::Host, host_id).Get(state, DB::_k::state) == 0 &&
+         state == UlvoQXC::kHostStateInaccessible;
+}
+
+std::string GuestShownState(const Json::Value& record, const std::string& state) {
+  if (state != "running" || !record.isObject()) return state;
+  return IsHostInaccessible(record.get(DB::_k::host_id, "").asString())
+             ? std::string(UlvoQXC::kHostStateInaccessible)
+             : state;
+}
+
+std::string GetGuestStateFreeze(const Json::Value& record, const std::string& guest_id) {
+  const std::string host = record.isObject() ? record.get(DB::_k::host_id, "").asString() : "";
+  if (host.empty() || host != DB::DBLocalhostID()) return UlvoQXC::kHostStateInaccessible;
+  return UlvoQXC::vgInstStatus(guest_id) == 1 ? "running" : "off";
+}
 
 void AppendError(const std::string& name, int code, Json::Value& errors) {
   if (!errors.isArray()) errors = Json::Value(Json::arrayValue);

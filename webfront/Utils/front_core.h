@@ -33,16 +33,40 @@ namespace UlvoTalvenor {
 
 // Categories of GetStateType.
 constexpr int kStateHost = 1;
+constexpr int kStateVersion = 2;
 constexpr int kStateRepo = 3;
 
+// Which state of a member to show: 1 its host state (when it is not
+// running, or its version state says nothing: normal or unknown), else 2
+// its version state.
+int GetHostStateCate(const std::string& host_state, const std::string& version_state);
+// Above 0 when version state `a` weighs more than `b` (incompatible, then
+// upgradable, then unknown, then normal), 0 when equal, below 0 otherwise.
+int CompareVersionStatePriority(const std::string& a, const std::string& b);
+
+// True when the member's Host record says it stopped answering
+// (state "inaccessible", set by the host watch of the members).
+bool IsHostInaccessible(const std::string& host_id);
+// The guest part state to show: "inaccessible" for a guest recorded as
+// running on a member that is inaccessible (its record stays as it is),
+// else `state`.
+std::string GuestShownState(const Json::Value& record, const std::string& state);
+// The guest state this host shows while the cluster store cannot be used:
+// a guest of this host by its instance here ("running" or "off"), any
+// other guest "inaccessible".
+std::string GetGuestStateFreeze(const Json::Value& record, const std::string& guest_id);
+
 // The status word and type ("healthy", "warning", "error") of a host
-// (category 1) or repository (category 3) state. Host: "running" healthy;
-// "inaccessible", "offline", "error" error; anything else warning.
+// (category 1), version (category 2) or repository (category 3) state.
+// Host: "running" healthy; "inaccessible", "offline", "error" error;
+// anything else warning. Version: "normal" healthy, "incompatible" error,
+// anything else warning.
 // Repository: "online" healthy; "inaccessible", "crashed", "offline" error;
 // anything else warning. The status word is the state itself.
 void GetStateType(int category, const std::string& state, std::string& status, std::string& type);
 
-// A guest judged from its record and part state: running (part "running")
+// A guest judged from its record and part state: "inaccessible" (see
+// GuestShownState) is an error ("inaccessible"); running (part "running")
 // is healthy, unless one of its cards is known and disconnected (warning,
 // "nic_disconnected"); off without a shutdown reason is healthy ("shutdown");
 // off with a reason is an error ("abnormal_shutdown"); being created,

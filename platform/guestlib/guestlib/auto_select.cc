@@ -2,12 +2,14 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
 #include "guestlib/front_guest.h"
 #include "guestlib/guest.h"
 #include "qxc/dashboard.h"
+#include "qxc/liveness.h"
 #include "qxc/mem_check.h"
 #include "qxc/reservation.h"
 #include "qxc/validators.h"
@@ -37,10 +39,23 @@ int AutoSelectHost(const std::string& guest_id, std::string& host_id) {
   if (UlvoQXC::Utils::CheckAllHostAlive(alive) != 0) return -1;
   std::string best;
   long long best_free = -1;
+  const std::string local = DB::DBLocalhostID();
   for (const auto& [id, up] : alive) {
     if (!up) continue;
     long long avail = 0;
     if (UlvoQXC::vgCheckMemoryResource(static_cast<int>(vcpu), need, id, "", avail) != 1) continue;
+    // Another member is judged by the free figures it publishes: a member
+    // that stopped answering or published none is left out.
+    if (id != local) {
+      std::string state;
+      Json::Value fig;
+      if ((DB::Dashboard(DB::DashCate::Host, id).Get(state, DB::_k::state) == 0 &&
+           state == UlvoQXC::kHostStateInaccessible) ||
+          UlvoQXC::HostFiguresGet(id, fig) != 0)
+        continue;
+      avail = std::min(avail, Int(fig, "free_ram_mib"));
+      if (need > avail || vcpu > Int(fig, "free_cpu_core")) continue;
+    }
     if (avail > best_free) {
       best = id;
       best_free = avail;

@@ -2,8 +2,10 @@
 // memory that can hold the guest.
 //
 // A host's free memory is what vgCheckMemoryResource (qxc/mem_check.h)
-// reports; the guest needs its memory plus the hypervisor's share
-// (GuestMemoryRequirementCalc of qxc/reservation.h).
+// reports, for another member bounded by the free memory and processors it
+// publishes with its heartbeat (qxc/liveness.h; a member without figures or
+// marked inaccessible is not chosen); the guest needs its memory plus the
+// hypervisor's share (GuestMemoryRequirementCalc of qxc/reservation.h).
 //
 // Thread safety: plain functions; each call reads the store and probes the
 // hosts' web ports.

@@ -24,6 +24,7 @@
 #include "guestlib/guest_nic.h"
 #include "guestlib/ova.h"
 #include "qxc/dashboard.h"
+#include "qxc/disk_export.h"
 #include "qxc/etcd_client.h"
 #include "qxc/faults.h"
 #include "qxc/instance.h"
@@ -162,13 +163,25 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
   x += "  <on_poweroff>destroy</on_poweroff>\n  <on_reboot>restart</on_reboot>\n";
   x += "  <devices>\n";
   int n = 0;
+  const std::string self = DB::DBLocalhostID();
   for (const auto& d : o["vdisks"]) {
-    std::string path = d.isString() ? vDiskPath(d.asString()) : "";
+    char dev[8];
+    snprintf(dev, sizeof(dev), "vd%c", 'a' + (n++ % 26));
+    // A disk of another host's repository is that host's export.
+    DiskPlace place;
+    if (!d.isString() || DiskExportPlace(d.asString(), self, &place) != 0) return -3;
+    if (place.network) {
+      std::string format = vDiskImageFormat(d.asString(), "");
+      if (format.empty()) return -3;
+      x += "    <disk type='network' device='disk'><driver name='qemu' type='" + format + "'/>" +
+           DiskExportSourceXml(d.asString(), place) + "<backingStore/><target dev='" + dev +
+           "' bus='virtio'/></disk>\n";
+      continue;
+    }
+    std::string path = vDiskPath(d.asString());
     if (!PlainDiskFile(path)) return -3;
     std::string format = vDiskImageFormat(d.asString(), path);
     if (format.empty()) return -3;
-    char dev[8];
-    snprintf(dev, sizeof(dev), "vd%c", 'a' + (n++ % 26));
     // No backing chain is read from an image: the disk is its file alone.
     x += "    <disk type='file' device='disk'><driver name='qemu' type='" + format +
          "'/><source file='" + GuestXmlEscape(path) + "'/><backingStore/><target dev='" + dev +
@@ -217,8 +230,12 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
 // (the daemon gives it the files themselves while the guest runs).
 void GrantGuestFiles(const std::string& id, const Json::Value& o) {
   std::vector<std::string> files;
-  for (const auto& d : o["vdisks"])
-    if (d.isString()) files.push_back(vDiskPath(d.asString()));
+  const std::string self = DB::DBLocalhostID();
+  for (const auto& d : o["vdisks"]) {
+    DiskPlace place;
+    if (d.isString() && DiskExportPlace(d.asString(), self, &place) == 0 && !place.network)
+      files.push_back(vDiskPath(d.asString()));
+  }
   for (const char* member : {"boot_kernel", "boot_initrd"}) {
     std::string f;
     if (BootFile(o[member], &f)) files.push_back(f);
@@ -281,11 +298,26 @@ int vgInstCreate(const std::string& id) {
   if (Fault("vgInstCreate", &rc)) return rc;
   Json::Value o;
   if (GuestObject(id, o) != 0) return -2;
-  std::string xml;
-  if (int x = DomainXml(id, o, &xml); x != 0) return x;
   std::string state;
   if (!DomState(id, &state)) return -2;
   if (state == "running" || state == "paused" || state == "in shutdown") return -5;
+  // Disks of other hosts' repositories: their exports first. The requests
+  // end with this start; the running guest's record keeps the exports.
+  std::vector<std::string> disks;
+  for (const auto& d : o["vdisks"])
+    if (d.isString()) disks.push_back(d.asString());
+  struct Release {
+    const std::vector<std::string>& disks;
+    ~Release() { DiskExportRelease(disks); }
+  } release{disks};
+  if (int e = DiskExportRequest(id, disks); e != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its disks cannot be reached here (%d)",
+                  "guest_instance.cc", __LINE__, id.c_str(), e);
+    return -3;
+  }
+  std::string xml;
+  if (int x = DomainXml(id, o, &xml); x != 0) return x;
+  if (xml.find("protocol='nbd'") != std::string::npos && !DiskExportClientCertsWrite()) return -3;
   GrantGuestFiles(id, o);
   std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
   std::string file = dir + "/" + id + ".xml";

@@ -20,6 +20,7 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/xml_text.h"
 
 namespace UlvoQXC {
 namespace fs = std::filesystem;
@@ -149,20 +150,7 @@ bool GuestUefiPrepare(const std::string& id, const Json::Value& record, std::str
   return true;
 }
 
-std::string GuestXmlEscape(const std::string& in) {
-  std::string out;
-  for (char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string GuestXmlEscape(const std::string& in) { return talvenor::XmlEscape(in); }
 
 // A NAS path's file under the root: a regular file on one of this host's
 // volumes, outside its "@" folders, with no link on the way.

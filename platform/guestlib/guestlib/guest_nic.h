@@ -25,9 +25,15 @@ void GuestNicBridgesPrepare(const Json::Value& guest);
 // The domain <interface> element of a vNIC record (one line, indented by
 // four blanks, with its newline).
 std::string GuestNicXml(const Json::Value& nic);
-// Applies a vNIC record to the running domain of `guest_id` on this host
-// (virsh update-device --live). 0 when the guest runs elsewhere or not at
-// all, -EINVAL for a bad id, -EIO when the daemon refused the change.
+// Applies a vNIC record to the running domain of `guest_id` on this host:
+// the NIC's tap device moves to the bridge of its new network here, keeping
+// its MAC and tap name (virsh update-device --live of the live interface
+// element with the new source; when the daemon refuses, the port moves on
+// the switch with ovs-vsctl and keeps the daemon's interface ids). A NIC
+// whose new network has no bridge here leaves its bridge and loses its
+// link. 0 when the guest runs elsewhere or not at all, or the NIC moved;
+// -EINVAL for a bad id; -EIO when it could not move (a NIC the guest
+// started unconnected has no tap: it joins at the next start).
 int GuestNicUpdateLive(const std::string& guest_id, const Json::Value& nic);
 
 }  // namespace UlvoQXC

@@ -19,6 +19,7 @@
 #include "guestlib/guest.h"
 #include "guestlib/guest_media.h"
 #include "qxc/dashboard.h"
+#include "qxc/disk_export.h"
 #include "qxc/etcd_client.h"
 #include "qxc/faults.h"
 #include "qxc/ha.h"
@@ -125,6 +126,10 @@ std::vector<std::string> DiskElements(const std::string& xml) {
 // virsh dumpxml writes attributes with single quotes.
 std::string SourceFile(const std::string& disk) { return Quoted(disk, "<source file='"); }
 std::string TargetDev(const std::string& disk) { return Quoted(disk, "<target dev='"); }
+// The disk id of a disk reached over NBD ("" for others).
+std::string ExportName(const std::string& disk) {
+  return Quoted(disk, "<source protocol='nbd' name='");
+}
 
 std::string SelfId() { return DB::DBLocalhostID(); }
 
@@ -341,6 +346,7 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
   std::set<std::string> files, targets;
   for (const auto& d : DiskElements(live)) {
     files.insert(SourceFile(d));
+    files.insert(ExportName(d));
     targets.insert(TargetDev(d));
   }
   for (const auto& disk : disks) {
@@ -350,27 +356,43 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
                     talvenor::LogText(disk).c_str(), id.c_str());
       return -1;
     }
-    std::string path = vDiskPath(disk);
+    DiskPlace place;
+    if (DiskExportPlace(disk, SelfId(), &place) != 0) return -1;
+    std::string path = place.network ? disk : vDiskPath(disk);
     if (path.empty()) return -1;
     if (files.count(path)) continue;
     std::string dev;
     for (char c = 'a'; c <= 'z' && dev.empty(); ++c)
       if (!targets.count(std::string("vd") + c)) dev = std::string("vd") + c;
     if (dev.empty()) return -1;
-    struct stat st;
-    {
-      // The domain names the disk's own file, never what a link points at.
-      talvenor::ScopedRootIds root;
-      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    std::string source;
+    if (place.network) {
+      // Another host's repository: its export, kept by the running guest's
+      // record once asked for.
+      int asked = DiskExportRequest(id, {disk});
+      DiskExportRelease({disk});
+      if (asked != 0 || DiskExportPlace(disk, SelfId(), &place) != 0 ||
+          !DiskExportClientCertsWrite())
+        return -1;
+      source = DiskExportSourceXml(disk, place);
+    } else {
+      struct stat st;
+      {
+        // The domain names the disk's own file, never what a link points at.
+        talvenor::ScopedRootIds root;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+      }
+      if (!QemuSearchGrant(path))
+        talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
+                      path.c_str());
+      source = "<source file='" + GuestXmlEscape(path) + "'/>";
     }
-    std::string format = vDiskImageFormat(disk, path);
+    std::string format = vDiskImageFormat(disk, place.network ? "" : path);
     if (format.empty()) return -1;
-    if (!QemuSearchGrant(path))
-      talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
-                    path.c_str());
-    std::string xml = "<disk type='file' device='disk'><driver name='qemu' type='" + format +
-                      "'/><source file='" + GuestXmlEscape(path) + "'/><backingStore/><target dev='" +
-                      dev + "' bus='virtio'/><serial>" + disk.substr(0, 20) + "</serial></disk>\n";
+    std::string xml = std::string("<disk type='") + (place.network ? "network" : "file") +
+                      "' device='disk'><driver name='qemu' type='" + format + "'/>" + source +
+                      "<backingStore/><target dev='" + dev + "' bus='virtio'/><serial>" +
+                      disk.substr(0, 20) + "</serial></disk>\n";
     std::string file = DeviceFile(id, xml);
     if (file.empty()) return -1;
     std::string out;
@@ -399,7 +421,7 @@ int vgInstDiskHotUnplug(const std::string& id, const std::vector<std::string>& d
     std::string path = vDiskPath(disk);
     std::string target;
     for (const auto& d : DiskElements(LiveXml(id)))
-      if (!path.empty() && SourceFile(d) == path) target = TargetDev(d);
+      if ((!path.empty() && SourceFile(d) == path) || ExportName(d) == disk) target = TargetDev(d);
     if (target.empty()) continue;
     std::string out;
     if (VirshRun({"detach-disk", id, target, "--live", "--config"}, &out) != 0) {
@@ -410,7 +432,7 @@ int vgInstDiskHotUnplug(const std::string& id, const std::vector<std::string>& d
     // The daemon waits a few seconds for the guest to release the disk; a
     // guest that did not is still holding it (the request stays pending).
     for (const auto& d : DiskElements(LiveXml(id))) {
-      if (SourceFile(d) == path) {
+      if ((!path.empty() && SourceFile(d) == path) || ExportName(d) == disk) {
         KeepDefinition(id);
         talvenor::Log(LOG_ERR, "%s:%d Guest [%s] did not release disk [%s]", kFile, __LINE__,
                       id.c_str(), disk.c_str());

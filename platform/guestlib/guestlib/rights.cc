@@ -1,12 +1,18 @@
 #include "guestlib/rights.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "qxc/dashboard.h"
 #include "qxc/faults.h"
 #include "qxc/front_support.h"
 #include "qxc/validators.h"
+#include "talvenor/hostroot.h"
 
 namespace UlvoQXC {
 namespace {
@@ -37,7 +43,92 @@ tagGuestAdminRule RuleFromStored(const Json::Value& v) {
   return r;
 }
 
+// The ':'-separated fields of one line.
+std::vector<std::string> Fields(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, sep)) out.push_back(field);
+  if (!line.empty() && line.back() == sep) out.emplace_back();
+  return out;
+}
+
+// The lines of a host file: 0, 1 when it does not exist, -1 when it cannot
+// be read.
+int ReadLines(const std::string& abs_path, std::vector<std::string>& lines) {
+  lines.clear();
+  const std::string path = talvenor::RootPath(abs_path);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? 1 : -1;
+  std::ifstream in(path);
+  if (!in) return -1;
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return in.bad() ? -1 : 0;
+}
+
+// The auth type a stored rule names ("local" when it names none).
+std::string RuleAuthType(const Json::Value& v) { return v.get("authtype", "local").asString(); }
+
+bool RulesHaveGroups(const Json::Value& rules) {
+  for (const auto& v : rules)
+    if (v.isObject() && v.get("entry_type", "user").asString() == "group") return true;
+  return false;
+}
+
 }  // namespace
+
+int UserGroupsGet(const std::string& user, std::vector<std::string>& groups) {
+  groups.clear();
+  if (user.empty()) return 0;
+  std::vector<std::string> lines;
+  std::string primary_gid;
+  int rc = ReadLines("/etc/passwd", lines);
+  if (rc < 0) return -1;
+  for (const auto& line : lines) {
+    std::vector<std::string> f = Fields(line, ':');
+    if (f.size() >= 4 && f[0] == user) {
+      primary_gid = f[3];
+      break;
+    }
+  }
+  rc = ReadLines("/etc/group", lines);
+  if (rc < 0) return -1;
+  for (const auto& line : lines) {
+    if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-') continue;
+    std::vector<std::string> f = Fields(line, ':');
+    if (f.size() < 3 || f[0].empty()) continue;
+    bool member = !primary_gid.empty() && f[2] == primary_gid;
+    if (!member && f.size() >= 4)
+      for (const auto& m : Fields(f[3], ','))
+        if (m == user) member = true;
+    if (member && std::find(groups.begin(), groups.end(), f[0]) == groups.end())
+      groups.push_back(f[0]);
+  }
+  return 0;
+}
+
+int GaRulesDecide(const Json::Value& rules, const std::string& user,
+                  const std::vector<std::string>& groups) {
+  if (!rules.isArray() || user.empty()) return 0;
+  int decision = 0;
+  for (const auto& v : rules) {
+    if (!v.isObject() || strType2authType(RuleAuthType(v)) != kAuthLocal) continue;
+    const std::string kind = v.get("entry_type", "user").asString();
+    const Json::Value& name = v["name"];
+    if (!name.isString() || name.asString().empty()) continue;
+    bool names_user = false;
+    if (kind == "user")
+      names_user = name.asString() == user;
+    else if (kind == "group")
+      names_user = std::find(groups.begin(), groups.end(), name.asString()) != groups.end();
+    if (!names_user) continue;
+    const Json::Value& allow = v["allow"];
+    if (allow.isBool() && !allow.asBool()) return -1;  // a refusal outweighs every allow
+    decision = 1;
+  }
+  return decision;
+}
 
 int strType2authType(const std::string& text) {
   if (text == "local") return kAuthLocal;
@@ -131,6 +222,14 @@ int gaUserListAvail(const std::string& user, bool all, Json::Value& out) {
   int arc = DB::Dashboard(DB::DashCate::GuestAdmin, user).Get(admin, DB::_k::object);
   if (!all && arc != 0 && arc != 2) return -1;
   if (!admin.isObject()) admin = Json::Value(Json::objectValue);
+  // Held guests count for advanced users only; rules for every user.
+  bool advanced = false;
+  std::vector<std::string> groups;
+  if (!all) {
+    const int level = gaIsAdvancedUser(user);
+    if (level < 0 || UserGroupsGet(user, groups) != 0) return -1;
+    advanced = level == 1;
+  }
   for (const Kind& k : kinds) {
     std::vector<std::string> ids;
     int rc = k.cate.List(ids);
@@ -139,13 +238,10 @@ int gaUserListAvail(const std::string& user, bool all, Json::Value& out) {
     for (const auto& id : ids) {
       bool ok = all;
       if (!ok && k.resource[0] == '\0') {
-        ok = UlvoTalvenor::IsContainJs(admin["guests"], id);
+        ok = advanced && UlvoTalvenor::IsContainJs(admin["guests"], id);
         if (!ok) {
           Json::Value rules;
-          if (ReadRules(id, rules) == 0)
-            for (const auto& r : rules)
-              ok = ok || (r.get("entry_type", "user").asString() == "user" &&
-                          r["name"].asString() == user && r.get("allow", true).asBool());
+          ok = ReadRules(id, rules) == 0 && GaRulesDecide(rules, user, groups) == 1;
         }
       } else if (!ok) {
         ok = admin["resources"].isObject() &&
@@ -182,19 +278,17 @@ bool IsGuestPermitted(const ULVO::APIRequest* request, const std::string& guest_
   if (request == nullptr) return false;
   if (request->IsAdmin()) return true;
   const std::string& user = request->GetLoginUserName();
-  if (user.empty() || UlvoQXC::gaIsAdvancedUser(user) != 1) return false;
-  if (!UlvoQXC::Utils::isUUID(guest_id)) return false;
+  if (user.empty() || !UlvoQXC::Utils::isUUID(guest_id)) return false;
   Json::Value admin;
-  if (DB::Dashboard(DB::DashCate::GuestAdmin, user).Get(admin, DB::_k::object) == 0 &&
+  if (UlvoQXC::gaIsAdvancedUser(user) == 1 &&
+      DB::Dashboard(DB::DashCate::GuestAdmin, user).Get(admin, DB::_k::object) == 0 &&
       IsContainJs(admin["guests"], guest_id))
     return true;
-  std::vector<UlvoQXC::tagGuestAdminRule> rules;
-  int total = 0;
-  if (UlvoQXC::gaGuestGet(guest_id, "user", UlvoQXC::kAuthNone, rules, 0, 0, total, "") != 0)
-    return false;
-  for (const auto& r : rules)
-    if (r.name == user && r.allow) return true;
-  return false;
+  Json::Value rules;
+  if (UlvoQXC::ReadRules(guest_id, rules) != 0) return false;
+  std::vector<std::string> groups;
+  if (UlvoQXC::RulesHaveGroups(rules) && UlvoQXC::UserGroupsGet(user, groups) != 0) return false;
+  return UlvoQXC::GaRulesDecide(rules, user, groups) == 1;
 }
 
 int AdvancedUserAddGuest(const std::string& user, const std::string& guest_id) {

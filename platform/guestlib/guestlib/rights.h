@@ -8,7 +8,15 @@
 //   - per advanced user: the GuestAdmin record keyed by the user name,
 //     member "guests" (the guest ids the user holds).
 // Who is an advanced user is the front's advanced-users file
-// (UlvoQXC::gaIsAdvancedUser).
+// (UlvoQXC::gaIsAdvancedUser); which local groups a user belongs to is the
+// host's group file (UserGroupsGet).
+//
+// The right on a guest: an administrator; an advanced user who holds the
+// guest; or any user whom the guest's rules allow. A rule names a local
+// user ("entry_type" "user") or a local group ("group", every member of the
+// group); rules of another auth type name no local login. A rule with
+// "allow" false refuses: any refusing rule that names the user or one of
+// its groups outweighs the allowing ones. "authlevel" is kept as given.
 //
 // Nothing here throws; every call answers through its return value.
 //
@@ -64,9 +72,23 @@ int gaGuestClone(const std::string& from_guest, const std::string& to_guest);
 
 // The resources `user` may use: {"guests", "networks", "repositories",
 // "hosts"} (arrays of ids). With `all` (an administrator) every record of
-// each category; otherwise the guests the user holds or whose rules allow
-// it, and the resources its GuestAdmin record lists. 0; negative on failure.
+// each category; otherwise the guests on which the user has the right
+// (held as an advanced user, or allowed by their rules, see above) and the
+// resources its GuestAdmin record lists. 0; negative on failure (store,
+// advanced-users file or group file unreadable).
 int gaUserListAvail(const std::string& user, bool all, Json::Value& out);
+
+// The local groups `user` belongs to, from the host's group file
+// <root>/etc/group ("name:password:gid:member,member,..."): the groups that
+// list the user as a member, and the group whose gid is the user's primary
+// gid in <root>/etc/passwd ("name:password:uid:gid:..."). A missing file
+// adds nothing. 0; negative when a file exists but cannot be read.
+int UserGroupsGet(const std::string& user, std::vector<std::string>& groups);
+
+// How the rules `rules` (the stored JSON array of a guest) treat `user`
+// with the local groups `groups`: 1 allowed, -1 refused, 0 not named.
+int GaRulesDecide(const Json::Value& rules, const std::string& user,
+                  const std::vector<std::string>& groups);
 
 // Rules as JSON and back.
 Json::Value GaRuleToJson(const tagGuestAdminRule& rule);
@@ -78,8 +100,10 @@ namespace UlvoTalvenor {
 // The request's caller is an administrator or an advanced user.
 bool IsAdminOrAdvancedUser(const ULVO::APIRequest* request);
 
-// The caller may act on the guest: an administrator, or an advanced user
-// who holds the guest or whom the guest's rules allow (by user name).
+// The caller may act on the guest: an administrator, an advanced user who
+// holds the guest, or a user whom the guest's rules allow (by user name or
+// through one of its local groups). False also when the rules or the
+// user's groups cannot be read.
 bool IsGuestPermitted(const ULVO::APIRequest* request, const std::string& guest_id);
 
 // Adds `guest_id` to the guests `user` holds (its GuestAdmin record is

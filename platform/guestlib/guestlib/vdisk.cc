@@ -234,7 +234,22 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
   std::string path = vDiskPath(id);
   if (!FileExists(path)) return -ENOENT;
   std::vector<std::string> argv;
-  if (GuestRunsHere(disk.guest_id)) {
+  const bool here = GuestRunsHere(disk.guest_id);
+  if (!here && Utils::isUUID(disk.guest_id)) {
+    // A guest running on another host writes this file through the disk
+    // export: growing it under that writer would corrupt it, and the
+    // export's size is fixed while it serves. It grows once stopped.
+    Json::Value g;
+    if (GetObject(DashCate::Guest, disk.guest_id, g) == 0 && g.isObject()) {
+      const int state = g[_k::state].isInt() ? g[_k::state].asInt() : kGuestOff;
+      if (state == kGuestRunning || state == kGuestMigrating) {
+        talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: its guest [%s] runs on another host",
+                      kFile, __LINE__, id.c_str(), disk.guest_id.c_str());
+        return -EBUSY;
+      }
+    }
+  }
+  if (here) {
     argv = {HostSetting("virsh_bin", "/usr/bin/virsh"),
             "-q",
             "-c",

@@ -70,7 +70,8 @@ int vDiskDummyIDGet(const std::string& guest_id, std::string& id);
 // Grows the disk to `size` bytes and records the size: qemu-img on the file,
 // or the guest's block device when the disk's guest runs on this host.
 // -ERANGE for a size below the current one (nothing is shrunk); 0 without
-// any change for the current size.
+// any change for the current size; -EBUSY while the disk's guest runs on
+// another host (it reaches the file through the disk export).
 int vDiskResize(const std::string& id, unsigned long long size);
 
 // Loads the disk on this host (its file must exist): -ENOENT otherwise.

@@ -20,6 +20,7 @@
 #include "qxc/etcd_client.h"
 #include "qxc/filelock.h"
 #include "qxc/importer.h"
+#include "qxc/migrate.h"
 #include "qxc/records.h"
 #include "qxc/service.h"
 #include "qxc/validators.h"
@@ -517,14 +518,182 @@ bool QXCLocalDataBackupExists() {
   return access((BackupDir() + "/complete").c_str(), F_OK) == 0;
 }
 
-bool QXCLocalDataBackupTxzIsExist() {
-  return access(talvenor::RootPath("/var/lib/talvenor/backup/backup.txz").c_str(), F_OK) == 0;
+namespace {
+
+std::string TxzPath() { return talvenor::RootPath("/var/lib/talvenor/backup/backup.txz"); }
+std::string TxzStaging() { return talvenor::RootPath("/var/lib/talvenor/backup/unpack"); }
+std::string TarBin() { return HostSetting("tar_bin", "/usr/bin/tar"); }
+
+// The members of an upgrade backup and where each lives on this host.
+struct TxzPart {
+  const char* name;
+  std::string (*path)();
+};
+const TxzPart kTxzParts[] = {{"etcd", EtcdDir},
+                             {"host.conf", ConfPath},
+                             {"cluster.key", KeyPath},
+                             {"cluster_pki", ClusterCaDir}};
+
+// A member name of an upgrade backup: relative, no "." or ".." step, below
+// one of the known parts.
+bool TxzMemberName(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
+  std::string first;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string step = name.substr(start, end - start);
+    if (step == "." || step == "..") return false;
+    if (step.empty() && end != name.size()) return false;  // "a//b"
+    if (first.empty()) first = step;
+    start = end + 1;
+  }
+  for (const auto& part : kTxzParts) {
+    if (first == part.name) return true;
+  }
+  return false;
+}
+
+// Checks an upgrade backup before anything of it is unpacked: an xz tar
+// archive of plain files and folders, every name one of ours. "" or why
+// it is refused.
+std::string TxzCheck(const std::string& file) {
+  std::string names, long_list;
+  if (QXCRunArgv({TarBin(), "--list", "--xz", "--quoting-style=escape", "--file=" + file},
+                 &names) != 0) {
+    return "not a readable xz tar archive";
+  }
+  if (QXCRunArgv({TarBin(), "--list", "--verbose", "--numeric-owner", "--xz",
+                  "--quoting-style=escape", "--file=" + file},
+                 &long_list) != 0) {
+    return "not a readable xz tar archive";
+  }
+  size_t count = 0;
+  std::istringstream in(names);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (!line.empty() && line.back() == '/') line.pop_back();
+    if (!TxzMemberName(line)) return "unexpected member [" + talvenor::LogText(line) + "]";
+    ++count;
+  }
+  if (count == 0) return "empty archive";
+  // One line per member, its type first: '-' a file, 'd' a folder; links
+  // and devices are refused.
+  size_t typed = 0;
+  std::istringstream lin(long_list);
+  for (std::string line; std::getline(lin, line);) {
+    if (line.empty()) continue;
+    if (line[0] != '-' && line[0] != 'd') return "links or special files in the archive";
+    ++typed;
+  }
+  if (typed != count) return "unreadable member list";
+  return "";
+}
+
+// True when a tree holds only plain files and folders (no link of any
+// kind, nothing with a second name).
+bool PlainTree(const std::string& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+bool QXCLocalDataBackupTxzIsExist() { return access(TxzPath().c_str(), F_OK) == 0; }
+
+int QXCLocalDataBackupTxz() {
+  ScopedRootPrivilege root;
+  std::error_code ec;
+  fs::create_directories(fs::path(TxzPath()).parent_path(), ec);
+  const std::string tmp = TxzPath() + ".tmp";
+  std::vector<std::string> argv = {TarBin(), "--create", "--xz", "--numeric-owner",
+                                   "--file=" + tmp};
+  size_t parts = 0;
+  for (const auto& part : kTxzParts) {
+    const fs::path p(part.path());
+    if (!fs::exists(p, ec)) continue;
+    argv.push_back("--directory=" + p.parent_path().string());
+    argv.push_back(p.filename().string());
+    ++parts;
+  }
+  if (parts == 0 || !fs::exists(EtcdDir(), ec)) {
+    talvenor::Log(LOG_ERR, "%s:%d No local cluster data to back up", __FILE__, __LINE__);
+    return -ENOENT;
+  }
+  // The store's files are copied while it is down, so that they agree.
+  const bool etcd_ran = QXCServicePid("etcd") > 0;
+  if (etcd_ran) QXCServiceManage("etcd", kServiceStop);
+  std::string out;
+  const int rc = QXCRunArgv(argv, &out);
+  if (etcd_ran) QXCServiceManage("etcd", kServiceStart);
+  if (rc != 0 || chmod(tmp.c_str(), 0600) != 0 || rename(tmp.c_str(), TxzPath().c_str()) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to write the upgrade backup [%d]: %s", __FILE__, __LINE__,
+                  rc, talvenor::LogText(out, 1024).c_str());
+    fs::remove(tmp, ec);
+    return -EIO;
+  }
+  return 0;
+}
+
+int QXCLocalDataBackupTxzRemove() {
+  ScopedRootPrivilege root;
+  std::error_code ec;
+  fs::remove(TxzPath(), ec);
+  return ec ? -EIO : 0;
 }
 
 int QXCLocalDataBackupTxzRestore() {
-  // Upgrade backups are written by the package upgrade, which this system
-  // does not ship yet.
-  return -ENOTSUP;
+  ScopedRootPrivilege root;
+  if (!QXCLocalDataBackupTxzIsExist()) return -ENOENT;
+  const std::string file = TxzPath();
+  if (std::string why = TxzCheck(file); !why.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d Refused upgrade backup [%s]: %s", __FILE__, __LINE__,
+                  file.c_str(), why.c_str());
+    return -EINVAL;
+  }
+  // Unpacked aside first: the data in place changes only once the whole
+  // archive came out as plain files.
+  const std::string staging = TxzStaging();
+  RemoveTree(staging);
+  std::error_code ec;
+  if (!fs::create_directories(staging, ec) || chmod(staging.c_str(), 0700) != 0) return -EIO;
+  std::string out;
+  int rc = QXCRunArgv({TarBin(), "--extract", "--xz", "--no-same-owner", "--no-overwrite-dir",
+                       "--file=" + file, "--directory=" + staging},
+                      &out);
+  if (rc != 0 || !PlainTree(staging) || !fs::exists(staging + "/etcd", ec) ||
+      !fs::exists(staging + "/host.conf", ec)) {
+    talvenor::Log(LOG_ERR, "%s:%d Refused upgrade backup [%s]: incomplete or not plain files [%d] %s",
+                  __FILE__, __LINE__, file.c_str(), rc, talvenor::LogText(out, 1024).c_str());
+    RemoveTree(staging);
+    return -EINVAL;
+  }
+  const bool etcd_ran = QXCServicePid("etcd") > 0;
+  if (etcd_ran) QXCServiceManage("etcd", kServiceStop);
+  bool ok = true;
+  for (const auto& part : kTxzParts) {
+    const std::string from = staging + "/" + part.name;
+    if (fs::exists(from, ec)) {
+      ok = CopyTree(from, part.path()) && ok;
+    } else {
+      RemoveTree(part.path());
+    }
+  }
+  if (etcd_ran) QXCServiceManage("etcd", kServiceStart);
+  RemoveTree(staging);
+  if (!ok) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to put the upgrade backup in place", __FILE__, __LINE__);
+    return -EIO;
+  }
+  return 0;
 }
 
 int QXCServiceEtcdHyperCreate() {

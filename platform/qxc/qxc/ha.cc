@@ -12,8 +12,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "qxc/cluster_log.h"
+#include "qxc/poll.h"
+#include "qxc/liveness.h"
 #include "qxc/records.h"
 #include "qxc/reservation.h"
+#include "qxc/sender.h"
+#include "qxc/validators.h"
 #include "talvenor/log.h"
 
 namespace UlvoQXC {
@@ -104,6 +109,106 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// The user named in the cluster-log lines of HA's own moves.
+constexpr char kHALogUser[] = "SYSTEM";
+
+// Guest states of the Guest object (guestlib/guest.h).
+constexpr int kGuestOff = 0;
+constexpr int kGuestRunning = 1;
+
+std::string GuestName(const std::string& guest_id) {
+  Json::Value conf;
+  if (Dashboard(DashCate::Guest, guest_id).Get(conf, K::object) == 0 && conf[K::name].isString() &&
+      !conf[K::name].asString().empty())
+    return conf[K::name].asString();
+  return guest_id;
+}
+
+std::string HostName(const std::string& host_id) {
+  std::string name;
+  return Utils::GetHostNameById(host_id, name) && !name.empty() ? name : host_id;
+}
+
+// One "ULVO.QXC.*" version 1 request to a host of the cluster.
+UlvoDRCore::Response Ask(const std::string& host, const char* api, const char* method,
+                         const Json::Value& params, int timeout_s) {
+  UlvoDRCore::Request rq;
+  rq.setAPI(api);
+  rq.setVersion(1);
+  rq.setMethod(method);
+  rq.addParam(params);
+  if (timeout_s > 0) rq.setTimeout(timeout_s);
+  Sender sender(host);
+  return sender.process(rq);
+}
+
+// Moves the guest from this host to `target` along the guest migration
+// task of this host (live for a running guest, its record alone for a
+// stopped one) and waits for its end. 0 when the task succeeded and the
+// guest's record names `target`.
+int MigrateAlong(const std::string& local, const std::string& guest, const std::string& target) {
+  Json::Value p;
+  p["guest_id"] = guest;
+  p["host_id"] = target;
+  UlvoDRCore::Response r = Ask(local, "ULVO.QXC.Guest", "migrate_start", p, 0);
+  const Json::Value task = r.getDataField("task_id");
+  if (!r.isSuccess() || !task.isString() || task.asString().empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to start moving guest [%s] to host [%s]: %d", __FILE__,
+                  __LINE__, guest.c_str(), target.c_str(), r.isSuccess() ? 0 : r.getErrCode());
+    return -1;
+  }
+  const int rc = Utils::PollTaskWait(local, task.asString(), nullptr, 2, Utils::PollTaskNoOp,
+                                     Utils::PollTaskErrHandler);
+  if (rc != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to move guest [%s] to host [%s]: %d", __FILE__, __LINE__,
+                  guest.c_str(), target.c_str(), rc);
+    return -1;
+  }
+  Json::Value conf;
+  if (Dashboard(DashCate::Guest, guest).Get(conf, K::object) != 0 ||
+      conf[K::host_id].asString() != target)
+    return -1;
+  return 0;
+}
+
+// Powers the stopped guest on on `host` (its record names that host) with
+// that host's own power-on request. 0 when it answered success.
+int PowerOnAt(const std::string& host, const std::string& guest) {
+  Json::Value p;
+  p["guest_id"] = guest;
+  UlvoDRCore::Response r = Ask(host, "ULVO.QXC.Guest", "poweron", p, 300);
+  if (!r.isSuccess()) {
+    talvenor::Log(LOG_ERR, "%s:%d Host [%s] failed to power on guest [%s]: %d", __FILE__, __LINE__,
+                  host.c_str(), guest.c_str(), r.getErrCode());
+    return -1;
+  }
+  return 0;
+}
+
+// Hands a guest's claim from host `from` to host `to` in one store
+// transaction, only while its record names `from` in state `from_state`;
+// the guest is then recorded off (its new host starts it). 0 when handed
+// over, 1 when the record no longer matches, negative on a store failure.
+int HandOver(const std::string& guest, const std::string& from, int from_state,
+             const std::string& to) {
+  int rc = UpdateRecordObject(DashCate::Guest, guest, [&](Json::Value& o) {
+    if (!o.isObject() || o[K::host_id].asString() != from || !o[K::state].isInt() ||
+        o[K::state].asInt() != from_state)
+      return 1;
+    o[K::host_id] = to;
+    o[K::state] = kGuestOff;
+    return 0;
+  });
+  if (rc != 0) return rc;
+  if (Dashboard(DashCate::Guest, guest).Set("off", K::state) != 0) return -EIO;
+  return 0;
+}
+
+// Takes a stopped guest whose start on `target` failed back to this host.
+int ReclaimStopped(const std::string& guest, const std::string& target, const std::string& local) {
+  return HandOver(guest, target, kGuestOff, local) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int haGet(HAInfo& info) {
@@ -166,12 +271,13 @@ int haEvacuate() {
   std::vector<HAInfo> list;
   if (haList(list) != 0) return -1;
   // A guest of a paused group is what an evacuation is about: it moves
-  // whether or not it runs, and its group's pause ends once every such
-  // guest of the group has left. Of the other groups only running guests
-  // move.
+  // whether or not it runs (a stopped one is started on its new host), and
+  // its group's pause ends once every such guest of the group has left. Of
+  // the other groups only running guests move.
   struct Move {
     const HAInfo* info;
     bool paused;
+    bool running;
   };
   std::vector<Move> moving;
   std::map<std::string, bool> paused_groups;  // group id -> all its guests moved
@@ -187,13 +293,14 @@ int haEvacuate() {
       continue;
     }
     const bool paused = gstate == State::HAGroup::pause;
-    if (!paused) {
-      bool online = false;
-      if (vgConfIsGuestOnline(info.guest_id, online) != 0 || !online) continue;
-    } else {
-      paused_groups.emplace(info.ha_group_id, true);
+    bool online = false;
+    if (vgConfIsGuestOnline(info.guest_id, online) != 0) {
+      result = -1;
+      continue;
     }
-    moving.push_back({&info, paused});
+    if (!paused && !online) continue;
+    if (paused) paused_groups.emplace(info.ha_group_id, true);
+    moving.push_back({&info, paused, online});
     for (const auto& h : info.ha_hosts) state.AddTarget(DashCate::Host, h);
   }
   if (moving.empty()) return result;
@@ -202,35 +309,44 @@ int haEvacuate() {
 
   for (const Move& m : moving) {
     const HAInfo* info = m.info;
+    const std::string name = GuestName(info->guest_id);
+    bool moved = false;
     std::string target;
     for (const auto& h : info->ha_hosts) {
-      if (h != local && DB::HostState::Get(state, h, info->excluded_hosts) == DB::HostState::kOnline) {
-        target = h;
-        break;
+      if (h == local ||
+          DB::HostState::Get(state, h, info->excluded_hosts) != DB::HostState::kOnline)
+        continue;
+      // The guest's own migration road: live for a running guest, by its
+      // record for a stopped one, which is then started there.
+      if (MigrateAlong(local, info->guest_id, h) != 0) continue;
+      if (!m.running && PowerOnAt(h, info->guest_id) != 0) {
+        // Not started there: it comes back, to be reported here.
+        if (ReclaimStopped(info->guest_id, h, local) != 0) {
+          talvenor::Log(LOG_ERR, "%s:%d Guest [%s] stays stopped on host [%s]", __FILE__, __LINE__,
+                        info->guest_id.c_str(), h.c_str());
+          target = h;
+          break;
+        }
+        continue;
       }
+      moved = true;
+      target = h;
+      break;
     }
-    bool moved = false;
-    if (target.empty()) {
-      talvenor::Log(LOG_ERR, "%s:%d No live host to take guest [%s]", __FILE__, __LINE__,
+    if (moved) {
+      talvenor::Log(LOG_INFO, "%s:%d Guest [%s] evacuated to host [%s]", __FILE__, __LINE__,
+                    info->guest_id.c_str(), target.c_str());
+    } else if (target.empty()) {
+      talvenor::Log(LOG_ERR, "%s:%d No live host took guest [%s]", __FILE__, __LINE__,
                     info->guest_id.c_str());
+      ClusterLogAdd(kHALogUser, kClusterLogError,
+                    "Failed to evacuate the HA-enabled virtual machine [%s] from the host [%s].",
+                    name.c_str(), HostName(local).c_str());
       // A paused guest left behind stays paused: the caller reports it.
       if (!m.paused) result = -1;
     } else {
-      Dashboard guest(DashCate::Guest, info->guest_id);
-      Json::Value conf;
-      if (guest.Get(conf, K::object) != 0 || !conf.isObject()) {
-        result = -1;
-      } else {
-        conf[K::host_id] = target;
-        if (guest.Set(conf, K::object) != 0) {
-          talvenor::Log(LOG_ERR, "%s:%d Failed to move guest [%s] to host [%s]", __FILE__, __LINE__,
-                        info->guest_id.c_str(), target.c_str());
-          result = -1;
-        } else {
-          vgInstSet(info->guest_id, false);
-          moved = true;
-        }
-      }
+      // Its record names the other host, where it could not be started.
+      result = -1;
     }
     if (m.paused && !moved) paused_groups[info->ha_group_id] = false;
   }
@@ -252,10 +368,18 @@ int vgCheckMigration(const std::string& guest_id, const std::string& dst_host,
   if (!DB::IsValidKeySegment(dst_host) || Dashboard(DashCate::Host, dst_host).Exist(K::object) != 0) {
     return -1;
   }
-  // The capacity of a host is known only to its own reservation manager.
-  if (dst_host != DB::DBLocalhostID()) return -1;
+  // This host asks its own reservation manager; another member is judged
+  // by the free figures it publishes with its heartbeat.
   Json::Value free;
-  if (Utils::ReservationManageFreeGet(guest_id, free) != 0) return -1;
+  if (dst_host != DB::DBLocalhostID()) {
+    Json::Value fig;
+    if (HostFiguresGet(dst_host, fig) != 0) return -1;
+    free[K::vram_size] = fig.get("free_ram_mib", 0).asInt64();
+    free[K::vcpu_num] = fig.get("free_cpu_core", 0).asInt64();
+    free[K::cpu_pin_num] = fig.get("free_cpu_pin", 0).asInt64();
+  } else if (Utils::ReservationManageFreeGet(guest_id, free) != 0) {
+    return -1;
+  }
   const int64_t vcpu = conf[K::vcpu_num].isIntegral() ? conf[K::vcpu_num].asInt64() : 0;
   const int64_t vram = conf[K::vram_size].isIntegral() ? conf[K::vram_size].asInt64() : 0;
   const int64_t pins = conf[K::cpu_pin_num].isIntegral() ? conf[K::cpu_pin_num].asInt64() : 0;
@@ -265,6 +389,90 @@ int vgCheckMigration(const std::string& guest_id, const std::string& dst_host,
   if (vcpu > free[K::vcpu_num].asInt64()) codes.push_back(kMigNoVcpu);
   if (pins > free[K::cpu_pin_num].asInt64()) codes.push_back(kMigNoPin);
   return 0;
+}
+
+int haRecoverOfflineHost(const std::string& host_id) {
+  if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
+  std::vector<HAInfo> list;
+  if (int rc = haList(list); rc != 0) return rc;
+  // The guests the offline host was running.
+  std::vector<const HAInfo*> lost;
+  DB::DashState state;
+  for (const auto& info : list) {
+    if (info.running_host != host_id) continue;
+    Json::Value conf;
+    if (Dashboard(DashCate::Guest, info.guest_id).Get(conf, K::object) != 0 ||
+        !conf[K::state].isInt() || conf[K::state].asInt() != kGuestRunning)
+      continue;
+    lost.push_back(&info);
+    for (const auto& h : info.ha_hosts) state.AddTarget(DashCate::Host, h);
+    if (!info.repo_host.empty()) state.AddTarget(DashCate::Host, info.repo_host);
+  }
+  if (lost.empty()) return 0;
+  if (int rc = state.Commit(); rc != 0) return rc;
+  state.WaitUntil(2);
+
+  const std::string dead_name = HostName(host_id);
+  int result = 0;
+  for (const HAInfo* info : lost) {
+    const std::string name = GuestName(info->guest_id);
+    // Its disks are reachable while its repository's host is live.
+    const bool reachable = !info->repo_host.empty() && info->repo_host != host_id &&
+                           DB::HostState::Get(state, info->repo_host, {}) == DB::HostState::kOnline;
+    if (!reachable) {
+      talvenor::Log(LOG_ERR, "%s:%d Disks of guest [%s] unreachable, repository host [%s]",
+                    __FILE__, __LINE__, info->guest_id.c_str(), info->repo_host.c_str());
+      ClusterLogAdd(kHALogUser, kClusterLogError,
+                    "Failed to recover the HA-enabled virtual machine [%s] from the offline host "
+                    "[%s] because its storage is unreachable.",
+                    name.c_str(), dead_name.c_str());
+      result = -1;
+      continue;
+    }
+    // The claim moves off the dead host before the guest starts anywhere:
+    // that host, when it returns, finds the guest named on another host.
+    std::string from = host_id;
+    int from_state = kGuestRunning;
+    std::string started;
+    bool taken_elsewhere = false;
+    for (const auto& h : info->ha_hosts) {
+      if (h == host_id ||
+          DB::HostState::Get(state, h, info->excluded_hosts) != DB::HostState::kOnline)
+        continue;
+      const int rc = HandOver(info->guest_id, from, from_state, h);
+      if (rc != 0) {
+        // Before the first hand-over: another member already recovered it.
+        taken_elsewhere = rc == 1 && from == host_id;
+        break;
+      }
+      from = h;
+      from_state = kGuestOff;
+      if (PowerOnAt(h, info->guest_id) == 0) {
+        started = h;
+        break;
+      }
+    }
+    if (taken_elsewhere) {
+      talvenor::Log(LOG_INFO, "%s:%d Guest [%s] already taken over", __FILE__, __LINE__,
+                    info->guest_id.c_str());
+    } else if (!started.empty()) {
+      talvenor::Log(LOG_INFO, "%s:%d Guest [%s] of offline host [%s] started on host [%s]",
+                    __FILE__, __LINE__, info->guest_id.c_str(), host_id.c_str(), started.c_str());
+      ClusterLogAdd(kHALogUser, kClusterLogInfo,
+                    "The HA-enabled virtual machine [%s] has been started on the host [%s] because "
+                    "the host [%s] went offline.",
+                    name.c_str(), HostName(started).c_str(), dead_name.c_str());
+    } else {
+      talvenor::Log(LOG_ERR, "%s:%d No live host started guest [%s]", __FILE__, __LINE__,
+                    info->guest_id.c_str());
+      ClusterLogAdd(kHALogUser, kClusterLogError,
+                    "Failed to recover the HA-enabled virtual machine [%s] from the offline host "
+                    "[%s].",
+                    name.c_str(), dead_name.c_str());
+      result = -1;
+    }
+  }
+  return result;
 }
 
 namespace DB {

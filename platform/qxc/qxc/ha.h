@@ -64,23 +64,41 @@ DB::DashLockTable haEvacuateLockTable();
 // Moves the HA guests of this host away: each guest of a paused group whose
 // record names this host (running or not), and each running guest of a
 // group that is not paused, goes to the first live host of its group's list
-// other than this one and not excluded; the guest's record then names that
-// host (host_id). A paused group whose guests here all moved is resumed
-// (state normal); a paused guest that found no live host stays here and
-// its group stays paused, for the caller to report. 0 when that is all,
-// also when there was nothing to move; -2 while another evacuation holds
-// the lock; -1 when a running guest of a group that is not paused found no
-// live host, or a store read or write failed (the other guests still
-// move).
+// other than this one and not excluded that takes it, along this host's
+// guest migration task ("ULVO.QXC.Guest" migrate_start, waited for): a
+// running guest migrates live, a stopped one moves by its record and is
+// then powered on by its new host ("poweron" sent there; when that fails its
+// record comes back here and the next host is tried). Each guest that found
+// no host is written to the cluster log. A paused group whose guests here
+// all moved is resumed (state normal); a paused guest that found no host
+// stays here and its group stays paused, for the caller to report. 0 when
+// that is all, also when there was nothing to move; -2 while another
+// evacuation holds the lock; -1 when a running guest of a group that is not
+// paused found no host, a moved guest could be neither started nor taken
+// back, or a store read or write failed (the other guests still move).
 int haEvacuate();
 
+// Called once by the member that marks `host_id` offline: each HA guest
+// whose record names that host in state running is started on the first
+// live, not excluded other host of its group's list when its disks are
+// reachable (its repository's host is live and is not `host_id`). The
+// guest's claim moves first: one store transaction, only while the record
+// still names `host_id` as running, makes it name the new host in state off
+// (so the returning host never runs it again and a second caller finds
+// nothing to do); that host's "poweron" then starts it (on failure the next
+// host is tried). One cluster-log line per guest, started or not. 0 when
+// every such guest runs elsewhere (also when there were none), -1 when some
+// could not be started, another negative value when the store cannot be
+// read.
+int haRecoverOfflineHost(const std::string& host_id);
+
 // Checks whether `dst_host` can take the guest over: its Host record must
-// exist and, when `dst_host` is this host, the reservation manager's free
-// capacity must hold the guest's memory, vCPUs and pins. `codes` gets one
+// exist and its free capacity must hold the guest's memory, vCPUs and pins:
+// this host's from its reservation manager, another member's as it
+// publishes it with its heartbeat (qxc/liveness.h). `codes` gets one
 // finding per shortfall: kMigNoMemory, kMigNoVcpu, kMigNoPin. 0 when the
 // check ran (findings or not); negative when it could not run: guest or
-// host record unreadable, or the capacity of another host (held only in its
-// own reservation database) asked for.
+// host record unreadable, or another member that published no figures.
 inline constexpr int kMigNoMemory = 1;
 inline constexpr int kMigNoVcpu = 2;
 inline constexpr int kMigNoPin = 3;

@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "qxc/cluster_ca.h"
+#include "qxc/disk_export.h"
 #include "qxc/etcd_client.h"
 #include "qxc/migrate.h"
 #include "talvenor/hostroot.h"
@@ -47,7 +48,11 @@ std::string QemuConf(const std::string& user, const std::string& group) {
          "security_default_confined = 1\n"
          "cgroup_controllers = [ ]\n"
          "namespaces = [ ]\n"
-         "stdio_handler = \"file\"\n";
+         "stdio_handler = \"file\"\n"
+         // Disks of other hosts' repositories are their NBD exports, over
+         // TLS with this host's cluster certificate (qxc/disk_export.h).
+         "nbd_tls = 1\n"
+         "nbd_tls_x509_cert_dir = \"" + DiskExportClientDir() + "\"\n";
 }
 constexpr char kLibvirtdConf[] =
     "unix_sock_group = \"root\"\n"
@@ -361,10 +366,17 @@ std::vector<std::string> LibvirtdLaunchArgv() {
     if (fd >= 0) close(fd);
     if (!granted) return {};
   }
-  if (!talvenor::WriteFileAtomic(talvenor::RootPath("/etc/libvirt/qemu.conf"),
-                                 QemuConf(user, group), 0600) ||
-      !talvenor::WriteFileAtomic(talvenor::RootPath("/etc/libvirt/libvirtd.conf"),
+  if (!talvenor::WriteFileAtomic(talvenor::RootPath("/etc/libvirt/libvirtd.conf"),
                                  LibvirtdConf(), 0600))
+    return {};
+  // The client certificate of disk exports, after LibvirtdConf issued this
+  // host's certificate; the folder is there (empty) outside a cluster.
+  if (!DiskExportClientCertsWrite()) {
+    std::error_code mk;
+    fs::create_directories(DiskExportClientDir(), mk);
+  }
+  if (!talvenor::WriteFileAtomic(talvenor::RootPath("/etc/libvirt/qemu.conf"),
+                                 QemuConf(user, group), 0600))
     return {};
   std::string root_dir = talvenor::RootPath("/");
   while (root_dir.size() > 1 && root_dir.back() == '/') root_dir.pop_back();

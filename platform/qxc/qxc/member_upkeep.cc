@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "qxc/cluster_init.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
 #include "qxc/faults.h"
@@ -21,6 +22,7 @@
 #include "qxc/upgrade.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/log.h"
 #include "webapi/session.h"
 
 namespace UlvoConf {
@@ -135,8 +137,19 @@ int QXCCompatibilityRecordReset() {
   return rc == 0 || rc == 2 ? 0 : -EIO;
 }
 
-int IncompatibleUpgradeSet() { return QXCSetIncompatibleUpgrading() == 0 ? 0 : -EIO; }
-int IncompatibleUpgradeUnset() { return QXCUnsetIncompatibleUpgrading() == 0 ? 0 : -EIO; }
+// Entering an incompatible upgrade keeps this host's local data as it was
+// (the upgrade backup that export answers from); leaving it drops that.
+int IncompatibleUpgradeSet() {
+  if (!QXCLocalDataBackupTxzIsExist() && QXCLocalDataBackupTxz() != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to back up local data for the upgrade", __FILE__, __LINE__);
+  }
+  if (!QXCIsDashboardWritable(30)) return -EIO;
+  return QXCSetIncompatibleUpgrading() == 0 ? 0 : -EIO;
+}
+int IncompatibleUpgradeUnset() {
+  if (QXCUnsetIncompatibleUpgrading() != 0) return -EIO;
+  return QXCLocalDataBackupTxzRemove() == 0 ? 0 : -EIO;
+}
 
 int QXCSessionCreatePkgUserTmp(std::string& token) {
   std::string sid;

@@ -15,10 +15,13 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "qxc/cluster_ca.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
+#include "qxc/member_upkeep.h"
+#include "qxc/package.h"
 #include "qxc/ovs.h"
 #include "qxc/sender.h"
 #include "qxc/service.h"
@@ -334,8 +337,121 @@ int QXCDBSessionRenew(const Json::Value& params) {
   return WriteKeyFile(key) ? 0 : -EIO;
 }
 
-int QXCCompatRecordBroadcastUpdateByNXInfo(bool /*force*/) { return 0; }
-int TalvenorPkgCompatRecordBroadcastUpdate(int /*what*/, bool /*force*/) { return 0; }
+namespace {
+
+// Sends one request to every member but this host (`self` skipped); each
+// answer goes to `on_answer`. 0 when every member answered success.
+int ToOtherMembers(const char* api, const char* method, const Json::Value& params,
+                   const std::function<void(const UlvoDRCore::Response&)>& on_answer) {
+  std::vector<std::string> hosts;
+  int rc = DashCate::Host.List(hosts);
+  if (rc != 0 && rc != 2) return -EIO;
+  const std::string self = DB::DBLocalhostID();
+  int result = 0;
+  for (const auto& id : hosts) {
+    if (id == self) continue;
+    UlvoDRCore::Request req;
+    req.setAPI(api);
+    req.setVersion(1);
+    req.setMethod(method);
+    req.addParam(params);
+    UlvoDRCore::Response resp = Sender(id).process(req);
+    if (!resp.isSuccess()) {
+      talvenor::Log(LOG_ERR, "%s:%d %s %s on host [%s] failed", __FILE__, __LINE__, api, method,
+                    id.c_str());
+      result = -EIO;
+      continue;
+    }
+    if (on_answer) on_answer(resp);
+  }
+  return result;
+}
+
+// Sends the cluster's compatibility record to every other member, which
+// stores it ("comp_rec_update").
+int SendCompatRecord(const NXInfo& rec, bool force) {
+  Json::Value p(Json::objectValue);
+  p["vernum"] = rec.vernum;
+  p["critnum"] = rec.critnum;
+  p["compatible_vernum"] = rec.compatible_vernum;
+  p["compatible_critnum"] = rec.compatible_critnum;
+  p["update_force"] = force;
+  return ToOtherMembers("ULVO.QXC.Cluster.Member", "comp_rec_update", p, nullptr);
+}
+
+bool NewerNX(const NXInfo& a, const NXInfo& b) {
+  return std::tie(a.vernum, a.critnum) > std::tie(b.vernum, b.critnum);
+}
+
+}  // namespace
+
+int QXCCompatRecordBroadcastUpdateByRecord(bool force) {
+  // This host's versions join the cluster's record first (a newer host
+  // raises it), then every member stores the result.
+  if (force && QXCCompatibilityRecordReset() != 0) return -EIO;
+  if (QXCCompatibilityRecordUpdate(NXInfo::local()) < 0) return -EIO;
+  NXInfo rec;
+  if (CompatibilityRecordGet(rec) != 0) return -EIO;
+  return SendCompatRecord(rec, force);
+}
+
+int QXCCompatRecordBroadcastUpdateByNXInfo(bool force) {
+  // The record is made again from the versions of the hosts that are
+  // members now: the newest host's numbers and compatible pair.
+  NXInfo newest = NXInfo::local();
+  Json::Value ask(Json::objectValue);
+  ask["nxinfo_get"] = true;
+  int result = ToOtherMembers("ULVO.QXC.Cluster.Member", "comp_rec_get", ask,
+                              [&](const UlvoDRCore::Response& r) {
+                                const Json::Value d = r.getData();
+                                NXInfo n;
+                                n.vernum = d.get("vernum", 0).asInt();
+                                n.critnum = d.get("critnum", 0).asInt();
+                                n.compatible_vernum = d.get("compatible_vernum", 0).asInt();
+                                n.compatible_critnum = d.get("compatible_critnum", 0).asInt();
+                                if (n.valid() && NewerNX(n, newest)) newest = n;
+                              });
+  if (force && QXCCompatibilityRecordReset() != 0) return -EIO;
+  if (QXCCompatibilityRecordUpdate(newest) < 0) return -EIO;
+  if (SendCompatRecord(newest, force) != 0) result = -EIO;
+  return result;
+}
+
+int TalvenorPkgCompatRecordBroadcastUpdate(int what, bool force) {
+  // The latest values over the members: without `force` the newest latest
+  // values any member records (they only go up); with it the newest
+  // installed and compatible versions of the members there are now (so they
+  // can go down after a host left).
+  TalvenorPkgCompatibilityRecord own;
+  if (TalvenorPkgCompatRecordGet(own) != 0) return -EINVAL;
+  TalvenorPkgVer latest = force ? own.pkg_version : own.pkg_version_latest;
+  TalvenorPkgVer compat = force ? own.pkg_compatible : own.pkg_compatible_latest;
+  auto raise = [](TalvenorPkgVer& to, const Json::Value& text) {
+    TalvenorPkgVer v(text.isString() ? text.asString() : "");
+    if (v.IsValid() && (!to.IsValid() || to < v)) to = v;
+  };
+  int result = ToOtherMembers("ULVO.QXC.Package", "pkg_comp_rec_get", Json::Value(Json::objectValue),
+                              [&](const UlvoDRCore::Response& r) {
+                                const Json::Value d = r.getData();
+                                raise(latest, d[force ? "pkg_version" : "pkg_version_latest"]);
+                                raise(compat, d[force ? "pkg_compatible" : "pkg_compatible_latest"]);
+                              });
+  if (!latest.IsValid() || !compat.IsValid()) return -EINVAL;
+  if (force && TalvenorPkgCompatRecordReset() != 0) result = -EIO;
+  TalvenorPkgCompatibilityRecord rec = own;
+  rec.pkg_version_latest = latest;
+  rec.pkg_compatible_latest = compat;
+  if (TalvenorPkgCompatRecordUpdate(rec) < 0) result = -EIO;
+  Json::Value p(Json::objectValue);
+  p["pkg_version_latest"] = latest.ToString();
+  p["pkg_compatible_latest"] = compat.ToString();
+  p["update_force"] = force;
+  if (ToOtherMembers("ULVO.QXC.Package", "pkg_comp_rec_update", p, nullptr) != 0) result = -EIO;
+  if (result != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Package compatibility record not sent to every member (%s)",
+                  __FILE__, __LINE__, what == 2 ? "join" : "member left");
+  return result;
+}
 int QXCCheckRemoveIncompatibleUpgrading() { return 0; }
 
 int LoadCache(Json::Value& out, int /*type*/, int /*flags*/) {

@@ -81,10 +81,29 @@ int QXCDBClusterSessionRenewNoLock();
 // does not open / verify.
 int QXCDBSessionRenew(const Json::Value& params);
 
-// Compatibility records and upgrade state (plain, nothing to broadcast
-// beyond the store): 0.
+// Compatibility records, kept in step over the members (each member is
+// sent its part with a cluster request; a member that does not answer is
+// logged and the call answers -EIO after the others were told):
+// - ByRecord: this host's versions (NXInfo::local) join the cluster's
+//   operating-system compatibility record (qxc/member_upkeep.h; `force`
+//   resets it first), then every other member stores the record
+//   ("comp_rec_update"). A host that joins calls it.
+// - ByNXInfo: the record is made again from the members' own versions
+//   ("comp_rec_get" with "nxinfo_get"): the newest host's numbers and
+//   compatible pair (`force`: reset first, so it can go down after a newer
+//   host left), stored here and sent to every other member.
+// - TalvenorPkgCompatRecordBroadcastUpdate: the package compatibility
+//   records' latest values (qxc/package.h) over the members
+//   ("pkg_comp_rec_get"): without `force` the newest latest values any
+//   member holds, with it the newest installed and compatible versions of
+//   the members there are now (each record reset first); stored here and
+//   sent to every other member ("pkg_comp_rec_update"). `what` names the
+//   occasion for the log: 2 a host joined, 1 a host left.
+// 0 on success, negative on failure.
+int QXCCompatRecordBroadcastUpdateByRecord(bool force);
 int QXCCompatRecordBroadcastUpdateByNXInfo(bool force);
 int TalvenorPkgCompatRecordBroadcastUpdate(int what, bool force);
+// Upgrade state: 0.
 int QXCCheckRemoveIncompatibleUpgrading();
 
 // Local state cache: {"state": "running"|"notrunning"} after whether this

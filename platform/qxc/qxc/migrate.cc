@@ -16,6 +16,7 @@
 
 #include "qxc/cluster_ca.h"
 #include "qxc/dashboard.h"
+#include "qxc/disk_export.h"
 #include "qxc/etcd_client.h"
 #include "qxc/faults.h"
 #include "qxc/instance.h"
@@ -25,6 +26,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/xml_text.h"
 
 namespace UlvoQXC {
 namespace fs = std::filesystem;
@@ -94,6 +96,52 @@ std::string DestinationUri(const std::string& addr) {
     }
   }
   return "qemu+tls://" + addr + "/system?pkipath=" + pki;
+}
+
+// Gives each of the guest's disks in the domain `xml` the source the
+// destination reaches it by: the file (under the root mark) when the
+// destination holds the disk's repository, else the repository host's
+// export. False when a disk has no element or no place. `file_here`: a
+// disk is this host's file (its repository is this host's).
+bool RetargetDisks(std::string* xml, const std::vector<std::string>& disks,
+                   const std::string& dest, bool* file_here) {
+  *file_here = false;
+  for (const auto& disk : disks) {
+    DiskPlace place;
+    if (DiskExportPlace(disk, dest, &place) != 0) return false;
+    size_t b = 0, e = 0;
+    bool found = false;
+    for (size_t pos = 0; !found;) {
+      b = xml->find("<disk ", pos);
+      if (b == std::string::npos) break;
+      e = xml->find("</disk>", b);
+      if (e == std::string::npos) break;
+      const std::string el = xml->substr(b, e - b);
+      found = el.find("/" + disk + ".qcow2'") != std::string::npos ||
+              el.find("name='" + disk + "'") != std::string::npos;
+      pos = e + 7;
+    }
+    if (!found) return false;
+    std::string el = xml->substr(b, e - b);
+    size_t t = el.find("type='");
+    size_t te = t == std::string::npos ? t : el.find('\'', t + 6);
+    size_t s = el.find("<source");
+    size_t se = s == std::string::npos ? s : el.find('>', s);
+    if (te == std::string::npos || se == std::string::npos) return false;
+    if (el[se - 1] != '/') {
+      se = el.find("</source>", s);
+      if (se == std::string::npos) return false;
+      se += 8;
+    }
+    const std::string source =
+        place.network ? DiskExportSourceXml(disk, place)
+                      : "<source file='" + talvenor::XmlEscape(kMigrateRootMark + place.rel_file) + "'/>";
+    *file_here = *file_here || el.compare(t, 11, "type='file'") == 0;
+    el.replace(s, se + 1 - s, source);
+    el.replace(t + 6, te - (t + 6), place.network ? "network" : "file");
+    xml->replace(b, e - b, el);
+  }
+  return true;
 }
 
 }  // namespace
@@ -251,37 +299,28 @@ int vgMigratePrepareDisks(const std::string& guest_id) {
   if (o[kDestMember].asString() != DB::DBLocalhostID()) return 0;
   // The source's daemon connects to this host's daemon: it must run.
   if (!LibvirtDaemonUp()) return -1;
-  std::string qemu_img = HostSetting("qemu_img_bin", "/usr/bin/qemu-img");
+  // The guest's disks stay where they are: those of other hosts'
+  // repositories are reached through their exports, which must be there
+  // before the incoming QEMU opens them.
+  std::vector<std::string> disks;
   for (const auto& d : o["vdisks"]) {
-    Json::Value disk, repo;
-    if (!d.isString() || !Utils::isUUID(d.asString()) ||
-        Dashboard(DashCate::vDisk, d.asString()).Get(disk, _k::object) != 0 || !disk.isObject())
-      return -1;
-    std::string repo_id = disk[_k::repository_id].asString();
-    if (!Utils::isUUID(repo_id) ||
-        Dashboard(DashCate::Repository, repo_id).Get(repo, _k::object) != 0 || !repo.isObject())
-      return -1;
-    std::string vol = repo[_k::location_volume].asString();
-    if (vol.empty() || vol[0] != '/' || !talvenor::PathWithin("/", vol)) return -1;
-    std::string dir =
-        talvenor::RootPath(talvenor::NormalizePath(vol)) + "/@talvenor/" + repo_id;
-    std::string file = dir + "/" + d.asString() + ".qcow2";
-    uint64_t size = disk[_k::size].asUInt64();
-    {
-      talvenor::ScopedRootIds ids;
-      std::error_code ec;
-      fs::create_directories(dir + "/guests", ec);
-      if (ec) return -1;
-      if (fs::exists(fs::symlink_status(file, ec))) continue;
-    }
-    std::string out;
-    if (size == 0 ||
-        QXCRunArgv({qemu_img, "create", "-q", "-f", "qcow2", file, std::to_string(size)}, &out) !=
-            0) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to make disk file [%s]: %s", kFile, __LINE__,
-                    file.c_str(), talvenor::LogText(out, 512).c_str());
-      return -1;
-    }
+    if (!d.isString() || !Utils::isUUID(d.asString())) return -1;
+    disks.push_back(d.asString());
+  }
+  if (int e = DiskExportRequest(guest_id, disks); e != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its disks cannot be reached here (%d)", kFile,
+                  __LINE__, guest_id.c_str(), e);
+    DiskExportRelease(disks);
+    return -1;
+  }
+  bool remote = false;
+  for (const auto& d : disks) {
+    DiskPlace place;
+    remote = remote || (DiskExportPlace(d, DB::DBLocalhostID(), &place) == 0 && place.network);
+  }
+  if (remote && !DiskExportClientCertsWrite()) {
+    DiskExportRelease(disks);
+    return -1;
   }
   return 0;
 }
@@ -306,6 +345,17 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
   // Files under this host's root become files under the destination's.
   std::string root = RootPrefix();
   if (!root.empty()) xml = ReplaceAll(xml, root + "/", std::string(kMigrateRootMark) + "/");
+  Json::Value guest;
+  std::vector<std::string> disks;
+  if (GuestObject(guest_id, guest) != 0) return -1;
+  for (const auto& d : guest["vdisks"])
+    if (d.isString()) disks.push_back(d.asString());
+  bool file_here = false;
+  if (!RetargetDisks(&xml, disks, host_id, &file_here)) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: disks not found for host [%s]", kFile, __LINE__,
+                  guest_id.c_str(), host_id.c_str());
+    return -1;
+  }
   std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
   std::string file = dir + "/" + guest_id + ".migrate.xml";
   {
@@ -315,16 +365,27 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
     if (!talvenor::WriteFileAtomic(file, xml, 0600)) return -1;
   }
   std::string out;
-  int mrc = VirshRun({"migrate", "--live", "--p2p", "--persistent", "--undefinesource",
-                      "--copy-storage-all", "--xml", file, "--migrateuri", "tcp://" + addr,
-                      "--listen-address", addr.front() == '[' ? addr.substr(1, addr.size() - 2)
-                                                              : addr,
-                      guest_id, DestinationUri(addr)},
-                     &out);
+  // No storage is copied: each disk keeps its one file in its repository,
+  // which both QEMUs reach (a file on its own host, an export elsewhere).
+  std::vector<std::string> args = {"migrate", "--live", "--p2p", "--persistent",
+                                   "--undefinesource", "--xml", file, "--migrateuri",
+                                   "tcp://" + addr, "--listen-address",
+                                   addr.front() == '[' ? addr.substr(1, addr.size() - 2) : addr};
+  // A disk file of this host's repository is shared all the same: the
+  // destination opens it through this host's export, and QEMU flushes and
+  // lets go of it before the destination takes over. The daemon only
+  // knows shared file systems, so it is told.
+  if (file_here) args.push_back("--unsafe");
+  args.push_back(guest_id);
+  args.push_back(DestinationUri(addr));
+  int mrc = VirshRun(args, &out);
   {
     talvenor::ScopedRootIds ids;
     unlink(file.c_str());
   }
+  // The destination's requests for exports end here: the record keeps
+  // them while the guest runs on a host other than its repository's.
+  DiskExportRelease(disks, true);
   if (mrc != 0) {
     talvenor::Log(LOG_ERR, "%s:%d virsh migrate [%s] to [%s]: %s", kFile, __LINE__,
                   guest_id.c_str(), host_id.c_str(), talvenor::LogText(out, 2048).c_str());

@@ -7,9 +7,10 @@
 // destination's daemon over TLS (qemu+tls://<Host ip>/system?pkipath=<this
 // host's certificate folder>; both present certificates of the cluster's
 // CA, qxc/cluster_ca.h; the destination's daemon listens in its own network
-// namespace, see qxc/libvirt_env.h), copies the guest's disks along (each host's
-// repository volume is its own) and leaves the domain defined there and
-// undefined here. Disk and boot files in the domain are written relative to
+// namespace, see qxc/libvirt_env.h) and leaves the domain defined there and
+// undefined here. No disk is copied: each disk keeps its one file in its
+// repository, opened directly on the repository's host and through that
+// host's export elsewhere (qxc/disk_export.h). Disk and boot files in the domain are written relative to
 // the destination's host root: the destination's migration hook
 // (qxc/libvirt_env.h) puts its own root in front of them.
 //
@@ -74,7 +75,8 @@ int haHostResEdit(const std::string& guest_id, std::map<std::string, std::vector
 int UsbHotUnplug(const std::string& guest_id, const std::string& usb);
 
 // Migrates the running guest to `host_id` (live, persistent, undefined
-// here, disks copied). On success the guest record names `host_id`, its
+// here; each disk given the source the destination reaches it by, nothing
+// copied). On success the guest record names `host_id`, its
 // state moves 6 -> 1, the destination mark is gone and this host's
 // instance marker is cleared. On failure (-1) the guest keeps running here
 // and its record is not touched. -EINVAL for ids that are not UUIDs or a
@@ -82,11 +84,11 @@ int UsbHotUnplug(const std::string& guest_id, const std::string& usb);
 int vgInstMigrate(const std::string& guest_id, const std::string& host_id);
 
 // On the destination before a live migration: starts this host's daemon
-// (the source's connects to it) and creates each disk file of the
-// guest that this host lacks (qcow2 of the disk record's size, in the
-// repository's folder under this host's root) for the copy to fill. Only
-// for a guest whose destination mark names this host; 0 otherwise too.
-// Negative when a record cannot be read or a file cannot be made.
+// (the source's connects to it) and asks for the exports of the guest's
+// disks that lie in other hosts' repositories, waiting until they are
+// announced (qxc/disk_export.h). Only for a guest whose destination mark
+// names this host; 0 otherwise too. Negative when a record cannot be read
+// or an export is not announced in time.
 int vgMigratePrepareDisks(const std::string& guest_id);
 
 // Runs a program (argv, no shell) with root ids, output to `out` when given

@@ -547,10 +547,19 @@ int NetworkFailOver(const std::string& network_id) {
     }
   }
   const bool here = is_private ? net[K::host_id].asString() == local : !wanted.empty();
-  if (!OVSReady()) return -EIO;
   // The network left this host (or never came): its bridge goes once no
-  // guest here uses it.
-  if (!here) return BridgeExists(bridge) ? VNicPNetRemove(network_id) : 0;
+  // guest here uses it. Without a switch daemon there is no bridge to take.
+  if (!here) {
+    if (!ULVO::OVS::IsOVSRunning()) return 0;
+    return BridgeExists(bridge) ? VNicPNetRemove(network_id) : 0;
+  }
+  // A member that never registered Open vSwitch (the founding host) starts
+  // it now, without touching its management interface.
+  if (!ULVO::OVS::IsOVSRunning() && QXCHostOVSStart() != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to start Open vSwitch for network [%s]", __FILE__,
+                  __LINE__, network_id.c_str());
+  }
+  if (!OVSReady()) return -EIO;
   if (EnsureBridge(bridge, network_id) != 0) return -EIO;
 
   std::set<std::string> uplinks, access;

@@ -36,14 +36,23 @@ std::string Tool(const char* setting, const char* def) {
   return UlvoQXC::HostSetting(setting, def);
 }
 
-// Runs a program (argv, no shell), output dropped; its exit code or -1.
-int Run(const std::vector<std::string>& argv) {
+// Runs a program (argv, no shell); its exit code or -1. Its standard
+// output goes to `out` when given (at most 1 MiB), else it is dropped.
+int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   std::vector<char*> args;
   std::vector<std::string> copy = argv;
   for (auto& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
+  int pipefd[2] = {-1, -1};
+  if (out != nullptr && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    if (out != nullptr) {
+      close(pipefd[0]);
+      close(pipefd[1]);
+    }
+    return -1;
+  }
   if (pid == 0) {
     int fd = open("/dev/null", O_RDWR);
     if (fd >= 0) {
@@ -51,8 +60,23 @@ int Run(const std::vector<std::string>& argv) {
       dup2(fd, 1);
       dup2(fd, 2);
     }
+    if (out != nullptr) dup2(pipefd[1], 1);
     execv(args[0], args.data());
     _exit(127);
+  }
+  if (out != nullptr) {
+    close(pipefd[1]);
+    out->clear();
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(pipefd[0], buf, sizeof(buf));
+      if (n > 0) {
+        if (out->size() < (1u << 20)) out->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    close(pipefd[0]);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -60,11 +84,11 @@ int Run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int Vsctl(std::vector<std::string> args) {
+int Vsctl(std::vector<std::string> args, std::string* out = nullptr) {
   std::vector<std::string> argv = {Tool("ovs_vsctl_bin", "/usr/bin/ovs-vsctl"), "--db=unix:" + DbSock(),
                                    "--timeout=10"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Run(argv);
+  return Run(argv, out);
 }
 
 // The management interface: the recorded one, else the one carrying this
@@ -127,6 +151,37 @@ std::string QXCOVSBridge() {
   return rec["registered"].asBool() ? rec["bridge"].asString() : "";
 }
 
+int QXCOVSCtl(const std::vector<std::string>& args, std::string* out) {
+  ScopedRootPrivilege root;
+  return Vsctl(args, out);
+}
+
+int QXCHostOVSStart() {
+  if (ULVO::OVS::IsOVSRunning()) return 0;
+  if (ULVO::OVS::IsOVSSupport() != 0) return -ENOTSUP;
+  ScopedRootPrivilege root;
+  std::error_code ec;
+  fs::create_directories(fs::path(DbPath()).parent_path(), ec);
+  fs::create_directories(fs::path(DbSock()).parent_path(), ec);
+  if (access(DbPath().c_str(), F_OK) != 0 &&
+      Run({Tool("ovsdb_tool_bin", "/usr/bin/ovsdb-tool"), "create", DbPath(), kSchema}) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to create the OVS database", __FILE__, __LINE__);
+    return -EIO;
+  }
+  if (QXCServiceManage("ovsdb-server", kServiceStatus) != 0 &&
+      QXCServiceManage("ovsdb-server", kServiceStart) != 0) {
+    return -EIO;
+  }
+  // The database socket appears once the server listens.
+  for (int i = 0; i < 100 && access(DbSock().c_str(), F_OK) != 0; ++i) usleep(50000);
+  if (Vsctl({"--no-wait", "init"}) != 0) return -EIO;
+  if (QXCServiceManage("ovs-vswitchd", kServiceStatus) != 0 &&
+      QXCServiceManage("ovs-vswitchd", kServiceStart) != 0) {
+    return -EIO;
+  }
+  return 0;
+}
+
 int QXCHostRegisterOVS(bool reg) {
   ScopedRootPrivilege root;
   std::error_code ec;
@@ -146,19 +201,7 @@ int QXCHostRegisterOVS(bool reg) {
     fs::remove(Record(), ec);
     return a == 0 && b == 0 ? 0 : -EIO;
   }
-  if (ULVO::OVS::IsOVSSupport() != 0) return -ENOTSUP;
-  fs::create_directories(fs::path(DbPath()).parent_path(), ec);
-  fs::create_directories(fs::path(DbSock()).parent_path(), ec);
-  if (access(DbPath().c_str(), F_OK) != 0 &&
-      Run({Tool("ovsdb_tool_bin", "/usr/bin/ovsdb-tool"), "create", DbPath(), kSchema}) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to create the OVS database", __FILE__, __LINE__);
-    return -EIO;
-  }
-  if (QXCServiceManage("ovsdb-server", kServiceStart) != 0) return -EIO;
-  // The database socket appears once the server listens.
-  for (int i = 0; i < 100 && access(DbSock().c_str(), F_OK) != 0; ++i) usleep(50000);
-  if (Vsctl({"--no-wait", "init"}) != 0) return -EIO;
-  if (QXCServiceManage("ovs-vswitchd", kServiceStart) != 0) return -EIO;
+  if (int rc = QXCHostOVSStart(); rc != 0) return rc;
   std::string ifname = ManagementIf();
   if (ifname.empty()) return -ENODEV;
   std::string bridge = ("ovs_" + ifname).substr(0, 15);

@@ -4,13 +4,16 @@
 // sockets <root>/run/talvenor/ovs). Registration adds a bridge
 // "ovs_<interface>" for the management interface, which keeps its address,
 // and records it in <root>/var/lib/talvenor/qxc/ovs_register.tmp.json
-// {"registered", "bridge", "interface"}.
+// {"registered", "bridge", "interface"}. A member that never registered
+// (the founding host) starts the daemons without that bridge once one of
+// its networks needs a bridge here.
 //
 // Thread safety: registration changes host-wide state; callers serialise it
 // with the OVS-registration lock (kind 5). Any thread.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ULVO {
 namespace OVS {
@@ -31,6 +34,14 @@ bool HandleOVSError(int value);
 // true: starts OVS and adds the management bridge; false: removes the bridge
 // and stops OVS. 0 on success.
 int QXCHostRegisterOVS(bool reg);
+// Starts both daemons when they do not run yet, with no bridge: the
+// interfaces of this host stay as they are (a network's bridge is added
+// when the network needs it here). 0 when they run, -ENOTSUP when Open
+// vSwitch is not installed, -EIO when a daemon did not start.
+int QXCHostOVSStart();
+// Runs ovs-vsctl on this host's database (argv, no shell, root ids); its
+// exit code (-1 when it could not run), its standard output in `out`.
+int QXCOVSCtl(const std::vector<std::string>& args, std::string* out = nullptr);
 // The bridge of the current registration ("" when none).
 std::string QXCOVSBridge();
 

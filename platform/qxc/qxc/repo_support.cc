@@ -166,12 +166,41 @@ int ReplicaIdsGetByGuest(const std::string& guest_id, std::vector<std::string>& 
   return 0;
 }
 
+int ReplicaIdsGetByHost(const std::string& host_id, std::vector<std::string>& ids) {
+  ids.clear();
+  if (host_id.empty()) return 0;
+  std::vector<std::pair<std::string, Json::Value>> plans;
+  std::map<std::string, Json::Value> guests, repos;
+  int rc = Objects(DashCate::GuestReplica, plans);
+  if (rc == 0) rc = CategoryObjects(DashCate::Guest, guests);
+  if (rc == 0) rc = CategoryObjects(DashCate::Repository, repos);
+  if (rc != 0) return rc;
+  auto repo_host = [&](const std::string& repo_id) {
+    auto r = repos.find(repo_id);
+    return r == repos.end() ? std::string() : Member(r->second, K::host_id);
+  };
+  for (const auto& [id, plan] : plans) {
+    auto g = guests.find(Member(plan, K::guest_id));
+    const std::string source = g == guests.end() ? "" : repo_host(Member(g->second, K::repository_id));
+    const std::string dr_repo = Member(plan, K::dr_repo_id);
+    std::string replica = repo_host(dr_repo);
+    if (replica.empty() && !dr_repo.empty()) replica = Member(plan, K::dr_host_id);
+    if (source == host_id || replica == host_id) ids.push_back(id);
+  }
+  return 0;
+}
+
 int ReplicaSyncTaskNum(const std::vector<std::string>& plan_ids) {
   int n = 0;
   for (const auto& id : plan_ids) {
     std::string status;
+    Json::Value plan;
     if (Dashboard(DashCate::Protection, id).Get(status, "sync_status") == 0 &&
         status == "syncing") {
+      ++n;
+    } else if (Dashboard(DashCate::GuestReplica, id).Get(plan, K::object) == 0 &&
+               plan.isObject() && plan[K::status].isInt() &&
+               (plan[K::status].asInt() & kReplicaStatusSyncing) != 0) {
       ++n;
     }
   }

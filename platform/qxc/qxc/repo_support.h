@@ -91,8 +91,19 @@ class ReplicaMetaProxy {
   Json::Value entries_{Json::objectValue};  // GuestReplica entries by number
 };
 
-// How many of the given replication plans are syncing (part `sync_status`
-// "syncing"); a plan that cannot be read counts as not syncing.
+// Ids of the GuestReplica records (replication plans) that involve a host:
+// the host of the plan's guest's repository (the source) or the host of its
+// `dr_repo_id` repository (the replica; `dr_host_id` when that repository
+// is not a record of this cluster). In key order. 0 (also for none);
+// negative on a store failure.
+int ReplicaIdsGetByHost(const std::string& host_id, std::vector<std::string>& ids);
+
+// Status bit of a replication plan's object (`status`) while a sync runs.
+inline constexpr int kReplicaStatusSyncing = 4;
+
+// How many of the given replication plans are syncing (Protection part
+// `sync_status` "syncing", or the GuestReplica object's `status` with
+// kReplicaStatusSyncing); a plan that cannot be read counts as not syncing.
 int ReplicaSyncTaskNum(const std::vector<std::string>& plan_ids);
 
 // Every Image record as {"image_id", plus the object's members}, in id

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -97,6 +98,17 @@ std::string LoopbackUrls(const std::string& list) {
   return out.empty() ? "http://127.0.0.1:2379" : out;
 }
 
+// A member whose data folder already holds its data comes back into the
+// cluster's store as an existing member, whatever the setting says (the
+// setting names how the member first started).
+std::string EtcdClusterState() {
+  std::error_code ec;
+  if (std::filesystem::is_directory(talvenor::RootPath("/var/lib/talvenor/etcd/member"), ec)) {
+    return "existing";
+  }
+  return HostSetting("etcd_cluster_state", "new");
+}
+
 std::vector<std::string> EtcdArgv() {
   std::string name = HostSetting("etcd_name");
   if (name.empty()) {
@@ -118,7 +130,7 @@ std::vector<std::string> EtcdArgv() {
       "--listen-peer-urls=" + HostSetting("etcd_listen_peer_urls", peer),
       "--initial-advertise-peer-urls=" + peer,
       "--initial-cluster=" + HostSetting("etcd_initial_cluster", name + "=" + peer),
-      "--initial-cluster-state=" + HostSetting("etcd_cluster_state", "new"),
+      "--initial-cluster-state=" + EtcdClusterState(),
       "--log-level=warn"};
   AddPeerTls(peer, &argv);
   // One start that turns the stored data into a one-member cluster.
@@ -220,7 +232,23 @@ std::vector<std::string> GuestEventsArgv() {
   return {bin};
 }
 
+// The host watch service (heartbeat and member liveness): setting
+// hostwatch_bin, else "tvhostwatch" in the folder of the running program.
+std::vector<std::string> HostWatchArgv() {
+  std::string bin = HostSetting("hostwatch_bin");
+  if (bin.empty()) {
+    std::string dir = OwnDir();
+    if (dir.empty()) return {};
+    bin = dir + "/tvhostwatch";
+  }
+  return {bin};
+}
+
 bool ArgvFor(const std::string& service, std::vector<std::string>* argv) {
+  if (service == "hostwatch") {
+    *argv = HostWatchArgv();
+    return true;
+  }
   if (service == "guestevents") {
     *argv = GuestEventsArgv();
     return true;
@@ -504,7 +532,8 @@ int RecordStart(const std::string& service) {
 }
 
 // Starts a service and the services that follow it: the guest event
-// service follows libvirtd (its failure is logged, libvirtd still runs).
+// service follows libvirtd, the host watch follows the store member (a
+// follower's failure is logged, the service itself still runs).
 int StartWithFollowers(const std::string& service, const std::vector<std::string>& argv) {
   int rc = StartService(service, argv);
   if (rc == 0 && service == "libvirtd") {
@@ -513,7 +542,21 @@ int StartWithFollowers(const std::string& service, const std::vector<std::string
       talvenor::Log(LOG_ERR, "%s:%d Guest event service not started: %d", __FILE__, __LINE__,
                     events);
   }
+  if (rc == 0 && service == "etcd") {
+    std::vector<std::string> watch = HostWatchArgv();
+    int started = watch.empty() || access(watch[0].c_str(), X_OK) != 0
+                      ? -ENOENT
+                      : StartService("hostwatch", watch);
+    if (started != 0)
+      talvenor::Log(LOG_ERR, "%s:%d Host watch not started: %d", __FILE__, __LINE__, started);
+  }
   return rc;
+}
+
+// Stops the services that follow `service` (see StartWithFollowers).
+void StopFollowers(const std::string& service) {
+  if (service == "libvirtd") StopService("guestevents");
+  if (service == "etcd") StopService("hostwatch");
 }
 
 }  // namespace
@@ -535,7 +578,7 @@ int QXCServiceManage(const std::string& service, int action) {
         unlink(talvenor::RootPath("/run/talvenor/recorded/" + service).c_str());
         return 0;
       }
-      if (service == "libvirtd") StopService("guestevents");
+      StopFollowers(service);
       return StopService(service);
     case kServiceStatus:
       if (RecordedOnly(service)) {
@@ -545,6 +588,7 @@ int QXCServiceManage(const std::string& service, int action) {
       }
       return RunningPid(service) > 0 ? 0 : 1;
     case kServiceRestart: {
+      StopFollowers(service);
       int rc = StopService(service);
       return rc != 0 ? rc : StartWithFollowers(service, argv);
     }
@@ -616,36 +660,142 @@ int HostPauseAllService(const std::string& tag) {
   return result;
 }
 
+namespace {
+
+// The order in which a host's services come up: the store member first,
+// then the state daemon, the snapshot receiver, Open vSwitch, libvirtd
+// with the guest event service, the host watch, the disk export service,
+// and the daemons of the platform that are only recorded. Stops go the
+// other way.
+const std::vector<std::string>& StartOrder() {
+  static const std::vector<std::string> order = {
+      "etcd",        "statekeeper", "snapreceiver", "ovsdb-server",
+      "ovs-vswitchd", "libvirtd",   "guestevents",  "hostwatch",
+      "diskexport",  "ulvoqxcd",    "ulvohostcommd", "ulvohostcmdd",
+      "ulvovncrelayd"};
+  return order;
+}
+
+// Place of a service in StartOrder (services not listed come after, in
+// the order given).
+size_t StartRank(const std::string& service) {
+  const auto& order = StartOrder();
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == service) return i;
+  }
+  return order.size();
+}
+
+void SortByStartOrder(std::vector<std::string>* services) {
+  std::stable_sort(services->begin(), services->end(),
+                   [](const std::string& a, const std::string& b) {
+                     return StartRank(a) < StartRank(b);
+                   });
+}
+
+// The command line of a service: what this process knows of it, else the
+// one recorded at its last start (a service registered by a library this
+// process does not hold). False when neither is there.
+bool KnownOrStoredArgv(const std::string& service, std::vector<std::string>* argv) {
+  if (ArgvFor(service, argv)) return true;
+  Json::Value stored;
+  if (!talvenor::JsonFromFile(ArgvFilePath(service), &stored) || !stored.isArray()) return false;
+  argv->clear();
+  for (const auto& a : stored) argv->push_back(a.asString());
+  return true;
+}
+
+// Open vSwitch belongs to the host once it has its database (made when the
+// host registered OVS).
+bool HostHasOvs() {
+  return access(talvenor::RootPath("/var/lib/talvenor/ovs/conf.db").c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
 int HostResumeAllService(const std::string& tag) {
   ScopedRootPrivilege root;
   Json::Value paused;
   if (!talvenor::JsonFromFile(PausedFilePath(), &paused) || !paused.isArray()) return 0;
   std::vector<std::string> order;
-  // The store first, then the state daemon, then the rest as paused.
-  for (const char* first : {"etcd", "statekeeper"}) {
-    for (const auto& p : paused) {
-      if (p.asString() == first) order.push_back(first);
-    }
-  }
   for (const auto& p : paused) {
     std::string s = p.asString();
-    if (s != "etcd" && s != "statekeeper" && ValidServiceName(s)) order.push_back(s);
+    if (ValidServiceName(s) && std::find(order.begin(), order.end(), s) == order.end()) {
+      order.push_back(s);
+    }
   }
+  SortByStartOrder(&order);
   int result = 0;
   for (const auto& service : order) {
     std::vector<std::string> argv;
-    if (!ArgvFor(service, &argv)) {
-      Json::Value stored;
-      if (talvenor::JsonFromFile(ArgvFilePath(service), &stored) && stored.isArray()) {
-        for (const auto& a : stored) argv.push_back(a.asString());
-      }
-    }
+    KnownOrStoredArgv(service, &argv);
     talvenor::Log(LOG_NOTICE, "%s:%d Resume service [%s] for [%s]", __FILE__, __LINE__,
                   service.c_str(), tag.c_str());
-    int rc = StartService(service, argv);
+    int rc = RecordedOnly(service) ? RecordStart(service) : StartService(service, argv);
     if (rc != 0 && result == 0) result = rc;
   }
   unlink(PausedFilePath().c_str());
+  return result;
+}
+
+int HostStartAllService(const std::string& tag) {
+  ScopedRootPrivilege root;
+  if (HostSetting("host_id").empty()) {
+    talvenor::Log(LOG_NOTICE, "%s:%d Host outside any cluster: no service started for [%s]",
+                  __FILE__, __LINE__, tag.c_str());
+    return 0;
+  }
+  int result = 0;
+  for (const auto& service : StartOrder()) {
+    if ((service == "ovsdb-server" || service == "ovs-vswitchd") && !HostHasOvs()) continue;
+    // The guest event service follows a running libvirtd.
+    if (service == "guestevents" && RunningPid("libvirtd") <= 0) continue;
+    int rc = 0;
+    if (RecordedOnly(service)) {
+      rc = RecordStart(service);
+    } else {
+      std::vector<std::string> argv;
+      // A service no part of this process knows and that never ran here
+      // (e.g. one whose library is not installed) is not this host's.
+      if (!KnownOrStoredArgv(service, &argv)) continue;
+      talvenor::Log(LOG_NOTICE, "%s:%d Start service [%s] for [%s]", __FILE__, __LINE__,
+                    service.c_str(), tag.c_str());
+      rc = StartService(service, argv);
+    }
+    if (rc != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Service [%s] not started for [%s]: %d", __FILE__, __LINE__,
+                    service.c_str(), tag.c_str(), rc);
+      if (result == 0) result = rc;
+    }
+    // The services after the store read and write it: wait until it takes
+    // writes again (a member alone without its peers does not; the others
+    // still start).
+    if (service == "etcd" && rc == 0 && !QXCIsDashboardWritable(30)) {
+      talvenor::Log(LOG_WARNING, "%s:%d The cluster store takes no writes yet [%s]", __FILE__,
+                    __LINE__, tag.c_str());
+    }
+  }
+  // Services a pause stopped (one the start did not get to, of a process
+  // that knows more services) run again too; the pause is over.
+  int resumed = HostResumeAllService(tag);
+  return result != 0 ? result : resumed;
+}
+
+int HostStopAllService(const std::string& tag) {
+  ScopedRootPrivilege root;
+  std::vector<std::string> services = StartedServices();
+  SortByStartOrder(&services);
+  int result = 0;
+  for (auto it = services.rbegin(); it != services.rend(); ++it) {
+    if (RunningPid(*it) <= 0) continue;
+    talvenor::Log(LOG_NOTICE, "%s:%d Stop service [%s] for [%s]", __FILE__, __LINE__,
+                  it->c_str(), tag.c_str());
+    int rc = StopService(*it);
+    if (rc != 0 && result == 0) result = rc;
+  }
+  for (const auto& service : StartOrder()) {
+    if (RecordedOnly(service)) unlink(talvenor::RootPath("/run/talvenor/recorded/" + service).c_str());
+  }
   return result;
 }
 

@@ -38,7 +38,8 @@ enum ServiceAction : int {
 // "etcd" runs /usr/bin/etcd (setting etcd_bin) with its data under
 // <root>/var/lib/talvenor/etcd and the host settings etcd_name (default: the
 // host id), etcd_client_url, etcd_peer_url, etcd_initial_cluster (default
-// "<name>=<peer url>"), etcd_cluster_state ("new"), and optionally
+// "<name>=<peer url>"), etcd_cluster_state ("new"; always "existing" once
+// the data folder holds the member's data), and optionally
 // etcd_listen_client_urls, etcd_listen_peer_urls, and etcd_cluster_token
 // (handed over in the daemon's environment, never on its command line).
 // A peer URL "https://..." (every cluster made or joined here) adds mutual
@@ -49,6 +50,10 @@ enum ServiceAction : int {
 // "guestevents", the guest event service, runs the setting guestevents_bin,
 // else "tvguestevents" in the folder of the running program; it starts
 // after every start of "libvirtd" and stops before its stop.
+// "hostwatch", the host watch service (qxc/liveness.h), runs the setting
+// hostwatch_bin, else "tvhostwatch" in the folder of the running program;
+// it starts after every start of "etcd" (when the program is there) and
+// stops before its stop.
 int QXCServiceManage(const std::string& service, int action);
 
 // Makes another service known to QXCServiceManage: `argv` gives the command
@@ -61,10 +66,32 @@ void QXCServiceRegister(const std::string& service, std::function<std::vector<st
 // 0 when all stopped, else the first failure. `tag` names the caller in the
 // log.
 int HostPauseAllService(const std::string& tag);
-// Starts again every service the pauses stopped (etcd first, then the state
-// daemon, then the others) and forgets the list. 0 when all started, else
-// the first failure (the others are still started).
+// Starts again every service the pauses stopped, in the order of
+// HostStartAllService, and forgets the list. 0 when all started, else the
+// first failure (the others are still started).
 int HostResumeAllService(const std::string& tag);
+
+// One start of every service of this host, as the host comes up, in this
+// order: the store member "etcd" (a member whose data folder holds its data
+// rejoins the cluster's store as an existing member; the next services wait
+// at most 30 s for the store to take writes), the state daemon
+// "statekeeper", the snapshot receiver "snapreceiver", Open vSwitch
+// ("ovsdb-server", "ovs-vswitchd"; only once the host has its OVS database
+// <root>/var/lib/talvenor/ovs/conf.db), "libvirtd", the guest event service
+// "guestevents" (only beside a running libvirtd; it reconciles the guests
+// at its start), the host watch "hostwatch", the disk export service
+// "diskexport", then the recorded-only daemons of the platform. A service
+// that this process does not know and that never ran on this host (no
+// command line recorded at an earlier start) is skipped. Services already
+// running are left as they are; services a pause stopped are resumed
+// (HostResumeAllService). On a host outside any cluster (no host_id
+// setting) nothing starts. 0 when every service started, else the first
+// failure (the later services are still started).
+int HostStartAllService(const std::string& tag);
+// Stops every daemon QXCServiceManage started on this host, in the reverse
+// of that order, and forgets the recorded-only starts. 0 when all stopped,
+// else the first failure.
+int HostStopAllService(const std::string& tag);
 
 // The pid of the service's running daemon, or -1.
 int QXCServicePid(const std::string& service);

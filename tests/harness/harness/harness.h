@@ -62,6 +62,11 @@ struct ClusterOptions {
   // host "h<i>" (setting hostname). `etcd` and `register_hosts` are then
   // ignored; a cluster create or join on the host sets it up.
   bool standalone = false;
+  // Prepare each host root as scripts/start-host.sh does for a host
+  // (`start-host.sh --files-only`: the serial number in host.conf, the NAS
+  // OS version file, the package's INFO, the DR speed-test scripts), after
+  // the harness wrote host.conf.
+  bool host_files = false;
 };
 
 // How a Call authenticates.
@@ -139,6 +144,13 @@ class Cluster {
   bool Start(int i);
   // SIGKILLs every process in host i's namespace.
   void Kill(int i);
+  // Brings host i up again after Stop or Kill as a host comes up: one start
+  // of every service of the host (`tvhostctl start` of the build, inside the
+  // host's namespace: etcd, state daemon, snapshot receiver, Open vSwitch,
+  // libvirtd, guest event service, host watch), then apihost; waits until
+  // its etcd and apihost answer. False with the reason in error() when a
+  // service did not start (apihost is still started).
+  bool Restart(int i);
 
   // Runs fn in a forked child inside host i's namespace with TALVENOR_ROOT,
   // the host root and the log file set; returns its exit code (fn's value),
@@ -174,6 +186,7 @@ class Cluster {
  private:
   bool BuildNetwork();
   bool WriteRoot(HostInfo& h);
+  bool WriteHostFiles(const HostInfo& h);
   bool StartEtcd(HostInfo& h);
   bool StartApi(HostInfo& h);
   bool WaitEtcd(HostInfo& h);

@@ -1,0 +1,120 @@
+// Host liveness and the figures every member publishes.
+//
+// Each member keeps a heartbeat key, /talvenor/liveness/<host id>, bound
+// to a store lease of kHostLeaseTtlSec seconds that its host watch daemon
+// (tvhostwatch, service "hostwatch") renews every kHostKeepAliveSec
+// seconds. The key vanishes when the lease lapses: every process of the
+// host died, or the host lost the store. The same daemon watches every
+// member's key: a member whose key is gone is marked inaccessible in its
+// Host record (part `state`), one that has its key again is marked
+// running. Each change is one store transaction that compares the state
+// read before, so among all watching members exactly one wins it; only the
+// winner writes the cluster-log line (and, for a lapse, starts the HA
+// recovery of the host).
+//
+// Figures (Host record part "figures", refreshed by the daemon with the
+// heartbeat): {"free_cpu_core", "free_cpu_pin", "free_ram_mib",
+// "reserved_mem_mib", "ram_size_kib", "version" (NAS OS), "vernum",
+// "critnum", "package_version", "time" (seconds since the epoch)}.
+//
+// Thread safety: plain functions, each a few store requests; any thread.
+// A HostWatch is driven by one thread.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+namespace UlvoQXC {
+
+inline constexpr int kHostLeaseTtlSec = 10;
+inline constexpr int kHostKeepAliveSec = 3;
+inline constexpr int kHostFiguresRefreshSec = 10;
+// A member whose heartbeat was never seen by a watcher counts as lapsed
+// once the watcher has run this long.
+inline constexpr int kHostFirstBeatGraceSec = 15;
+
+// Host record states this file writes.
+inline constexpr char kHostStateRunning[] = "running";
+inline constexpr char kHostStateInaccessible[] = "inaccessible";
+// Part of the Host record holding the published figures.
+inline constexpr char kHostFiguresPart[] = "figures";
+
+// Store key of a member's heartbeat.
+std::string HostHeartbeatKey(const std::string& host_id);
+
+// Ids of the members whose heartbeat key exists. 0; negative on a store
+// failure.
+int HostHeartbeatList(std::set<std::string>& alive);
+
+// This host's figures, as published. 0; negative when the reservations
+// cannot be read.
+int HostFiguresCollect(Json::Value& figures);
+// Collects and stores this host's figures, only into a Host record that
+// exists. 0; -ENOENT without a Host record; other negative values on failure.
+int HostFiguresPublish();
+// A member's published figures. 0; 2 when it published none; negative on
+// a store failure.
+int HostFiguresGet(const std::string& host_id, Json::Value& figures);
+
+// Moves a member's Host state to running (`online`) or inaccessible, in
+// one transaction against the state read just before and the member's
+// heartbeat (present to go online, absent to go inaccessible). 1 when this
+// call made the change, 0 when there was nothing to change, the heartbeat
+// says otherwise or another writer got in between, negative on failure (no
+// Host record: -ENOENT).
+int HostStateTransit(const std::string& host_id, bool online);
+
+// Version states of members (`UlvoQXC::State::Version`).
+namespace State {
+namespace Version {
+inline constexpr char unknown[] = "unknown";
+inline constexpr char normal[] = "normal";
+inline constexpr char upgradable[] = "upgradable";
+inline constexpr char incompatible[] = "incompatible";
+}  // namespace Version
+}  // namespace State
+
+// The NAS OS version of every member that published figures: `versions`
+// host id -> version text; `states` host id -> version state (normal,
+// upgradable when older than the newest member, incompatible when the
+// cluster's compatibility record does not admit it). 0; negative on a
+// store failure.
+int QXCVersionStateGetAllHosts(std::map<std::string, std::string>& states,
+                               std::map<std::string, std::string>& versions);
+// The same for the installed package versions (incompatible when older
+// than this host's compatible package version).
+int VirtPkgVersionStateGetAll(std::map<std::string, std::string>& states,
+                              std::map<std::string, std::string>& versions);
+
+// One member's heartbeat and the watch over the others.
+class HostWatch {
+ public:
+  explicit HostWatch(std::string host_id);
+  ~HostWatch();
+  HostWatch(const HostWatch&) = delete;
+  HostWatch& operator=(const HostWatch&) = delete;
+
+  // Keeps this host's heartbeat: grants a lease and writes the key when
+  // there is none (or it lapsed), else renews it. 0; negative on failure.
+  int Beat();
+  // Looks at every member's heartbeat once and changes the states that
+  // differ. 0; negative when the store could not be read.
+  int Scan();
+  // Beats, publishes and scans until `stop` is set.
+  void Run(const std::atomic<bool>& stop);
+  // Revokes the lease (the key goes at once).
+  void Release();
+
+ private:
+  std::string host_id_;
+  int64_t lease_ = 0;
+  int64_t started_ = 0;         // monotonic seconds of the first scan
+  std::set<std::string> seen_;  // members whose key this watcher saw
+};
+
+}  // namespace UlvoQXC

@@ -1,0 +1,241 @@
+// The upgrade backup of a host's local cluster data: the incompatible-
+// upgrade mark takes and drops it, export answers from it and puts the
+// current data back, and a restore brings the data back byte for byte or
+// refuses a bad archive without changing anything.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+#include "qxc/cluster_init.h"
+#include "qxc/dashboard.h"
+#include "qxc/service.h"
+#include "talvenor/json_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using talvenor::test::CallResult;
+using talvenor::test::Cluster;
+using talvenor::test::ClusterOptions;
+namespace DB = UlvoQXC::DB;
+
+constexpr char kMember[] = "ULVO.QXC.Cluster.Member";
+constexpr char kNetwork[] = "cccccccc-0000-4000-8000-000000000001";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a program of this machine (argv, no shell); its exit code.
+int Exec(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ClusterBackup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = 1;
+    o.modules = {"libwebcluster.so"};
+    c_ = new Cluster(o);
+    if (!c_->Up()) {
+      error_ = c_->error();
+      delete c_;
+      c_ = nullptr;
+      return;
+    }
+    if (c_->RunIn(0, [] { return UlvoQXC::QXCEnable(); }) != 0) error_ = "enable";
+  }
+  static void TearDownTestSuite() {
+    delete c_;
+    c_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(c_, nullptr) << error_;
+    ASSERT_TRUE(error_.empty()) << error_;
+  }
+  static std::string Root() { return c_->host(0).root; }
+  static std::string Txz() { return Root() + "/var/lib/talvenor/backup/backup.txz"; }
+  static CallResult Upgrade(bool on) {
+    Json::Value p;
+    p["incompatible_upg_set"] = on;
+    return c_->Call(0, kMember, 1, "incompatible_upg", p, talvenor::test::Auth::kAdmin, 120);
+  }
+  // Every file of the local data: path below the root -> content ("<dir>"
+  // for a folder).
+  static std::map<std::string, std::string> LocalData() {
+    std::map<std::string, std::string> out;
+    for (const char* rel : {"/etc/talvenor/host.conf", "/etc/talvenor/cluster.key",
+                            "/etc/talvenor/cluster_pki", "/var/lib/talvenor/etcd"}) {
+      const fs::path p = Root() + rel;
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec)) out[rel] = ReadAll(p);
+      if (!fs::is_directory(p, ec)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(p)) {
+        const std::string name = e.path().string().substr(Root().size());
+        out[name] = e.is_directory() ? "<dir>" : ReadAll(e.path());
+      }
+    }
+    return out;
+  }
+  static int Restore() {
+    return c_->RunIn(0, [] { return -UlvoQXC::QXCLocalDataBackupTxzRestore(); });
+  }
+  static bool Etcd(bool on) {
+    return c_->RunIn(0, [on] {
+      return UlvoQXC::QXCServiceManage("etcd", on ? UlvoQXC::kServiceStart
+                                                  : UlvoQXC::kServiceStop);
+    }) == 0 && (!on || c_->RunIn(0, [] { return UlvoQXC::QXCIsDashboardWritable(30) ? 0 : 1; }) == 0);
+  }
+  static Cluster* c_;
+  static std::string error_;
+};
+
+Cluster* ClusterBackup::c_ = nullptr;
+std::string ClusterBackup::error_;
+
+TEST_F(ClusterBackup, ExportDuringAnIncompatibleUpgradeAnswersFromTheBackup) {
+  CallResult before = c_->Call(0, kMember, 1, "export");
+  ASSERT_TRUE(before.success()) << before.raw << c_->LogContents(0);
+  ASSERT_TRUE(Upgrade(true).success()) << c_->LogContents(0);
+  EXPECT_TRUE(fs::exists(Txz()));
+
+  // A network made during the upgrade is not part of the earlier data.
+  ASSERT_EQ(c_->RunIn(0, [] {
+    Json::Value net;
+    net["network_group_id"] = kNetwork;
+    net["name"] = "late";
+    net["type"] = "private";
+    net["host_id"] = DB::DBLocalhostID();
+    net["nics"] = Json::Value(Json::objectValue);
+    net["vlan_id"] = 0;
+    return DB::Dashboard(DB::DashCate::NetworkGroup, kNetwork).Set(net, DB::_k::object);
+  }), 0);
+  CallResult during = c_->Call(0, kMember, 1, "export", Json::Value(Json::objectValue),
+                                talvenor::test::Auth::kAdmin, 120);
+  ASSERT_TRUE(during.success()) << during.raw << c_->LogContents(0);
+  EXPECT_EQ(during.data()["network_groups"], before.data()["network_groups"]);
+  EXPECT_FALSE(during.data()["network_groups"].isMember(kNetwork));
+  EXPECT_NE(c_->LogContents(0).find("Success to restore old backup data"), std::string::npos);
+
+  // Afterwards the current data is back in place.
+  Json::Value now;
+  ASSERT_TRUE(c_->RunInJson(
+      0,
+      [] {
+        Json::Value v;
+        DB::Dashboard(DB::DashCate::NetworkGroup, kNetwork).Get(v, DB::_k::object);
+        return v;
+      },
+      &now));
+  EXPECT_EQ(now["name"].asString(), "late") << c_->LogContents(0);
+
+  // Leaving the upgrade drops the backup.
+  ASSERT_TRUE(Upgrade(false).success()) << c_->LogContents(0);
+  EXPECT_FALSE(fs::exists(Txz()));
+  EXPECT_EQ(c_->RunIn(0, [] { return -UlvoQXC::QXCLocalDataBackupTxzRestore(); }), ENOENT);
+}
+
+TEST_F(ClusterBackup, RestoreBringsTheDataBackOrRefusesABadArchive) {
+  ASSERT_TRUE(Etcd(false));
+  const auto original = LocalData();
+  ASSERT_TRUE(original.count("/etc/talvenor/host.conf"));
+  ASSERT_GT(original.size(), 4u);
+  ASSERT_EQ(c_->RunIn(0, [] { return -UlvoQXC::QXCLocalDataBackupTxz(); }), 0);
+  const std::string good = ReadAll(Txz());
+  ASSERT_FALSE(good.empty());
+
+  // Data changed: a setting, a store file rewritten, a file added.
+  auto change = [&] {
+    std::ofstream(Root() + "/etc/talvenor/host.conf", std::ios::app) << "changed=1\n";
+    for (const auto& [rel, text] : original) {
+      if (rel.rfind("/var/lib/talvenor/etcd/", 0) == 0 && text != "<dir>") {
+        std::ofstream(Root() + rel, std::ios::trunc) << "not the store";
+        break;
+      }
+    }
+    std::ofstream(Root() + "/etc/talvenor/cluster_pki/extra.pem") << "extra";
+  };
+  change();
+  ASSERT_NE(LocalData(), original);
+  ASSERT_EQ(Restore(), 0) << c_->LogContents(0);
+  EXPECT_EQ(LocalData(), original);
+
+  // Bad archives are refused and change nothing, in place or outside.
+  const std::string work = Root() + "/tmp/bad";
+  fs::create_directories(work + "/in/etcd");
+  std::ofstream(work + "/in/host.conf") << "a=1\n";
+  std::ofstream(work + "/in/etcd/db") << "db";
+  std::ofstream(work + "/in/other.txt") << "x";
+  fs::create_symlink("/etc/passwd", work + "/in/etcd/link");
+  fs::create_hard_link(work + "/in/host.conf", work + "/in/etcd/hard");
+  std::ofstream(work + "/in/etcd/plain") << "p";
+  const std::string tar = "/usr/bin/tar";
+  const std::string out = work + "/out.txz";
+  const std::vector<std::string> base = {tar, "-cJf", out, "-C", work + "/in", "host.conf"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;  // empty: not an archive
+  };
+  const std::vector<Case> cases = {
+      {"not an archive", {}},
+      {"climbs out", with({"--transform", "s,^etcd/plain,../../evil,", "etcd/plain"})},
+      {"absolute", {tar, "-cJPf", out, work + "/in/etcd/plain"}},
+      {"symbolic link", with({"etcd/link"})},
+      {"hard link", with({"etcd/hard"})},
+      {"unknown member", with({"other.txt"})},
+      {"incomplete", {tar, "-cJf", out, "-C", work + "/in", "host.conf"}},
+  };
+  change();
+  const auto changed = LocalData();
+  for (const auto& k : cases) {
+    fs::remove(out);
+    if (k.argv.empty()) {
+      std::ofstream(out) << "plain text, not xz";
+    } else {
+      ASSERT_EQ(Exec(k.argv), 0) << k.what;
+    }
+    fs::copy_file(out, Txz(), fs::copy_options::overwrite_existing);
+    EXPECT_EQ(Restore(), EINVAL) << k.what << c_->LogContents(0);
+    EXPECT_EQ(LocalData(), changed) << k.what;
+    EXPECT_FALSE(fs::exists(Root() + "/var/lib/evil")) << k.what;
+    EXPECT_FALSE(fs::exists(Root() + "/var/lib/talvenor/evil")) << k.what;
+    EXPECT_FALSE(fs::exists(Root() + "/var/lib/talvenor/backup/unpack")) << k.what;
+  }
+  EXPECT_NE(c_->LogContents(0).find("Refused upgrade backup"), std::string::npos);
+
+  // The good archive still restores; the store runs on it again.
+  std::ofstream(Txz(), std::ios::binary | std::ios::trunc) << good;
+  ASSERT_EQ(Restore(), 0) << c_->LogContents(0);
+  EXPECT_EQ(LocalData(), original);
+  fs::remove(Txz());
+  EXPECT_TRUE(Etcd(true)) << c_->LogContents(0);
+}
+
+}  // namespace

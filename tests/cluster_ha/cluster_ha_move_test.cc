@@ -1,0 +1,324 @@
+// HA moves with real guests on three harness hosts A, B and C (own network
+// and IPC namespaces, loop-mounted btrfs "/volume1", real etcd, libvirtd
+// and emulated QEMU): the evacuation of a host and the recovery of the
+// guests of a host that went offline, asked directly and done by the host
+// watch services on their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guestlib/guest.h"
+#include "harness/cluster_log_lines.h"
+#include "harness/guest_fixture.h"
+#include "harness/harness.h"
+#include "qxc/dashboard.h"
+#include "qxc/ha.h"
+#include "qxc/liveness.h"
+#include "qxc/records.h"
+#include "qxc/service.h"
+#include "testing/btrfs_image.h"
+
+namespace {
+
+using namespace talvenor::test;
+namespace DB = UlvoQXC::DB;
+namespace K = UlvoQXC::DB::_k;
+
+constexpr const char* kHA = "ULVO.QXC.HA";
+constexpr int kA = 0;
+constexpr int kB = 1;
+constexpr int kC = 2;
+const std::string kRepoA = "5d0c3a61-0000-4000-8000-00000000000a";
+const std::string kRepoB = "5d0c3a61-0000-4000-8000-00000000000b";
+
+class ClusterHAMove : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = 3;
+    o.modules = {"libwebcluster.so", "libwebfront.so"};
+    o.workers = 4;
+    o.ipc_namespace = true;
+    if (!StartHosts(c_, o, &error_)) return;
+    for (int i = 0; i < 3; ++i) {
+      volumes_[i] = MountVolume1(*c_, i, 256ull << 20, &error_);
+      if (!volumes_[i]) return;
+    }
+    if (!WriteRepositoryRecord(*c_, kA, kRepoA, Id(kA), "/volume1", "repo-a") ||
+        !WriteRepositoryRecord(*c_, kA, kRepoB, Id(kB), "/volume1", "repo-b"))
+      error_ = "repository records";
+  }
+  static void TearDownTestSuite() {
+    EndCluster(c_, 3);
+    for (auto*& v : volumes_) {
+      delete v;
+      v = nullptr;
+    }
+  }
+  void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
+
+  static std::string Id(int i) { return c_->host(i).host_id; }
+
+  static CallResult G(int host, const std::string& method, const Json::Value& p) {
+    return c_->Call(host, kGuestApi, 1, method, p, Auth::kAdmin, 180);
+  }
+
+  // A guest made on A in A's repository with disks of `disk_mib`, assigned
+  // to A, stopped; its id ("" on failure).
+  static std::string MakeGuest(const std::string& name, const std::vector<int>& disk_mib) {
+    Json::Value p = GeneralGuestParams(name, kRepoA, Json::Value(Json::arrayValue),
+                                       VDiskSpecs(disk_mib));
+    std::string task = StartGuestTask(*c_, kA, "create", p, 180);
+    TaskWait w;
+    w.polls = 1500;
+    w.every_ms = 100;
+    Json::Value st = WaitGuestTask(*c_, kA, task, w);
+    EXPECT_TRUE(st["success"].asBool()) << st;
+    const std::string id = st["data"]["guest_id"].asString();
+    Json::Value hs = GuestIdParam(id);
+    hs["host_id"] = Id(kA);
+    EXPECT_TRUE(G(kA, "hostset", hs).success());
+    return id;
+  }
+
+  static bool Group(const std::string& id, const std::vector<int>& hosts,
+                    const std::vector<std::string>& guests, bool paused = false) {
+    Json::Value g(Json::objectValue);
+    g["hosts"] = Json::Value(Json::arrayValue);
+    for (int h : hosts) g["hosts"].append(Id(h));
+    g["guests"] = Json::Value(Json::arrayValue);
+    for (const auto& s : guests) g["guests"].append(s);
+    return c_->RunIn(kA, [&] {
+      if (DB::Dashboard(DB::DashCate::HAGroup, id).Set(g, K::object) != 0) return 1;
+      return UlvoQXC::haStateSet(id, paused ? UlvoQXC::State::HAGroup::pause
+                                            : UlvoQXC::State::HAGroup::normal) == 0
+                 ? 0
+                 : 1;
+    }) == 0;
+  }
+
+  static Json::Value Record(const std::string& guest) {
+    return GetRecord(*c_, kA, DB::DashCate::Guest, guest);
+  }
+
+  static bool Runs(int host, const std::string& guest) {
+    return Virsh(*c_, host, {"domstate", guest}).find("running") != std::string::npos;
+  }
+  static bool Defined(int host, const std::string& guest) {
+    return Virsh(*c_, host, {"list", "--all", "--name"}).find(guest) != std::string::npos;
+  }
+
+  // Polls `cond` twice a second for up to a minute.
+  static bool WaitFor(const std::function<bool()>& cond) {
+    for (int n = 0; n < 120; ++n) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+  }
+
+  // Cluster-log lines equal to `text` on the hosts `on`.
+  static int LoggedOn(const std::vector<int>& on, const std::string& text) {
+    int n = 0;
+    for (int i : on)
+      for (const auto& l : ClusterLogLines(*c_, i))
+        if (l["text"].asString() == text) ++n;
+    return n;
+  }
+
+  // True when a cluster-log line of host A begins with `prefix`.
+  static bool Logged(const std::string& prefix) {
+    for (const auto& l : ClusterLogLines(*c_, kA))
+      if (l["text"].asString().rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  static inline Cluster* c_ = nullptr;
+  static inline talvenor::testing::BtrfsImage* volumes_[3] = {nullptr, nullptr, nullptr};
+  static inline std::string error_;
+};
+
+TEST_F(ClusterHAMove, EvacuationMigratesRunningGuestsAndStartsPausedOnes) {
+  // Running on A, group {A, B}: migrates live to B. Stopped on A, paused
+  // group {A, C}: moves to C and is started there, and its group resumes.
+  // (Both without disks: they run on any host.)
+  const std::string live = MakeGuest("ha-live", {});
+  const std::string paused = MakeGuest("ha-paused", {});
+  ASSERT_FALSE(live.empty() || paused.empty());
+  ASSERT_TRUE(Group("g-live", {kA, kB}, {live}));
+  ASSERT_TRUE(Group("g-paused", {kA, kC}, {paused}, true));
+  CallResult r = G(kA, "poweron", GuestIdParam(live));
+  ASSERT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, kA);
+  ASSERT_TRUE(Runs(kA, live));
+
+  r = c_->Call(kA, kHA, 1, "evacuate");
+  ASSERT_TRUE(r.success()) << r.raw;
+  Json::Value p;
+  p["task_id"] = r.data()["task_id"].asString();
+  Json::Value end;
+  for (int i = 0; i < 3000; ++i) {
+    CallResult s = c_->Call(kA, "ULVO.API.Task", 1, "status", p);
+    ASSERT_TRUE(s.success()) << s.raw;
+    if (s.data()["finished"].asBool()) {
+      end = s.data();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(end["success"].asBool()) << end << c_->LogContents(kA) << c_->LogContents(kB);
+  EXPECT_EQ(end["data"], Json::Value("finish"));
+
+  EXPECT_TRUE(Runs(kB, live)) << Virsh(*c_, kB, {"list", "--all"}) << LibvirtdLog(*c_, kB);
+  EXPECT_FALSE(Defined(kA, live)) << Virsh(*c_, kA, {"list", "--all"});
+  Json::Value rec = Record(live);
+  EXPECT_EQ(rec[K::host_id].asString(), Id(kB)) << rec;
+  EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+
+  EXPECT_TRUE(Runs(kC, paused)) << Virsh(*c_, kC, {"list", "--all"}) << c_->LogContents(kC);
+  EXPECT_FALSE(Defined(kA, paused));
+  rec = Record(paused);
+  EXPECT_EQ(rec[K::host_id].asString(), Id(kC)) << rec;
+  EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+  Json::Value state;
+  c_->RunInJson(
+      kA,
+      [] {
+        std::string s;
+        UlvoQXC::haStateGet("g-paused", s);
+        return Json::Value(s);
+      },
+      &state);
+  EXPECT_EQ(state.asString(), UlvoQXC::State::HAGroup::normal);
+
+  // Those two are done with: out of HA, so B's end below leaves them be.
+  for (const char* g : {"g-live", "g-paused"})
+    ASSERT_TRUE(RemoveRecord(*c_, kA, DB::DashCate::HAGroup, g));
+}
+
+TEST_F(ClusterHAMove, WatchStartsTheGuestsOfAKilledMemberOnTheOtherHost) {
+  // Every member running, as a cluster made or joined records it, and
+  // each runs its host watch; all heartbeats are there.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::Host, Id(i), K::state, Json::Value("running")));
+    ASSERT_EQ(c_->RunIn(i, [] {
+      return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceRestart) == 0 ? 0 : 1;
+    }), 0) << "host " << i;
+  }
+  ASSERT_TRUE(WaitFor([] {
+    Json::Value n;
+    c_->RunInJson(
+        kA,
+        [] {
+          std::set<std::string> alive;
+          return Json::Value(UlvoQXC::HostHeartbeatList(alive) == 0 ? int(alive.size()) : -1);
+        },
+        &n);
+    return n.asInt() == 3;
+  }));
+  // Recorded running on B (its instance there), disks in A's repository,
+  // group {B, A}.
+  const std::string guest = MakeGuest("ha-watch", {16});
+  ASSERT_FALSE(guest.empty());
+  ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, guest, [&](Json::Value& o) {
+    o[K::host_id] = Id(kB);
+    o[K::state] = 1;
+  }));
+  ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::Guest, guest, K::state, Json::Value("running")));
+  ASSERT_EQ(c_->RunIn(kB, [&] { return UlvoQXC::vgInstSet(guest, true); }), 0);
+  ASSERT_TRUE(Group("g-watch", {kB, kA}, {guest}));
+  const std::string offline = "The host [host1] is offline because it stopped responding.";
+  const std::string started = "The HA-enabled virtual machine [ha-watch] has been started on the "
+                              "host [host0] because the host [host1] went offline.";
+  ASSERT_EQ(LoggedOn({kA, kC}, offline), 0);
+
+  c_->Kill(kB);
+  // Nobody asks: the watchers of A and C see B's heartbeat lapse, and the
+  // one that marks B starts the guest on A.
+  ASSERT_TRUE(WaitFor([&] {
+    return Runs(kA, guest) && Record(guest)[K::host_id].asString() == Id(kA);
+  })) << Virsh(*c_, kA, {"list", "--all"}) << Record(guest) << c_->LogContents(kA)
+      << c_->LogContents(kC);
+  const Json::Value rec = Record(guest);
+  EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+  EXPECT_EQ(GetRecord(*c_, kA, DB::DashCate::Guest, guest, K::state), Json::Value("running"));
+  // A's host list shows B down.
+  CallResult list = c_->Call(kA, "ULVO.Talvenor.Host", 1, "list");
+  ASSERT_TRUE(list.success()) << list.raw;
+  Json::Value b;
+  for (const auto& h : list.data()["hosts"])
+    if (h["host_id"].asString() == Id(kB)) b = h;
+  EXPECT_EQ(b["status"].asString(), "inaccessible") << list.raw;
+  // One line each, by the one member that won B's mark (the second once
+  // the start has answered).
+  EXPECT_TRUE(WaitFor([&] { return LoggedOn({kA, kC}, started) > 0; }));
+  EXPECT_EQ(LoggedOn({kA, kC}, offline), 1);
+  EXPECT_EQ(LoggedOn({kA, kC}, started), 1);
+  ASSERT_TRUE(RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-watch"));
+}
+
+TEST_F(ClusterHAMove, RecoveryStartsReachableGuestsOfAnOfflineHostOnce) {
+  // Both recorded running on B, group {B, A}: one whose disks lie in A's
+  // repository (its file on A), one whose repository is B's.
+  const std::string reachable = MakeGuest("ha-rec", {16});
+  ASSERT_FALSE(reachable.empty());
+  const std::string lost = "5d0c3a61-0000-4000-8000-0000000000f4";
+  Json::Value g(Json::objectValue);
+  g[K::guest_id] = lost;
+  g[K::name] = "ha-lost";
+  g[K::repository_id] = kRepoB;
+  ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::Guest, lost, K::object, g));
+  for (const auto& id : {reachable, lost}) {
+    ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, id, [&](Json::Value& o) {
+      o[K::host_id] = Id(kB);
+      o[K::state] = 1;
+    }));
+    ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::Guest, id, K::state, Json::Value("running")));
+    ASSERT_EQ(c_->RunIn(kB, [&] { return UlvoQXC::vgInstSet(id, true); }), 0);
+  }
+  ASSERT_TRUE(Group("g-rec", {kB, kA}, {reachable}));
+  ASSERT_TRUE(Group("g-lost", {kB, kA}, {lost}));
+
+  // (B may be down already; its Host record then says so and no watcher
+  // starts a recovery of its own.)
+  c_->Kill(kB);
+  // The member that marks B offline writes that mark first: the store has
+  // its quorum again by then.
+  bool store = false;
+  for (int i = 0; i < 300 && !store; ++i) {
+    store = PutRecord(*c_, kA, DB::DashCate::HAGroup, "g-probe", K::state, Json::Value("normal"));
+    if (!store) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-probe"));
+  // Once by the member that saw B go, and once more: one start only.
+  int pid = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // -1: one guest could not be started.
+    EXPECT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::haRecoverOfflineHost(Id(kB)) == -1 ? 0 : 1; }),
+              0)
+        << c_->LogContents(kA);
+    EXPECT_TRUE(Runs(kA, reachable)) << Virsh(*c_, kA, {"list", "--all"}) << c_->LogContents(kA);
+    if (round == 0) pid = GuestPid(*c_, kA, reachable);
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(GuestPid(*c_, kA, reachable), pid);
+    Json::Value rec = Record(reachable);
+    EXPECT_EQ(rec[K::host_id].asString(), Id(kA)) << rec;
+    EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+    // Its disks are out of reach: named, left as it was.
+    EXPECT_FALSE(Defined(kA, lost));
+    rec = Record(lost);
+    EXPECT_EQ(rec[K::host_id].asString(), Id(kB)) << rec;
+    EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+  }
+  EXPECT_TRUE(Logged("The HA-enabled virtual machine [ha-rec] has been started on the host ["));
+  EXPECT_TRUE(Logged("Failed to recover the HA-enabled virtual machine [ha-lost] from the offline "
+                     "host ["));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+/* The init of the disk test guest: loads the virtio block driver (modules
+ * /m1.ko ... /m9.ko of its initramfs, in order), then keeps writing a
+ * marker line into the first sector of its disk /dev/vda, each write
+ * flushed to the disk before the next:
+ *   "TVMARK boot=<16 hex> n=<count> prev=<boot>:<count>"
+ * where prev is the marker the disk held when this boot began ("-:0" when
+ * none). Static. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static void Load(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  syscall(SYS_finit_module, fd, "", 0);
+  close(fd);
+}
+
+/* The value after `key` in `line` up to a space ("" when absent). */
+static void Field(const char* line, const char* key, char* out, size_t size) {
+  out[0] = 0;
+  const char* p = strstr(line, key);
+  if (!p) return;
+  p += strlen(key);
+  size_t n = 0;
+  while (p[n] && p[n] != ' ' && p[n] != '\n' && n + 1 < size) {
+    out[n] = p[n];
+    ++n;
+  }
+  out[n] = 0;
+}
+
+int main(void) {
+  mkdir("/dev", 0755);
+  mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
+  for (int i = 1; i <= 9; ++i) {
+    char path[16];
+    snprintf(path, sizeof(path), "/m%d.ko", i);
+    Load(path);
+  }
+  int fd = -1;
+  for (int i = 0; i < 600 && fd < 0; ++i) {
+    fd = open("/dev/vda", O_RDWR | O_SYNC);
+    if (fd < 0) usleep(100 * 1000);
+  }
+  if (fd < 0) {
+    for (;;) pause();
+  }
+  unsigned char rnd[8] = {0};
+  if (getrandom(rnd, sizeof(rnd), 0) != sizeof(rnd)) {
+    /* the time still differs between boots */
+  }
+  char boot[17];
+  for (int i = 0; i < 8; ++i) snprintf(boot + 2 * i, 3, "%02x", rnd[i]);
+  char sector[512];
+  char prev[64] = "-:0";
+  if (pread(fd, sector, sizeof(sector), 0) == (ssize_t)sizeof(sector) &&
+      memcmp(sector, "TVMARK ", 7) == 0) {
+    sector[sizeof(sector) - 1] = 0;
+    char b[20], n[24];
+    Field(sector, "boot=", b, sizeof(b));
+    Field(sector, " n=", n, sizeof(n));
+    snprintf(prev, sizeof(prev), "%s:%s", b, n);
+  }
+  for (unsigned long n = 1;; ++n) {
+    memset(sector, 0, sizeof(sector));
+    snprintf(sector, sizeof(sector), "TVMARK boot=%s n=%lu prev=%s\n", boot, n, prev);
+    if (pwrite(fd, sector, sizeof(sector), 0) == (ssize_t)sizeof(sector)) fsync(fd);
+    usleep(200 * 1000);
+  }
+  return 0;
+}

@@ -1,0 +1,494 @@
+// Guest disks served by the host of their repository: three harness hosts
+// A, B and C, each in its own network and IPC namespace with its own
+// libvirtd; the repository lies on A's loop-mounted btrfs "/volume1" and A
+// runs the disk export service. Guests are real (emulated) QEMU processes
+// booting the packaged kernel with a tiny init that keeps writing a marker
+// into its disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "guestlib/guest.h"
+#include "guestlib/guest_ops.h"
+#include "guestlib/vdisk.h"
+#include "harness/guest_fixture.h"
+#include "harness/harness.h"
+#include "qxc/cluster_ca.h"
+#include "qxc/dashboard.h"
+#include "qxc/disk_export.h"
+#include "qxc/service.h"
+#include "talvenor/json_util.h"
+#include "testing/btrfs_image.h"
+
+namespace {
+
+using namespace talvenor::test;
+namespace DB = UlvoQXC::DB;
+namespace fs = std::filesystem;
+
+constexpr const char* kRepo = "8b4f2c6d-1e3a-4b5c-9d7e-2f1a0b3c4d5e";
+constexpr int kA = 0;
+constexpr int kB = 1;
+constexpr int kC = 2;
+constexpr int kHosts = 3;
+
+// The marker line the test guest keeps writing into its disk's first
+// sector.
+struct Marker {
+  bool ok = false;
+  std::string boot;
+  unsigned long n = 0;
+  std::string prev;
+};
+
+std::string Field(const std::string& line, const std::string& key) {
+  size_t p = line.find(key);
+  if (p == std::string::npos) return "";
+  p += key.size();
+  size_t e = line.find_first_of(" \n", p);
+  return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+// The packaged kernel of this machine ("" when none).
+std::string PackagedKernel() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/boot", ec))
+    if (e.path().filename().string().rfind("vmlinuz-", 0) == 0) return e.path().string();
+  return "";
+}
+
+// An initramfs (cpio newc) with /init and the virtio block driver's
+// modules as /m1.ko ... in load order. False when a file is missing.
+bool WriteInitramfs(const std::string& version, const std::string& out) {
+  std::string cpio;
+  int ino = 1;
+  auto entry = [&](const std::string& name, unsigned mode, const std::string& body) {
+    char head[111];
+    snprintf(head, sizeof(head), "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
+             ino++, mode, 0, 0, 1, 0, static_cast<unsigned>(body.size()), 0, 0, 0, 0,
+             static_cast<unsigned>(name.size() + 1), 0);
+    cpio += head;
+    cpio += name;
+    cpio += '\0';
+    while (cpio.size() % 4) cpio += '\0';
+    cpio += body;
+    while (cpio.size() % 4) cpio += '\0';
+  };
+  std::string init = ReadFile(NETDISK_TEST_INIT);
+  if (init.empty()) return false;
+  entry("init", 0100755, init);
+  const std::string mods = "/lib/modules/" + version + "/kernel/drivers/";
+  int k = 1;
+  for (const char* m : {"virtio/virtio_ring.ko", "virtio/virtio.ko", "virtio/virtio_pci_modern_dev.ko",
+                        "virtio/virtio_pci_legacy_dev.ko", "virtio/virtio_pci.ko",
+                        "block/virtio_blk.ko"}) {
+    std::string body = ReadFile(mods + m);
+    if (body.empty()) return false;
+    entry("m" + std::to_string(k++) + ".ko", 0100644, body);
+  }
+  entry("TRAILER!!!", 0, "");
+  std::ofstream(out, std::ios::binary) << cpio;
+  return true;
+}
+
+class GuestNetDisk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClusterOptions o;
+    o.hosts = kHosts;
+    o.modules = {"libwebcluster.so"};
+    o.workers = 4;
+    o.ipc_namespace = true;
+    o.extra_settings = {"diskexport_wait=15"};
+    if (!StartHosts(c_, o, &setup_error_)) return;
+    std::string err;
+    volume_ = MountVolume1(*c_, kA, 512ull << 20, &err);
+    if (!volume_) {
+      setup_error_ = "btrfs: " + err;
+      return;
+    }
+    if (!WriteRepositoryRecord(*c_, kA, kRepo, c_->host(kA).host_id, "/volume1", "repo-a")) {
+      setup_error_ = "repository record";
+      return;
+    }
+    // The boot files of the guest on every host's volume.
+    const std::string kernel = PackagedKernel();
+    if (kernel.empty()) {
+      setup_error_ = "no packaged kernel in /boot (scripts/install-deps.sh)";
+      return;
+    }
+    const std::string version = fs::path(kernel).filename().string().substr(strlen("vmlinuz-"));
+    for (int i = 0; i < kHosts; ++i) {
+      const std::string boot = c_->host(i).root + "/volume1/boot";
+      fs::create_directories(boot);
+      fs::copy_file(kernel, boot + "/vmlinuz", fs::copy_options::overwrite_existing);
+      if (!WriteInitramfs(version, boot + "/initrd.cpio")) {
+        setup_error_ = "initramfs (virtio modules of " + version + ")";
+        return;
+      }
+    }
+    if (!ServeDisks(true)) setup_error_ = "disk export service on A: " + c_->LogContents(kA);
+  }
+
+  static void TearDownTestSuite() {
+    if (c_) ServeDisks(false);
+    EndCluster(c_, kHosts);
+    delete volume_;
+    volume_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!setup_error_.empty()) FAIL() << setup_error_;
+  }
+
+  static bool ServeDisks(bool on) {
+    return c_->RunIn(kA, [on] {
+             return UlvoQXC::QXCServiceManage(UlvoQXC::kDiskExportService,
+                                              on ? UlvoQXC::kServiceStart : UlvoQXC::kServiceStop);
+           }) == 0;
+  }
+
+  static CallResult G(int host, const std::string& method, const Json::Value& p,
+                      int timeout = 180) {
+    return c_->Call(host, kGuestApi, 1, method, p, Auth::kAdmin, timeout);
+  }
+
+  static Json::Value RunTask(int host, const std::string& method, const Json::Value& p) {
+    std::string task = StartGuestTask(*c_, host, method, p, 180);
+    TaskWait w;
+    w.polls = 1500;
+    w.every_ms = 100;
+    w.call_timeout = 180;
+    return WaitGuestTask(*c_, host, task, w);
+  }
+
+  static Json::Value Record(const DB::DashCate& cate, const std::string& id) {
+    return GetRecord(*c_, kA, cate, id);
+  }
+
+  static std::string Virsh(int host, const std::vector<std::string>& args) {
+    return talvenor::test::Virsh(*c_, host, args);
+  }
+
+  static bool Running(int host, const std::string& id) {
+    return Virsh(host, {"domstate", id}).find("running") != std::string::npos;
+  }
+
+  // A general guest in A's repository with one 32 MiB disk that boots the
+  // test kernel, assigned to `host`; its id and disk id.
+  static std::string MakeGuest(int host, std::string* disk) {
+    Json::Value p = GeneralGuestParams("nd", kRepo, Json::Value(Json::arrayValue), VDiskSpecs({32}));
+    Json::Value st = RunTask(kA, "create", p);
+    EXPECT_TRUE(st["success"].asBool()) << st;
+    const std::string id = st["data"]["guest_id"].asString();
+    EXPECT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, id, [](Json::Value& o) {
+      o["boot_kernel"] = "/volume1/boot/vmlinuz";
+      o["boot_initrd"] = "/volume1/boot/initrd.cpio";
+    }));
+    Json::Value hs = GuestIdParam(id);
+    hs["host_id"] = c_->host(host).host_id;
+    EXPECT_TRUE(G(kA, "hostset", hs).success());
+    *disk = Record(DB::DashCate::Guest, id)["vdisks"][0].asString();
+    return id;
+  }
+
+  // The marker in the first sector of the image `file` (a path under A's
+  // root), read with qemu-img beside the running guest.
+  static Marker ReadMarker(const std::string& file) {
+    Marker m;
+    const std::string out = c_->host(kA).root + "/tmp/marker.raw";
+    fs::create_directories(fs::path(out).parent_path());
+    fs::remove(out);
+    std::string text;
+    if (c_->ExecIn(kA, {"/usr/bin/qemu-img", "dd", "-U", "-f", "qcow2", "-O", "raw", "bs=512",
+                        "count=1", "if=" + file, "of=" + out},
+                   &text) != 0)
+      return m;
+    const std::string sector = ReadFile(out);
+    if (sector.rfind("TVMARK ", 0) != 0) return m;
+    const std::string line = sector.substr(0, sector.find('\n'));
+    m.ok = true;
+    m.boot = Field(line, "boot=");
+    m.n = std::strtoul(Field(line, " n=").c_str(), nullptr, 10);
+    m.prev = Field(line, "prev=");
+    return m;
+  }
+
+  // Reads the marker until `want` holds (at most `seconds`).
+  static Marker WaitMarker(const std::string& file, const std::function<bool(const Marker&)>& want,
+                           int seconds = 120) {
+    Marker m;
+    for (int i = 0; i < seconds * 2; ++i) {
+      m = ReadMarker(file);
+      if (m.ok && want(m)) return m;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ADD_FAILURE() << "marker not reached; last: " << (m.ok ? m.boot + " " + std::to_string(m.n) : "none");
+    return m;
+  }
+
+  // What the guest's QEMU on `host` and A's export service wrote.
+  static std::string Diagnostics(int host, const std::string& id) {
+    return "\n--- disk stats:\n" + Virsh(host, {"domblkstat", id, "vda"}) +
+           "\n--- QEMU log:\n" +
+           ReadFile(c_->host(host).root + "/var/log/libvirt/qemu/" + id + ".log") +
+           "\n--- export service:\n" +
+           ReadFile(c_->host(kA).root + "/var/log/talvenor/diskexport.log") +
+           "\n--- A's log:\n" + c_->LogContents(kA);
+  }
+
+  // Whether a file named `name` lies anywhere under host `host`'s root.
+  static bool FileUnderRoot(int host, const std::string& name) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(
+             c_->host(host).root, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename() == name) return true;
+    }
+    return false;
+  }
+
+  static inline Cluster* c_ = nullptr;
+  static inline talvenor::testing::BtrfsImage* volume_ = nullptr;
+  static inline std::string setup_error_;
+};
+
+TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
+  std::string disk;
+  const std::string id = MakeGuest(kB, &disk);
+  ASSERT_FALSE(id.empty());
+  const std::string file_a = DiskFile(*c_, kA, kRepo, disk);
+
+  // Powered on at B: it runs there on A's export; B holds no copy.
+  CallResult r = G(kB, "poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB) << LibvirtdLog(*c_, kB);
+  EXPECT_TRUE(Running(kB, id));
+  const std::string xml = Virsh(kB, {"dumpxml", id});
+  EXPECT_NE(xml.find("protocol='nbd' name='" + disk + "'"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("tls='yes'"), std::string::npos) << xml;
+  EXPECT_FALSE(FileUnderRoot(kB, disk + ".qcow2"));
+  const Marker first = WaitMarker(file_a, [](const Marker& m) { return m.n >= 3; });
+  ASSERT_TRUE(first.ok) << Diagnostics(kB, id);
+  EXPECT_EQ(first.prev, "-:0");
+
+  // Live to C: the same QEMU state goes on writing into A's file.
+  Json::Value p = GuestIdParam(id);
+  p["host_id"] = c_->host(kC).host_id;
+  Json::Value st = RunTask(kB, "migrate", p);
+  ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kB) << LibvirtdLog(*c_, kB)
+                                      << LibvirtdLog(*c_, kC);
+  EXPECT_TRUE(Running(kC, id)) << Virsh(kC, {"list", "--all"});
+  EXPECT_EQ(Virsh(kB, {"list", "--all", "--name"}).find(id), std::string::npos);
+  Json::Value rec = Record(DB::DashCate::Guest, id);
+  EXPECT_EQ(rec["host_id"].asString(), c_->host(kC).host_id) << rec;
+  EXPECT_EQ(rec["state"].asInt(), 1) << rec;
+  EXPECT_FALSE(FileUnderRoot(kB, disk + ".qcow2"));
+  EXPECT_FALSE(FileUnderRoot(kC, disk + ".qcow2"));
+  const Marker before = ReadMarker(file_a);
+  const Marker moved = WaitMarker(file_a, [&](const Marker& m) {
+    return m.boot == first.boot && m.n > before.n + 5;
+  });
+  EXPECT_EQ(moved.boot, first.boot) << "the guest did not boot again";
+
+  // Live to A, the repository's host: there it opens the file itself.
+  p["host_id"] = c_->host(kA).host_id;
+  st = RunTask(kC, "migrate", p);
+  ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kC) << LibvirtdLog(*c_, kC)
+                                      << LibvirtdLog(*c_, kA);
+  EXPECT_TRUE(Running(kA, id));
+  EXPECT_EQ(Virsh(kC, {"list", "--all", "--name"}).find(id), std::string::npos);
+  EXPECT_NE(Virsh(kA, {"dumpxml", id}).find("<source file='" + file_a + "'"), std::string::npos)
+      << Virsh(kA, {"dumpxml", id});
+  const Marker at_a = WaitMarker(file_a, [&](const Marker& m) {
+    return m.boot == first.boot && m.n > moved.n + 5;
+  });
+  EXPECT_EQ(at_a.boot, first.boot);
+
+  // And live back to C, through the export again.
+  p["host_id"] = c_->host(kC).host_id;
+  st = RunTask(kA, "migrate", p);
+  ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kA) << LibvirtdLog(*c_, kA)
+                                      << LibvirtdLog(*c_, kC);
+  EXPECT_TRUE(Running(kC, id));
+  const Marker back = WaitMarker(file_a, [&](const Marker& m) {
+    return m.boot == first.boot && m.n > at_a.n + 5;
+  });
+  EXPECT_EQ(back.boot, first.boot);
+
+  // A snapshot of the repository taken now holds those writes.
+  std::string out;
+  const std::string snap = c_->host(kA).root + "/volume1/snap1";
+  ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/btrfs", "subvolume", "snapshot", "-r",
+                            c_->host(kA).root + "/volume1", snap},
+                       &out),
+            0)
+      << out;
+  const Marker in_snap = ReadMarker(snap + "/@talvenor/" + kRepo + "/" + disk + ".qcow2");
+  ASSERT_TRUE(in_snap.ok);
+  EXPECT_EQ(in_snap.boot, first.boot);
+  EXPECT_GE(in_snap.n, back.n);
+
+  // Powered off on C and moved, stopped, to B: every write is kept, and
+  // the next boot on B finds the last marker of the one before.
+  ASSERT_TRUE(G(kC, "poweroff", GuestIdParam(id)).success());
+  EXPECT_FALSE(Running(kC, id));
+  const Marker last = ReadMarker(file_a);
+  ASSERT_TRUE(last.ok);
+  EXPECT_GE(last.n, back.n);
+  p["host_id"] = c_->host(kB).host_id;
+  st = RunTask(kC, "migrate", p);
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  rec = Record(DB::DashCate::Guest, id);
+  EXPECT_EQ(rec["host_id"].asString(), c_->host(kB).host_id) << rec;
+  EXPECT_EQ(rec["state"].asInt(), 0) << rec;
+  const Marker kept = ReadMarker(file_a);
+  EXPECT_EQ(kept.boot, last.boot);
+  EXPECT_EQ(kept.n, last.n);
+  r = G(kB, "poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB);
+  const std::string prev = last.boot + ":" + std::to_string(last.n);
+  const Marker again = WaitMarker(file_a, [&](const Marker& m) { return m.boot != last.boot; });
+  EXPECT_EQ(again.prev, prev);
+  EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
+}
+
+// The export port takes TLS clients with a certificate of the cluster's CA
+// only; an export ends once no host needs it.
+TEST_F(GuestNetDisk, ExportAdmitsOnlyClusterCertificates) {
+  std::string disk;
+  const std::string id = MakeGuest(kB, &disk);
+  ASSERT_FALSE(id.empty());
+  // B asks for the export as a start does.
+  ASSERT_EQ(c_->RunIn(kB, [&] {
+              if (!UlvoQXC::ClusterCaHostCertReady() || !UlvoQXC::DiskExportClientCertsWrite())
+                return 1;
+              return UlvoQXC::DiskExportRequest(id, {disk}) == 0 ? 0 : 2;
+            }),
+            0)
+      << c_->LogContents(kB) << c_->LogContents(kA);
+
+  char tmpl[] = "/tmp/guest_netdisk_pki.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl;
+  const std::string cluster_ca = ReadFile(c_->host(kA).root + "/etc/libvirt/pki/cacert.pem");
+  ASSERT_FALSE(cluster_ca.empty());
+  // A stranger: its own CA signs its client certificate for B's address.
+  UlvoQXC::CertPair own;
+  ASSERT_TRUE(UlvoQXC::ClusterCaMake(&own));
+  ASSERT_EQ(UlvoQXC::ClusterCaWriteHostFiles(tmp + "/pki", own, c_->host(kB).addr), 0);
+  fs::create_directories(tmp + "/stranger");
+  fs::create_directories(tmp + "/ca_only");
+  std::ofstream(tmp + "/stranger/ca-cert.pem") << cluster_ca;
+  fs::copy_file(tmp + "/pki/clientcert.pem", tmp + "/stranger/client-cert.pem");
+  fs::copy_file(tmp + "/pki/clientkey.pem", tmp + "/stranger/client-key.pem");
+  std::ofstream(tmp + "/ca_only/ca-cert.pem") << cluster_ca;
+
+  const std::string server = "server.type=inet,server.host=" + c_->host(kA).addr +
+                             ",server.port=" + std::to_string(UlvoQXC::kDiskExportDefaultPort);
+  auto open_export = [&](const std::string& dir, std::string* out) {
+    std::vector<std::string> argv = {"/usr/bin/qemu-img", "info", "-U"};
+    std::string opts = "driver=nbd," + server + ",export=" + disk;
+    if (!dir.empty()) {
+      argv.push_back("--object");
+      argv.push_back("tls-creds-x509,id=tls0,endpoint=client,dir=" + dir);
+      opts += ",tls-creds=tls0";
+    }
+    argv.push_back("--image-opts");
+    argv.push_back(opts);
+    return c_->ExecIn(kB, argv, out);
+  };
+  struct Case {
+    const char* what;
+    std::string dir;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"cluster certificate", c_->host(kB).root + "/etc/talvenor/nbd/client", true},
+      {"no TLS", "", false},
+      {"no client certificate", tmp + "/ca_only", false},
+      {"certificate of another CA", tmp + "/stranger", false},
+  };
+  for (const Case& k : cases) {
+    std::string out;
+    EXPECT_EQ(open_export(k.dir, &out) == 0, k.opens) << k.what << ": " << out;
+  }
+
+  // Released: nothing needs it (the guest is off), so A ends the export.
+  ASSERT_EQ(c_->RunIn(kB, [&] {
+              UlvoQXC::DiskExportRelease({disk});
+              return 0;
+            }),
+            0);
+  bool gone = false;
+  for (int i = 0; i < 60 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    gone = c_->RunIn(kA, [&] {
+             return DB::Dashboard(DB::DashCate::vDisk, disk).Exist("export_ready") == 0 ? 1 : 0;
+           }) == 0;
+  }
+  EXPECT_TRUE(gone);
+  std::string out;
+  EXPECT_NE(open_export(c_->host(kB).root + "/etc/talvenor/nbd/client", &out), 0) << out;
+  fs::remove_all(tmp);
+}
+
+// Without the repository host's export a guest elsewhere does not start;
+// once served it does, and takes a further disk of A's repository live.
+TEST_F(GuestNetDisk, PowerOnRefusedWhileTheRepositoryHostServesNothing) {
+  std::string disk;
+  const std::string id = MakeGuest(kC, &disk);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(ServeDisks(false));
+  CallResult r = G(kC, "poweron", GuestIdParam(id));
+  EXPECT_EQ(r.error_code(), 904) << r.raw;
+  EXPECT_FALSE(Running(kC, id));
+  EXPECT_EQ(Record(DB::DashCate::Guest, id)["state"].asInt(), 0);
+  ASSERT_TRUE(ServeDisks(true));
+  r = G(kC, "poweron", GuestIdParam(id));
+  EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(kC);
+  EXPECT_TRUE(Running(kC, id));
+
+  // A second disk, made in A's repository, plugged into the guest on C.
+  Json::Value made;
+  ASSERT_TRUE(c_->RunInJson(
+      kA,
+      [&] {
+        std::string nid;
+        if (UlvoQXC::vDiskCreate(kRepo, id, 0, 1, 1, 16ull << 20, false, 0, false, false, nid) != 0)
+          return Json::Value();
+        return Json::Value(nid);
+      },
+      &made));
+  ASSERT_TRUE(made.isString()) << made;
+  const std::string disk2 = made.asString();
+  EXPECT_EQ(c_->RunIn(kC, [&] { return UlvoQXC::vgInstDiskHotplug(id, {disk2}); }), 0)
+      << c_->LogContents(kC);
+  EXPECT_NE(Virsh(kC, {"dumpxml", id}).find("protocol='nbd' name='" + disk2 + "'"),
+            std::string::npos)
+      << Virsh(kC, {"dumpxml", id});
+  EXPECT_FALSE(FileUnderRoot(kC, disk2 + ".qcow2"));
+
+  // The repository's host does not grow a disk its guest writes from C;
+  // once the guest is off it does.
+  const unsigned long long size = Record(DB::DashCate::vDisk, disk)["size"].asUInt64();
+  ASSERT_GT(size, 0u);
+  auto grow = [&] {
+    return c_->RunIn(kA, [&] { return UlvoQXC::vDiskResize(disk, size + (16ull << 20)) == 0 ? 0 : 1; });
+  };
+  EXPECT_EQ(grow(), 1);
+  EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), size);
+  EXPECT_TRUE(G(kC, "poweroff", GuestIdParam(id)).success());
+  EXPECT_EQ(grow(), 0) << c_->LogContents(kA);
+  EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), size + (16ull << 20));
+}
+
+}  // namespace

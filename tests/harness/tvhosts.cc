@@ -1,0 +1,113 @@
+// tvhosts: starts N harness hosts on this machine, each a fresh NAS outside
+// any cluster in a network namespace of its own (198.51.100.<10+i>), with
+// its own host root, and the web-API modules of a working host. It prints
+// how to reach each one, then keeps them running until SIGINT or SIGTERM,
+// when it tears every one of them down (processes, namespaces, roots).
+//
+//   sudo env TALVENOR_BUILD_DIR=build build/bin/tvhosts [N]
+//
+// Needs root (network namespaces) and a build of the modules it loads.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+#include "testing/btrfs_image.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int) { g_stop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 3;
+  if (argc > 1) {
+    char* end = nullptr;
+    long v = std::strtol(argv[1], &end, 10);
+    if (argc > 2 || end == argv[1] || *end != '\0' || v < 1 || v > 8) {
+      std::fprintf(stderr, "usage: %s [number of hosts, 1 to 8; default 3]\n", argv[0]);
+      return 2;
+    }
+    n = static_cast<int>(v);
+  }
+  if (std::getenv("TALVENOR_BUILD_DIR") == nullptr) {
+    std::fprintf(stderr, "set TALVENOR_BUILD_DIR to the build folder (its bin/ and lib/)\n");
+    return 2;
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "%s needs root: it makes network namespaces\n", argv[0]);
+    return 2;
+  }
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  talvenor::test::Cluster::CleanLeftovers();
+  talvenor::test::ClusterOptions o;
+  o.hosts = n;
+  o.standalone = true;
+  o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so",    "libnxofront.so",
+               "libwebreplica.so", "libdrnodeapi.so", "libdrplanapi.so"};
+  o.workers = 3;
+  // Replication between the hosts: plain http between them, a serial
+  // number for their DR nodes, the replica driver of this build.
+  o.extra_settings = {"cred_plain_http=allow", "serial=TVHOSTS0001",
+                      std::string("tvreplica_bin=") + std::getenv("TALVENOR_BUILD_DIR") +
+                          "/bin/tvreplica"};
+  talvenor::test::Cluster c(o);
+  if (!c.Up()) {
+    std::fprintf(stderr, "hosts did not start: %s\n", c.error().c_str());
+    return 1;
+  }
+  // The NAS version files a snapshot send reads.
+  for (int i = 0; i < c.size(); ++i) {
+    const std::string r = c.host(i).root;
+    std::filesystem::create_directories(r + "/etc.defaults");
+    std::filesystem::create_directories(r + "/var/packages/Talvenor");
+    std::ofstream(r + "/etc.defaults/VERSION")
+        << "majorversion=\"7\"\nminorversion=\"2\"\nbuildnumber=\"24100\"\n"
+           "smallfixnumber=\"2\"\n";
+    std::ofstream(r + "/var/packages/Talvenor/INFO") << "version=\"1.0.0-0100\"\n";
+  }
+  // Each volume is unmounted before the cluster removes the host's root.
+  std::vector<std::unique_ptr<talvenor::testing::BtrfsImage>> volumes;
+  for (int i = 0; i < c.size(); ++i) {
+    std::string err;
+    auto v = talvenor::testing::BtrfsImage::Create(c.host(i).root + "/volume1", 512ull << 20, &err);
+    if (!v) {
+      std::fprintf(stderr, "no btrfs volume for h%d: %s\n", i, err.c_str());
+      return 1;  // volumes first, then the cluster, as they are destroyed
+    }
+    volumes.push_back(std::move(v));
+  }
+  std::printf("%d hosts up; administrator \"admin\", password %s\n\n", n,
+              c.admin_password().c_str());
+  std::printf("host  address          namespace            root\n");
+  for (int i = 0; i < c.size(); ++i) {
+    const auto& h = c.host(i);
+    std::printf("h%-4d %-16s %-20s %s\n", i, h.addr.c_str(), h.netns.c_str(), h.root.c_str());
+  }
+  std::printf("\nFront of host i: http://<address>:5000/webapi/entry.cgi, reached from its\n"
+              "namespace, e.g.\n  ip netns exec %s curl -s http://%s:5000/webapi/entry.cgi "
+              "-d '{...}'\nLog of host i: <root>/var/log/talvenor.log\n"
+              "Stop all hosts: Ctrl-C here (or kill -TERM %d).\n",
+              c.host(0).netns.c_str(), c.host(0).addr.c_str(), static_cast<int>(getpid()));
+  std::fflush(stdout);
+  while (!g_stop) pause();
+  std::printf("stopping...\n");
+  std::fflush(stdout);
+  volumes.clear();
+  c.Teardown();
+  return 0;
+}
