@@ -3,7 +3,8 @@
 // libvirtd; the repository lies on A's loop-mounted btrfs "/volume1" and A
 // runs the disk export service. Guests are real (emulated) QEMU processes
 // booting the packaged kernel with a tiny init that keeps writing a marker
-// into its disk.
+// into its disk. C holds a second repository on its own "/volume1" and runs
+// the snapshot receiver: the replica target of a replication plan from A.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,10 +16,13 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "drgroup/replica_task.h"
 #include "guestlib/guest.h"
 #include "guestlib/guest_ops.h"
 #include "guestlib/vdisk.h"
+#include "harness/front_fixture.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/cluster_ca.h"
@@ -35,6 +39,8 @@ namespace DB = UlvoQXC::DB;
 namespace fs = std::filesystem;
 
 constexpr const char* kRepo = "8b4f2c6d-1e3a-4b5c-9d7e-2f1a0b3c4d5e";
+// The replica target's repository, on C.
+constexpr const char* kRepoC = "8b4f2c6d-1e3a-4b5c-9d7e-2f1a0b3c4d5f";
 constexpr int kA = 0;
 constexpr int kB = 1;
 constexpr int kC = 2;
@@ -104,10 +110,14 @@ class GuestNetDisk : public ::testing::Test {
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = kHosts;
-    o.modules = {"libwebcluster.so"};
+    // The DR node and replica modules (and the NAS OS files of the hosts)
+    // let A make a node credential toward C and send it snapshots.
+    o.modules = {"libwebcluster.so", WEBREPLICA_MODULE, DRNODEAPI_MODULE, NXOAPI_MODULE};
     o.workers = 4;
     o.ipc_namespace = true;
-    o.extra_settings = {"diskexport_wait=15"};
+    o.host_files = true;
+    o.extra_settings = {"diskexport_wait=15", "cred_plain_http=allow",
+                        std::string("tvreplica_bin=") + TVREPLICA_BIN};
     if (!StartHosts(c_, o, &setup_error_)) return;
     std::string err;
     volume_ = MountVolume1(*c_, kA, 512ull << 20, &err);
@@ -117,6 +127,12 @@ class GuestNetDisk : public ::testing::Test {
     }
     if (!WriteRepositoryRecord(*c_, kA, kRepo, c_->host(kA).host_id, "/volume1", "repo-a")) {
       setup_error_ = "repository record";
+      return;
+    }
+    setup_error_ = AddVolumeWithRepository(*c_, kC, 256ull << 20, kRepoC, "repo-c", &volume_c_);
+    if (!setup_error_.empty()) return;
+    if (!StartReceiver(kC)) {
+      setup_error_ = "snapshot receiver of C: " + c_->ServiceOutput(kC) + c_->LogContents(kC);
       return;
     }
     // The boot files of the guest on every host's volume.
@@ -143,6 +159,8 @@ class GuestNetDisk : public ::testing::Test {
     EndCluster(c_, kHosts);
     delete volume_;
     volume_ = nullptr;
+    delete volume_c_;
+    volume_c_ = nullptr;
   }
 
   void SetUp() override {
@@ -154,6 +172,27 @@ class GuestNetDisk : public ::testing::Test {
              return UlvoQXC::QXCServiceManage(UlvoQXC::kDiskExportService,
                                               on ? UlvoQXC::kServiceStart : UlvoQXC::kServiceStop);
            }) == 0;
+  }
+
+  // The snapshot receiver of host i, started as the host starts it with
+  // its other services; true once it listens.
+  static bool StartReceiver(int i) {
+    if (c_->RunIn(i, [] { return UlvoQXC::SnapReceiverServiceStart() == 0 ? 0 : 1; }) != 0)
+      return false;
+    for (int n = 0; n < 100; ++n) {
+      if (ReadFile(c_->host(i).root + "/var/log/talvenor/snapreceiver.log").find("listening") !=
+          std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // A replication plan task of A ("create", "sync"): its final view.
+  static Json::Value RunReplica(const std::string& method, const Json::Value& p) {
+    CallResult r = c_->Call(kA, "ULVO.QXC.GuestReplica", 1, method, p, Auth::kAdmin, 120);
+    EXPECT_TRUE(r.success()) << r.raw;
+    return WaitTask(*c_, kA, r.data()["task_id"].asString(), 3000, 50);
   }
 
   static CallResult G(int host, const std::string& method, const Json::Value& p,
@@ -259,6 +298,7 @@ class GuestNetDisk : public ::testing::Test {
 
   static inline Cluster* c_ = nullptr;
   static inline talvenor::testing::BtrfsImage* volume_ = nullptr;
+  static inline talvenor::testing::BtrfsImage* volume_c_ = nullptr;
   static inline std::string setup_error_;
 };
 
@@ -358,6 +398,30 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   const std::string prev = last.boot + ":" + std::to_string(last.n);
   const Marker again = WaitMarker(file_a, [&](const Marker& m) { return m.boot != last.boot; });
   EXPECT_EQ(again.prev, prev);
+
+  // Replicated from A's repository to C's while it runs on B: one sync
+  // sends a snapshot of the disk, and C's copy holds what this boot wrote.
+  Json::Value plan;
+  plan["guest_id"] = id;
+  plan["dr_repo_id"] = kRepoC;
+  plan["is_encrypted"] = false;
+  plan["is_sched_notify"] = false;
+  Json::Value v = RunReplica("create", plan);
+  ASSERT_TRUE(v["success"].asBool()) << v << c_->LogContents(kA) << c_->LogContents(kC);
+  Json::Value sp;
+  sp["protect_id"] = v["data"]["protect_id"];
+  sp["guest_id"] = id;
+  v = RunReplica("sync", sp);
+  ASSERT_TRUE(v["success"].asBool()) << v << c_->LogContents(kA) << c_->LogContents(kC);
+  const std::string copies = c_->host(kC).root + "/volume1/@GuestSnap/" + id;
+  std::vector<fs::path> on_c;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(copies, ec)) on_c.push_back(e.path());
+  ASSERT_EQ(on_c.size(), 1u) << copies;
+  const Marker copied = ReadMarker(on_c[0].string() + "/" + disk + ".qcow2");
+  ASSERT_TRUE(copied.ok) << on_c[0];
+  EXPECT_EQ(copied.boot, again.boot);
+  EXPECT_GE(copied.n, again.n);
   EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
 }
 
