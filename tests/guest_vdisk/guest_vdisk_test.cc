@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "guestlib/vdisk.h"
 #include "harness/guest_fixture.h"
@@ -492,10 +496,11 @@ TEST_F(GuestVDisk, GrowsTheDiskOfARunningGuestThroughItsBlockDevice) {
 }  // namespace
 
 // Sizes just under and over 4 GiB and over 2 TiB read back whole: the
-// record, the list's total size, growing, and the guard against shrinking.
+// record, the list's total size, the file, a guest clone's copies, growing,
+// and the guard against shrinking.
 TEST_F(GuestVDisk, SizesOfFourGiBAndMoreReadWhole) {
   const std::vector<int> mib = {4095, 4097, 2 * 1024 * 1024 + 1};
-  Json::Value p = GeneralGuestParams("big", repo_, VNicSpecs(0, kNetwork), VDiskSpecs(mib));
+  Json::Value p = GeneralGuestParams("big", repo_, VNicSpecs(1, kNetwork), VDiskSpecs(mib));
   CallResult r = G("create_start", p);
   ASSERT_TRUE(r.success()) << r.raw;
   Json::Value st = WaitGuestTask(*c_, 0, r.data()["task_id"].asString());
@@ -503,14 +508,73 @@ TEST_F(GuestVDisk, SizesOfFourGiBAndMoreReadWhole) {
   const std::string guest = st["data"]["guest_id"].asString();
   const Json::Value disks = st["data"]["vdisks"];
   ASSERT_EQ(disks.size(), mib.size());
-  r = V("list", Param("guest_id", guest));
+
+  // The clone's disks come in the source's order.
+  Json::Value cp = Param("guest_id", guest);
+  cp["name"] = "big-clone";
+  r = G("clone_start", cp);
   ASSERT_TRUE(r.success()) << r.raw;
+  Json::Value cst = WaitGuestTask(*c_, 0, r.data()["task_id"].asString());
+  ASSERT_TRUE(cst["success"].asBool()) << cst;
+  const std::string clone = cst["data"]["guest_id"].asString();
+  const Json::Value clone_disks = cst["data"]["vdisks"];
+  ASSERT_EQ(clone_disks.size(), mib.size());
+
+  for (const auto& [g, ds] : {std::pair{guest, disks}, std::pair{clone, clone_disks}}) {
+    r = V("list", Param("guest_id", g));
+    ASSERT_TRUE(r.success()) << r.raw;
+    for (size_t i = 0; i < mib.size(); ++i) {
+      const std::string d = ds[static_cast<int>(i)].asString();
+      const unsigned long long want = static_cast<unsigned long long>(mib[i]) * kMiB;
+      EXPECT_EQ(Record(DB::DashCate::vDisk, d)["size"].asUInt64(), want) << g << " " << mib[i];
+      EXPECT_EQ(Find(r.data()["vdisks"], d)["total_size"].asUInt64(), want) << g << " " << mib[i];
+      EXPECT_EQ(VirtualSize(d), want) << g << " " << mib[i];
+    }
+  }
+
+  // The exported archive's disk images, read in place (tar member after
+  // member), have the same virtual sizes.
+  Json::Value ep = Param("guest_id", guest);
+  ep["src_host_id"] = host_id_;
+  r = G("export_start", ep);
+  ASSERT_TRUE(r.success()) << r.raw;
+  Json::Value est = WaitGuestTask(*c_, 0, r.data()["task_id"].asString());
+  ASSERT_TRUE(est["success"].asBool()) << est;
+  Json::Value up;
+  talvenor::JsonFromFile(c_->host(0).root + "/var/lib/talvenor/qxc/uploads/" +
+                             est["data"]["ova_path_task_id"].asString() + ".json",
+                         &up);
+  const std::string ova = up["path"].asString();
+  ASSERT_FALSE(ova.empty()) << est;
+  std::ifstream in(ova, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned long long pos = 0;
+  for (size_t i = 0; i <= mib.size(); ++i) {
+    ASSERT_LE(pos + 512, bytes.size());
+    const unsigned long long size =
+        std::strtoull(bytes.substr(pos + 124, 11).c_str(), nullptr, 8);
+    if (i > 0) {
+      const std::string opts =
+          "driver=vmdk,file.driver=raw,file.offset=" + std::to_string(pos + 512) +
+          ",file.size=" + std::to_string(size) + ",file.file.driver=file,file.file.filename=" + ova;
+      std::string info;
+      ASSERT_EQ(c_->ExecIn(0, {"/usr/bin/qemu-img", "info", "-U", "--output=json", "--image-opts",
+                               opts},
+                           &info),
+                0)
+          << info;
+      Json::Value parsed;
+      ASSERT_TRUE(talvenor::JsonParse(info.substr(info.find('{')), &parsed)) << info;
+      EXPECT_EQ(parsed["virtual-size"].asUInt64(),
+                static_cast<unsigned long long>(mib[i - 1]) * kMiB)
+          << mib[i - 1];
+    }
+    pos += 512 + (size + 511) / 512 * 512;
+  }
+
   for (size_t i = 0; i < mib.size(); ++i) {
     const std::string d = disks[static_cast<int>(i)].asString();
     const unsigned long long want = static_cast<unsigned long long>(mib[i]) * kMiB;
-    EXPECT_EQ(Record(DB::DashCate::vDisk, d)["size"].asUInt64(), want) << mib[i];
-    EXPECT_EQ(Find(r.data()["vdisks"], d)["total_size"].asUInt64(), want) << mib[i];
-    EXPECT_EQ(VirtualSize(d), want) << mib[i];
     // One MiB smaller is refused; one MiB larger grows the file.
     Json::Value items(Json::arrayValue);
     items.append(Item(d, mib[i] - 1, Json::Value()));
