@@ -312,7 +312,12 @@ int HostWatch::Scan() {
     if (up) seen_.insert(id);
     // A member never seen beating may still be starting its watch.
     if (!up && !seen_.count(id) && !grace_over) continue;
+    // The record is read and written only when the heartbeat changed since
+    // this watcher last settled it (every member scans every second).
+    auto known = settled_.find(id);
+    if (known != settled_.end() && known->second == up) continue;
     int won = HostStateTransit(id, up);
+    if (won >= 0) settled_[id] = up;
     if (won != 1) continue;
     const std::string name = HostName(id);
     if (up) {

@@ -115,6 +115,7 @@ class HostWatch {
   int64_t lease_ = 0;
   int64_t started_ = 0;         // monotonic seconds of the first scan
   std::set<std::string> seen_;  // members whose key this watcher saw
+  std::map<std::string, bool> settled_;  // member -> heartbeat state last settled
 };
 
 }  // namespace UlvoQXC
