@@ -556,3 +556,37 @@ TEST_F(GuestNetDisk, PowerOnRefusedWhileTheRepositoryHostServesNothing) {
 }
 
 }  // namespace
+
+TEST_F(GuestNetDisk, CreateFromAnImageOnlyAnotherHostHoldsBringsItsCopyOver) {
+  const std::string image = "7e3a9c10-2b4d-4e5f-8a6b-1c2d3e4f5a13";
+  const std::string src = c_->host(kA).root + "/volume1/@GuestImage/" + image + "/sys.qcow2";
+  fs::create_directories(fs::path(src).parent_path());
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-img", "create", "-f", "qcow2", src, "16M"}, &out), 0)
+      << out;
+  FillImage(*c_, kA, src, 0x5d, 2);
+  Json::Value rec;
+  rec["name"] = "sys";
+  rec["type"] = "disk";
+  rec["file_name"] = "sys.qcow2";
+  rec["repos"][c_->host(kA).host_id][kRepo] = true;
+  ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::Image, image, DB::_k::object, rec));
+
+  // Created on C in C's repository: A sends its copy, C clones the disk.
+  Json::Value p = GeneralGuestParams("imgc", kRepoC, Json::Value(Json::arrayValue), VDiskSpecs({1}));
+  p["image_id"] = image;
+  Json::Value st = RunTask(kC, "create", p);
+  ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kC) << c_->LogContents(kA);
+  const std::string copy = c_->host(kC).root + "/volume1/@GuestImage/" + image + "/sys.qcow2";
+  EXPECT_EQ(ReadFile(copy), ReadFile(src));
+  Json::Value repos = Record(DB::DashCate::Image, image)["repos"];
+  EXPECT_TRUE(repos[c_->host(kC).host_id][kRepoC].asBool()) << repos;
+  EXPECT_TRUE(repos[c_->host(kA).host_id][kRepo].asBool()) << repos;
+  const std::string guest = st["data"]["guest_id"].asString();
+  Json::Value disks = Record(DB::DashCate::Guest, guest)["vdisks"];
+  ASSERT_EQ(disks.size(), 1u) << disks;
+  const std::string disk = c_->host(kC).root + "/volume1/@talvenor/" + kRepoC + "/" +
+                           disks[0].asString() + ".qcow2";
+  EXPECT_TRUE(SameImages(*c_, kC, disk, copy));
+  EXPECT_TRUE(G(kC, "delete", GuestIdParam(guest)).success());
+}

@@ -13,11 +13,14 @@
 #include "qxc/dashboard.h"
 #include "qxc/disk_clone.h"
 #include "qxc/faults.h"
+#include "qxc/poll.h"
 #include "qxc/records.h"
 #include "qxc/repo_support.h"
+#include "qxc/sender.h"
 #include "qxc/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/log.h"
 #include "talvenor/privileges.h"
 
 namespace UlvoQXC {
@@ -73,6 +76,41 @@ int CopyInto(const std::string& repo_id, const std::string& id, const Json::Valu
   if (Dashboard(DashCate::Image, id).Get(rec, _k::object) != 0 || !rec.isObject()) rec = obj;
   rec[_k::repos][self][repo_id] = true;
   return Dashboard(DashCate::Image, id).Set(rec, _k::object) == 0 ? 0 : -1;
+}
+
+// Has `host` send its copy of image `image_id` into repository `repo_id`
+// of this host: that host's image export uploads the file here and this
+// host's image creation records the copy. 0 when the copy arrived; the
+// remote code (or -1) otherwise.
+int ImportFromHost(const std::string& host, const std::string& repo_id,
+                   const std::string& image_id) {
+  UlvoDRCore::Request req;
+  req.setAPI("ULVO.QXC.Guest.Image");
+  req.setVersion(1);
+  req.setMethod("export");
+  req.addParam("id", image_id);
+  Json::Value repos(Json::arrayValue);
+  repos.append(repo_id);
+  req.addParam("image_repos", repos);
+  UlvoDRCore::Response resp = Sender(host).process(req);
+  if (!resp.isSuccess() || !resp.hasDataField("task_id")) {
+    talvenor::Log(LOG_ERR, "%s:%d Host %s refused to send image %s [%d]", __FILE__, __LINE__,
+                  host.c_str(), image_id.c_str(), resp.getErrCode());
+    return resp.getErrCode() > 0 ? resp.getErrCode() : -1;
+  }
+  Json::Value result;
+  int rc = Utils::PollTaskWait(host, resp.getDataField("task_id").asString(), &result, 1,
+                               Utils::PollTaskNoOp, Utils::PollTaskErrHandler);
+  if (rc == 0) {
+    rc = -1;
+    for (const auto& e : result["image_repos"])
+      if (e.isObject() && e["repo_id"].asString() == repo_id && e["ret"].isIntegral())
+        rc = e["ret"].asInt();
+  }
+  if (rc != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Image %s from host %s not copied into repository %s [%d]",
+                  __FILE__, __LINE__, image_id.c_str(), host.c_str(), repo_id.c_str(), rc);
+  return rc;
 }
 
 }  // namespace
@@ -275,7 +313,19 @@ int GuestImageImport(const std::string& repo_id, const std::string& image_id) {
   GuestImageInfo info{image_id, rec["type"].asString(), rec["name"].asString(),
                       rec["file_name"].asString()};
   std::string source;
-  if (GuestImageGetPatchPath(info, source, true) != 0) return -2;
+  if (GuestImageGetPatchPath(info, source, true) != 0) {
+    // Only other members hold it: the first of them (in host order) that
+    // sends its copy here wins.
+    const std::string self = DB::DBLocalhostID();
+    if (rec[_k::repos].isObject())
+      for (const auto& host : rec[_k::repos].getMemberNames()) {
+        if (host == self || !rec[_k::repos][host].isObject() ||
+            rec[_k::repos][host].empty())
+          continue;
+        if (ImportFromHost(host, repo_id, image_id) == 0) return 0;
+      }
+    return -2;
+  }
   const std::string dir = ImageDir(repo_id);
   if (dir.empty() || !BareName(info.file_name)) return -1;
   if (source == dir + "/" + image_id + "/" + info.file_name) {

@@ -70,8 +70,10 @@ Json::Value GuestImageExport(const std::string& id, const std::string& type,
 // 0; -2 when that repository holds no copy; -1 otherwise.
 int GuestImageGet(const std::string& image_id, const std::string& repo_id, Json::Value& image);
 // Copies the image into repository `repo_id` of this host from a copy in
-// another repository of this host, and records it there. 0; -2 when this
-// host holds no copy or the repository has no room; -1 otherwise.
+// another repository of this host, else from another member that holds one
+// (that member sends its copy here through its image export, members tried
+// in host order), and records it there. 0; -2 when no member could bring
+// a copy or the repository has no room; -1 otherwise.
 int GuestImageImport(const std::string& repo_id, const std::string& image_id);
 // A new disk of the guest in repository `repo_id` holding a reflink clone
 // of the image file `path` (a copy in that repository): the disk's format
