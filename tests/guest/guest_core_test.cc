@@ -337,40 +337,16 @@ TEST_F(GuestCore, PowerActionsOnARealGuest) {
   EXPECT_EQ(G("poweroff", Id("../x")).error_code(), 402);
 }
 
-// An initramfs (cpio newc) holding /init, read from `init_path`, and the
-// kernel's ACPI button driver as /button.ko when `button` names one.
+// An initramfs holding /init, read from `init_path`, and the kernel's ACPI
+// button driver as /button.ko when `button` names one.
 bool WriteInitramfs(const std::string& init_path, const std::string& button,
                     const std::string& out) {
-  std::string data = ReadFile(init_path);
-  if (data.empty()) return false;
-  std::string cpio;
-  auto entry = [&](const std::string& name, unsigned mode, const std::string& body, int ino) {
-    char head[111];
-    snprintf(head, sizeof(head),
-             "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", ino, mode, 0, 0, 1,
-             0, static_cast<unsigned>(body.size()), 0, 0, 0, 0,
-             static_cast<unsigned>(name.size() + 1), 0);
-    cpio += head;
-    cpio += name;
-    cpio += '\0';
-    while (cpio.size() % 4) cpio += '\0';
-    cpio += body;
-    while (cpio.size() % 4) cpio += '\0';
-  };
-  entry("init", 0100755, data, 1);
+  std::vector<std::pair<std::string, std::string>> files = {{"init", ReadFile(init_path)}};
+  if (files[0].second.empty()) return false;
   std::string module = button.empty() ? "" : ReadFile(button);
-  if (!module.empty()) entry("button.ko", 0100644, module, 2);
-  entry("TRAILER!!!", 0, "", 0);
-  std::ofstream(out, std::ios::binary) << cpio;
+  if (!module.empty()) files.push_back({"button.ko", std::move(module)});
+  std::ofstream(out, std::ios::binary) << Cpio(files);
   return true;
-}
-
-// The packaged kernel of this machine ("" when none).
-std::string PackagedKernel() {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/boot", ec))
-    if (e.path().filename().string().rfind("vmlinuz-", 0) == 0) return e.path().string();
-  return "";
 }
 
 TEST_F(GuestCore, ShutdownAsksTheGuestByAcpiAndItPowersOff) {

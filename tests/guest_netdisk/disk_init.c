@@ -1,5 +1,5 @@
 /* The init of the disk test guest: loads the virtio block driver (modules
- * /m1.ko ... /m9.ko of its initramfs, in order), then keeps writing a
+ * /m0.ko ... /m9.ko of its initramfs, in order), then keeps writing a
  * marker line into the first sector of its disk /dev/vda, each write
  * flushed to the disk before the next:
  *   "TVMARK boot=<16 hex> n=<count> prev=<boot>:<count>"
@@ -39,7 +39,7 @@ static void Field(const char* line, const char* key, char* out, size_t size) {
 int main(void) {
   mkdir("/dev", 0755);
   mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
-  for (int i = 1; i <= 9; ++i) {
+  for (int i = 0; i <= 9; ++i) {
     char path[16];
     snprintf(path, sizeof(path), "/m%d.ko", i);
     Load(path);

@@ -63,48 +63,6 @@ std::string Field(const std::string& line, const std::string& key) {
   return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
-// The packaged kernel of this machine ("" when none).
-std::string PackagedKernel() {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/boot", ec))
-    if (e.path().filename().string().rfind("vmlinuz-", 0) == 0) return e.path().string();
-  return "";
-}
-
-// An initramfs (cpio newc) with /init and the virtio block driver's
-// modules as /m1.ko ... in load order. False when a file is missing.
-bool WriteInitramfs(const std::string& version, const std::string& out) {
-  std::string cpio;
-  int ino = 1;
-  auto entry = [&](const std::string& name, unsigned mode, const std::string& body) {
-    char head[111];
-    snprintf(head, sizeof(head), "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
-             ino++, mode, 0, 0, 1, 0, static_cast<unsigned>(body.size()), 0, 0, 0, 0,
-             static_cast<unsigned>(name.size() + 1), 0);
-    cpio += head;
-    cpio += name;
-    cpio += '\0';
-    while (cpio.size() % 4) cpio += '\0';
-    cpio += body;
-    while (cpio.size() % 4) cpio += '\0';
-  };
-  std::string init = ReadFile(NETDISK_TEST_INIT);
-  if (init.empty()) return false;
-  entry("init", 0100755, init);
-  const std::string mods = "/lib/modules/" + version + "/kernel/drivers/";
-  int k = 1;
-  for (const char* m : {"virtio/virtio_ring.ko", "virtio/virtio.ko", "virtio/virtio_pci_modern_dev.ko",
-                        "virtio/virtio_pci_legacy_dev.ko", "virtio/virtio_pci.ko",
-                        "block/virtio_blk.ko"}) {
-    std::string body = ReadFile(mods + m);
-    if (body.empty()) return false;
-    entry("m" + std::to_string(k++) + ".ko", 0100644, body);
-  }
-  entry("TRAILER!!!", 0, "");
-  std::ofstream(out, std::ios::binary) << cpio;
-  return true;
-}
-
 class GuestNetDisk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -136,21 +94,13 @@ class GuestNetDisk : public ::testing::Test {
       return;
     }
     // The boot files of the guest on every host's volume.
-    const std::string kernel = PackagedKernel();
-    if (kernel.empty()) {
-      setup_error_ = "no packaged kernel in /boot (scripts/install-deps.sh)";
-      return;
-    }
-    const std::string version = fs::path(kernel).filename().string().substr(strlen("vmlinuz-"));
-    for (int i = 0; i < kHosts; ++i) {
-      const std::string boot = c_->host(i).root + "/volume1/boot";
-      fs::create_directories(boot);
-      fs::copy_file(kernel, boot + "/vmlinuz", fs::copy_options::overwrite_existing);
-      if (!WriteInitramfs(version, boot + "/initrd.cpio")) {
-        setup_error_ = "initramfs (virtio modules of " + version + ")";
-        return;
-      }
-    }
+    for (int i = 0; i < kHosts && setup_error_.empty(); ++i)
+      setup_error_ = WriteTinyGuestBoot(
+          *c_, i, NETDISK_TEST_INIT,
+          {"drivers/virtio/virtio_ring.ko", "drivers/virtio/virtio.ko",
+           "drivers/virtio/virtio_pci_modern_dev.ko", "drivers/virtio/virtio_pci_legacy_dev.ko",
+           "drivers/virtio/virtio_pci.ko", "drivers/block/virtio_blk.ko"});
+    if (!setup_error_.empty()) return;
     if (!ServeDisks(true)) setup_error_ = "disk export service on A: " + c_->LogContents(kA);
   }
 

@@ -29,35 +29,6 @@ namespace DB = UlvoQXC::DB;
 constexpr char kRepoA[] = "a1a1a1a1-0000-4000-8000-000000000001";
 constexpr char kRepoB[] = "b2b2b2b2-0000-4000-8000-000000000002";
 
-// The packaged kernel of this machine ("" when none).
-std::string PackagedKernel() {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/boot", ec))
-    if (e.path().filename().string().rfind("vmlinuz-", 0) == 0) return e.path().string();
-  return "";
-}
-
-// An initramfs (cpio newc) of the given files (name, content), in order.
-std::string Cpio(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string cpio;
-  int ino = 1;
-  auto entry = [&](const std::string& name, unsigned mode, const std::string& body) {
-    char head[111];
-    snprintf(head, sizeof(head), "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
-             ino++, mode, 0, 0, 1, 0, static_cast<unsigned>(body.size()), 0, 0, 0, 0,
-             static_cast<unsigned>(name.size() + 1), 0);
-    cpio += head;
-    cpio += name;
-    cpio += '\0';
-    while (cpio.size() % 4) cpio += '\0';
-    cpio += body;
-    while (cpio.size() % 4) cpio += '\0';
-  };
-  for (const auto& [name, body] : files) entry(name, name == "init" ? 0100755 : 0100644, body);
-  entry("TRAILER!!!", 0, "");
-  return cpio;
-}
-
 class GuestNicTraffic : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -109,24 +80,14 @@ class GuestNicTraffic : public ::testing::Test {
   // reads `net`; its id and the NIC's MAC ("" on failure).
   static std::string StartGuest(int host, const std::string& repo, const std::string& network,
                                 const std::string& net, std::string* mac) {
-    const std::string boot = c_->host(host).root + "/volume1/boot";
-    fs::create_directories(boot);
-    fs::copy_file(PackagedKernel(), boot + "/vmlinuz", fs::copy_options::overwrite_existing);
-    const std::string version =
-        fs::path(PackagedKernel()).filename().string().substr(std::string("vmlinuz-").size());
-    std::vector<std::pair<std::string, std::string>> files = {{"init", ReadFile(NIC_TEST_INIT)},
-                                                              {"net", net}};
-    int m = 0;
-    for (const char* ko :
-         {"drivers/virtio/virtio_ring.ko", "drivers/virtio/virtio.ko",
-          "drivers/virtio/virtio_pci_legacy_dev.ko", "drivers/virtio/virtio_pci_modern_dev.ko",
-          "drivers/virtio/virtio_pci.ko", "net/core/failover.ko", "drivers/net/net_failover.ko",
-          "drivers/net/virtio_net.ko"}) {
-      const std::string body = ReadFile("/lib/modules/" + version + "/kernel/" + ko);
-      EXPECT_FALSE(body.empty()) << ko;
-      files.push_back({"m" + std::to_string(m++) + ".ko", body});
-    }
-    std::ofstream(boot + "/initrd.cpio", std::ios::binary | std::ios::trunc) << Cpio(files);
+    const std::string boot_error = WriteTinyGuestBoot(
+        *c_, host, NIC_TEST_INIT,
+        {"drivers/virtio/virtio_ring.ko", "drivers/virtio/virtio.ko",
+         "drivers/virtio/virtio_pci_legacy_dev.ko", "drivers/virtio/virtio_pci_modern_dev.ko",
+         "drivers/virtio/virtio_pci.ko", "net/core/failover.ko", "drivers/net/net_failover.ko",
+         "drivers/net/virtio_net.ko"},
+        {{"net", net}});
+    EXPECT_EQ(boot_error, "");
 
     Json::Value nics(Json::arrayValue);
     nics.append(VNicSpec(network));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "guestlib/guest.h"
@@ -226,6 +227,65 @@ inline std::string Virsh(Cluster& c, int host, const std::vector<std::string>& a
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The packaged kernel of this machine ("" when none).
+inline std::string PackagedKernel() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/boot", ec))
+    if (e.path().filename().string().rfind("vmlinuz-", 0) == 0) return e.path().string();
+  return "";
+}
+
+// An initramfs (cpio newc) of the files (name, content) in order; "init"
+// is executable.
+inline std::string Cpio(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string cpio;
+  int ino = 1;
+  auto entry = [&](const std::string& name, unsigned mode, const std::string& body) {
+    char head[111];
+    snprintf(head, sizeof(head), "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
+             ino++, mode, 0, 0, 1, 0, static_cast<unsigned>(body.size()), 0, 0, 0, 0,
+             static_cast<unsigned>(name.size() + 1), 0);
+    cpio += head;
+    cpio += name;
+    cpio += '\0';
+    while (cpio.size() % 4) cpio += '\0';
+    cpio += body;
+    while (cpio.size() % 4) cpio += '\0';
+  };
+  for (const auto& [name, body] : files) entry(name, name == "init" ? 0100755 : 0100644, body);
+  entry("TRAILER!!!", 0, "");
+  return cpio;
+}
+
+// The boot files of a tiny guest on the host's "/volume1/boot": the
+// packaged kernel as "vmlinuz" and "initrd.cpio" holding /init (the
+// program `init`), the kernel's modules `modules` (paths under
+// /lib/modules/<version>/kernel/) as /m0.ko, /m1.ko, ... in order, and
+// `extra` files. "" or what is missing.
+inline std::string WriteTinyGuestBoot(
+    Cluster& c, int host, const std::string& init, const std::vector<std::string>& modules,
+    const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  namespace fs = std::filesystem;
+  const std::string kernel = PackagedKernel();
+  if (kernel.empty()) return "no packaged kernel in /boot (scripts/install-deps.sh)";
+  const std::string version = fs::path(kernel).filename().string().substr(8);
+  std::vector<std::pair<std::string, std::string>> files = {{"init", ReadFile(init)}};
+  if (files[0].second.empty()) return "guest init " + init;
+  for (const auto& m : modules) {
+    std::string body = ReadFile("/lib/modules/" + version + "/kernel/" + m);
+    if (body.empty()) return "kernel module " + m + " of " + version;
+    files.push_back({"m" + std::to_string(files.size() - 1) + ".ko", std::move(body)});
+  }
+  files.insert(files.end(), extra.begin(), extra.end());
+  const std::string boot = c.host(host).root + "/volume1/boot";
+  std::error_code ec;
+  fs::create_directories(boot, ec);
+  fs::copy_file(kernel, boot + "/vmlinuz", fs::copy_options::overwrite_existing, ec);
+  if (ec) return "kernel copy: " + ec.message();
+  std::ofstream(boot + "/initrd.cpio", std::ios::binary | std::ios::trunc) << Cpio(files);
+  return "";
 }
 
 // What the host's libvirtd wrote (for failure messages).
