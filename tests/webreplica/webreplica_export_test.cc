@@ -22,6 +22,7 @@
 #include "btrfsvol/btrfsvol.h"
 #include "harness/harness.h"
 #include "hold_tool.h"
+#include "two_sites.h"
 #include "sitelink/conn.h"
 #include "snapship/receive_token.h"
 #include "snapship/snap_export_format.h"
@@ -37,6 +38,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using webreplica_test::ReadAll;
+using webreplica_test::SubvolUuid;
+using webreplica_test::WriteText;
 namespace meta_file = UlvoBtrfsReplicaCore::meta_file;
 using talvenor::test::CallResult;
 using talvenor::test::Cluster;
@@ -46,27 +50,6 @@ using UlvoBtrfsReplicaCore::SyncStatus;
 
 constexpr char kApi[] = "ULVO.HVKDR.Btrfs.Replica";
 constexpr uint64_t kImageBytes = 768ull << 20;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WriteText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out);
-}
-
-std::string SubvolUuid(const std::string& path, bool received) {
-  talvenor::btrfs::SubvolInfo info;
-  std::string error;
-  if (!talvenor::btrfs::GetSubvolInfo(path, &info, &error)) return "";
-  return talvenor::btrfs::UuidText(received ? info.received_uuid : info.uuid);
-}
 
 // The last JSON line of a command's output.
 Json::Value LastJson(const std::string& text) {
@@ -79,57 +62,19 @@ Json::Value LastJson(const std::string& text) {
   return v;
 }
 
-class ExportSites : public ::testing::Test {
+class ExportSites : public webreplica_test::TwoSites {
  protected:
   static void SetUpTestSuite() {
-    Cluster::CleanLeftovers();
-    ClusterOptions o;
-    o.hosts = 2;
-    o.etcd = false;
-    o.register_hosts = false;
-    o.modules = {WEBREPLICA_MODULE, DRNODEAPI_MODULE, NXOAPI_MODULE};
-    o.extra_settings = {"cred_plain_http=allow", "serial=TVREPLICA2"};
-    c_ = new Cluster(o);
-    ASSERT_TRUE(c_->Up()) << c_->error();
+    StartSites("TVREPLICA2", kImageBytes);
+    if (HasFatalFailure()) return;
+    // Receive tokens that no transfer claims expire after 3 seconds.
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(WriteText(
+          c_->host(i).root + "/usr/local/ulvobtrfsreplicacore/snapreplica_server.config",
+          "receive_token_timeout=3\n"));
+    LinkSites();
+    if (HasFatalFailure()) return;
     std::string error;
-    std::string top = c_->host(0).root + "/a_top";
-    img_a_ = talvenor::testing::BtrfsImage::Create(top, kImageBytes, &error).release();
-    ASSERT_NE(nullptr, img_a_) << error;
-    ASSERT_TRUE(talvenor::testing::CreateSubvolume(img_a_->Path("@vol1"), &error)) << error;
-    vol_a_ = c_->host(0).root + "/volume1";
-    fs::create_directories(vol_a_);
-    ASSERT_EQ(0, mount(img_a_->loop_device().c_str(), vol_a_.c_str(), "btrfs", 0, "subvol=@vol1"))
-        << strerror(errno);
-    a_mounted_ = true;
-    vol_b_ = c_->host(1).root + "/volume1";
-    img_b_ = talvenor::testing::BtrfsImage::Create(vol_b_, kImageBytes, &error).release();
-    ASSERT_NE(nullptr, img_b_) << error;
-    for (int i = 0; i < 2; ++i) {
-      std::string r = c_->host(i).root;
-      ASSERT_TRUE(WriteText(r + "/etc.defaults/VERSION",
-                            "majorversion=\"7\"\nminorversion=\"2\"\nbuildnumber=\"24100\"\n"
-                            "smallfixnumber=\"2\"\n"));
-      ASSERT_TRUE(WriteText(r + "/var/packages/Talvenor/INFO", "version=\"1.0.0-0100\"\n"));
-      // Receive tokens that no transfer claims expire after 3 seconds.
-      ASSERT_TRUE(WriteText(r + "/usr/local/ulvobtrfsreplicacore/snapreplica_server.config",
-                            "receive_token_timeout=3\n"));
-    }
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(StartReceiver(i));
-    for (int i = 0; i < 2; ++i) {
-      CallResult info = c_->Call(i, "ULVO.DR.Node", 1, "info");
-      ASSERT_TRUE(info.success()) << info.raw;
-      node_[i] = info.data()["node_id"].asString();
-    }
-    for (int i = 0; i < 2; ++i) {
-      Json::Value p(Json::objectValue);
-      p["conn"] = UlvoDRNode::Conn::http(c_->host(1 - i).addr, 5000).toJson();
-      p["auth"] = "account";
-      p["account"] = "admin";
-      p["password"] = c_->admin_password();
-      p["cred_direction"] = "unidirection";
-      CallResult r = c_->Call(i, "ULVO.DR.Node.Credential", 1, "create", p);
-      ASSERT_TRUE(r.success()) << r.raw;
-    }
     ASSERT_TRUE(talvenor::testing::CreateSubvolume(vol_a_ + "/data", &error)) << error;
     hold_ = new webreplica_test::HoldTool(c_->host(0).root + "/hold");
     // The replica the tests share: s3 is on both sites, s4 only on A.
@@ -146,20 +91,9 @@ class ExportSites : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (hold_) hold_->Release();
-    for (pid_t& p : recv_) {
-      if (p > 0) ::kill(p, SIGTERM);
-      p = -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (a_mounted_) umount2(vol_a_.c_str(), MNT_DETACH);
-    a_mounted_ = false;
+    StopSites();
     delete hold_;
-    delete img_a_;
-    delete img_b_;
     hold_ = nullptr;
-    img_a_ = img_b_ = nullptr;
-    delete c_;
-    c_ = nullptr;
   }
 
   // The end of host i's log, for failure messages.
@@ -167,24 +101,6 @@ class ExportSites : public ::testing::Test {
     std::string log = c_->LogContents(i);
     return "\n--- log of host " + std::to_string(i) + ":\n" +
            log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-  }
-
-  static bool StartReceiver(int i) {
-    std::string out = c_->host(i).root + "/var/log/tvreplica-receiver.out";
-    fs::remove(out);
-    recv_[i] = c_->SpawnIn(i, [out] {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0) return 1;
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execl(TVREPLICA_BIN, "tvreplica", "receiver", "--port", "5566", static_cast<char*>(nullptr));
-      return 127;
-    });
-    for (int k = 0; k < 100; ++k) {
-      if (ReadAll(out).find("listening 5566") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
   }
 
   // A replica from A's `src` to B's `dst`; its id or "".
@@ -306,14 +222,8 @@ class ExportSites : public ::testing::Test {
     return v;
   }
 
-  static inline Cluster* c_ = nullptr;
-  static inline talvenor::testing::BtrfsImage* img_a_ = nullptr;
-  static inline talvenor::testing::BtrfsImage* img_b_ = nullptr;
   static inline webreplica_test::HoldTool* hold_ = nullptr;
-  static inline bool a_mounted_ = false;
-  static inline std::string vol_a_, vol_b_, share_a_, share_b_, id_;
-  static inline std::string node_[2];
-  static inline pid_t recv_[2] = {-1, -1};
+  static inline std::string share_a_, share_b_, id_;
 };
 
 // s4 exported on its parent s3 with a metadata file, carried to B and
