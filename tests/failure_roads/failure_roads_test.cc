@@ -219,22 +219,7 @@ class FailureRoads : public ::testing::Test {
     return talvenor::test::CountLogged(*c_, A, priority, text);
   }
   static std::string IdOfGuest(const std::string& name) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [&] {
-          std::vector<std::string> ids;
-          DB::DashCate::Guest.List(ids);
-          for (const auto& id : ids) {
-            Json::Value v;
-            if (DB::Dashboard(DB::DashCate::Guest, id).Get(v, K::object) == 0 &&
-                v[K::name].asString() == name)
-              return Json::Value(id);
-          }
-          return Json::Value("");
-        },
-        &out);
-    return out.asString();
+    return talvenor::test::RecordIdByName(*c_, A, DB::DashCate::Guest, name);
   }
   static Json::Value Id(const std::string& guest) {
     Json::Value p;

@@ -118,22 +118,7 @@ class FrontGuestAction : public ::testing::Test {
     return talvenor::test::GetRecord(*c_, A, cate, key, part);
   }
   static std::string IdOfGuest(const std::string& name) {
-    Json::Value out;
-    c_->RunInJson(
-        A,
-        [&] {
-          std::vector<std::string> ids;
-          DB::DashCate::Guest.List(ids);
-          for (const auto& id : ids) {
-            Json::Value v;
-            if (DB::Dashboard(DB::DashCate::Guest, id).Get(v, K::object) == 0 &&
-                v[K::name].asString() == name)
-              return Json::Value(id);
-          }
-          return Json::Value("");
-        },
-        &out);
-    return out.asString();
+    return talvenor::test::RecordIdByName(*c_, A, DB::DashCate::Guest, name);
   }
 
   static void Faults(int i, const Json::Value& v) { talvenor::test::WriteFaults(*c_, i, v); }

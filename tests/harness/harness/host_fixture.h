@@ -85,6 +85,29 @@ inline size_t CountStoreRecords(Cluster& c, int host, const UlvoQXC::DB::DashCat
   return out.asUInt();
 }
 
+// The id of the record of `cate` whose object's "name" is `name`, as
+// `host` reads the store ("" when none).
+inline std::string RecordIdByName(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
+                                  const std::string& name) {
+  namespace DB = UlvoQXC::DB;
+  Json::Value out;
+  c.RunInJson(
+      host,
+      [&] {
+        std::vector<std::string> ids;
+        cate.List(ids);
+        for (const auto& id : ids) {
+          Json::Value v;
+          if (DB::Dashboard(cate, id).Get(v, DB::_k::object) == 0 &&
+              v[DB::_k::name].asString() == name)
+            return Json::Value(id);
+        }
+        return Json::Value("");
+      },
+      &out);
+  return out.asString();
+}
+
 // Reads the record `id` of `cate` on `host`, applies `edit` and stores it;
 // true when both worked.
 inline bool EditStoreRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
