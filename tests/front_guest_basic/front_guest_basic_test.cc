@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "harness/front_fixture.h"
+#include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
 #include "talvenor/json_util.h"
@@ -716,6 +718,130 @@ TEST_F(FrontGuestBasic, P2VOpenInVm) {
   EXPECT_EQ(nic[K::network_group_id], "") << nic;
   EXPECT_EQ(nic[K::mac_address].asString().rfind("52:54:00:", 0), 0u) << nic;
   ASSERT_EQ(g[K::vdisks].size(), 1u) << g;
+}
+
+// Images of 4 GiB and more become disks of their whole size: a raw image is
+// cloned as it is, another format is converted into a new disk of at least
+// 10 GiB, rounded up to whole GiB. A disk that cannot be made logs the size
+// asked for whole, whether the front sent it (GB times 1024) or a caller of
+// the cluster side, and the half-made guest is undone.
+TEST_F(FrontGuestBasic, P2VSizesOfFourGiBAndMoreReadWhole) {
+  constexpr unsigned long long kMiB = 1ull << 20, kGiB = 1ull << 30;
+  // Converting the 2 TiB + 1 MiB image would write the zeroed tables of a
+  // 2 TiB qcow2 disk (256 MiB): 64 GiB + 1 MiB stands for it there.
+  struct Case {
+    const char* format;
+    unsigned long long mib;
+    unsigned long long size;  // of the new disk, bytes
+  } cases[] = {
+      {"raw", 4095, 4095 * kMiB},
+      {"raw", 4097, 4097 * kMiB},
+      {"raw", 2 * 1024 * 1024 + 1, (2ull * 1024 * 1024 + 1) * kMiB},
+      {"qcow2", 4095, 10 * kGiB},
+      {"vmdk", 4097, 10 * kGiB},
+      {"qcow2", 64 * 1024 + 1, 65 * kGiB},
+      {"vmdk", 64 * 1024 + 1, 65 * kGiB},
+  };
+  const std::string root = c_->host(A).root;
+  Json::Value p;
+  p["name"] = "p2v-sizes";
+  p["vcpu_num"] = 1;
+  p["vram_size"] = 256;
+  p["repo_id"] = kRepoA;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string file = "/volume1/s1/size-" + std::to_string(i) + "." + c.format;
+    std::string out;
+    ASSERT_EQ(c_->ExecIn(A,
+                         {"/usr/bin/qemu-img", "create", "-q", "-f", c.format, root + file,
+                          std::to_string(c.mib) + "M"},
+                         &out),
+              0)
+        << out;
+    Json::Value d;
+    d["vdisk_mode"] = 1;
+    d["vdisk_size"] = Json::UInt64((c.mib * kMiB + kGiB - 1) / kGiB);
+    d["unmap"] = false;
+    p["vdisks"].append(d);
+    p["vdisk_struct"].append(Structs({file})[0]);
+  }
+  CallResult r = As("admin", kP2VApi, "open_in_vm", p);
+  ASSERT_TRUE(r.success()) << r.body;
+  Json::Value f = Follow("admin", r.data()["task_id"].asString());
+  ASSERT_TRUE(f["last"]["success"].asBool()) << f << Grep(c_->LogContents(A), "p2v");
+  EXPECT_EQ(f["last"]["data"]["progress"], 100) << f;
+  const std::string id = f["last"]["data"]["guest_id"].asString();
+  const Json::Value disks = GetRecord(DB::DashCate::Guest, id)[K::vdisks];
+  ASSERT_EQ(disks.size(), std::size(cases)) << disks;
+  Json::Value q;
+  q["guest_id"] = id;
+  r = c_->Call(A, "ULVO.QXC.VDisk", 1, "list", q);
+  ASSERT_TRUE(r.success()) << r.body;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string d = disks[static_cast<Json::ArrayIndex>(i)].asString();
+    const std::string what = std::string(c.format) + " " + std::to_string(c.mib) + " MiB";
+    EXPECT_EQ(GetRecord(DB::DashCate::vDisk, d)[K::size].asUInt64(), c.size) << what;
+    Json::Value listed;
+    for (const auto& e : r.data()["vdisks"])
+      if (e["vdisk_id"] == d) listed = e;
+    EXPECT_EQ(listed["total_size"].asUInt64(), c.size) << what << " " << r.body;
+    EXPECT_EQ(talvenor::test::ImageVirtualSize(*c_, A, talvenor::test::DiskFile(*c_, A, kRepoA, d)),
+              c.size)
+        << what;
+  }
+
+  // A disk that cannot be made.
+  Json::Value fault;
+  fault["vDiskCreate"]["result"] = -1;
+  talvenor::test::WriteFaults(*c_, A, fault);
+  Json::Value front = p;
+  front["name"] = "p2v-nodisk-front";
+  front["vdisks"] = Json::arrayValue;
+  front["vdisks"].append(p["vdisks"][5]);
+  front["vdisks"][0]["vdisk_size"] = 2049;  // GB
+  front["vdisk_struct"] = Structs({p["vdisk_struct"][5]["file_name"].asString()});
+  r = As("admin", kP2VApi, "open_in_vm", front);
+  ASSERT_TRUE(r.success()) << r.body;
+  f = Follow("admin", r.data()["task_id"].asString());
+  EXPECT_EQ(f["last"]["error"]["code"], 929) << f;
+  Json::Value cluster;
+  cluster["name"] = "p2v-nodisk-cluster";
+  cluster["get_ova_by"] = "from_ds";
+  cluster["vcpu_num"] = 1;
+  cluster["cpu_passthru"] = false;
+  cluster["vram_size"] = 256;
+  cluster["vdiskrepo"] = kRepoA;
+  cluster["vnics"] = Json::arrayValue;
+  cluster["usbs"] = Json::arrayValue;
+  cluster["vdisks"] = front["vdisks"];
+  cluster["vdisks"][0]["vdisk_size"] = Json::UInt64(4294967297ull);  // MB
+  cluster["vdisk_struct"] = front["vdisk_struct"];
+  r = c_->Call(A, "ULVO.QXC.Guest", 1, "p2v_open_in_vm_start", cluster);
+  ASSERT_TRUE(r.success()) << r.body;
+  Json::Value st = talvenor::test::WaitGuestTask(*c_, A, r.data()["task_id"].asString());
+  talvenor::test::ClearFaults(*c_, A);
+  EXPECT_EQ(st["error"]["code"], 904) << st;
+  const std::string log = c_->LogContents(A);
+  for (const char* line : {"Failed to create data disk[0] size=2098176MB",
+                           "Failed to create data disk[0] size=4294967297MB"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << Grep(log, "p2v");
+  Json::Value names;
+  ASSERT_TRUE(c_->RunInJson(
+      A,
+      [] {
+        Json::Value out(Json::arrayValue);
+        std::vector<std::string> ids;
+        DB::DashCate::Guest.List(ids);
+        for (const auto& g : ids) {
+          Json::Value v;
+          if (DB::Dashboard(DB::DashCate::Guest, g).Get(v, K::object) == 0) out.append(v[K::name]);
+        }
+        return out;
+      },
+      &names));
+  for (const auto& n : names)
+    EXPECT_EQ(n.asString().rfind("p2v-nodisk", 0), std::string::npos) << n;
 }
 
 TEST_F(FrontGuestBasic, RecordScreenRefusals) {

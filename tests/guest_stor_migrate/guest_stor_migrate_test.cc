@@ -56,7 +56,8 @@ class GuestStorMigrate : public ::testing::Test {
     StartHosts(c_, o, &setup_error_);
     const char* repos[2] = {kRepoA, kRepoB};
     for (int i = 0; i < 2 && setup_error_.empty(); ++i)
-      setup_error_ = AddVolumeWithRepository(*c_, i, 1024ull << 20, repos[i], "repo", &volumes_[i]);
+      setup_error_ = AddVolumeWithRepository(*c_, i, (i == kA ? 8192ull : 1024ull) << 20, repos[i],
+                                             "repo", &volumes_[i]);
   }
 
   static void TearDownTestSuite() {
@@ -372,6 +373,93 @@ TEST_F(GuestStorMigrate, UnreadableProgressEndsTheMove) {
   EXPECT_GE(secs.count(), 59);
   ClearFaults(*c_, kA);
   ExpectUntouched(guest, disks, kept, b_disks);
+}
+
+// Disks of 4095 MiB, 4097 MiB and 2 TiB + 1 MiB (sparse qcow2 files, so
+// only their few written MiB travel) arrive on B whole: the records, B's
+// lists and the files' virtual sizes keep every byte, the bytes written in
+// each disk's last MiB arrive, and the task's byte counters stay whole.
+// The second file also holds 4097 MiB reserved past its end (fallocate
+// --keep-size: used, never read), so the used sizes the counters add up
+// pass 4 GiB without any copy of that size: the total is their sum, the
+// progress never above it nor going back, and at the end equal to it.
+TEST_F(GuestStorMigrate, SizesOfFourGiBAndMoreMoveWhole) {
+  constexpr unsigned long long kMiB = 1048576ull;
+  const std::vector<int> mib = {4095, 4097, 2 * 1024 * 1024 + 1};
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest(mib, {1, 1, 1}, &disks);
+  ASSERT_EQ(disks.size(), mib.size());
+  std::string out;
+  for (size_t i = 0; i < mib.size(); ++i) {
+    const std::string cmd = "write -P 90 " + std::to_string(mib[i] - 1) + "M 1M";
+    ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-io", "-c", cmd, DiskFile(kA, kRepoA, disks[i])},
+                         &out),
+              0)
+        << out;
+  }
+  ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/fallocate", "--keep-size", "-o", "8GiB", "-l", "4097MiB",
+                            DiskFile(kA, kRepoA, disks[1])},
+                       &out),
+            0)
+      << out;
+  const std::vector<std::string> kept = Keep(disks);
+  CallResult r = c_->Call(kA, "ULVO.QXC.VDisk", 1, "list", GuestIdParam(guest), Auth::kAdmin);
+  ASSERT_TRUE(r.success()) << r.raw;
+  unsigned long long used = 0;
+  for (const auto& d : r.data()["vdisks"]) used += d["used_size"].asUInt64();
+  ASSERT_GT(used, 4097 * kMiB) << r.raw;
+
+  // The counters of every status view that has them.
+  std::vector<Json::Value> views;
+  TaskWait w;
+  w.polls = 3000;
+  w.every_ms = 100;
+  w.call_timeout = 180;
+  w.seen = [&views](const Json::Value& v) {
+    if (v["data"].isObject() && v["data"].isMember("migrate_disk_total")) views.push_back(v["data"]);
+  };
+  Json::Value st = WaitGuestTask(*c_, kA, StartTask(kA, "stor_migrate", MoveParams(guest)), w);
+  ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kA) << c_->LogContents(kB);
+  ASSERT_FALSE(views.empty());
+  unsigned long long last = 0;
+  for (const auto& d : views) {
+    ASSERT_TRUE(d["migrate_disk_total"].isUInt64() && d["migrate_disk_progress"].isUInt64()) << d;
+    ASSERT_EQ(d["migrate_disk_total"].asUInt64(), used) << d;
+    ASSERT_LE(d["migrate_disk_progress"].asUInt64(), used) << d;
+    ASSERT_GE(d["migrate_disk_progress"].asUInt64(), last) << d;
+    last = d["migrate_disk_progress"].asUInt64();
+  }
+  EXPECT_EQ(st["data"]["steps_current"].asInt(), 4) << st;
+  EXPECT_EQ(st["data"]["migrate_disk_total"].asUInt64(), used) << st;
+  EXPECT_EQ(st["data"]["migrate_disk_progress"].asUInt64(), used) << st;
+
+  Json::Value g = Record(kA, DB::DashCate::Guest, guest);
+  EXPECT_EQ(g[DB::_k::repository_id].asString(), kRepoB);
+  ASSERT_EQ(g[DB::_k::vdisks].size(), mib.size()) << g;
+  r = c_->Call(kB, "ULVO.QXC.VDisk", 1, "list", GuestIdParam(guest), Auth::kAdmin);
+  ASSERT_TRUE(r.success()) << r.raw;
+  Json::Value vp;
+  vp["dst_vol"] = "/volume1";
+  CallResult vr = c_->Call(kB, "ULVO.QXC.VDisk", 1, "list", vp, Auth::kAdmin);
+  ASSERT_TRUE(vr.success()) << vr.raw;
+  auto find = [](const Json::Value& list, const std::string& id) {
+    for (const auto& e : list)
+      if (e["vdisk_id"].asString() == id) return e;
+    return Json::Value();
+  };
+  for (size_t i = 0; i < mib.size(); ++i) {
+    const std::string id = g[DB::_k::vdisks][static_cast<Json::ArrayIndex>(i)].asString();
+    const unsigned long long want = static_cast<unsigned long long>(mib[i]) * kMiB;
+    const std::string file = DiskFile(kB, kRepoB, id);
+    EXPECT_EQ(Record(kB, DB::DashCate::vDisk, id)["size"].asUInt64(), want) << mib[i];
+    EXPECT_EQ(find(r.data()["vdisks"], id)["total_size"].asUInt64(), want) << mib[i];
+    EXPECT_EQ(find(vr.data()["vdisks"], id)["size"].asUInt64(), want) << mib[i];
+    EXPECT_EQ(ImageVirtualSize(*c_, kB, file), want) << mib[i];
+    const std::string cmd = "read -P 90 " + std::to_string(mib[i] - 1) + "M 1M";
+    EXPECT_EQ(c_->ExecIn(kB, {"/usr/bin/qemu-io", "-r", "-c", cmd, file}, &out), 0) << out;
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+    EXPECT_TRUE(Same(file, kept[i])) << mib[i];
+  }
 }
 
 // The receiving route takes a session login only, and only an upload.

@@ -332,8 +332,10 @@ void GuestAPI::P2VOpenInVm(ULVO::APIRequest* request, ULVO::APIResponse* respons
     int rc = UlvoQXC::vDiskCreate(repo, id, 2, static_cast<int>(i), d["vdisk_mode"].asInt(), size,
                                   false, type, d["unmap"].asBool(), false, disk);
     if (rc != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to create data disk[%u] size=%uMB", kFile, __LINE__, i,
-                    d["vdisk_size"].asUInt());
+      // The size asked for, in 64 bits (0 when it is no such number).
+      const Json::Value& mb = d["vdisk_size"];
+      talvenor::Log(LOG_ERR, "%s:%d Failed to create data disk[%u] size=%lluMB", kFile, __LINE__, i,
+                    static_cast<unsigned long long>(mb.isUInt64() ? mb.asUInt64() : 0));
       disk_rc = rc == -2 ? -2 : -1;
       break;
     }
