@@ -727,8 +727,8 @@ TEST_F(FrontGuestBasic, P2VOpenInVm) {
 // the cluster side, and the half-made guest is undone.
 TEST_F(FrontGuestBasic, P2VSizesOfFourGiBAndMoreReadWhole) {
   constexpr unsigned long long kMiB = 1ull << 20, kGiB = 1ull << 30;
-  // Converting the 2 TiB + 1 MiB image would write the zeroed tables of a
-  // 2 TiB qcow2 disk (256 MiB): 64 GiB + 1 MiB stands for it there.
+  // A 2 TiB vmdk is read slowly (its whole grain directory): 64 GiB + 1 MiB
+  // stands for it there.
   struct Case {
     const char* format;
     unsigned long long mib;
@@ -739,7 +739,7 @@ TEST_F(FrontGuestBasic, P2VSizesOfFourGiBAndMoreReadWhole) {
       {"raw", 2 * 1024 * 1024 + 1, (2ull * 1024 * 1024 + 1) * kMiB},
       {"qcow2", 4095, 10 * kGiB},
       {"vmdk", 4097, 10 * kGiB},
-      {"qcow2", 64 * 1024 + 1, 65 * kGiB},
+      {"qcow2", 2 * 1024 * 1024 + 1, 2049 * kGiB},
       {"vmdk", 64 * 1024 + 1, 65 * kGiB},
   };
   const std::string root = c_->host(A).root;
@@ -786,9 +786,14 @@ TEST_F(FrontGuestBasic, P2VSizesOfFourGiBAndMoreReadWhole) {
     for (const auto& e : r.data()["vdisks"])
       if (e["vdisk_id"] == d) listed = e;
     EXPECT_EQ(listed["total_size"].asUInt64(), c.size) << what << " " << r.body;
-    EXPECT_EQ(talvenor::test::ImageVirtualSize(*c_, A, talvenor::test::DiskFile(*c_, A, kRepoA, d)),
-              c.size)
-        << what;
+    const std::string file = talvenor::test::DiskFile(*c_, A, kRepoA, d);
+    EXPECT_EQ(talvenor::test::ImageVirtualSize(*c_, A, file), c.size) << what;
+    // A converted empty image leaves its new disk empty: no zeroed tables
+    // of the disk's whole size (8 MiB for 65 GiB, 256 MiB for 2 TiB).
+    struct stat st {};
+    if (std::string(c.format) != "raw" && stat(file.c_str(), &st) == 0) {
+      EXPECT_LT(static_cast<unsigned long long>(st.st_blocks) * 512, 2 * kMiB) << what;
+    }
   }
 
   // A disk that cannot be made.

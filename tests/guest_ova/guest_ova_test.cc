@@ -2,6 +2,7 @@
 // (own network and IPC namespaces, loop-mounted btrfs "/volume1" each, real
 // etcd, qemu-img disk files and GNU tar). A exports its guest for B; B
 // imports the file it received and the disks must match byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "guestlib/guest.h"
+#include "guestlib/ova_staging.h"
+#include "guestlib/ovf_parser.h"
 #include "qxc/records.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
@@ -171,6 +175,55 @@ class GuestOva : public ::testing::Test {
 Cluster* GuestOva::c_ = nullptr;
 talvenor::testing::BtrfsImage* GuestOva::volumes_[2] = {nullptr, nullptr};
 std::string GuestOva::setup_error_;
+
+// The header block of a regular tar member as GNU tar writes it: the size
+// in octal, base-256 above 8 GiB - 1.
+std::string TarHeader(const std::string& name, unsigned long long size) {
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  h.replace(100, 8, std::string("0000644\0", 8));
+  h.replace(108, 8, std::string("0000000\0", 8));
+  h.replace(116, 8, std::string("0000000\0", 8));
+  char b[24];
+  if (size <= 077777777777ull) {
+    snprintf(b, sizeof(b), "%011llo", size);
+    h.replace(124, 11, b);
+  } else {
+    h[124] = '\x80';
+    for (int i = 135; i > 124; --i, size >>= 8) h[i] = static_cast<char>(size & 0xFF);
+  }
+  h.replace(136, 11, "00000000000");
+  h[156] = '0';
+  h.replace(257, 8, std::string("ustar  \0", 8));
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char ch : h) sum += ch;
+  snprintf(b, sizeof(b), "%06o", sum);
+  h.replace(148, 6, b);
+  h[154] = '\0';
+  return h;
+}
+
+// Copies the data regions of file `from` into `fd` at byte `at` (holes stay
+// holes). False on a read or write error.
+bool CopyDataAt(const std::string& from, int fd, off_t at) {
+  int src = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return false;
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  for (off_t off = lseek(src, 0, SEEK_DATA); ok && off >= 0; off = lseek(src, off, SEEK_DATA)) {
+    const off_t end = lseek(src, off, SEEK_HOLE);
+    while (ok && off < end) {
+      const size_t want =
+          static_cast<size_t>(std::min<off_t>(end - off, static_cast<off_t>(buf.size())));
+      const ssize_t n = pread(src, buf.data(), want, off);
+      ok = n > 0 && pwrite(fd, buf.data(), static_cast<size_t>(n), at + off) == n;
+      off += n > 0 ? n : 0;
+    }
+  }
+  close(src);
+  return ok;
+}
 
 // Export on A for B, then import on B from the file B received: the
 // archive's layout, the progress steps, A's copy removed, B's disks equal
@@ -894,6 +947,159 @@ TEST_F(GuestOva, CheckStorMigrate) {
   EXPECT_EQ(check(p), -500);
   fs::remove_all(pkg);
   std::ofstream(version) << saved;
+}
+
+// Disks of 4095 MiB, 4097 MiB and 2 TiB + 1 MiB: exported for B, the
+// descriptor's capacities read whole (in bytes as exported, and in MiB
+// units as other tools write them, taken out of an archive as the front
+// does); then an archive whose disk members are as large as the disks
+// (each VMDK image followed by a hole, the last member's size in base-256,
+// members beyond 4 GiB into the file) imported on B in place. Each new
+// disk's record, listing and file have the disk's virtual size and A's
+// contents; every progress figure stays within 0..100 and ends at 100.
+TEST_F(GuestOva, SizesOfFourGiBAndMoreReadWhole) {
+  constexpr unsigned long long kMiB = 1048576ull;
+  const std::vector<int> mib = {4095, 4097, 2 * 1024 * 1024 + 1};
+  std::vector<std::string> disks;
+  const std::string guest = MakeGuest(mib, 1, &disks);
+  ASSERT_EQ(disks.size(), mib.size());
+
+  // Every figure a task reports along the way, whole (-1 for a non-integer).
+  std::set<long long> figures;
+  auto wait = [&](int host, const std::string& task) {
+    figures.clear();
+    TaskWait w;
+    w.polls = 3000;
+    w.every_ms = 100;
+    w.call_timeout = 180;
+    w.fail_on_timeout = true;
+    w.seen = [&](const Json::Value& d) {
+      for (const char* k : {"progress", "convert_progress", "tar_progress"})
+        if (d["data"].isObject() && d["data"].isMember(k))
+          figures.insert(d["data"][k].isIntegral() ? d["data"][k].asLargestInt() : -1);
+    };
+    return WaitGuestTask(*c_, host, task, w);
+  };
+  auto check_figures = [&](const std::string& what) {
+    EXPECT_TRUE(figures.count(100)) << what;
+    for (long long f : figures) EXPECT_TRUE(f >= 0 && f <= 100) << what << " " << f;
+  };
+
+  Json::Value p;
+  p["guest_id"] = guest;
+  p["src_host_id"] = c_->host(kB).host_id;
+  Json::Value st = wait(kA, StartTask(kA, "export", p));
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  check_figures("export");
+  const std::string ova = UploadedFile(kB, st["data"]["ova_path_task_id"].asString());
+  ASSERT_FALSE(ova.empty()) << st;
+  // The descriptor, the archive's first member.
+  std::ifstream in(ova, std::ios::binary);
+  std::string ovf(512, '\0');
+  ASSERT_TRUE(in.read(ovf.data(), 512));
+  ovf.resize(std::strtoull(ovf.substr(124, 11).c_str(), nullptr, 8));
+  ASSERT_TRUE(in.read(ovf.data(), static_cast<std::streamsize>(ovf.size())));
+  in.close();
+  std::string ovf_mib = ovf;
+  for (int m : mib) {
+    const std::string from = "capacity=\"" + std::to_string(m * kMiB) + "\"";
+    const size_t at = ovf_mib.find(from);
+    ASSERT_NE(at, std::string::npos) << from << "\n" << ovf;
+    ovf_mib.replace(at, from.size(), "capacity=\"" + std::to_string(m) + "\"");
+  }
+  const std::string unit = "capacityAllocationUnits=\"byte\"";
+  for (size_t at; (at = ovf_mib.find(unit)) != std::string::npos;)
+    ovf_mib.replace(at, unit.size(), "capacityAllocationUnits=\"byte * 2^20\"");
+
+  // The padded archive on B: the MiB descriptor, then each disk as a sparse
+  // VMDK image of A's disk in a member of the disk's virtual size.
+  const std::string work = c_->host(kB).root + "/volume1/big";
+  fs::create_directories(work);
+  const std::string big = work + "/big.ova";
+  std::vector<std::string> big_names;
+  {
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string head = TarHeader("big.ovf", ovf_mib.size()) + ovf_mib;
+    head.resize((head.size() + 511) / 512 * 512, '\0');
+    EXPECT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    off_t pos = static_cast<off_t>(head.size());
+    for (size_t i = 0; i < mib.size(); ++i) {
+      const std::string name = "big-disk" + std::to_string(i + 1) + ".vmdk";
+      const std::string image = work + "/" + name;
+      const unsigned long long size = mib[i] * kMiB;
+      std::string out;
+      EXPECT_EQ(c_->ExecIn(kB, {"/usr/bin/qemu-img", "convert", "-q", "-f", "qcow2", "-O", "vmdk",
+                                DiskFile(kA, kRepoA, disks[i]), image},
+                           &out),
+                0)
+          << out;
+      EXPECT_LE(fs::file_size(image), size);
+      const std::string h = TarHeader(name, size);
+      EXPECT_EQ(pwrite(fd, h.data(), h.size(), pos), 512);
+      EXPECT_TRUE(CopyDataAt(image, fd, pos + 512)) << image;
+      fs::remove(image);
+      pos += 512 + static_cast<off_t>(size);
+      big_names.push_back(name);
+    }
+    EXPECT_EQ(ftruncate(fd, pos + 1024), 0);
+    close(fd);
+  }
+
+  // The descriptors: the exported text, and the padded archive's one taken
+  // out by B as the front does.
+  Json::Value parsed[2];
+  EXPECT_EQ(UlvoQXC::Ovf::OvfParseText(ovf, parsed[0]), 0);
+  c_->RunInJson(
+      kB,
+      [&] {
+        const std::string dir = work + "/ovf";
+        Json::Value out;
+        std::vector<UlvoQXC::Ova::DirEntry> entries;
+        if (mkdir(dir.c_str(), 0700) != 0 || UlvoQXC::Ova::ExtractDescriptors(big, dir) != 0 ||
+            !UlvoQXC::Ova::DescriptorEntries(dir, entries) || entries.size() != 1 ||
+            UlvoQXC::Ovf::OvfParser(dir + "/" + entries[0].name, out) != 0)
+          return Json::Value();
+        return out;
+      },
+      &parsed[1]);
+  for (const auto& d : parsed) {
+    ASSERT_EQ(d["vdisk_struct"].size(), mib.size()) << d;
+    for (size_t i = 0; i < mib.size(); ++i) {
+      const Json::Value& e = d["vdisk_struct"][static_cast<int>(i)];
+      EXPECT_TRUE(e["vdisk_size"].isUInt64()) << e;
+      EXPECT_EQ(e["vdisk_size"].asUInt64(), mib[i] * kMiB) << e;
+    }
+  }
+
+  const std::set<std::string> before = TmpEntries(kB);
+  st = wait(kB, StartTask(kB, "import", ImportParams(Register(kB, big), big_names, mib)));
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  EXPECT_EQ(st["data"]["progress"].asInt(), 100);
+  check_figures("import");
+  EXPECT_EQ(TmpEntries(kB), before);  // in place, no extraction folder
+  const std::string imported = st["data"]["guest_id"].asString();
+  const Json::Value got = st["data"]["vdisks"];
+  ASSERT_EQ(got.size(), mib.size());
+  CallResult r =
+      c_->Call(kB, "ULVO.QXC.VDisk", 1, "list", GuestIdParam(imported), Auth::kAdmin, 60);
+  ASSERT_TRUE(r.success()) << r.raw;
+  for (size_t i = 0; i < mib.size(); ++i) {
+    const std::string d = got[static_cast<int>(i)].asString();
+    const unsigned long long want = mib[i] * kMiB;
+    EXPECT_EQ(GetRecord(*c_, kB, DB::DashCate::vDisk, d)["size"].asUInt64(), want) << mib[i];
+    unsigned long long listed = 0;
+    for (const auto& e : r.data()["vdisks"])
+      if (e["vdisk_id"].asString() == d) listed = e["total_size"].asUInt64();
+    EXPECT_EQ(listed, want) << mib[i];
+    EXPECT_EQ(ImageVirtualSize(*c_, kB, DiskFile(kB, kRepoB, d)), want) << mib[i];
+    EXPECT_TRUE(SameDisks(DiskFile(kA, kRepoA, disks[i]), DiskFile(kB, kRepoB, d))) << mib[i];
+  }
+  // The 2 TiB disk's file holds its zero marks (a few hundred MiB): freed.
+  EXPECT_TRUE(G(kB, "delete", GuestIdParam(imported)).success());
+  EXPECT_TRUE(G(kA, "delete", GuestIdParam(guest)).success());
+  fs::remove_all(work);
+  fs::remove(ova);
 }
 
 }  // namespace

@@ -199,6 +199,25 @@ pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log) 
   return pid;
 }
 
+// Whether the qcow2 image open as `fd` holds nothing yet (every extent
+// unallocated and reading as zeros, as in a disk just made), asked of
+// `qemu-img map` as the converter account. False when unsure.
+bool ReadsAsZeros(int fd, uid_t uid, gid_t gid) {
+  std::string out;
+  if (RunConverter({QemuImg(), "map", "--output=json", "-f", "qcow2", "/dev/fd/3"}, {fd}, uid, gid,
+                   &out) != 0)
+    return false;
+  const size_t start = out.find('[');
+  Json::Value map;
+  if (start == std::string::npos || !talvenor::JsonParse(out.substr(start), &map) ||
+      !map.isArray() || map.empty())
+    return false;
+  for (const auto& e : map)
+    if (!e.isObject() || e["data"].asBool() || !e["zero"].asBool() || e["depth"].asInt() != 0)
+      return false;
+  return true;
+}
+
 }  // namespace
 
 int vDiskCloneNonBlocking(const std::string& src_id, const std::string& guest_id,
@@ -452,10 +471,14 @@ int vDiskConvertFrom(const std::string& id, const std::string& image, const std:
       return -EIO;
     }
   }
+  // Into a disk that holds nothing yet the converter writes no zeros: on a
+  // large disk those would allocate the tables of its whole size.
+  std::vector<std::string> argv = {QemuImg(), "convert", "-n", ImageSourceName(fmt, 3, off, len),
+                                   "-O", "qcow2", "/dev/fd/4"};
+  if (ReadsAsZeros(dst, reader.uid(), reader.gid()))
+    argv.insert(argv.begin() + 3, "--target-is-zero");
   std::string out;
-  rc = RunConverter({QemuImg(), "convert", "-n", ImageSourceName(fmt, 3, off, len), "-O", "qcow2",
-                     "/dev/fd/4"},
-                    {src, dst}, reader.uid(), reader.gid(), &out);
+  rc = RunConverter(argv, {src, dst}, reader.uid(), reader.gid(), &out);
   reader.Restore();
   bool ok = rc == 0;
   {
