@@ -1095,7 +1095,7 @@ TEST_F(GuestOva, SizesOfFourGiBAndMoreReadWhole) {
     EXPECT_EQ(ImageVirtualSize(*c_, kB, DiskFile(kB, kRepoB, d)), want) << mib[i];
     EXPECT_TRUE(SameDisks(DiskFile(kA, kRepoA, disks[i]), DiskFile(kB, kRepoB, d))) << mib[i];
   }
-  // The 2 TiB disk's file holds its zero marks (a few hundred MiB): freed.
+  // Both guests go, leaving the volumes as the other tests expect them.
   EXPECT_TRUE(G(kB, "delete", GuestIdParam(imported)).success());
   EXPECT_TRUE(G(kA, "delete", GuestIdParam(guest)).success());
   fs::remove_all(work);
