@@ -265,6 +265,30 @@ class MemberTest : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
     return dir;
   }
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Host i's libvirt client files (CA, client certificate and key), kept
+  // aside.
+  std::string KeepLibvirtCert(int i) {
+    const std::string dir = c().host(0).root + "/tmp/libvirt" + std::to_string(i);
+    fs::create_directories(dir);
+    for (const char* f : {"cacert.pem", "clientcert.pem", "clientkey.pem"})
+      fs::copy_file(c().host(i).root + "/etc/libvirt/pki/" + f, dir + "/" + f,
+                    fs::copy_options::overwrite_existing);
+    return dir;
+  }
+  // A TLS connection from host `from` to host `to`'s libvirtd with the
+  // client files kept in `dir`: 0 when the daemon let it in.
+  int LibvirtRequest(int from, const std::string& dir, int to, std::string* out) {
+    return c().ExecIn(from,
+                      {"/usr/bin/timeout", "20", "/usr/bin/virsh", "-c",
+                       "qemu+tls://" + c().host(to).addr + "/system?pkipath=" + dir, "uri"},
+                      out);
+  }
   // A peer request to host `to`'s store member from host `from` with the
   // certificate kept in `dir`.
   int PeerRequest(int from, const std::string& dir, int to, std::string* out) {
@@ -663,6 +687,9 @@ TEST_F(MemberTest, F_RemoveDissolvesOnlyAOneHostCluster) {
 }
 
 TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
+  // H0's libvirtd runs before the cluster exists, as after a host start:
+  // it listens on no TLS port until the cluster gives it a certificate.
+  ASSERT_EQ(c().RunIn(0, [] { return UlvoQXC::QXCServiceManage("libvirtd", 0); }), 0);
   Create(0);
   auto r = Add(AddParams(1));
   ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
@@ -688,9 +715,16 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
   ExpectNoSecretInStore(2, {0, 1, 2});
   const std::string h1_cert = KeepPeerCert(1);
   const std::string h2_cert = KeepPeerCert(2);
+  const std::string h1_libvirt = KeepLibvirtCert(1);
+  const std::string h0_libvirt = KeepLibvirtCert(0);
   const std::string old_key = c().HostClusterKey(1);
   std::string out;
   ASSERT_EQ(PeerRequest(1, h1_cert, 0, &out), 0) << out;
+  // The members' libvirt daemons take each other's certificates: H0's was
+  // started again with its certificate by the create, H2's by its join.
+  ASSERT_EQ(LibvirtRequest(1, h1_libvirt, 2, &out), 0)
+      << out << ReadText(c().host(2).root + "/var/log/talvenor/libvirtd.log");
+  EXPECT_EQ(LibvirtRequest(1, h1_libvirt, 0, &out), 0) << out << c().LogContents(0);
 
   Json::Value d;
   d["hostid"] = h1;
@@ -709,6 +743,11 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
   }
   EXPECT_EQ(PeerRequest(2, h2_cert, 0, &out), 0) << out;
   EXPECT_NE(out.find("peerURLs"), std::string::npos) << out;
+  // H2's running libvirt daemon took the new revocation list: the departed
+  // host's certificate no longer opens it, a member's still does.
+  EXPECT_NE(LibvirtRequest(1, h1_libvirt, 2, &out), 0)
+      << out << ReadText(c().host(2).root + "/var/log/talvenor/libvirtd.log");
+  EXPECT_EQ(LibvirtRequest(0, h0_libvirt, 2, &out), 0) << out;
   // Its old credential no longer opens H0's API.
   std::string body =
       "{\"api\":\"ULVO.QXC.Cluster.Member\",\"version\":1,\"method\":\"update_connection\"}";

@@ -347,6 +347,8 @@ QXCResult QXCDBClusterCreate(const std::string& addr, const Json::Value& volume_
   std::vector<std::string> created;
   bool repo_failed = !volumes.empty() && RepoCreate(volumes, {}, Json::Value(), false, created) < 0;
   if (QXCEnable() != 0) return fail(kQXCErrLocal, "switch");
+  // A libvirtd that ran before the cluster existed takes its certificate.
+  if (QXCServicePid("libvirtd") > 0) QXCServiceManage("libvirtd", kServiceStart);
   RemoveTree(old_ca);
   hostid = id;
   talvenor::Log(LOG_NOTICE, "%s:%d Cluster created, host [%s], member [%s]", __FILE__, __LINE__,

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <utility>
 
 #include "qxc/cluster_ca.h"
 #include "qxc/disk_export.h"
@@ -114,7 +116,8 @@ constexpr char kQemuHook[] =
 constexpr char kLaunch[] =
     "set -e\n"
     "mount --make-rprivate /\n"
-    "for d in /run/libvirt /var/lib/libvirt /var/log/libvirt /var/cache/libvirt /etc/libvirt; do\n"
+    "for d in /run/libvirt /var/lib/libvirt /var/log/libvirt /var/cache/libvirt /etc/libvirt \\\n"
+    "         /etc/pki; do\n"
     "  mkdir -p \"$d\"\n"
     "  mount --bind \"$1$d\" \"$d\"\n"
     "done\n"
@@ -352,9 +355,34 @@ std::vector<std::string> LibvirtdLaunchArgv() {
   talvenor::ScopedRootIds root;
   std::error_code ec;
   for (const char* d : {"/run/libvirt", "/var/lib/libvirt", "/var/log/libvirt",
-                        "/var/cache/libvirt", "/etc/libvirt"}) {
+                        "/var/cache/libvirt", "/etc/libvirt", "/etc/pki/CA",
+                        "/etc/pki/libvirt/private"}) {
     fs::create_directories(talvenor::RootPath(d), ec);
     if (ec) return {};
+  }
+  // A running daemon reloads its TLS files (LibvirtdReloadTls) only from
+  // libvirt's default places, never from the configured ones: in the
+  // daemon's view those are links to the files of /etc/libvirt/pki, so a
+  // reload reads the current certificates and revocation list.
+  for (const auto& [link, target] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"/etc/pki/CA/cacert.pem", "/etc/libvirt/pki/cacert.pem"},
+           {"/etc/pki/CA/cacrl.pem", "/etc/libvirt/pki/cacrl.pem"},
+           {"/etc/pki/libvirt/servercert.pem", "/etc/libvirt/pki/servercert.pem"},
+           {"/etc/pki/libvirt/private/serverkey.pem", "/etc/libvirt/pki/serverkey.pem"},
+           {"/etc/pki/libvirt/clientcert.pem", "/etc/libvirt/pki/clientcert.pem"},
+           {"/etc/pki/libvirt/private/clientkey.pem", "/etc/libvirt/pki/clientkey.pem"}}) {
+    // A file of another origin there is left alone.
+    const std::string path = talvenor::RootPath(link);
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) == 0) {
+      if (!S_ISLNK(lst.st_mode)) {
+        talvenor::Log(LOG_WARNING, "%s:%d %s is not ours: left as it is", __FILE__, __LINE__,
+                      path.c_str());
+        continue;
+      }
+      unlink(path.c_str());
+    }
+    if (symlink(target, path.c_str()) != 0) return {};
   }
   // Inside the daemon's namespace these folders stand in for the system's
   // own: the QEMU user must pass through them to its sockets, logs and

@@ -559,6 +559,37 @@ void StopFollowers(const std::string& service) {
   if (service == "etcd") StopService("hostwatch");
 }
 
+// libvirtd's TLS port (its default, kept by libvirtd.conf).
+constexpr unsigned kLibvirtdTlsPort = 16514;
+
+// Whether a TCP socket of this network namespace listens on `port`.
+bool ListensOn(unsigned port) {
+  char hex[8];
+  snprintf(hex, sizeof(hex), ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state;
+      row >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0)
+        return true;
+    }
+  }
+  return false;
+}
+
+// libvirtd takes migrations over TLS only when it was launched with this
+// host's cluster certificate; one started before the host joined a cluster
+// (a host start outside a cluster) listens on no TLS port, and a reload of
+// its TLS files cannot open one: it is started again.
+bool LibvirtdLacksTls() {
+  return RunningPid("libvirtd") > 0 && ClusterCaHostCertReady() &&
+         !ListensOn(kLibvirtdTlsPort);
+}
+
 }  // namespace
 
 int QXCServiceManage(const std::string& service, int action) {
@@ -572,6 +603,12 @@ int QXCServiceManage(const std::string& service, int action) {
     case kServiceStart:
       talvenor::Log(LOG_NOTICE, "Start service [%s]", service.c_str());
       if (RecordedOnly(service)) return RecordStart(service);
+      if (service == "libvirtd" && LibvirtdLacksTls()) {
+        talvenor::Log(LOG_NOTICE, "%s:%d libvirtd runs without the cluster's TLS: restarted",
+                      __FILE__, __LINE__);
+        StopFollowers(service);
+        if (int rc = StopService(service); rc != 0) return rc;
+      }
       return StartWithFollowers(service, argv);
     case kServiceStop:
       if (RecordedOnly(service)) {
