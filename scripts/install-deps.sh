@@ -30,19 +30,33 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+# Installing a daemon's package starts its system-wide service; hosts run
+# their own daemons under their roots, so a service this run's install
+# started is stopped again. A service the machine ran before is the
+# machine's own and is left alone.
+installed_now() {
+  local p
+  for p in "${missing[@]}"; do [ "$p" = "$1" ] && return 0; done
+  return 1
+}
+stop_installed_service() {
+  command -v systemctl >/dev/null 2>&1 || return 0
+  systemctl is-active --quiet "$1" 2>/dev/null || return 0
+  systemctl stop "$1" || true
+}
 # The packaged etcd may start a system-wide member; hosts run their own.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet etcd 2>/dev/null; then
-  systemctl stop etcd || true
+if installed_now etcd-server; then
+  stop_installed_service etcd
 fi
 # Hosts run their own Open vSwitch daemons (userspace datapath) under their
 # roots; the system-wide ones stay stopped.
-for svc in openvswitch-switch ovsdb-server ovs-vswitchd; do
-  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
-    systemctl stop "$svc" || true
+if installed_now openvswitch-switch; then
+  for svc in openvswitch-switch ovsdb-server ovs-vswitchd; do
+    stop_installed_service "$svc"
+  done
+  if command -v service >/dev/null 2>&1 && [ -x /etc/init.d/openvswitch-switch ]; then
+    service openvswitch-switch stop >/dev/null 2>&1 || true
   fi
-done
-if command -v service >/dev/null 2>&1 && [ -x /etc/init.d/openvswitch-switch ]; then
-  service openvswitch-switch stop >/dev/null 2>&1 || true
 fi
 # Guests: the QEMU user and the kvm group, and /dev/kvm as udev gives it on a
 # real host (group kvm, mode 0660). Each host runs its own libvirtd; the
@@ -55,8 +69,8 @@ id libvirt-qemu >/dev/null 2>&1 || $SUDO useradd -r -g libvirt-qemu -G kvm -d /v
 if [ -e /dev/kvm ]; then
   $SUDO chgrp kvm /dev/kvm && $SUDO chmod 0660 /dev/kvm
 fi
-for svc in libvirtd virtlogd virtlockd; do
-  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
-    systemctl stop "$svc" || true
-  fi
-done
+if installed_now libvirt-daemon; then
+  for svc in libvirtd virtlogd virtlockd; do
+    stop_installed_service "$svc"
+  done
+fi

@@ -11,7 +11,13 @@
 #
 # start-host.sh --files-only writes the host root's files and stops there
 # (nothing is installed, built or started; the test harness prepares its
-# hosts this way).
+# hosts this way). Packages are installed on a host root's first start only,
+# or when asked with --install.
+#
+# When nothing is mounted at <root>/volume1, the script makes a btrfs volume
+# there from a sparse image, <root>/var/lib/talvenor/volume1.img
+# (TALVENOR_VOLUME_SIZE, default 8G; 0 makes none), so that cluster create
+# has a volume for its repository. It stays mounted after the host stops.
 #
 # Environment: TALVENOR_ADMIN_PASSWORD sets the first administrator's password
 # on the first start (else apihost generates one and prints it once);
@@ -25,14 +31,23 @@ root="${TALVENOR_HOST_ROOT:-$src/hostroot}"
 build="${TALVENOR_HOST_BUILD:-$src/build}"
 
 files_only=0
+install=0
 case "${1:-}" in
   "") ;;
   --files-only) files_only=1 ;;
-  *) echo "usage: start-host.sh [--files-only]" >&2; exit 2 ;;
+  --install) install=1 ;;
+  *) echo "usage: start-host.sh [--files-only | --install]" >&2; exit 2 ;;
 esac
 
+# Packages come once per host root (or when asked): a later start installs
+# nothing and leaves the machine's own services alone.
+deps_stamp="$root/var/lib/talvenor/deps-installed"
 if [ "$files_only" != 1 ]; then
-  bash scripts/install-deps.sh
+  if [ "$install" = 1 ] || [ ! -f "$deps_stamp" ]; then
+    bash scripts/install-deps.sh
+    mkdir -p "$(dirname "$deps_stamp")"
+    date -u +%FT%TZ >"$deps_stamp"
+  fi
   if [ "${TALVENOR_NO_BUILD:-0}" != 1 ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS=OFF >/dev/null
     cmake --build "$build" -j"${TALVENOR_BUILD_JOBS:-4}"
@@ -96,6 +111,26 @@ if [ -x "$build/bin/ulvonxonotify" ]; then
   install -m 0755 "$build/bin/ulvonxonotify" "$root/usr/ulvo/bin/ulvonxonotify"
 fi
 [ "$files_only" = 1 ] && exit 0
+
+# A volume for the host's repository: a btrfs image under the root, mounted
+# at <root>/volume1 unless something is mounted there already.
+volume="$root/volume1"
+volume_size="${TALVENOR_VOLUME_SIZE:-8G}"
+if [ "$volume_size" != 0 ] && ! mountpoint -q "$volume"; then
+  image="$root/var/lib/talvenor/volume1.img"
+  mkdir -p "$volume"
+  if [ ! -f "$image" ]; then
+    truncate -s "$volume_size" "$image"
+    chmod 600 "$image"
+    mkfs.btrfs -q "$image"
+  fi
+  if mount -o loop "$image" "$volume"; then
+    echo "start-host: btrfs volume $volume (from $image)"
+  else
+    echo "start-host: warning: could not mount $image at $volume;" \
+         "cluster create needs a btrfs volume there" >&2
+  fi
+fi
 
 worker_user="$(setting worker_user)"; worker_user="${worker_user:-nobody}"
 if [ "$(id -u)" -eq 0 ] && [ "$worker_user" != root ] && command -v runuser >/dev/null &&

@@ -4,7 +4,7 @@
 // how to reach each one, then keeps them running until SIGINT or SIGTERM,
 // when it tears every one of them down (processes, namespaces, roots).
 //
-//   sudo env TALVENOR_BUILD_DIR=build build/bin/tvhosts [N]
+//   sudo env TALVENOR_BUILD_DIR=$PWD/build-test build-test/bin/tvhosts [N]
 //
 // Needs root (network namespaces) and a build of the modules it loads.
 #include <signal.h>
