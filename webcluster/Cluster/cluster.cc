@@ -57,7 +57,7 @@ void ClusterAPI::Create(ULVO::APIRequest* request, ULVO::APIResponse* response) 
   // The host services beyond the store: the DR site's snapshot receiver.
   if (r.code == 0 || r.code == 700) UlvoQXC::SnapReceiverServiceStart();
   if (r.code == 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Cluster init finished", kSrc, __LINE__);
+    talvenor::Log(LOG_INFO, "%s:%d Cluster init finished", kSrc, __LINE__);
     Json::Value data(Json::objectValue);
     data["hostid"] = hostid;
     response->SetSuccess(data);
@@ -195,7 +195,7 @@ void ClusterAPI::ForceNewCluster(ULVO::APIRequest* request, ULVO::APIResponse* r
       return;
     }
   }
-  talvenor::Log(LOG_ERR, "%s:%d Import data finished [%s]", kSrc, __LINE__,
+  talvenor::Log(LOG_INFO, "%s:%d Import data finished [%s]", kSrc, __LINE__,
                 talvenor::RedactedText(exported.toJson()).c_str());
   Json::Value data = exported.getData();
   UlvoQXC::DBImporter importer;
@@ -705,7 +705,7 @@ bool ImportCheck(ULVO::APIResponse* response, ULVOCred* cred, ULVOCredSess* sess
                                     Json::Value(Json::objectValue), out) == 0) {
     if (out.isObject() && out["success"].isBool() && out["success"].asBool() && out.isMember("data")) {
       import_text = talvenor::JsonToString(out["data"]);
-      talvenor::Log(LOG_ERR, "%s:%d Import data finished [%s]", kSrc, __LINE__,
+      talvenor::Log(LOG_INFO, "%s:%d Import data finished [%s]", kSrc, __LINE__,
                     Text(out["data"]).c_str());
     } else {
       talvenor::Log(LOG_ERR, "%s:%d Failed to import, resp [%s]", kSrc, __LINE__, Text(out).c_str());
@@ -981,7 +981,7 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
         talvenor::Log(LOG_ERR, "%s:%d Failed to register block IF", kSrc, __LINE__);
       }
     }
-    talvenor::Log(LOG_ERR, "%s:%d Let remote join success", kSrc, __LINE__);
+    talvenor::Log(LOG_INFO, "%s:%d Let remote join success", kSrc, __LINE__);
     if (joined_700) {
       response->SetError(700, Json::Value());
     } else {
@@ -1112,7 +1112,7 @@ void ClusterAPI::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response)
       talvenor::Log(LOG_ERR, "%s:%d Failed to update cluster ip to [%s]", kSrc, __LINE__, "127.0.0.1");
     }
   }
-  talvenor::Log(LOG_ERR, "%s:%d Let remote disjoin success", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Let remote disjoin success", kSrc, __LINE__);
   response->SetSuccess(Json::Value());
   if (lock.UnLock() != 0) talvenor::Log(LOG_ERR, "%s:%d Failed to unlock", kSrc, __LINE__);
 }

@@ -384,7 +384,7 @@ void ClusterAPI::Member::Export(ULVO::APIRequest* request, ULVO::APIResponse* re
       talvenor::Log(LOG_ERR, "%s:%d Failed to restore old backup data", kSrc, __LINE__);
       do_export = false;
     } else {
-      if (rc == 0) talvenor::Log(LOG_ERR, "%s:%d Success to restore old backup data", kSrc, __LINE__);
+      if (rc == 0) talvenor::Log(LOG_INFO, "%s:%d Success to restore old backup data", kSrc, __LINE__);
       UlvoQXC::HostResumeAllService(ExportTag(1213));
     }
     put_back = true;
@@ -670,7 +670,7 @@ void ClusterAPI::Member::Join(ULVO::APIRequest* request, ULVO::APIResponse* resp
   UlvoQXC::QXCCompatRecordBroadcastUpdateByRecord(false);
   UlvoQXC::TalvenorPkgCompatRecordBroadcastUpdate(2, false);
   destroy_net_pool = true;
-  talvenor::Log(LOG_ERR, "%s:%d Join cluster finished", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Join cluster finished", kSrc, __LINE__);
   if (partial) {
     response->SetError(700, Json::Value());
   } else {
@@ -761,7 +761,7 @@ void ClusterAPI::Member::RegisterOVS(ULVO::APIRequest*, ULVO::APIResponse* respo
     sleep(1);
   }
   if (QXCFileLock(14, 5) < 0) {
-    talvenor::Log(LOG_ERR, "%s:%d join progress has been started", kSrc, __LINE__);
+    talvenor::Log(LOG_INFO, "%s:%d join progress has been started", kSrc, __LINE__);
     QXCFileUnlock(5);
     _exit(0);
   }
@@ -1043,7 +1043,7 @@ void ClusterAPI::Member::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* r
     return;
   }
   UlvoQXC::QXCHostRemove();
-  talvenor::Log(LOG_ERR, "%s:%d leave cluster finished", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d leave cluster finished", kSrc, __LINE__);
   response->SetSuccess(Json::Value());
 }
 

@@ -73,7 +73,7 @@ void PackageAPI::PullRequest(ULVO::APIRequest* request, ULVO::APIResponse* respo
     response->SetError(1003, Json::Value());
     return;
   }
-  talvenor::Log(LOG_ERR, "%s:%d Successfully install package on host %s", kSrc, __LINE__,
+  talvenor::Log(LOG_INFO, "%s:%d Successfully install package on host %s", kSrc, __LINE__,
                 talvenor::LogText(host_id).c_str());
   response->SetSuccess(Json::Value());
 }
