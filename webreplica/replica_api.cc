@@ -17,9 +17,9 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"
-#include "webreplica/replica_conf.h"
-#include "webreplica/snap_replica.h"
-#include "webreplica/utils.h"
+#include "replica/replica_conf.h"
+#include "replica/snap_replica.h"
+#include "replica/utils.h"
 
 namespace UlvoBtrfsReplicaWebAPI {
 

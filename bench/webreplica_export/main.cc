@@ -32,7 +32,7 @@
 #include "talvenor/hostroot.h"
 #include "testing/btrfs_image.h"
 #include "webapi/registry.h"
-#include "webreplica/snap_replica.h"
+#include "replica/snap_replica.h"
 
 extern "C" APITableEntry* GetAPITable();
 

@@ -39,7 +39,7 @@
 #include "snapship/snap_receive.h"
 #include "talvenor/json_util.h"
 #include "webapi/registry.h"
-#include "webreplica/snap_replica.h"
+#include "replica/snap_replica.h"
 
 extern "C" APITableEntry* GetAPITable();
 

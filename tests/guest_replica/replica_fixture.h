@@ -34,7 +34,7 @@
 #include "drgroup/replica_task.h"
 #include "qxc/dashlock.h"
 #include "replica_hosts.h"
-#include "webreplica/replica_conf.h"
+#include "replica/replica_conf.h"
 
 namespace replica_test {
 

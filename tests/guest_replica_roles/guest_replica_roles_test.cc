@@ -9,7 +9,7 @@
 #include "guestlib/dr_vdisk.h"
 #include "guestlib/guest.h"
 #include "sitelink/node_db.h"
-#include "webreplica/replica_conf_db.h"
+#include "replica/replica_conf_db.h"
 
 namespace replica_test {
 namespace {

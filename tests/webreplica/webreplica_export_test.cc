@@ -32,8 +32,8 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
-#include "webreplica/replica_conf.h"
-#include "webreplica/snap_replica.h"
+#include "replica/replica_conf.h"
+#include "replica/snap_replica.h"
 
 namespace {
 

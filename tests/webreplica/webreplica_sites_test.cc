@@ -31,9 +31,9 @@
 #include "snapship/testing/test_certs.h"
 #include "hold_tool.h"
 #include "two_sites.h"
-#include "webreplica/replica_conf.h"
-#include "webreplica/snap_replica.h"
-#include "webreplica/utils.h"
+#include "replica/replica_conf.h"
+#include "replica/snap_replica.h"
+#include "replica/utils.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "qxc/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
-#include "webreplica/errors.h"
-#include "webreplica/replica_conf.h"
-#include "webreplica/snap_replica.h"
+#include "replica/errors.h"
+#include "replica/replica_conf.h"
+#include "replica/snap_replica.h"
 
 using UlvoQXC::DB::DashCate;
 using UlvoQXC::DB::Dashboard;

@@ -18,8 +18,8 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "grant_privileges.h"
-#include "webreplica/replica_conf.h"
-#include "webreplica/snap_replica.h"
+#include "replica/replica_conf.h"
+#include "replica/snap_replica.h"
 
 using UlvoQXC::DB::DashCate;
 using UlvoQXC::DB::Dashboard;

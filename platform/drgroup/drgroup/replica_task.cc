@@ -27,8 +27,8 @@
 #include "grant_privileges.h"
 #include "guestlib/dr_vdisk.h"
 #include "guestlib/ova.h"
-#include "webreplica/errors.h"
-#include "webreplica/snap_replica.h"
+#include "replica/errors.h"
+#include "replica/snap_replica.h"
 
 namespace fs = std::filesystem;
 using UlvoQXC::DB::DashCate;

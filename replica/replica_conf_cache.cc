@@ -1,4 +1,4 @@
-#include "webreplica/replica_conf_cache.h"
+#include "replica/replica_conf_cache.h"
 
 #include <syslog.h>
 

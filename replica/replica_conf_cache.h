@@ -8,7 +8,7 @@
 #include <string>
 
 #include "drcore/cache.h"
-#include "webreplica/replica_conf_db.h"
+#include "replica/replica_conf_db.h"
 
 namespace UlvoBtrfsReplica {
 

@@ -1,6 +1,6 @@
 // The replica store on a temporary host root: rows, cache, plan-info files.
 
-#include "webreplica/replica_conf.h"
+#include "replica/replica_conf.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,8 +12,8 @@
 
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
-#include "webreplica/replica_conf_cache.h"
-#include "webreplica/replica_plan_info.h"
+#include "replica/replica_conf_cache.h"
+#include "replica/replica_plan_info.h"
 
 namespace {
 

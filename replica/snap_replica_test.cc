@@ -1,11 +1,11 @@
 // Engine pieces that need no peer: the parent and clone-source choice, the
 // snapshot path rule and the checks on an empty record.
 
-#include "webreplica/snap_replica.h"
+#include "replica/snap_replica.h"
 
 #include <gtest/gtest.h>
 
-#include "webreplica/utils.h"
+#include "replica/utils.h"
 
 namespace {
 

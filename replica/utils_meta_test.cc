@@ -6,7 +6,7 @@
 #include <string>
 
 #include "talvenor/json_util.h"
-#include "webreplica/utils.h"
+#include "replica/utils.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "webreplica/errors.h"
-#include "webreplica/replica_conf_db.h"
+#include "replica/errors.h"
+#include "replica/replica_conf_db.h"
 
 namespace UlvoBtrfsReplica {
 

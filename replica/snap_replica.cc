@@ -1,4 +1,4 @@
-#include "webreplica/snap_replica.h"
+#include "replica/snap_replica.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include "snapship/utils.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
-#include "webreplica/utils.h"
-#include "webreplica/webapiget.h"
+#include "replica/utils.h"
+#include "replica/webapiget.h"
 
 namespace UlvoBtrfsReplica {
 

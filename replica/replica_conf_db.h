@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "webreplica/replica_db_handler.h"
+#include "replica/replica_db_handler.h"
 
 namespace UlvoBtrfsReplica {
 

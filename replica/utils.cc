@@ -1,4 +1,4 @@
-#include "webreplica/utils.h"
+#include "replica/utils.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include "snapship/utils.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
-#include "webreplica/webapiget.h"
+#include "replica/webapiget.h"
 
 namespace UlvoBtrfsReplicaWebAPI {
 namespace Utils {

@@ -16,8 +16,8 @@
 #include "snapship/sync_status.h"
 #include "snapship/utils.h"
 #include "talvenor/log.h"
-#include "webreplica/replica_plan_info.h"
-#include "webreplica/snap_replica.h"
+#include "replica/replica_plan_info.h"
+#include "replica/snap_replica.h"
 
 namespace UlvoBtrfsReplica {
 

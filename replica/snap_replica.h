@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "drcore/request.h"
-#include "webreplica/errors.h"
-#include "webreplica/replica_conf.h"
+#include "replica/errors.h"
+#include "replica/replica_conf.h"
 
 namespace UlvoBtrfsReplicaCore {
 class SnapSender;

@@ -1,6 +1,6 @@
 // Request builders: empty requests for refused arguments.
 
-#include "webreplica/webapiget.h"
+#include "replica/webapiget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "webreplica/replica_conf_db.h"
+#include "replica/replica_conf_db.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
-#include "webreplica/replica_conf.h"
+#include "replica/replica_conf.h"
 
 namespace UlvoBtrfsReplica {
 

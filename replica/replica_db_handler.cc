@@ -1,4 +1,4 @@
-#include "webreplica/replica_db_handler.h"
+#include "replica/replica_db_handler.h"
 
 #include <sys/stat.h>
 #include <syslog.h>

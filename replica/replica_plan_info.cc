@@ -1,4 +1,4 @@
-#include "webreplica/replica_plan_info.h"
+#include "replica/replica_plan_info.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "webreplica/replica_conf.h"
+#include "replica/replica_conf.h"
 
 #include <syslog.h>
 
@@ -8,8 +8,8 @@
 #include "snapship/receive_token.h"
 #include "snapship/utils.h"
 #include "talvenor/log.h"
-#include "webreplica/replica_conf_cache.h"
-#include "webreplica/replica_plan_info.h"
+#include "replica/replica_conf_cache.h"
+#include "replica/replica_plan_info.h"
 
 namespace UlvoBtrfsReplica {
 

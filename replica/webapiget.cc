@@ -1,4 +1,4 @@
-#include "webreplica/webapiget.h"
+#include "replica/webapiget.h"
 
 #include <syslog.h>
 

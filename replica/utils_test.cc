@@ -2,7 +2,7 @@
 // and their paths on a volume mounted at the top level and on one mounted
 // through a subvolume.
 
-#include "webreplica/utils.h"
+#include "replica/utils.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "btrfsvol/btrfsvol.h"
-#include "webreplica/snap_replica.h"
+#include "replica/snap_replica.h"
 #include "testing/btrfs_image.h"
 
 namespace {

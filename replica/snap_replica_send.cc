@@ -13,8 +13,8 @@
 #include "snapship/utils.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
-#include "webreplica/snap_replica.h"
-#include "webreplica/utils.h"
+#include "replica/snap_replica.h"
+#include "replica/utils.h"
 
 namespace UlvoBtrfsReplica {
 
