@@ -201,6 +201,69 @@ TEST_F(FrontHost, GetShowsOneHostInDepth) {
   EXPECT_EQ(c().Call(0, kHost, 1, "get", bad).error_code(), 403);
 }
 
+}  // namespace
+
+namespace UlvoQXC::Utils {  // qxc/reservation.h
+int ReservationManageAlloc(const std::string& guest, int app, const Json::Value& mem,
+                           const Json::Value& cpu);
+int ReservationManageFree(const std::string& guest, int app);
+}  // namespace UlvoQXC::Utils
+
+namespace {
+
+TEST_F(FrontHost, GetSplitsReservedMemoryBetweenSystemAndGuests) {
+  const std::string id = LocalId();
+  const std::string conf = c().host(0).root + "/etc/talvenor/host.conf";
+  std::string before;
+  {
+    std::ifstream in(conf);
+    before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string guest = "6f1b0a52-0000-4000-8000-00000000c001";
+  Json::Value mem, cpu;
+  mem["vram_size"] = 96;
+  cpu["vcpu_num"] = 1;
+  cpu["cpu_pin_num"] = 0;
+  cpu["cpu_weight"] = 256;
+  Json::Value p;
+  p["host_id"] = id;
+  // Guests may reserve 256 MiB of the machine; the system keeps the rest.
+  // A guest holding 96 MiB of it is what "vm" shows.
+  struct Case {
+    const char* what;
+    int64_t reserve_mib;
+    int64_t held_mib;
+  } cases[] = {{"setting, no reservation", 256, 0}, {"setting and a guest", 256, 96}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::ofstream(conf, std::ios::trunc) << before << "\nreserve_memory_mib=" << k.reserve_mib << "\n";
+    if (k.held_mib > 0) {
+      ASSERT_EQ(c().RunIn(0, [&] { return UlvoQXC::Utils::ReservationManageAlloc(guest, 1, mem, cpu); }), 0);
+    }
+    auto r = c().Call(0, kHost, 1, "get", p);
+    ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+    const int64_t total = r.data()["total_ram_size"].asInt64();
+    ASSERT_GT(total, k.reserve_mib * 1024) << r.raw;
+    EXPECT_EQ(r.data()["sys_reserved_ram_size"].asInt64(), total - k.reserve_mib * 1024) << r.raw;
+    EXPECT_EQ(r.data()["vm_reserved_ram_size"].asInt64(), k.held_mib > 0 ? k.held_mib * 1024 : -1)
+        << r.raw;
+    EXPECT_EQ(r.data()["free_ram_size"].asInt64(), (k.reserve_mib - k.held_mib) * 1024) << r.raw;
+  }
+  ASSERT_EQ(c().RunIn(0, [&] { return UlvoQXC::Utils::ReservationManageFree(guest, 1); }), 0);
+  std::ofstream(conf, std::ios::trunc) << before;
+
+  // Without readable reservations the memory figures are unknown: 404.
+  const std::string db = c().host(0).root + "/var/lib/talvenor/qxc/reservation.db";
+  std::error_code ec;
+  std::filesystem::rename(db, db + ".aside", ec);
+  ASSERT_TRUE(std::filesystem::create_directory(db));
+  auto r = c().Call(0, kHost, 1, "get", p);
+  std::filesystem::remove(db);
+  if (!ec) std::filesystem::rename(db + ".aside", db);
+  EXPECT_EQ(r.error_code(), 404) << r.raw;
+  EXPECT_TRUE(c().Call(0, kHost, 1, "get", p).success());
+}
+
 TEST_F(FrontHost, CheckCredentialAgainstAStandaloneHost) {
   Json::Value p = LoginToH1();
   auto r = c().Call(0, kHost, 1, "check_credential", p);
@@ -657,11 +720,12 @@ TEST_F(FrontHost, ZZ_AddTheStandaloneHost) {
     if (h["name"].asString() != "h1") continue;
     Json::Value g;
     g["host_id"] = h["id"];
-    // Its figures come from what it publishes (every few seconds).
+    // Its figures come from what it publishes (every few seconds); until
+    // then its memory figures are unknown (404).
     CallResult depth;
     for (int n = 0; n < 60; ++n) {
       depth = c().Call(0, kHost, 1, "get", g);
-      if (!depth.success() || depth.data()["free_cpu_num"].asInt() >= 0) break;
+      if (depth.success() ? depth.data()["free_cpu_num"].asInt() >= 0 : depth.error_code() != 404) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ASSERT_TRUE(depth.success()) << depth.raw << c().LogContents(0);

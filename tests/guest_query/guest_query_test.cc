@@ -26,6 +26,10 @@
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 
+namespace UlvoQXC {
+bool LibvirtDaemonUp();  // qxc/instance.h
+}  // namespace UlvoQXC
+
 namespace {
 
 using namespace talvenor::test;
@@ -300,6 +304,62 @@ TEST_F(GuestQuery, SummariesAndChecksOfAStoppedGuest) {
   r = G("check_host", ch, 1);
   EXPECT_TRUE(r.success()) << r.raw;
   EXPECT_EQ(r.data().size(), 3u) << r.raw;
+
+  // The platform the guest needs, against what each host offers: H0 by its
+  // own libvirt daemon, H2 (no daemon) by the summary its record keeps, H1
+  // (no daemon, nothing kept) fails nothing.
+  ASSERT_EQ(c_->RunIn(0, [] { return UlvoQXC::LibvirtDaemonUp() ? 0 : 1; }), 0);
+  ASSERT_LE(c_->RunIn(2, [] { return UlvoQXC::QXCServicePid("libvirtd") > 0 ? 1 : 0; }), 0);
+  Json::Value kept = J(R"({"cpu_model":"kept-cpu","cpu_features":[],"cpu_models":[],)"
+                       R"("machines":["pc"],"uefi":false})");
+  ASSERT_EQ(c_->RunIn(0, [&] {
+    return DB::Dashboard(DB::DashCate::Host, c_->host(2).host_id).Set(kept, "capabilities");
+  }), 0);
+  const Json::Value plain = Record(DB::DashCate::Guest, id);
+  struct Case {
+    const char* needs;  // members put into the guest's record
+    const char* h0;     // failed checks on H0 and H2
+    const char* h2;
+  } cases[] = {
+      {"{}", "[]", "[]"},
+      {R"({"cpu_model":"no-such-cpu"})", "[306]", "[306]"},
+      {R"({"machine_type":"no-such-machine"})", "[307]", "[307]"},
+      {R"({"use_ovmf":true})", "[]", "[309]"},
+      {R"({"cpu_model":"no-such-cpu","machine_type":"no-such-machine","use_ovmf":true})",
+       "[306,307]", "[306,307,309]"},
+  };
+  ch["check_type"] = "spec";
+  for (const auto& k : cases) {
+    Json::Value rec = plain;
+    const Json::Value needs = J(k.needs);
+    for (const auto& m : needs.getMemberNames()) rec[m] = needs[m];
+    ASSERT_EQ(c_->RunIn(0, [&] { return DB::Dashboard(DB::DashCate::Guest, id).Set(rec, DB::_k::object); }), 0);
+    r = G("check_host", ch);
+    ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0);
+    ASSERT_EQ(r.data().size(), 3u) << r.raw;
+    for (const auto& e : r.data()) {
+      const std::string h = e["host_id"].asString();
+      const Json::Value want = h == c_->host(0).host_id   ? J(k.h0)
+                               : h == c_->host(2).host_id ? J(k.h2)
+                                                          : Json::Value(Json::arrayValue);
+      EXPECT_EQ(e["failed_check"], want) << k.needs << " on " << h << ": " << r.raw;
+    }
+  }
+  ASSERT_EQ(c_->RunIn(0, [&] { return DB::Dashboard(DB::DashCate::Guest, id).Set(plain, DB::_k::object); }), 0);
+  // H0's summary is kept for when its daemon cannot be asked.
+  Json::Value summary;
+  ASSERT_TRUE(c_->RunInJson(
+      0,
+      [] {
+        Json::Value v;
+        DB::Dashboard(DB::DashCate::Host, c_->host(0).host_id).Get(v, "capabilities");
+        return v;
+      },
+      &summary));
+  bool has_pc = false;
+  for (const auto& m : summary["machines"]) has_pc = has_pc || m.asString() == "pc";
+  EXPECT_TRUE(has_pc) << summary;
+  EXPECT_TRUE(summary["uefi"].asBool()) << summary;
 
   r = G("check_repo_cap", Id(id), 2);
   ASSERT_TRUE(r.success()) << r.raw;

@@ -59,6 +59,30 @@ void FreeResources(const std::string& host_id, int& cores, int& pins, int& mem) 
   mem = free.get("free_ram_mib", 0).asInt();
 }
 
+// The reservation figures of a host's memory (MiB): what is still free for
+// guests and the capacity guests may reserve (setting reserve_memory_mib,
+// else all of the machine's memory), as free plus what the guests hold.
+// This host's come from its own reservations, another member's from the
+// figures it publishes. False when they cannot be read.
+bool ReservationMemory(const std::string& host_id, int64_t& free_mib, int64_t& capacity_mib) {
+  int64_t held = 0;
+  Json::Value free;
+  if (host_id == DB::DBLocalhostID()) {
+    if (UlvoQXC::Utils::ReservationManageFreeGet("", free) != 0 ||
+        UlvoQXC::Utils::ReservationManageTotalMemMB(held) != 0 || !free["vram_size"].isIntegral())
+      return false;
+    free_mib = free["vram_size"].asInt64();
+  } else {
+    if (UlvoQXC::HostFiguresGet(host_id, free) != 0 || !free["free_ram_mib"].isIntegral() ||
+        !free["reserved_mem_mib"].isIntegral())
+      return false;
+    free_mib = free["free_ram_mib"].asInt64();
+    held = free["reserved_mem_mib"].asInt64();
+  }
+  capacity_mib = std::max<int64_t>(0, free_mib) + std::max<int64_t>(0, held);
+  return true;
+}
+
 // Sends one request to a member host; the reply.
 UlvoDRCore::Response AskHost(const std::string& host_id, const std::string& api,
                              const std::string& method, const Json::Value& params) {
@@ -120,17 +144,25 @@ void HostAPI::Get(APIRequest* request, APIResponse* response) {
   data["free_ram_size"] = free_mem > 0 ? static_cast<Json::Int64>(free_mem) * 1024 : -1;
   data["total_ram_size"] = util["memory"]["memory_size"];
   data["uptime"] = util["up_time"];
-  // Memory held for guests: all of the host less what is still free for
-  // guests (MiB). The reservation capacity is the whole memory here, so the
-  // system keeps none of it apart. Unknown (-1) without the figures.
-  if (free_mem < 0) {
-    data["vm_reserved_ram_size"] = -1;
-    data["sys_reserved_ram_size"] = -1;
-  } else {
-    const int64_t vm_reserved = total_kib - static_cast<int64_t>(free_mem) * 1024;
-    data["vm_reserved_ram_size"] = static_cast<Json::Int64>(vm_reserved > 0 ? vm_reserved : -1);
-    data["sys_reserved_ram_size"] = 0;
+  // Memory (KiB) kept for the system and held by guests. The system keeps
+  // what the reservation capacity leaves of the machine (reserve_memory_mib
+  // below the machine's memory), and what the guests may still reserve but
+  // the machine no longer has available is the system's too; the guests
+  // hold the rest: their reservations. 404 without the figures.
+  int64_t free_mib = 0, capacity_mib = 0;
+  const Json::Value& avail = util["memory"]["memory_free"];
+  if (total_kib <= 0 || !avail.isIntegral() || !ReservationMemory(host_id, free_mib, capacity_mib)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to get memory figures of host [%s]", kFile, __LINE__,
+                  talvenor::LogText(host_id).c_str());
+    response->SetError(404, Json::Value());
+    return;
   }
+  const int64_t avail_mib = avail.asInt64() / 1024;
+  const int64_t sys_kib = std::max<int64_t>(0, total_kib - capacity_mib * 1024);
+  const int64_t vm_reserved = total_kib - free_mib * 1024 - sys_kib;
+  data["vm_reserved_ram_size"] = static_cast<Json::Int64>(vm_reserved > 0 ? vm_reserved : -1);
+  data["sys_reserved_ram_size"] =
+      static_cast<Json::Int64>(free_mib > avail_mib ? sys_kib + (free_mib - avail_mib) * 1024 : sys_kib);
 
   // Interfaces as the host reports them.
   std::map<std::string, Json::Value> ifaces;

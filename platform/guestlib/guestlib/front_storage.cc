@@ -150,6 +150,12 @@ std::string GetVMCheckText(int check) {
       return "Insufficient memory";
     case UlvoQXC::kCheckCpu:
       return "Insufficient CPU";
+    case UlvoQXC::kCheckCpuModel:
+      return "Unsupported CPU model";
+    case UlvoQXC::kCheckMachineType:
+      return "Unsupported machine type";
+    case UlvoQXC::kCheckFirmware:
+      return "No UEFI firmware";
     default:
       return "Unknown check [" + std::to_string(check) + "]";
   }

@@ -52,10 +52,14 @@ enum GUEST_STATE : int {
 // Power-action reasons recorded with a guest.
 using SHUTDOWN_REASON = int;
 
-// Resource check codes (VMCHECK) of vgCheckResource.
+// Check codes (VMCHECK): resources (vgCheckResource) and the platform a
+// guest needs (vgCheckCapability).
 enum VMCHECK : int {
   kCheckMemory = 301,
   kCheckCpu = 302,
+  kCheckCpuModel = 306,     // CPU model or features the host lacks
+  kCheckMachineType = 307,  // machine type the host's QEMU lacks
+  kCheckFirmware = 309,     // UEFI firmware the host lacks
 };
 
 // ---- configuration ----

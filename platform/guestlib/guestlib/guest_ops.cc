@@ -1,6 +1,7 @@
 // Guest queries, devices and removal of the guest core (guestlib/guest_ops.h).
 #include "guestlib/guest_ops.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +304,152 @@ bool GuestExtraListCache::GetUpdatedData(Json::Value& out) const {
 
 // ---- checks ----
 
+std::string ClusterCaPkiDir();  // qxc/cluster_ca.h
+int QXCRunArgv(const std::vector<std::string>& argv, std::string* out);  // qxc/migrate.h
+
+namespace {
+
+// What a host's platform offers guests, as its own libvirt daemon reports
+// it (`virsh domcapabilities` and `virsh capabilities`); kept in the
+// host's record (part "capabilities") for when the daemon cannot be asked.
+constexpr char kCapsPart[] = "capabilities";
+
+// The text of every element `<tag ...>text</tag>` inside `xml`.
+std::vector<std::string> ElementTexts(const std::string& xml, const std::string& tag) {
+  std::vector<std::string> out;
+  const std::string open = "<" + tag, close = "</" + tag + ">";
+  for (size_t pos = 0; (pos = xml.find(open, pos)) != std::string::npos;) {
+    size_t gt = xml.find('>', pos);
+    if (gt == std::string::npos) break;
+    const char after = xml[pos + open.size()];
+    if ((after != ' ' && after != '>') || xml[gt - 1] == '/') {
+      pos = gt;
+      continue;
+    }
+    size_t end = xml.find(close, gt);
+    if (end == std::string::npos) break;
+    out.push_back(xml.substr(gt + 1, end - gt - 1));
+    pos = end + close.size();
+  }
+  return out;
+}
+
+// The element `<tag ... key='value' ...>...</tag>` (whole) or "".
+std::string ElementWith(const std::string& xml, const std::string& tag, const std::string& attr) {
+  for (size_t pos = 0; (pos = xml.find("<" + tag + " ", pos)) != std::string::npos; ++pos) {
+    size_t gt = xml.find('>', pos);
+    if (gt == std::string::npos) return "";
+    if (xml.substr(pos, gt - pos).find(attr) == std::string::npos) continue;
+    size_t end = xml.find("</" + tag + ">", gt);
+    return end == std::string::npos ? "" : xml.substr(pos, end + tag.size() + 3 - pos);
+  }
+  return "";
+}
+
+// The value of attribute `name` inside one start tag, or "".
+std::string Attr(const std::string& tag, const std::string& name) {
+  for (char q : {'\'', '"'}) {
+    const std::string key = " " + name + "=" + q;
+    size_t p = tag.find(key);
+    if (p == std::string::npos) continue;
+    size_t e = tag.find(q, p + key.size());
+    if (e != std::string::npos) return tag.substr(p + key.size(), e - p - key.size());
+  }
+  return "";
+}
+
+// The summary {"cpu_model", "cpu_features", "cpu_models", "machines",
+// "uefi"} of a daemon's reports.
+Json::Value CapsFromXml(const std::string& dom, const std::string& caps) {
+  Json::Value c(Json::objectValue);
+  const std::string host_model = ElementWith(dom, "mode", "name='host-model'");
+  std::vector<std::string> model = ElementTexts(host_model, "model");
+  c["cpu_model"] = model.empty() ? "" : model[0];
+  c["cpu_features"] = Json::Value(Json::arrayValue);
+  for (size_t pos = 0; (pos = host_model.find("<feature ", pos)) != std::string::npos; ++pos) {
+    const std::string tag = host_model.substr(pos, host_model.find('>', pos) - pos);
+    if (Attr(tag, "policy") != "disable") c["cpu_features"].append(Attr(tag, "name"));
+  }
+  c["cpu_models"] = Json::Value(Json::arrayValue);
+  const std::string custom = ElementWith(dom, "mode", "name='custom'");
+  for (size_t pos = 0; (pos = custom.find("<model ", pos)) != std::string::npos; ++pos) {
+    size_t gt = custom.find('>', pos), end = custom.find("</model>", pos);
+    if (gt == std::string::npos || end == std::string::npos) break;
+    if (Attr(custom.substr(pos, gt - pos), "usable") == "yes")
+      c["cpu_models"].append(custom.substr(gt + 1, end - gt - 1));
+  }
+  c["machines"] = Json::Value(Json::arrayValue);
+  for (const auto& m : ElementTexts(caps, "machine")) c["machines"].append(m);
+  // UEFI: a pflash loader with firmware files the daemon knows.
+  const std::string loader = ElementWith(dom, "loader", "supported='yes'");
+  c["uefi"] = loader.find(">pflash<") != std::string::npos &&
+              !ElementTexts(loader.substr(0, loader.find("<enum")), "value").empty();
+  return c;
+}
+
+// The capabilities of `host_id` (`host` its record): asked of its daemon,
+// this host's own or another member's over TLS (as migration reaches it),
+// else the summary kept in its record. False when none is known.
+bool HostCaps(const std::string& host_id, const Json::Value& host, Json::Value* caps) {
+  std::vector<std::string> virsh;
+  if (host_id == SelfId()) {
+    virsh = {"domcapabilities"};
+  } else {
+    const std::string ip = host[_k::ip].asString();
+    unsigned char buf[16];
+    std::string addr;
+    if (inet_pton(AF_INET, ip.c_str(), buf) == 1) addr = ip;
+    if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) addr = "[" + ip + "]";
+    if (!addr.empty()) {
+      std::string pki;
+      static const char kHex[] = "0123456789ABCDEF";
+      for (unsigned char ch : ClusterCaPkiDir()) {
+        if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+          pki += static_cast<char>(ch);
+        } else {
+          pki += '%';
+          pki += kHex[ch >> 4];
+          pki += kHex[ch & 15];
+        }
+      }
+      virsh = {HostSetting("timeout_bin", "/usr/bin/timeout"), "20",
+               HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
+               "qemu+tls://" + addr + "/system?pkipath=" + pki};
+    }
+  }
+  auto run = [&](const std::string& what, std::string* out) {
+    if (virsh.size() == 1) return VirshRun({what}, out);
+    std::vector<std::string> argv = virsh;
+    argv.push_back(what);
+    return QXCRunArgv(argv, out);
+  };
+  std::string dom, all;
+  Dashboard rec(DashCate::Host, host_id);
+  Json::Value kept;
+  const bool have_kept = rec.Get(kept, kCapsPart) == 0 && kept.isObject();
+  if (!virsh.empty() && run("domcapabilities", &dom) == 0 && run("capabilities", &all) == 0 &&
+      dom.find("<domainCapabilities") != std::string::npos) {
+    *caps = CapsFromXml(dom, all);
+    if (!have_kept || kept != *caps) rec.Set(*caps, kCapsPart);
+    return true;
+  }
+  if (have_kept) {
+    *caps = kept;
+    return true;
+  }
+  talvenor::Log(LOG_WARNING, "%s:%d Capabilities of host [%s] unknown: %s", kFile, __LINE__,
+                host_id.c_str(), talvenor::LogText(dom, 512).c_str());
+  return false;
+}
+
+bool Lists(const Json::Value& list, const std::string& item) {
+  for (const auto& v : list)
+    if (v.isString() && v.asString() == item) return true;
+  return false;
+}
+
+}  // namespace
+
 int vgCheckCapability(const std::string& id, const std::string& host_id,
                       std::vector<int>& checks) {
   checks.clear();
@@ -315,6 +463,32 @@ int vgCheckCapability(const std::string& id, const std::string& host_id,
   Json::Value g, h;
   if (GetObject(DashCate::Guest, id, g) != 0 || GetObject(DashCate::Host, host_id, h) != 0)
     return -1;
+  Json::Value caps;
+  if (!HostCaps(host_id, h, &caps)) return 0;  // nothing known against the guest
+  // CPU: a named model the host can run; a guest that sees its host's CPU
+  // keeps it only on a host with the same model and every feature of the
+  // host it runs on (or is assigned to).
+  bool cpu_ok = true;
+  const std::string model = g["cpu_model"].isString() ? g["cpu_model"].asString() : "";
+  if (!model.empty() && model != caps["cpu_model"].asString() && !Lists(caps["cpu_models"], model))
+    cpu_ok = false;
+  const std::string from = g[_k::host_id].isString() ? g[_k::host_id].asString() : "";
+  Json::Value fh, fcaps;
+  if (cpu_ok && g[_k::cpu_passthru].isBool() && g[_k::cpu_passthru].asBool() && !from.empty() &&
+      from != host_id && GetObject(DashCate::Host, from, fh) == 0 && HostCaps(from, fh, &fcaps)) {
+    if (fcaps["cpu_model"].asString() != caps["cpu_model"].asString()) cpu_ok = false;
+    for (const auto& f : fcaps["cpu_features"])
+      if (!Lists(caps["cpu_features"], f.asString())) cpu_ok = false;
+  }
+  if (!cpu_ok) checks.push_back(kCheckCpuModel);
+  // Machine type: the record's, else the one every domain is made with.
+  const std::string machine =
+      g["machine_type"].isString() && !g["machine_type"].asString().empty() ? g["machine_type"].asString()
+                                                                           : "pc";
+  if (!Lists(caps["machines"], machine)) checks.push_back(kCheckMachineType);
+  // Firmware: a UEFI guest needs a UEFI loader.
+  if (g[_k::use_ovmf].isBool() && g[_k::use_ovmf].asBool() && !caps["uefi"].asBool())
+    checks.push_back(kCheckFirmware);
   return 0;
 }
 

@@ -81,8 +81,15 @@ class GuestExtraListCache : public GuestListCache {
 
 // ---- checks ----
 // Capability check of a guest on a host: -1 when the guest or the host has
-// no record; else 0 with the failed VMCHECK codes (none: the host's
-// platform runs every guest of the cluster).
+// no record; else 0 with the failed VMCHECK codes, in this order:
+// kCheckCpuModel (the record's "cpu_model" is not a model the host runs,
+// or a cpu_passthru guest's own host has another CPU model or features the
+// host lacks), kCheckMachineType (the record's "machine_type", else "pc",
+// is not a machine of the host's QEMU), kCheckFirmware (use_ovmf without a
+// UEFI loader on the host). What a host offers comes from its own libvirt
+// daemon (over TLS for another member), else from the summary kept in its
+// Host record (part "capabilities"); a host of which nothing is known
+// fails no check.
 int vgCheckCapability(const std::string& id, const std::string& host_id,
                       std::vector<int>& checks);
 // Whether the host of the guest's repository may run it: 1 yes; 0 with

@@ -452,7 +452,76 @@ int TalvenorPkgCompatRecordBroadcastUpdate(int what, bool force) {
                   __FILE__, __LINE__, what == 2 ? "join" : "member left");
   return result;
 }
-int QXCCheckRemoveIncompatibleUpgrading() { return 0; }
+int QXCIsIncompatibleUpgrading();  // qxc/upgrade.h
+
+namespace {
+
+// The operating-system versions of a member: this host's own, else the
+// figures it publishes (Host part "figures"), else its answer to
+// "comp_rec_get" with "nxinfo_get". False when none can be had.
+bool MemberVersions(const std::string& id, const std::string& self, NXInfo* out) {
+  if (id == self) {
+    *out = NXInfo::local();
+    return true;
+  }
+  Json::Value f;
+  if (Dashboard(DashCate::Host, id).Get(f, "figures") == 0 && f.isObject() && f["vernum"].isIntegral()) {
+    out->vernum = f["vernum"].asInt();
+    out->critnum = f.get("critnum", 0).asInt();
+    return out->vernum > 0;
+  }
+  UlvoDRCore::Request req;
+  req.setAPI("ULVO.QXC.Cluster.Member");
+  req.setVersion(1);
+  req.setMethod("comp_rec_get");
+  Json::Value p(Json::objectValue);
+  p["nxinfo_get"] = true;
+  req.addParam(p);
+  UlvoDRCore::Response resp = Sender(id).process(req);
+  if (!resp.isSuccess()) return false;
+  const Json::Value d = resp.getData();
+  out->vernum = d.get("vernum", 0).asInt();
+  out->critnum = d.get("critnum", 0).asInt();
+  return out->vernum > 0;
+}
+
+}  // namespace
+
+// Clears the cluster's incompatible-upgrade mark once every member left is
+// admitted by the cluster's compatibility record again (the host that made
+// the members incompatible has gone, or the others caught up): the mark in
+// the store and this host's upgrade backup go first, then every other
+// member is told to drop its own backup ("incompatible_upg" false). A
+// member whose versions cannot be had keeps the mark.
+int QXCCheckRemoveIncompatibleUpgrading() {
+  if (QXCIsIncompatibleUpgrading() == 0) return 0;
+  std::vector<std::string> hosts;
+  int rc = DashCate::Host.List(hosts);
+  if (rc != 0 && rc != 2) return -EIO;
+  NXInfo record;
+  rc = CompatibilityRecordGet(record);
+  if (rc != 0 && rc != -2) return -EIO;
+  const bool have_record = rc == 0;
+  const std::string self = DB::DBLocalhostID();
+  for (const auto& id : hosts) {
+    NXInfo nx;
+    if (!MemberVersions(id, self, &nx)) {
+      talvenor::Log(LOG_ERR, "%s:%d Versions of host [%s] unknown, cluster stays in upgrade", __FILE__,
+                    __LINE__, id.c_str());
+      return 1;
+    }
+    if (have_record && !record.compatible(nx)) return 1;
+  }
+  if (IncompatibleUpgradeUnset() != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to unset incompatible upgrading", __FILE__, __LINE__);
+    return -EIO;
+  }
+  talvenor::Log(LOG_ERR, "%s:%d Every member is compatible again, incompatible upgrading unset", __FILE__,
+                __LINE__);
+  Json::Value unset(Json::objectValue);
+  unset["incompatible_upg_set"] = false;
+  return ToOtherMembers("ULVO.QXC.Cluster.Member", "incompatible_upg", unset, nullptr) == 0 ? 0 : -EIO;
+}
 
 int LoadCache(Json::Value& out, int /*type*/, int /*flags*/) {
   out = Json::Value(Json::objectValue);

@@ -103,7 +103,14 @@ int QXCDBSessionRenew(const Json::Value& params);
 int QXCCompatRecordBroadcastUpdateByRecord(bool force);
 int QXCCompatRecordBroadcastUpdateByNXInfo(bool force);
 int TalvenorPkgCompatRecordBroadcastUpdate(int what, bool force);
-// Upgrade state: 0.
+// Ends the cluster's incompatible upgrade when no member is incompatible
+// any more: with the mark set, every member's operating-system versions
+// (this host's own, another's published figures, else its answer) are
+// checked against the cluster's compatibility record; when all are
+// admitted the mark and this host's upgrade backup are removed and every
+// other member is told to drop its backup. 0 when the cluster is (now) out
+// of the upgrade, 1 when the mark stays (a member is still incompatible or
+// its versions are unknown), negative on failure.
 int QXCCheckRemoveIncompatibleUpgrading();
 
 // Local state cache: {"state": "running"|"notrunning"} after whether this

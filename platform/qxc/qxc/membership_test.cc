@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "qxc/cluster_ca.h"
@@ -99,6 +100,58 @@ TEST_F(MembershipTest, ImagesNetworksTasksAndHostRecordLoseTheHost) {
   EXPECT_EQ(QXCDBHostCleanupNoLock("hA"), 0);
   EXPECT_EQ(Dashboard(DashCate::Host, "hA").Exist("etcd_member_id"), 2);
   EXPECT_LT(QXCDBHostCleanupNoLock("../x"), 0);
+}
+
+}  // namespace
+
+int QXCSetIncompatibleUpgrading();  // qxc/upgrade.h
+int QXCIsIncompatibleUpgrading();
+
+namespace {
+
+TEST_F(MembershipTest, IncompatibleUpgradeEndsWhenNoIncompatibleMemberIsLeft) {
+  Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
+  // Outside an upgrade there is nothing to end.
+  ASSERT_EQ(QXCIsIncompatibleUpgrading(), 0);
+  EXPECT_EQ(QXCCheckRemoveIncompatibleUpgrading(), 0);
+
+  // hNew raised the cluster's record past what hOld1 and hOld2 run.
+  Json::Value rec;
+  ASSERT_TRUE(Json::Reader().parse(
+      R"({"vernum":6000,"critnum":0,"compatible_vernum":6000,"compatible_critnum":0})", rec));
+  ASSERT_EQ(cc.Set(rec, "compatibility_record"), 0);
+  for (const auto& [id, vernum] : {std::pair{"hNew", 6000}, std::pair{"hOld1", 5000}, std::pair{"hOld2", 5000}}) {
+    Put(DashCate::Host, id, "{}");
+    Json::Value fig;
+    fig["vernum"] = vernum;
+    fig["critnum"] = 0;
+    ASSERT_EQ(Dashboard(DashCate::Host, id).Set(fig, "figures"), 0);
+  }
+  ASSERT_EQ(QXCSetIncompatibleUpgrading(), 0);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int rc;
+    int marked;
+  } steps[] = {
+      {"every member known, two incompatible", [] {}, 1, 1},
+      {"one incompatible member left", [] { ASSERT_EQ(QXCDBHostCleanupNoLock("hOld1"), 0); }, 1, 1},
+      // A member whose versions cannot be had (no figures, no address to
+      // ask) may be the incompatible one.
+      {"the last one's versions unknown",
+       [] { ASSERT_EQ(Dashboard(DashCate::Host, "hOld2").RmDirForce("figures"), 0); }, 1, 1},
+      // The store's mark goes; hNew cannot be told to drop its backup (no
+      // address), which the answer reports.
+      {"no incompatible member left", [] { ASSERT_EQ(QXCDBHostCleanupNoLock("hOld2"), 0); }, -EIO, 0},
+      {"already out of the upgrade", [] {}, 0, 0},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    EXPECT_EQ(QXCCheckRemoveIncompatibleUpgrading(), s.rc) << s.what;
+    EXPECT_EQ(QXCIsIncompatibleUpgrading(), s.marked) << s.what;
+  }
+  EXPECT_EQ(cc.RmDirForce("compatibility_record"), 0);
 }
 
 TEST_F(MembershipTest, IdMapAndValidators) {
