@@ -22,10 +22,10 @@
 
 #include "guestlib/guest.h"
 #include "guestlib/guest_ops.h"
-#include "qxc/dashboard.h"
-#include "qxc/migrate.h"
-#include "qxc/records.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/guest/migrate.h"
+#include "qxc/store/records.h"
+#include "qxc/host/service.h"
 #include "talvenor/log.h"
 
 namespace {

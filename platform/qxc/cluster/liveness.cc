@@ -1,0 +1,366 @@
+#include "qxc/cluster/liveness.h"
+
+#include <syslog.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "qxc/host/cluster_log.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/guest/ha.h"
+#include "qxc/cluster/member_upkeep.h"
+#include "qxc/cluster/package.h"
+#include "qxc/store/records.h"
+#include "qxc/host/reservation.h"
+#include "qxc/store/validators.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+namespace {
+
+constexpr char kHeartbeatPrefix[] = "/talvenor/liveness/";
+
+int64_t MonotonicSec() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+// Reads one raw store value with its revision; kEtcdNotFound when absent.
+int ReadRaw(const EtcdClient& etcd, const std::string& key, EtcdKv* kv) {
+  std::vector<EtcdKv> kvs;
+  int rc = etcd.GetPrefix(key, &kvs);
+  if (rc != kEtcdOk) return rc;
+  for (const auto& k : kvs) {
+    if (k.key == key) {
+      *kv = k;
+      return kEtcdOk;
+    }
+  }
+  return kEtcdNotFound;
+}
+
+std::string HostName(const std::string& host_id) {
+  std::string name;
+  if (!Utils::GetHostNameById(host_id, name) || name.empty()) name = host_id;
+  return name;
+}
+
+}  // namespace
+
+std::string HostHeartbeatKey(const std::string& host_id) { return kHeartbeatPrefix + host_id; }
+
+int HostHeartbeatList(std::set<std::string>& alive) {
+  alive.clear();
+  std::vector<EtcdKv> kvs;
+  int rc = EtcdClient("", 3).GetPrefix(kHeartbeatPrefix, &kvs, true);
+  if (rc != kEtcdOk) return -EIO;
+  const size_t n = sizeof(kHeartbeatPrefix) - 1;
+  for (const auto& kv : kvs) {
+    if (kv.key.size() > n) alive.insert(kv.key.substr(n));
+  }
+  return 0;
+}
+
+int HostFiguresCollect(Json::Value& figures) {
+  figures = Json::Value(Json::objectValue);
+  Json::Value free;
+  int64_t held = 0;
+  if (Utils::ReservationManageFreeGet("", free) != 0 ||
+      Utils::ReservationManageTotalMemMB(held) != 0)
+    return -EIO;
+  figures["free_cpu_core"] = std::max(0, free.get(DB::_k::vcpu_num, 0).asInt());
+  figures["free_cpu_pin"] = std::max(0, free.get(DB::_k::cpu_pin_num, 0).asInt());
+  figures["free_ram_mib"] = static_cast<Json::Int64>(free.get(DB::_k::vram_size, 0).asInt64());
+  figures["reserved_mem_mib"] = static_cast<Json::Int64>(held);
+  Json::Value host;
+  const std::string id = DB::DBLocalhostID();
+  if (DB::Dashboard(DB::DashCate::Host, id).Get(host, DB::_k::object) == 0 && host.isObject() &&
+      host[DB::_k::ram_size].isIntegral()) {
+    figures["ram_size_kib"] = host[DB::_k::ram_size];
+  }
+  NXInfo nx = NXInfo::local();
+  figures["vernum"] = nx.vernum;
+  figures["critnum"] = nx.critnum;
+  TalvenorPkgInfo pkg;
+  if (TalvenorPkgInfoGet(pkg) == 0) {
+    figures["version"] = pkg.nxo_version.ToString();
+    figures["package_version"] = pkg.version.ToString();
+  }
+  figures["time"] = static_cast<Json::Int64>(time(nullptr));
+  return 0;
+}
+
+int HostFiguresPublish() {
+  const std::string id = DB::DBLocalhostID();
+  if (id.empty() || id == DB::kErrorPath) return -ENOENT;
+  Json::Value figures;
+  if (int rc = HostFiguresCollect(figures); rc != 0) return rc;
+  // Only into a Host record that exists: a host being joined or just
+  // removed must not leave a stray part that reads as a member.
+  DB::Dashboard rec(DB::DashCate::Host, id);
+  const std::string object_key = rec.PathOf(DB::_k::object);
+  const std::string key = rec.PathOf(kHostFiguresPart);
+  if (object_key.empty() || key.empty()) return -EINVAL;
+  Json::Value txn;
+  Json::Value cmp;
+  cmp["key"] = object_key;
+  cmp["target"] = "CREATE";
+  cmp["result"] = "GREATER";
+  cmp["create_revision"] = "0";
+  txn["compare"].append(cmp);
+  Json::Value op;
+  op["request_put"]["key"] = key;
+  op["request_put"]["value"] = talvenor::JsonToString(figures);
+  txn["success"].append(op);
+  bool won = false;
+  if (EtcdClient("", 3).Txn(txn, &won) != kEtcdOk) return -EIO;
+  DB::ReadSnapshot::DropAll();
+  return won ? 0 : -ENOENT;
+}
+
+int HostFiguresGet(const std::string& host_id, Json::Value& figures) {
+  if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
+  int rc = DB::Dashboard(DB::DashCate::Host, host_id).Get(figures, kHostFiguresPart);
+  if (rc == 2) return 2;
+  if (rc != 0) return -EIO;
+  return figures.isObject() ? 0 : 2;
+}
+
+int HostStateTransit(const std::string& host_id, bool online) {
+  DB::Dashboard rec(DB::DashCate::Host, host_id);
+  const std::string key = rec.PathOf(DB::_k::state);
+  if (key.empty()) return -EINVAL;
+  if (rec.Exist(DB::_k::object) != 0) return -ENOENT;
+  EtcdClient etcd("", 3);
+  EtcdKv old;
+  int rc = ReadRaw(etcd, key, &old);
+  if (rc != kEtcdOk && rc != kEtcdNotFound) return -EIO;
+  Json::Value now;
+  std::string state;
+  if (rc == kEtcdOk && talvenor::JsonParse(old.value, &now) && now.isString())
+    state = now.asString();
+  const bool offline_now = state == kHostStateInaccessible;
+  if (online == !offline_now) return 0;
+  Json::Value txn;
+  Json::Value cmp;
+  cmp["key"] = key;
+  cmp["result"] = "EQUAL";
+  if (rc == kEtcdOk) {
+    cmp["target"] = "MOD";
+    cmp["mod_revision"] = std::to_string(old.mod_revision);
+  } else {
+    cmp["target"] = "CREATE";
+    cmp["create_revision"] = "0";
+  }
+  txn["compare"].append(cmp);
+  // The heartbeat must still say what the caller saw: present to go online,
+  // absent to go inaccessible.
+  Json::Value beat;
+  beat["key"] = HostHeartbeatKey(host_id);
+  beat["target"] = "CREATE";
+  beat["result"] = online ? "GREATER" : "EQUAL";
+  beat["create_revision"] = "0";
+  txn["compare"].append(beat);
+  // And the host must still be a member (a removed host gets no state).
+  Json::Value member;
+  member["key"] = rec.PathOf(DB::_k::object);
+  member["target"] = "CREATE";
+  member["result"] = "GREATER";
+  member["create_revision"] = "0";
+  txn["compare"].append(member);
+  Json::Value op;
+  op["request_put"]["key"] = key;
+  op["request_put"]["value"] =
+      talvenor::JsonToString(Json::Value(online ? kHostStateRunning : kHostStateInaccessible));
+  txn["success"].append(op);
+  bool won = false;
+  if (etcd.Txn(txn, &won) != kEtcdOk) return -EIO;
+  DB::ReadSnapshot::DropAll();
+  return won ? 1 : 0;
+}
+
+namespace {
+
+bool OlderNx(const Json::Value& a, const Json::Value& b) {
+  return std::make_pair(a.get("vernum", 0).asInt(), a.get("critnum", 0).asInt()) <
+         std::make_pair(b.get("vernum", 0).asInt(), b.get("critnum", 0).asInt());
+}
+
+// Published figures of every member, by host id.
+int AllFigures(std::map<std::string, Json::Value>& out) {
+  out.clear();
+  std::vector<std::string> ids;
+  int rc = DB::DashCate::Host.List(ids);
+  if (rc != 0 && rc != 2) return -EIO;
+  for (const auto& id : ids) {
+    Json::Value f;
+    rc = HostFiguresGet(id, f);
+    if (rc < 0) return rc;
+    if (rc == 0) out[id] = f;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int QXCVersionStateGetAllHosts(std::map<std::string, std::string>& states,
+                               std::map<std::string, std::string>& versions) {
+  states.clear();
+  versions.clear();
+  std::map<std::string, Json::Value> all;
+  if (int rc = AllFigures(all); rc != 0) return rc;
+  Json::Value newest;
+  for (const auto& [id, f] : all)
+    if (newest.isNull() || OlderNx(newest, f)) newest = f;
+  NXInfo record;
+  const bool have_record = CompatibilityRecordGet(record) == 0;
+  for (const auto& [id, f] : all) {
+    if (!f["version"].isString()) continue;
+    versions[id] = f["version"].asString();
+    NXInfo nx;
+    nx.vernum = f.get("vernum", 0).asInt();
+    nx.critnum = f.get("critnum", 0).asInt();
+    if (have_record && !record.compatible(nx)) {
+      states[id] = State::Version::incompatible;
+    } else if (OlderNx(f, newest)) {
+      states[id] = State::Version::upgradable;
+    } else {
+      states[id] = State::Version::normal;
+    }
+  }
+  return 0;
+}
+
+int VirtPkgVersionStateGetAll(std::map<std::string, std::string>& states,
+                              std::map<std::string, std::string>& versions) {
+  states.clear();
+  versions.clear();
+  std::map<std::string, Json::Value> all;
+  if (int rc = AllFigures(all); rc != 0) return rc;
+  PkgVersion newest;
+  for (const auto& [id, f] : all) {
+    PkgVersion v(f.get("package_version", "").asString());
+    if (v.isValid() && (!newest.isValid() || newest < v)) newest = v;
+  }
+  TalvenorPkgCompatibilityRecord compat;
+  const bool have_compat =
+      TalvenorPkgCompatRecordGet(compat) == 0 && compat.pkg_compatible.IsValid();
+  const PkgVersion floor(have_compat ? compat.pkg_compatible.ToString() : std::string());
+  for (const auto& [id, f] : all) {
+    const std::string text = f.get("package_version", "").asString();
+    PkgVersion v(text);
+    if (!v.isValid()) continue;
+    versions[id] = text;
+    if (floor.isValid() && v < floor) {
+      states[id] = State::Version::incompatible;
+    } else if (v < newest) {
+      states[id] = State::Version::upgradable;
+    } else {
+      states[id] = State::Version::normal;
+    }
+  }
+  return 0;
+}
+
+HostWatch::HostWatch(std::string host_id) : host_id_(std::move(host_id)) {}
+
+HostWatch::~HostWatch() = default;
+
+int HostWatch::Beat() {
+  EtcdClient etcd("", 3);
+  if (lease_ != 0) {
+    int rc = etcd.LeaseKeepAlive(lease_);
+    if (rc == kEtcdOk) {
+      // A key removed by hand while the lease lives comes back.
+      std::string v;
+      if (etcd.Get(HostHeartbeatKey(host_id_), &v) == kEtcdOk) return 0;
+    } else if (rc != kEtcdNotFound) {
+      return -EIO;
+    } else {
+      lease_ = 0;
+    }
+  }
+  if (lease_ == 0 && etcd.LeaseGrant(kHostLeaseTtlSec, &lease_) != kEtcdOk) {
+    lease_ = 0;
+    return -EIO;
+  }
+  Json::Value beat(Json::objectValue);
+  beat["host_id"] = host_id_;
+  beat["since"] = static_cast<Json::Int64>(time(nullptr));
+  if (etcd.Put(HostHeartbeatKey(host_id_), talvenor::JsonToString(beat), lease_) != kEtcdOk)
+    return -EIO;
+  return 0;
+}
+
+int HostWatch::Scan() {
+  if (started_ == 0) started_ = MonotonicSec();
+  std::set<std::string> alive;
+  if (HostHeartbeatList(alive) != 0) return -EIO;
+  std::vector<std::string> ids;
+  int rc = DB::DashCate::Host.List(ids);
+  if (rc != 0 && rc != 2) return -EIO;
+  const bool grace_over = MonotonicSec() - started_ >= kHostFirstBeatGraceSec;
+  for (const auto& id : ids) {
+    const bool up = alive.count(id) != 0;
+    if (up) seen_.insert(id);
+    // A member never seen beating may still be starting its watch.
+    if (!up && !seen_.count(id) && !grace_over) continue;
+    // The record is read and written only when the heartbeat changed since
+    // this watcher last settled it (every member scans every second).
+    auto known = settled_.find(id);
+    if (known != settled_.end() && known->second == up) continue;
+    int won = HostStateTransit(id, up);
+    if (won >= 0) settled_[id] = up;
+    if (won != 1) continue;
+    const std::string name = HostName(id);
+    if (up) {
+      talvenor::Log(LOG_INFO, "%s:%d Host [%s] is back online", __FILE__, __LINE__, id.c_str());
+      ClusterLogAdd("SYSTEM", kClusterLogInfo, "The host [%s] is back online.", name.c_str());
+    } else {
+      talvenor::Log(LOG_WARNING, "%s:%d Host [%s] lost its heartbeat", __FILE__, __LINE__,
+                    id.c_str());
+      ClusterLogAdd("SYSTEM", kClusterLogError,
+                    "The host [%s] is offline because it stopped responding.", name.c_str());
+      if (haRecoverOfflineHost(id) != 0) {
+        talvenor::Log(LOG_ERR, "%s:%d HA recovery of host [%s] incomplete", __FILE__, __LINE__,
+                      id.c_str());
+      }
+    }
+  }
+  return 0;
+}
+
+void HostWatch::Run(const std::atomic<bool>& stop) {
+  int64_t last_beat = -1000, last_figures = -1000;
+  while (!stop.load()) {
+    const int64_t now = MonotonicSec();
+    if (now - last_beat >= kHostKeepAliveSec) {
+      if (Beat() == 0) {
+        last_beat = now;
+      } else {
+        talvenor::Log(LOG_ERR, "%s:%d Heartbeat of host [%s] not kept", __FILE__, __LINE__,
+                      host_id_.c_str());
+      }
+    }
+    if (now - last_figures >= kHostFiguresRefreshSec) {
+      if (HostFiguresPublish() == 0) last_figures = now;
+    }
+    Scan();
+    for (int i = 0; i < 10 && !stop.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void HostWatch::Release() {
+  if (lease_ != 0) EtcdClient("", 3).LeaseRevoke(lease_);
+  lease_ = 0;
+}
+
+}  // namespace UlvoQXC
