@@ -25,6 +25,8 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/guest/migrate.h"
 #include "qxc/store/records.h"
+#include "qxc/guest/guest_shutdown.h"
+#include "qxc/host/instance.h"
 #include "qxc/host/service.h"
 #include "talvenor/log.h"
 

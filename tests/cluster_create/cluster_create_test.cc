@@ -19,6 +19,7 @@
 #include "qxc/host/filelock.h"
 #include "qxc/host/ovs.h"
 #include "qxc/store/records.h"
+#include "qxc/host/instance.h"
 #include "qxc/peer/sender.h"
 #include "qxc/host/service.h"
 #include "talvenor/json_util.h"

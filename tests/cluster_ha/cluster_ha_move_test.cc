@@ -20,6 +20,7 @@
 #include "qxc/guest/ha.h"
 #include "qxc/cluster/liveness.h"
 #include "qxc/store/records.h"
+#include "qxc/host/instance.h"
 #include "qxc/host/service.h"
 #include "testing/btrfs_image.h"
 

@@ -18,6 +18,7 @@
 #include "qxc/store/dashlock.h"
 #include "qxc/guest/ha.h"
 #include "qxc/store/records.h"
+#include "qxc/host/instance.h"
 
 namespace {
 

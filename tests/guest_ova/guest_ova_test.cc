@@ -22,6 +22,7 @@
 #include "guestlib/ova_staging.h"
 #include "guestlib/ovf_parser.h"
 #include "qxc/store/records.h"
+#include "qxc/host/instance.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"

@@ -23,6 +23,8 @@
 #include "qxc/host/filelock.h"
 #include "qxc/cluster/importer.h"
 #include "qxc/store/records.h"
+#include "qxc/guest/guest_shutdown.h"
+#include "qxc/host/instance.h"
 #include "qxc/peer/sender.h"
 #include "qxc/host/service.h"
 #include "talvenor/json_util.h"

@@ -28,6 +28,8 @@
 #include "qxc/cluster/membership.h"
 #include "qxc/host/ovs.h"
 #include "qxc/store/records.h"
+#include "qxc/host/reservation.h"
+#include "qxc/host/instance.h"
 #include "qxc/peer/sender.h"
 #include "qxc/cluster/upgrade.h"
 #include "qxc/host/service.h"

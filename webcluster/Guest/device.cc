@@ -14,6 +14,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/host/instance.h"
 #include "qxc/store/records.h"
+#include "qxc/host/reservation.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

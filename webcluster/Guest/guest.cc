@@ -18,6 +18,7 @@
 #include "qxc/host/filelock.h"
 #include "qxc/host/host_state.h"
 #include "qxc/store/records.h"
+#include "qxc/host/instance.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

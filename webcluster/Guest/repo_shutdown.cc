@@ -13,6 +13,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"
+#include "qxc/host/instance.h"
 #include "qxc/peer/sender.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

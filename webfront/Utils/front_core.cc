@@ -6,6 +6,7 @@
 #include "qxc/host/host_state.h"
 #include "qxc/cluster/liveness.h"
 #include "qxc/store/records.h"
+#include "qxc/host/instance.h"
 #include "talvenor/log.h"
 
 namespace TalvenorWebAPI {

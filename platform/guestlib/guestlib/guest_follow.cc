@@ -7,6 +7,7 @@
 #include "guestlib/guest.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
+#include "qxc/host/instance.h"
 #include "qxc/store/validators.h"
 #include "talvenor/log.h"
 

@@ -1,5 +1,5 @@
 #include "qxc/cluster/cluster_init.h"
-#include "qxc/web/front_support.h"
+#include "qxc/host/hardware.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/host/filelock.h"
 #include "qxc/cluster/importer.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/host/run.h"
 #include "qxc/store/records.h"
 #include "qxc/host/service.h"
 #include "qxc/store/validators.h"
@@ -189,45 +189,6 @@ int HostSettingsUpdate(const std::map<std::string, std::string>& set,
 }
 
 namespace Utils {
-
-std::string GetHostname() {
-  std::string name = HostSetting("hostname");
-  if (!name.empty()) return name;
-  char buf[256] = {0};
-  if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return buf;
-}
-
-std::string IP2If(const std::string& addr) {
-  in_addr want;
-  if (inet_pton(AF_INET, addr.c_str(), &want) != 1) return "";
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string name;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name == nullptr) {
-      continue;
-    }
-    if (reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == want.s_addr) {
-      name = a->ifa_name;
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return name;
-}
-
-int FaultCode(const std::string& name) {
-  std::string path = talvenor::RootPath("/etc/talvenor/faults.json");
-  if (access(path.c_str(), F_OK) != 0) return 0;
-  Json::Value faults;
-  {
-    ScopedRootPrivilege root;
-    if (!talvenor::JsonFromFile(path, &faults) || !faults.isObject()) return 0;
-  }
-  const Json::Value& v = faults[name];
-  return v.isIntegral() ? v.asInt() : 0;
-}
 
 }  // namespace Utils
 

@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "qxc/host/host_addr.h"
+#include "qxc/store/faults.h"
+
 namespace UlvoQXC {
 
 class DBImporter;
@@ -51,17 +54,6 @@ inline constexpr int kForceNewClusterLock = 28;
 // they are. 0 on success, negative errno.
 int HostSettingsUpdate(const std::map<std::string, std::string>& set,
                        const std::vector<std::string>& erase = {});
-
-namespace Utils {
-// This host's name: setting "hostname", else the kernel's host name.
-std::string GetHostname();
-// The name of the local interface that carries the IPv4 address `addr`
-// ("" when none does).
-std::string IP2If(const std::string& addr);
-// Reads `faults.json` under <root>/etc/talvenor: the code stored under
-// `name` (0 when absent). Lets tests make core calls fail on purpose.
-int FaultCode(const std::string& name);
-}  // namespace Utils
 
 // 0 when this host can be set up for a cluster with `addr`: an IPv4 address
 // carried by one of its interfaces. kQXCErrAddrNotLocal with {"addr"} when not.

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/guest/ha.h"
 #include "qxc/cluster/member_upkeep.h"
 #include "qxc/cluster/package.h"
 #include "qxc/store/records.h"
@@ -299,6 +299,15 @@ int HostWatch::Beat() {
   return 0;
 }
 
+namespace {
+HostOfflineHandler& OfflineHandler() {
+  static HostOfflineHandler handler;
+  return handler;
+}
+}  // namespace
+
+void HostOfflineHandlerSet(HostOfflineHandler handler) { OfflineHandler() = std::move(handler); }
+
 int HostWatch::Scan() {
   if (started_ == 0) started_ = MonotonicSec();
   std::set<std::string> alive;
@@ -328,7 +337,8 @@ int HostWatch::Scan() {
                     id.c_str());
       ClusterLogAdd("SYSTEM", kClusterLogError,
                     "The host [%s] is offline because it stopped responding.", name.c_str());
-      if (haRecoverOfflineHost(id) != 0) {
+      const HostOfflineHandler& offline = OfflineHandler();
+      if (offline && offline(id) != 0) {
         talvenor::Log(LOG_ERR, "%s:%d HA recovery of host [%s] incomplete", __FILE__, __LINE__,
                       id.c_str());
       }

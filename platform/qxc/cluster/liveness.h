@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -90,6 +91,14 @@ int QXCVersionStateGetAllHosts(std::map<std::string, std::string>& states,
 // than this host's compatible package version).
 int VirtPkgVersionStateGetAll(std::map<std::string, std::string>& states,
                               std::map<std::string, std::string>& versions);
+
+// What a member's loss of its heartbeat sets off beyond its state: the HA
+// recovery of its guests (qxc/guest/ha.h) sets itself here when its library
+// loads. The handler answers 0, or negative when the recovery is incomplete.
+using HostOfflineHandler = std::function<int(const std::string& host_id)>;
+// Sets the handler Scan calls for each member it marks offline; set once,
+// before any watcher runs.
+void HostOfflineHandlerSet(HostOfflineHandler handler);
 
 // One member's heartbeat and the watch over the others.
 class HostWatch {

@@ -20,6 +20,9 @@
 
 #include "qxc/cluster/cluster_init.h"
 
+#include "qxc/host/port_probe.h"
+#include "qxc/store/uuid.h"
+
 namespace UlvoQXC {
 
 // Replication status of guest protections.
@@ -123,12 +126,6 @@ int DBUpdateIdMap(const std::string& id, const std::string& value);
 }  // namespace DB
 
 namespace Utils {
-// True once a TCP connection to the address's web port (setting http_port of
-// this host, 5000) opens; `tries` attempts, each bounded by `timeout_sec`,
-// one second apart.
-bool isHostAlive(const std::string& addr, int timeout_sec, int tries);
-// A new random UUID text.
-std::string GenerateUUID();
 // Validators of member add.
 bool IsProtocol(const std::string& text);
 bool IsHostname(const std::string& text);

@@ -391,6 +391,15 @@ int vgCheckMigration(const std::string& guest_id, const std::string& dst_host,
   return 0;
 }
 
+namespace {
+// A member that loses its heartbeat has its guests recovered by every
+// process that holds this library (qxc/cluster/liveness.h).
+const bool kOfflineHandlerSet = [] {
+  HostOfflineHandlerSet(haRecoverOfflineHost);
+  return true;
+}();
+}  // namespace
+
 int haRecoverOfflineHost(const std::string& host_id) {
   if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
   std::vector<HAInfo> list;

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "qxc/host/run.h"
+
 namespace UlvoQXC {
 
 // Migration limit of a guest: `limited` non-zero means the guest may not
@@ -91,9 +93,6 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id);
 // or an export is not announced in time.
 int vgMigratePrepareDisks(const std::string& guest_id);
 
-// Runs a program (argv, no shell) with root ids, output to `out` when given
-// (at most 1 MiB); its exit code, or -1.
-int QXCRunArgv(const std::vector<std::string>& argv, std::string* out = nullptr);
 
 // The text written in place of this host's root in a migrating domain, and
 // the destination's own root put back by its migration hook.

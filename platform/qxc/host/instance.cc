@@ -14,12 +14,15 @@
 #include <sstream>
 #include <thread>
 
+#include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/records.h"
 #include "qxc/host/libvirt_env.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/host/run.h"
 #include "qxc/host/service.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
 
@@ -148,6 +151,52 @@ int vgInstUndefine(const std::string& id) {
   talvenor::Log(LOG_ERR, "%s:%d virsh undefine [%s]: %s", kFile, __LINE__, id.c_str(),
                 talvenor::LogText(out, 512).c_str());
   return -1;
+}
+
+int vgInstStatusAll() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(MarkerDir(), ec)) {
+    if (Utils::isUUID(e.path().filename().string())) return 1;
+  }
+  return 0;
+}
+
+int vgInstSet(const std::string& id, bool running) {
+  if (!Utils::isUUID(id)) return -EINVAL;
+  talvenor::ScopedRootIds root;
+  std::string path = MarkerDir() + "/" + id;
+  if (!running) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
+  std::error_code ec;
+  fs::create_directories(MarkerDir(), ec);
+  return talvenor::WriteFileAtomic(path, "running\n", 0644) ? 0 : -EIO;
+}
+
+bool IsvDiskAttached(const Json::Value& vdisk) {
+  std::string guest = vdisk[DB::_k::guest_id].asString();
+  if (guest.empty()) return false;
+  Json::Value faults;
+  if (talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/faults.json"), &faults) &&
+      faults.isObject() && faults["vdisk_stays_attached"].asString() == vdisk["vdisk_id"].asString()) {
+    return true;
+  }
+  return vgInstStatus(guest) == 1;
+}
+bool IsvDiskAttached() {
+  Json::Value disks;
+  if (vDiskListGetinHost(disks) != 0) return false;
+  for (const auto& d : disks) {
+    if (IsvDiskAttached(d)) return true;
+  }
+  return false;
+}
+bool IsvNicAttached() { return vgInstStatusAll() == 1; }
+int vDiskDetach(const std::string& id) {
+  // Detaching is done by the guest's stop; a disk stays attached while its
+  // guest runs.
+  Json::Value obj;
+  if (DB::Dashboard(DB::DashCate::vDisk, id).Get(obj, DB::_k::object) != 0) return -ENOENT;
+  obj["vdisk_id"] = id;
+  return IsvDiskAttached(obj) ? -EBUSY : 0;
 }
 
 }  // namespace UlvoQXC

@@ -42,6 +42,17 @@ int vgInstStatus(const std::string& id);
 // vgInstStatus. 0, or -1 when the daemon could not be asked.
 int vgInstStatusAll(Json::Value& statuses);
 
+// 1 when any guest instance runs on this host.
+int vgInstStatusAll();
+// Marks a guest instance running (true) or not on this host.
+int vgInstSet(const std::string& id, bool running);
+
+// Attached: the disk's guest runs on this host.
+bool IsvDiskAttached(const Json::Value& vdisk);
+bool IsvDiskAttached();
+bool IsvNicAttached();
+int vDiskDetach(const std::string& id);
+
 // Removes the domain definition of a guest that is not running here (its
 // NVRAM file stays). 0 also when there was none; -1 on failure.
 int vgInstUndefine(const std::string& id);

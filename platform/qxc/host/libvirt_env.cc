@@ -19,9 +19,9 @@
 #include <utility>
 
 #include "qxc/host/cluster_ca.h"
-#include "qxc/storage/disk_export.h"
+#include "qxc/host/qemu_tls.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/host/run.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

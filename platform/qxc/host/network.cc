@@ -15,7 +15,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/cluster/membership.h"
+#include "qxc/store/uuid.h"
 #include "qxc/host/ovs.h"
 #include "qxc/store/records.h"
 #include "qxc/peer/sender.h"

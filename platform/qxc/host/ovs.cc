@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "qxc/cluster/cluster_init.h"
+#include "qxc/host/host_addr.h"
+#include "qxc/store/faults.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/host/service.h"

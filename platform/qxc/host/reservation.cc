@@ -1,5 +1,6 @@
 #include "qxc/host/reservation.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +13,16 @@
 #include <sstream>
 #include <thread>
 
+#include "qxc/host/cpu_weight.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
 #include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
 #include "talvenor/privileges.h"
 
 namespace UlvoQXC {
+namespace fs = std::filesystem;
 
 uint64_t GuestMemoryRequirementCalc(uint32_t vram_mib, uint32_t vcpu_num) {
   return static_cast<uint64_t>(vram_mib) + 64 + 8 * static_cast<uint64_t>(vcpu_num);
@@ -287,5 +292,93 @@ int ReservationManageGetGuestCpuCore(const std::string& guest, Json::Value& cpu)
   return 0;
 }
 
+
+
+CpuCoreManager::CpuCoreManager(std::string path, std::string name)
+    : path_(std::move(path)), name_(std::move(name)) {}
+
+std::string CpuCoreManager::RecordPath() {
+  return talvenor::RootPath("/tmp/qxc.cpucore.allocation.record");
+}
+
+namespace {
+
+// Reads the allocation record without following a link: a link in its
+// place holds no record (the next write replaces it).
+bool ReadRecord(Json::Value* rec) {
+  *rec = Json::Value(Json::objectValue);
+  int fd = open(CpuCoreManager::RecordPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (text.empty()) return true;
+  return talvenor::JsonParse(text, rec) && rec->isObject();
+}
+
+bool WriteRecord(const Json::Value& rec) {
+  std::string path = CpuCoreManager::RecordPath();
+  struct stat st;
+  // The record is replaced by a rename: a link in its place is replaced,
+  // never followed.
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) unlink(path.c_str());
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  return talvenor::JsonToFile(rec, path, 0600);
+}
+
+int HostCores() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  std::string setting = HostSetting("cpu_cores");
+  if (!setting.empty()) cores = std::atoi(setting.c_str());
+  return cores > 0 ? cores : 1;
+}
+
+}  // namespace
+
+int CpuCoreManager::Reserve(const Json::Value& reservation) {
+  if (!reservation.isObject() || !reservation[DB::_k::cpu_pin_num].isIntegral()) return -EINVAL;
+  int asked = reservation[DB::_k::cpu_pin_num].asInt();
+  if (asked < 0) return -EINVAL;
+  talvenor::ScopedRootIds root;
+  Json::Value rec;
+  if (!ReadRecord(&rec)) return -EIO;
+  // One core always stays with the host.
+  int cap = std::max(0, HostCores() - 1);
+  Json::Value entry = reservation;
+  entry[DB::_k::cpu_pin_num] = std::min(asked, cap);
+  rec[path_] = entry;
+  return WriteRecord(rec) ? 0 : -EIO;
+}
+
+int CpuCoreManager::Get(Json::Value& reservation) const {
+  talvenor::ScopedRootIds root;
+  Json::Value rec;
+  if (!ReadRecord(&rec)) return -EIO;
+  reservation = rec.isMember(path_) ? rec[path_] : Json::Value(Json::objectValue);
+  if (!reservation.isMember(DB::_k::cpu_pin_num)) reservation[DB::_k::cpu_pin_num] = 0;
+  return 0;
+}
+
+int ResourceManagerDo(int application, const Json::Value& reservation, int action) {
+  if (application != 1 || action != 3) return -EINVAL;
+  if (int code = FaultCode("cpu_reserve"); code != 0) return -std::abs(code);
+  return CpuCoreManager("/host", "CpuCore").Reserve(reservation);
+}
+
+int ReservationManageGetCpuCore(const std::string& path, Json::Value& reservation) {
+  // A guest id (not a resource path) names a guest's reservation.
+  if (!path.empty() && path[0] != '/') return ReservationManageGetGuestCpuCore(path, reservation);
+  return CpuCoreManager(path, "CpuCore").Get(reservation);
+}
+
+int IPCCpuCgroupRebalance() {
+  if (int code = FaultCode("cgroup_rebalance"); code != 0) return -std::abs(code);
+  return RebalanceGuestCpuWeights();
+}
+
 }  // namespace Utils
+
 }  // namespace UlvoQXC

@@ -75,5 +75,28 @@ int ReservationManageTotalMemMB(int64_t& mib);
 // through ReservationManageGetCpuCore with a guest id.
 int ReservationManageGetGuestCpuCore(const std::string& guest, Json::Value& cpu);
 
+// CPU-core reservations of this host for a resource path ("/host"), kept in
+// <root>/tmp/qxc.cpucore.allocation.record. Pins are granted up to the
+// host's cores less one; a larger ask is granted in part.
+class CpuCoreManager {
+ public:
+  CpuCoreManager(std::string path, std::string name);
+  int Reserve(const Json::Value& reservation);
+  int Get(Json::Value& reservation) const;
+  static std::string RecordPath();
+
+ private:
+  std::string path_;
+  std::string name_;
+};
+// Applies a reservation (application 1, action 3 = set). Negative on failure.
+int ResourceManagerDo(int application, const Json::Value& reservation, int action);
+// The reservation of a resource path, or of a guest given by its id (see
+// qxc/reservation.h). Non-zero on failure.
+int ReservationManageGetCpuCore(const std::string& path, Json::Value& reservation);
+// Re-spreads the CPU cgroups of the running guests: each gets its configured
+// CPU weight (qxc/cpu_weight.h). Negative on failure.
+int IPCCpuCgroupRebalance();
+
 }  // namespace Utils
 }  // namespace UlvoQXC

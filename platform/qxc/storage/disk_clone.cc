@@ -22,7 +22,6 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/storage/image_probe.h"
-#include "qxc/guest/migrate.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

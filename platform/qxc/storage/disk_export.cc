@@ -92,47 +92,6 @@ std::string OptValue(const std::string& s) {
   return out;
 }
 
-bool CopyFile(const std::string& from, const std::string& to, mode_t mode, gid_t gid) {
-  std::string data;
-  {
-    int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
-    close(fd);
-    if (n < 0 || data.empty()) return false;
-  }
-  if (!talvenor::WriteFileAtomic(to, data, 0600)) return false;
-  if (gid != static_cast<gid_t>(-1) && chown(to.c_str(), 0, gid) != 0) return false;
-  return chmod(to.c_str(), mode) == 0;
-}
-
-// Writes the TLS folder of QEMU's x509 credentials from this host's
-// cluster certificate files: "server" or "client" pair.
-bool WriteTlsDir(const std::string& dir, const std::string& role, gid_t gid) {
-  talvenor::ScopedRootIds root;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return false;
-  const bool shared = gid != static_cast<gid_t>(-1);
-  if (shared && chown(dir.c_str(), 0, gid) != 0) return false;
-  if (chmod(dir.c_str(), shared ? 0750 : 0700) != 0) return false;
-  const std::string pki = ClusterCaPkiDir();
-  if (!CopyFile(pki + "/cacert.pem", dir + "/ca-cert.pem", 0644, gid) ||
-      !CopyFile(pki + "/" + role + "cert.pem", dir + "/" + role + "-cert.pem", 0644, gid) ||
-      !CopyFile(pki + "/" + role + "key.pem", dir + "/" + role + "-key.pem", shared ? 0640 : 0600,
-                gid))
-    return false;
-  // The revocation list, when the cluster has one, is read beside the CA.
-  if (access((pki + "/cacrl.pem").c_str(), R_OK) == 0) {
-    if (!CopyFile(pki + "/cacrl.pem", dir + "/ca-crl.pem", 0644, gid)) return false;
-  } else {
-    unlink((dir + "/ca-crl.pem").c_str());
-  }
-  return true;
-}
-
 // A compact one-line JSON text.
 std::string Line(const Json::Value& v) {
   Json::StreamWriterBuilder b;
@@ -513,19 +472,6 @@ void DiskExportRelease(const std::vector<std::string>& disks, bool any_host) {
   }
 }
 
-std::string DiskExportClientDir() { return talvenor::RootPath("/etc/talvenor/nbd/client"); }
-
-bool DiskExportClientCertsWrite() {
-  gid_t gid;
-  uid_t uid;
-  if (!QemuUserIds(&uid, &gid)) return false;
-  if (!WriteTlsDir(DiskExportClientDir(), "client", gid)) {
-    talvenor::Log(LOG_WARNING, "%s:%d No client certificate for disk exports", kFile, __LINE__);
-    return false;
-  }
-  return QemuSearchGrant(DiskExportClientDir() + "/ca-cert.pem");
-}
-
 std::vector<std::string> DiskExportArgv() {
   std::string bin = QXCProgramPath("diskexport_bin", "tvdiskexport");
   if (bin.empty()) return {};
@@ -549,7 +495,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
   const std::string addr = HostIp(self);
   if (addr.empty() || !ClusterCaHostCertReady()) return -EAGAIN;
   const std::string tls = talvenor::RootPath("/etc/talvenor/nbd/server");
-  if (!WriteTlsDir(tls, "server", static_cast<gid_t>(-1))) return -EIO;
+  if (!QemuTlsDirWrite(tls, "server", static_cast<gid_t>(-1))) return -EIO;
   const std::string run = talvenor::RootPath("/run/talvenor");
   const std::string sock = run + "/diskexport.qmp";
   {

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "qxc/host/qemu_tls.h"
+
 namespace UlvoQXC {
 
 inline constexpr char kDiskExportService[] = "diskexport";
@@ -64,14 +66,6 @@ int DiskExportRequest(const std::string& guest_id, const std::vector<std::string
 // keeps the exports; or it did not start); any host's with `any_host`
 // (the source of a migration ends its destination's requests).
 void DiskExportRelease(const std::vector<std::string>& disks, bool any_host = false);
-
-// <root>/etc/talvenor/nbd/client: this host's client certificate for
-// disk exports, readable by the QEMU user's group (QEMU reads it).
-std::string DiskExportClientDir();
-// Copies this host's cluster certificate (qxc/cluster_ca.h) into the
-// client folder: ca-cert.pem, client-cert.pem, client-key.pem (root, group
-// = the QEMU group, 0640; the folder 0750). False when there is none.
-bool DiskExportClientCertsWrite();
 
 // The service's command line: setting diskexport_bin, else "tvdiskexport"
 // in the folder of the running program.

@@ -82,4 +82,20 @@ bool FaultTake(const std::string& function, int* result, Json::Value* out) {
   return fire;
 }
 
+namespace Utils {
+
+int FaultCode(const std::string& name) {
+  std::string path = talvenor::RootPath("/etc/talvenor/faults.json");
+  if (access(path.c_str(), F_OK) != 0) return 0;
+  Json::Value faults;
+  {
+    talvenor::ScopedRootIds root;
+    if (!talvenor::JsonFromFile(path, &faults) || !faults.isObject()) return 0;
+  }
+  const Json::Value& v = faults[name];
+  return v.isIntegral() ? v.asInt() : 0;
+}
+
+}  // namespace Utils
+
 }  // namespace UlvoQXC

@@ -28,4 +28,10 @@ bool FaultTake(const std::string& function, int* result, Json::Value* out = null
 // The switch file's path.
 std::string FaultFilePath();
 
+namespace Utils {
+// Reads `faults.json` under <root>/etc/talvenor: the code stored under
+// `name` (0 when absent). Lets tests make core calls fail on purpose.
+int FaultCode(const std::string& name);
+}  // namespace Utils
+
 }  // namespace UlvoQXC

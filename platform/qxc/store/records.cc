@@ -1,5 +1,4 @@
 #include "qxc/store/records.h"
-#include "qxc/host/reservation.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -15,18 +14,14 @@
 #include <sstream>
 #include <thread>
 
-#include "qxc/cluster/cluster_init.h"
-#include "qxc/host/cpu_weight.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/instance.h"
-#include "qxc/cluster/membership.h"
-#include "qxc/peer/sender.h"
-#include "qxc/host/service.h"
+#include "qxc/store/faults.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/privileges.h"
 
 namespace UlvoQXC {
 namespace {
@@ -50,8 +45,6 @@ int ListObjects(const DashCate& cate, std::vector<std::pair<std::string, Json::V
   }
   return 0;
 }
-
-std::string InstanceDir() { return talvenor::RootPath("/var/lib/talvenor/qxc/instances"); }
 
 std::string NewId() {
   std::ifstream in("/proc/sys/kernel/random/uuid");
@@ -208,157 +201,6 @@ int vgConfHostGet(const std::string& id, std::string& host_id) {
   return host_id.empty() ? -2 : 0;
 }
 
-// vgInstStatus: qxc/instance.cc (the domain of this host's daemon, else
-// the instance marker).
-
-int vgInstStatusAll() {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(InstanceDir(), ec)) {
-    if (Utils::isUUID(e.path().filename().string())) return 1;
-  }
-  return 0;
-}
-
-int vgInstSet(const std::string& id, bool running) {
-  if (!Utils::isUUID(id)) return -EINVAL;
-  ScopedRootPrivilege root;
-  std::string path = InstanceDir() + "/" + id;
-  if (!running) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
-  std::error_code ec;
-  fs::create_directories(InstanceDir(), ec);
-  return talvenor::WriteFileAtomic(path, "running\n", 0644) ? 0 : -EIO;
-}
-
-namespace {
-
-// Seconds a guest gets to shut itself down before it is powered off: host
-// setting guest_shutdown_timeout (60).
-long GuestShutdownTimeout() {
-  long t = std::strtol(HostSetting("guest_shutdown_timeout", "60").c_str(), nullptr, 10);
-  return t > 0 ? t : 60;
-}
-
-// Records the guest off as a power-off does: shutdown reason, configuration
-// state 0 with its "off" mirror, and no instance marker here.
-void RecordGuestOff(const std::string& id) {
-  vgInstSet(id, false);
-  Json::Value m(Json::objectValue);
-  m[DB::_k::state] = 0;
-  m["shutdownreasonvalue"] = 2;
-  if (vgConfSet(id, m) != 0) return;  // a domain without a guest record
-  Dashboard(DashCate::Guest, id).Set("off", DB::_k::state);
-}
-
-// Asks every other member host to shut down its guests whose disks lie on
-// this host's repositories (their "repo_shutdown"). False when a host
-// could not be asked or failed.
-bool ShutdownRepoUsers(const std::string& self) {
-  std::vector<std::string> repos;
-  if (RepoListInHost(repos) != 0) return false;
-  if (repos.empty()) return true;
-  std::vector<std::string> hosts;
-  int rc = DashCate::Host.List(hosts);
-  if (rc != 0 && rc != 2) return false;
-  Json::Value list(Json::arrayValue);
-  for (const auto& r : repos) list.append(r);
-  bool ok = true;
-  for (const auto& h : hosts) {
-    if (h == self || !Utils::isUUID(h)) continue;
-    std::string ip;
-    if (QXCHostMgtIPGet(h, ip) != 0 || !Utils::isHostAlive(ip, 3, 1)) {
-      // A host that is down runs no guests on these repositories.
-      talvenor::Log(LOG_WARNING, "%s:%d Host [%s] not reachable, skip", "records.cc", __LINE__,
-                    h.c_str());
-      continue;
-    }
-    UlvoDRCore::Request rq;
-    rq.setAPI("ULVO.QXC.Guest");
-    rq.setVersion(1);
-    rq.setMethod("repo_shutdown");
-    rq.addParam("repo_list", list);
-    rq.setTimeout(660);
-    Sender sender(h);
-    if (!sender.process(rq).isSuccess()) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to shut down the guests of host [%s] on local repos",
-                    "records.cc", __LINE__, h.c_str());
-      ok = false;
-    }
-  }
-  return ok;
-}
-
-}  // namespace
-
-int vgCtrlShutdownGuestAndRepo(bool remote_only) {
-  if (int code = Utils::FaultCode("guest_shutdown"); code != 0) return code;
-  std::string self = DB::DBLocalhostID();
-  Json::Value statuses;
-  if (vgInstStatusAll(statuses) != 0) return -EIO;
-  // A guest named "guest_keep_running" in faults.json is neither asked nor
-  // powered off (tests).
-  Json::Value faults;
-  talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/faults.json"), &faults);
-  const std::string keep = faults.isObject() ? faults["guest_keep_running"].asString() : "";
-  std::vector<std::string> domains;
-  int left = 0;
-  for (const auto& id : statuses.getMemberNames()) {
-    if (!Utils::isUUID(id) || statuses[id].asInt() != 1) continue;
-    if (remote_only) {
-      std::string host;
-      if (vgConfHostGet(id, host) == 0 && host == self) continue;
-    }
-    if (id == keep) {
-      ++left;
-      continue;
-    }
-    if (!vgInstDefined(id)) {  // a marker only: no process to stop
-      RecordGuestOff(id);
-      continue;
-    }
-    talvenor::Log(LOG_INFO, "%s:%d Shutting down guest [%s]", "records.cc", __LINE__, id.c_str());
-    if (VirshRun({"shutdown", id, "--mode", "acpi"}) != 0)
-      talvenor::Log(LOG_WARNING, "%s:%d Failed to ask guest [%s] to shut down", "records.cc",
-                    __LINE__, id.c_str());
-    domains.push_back(id);
-  }
-  // Wait for the guests to go off, asking again every 10 seconds (a guest
-  // still booting misses the first request); then power off the rest.
-  const long limit = GuestShutdownTimeout();
-  for (long waited = 0; !domains.empty(); ++waited) {
-    std::vector<std::string> still;
-    for (const auto& id : domains) {
-      int st = vgInstStatus(id);
-      if (st == 1 || st == -2) {
-        still.push_back(id);
-        continue;
-      }
-      talvenor::Log(LOG_INFO, "%s:%d Guest [%s] shut down", "records.cc", __LINE__, id.c_str());
-      RecordGuestOff(id);
-    }
-    domains.swap(still);
-    if (domains.empty() || waited >= limit) break;
-    if (waited > 0 && waited % 10 == 0)
-      for (const auto& id : domains) VirshRun({"shutdown", id, "--mode", "acpi"});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  for (const auto& id : domains) {
-    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] still running after [%ld] seconds, power off",
-                  "records.cc", __LINE__, id.c_str(), limit);
-    VirshRun({"destroy", id});
-    int st = vgInstStatus(id);
-    if (st == 1 || st == -2) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to power off guest [%s]", "records.cc", __LINE__,
-                    id.c_str());
-      ++left;
-      continue;
-    }
-    RecordGuestOff(id);
-  }
-  bool repos_ok = remote_only || ShutdownRepoUsers(self);
-  if (left > 0) return -EBUSY;
-  return repos_ok ? 0 : -EIO;
-}
-
 int vDiskListGetinHost(Json::Value& disks) {
   disks = Json::Value(Json::arrayValue);
   std::vector<std::string> repos;
@@ -385,37 +227,6 @@ int vDiskListGetinHost(std::vector<std::string>& ids) {
   if (rc != 0) return rc;
   for (const auto& d : disks) ids.push_back(d["vdisk_id"].asString());
   return 0;
-}
-
-bool IsvDiskAttached(const Json::Value& vdisk) {
-  std::string guest = vdisk[DB::_k::guest_id].asString();
-  if (guest.empty()) return false;
-  Json::Value faults;
-  if (talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/faults.json"), &faults) &&
-      faults.isObject() && faults["vdisk_stays_attached"].asString() == vdisk["vdisk_id"].asString()) {
-    return true;
-  }
-  return vgInstStatus(guest) == 1;
-}
-
-bool IsvDiskAttached() {
-  Json::Value disks;
-  if (vDiskListGetinHost(disks) != 0) return false;
-  for (const auto& d : disks) {
-    if (IsvDiskAttached(d)) return true;
-  }
-  return false;
-}
-
-bool IsvNicAttached() { return vgInstStatusAll() == 1; }
-
-int vDiskDetach(const std::string& id) {
-  // Detaching is done by the guest's stop; a disk stays attached while its
-  // guest runs.
-  Json::Value obj;
-  if (Dashboard(DashCate::vDisk, id).Get(obj, DB::_k::object) != 0) return -ENOENT;
-  obj["vdisk_id"] = id;
-  return IsvDiskAttached(obj) ? -EBUSY : 0;
 }
 
 int NetworkList(Json::Value& networks) {
@@ -549,92 +360,4 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
   return -EAGAIN;
 }
 
-namespace Utils {
-
-CpuCoreManager::CpuCoreManager(std::string path, std::string name)
-    : path_(std::move(path)), name_(std::move(name)) {}
-
-std::string CpuCoreManager::RecordPath() {
-  return talvenor::RootPath("/tmp/qxc.cpucore.allocation.record");
-}
-
-namespace {
-
-// Reads the allocation record without following a link: a link in its
-// place holds no record (the next write replaces it).
-bool ReadRecord(Json::Value* rec) {
-  *rec = Json::Value(Json::objectValue);
-  int fd = open(CpuCoreManager::RecordPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ELOOP;
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  if (text.empty()) return true;
-  return talvenor::JsonParse(text, rec) && rec->isObject();
-}
-
-bool WriteRecord(const Json::Value& rec) {
-  std::string path = CpuCoreManager::RecordPath();
-  struct stat st;
-  // The record is replaced by a rename: a link in its place is replaced,
-  // never followed.
-  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) unlink(path.c_str());
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  return talvenor::JsonToFile(rec, path, 0600);
-}
-
-int HostCores() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  std::string setting = HostSetting("cpu_cores");
-  if (!setting.empty()) cores = std::atoi(setting.c_str());
-  return cores > 0 ? cores : 1;
-}
-
-}  // namespace
-
-int CpuCoreManager::Reserve(const Json::Value& reservation) {
-  if (!reservation.isObject() || !reservation[DB::_k::cpu_pin_num].isIntegral()) return -EINVAL;
-  int asked = reservation[DB::_k::cpu_pin_num].asInt();
-  if (asked < 0) return -EINVAL;
-  ScopedRootPrivilege root;
-  Json::Value rec;
-  if (!ReadRecord(&rec)) return -EIO;
-  // One core always stays with the host.
-  int cap = std::max(0, HostCores() - 1);
-  Json::Value entry = reservation;
-  entry[DB::_k::cpu_pin_num] = std::min(asked, cap);
-  rec[path_] = entry;
-  return WriteRecord(rec) ? 0 : -EIO;
-}
-
-int CpuCoreManager::Get(Json::Value& reservation) const {
-  ScopedRootPrivilege root;
-  Json::Value rec;
-  if (!ReadRecord(&rec)) return -EIO;
-  reservation = rec.isMember(path_) ? rec[path_] : Json::Value(Json::objectValue);
-  if (!reservation.isMember(DB::_k::cpu_pin_num)) reservation[DB::_k::cpu_pin_num] = 0;
-  return 0;
-}
-
-int ResourceManagerDo(int application, const Json::Value& reservation, int action) {
-  if (application != 1 || action != 3) return -EINVAL;
-  if (int code = FaultCode("cpu_reserve"); code != 0) return -std::abs(code);
-  return CpuCoreManager("/host", "CpuCore").Reserve(reservation);
-}
-
-int ReservationManageGetCpuCore(const std::string& path, Json::Value& reservation) {
-  // A guest id (not a resource path) names a guest's reservation.
-  if (!path.empty() && path[0] != '/') return ReservationManageGetGuestCpuCore(path, reservation);
-  return CpuCoreManager(path, "CpuCore").Get(reservation);
-}
-
-int IPCCpuCgroupRebalance() {
-  if (int code = FaultCode("cgroup_rebalance"); code != 0) return -std::abs(code);
-  return RebalanceGuestCpuWeights();
-}
-
-}  // namespace Utils
 }  // namespace UlvoQXC

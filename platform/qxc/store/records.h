@@ -61,35 +61,10 @@ int vgConfRepoIdGet(const std::string& id, std::string& repo_id);
 int vgConfIsGuestOnline(const std::string& id, bool& online);
 // 0 with the host, -2 when the guest names no host, -1 on failure.
 int vgConfHostGet(const std::string& id, std::string& host_id);
-// 1 when the guest's instance runs on this host (its domain is active, or
-// the host-local marker <root>/var/lib/talvenor/qxc/instances/<id> is set
-// without a domain), 0 its domain is shut off, -1 no instance here, -2
-// failure (qxc/instance.h).
-int vgInstStatus(const std::string& id);
-// 1 when any guest instance runs on this host.
-int vgInstStatusAll();
-// Marks a guest instance running (true) or not on this host.
-int vgInstSet(const std::string& id, bool running);
-// Shuts down the guest instances running on this host (only those of
-// guests assigned to other hosts with `remote_only`): each domain is asked
-// by ACPI (again every 10 s), and one still running after host setting
-// guest_shutdown_timeout seconds (60) is powered off (destroyed); each
-// guest gone is recorded off as a power-off records it (state 0 and "off",
-// shutdown reason 2, no instance marker). Without `remote_only` every other
-// member host is then asked ("repo_shutdown") to shut down its guests on
-// this host's repositories. 0 when all went off; -EBUSY when a guest is
-// left running, -EIO when the daemon or another host could not be asked;
-// the "guest_shutdown" fault code.
-int vgCtrlShutdownGuestAndRepo(bool remote_only);
 
 // Virtual disks of this host's repositories (ids or objects).
 int vDiskListGetinHost(std::vector<std::string>& ids);
 int vDiskListGetinHost(Json::Value& disks);
-// Attached: the disk's guest runs on this host.
-bool IsvDiskAttached(const Json::Value& vdisk);
-bool IsvDiskAttached();
-bool IsvNicAttached();
-int vDiskDetach(const std::string& id);
 
 // Every network object.
 int NetworkList(Json::Value& networks);
@@ -144,30 +119,4 @@ struct PkgCompatRecord {
 };
 int PkgCompatRecordGet(PkgCompatRecord& rec);
 
-namespace Utils {
-
-// CPU-core reservations of this host for a resource path ("/host"), kept in
-// <root>/tmp/qxc.cpucore.allocation.record. Pins are granted up to the
-// host's cores less one; a larger ask is granted in part.
-class CpuCoreManager {
- public:
-  CpuCoreManager(std::string path, std::string name);
-  int Reserve(const Json::Value& reservation);
-  int Get(Json::Value& reservation) const;
-  static std::string RecordPath();
-
- private:
-  std::string path_;
-  std::string name_;
-};
-// Applies a reservation (application 1, action 3 = set). Negative on failure.
-int ResourceManagerDo(int application, const Json::Value& reservation, int action);
-// The reservation of a resource path, or of a guest given by its id (see
-// qxc/reservation.h). Non-zero on failure.
-int ReservationManageGetCpuCore(const std::string& path, Json::Value& reservation);
-// Re-spreads the CPU cgroups of the running guests: each gets its configured
-// CPU weight (qxc/cpu_weight.h). Negative on failure.
-int IPCCpuCgroupRebalance();
-
-}  // namespace Utils
 }  // namespace UlvoQXC

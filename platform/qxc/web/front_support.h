@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qxc/host/cluster_log.h"
+#include "qxc/host/hardware.h"
 
 namespace UlvoQXC {
 
@@ -66,12 +67,7 @@ namespace UlvoQXC {
 // Stores the members of `members` into the cluster's notification settings
 // (ClusterController part "notify_setting"); others stay. 0, or negative.
 int NotifySettingSet(const Json::Value& members);
-// Fills the hardware members of this host's Host record object:
-// `model_name` (setting "model_name", else "Talvenor host"), `cpu_cores`
-// (online processors) and `physical_cpu_cores` (distinct cores of
-// /proc/cpuinfo, only when it tells them) and `ram_size` (MemTotal of
-// /proc/meminfo, KiB). Never fails.
-void HostHardwareFill(Json::Value& object);
+
 // Stores the address by which the cluster prefers to reach a host (its Host
 // record object's "prefer_connect"). 0, or negative when the host has no
 // record or the store fails.
