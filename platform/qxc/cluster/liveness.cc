@@ -1,4 +1,5 @@
 #include "qxc/cluster/liveness.h"
+#include "qxc/cluster/host_figures.h"
 
 #include <syslog.h>
 #include <time.h>
@@ -13,8 +14,6 @@
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/cluster/member_upkeep.h"
-#include "qxc/cluster/package.h"
 #include "qxc/store/records.h"
 #include "qxc/host/reservation.h"
 #include "qxc/store/validators.h"
@@ -68,71 +67,6 @@ int HostHeartbeatList(std::set<std::string>& alive) {
   return 0;
 }
 
-int HostFiguresCollect(Json::Value& figures) {
-  figures = Json::Value(Json::objectValue);
-  Json::Value free;
-  int64_t held = 0;
-  if (Utils::ReservationManageFreeGet("", free) != 0 ||
-      Utils::ReservationManageTotalMemMB(held) != 0)
-    return -EIO;
-  figures["free_cpu_core"] = std::max(0, free.get(DB::_k::vcpu_num, 0).asInt());
-  figures["free_cpu_pin"] = std::max(0, free.get(DB::_k::cpu_pin_num, 0).asInt());
-  figures["free_ram_mib"] = static_cast<Json::Int64>(free.get(DB::_k::vram_size, 0).asInt64());
-  figures["reserved_mem_mib"] = static_cast<Json::Int64>(held);
-  Json::Value host;
-  const std::string id = DB::DBLocalhostID();
-  if (DB::Dashboard(DB::DashCate::Host, id).Get(host, DB::_k::object) == 0 && host.isObject() &&
-      host[DB::_k::ram_size].isIntegral()) {
-    figures["ram_size_kib"] = host[DB::_k::ram_size];
-  }
-  NXInfo nx = NXInfo::local();
-  figures["vernum"] = nx.vernum;
-  figures["critnum"] = nx.critnum;
-  TalvenorPkgInfo pkg;
-  if (TalvenorPkgInfoGet(pkg) == 0) {
-    figures["version"] = pkg.nxo_version.ToString();
-    figures["package_version"] = pkg.version.ToString();
-  }
-  figures["time"] = static_cast<Json::Int64>(time(nullptr));
-  return 0;
-}
-
-int HostFiguresPublish() {
-  const std::string id = DB::DBLocalhostID();
-  if (id.empty() || id == DB::kErrorPath) return -ENOENT;
-  Json::Value figures;
-  if (int rc = HostFiguresCollect(figures); rc != 0) return rc;
-  // Only into a Host record that exists: a host being joined or just
-  // removed must not leave a stray part that reads as a member.
-  DB::Dashboard rec(DB::DashCate::Host, id);
-  const std::string object_key = rec.PathOf(DB::_k::object);
-  const std::string key = rec.PathOf(kHostFiguresPart);
-  if (object_key.empty() || key.empty()) return -EINVAL;
-  Json::Value txn;
-  Json::Value cmp;
-  cmp["key"] = object_key;
-  cmp["target"] = "CREATE";
-  cmp["result"] = "GREATER";
-  cmp["create_revision"] = "0";
-  txn["compare"].append(cmp);
-  Json::Value op;
-  op["request_put"]["key"] = key;
-  op["request_put"]["value"] = talvenor::JsonToString(figures);
-  txn["success"].append(op);
-  bool won = false;
-  if (EtcdClient("", 3).Txn(txn, &won) != kEtcdOk) return -EIO;
-  DB::ReadSnapshot::DropAll();
-  return won ? 0 : -ENOENT;
-}
-
-int HostFiguresGet(const std::string& host_id, Json::Value& figures) {
-  if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
-  int rc = DB::Dashboard(DB::DashCate::Host, host_id).Get(figures, kHostFiguresPart);
-  if (rc == 2) return 2;
-  if (rc != 0) return -EIO;
-  return figures.isObject() ? 0 : 2;
-}
-
 int HostStateTransit(const std::string& host_id, bool online) {
   DB::Dashboard rec(DB::DashCate::Host, host_id);
   const std::string key = rec.PathOf(DB::_k::state);
@@ -184,89 +118,6 @@ int HostStateTransit(const std::string& host_id, bool online) {
   if (etcd.Txn(txn, &won) != kEtcdOk) return -EIO;
   DB::ReadSnapshot::DropAll();
   return won ? 1 : 0;
-}
-
-namespace {
-
-bool OlderNx(const Json::Value& a, const Json::Value& b) {
-  return std::make_pair(a.get("vernum", 0).asInt(), a.get("critnum", 0).asInt()) <
-         std::make_pair(b.get("vernum", 0).asInt(), b.get("critnum", 0).asInt());
-}
-
-// Published figures of every member, by host id.
-int AllFigures(std::map<std::string, Json::Value>& out) {
-  out.clear();
-  std::vector<std::string> ids;
-  int rc = DB::DashCate::Host.List(ids);
-  if (rc != 0 && rc != 2) return -EIO;
-  for (const auto& id : ids) {
-    Json::Value f;
-    rc = HostFiguresGet(id, f);
-    if (rc < 0) return rc;
-    if (rc == 0) out[id] = f;
-  }
-  return 0;
-}
-
-}  // namespace
-
-int QXCVersionStateGetAllHosts(std::map<std::string, std::string>& states,
-                               std::map<std::string, std::string>& versions) {
-  states.clear();
-  versions.clear();
-  std::map<std::string, Json::Value> all;
-  if (int rc = AllFigures(all); rc != 0) return rc;
-  Json::Value newest;
-  for (const auto& [id, f] : all)
-    if (newest.isNull() || OlderNx(newest, f)) newest = f;
-  NXInfo record;
-  const bool have_record = CompatibilityRecordGet(record) == 0;
-  for (const auto& [id, f] : all) {
-    if (!f["version"].isString()) continue;
-    versions[id] = f["version"].asString();
-    NXInfo nx;
-    nx.vernum = f.get("vernum", 0).asInt();
-    nx.critnum = f.get("critnum", 0).asInt();
-    if (have_record && !record.compatible(nx)) {
-      states[id] = State::Version::incompatible;
-    } else if (OlderNx(f, newest)) {
-      states[id] = State::Version::upgradable;
-    } else {
-      states[id] = State::Version::normal;
-    }
-  }
-  return 0;
-}
-
-int VirtPkgVersionStateGetAll(std::map<std::string, std::string>& states,
-                              std::map<std::string, std::string>& versions) {
-  states.clear();
-  versions.clear();
-  std::map<std::string, Json::Value> all;
-  if (int rc = AllFigures(all); rc != 0) return rc;
-  PkgVersion newest;
-  for (const auto& [id, f] : all) {
-    PkgVersion v(f.get("package_version", "").asString());
-    if (v.isValid() && (!newest.isValid() || newest < v)) newest = v;
-  }
-  TalvenorPkgCompatibilityRecord compat;
-  const bool have_compat =
-      TalvenorPkgCompatRecordGet(compat) == 0 && compat.pkg_compatible.IsValid();
-  const PkgVersion floor(have_compat ? compat.pkg_compatible.ToString() : std::string());
-  for (const auto& [id, f] : all) {
-    const std::string text = f.get("package_version", "").asString();
-    PkgVersion v(text);
-    if (!v.isValid()) continue;
-    versions[id] = text;
-    if (floor.isValid() && v < floor) {
-      states[id] = State::Version::incompatible;
-    } else if (v < newest) {
-      states[id] = State::Version::upgradable;
-    } else {
-      states[id] = State::Version::normal;
-    }
-  }
-  return 0;
 }
 
 HostWatch::HostWatch(std::string host_id) : host_id_(std::move(host_id)) {}

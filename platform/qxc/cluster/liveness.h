@@ -1,4 +1,6 @@
-// Host liveness and the figures every member publishes.
+// Host liveness: each member's heartbeat, its Host state and the watch over
+// the others (published figures: qxc/cluster/host_figures.h; version
+// states: qxc/cluster/version_states.h).
 //
 // Each member keeps a heartbeat key, /talvenor/liveness/<host id>, bound
 // to a store lease of kHostLeaseTtlSec seconds that its host watch daemon
@@ -30,11 +32,13 @@
 #include <set>
 #include <string>
 
+#include "qxc/cluster/host_figures.h"
+#include "qxc/cluster/version_states.h"
+
 namespace UlvoQXC {
 
 inline constexpr int kHostLeaseTtlSec = 10;
 inline constexpr int kHostKeepAliveSec = 3;
-inline constexpr int kHostFiguresRefreshSec = 10;
 // A member whose heartbeat was never seen by a watcher counts as lapsed
 // once the watcher has run this long.
 inline constexpr int kHostFirstBeatGraceSec = 15;
@@ -42,8 +46,6 @@ inline constexpr int kHostFirstBeatGraceSec = 15;
 // Host record states this file writes.
 inline constexpr char kHostStateRunning[] = "running";
 inline constexpr char kHostStateInaccessible[] = "inaccessible";
-// Part of the Host record holding the published figures.
-inline constexpr char kHostFiguresPart[] = "figures";
 
 // Store key of a member's heartbeat.
 std::string HostHeartbeatKey(const std::string& host_id);
@@ -52,16 +54,6 @@ std::string HostHeartbeatKey(const std::string& host_id);
 // failure.
 int HostHeartbeatList(std::set<std::string>& alive);
 
-// This host's figures, as published. 0; negative when the reservations
-// cannot be read.
-int HostFiguresCollect(Json::Value& figures);
-// Collects and stores this host's figures, only into a Host record that
-// exists. 0; -ENOENT without a Host record; other negative values on failure.
-int HostFiguresPublish();
-// A member's published figures. 0; 2 when it published none; negative on
-// a store failure.
-int HostFiguresGet(const std::string& host_id, Json::Value& figures);
-
 // Moves a member's Host state to running (`online`) or inaccessible, in
 // one transaction against the state read just before and the member's
 // heartbeat (present to go online, absent to go inaccessible). 1 when this
@@ -69,28 +61,6 @@ int HostFiguresGet(const std::string& host_id, Json::Value& figures);
 // says otherwise or another writer got in between, negative on failure (no
 // Host record: -ENOENT).
 int HostStateTransit(const std::string& host_id, bool online);
-
-// Version states of members (`UlvoQXC::State::Version`).
-namespace State {
-namespace Version {
-inline constexpr char unknown[] = "unknown";
-inline constexpr char normal[] = "normal";
-inline constexpr char upgradable[] = "upgradable";
-inline constexpr char incompatible[] = "incompatible";
-}  // namespace Version
-}  // namespace State
-
-// The NAS OS version of every member that published figures: `versions`
-// host id -> version text; `states` host id -> version state (normal,
-// upgradable when older than the newest member, incompatible when the
-// cluster's compatibility record does not admit it). 0; negative on a
-// store failure.
-int QXCVersionStateGetAllHosts(std::map<std::string, std::string>& states,
-                               std::map<std::string, std::string>& versions);
-// The same for the installed package versions (incompatible when older
-// than this host's compatible package version).
-int VirtPkgVersionStateGetAll(std::map<std::string, std::string>& states,
-                              std::map<std::string, std::string>& versions);
 
 // What a member's loss of its heartbeat sets off beyond its state: the HA
 // recovery of its guests (qxc/guest/ha.h) sets itself here when its library

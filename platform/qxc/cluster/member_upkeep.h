@@ -42,12 +42,12 @@ int CompatibilityRecordGet(NXInfo& record);
 // (vernum, critnum) than the stored one, or equally new with another
 // compatible pair: 1 when the stored record changed, 0 when it was kept,
 // negative on failure or for a record that is not valid. Failure switch
-// "QXCCompatibilityRecordUpdate" (qxc/faults.h).
+// "QXCCompatibilityRecordUpdate" (qxc/store/faults.h).
 int QXCCompatibilityRecordUpdate(const NXInfo& record);
 // Removes the cluster's record (removing none succeeds).
 int QXCCompatibilityRecordReset();
 
-// The incompatible-upgrade mark of the cluster (qxc/upgrade.h).
+// The incompatible-upgrade mark of the cluster (qxc/cluster/upgrade.h).
 int IncompatibleUpgradeSet();
 int IncompatibleUpgradeUnset();
 
@@ -76,7 +76,7 @@ namespace Utils {
 bool IsNotZero(const int& value);
 
 // The reserved vCPUs and pinned cores of every guest of this host
-// (qxc/reservation.h). 0 on success, non-zero on failure.
+// (qxc/host/reservation.h). 0 on success, non-zero on failure.
 int ReservationManageGetCpuCoreAll(int& used_cores, int& used_pins);
 
 // Elapsed time since construction (monotonic clock).

@@ -63,7 +63,7 @@ int QXCHostRemove();
 
 // A guest's name (object member "name"). Negative on failure.
 int vgConfNameGet(const std::string& id, std::string& name);
-// Ends the certificates of hosts that left (qxc/cluster_ca.h): the CA's
+// Ends the certificates of hosts that left (qxc/host/cluster_ca.h): the CA's
 // revocation list gains every recorded certificate whose host has no Host
 // record, is stored, written here and sent to every other member
 // ("renew_session" {"crl"}), whose store member (etcd --peer-crl-file) and
@@ -88,7 +88,7 @@ int QXCDBSessionRenew(const Json::Value& params);
 // sent its part with a cluster request; a member that does not answer is
 // logged and the call answers -EIO after the others were told):
 // - ByRecord: this host's versions (NXInfo::local) join the cluster's
-//   operating-system compatibility record (qxc/member_upkeep.h; `force`
+//   operating-system compatibility record (qxc/cluster/member_upkeep.h; `force`
 //   resets it first), then every other member stores the record
 //   ("comp_rec_update"). A host that joins calls it.
 // - ByNXInfo: the record is made again from the members' own versions
@@ -96,7 +96,7 @@ int QXCDBSessionRenew(const Json::Value& params);
 //   compatible pair (`force`: reset first, so it can go down after a newer
 //   host left), stored here and sent to every other member.
 // - TalvenorPkgCompatRecordBroadcastUpdate: the package compatibility
-//   records' latest values (qxc/package.h) over the members
+//   records' latest values (qxc/cluster/package.h) over the members
 //   ("pkg_comp_rec_get"): without `force` the newest latest values any
 //   member holds, with it the newest installed and compatible versions of
 //   the members there are now (each record reset first); stored here and

@@ -105,7 +105,7 @@ int TalvenorPkgInfoGet(TalvenorPkgInfo& info);
 int TalvenorPkgCompatRecordGet(TalvenorPkgCompatibilityRecord& rec);
 // Stores the latest values of `rec`, each only when newer than the stored
 // one (a reset lets them go down again). Negative on failure (failure
-// switch "TalvenorPkgCompatRecordUpdate", qxc/faults.h).
+// switch "TalvenorPkgCompatRecordUpdate", qxc/store/faults.h).
 int TalvenorPkgCompatRecordUpdate(const TalvenorPkgCompatibilityRecord& rec);
 // Sets the latest values back to the installed package's own.
 int TalvenorPkgCompatRecordReset();

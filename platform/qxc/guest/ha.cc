@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "qxc/host/cluster_log.h"
+#include "qxc/host/port_probe.h"
 #include "qxc/peer/poll.h"
 #include "qxc/cluster/liveness.h"
 #include "qxc/store/records.h"
@@ -79,30 +80,6 @@ int Groups(std::vector<std::pair<std::string, Json::Value>>& out) {
     if (obj.isObject()) out.emplace_back(id, obj);
   }
   return 0;
-}
-
-// True when a TCP connection to addr:port opens within `timeout_s`.
-bool PortAnswers(const std::string& addr, int port, int timeout_s) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (port <= 0 || port > 65535 || inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return false;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = false;
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (rc == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, timeout_s * 1000) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  close(fd);
-  return ok;
 }
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
@@ -516,7 +493,7 @@ int DashState::WaitUntil(int seconds) {
   std::vector<char> ok(hosts.size(), 0);
   std::vector<std::thread> probes;
   for (size_t i = 0; i < hosts.size(); ++i) {
-    probes.emplace_back([&, i] { ok[i] = PortAnswers(addrs[i].first, addrs[i].second, limit) ? 1 : 0; });
+    probes.emplace_back([&, i] { ok[i] = Utils::PortAnswers(addrs[i].first, addrs[i].second, limit) ? 1 : 0; });
   }
   for (auto& t : probes) t.join();
   for (size_t i = 0; i < hosts.size(); ++i) alive_[hosts[i]] = ok[i] != 0;

@@ -95,7 +95,7 @@ int haRecoverOfflineHost(const std::string& host_id);
 // Checks whether `dst_host` can take the guest over: its Host record must
 // exist and its free capacity must hold the guest's memory, vCPUs and pins:
 // this host's from its reservation manager, another member's as it
-// publishes it with its heartbeat (qxc/liveness.h). `codes` gets one
+// publishes it with its heartbeat (qxc/cluster/liveness.h). `codes` gets one
 // finding per shortfall: kMigNoMemory, kMigNoVcpu, kMigNoPin. 0 when the
 // check ran (findings or not); negative when it could not run: guest or
 // host record unreadable, or another member that published no figures.

@@ -1,5 +1,5 @@
 // Live migration between the hosts' daemons and its record helpers
-// (qxc/migrate.h).
+// (qxc/guest/migrate.h).
 #include "qxc/guest/migrate.h"
 
 #include <arpa/inet.h>
@@ -81,7 +81,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 }
 
 // The destination daemon's URI: TLS, this host's certificate files
-// (qxc/cluster_ca.h) presented by this host's daemon, which makes the
+// (qxc/host/cluster_ca.h) presented by this host's daemon, which makes the
 // connection (peer to peer). The folder is percent-encoded as a query value.
 std::string DestinationUri(const std::string& addr) {
   static const char kHex[] = "0123456789ABCDEF";

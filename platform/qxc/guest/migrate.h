@@ -6,20 +6,20 @@
 // A live migration is peer to peer: this host's daemon connects to the
 // destination's daemon over TLS (qemu+tls://<Host ip>/system?pkipath=<this
 // host's certificate folder>; both present certificates of the cluster's
-// CA, qxc/cluster_ca.h; the destination's daemon listens in its own network
-// namespace, see qxc/libvirt_env.h) and leaves the domain defined there and
+// CA, qxc/host/cluster_ca.h; the destination's daemon listens in its own network
+// namespace, see qxc/host/libvirt_env.h) and leaves the domain defined there and
 // undefined here. No disk is copied: each disk keeps its one file in its
 // repository, opened directly on the repository's host and through that
-// host's export elsewhere (qxc/disk_export.h). Disk and boot files in the domain are written relative to
+// host's export elsewhere (qxc/storage/disk_export.h). Disk and boot files in the domain are written relative to
 // the destination's host root: the destination's migration hook
-// (qxc/libvirt_env.h) puts its own root in front of them.
+// (qxc/host/libvirt_env.h) puts its own root in front of them.
 //
 // Records: the destination mark is the member "migrate_dest" of the guest's
 // configuration object (Guest/<id>).
 //
 // Every call answers 0 on success and a negative value on failure; nothing
 // is thrown. Each call can be made to fail by the failure switch
-// (qxc/faults.h) under its own name.
+// (qxc/store/faults.h) under its own name.
 //
 // Thread safety: each call is a few store requests or daemon calls (virsh,
 // a process of its own); any thread, any process.
@@ -56,7 +56,7 @@ int vgConfMigrateDestGet(const std::string& guest_id, std::string& host_id);
 int vgConfMigrateDestClear(const std::string& guest_id);
 
 // True while this host still holds the guest's local state: a domain
-// definition or an instance marker (qxc/instance.h). A daemon that cannot
+// definition or an instance marker (qxc/host/instance.h). A daemon that cannot
 // be asked counts as holding it.
 bool vgConfStateLocalExist(const std::string& guest_id);
 
@@ -88,7 +88,7 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id);
 // On the destination before a live migration: starts this host's daemon
 // (the source's connects to it) and asks for the exports of the guest's
 // disks that lie in other hosts' repositories, waiting until they are
-// announced (qxc/disk_export.h). Only for a guest whose destination mark
+// announced (qxc/storage/disk_export.h). Only for a guest whose destination mark
 // names this host; 0 otherwise too. Negative when a record cannot be read
 // or an export is not announced in time.
 int vgMigratePrepareDisks(const std::string& guest_id);

@@ -1,4 +1,4 @@
-// The cluster's CA for the libvirt daemons (qxc/cluster_ca.h).
+// The cluster's CA for the libvirt daemons (qxc/host/cluster_ca.h).
 #include "qxc/host/cluster_ca.h"
 
 #include <arpa/inet.h>

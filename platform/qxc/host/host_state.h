@@ -13,7 +13,7 @@ bool QXCHostIsReady();
 
 // True when this host belongs to a cluster but its store member cannot
 // reach a quorum (the store does not answer a read). Failure switch
-// "QXCHostIsMinor" (qxc/faults.h): result nonzero forces true, 0 false.
+// "QXCHostIsMinor" (qxc/store/faults.h): result nonzero forces true, 0 false.
 bool QXCHostIsMinor();
 
 }  // namespace UlvoQXC

@@ -1,4 +1,4 @@
-// Guest instances of this host's libvirt daemon (qxc/instance.h).
+// Guest instances of this host's libvirt daemon (qxc/host/instance.h).
 #include "qxc/host/instance.h"
 
 #include <fcntl.h>

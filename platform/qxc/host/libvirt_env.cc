@@ -52,7 +52,7 @@ std::string QemuConf(const std::string& user, const std::string& group) {
          "namespaces = [ ]\n"
          "stdio_handler = \"file\"\n"
          // Disks of other hosts' repositories are their NBD exports, over
-         // TLS with this host's cluster certificate (qxc/disk_export.h).
+         // TLS with this host's cluster certificate (qxc/storage/disk_export.h).
          "nbd_tls = 1\n"
          "nbd_tls_x509_cert_dir = \"" + DiskExportClientDir() + "\"\n";
 }
@@ -66,7 +66,7 @@ constexpr char kLibvirtdConf[] =
     "listen_tcp = 0\n";
 // Live migration: the source host's daemon reaches this one over TLS
 // (peer to peer, port 16514) inside this host's network namespace; only
-// clients with a certificate of the cluster's CA (qxc/cluster_ca.h) are
+// clients with a certificate of the cluster's CA (qxc/host/cluster_ca.h) are
 // let in. The files are the daemon's view of <root>/etc/libvirt/pki.
 constexpr char kLibvirtdTls[] =
     "listen_tls = 1\n"
@@ -89,7 +89,7 @@ std::string LibvirtdConf() {
     return conf + "listen_tls = 0\n";
   }
   conf += kLibvirtdTls;
-  // Certificates of departed hosts are revoked (qxc/cluster_ca.h): the list
+  // Certificates of departed hosts are revoked (qxc/host/cluster_ca.h): the list
   // lies beside the CA certificate from the first issue on, and a new list
   // is loaded into the running daemon by LibvirtdReloadTls.
   {
@@ -103,7 +103,7 @@ std::string LibvirtdConf() {
 }
 
 // The migration hook: an incoming domain's files are written relative to
-// the root mark (qxc/migrate.h); this host's root (a file beside the hook,
+// the root mark (qxc/guest/migrate.h); this host's root (a file beside the hook,
 // already escaped for sed) takes its place.
 constexpr char kQemuHook[] =
     "#!/bin/sh\n"

@@ -4,7 +4,7 @@
 // folders under the host root, so that several hosts' daemons on one
 // machine never meet. Clients reach it through its socket under the host
 // root (LibvirtURI). Other hosts' daemons reach it over TLS only, with a
-// certificate of the cluster's CA (qxc/cluster_ca.h).
+// certificate of the cluster's CA (qxc/host/cluster_ca.h).
 //
 // Thread safety: plain functions; the files they write are written whole.
 #pragma once

@@ -1,11 +1,11 @@
 // Memory check of a host for a guest: what the host can still give.
 //
 // A host's memory is its Host record's `ram_size` (KiB, MemTotal) less the
-// memory its guest reservations hold (qxc/reservation.h). Reservations live
+// memory its guest reservations hold (qxc/host/reservation.h). Reservations live
 // on each host itself, so they count only for this host; another host is
 // judged by its record alone.
 //
-// Can be made to fail through the failure switch (qxc/faults.h) under the
+// Can be made to fail through the failure switch (qxc/store/faults.h) under the
 // name "vgCheckMemoryResource": R is returned and "out" {"available": MiB}
 // fills the available memory.
 //

@@ -13,5 +13,8 @@ namespace Utils {
 // one second apart.
 bool isHostAlive(const std::string& addr, int timeout_sec, int tries);
 
+// True when a TCP connection to addr:port (IPv4) opens within `timeout_s`.
+bool PortAnswers(const std::string& addr, int port, int timeout_s);
+
 }  // namespace Utils
 }  // namespace UlvoQXC

@@ -92,10 +92,10 @@ class CpuCoreManager {
 // Applies a reservation (application 1, action 3 = set). Negative on failure.
 int ResourceManagerDo(int application, const Json::Value& reservation, int action);
 // The reservation of a resource path, or of a guest given by its id (see
-// qxc/reservation.h). Non-zero on failure.
+// qxc/host/reservation.h). Non-zero on failure.
 int ReservationManageGetCpuCore(const std::string& path, Json::Value& reservation);
 // Re-spreads the CPU cgroups of the running guests: each gets its configured
-// CPU weight (qxc/cpu_weight.h). Negative on failure.
+// CPU weight (qxc/host/cpu_weight.h). Negative on failure.
 int IPCCpuCgroupRebalance();
 
 }  // namespace Utils

@@ -44,13 +44,13 @@ enum ServiceAction : int {
 // (handed over in the daemon's environment, never on its command line).
 // A peer URL "https://..." (every cluster made or joined here) adds mutual
 // TLS with the host's peer certificate, the cluster CA and its revocation
-// list (qxc/cluster_ca.h), and keeps only loopback client URLs.
+// list (qxc/host/cluster_ca.h), and keeps only loopback client URLs.
 // "statekeeper" runs the setting statekeeper_bin, else the program
 // "statekeeper" in the folder of the running program.
 // "guestevents", the guest event service, runs the setting guestevents_bin,
 // else "tvguestevents" in the folder of the running program; it starts
 // after every start of "libvirtd" and stops before its stop.
-// "hostwatch", the host watch service (qxc/liveness.h), runs the setting
+// "hostwatch", the host watch service (qxc/cluster/liveness.h), runs the setting
 // hostwatch_bin, else "tvhostwatch" in the folder of the running program;
 // it starts after every start of "etcd" (when the program is there) and
 // stops before its stop.

@@ -1,5 +1,5 @@
 // Disk clones, image information, disks from image files and the import
-// limit (qxc/disk_clone.h).
+// limit (qxc/storage/disk_clone.h).
 #include "qxc/storage/disk_clone.h"
 
 #include <fcntl.h>

@@ -17,7 +17,7 @@
 //
 // Every call answers 0 on success and a negative value on failure; nothing
 // is thrown. Each call can be made to fail by the failure switch
-// (qxc/faults.h) under its own name.
+// (qxc/store/faults.h) under its own name.
 //
 // Thread safety: any thread; a job's child is reaped by the process that
 // started it (others read the record and the child's liveness).

@@ -1,4 +1,4 @@
-// Guest disks served by the host of their repository (qxc/disk_export.h).
+// Guest disks served by the host of their repository (qxc/storage/disk_export.h).
 #include "qxc/storage/disk_export.h"
 
 #include <arpa/inet.h>
@@ -29,6 +29,7 @@
 #include "qxc/store/records.h"
 #include "qxc/host/service.h"
 #include "qxc/store/validators.h"
+#include "qxc/storage/qmp_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -91,89 +92,6 @@ std::string OptValue(const std::string& s) {
   }
   return out;
 }
-
-// A compact one-line JSON text.
-std::string Line(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
-
-// A client of the storage daemon's QMP socket.
-class Qmp {
- public:
-  ~Qmp() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Connect(const std::string& path) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(sa.sun_path)) return false;
-    memcpy(sa.sun_path, path.c_str(), path.size());
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    std::string greeting;
-    if (!ReadLine(&greeting)) return false;
-    Json::Value ret;
-    std::string err;
-    return Call("qmp_capabilities", Json::Value(), &ret, &err);
-  }
-  // Runs one command; its "return" value, or false with its error text.
-  bool Call(const std::string& command, const Json::Value& args, Json::Value* ret,
-            std::string* err) {
-    Json::Value req;
-    req["execute"] = command;
-    if (args.isObject()) req["arguments"] = args;
-    std::string text = Line(req) + "\n";
-    if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      *err = "write";
-      return false;
-    }
-    for (;;) {
-      std::string line;
-      if (!ReadLine(&line)) {
-        *err = "no answer";
-        return false;
-      }
-      Json::Value v;
-      if (!talvenor::JsonParse(line, &v) || !v.isObject()) continue;
-      if (v.isMember("event")) continue;
-      if (v.isMember("error")) {
-        *err = v["error"]["desc"].asString();
-        return false;
-      }
-      if (v.isMember("return")) {
-        *ret = v["return"];
-        return true;
-      }
-    }
-  }
-
- private:
-  bool ReadLine(std::string* line) {
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        *line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return true;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) return false;
-      char b[4096];
-      ssize_t n = read(fd_, b, sizeof(b));
-      if (n <= 0) return false;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  int fd_ = -1;
-  std::string buf_;
-};
 
 // Node and export names of a disk: a letter and 30 hex digits of its id
 // (QEMU's node names hold at most 31 characters).

@@ -6,7 +6,7 @@
 // repository host's export service (service "diskexport": a
 // qemu-storage-daemon with an NBD server bound to the host's cluster
 // address, port setting diskexport_port, default 10809). Server and clients
-// present certificates of the cluster's CA (qxc/cluster_ca.h); the server
+// present certificates of the cluster's CA (qxc/host/cluster_ca.h); the server
 // verifies the client's (verify-peer), the client the server's.
 //
 // The service exports each disk of this host's repositories that a guest

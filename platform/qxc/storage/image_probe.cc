@@ -1,5 +1,5 @@
 // Users' disk images: header checks and the unprivileged converter
-// (qxc/image_probe.h).
+// (qxc/storage/image_probe.h).
 #include "qxc/storage/image_probe.h"
 
 #include <fcntl.h>

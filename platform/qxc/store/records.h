@@ -90,7 +90,7 @@ struct NXInfo {
   bool compatible(const NXInfo& other) const;
   // True for a real version: positive version numbers, critical-update
   // numbers not negative, the compatible pair not newer than the version
-  // (qxc/member_upkeep.cc).
+  // (qxc/cluster/member_upkeep.cc).
   bool valid() const;
 };
 
