@@ -22,10 +22,12 @@
 
 #include "guestlib/guest.h"
 #include "guestlib/guest_ops.h"
-#include "qxc/dashboard.h"
-#include "qxc/migrate.h"
-#include "qxc/records.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/guest/migrate.h"
+#include "qxc/store/records.h"
+#include "qxc/guest/guest_shutdown.h"
+#include "qxc/host/instance.h"
+#include "qxc/host/service.h"
 #include "talvenor/log.h"
 
 namespace {

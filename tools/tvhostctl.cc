@@ -17,7 +17,7 @@
 #include <string>
 
 #include "drgroup/replica_task.h"
-#include "qxc/service.h"
+#include "qxc/host/service.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || (std::strcmp(argv[1], "start") != 0 && std::strcmp(argv[1], "stop") != 0)) {

@@ -27,8 +27,8 @@
 #include "Utils/utils.h"
 #include "VDisk/vdisk.h"
 #include "VNic/vnic.h"
-#include "qxc/task.h"
-#include "qxc/upgrade.h"
+#include "qxc/web/task.h"
+#include "qxc/cluster/upgrade.h"
 #include "talvenor/log.h"
 
 namespace UlvoQXCWebAPI {

@@ -29,8 +29,8 @@
 #include "Sharing/sharing.h"
 #include "guestlib/guest_action.h"
 #include "guestlib/rights.h"
-#include "qxc/host_state.h"
-#include "qxc/task.h"
+#include "qxc/host/host_state.h"
+#include "qxc/web/task.h"
 #include "talvenor/log.h"
 
 namespace TalvenorWebAPI {

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "qxc/dashboard.h"
-#include "qxc/membership.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/cluster/membership.h"
 #include "testing/apihost_fixture.h"
 #include "testing/etcd_fixture.h"
 

@@ -30,7 +30,7 @@
 
 #include "Guest/guest_image.h"
 #include "guestlib/image_store.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "testing/etcd_fixture.h"
 

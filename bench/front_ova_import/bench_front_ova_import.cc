@@ -37,9 +37,9 @@
 #include "common/hosts_fixture.h"
 #include "guestlib/ova.h"
 #include "guestlib/ova_staging.h"
-#include "qxc/dashboard.h"
-#include "qxc/poll.h"
-#include "qxc/sender.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/peer/poll.h"
+#include "qxc/peer/sender.h"
 #include "talvenor/hostroot.h"
 #include "webapi/webapi.h"
 

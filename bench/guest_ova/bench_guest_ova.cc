@@ -21,7 +21,7 @@
 
 #include "Guest/guest.h"
 #include "guestlib/guest.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "testing/etcd_fixture.h"
 #include "webapi/webapi.h"

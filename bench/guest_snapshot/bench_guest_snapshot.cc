@@ -23,7 +23,7 @@
 
 #include "GuestSnap/snapshot.h"
 #include "guestlib/guest.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "testing/btrfs_image.h"
 #include "testing/etcd_fixture.h"

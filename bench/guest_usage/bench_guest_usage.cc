@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "Guest/guest.h"
-#include "qxc/dashboard.h"
-#include "qxc/membership.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/cluster/membership.h"
 #include "talvenor/hostroot.h"
 #include "testing/etcd_fixture.h"
 #include "webapi/webapi.h"

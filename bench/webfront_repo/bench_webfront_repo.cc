@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "Repository/repository.h"
-#include "qxc/dashboard.h"
-#include "qxc/etcd_client.h"
-#include "qxc/membership.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/cluster/membership.h"
 #include "testing/etcd_fixture.h"
 #include "webapi/webapi.h"
 

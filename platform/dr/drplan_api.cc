@@ -25,7 +25,7 @@
 
 #include "api_table.h"
 #include "guestlib/dr_plan.h"
-#include "qxc/validators.h"
+#include "qxc/store/validators.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"
 

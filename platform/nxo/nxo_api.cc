@@ -35,7 +35,7 @@
 
 #include "api_table.h"
 #include "nxo_storage.h"
-#include "qxc/package.h"
+#include "qxc/cluster/package.h"
 #include "talvenor/privileges.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

@@ -40,7 +40,7 @@
 
 #include "api_table.h"
 #include "nxo_sharing.h"
-#include "qxc/package.h"
+#include "qxc/cluster/package.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/privileges.h"

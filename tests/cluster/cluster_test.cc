@@ -12,10 +12,10 @@
 
 #include "drcore/request.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/dashlock.h"
-#include "qxc/poll.h"
-#include "qxc/sender.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
+#include "qxc/peer/poll.h"
+#include "qxc/peer/sender.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "qxc/cluster_init.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
+#include "qxc/cluster/cluster_init.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 
 namespace {

@@ -11,16 +11,17 @@
 #include <thread>
 
 #include "harness/harness.h"
-#include "qxc/cluster_ca.h"
-#include "qxc/cluster_init.h"
-#include "qxc/cluster_log.h"
-#include "qxc/dashboard.h"
-#include "qxc/etcd_client.h"
-#include "qxc/filelock.h"
-#include "qxc/ovs.h"
-#include "qxc/records.h"
-#include "qxc/sender.h"
-#include "qxc/service.h"
+#include "qxc/host/cluster_ca.h"
+#include "qxc/cluster/cluster_init.h"
+#include "qxc/host/cluster_log.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/host/filelock.h"
+#include "qxc/host/ovs.h"
+#include "qxc/store/records.h"
+#include "qxc/host/instance.h"
+#include "qxc/peer/sender.h"
+#include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 
 namespace {

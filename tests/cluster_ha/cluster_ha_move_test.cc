@@ -16,11 +16,12 @@
 #include "harness/cluster_log_lines.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/ha.h"
-#include "qxc/liveness.h"
-#include "qxc/records.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/guest/ha.h"
+#include "qxc/cluster/liveness.h"
+#include "qxc/store/records.h"
+#include "qxc/host/instance.h"
+#include "qxc/host/service.h"
 #include "testing/btrfs_image.h"
 
 namespace {

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "qxc/cluster_log.h"
-#include "qxc/dashboard.h"
-#include "qxc/dashlock.h"
-#include "qxc/ha.h"
-#include "qxc/records.h"
+#include "qxc/host/cluster_log.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
+#include "qxc/guest/ha.h"
+#include "qxc/store/records.h"
+#include "qxc/host/instance.h"
 
 namespace {
 

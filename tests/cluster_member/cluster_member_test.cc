@@ -21,11 +21,11 @@
 #include <thread>
 
 #include "harness/harness.h"
-#include "qxc/cluster_init.h"
-#include "qxc/dashboard.h"
-#include "qxc/dashlock.h"
-#include "qxc/etcd_client.h"
-#include "qxc/service.h"
+#include "qxc/cluster/cluster_init.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 
 namespace {

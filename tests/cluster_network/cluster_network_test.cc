@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/network.h"
-#include "qxc/ovs.h"
-#include "qxc/sriov.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/network.h"
+#include "qxc/host/ovs.h"
+#include "qxc/host/sriov.h"
 #include "talvenor/json_util.h"
 
 namespace {

@@ -26,10 +26,10 @@
 #include <string>
 
 #include "harness/harness.h"
-#include "qxc/cluster_log.h"
-#include "qxc/dashboard.h"
-#include "qxc/reservation.h"
-#include "qxc/service.h"
+#include "qxc/host/cluster_log.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/reservation.h"
+#include "qxc/host/service.h"
 #include "qxc/state/stated.h"
 #include "talvenor/json_util.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/reservation.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/reservation.h"
+#include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 
 namespace {

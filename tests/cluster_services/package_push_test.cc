@@ -10,7 +10,7 @@
 #include <string>
 
 #include "harness/harness.h"
-#include "qxc/upgrade.h"
+#include "qxc/cluster/upgrade.h"
 #include "talvenor/json_util.h"
 
 namespace {

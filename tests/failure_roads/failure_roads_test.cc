@@ -31,9 +31,9 @@
 #include "guestlib/guest.h"
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cluster_ca.h"
-#include "qxc/dashboard.h"
-#include "qxc/membership.h"
+#include "qxc/host/cluster_ca.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/cluster/membership.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

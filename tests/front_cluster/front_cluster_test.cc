@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "guestlib/guest.h"
-#include "qxc/upgrade.h"
+#include "qxc/cluster/upgrade.h"
 
 namespace {
 

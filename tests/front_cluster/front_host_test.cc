@@ -15,10 +15,10 @@
 
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/service.h"
 #include "qxc/state/stated.h"
-#include "qxc/validators.h"
+#include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 
 namespace {

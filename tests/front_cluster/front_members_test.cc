@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "guestlib/guest.h"
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/dashlock.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
+#include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

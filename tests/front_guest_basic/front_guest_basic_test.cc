@@ -20,7 +20,7 @@
 #include "harness/front_fixture.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

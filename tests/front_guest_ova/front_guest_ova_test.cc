@@ -24,9 +24,9 @@
 #include "harness/front_fixture.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/reservation.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/reservation.h"
+#include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

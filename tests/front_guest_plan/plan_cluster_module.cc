@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "api_table.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "webapi/webapi.h"

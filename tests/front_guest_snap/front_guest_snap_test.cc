@@ -12,8 +12,8 @@
 #include "drgroup/drgroup.h"
 #include "harness/front_fixture.h"
 #include "move_fixture.h"
-#include "qxc/cluster_log.h"
-#include "qxc/validators.h"
+#include "qxc/host/cluster_log.h"
+#include "qxc/store/validators.h"
 #include "webapi/task_store.h"
 
 namespace guest_move_test {

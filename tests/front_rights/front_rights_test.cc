@@ -17,7 +17,7 @@
 #include "guestlib/rights.h"
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 
 namespace {
 

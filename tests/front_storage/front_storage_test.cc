@@ -16,7 +16,7 @@
 #include "testing/btrfs_image.h"
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/network.h"
-#include "qxc/ovs.h"
-#include "qxc/service.h"
+#include "qxc/host/network.h"
+#include "qxc/host/ovs.h"
+#include "qxc/host/service.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "api_table.h"
-#include "qxc/dashboard.h"
-#include "qxc/upgrade.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/cluster/upgrade.h"
 #include "talvenor/hostroot.h"
 #include "webapi/webapi.h"
 

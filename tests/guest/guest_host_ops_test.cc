@@ -16,8 +16,8 @@
 
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cluster_init.h"
-#include "qxc/dashboard.h"
+#include "qxc/cluster/cluster_init.h"
+#include "qxc/store/dashboard.h"
 
 namespace {
 

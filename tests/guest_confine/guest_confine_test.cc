@@ -33,7 +33,7 @@
 #include "guestlib/guest.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

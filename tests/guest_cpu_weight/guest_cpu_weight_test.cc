@@ -14,8 +14,8 @@
 
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cpu_weight.h"
-#include "qxc/dashboard.h"
+#include "qxc/host/cpu_weight.h"
+#include "qxc/store/dashboard.h"
 #include "testing/btrfs_image.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include "move_fixture.h"
-#include "qxc/cluster_ca.h"
+#include "qxc/host/cluster_ca.h"
 
 namespace guest_move_test {
 namespace {

@@ -20,9 +20,9 @@
 #include "guestlib/guest.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/instance.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/instance.h"
+#include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

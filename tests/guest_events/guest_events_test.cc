@@ -15,8 +15,8 @@
 #include "guestlib/guest.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/service.h"
 #include "testing/btrfs_image.h"
 
 namespace {

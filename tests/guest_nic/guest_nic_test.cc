@@ -19,8 +19,8 @@
 #include "guestlib/vdisk.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/network.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/network.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

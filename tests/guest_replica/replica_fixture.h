@@ -32,7 +32,7 @@
 #include "drgroup/policy.h"
 #include "drgroup/policy_bind.h"
 #include "drgroup/replica_task.h"
-#include "qxc/dashlock.h"
+#include "qxc/store/dashlock.h"
 #include "replica_hosts.h"
 #include "replica/replica_conf.h"
 

@@ -9,7 +9,7 @@
 #include "btrfsvol/btrfsvol.h"
 #include "drcore/sqlite.h"
 #include "move_fixture.h"
-#include "qxc/validators.h"
+#include "qxc/store/validators.h"
 
 namespace guest_move_test {
 namespace {

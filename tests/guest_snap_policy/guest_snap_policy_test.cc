@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "harness/harness.h"
-#include "qxc/cluster_log.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
+#include "qxc/host/cluster_log.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 
 namespace {

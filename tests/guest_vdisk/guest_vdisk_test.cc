@@ -20,9 +20,9 @@
 #include "guestlib/vdisk.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
-#include "qxc/upgrade.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/service.h"
+#include "qxc/cluster/upgrade.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

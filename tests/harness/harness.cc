@@ -29,9 +29,9 @@
 #include "talvenor/random.h"
 
 #ifdef TVHARNESS_WITH_QXC
-#include "qxc/cluster_ca.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
+#include "qxc/host/cluster_ca.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/service.h"
 
 using talvenor::RandomHex;
 #endif

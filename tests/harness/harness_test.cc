@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "qxc/etcd_client.h"
+#include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 

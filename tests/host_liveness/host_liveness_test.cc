@@ -16,11 +16,11 @@
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
-#include "qxc/dashboard.h"
-#include "qxc/ha.h"
-#include "qxc/liveness.h"
-#include "qxc/package.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/guest/ha.h"
+#include "qxc/cluster/liveness.h"
+#include "qxc/cluster/package.h"
+#include "qxc/host/service.h"
 
 namespace {
 

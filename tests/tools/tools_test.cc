@@ -13,8 +13,8 @@
 #include "testing/btrfs_image.h"
 #include "btrfsvol/btrfsvol.h"
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 
 namespace {

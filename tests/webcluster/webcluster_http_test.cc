@@ -4,7 +4,7 @@
 #include <string>
 
 #include "harness/harness.h"
-#include "qxc/upgrade.h"
+#include "qxc/cluster/upgrade.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qxc/cluster_log.h"
+#include "qxc/host/cluster_log.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
 

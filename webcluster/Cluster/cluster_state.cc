@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Cluster/cluster.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "qxc/state/stated.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "talvenor/json_util.h"
 #include "testing/etcd_suite.h"
 

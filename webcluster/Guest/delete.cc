@@ -9,11 +9,11 @@
 #include "drcore/request.h"
 #include "guestlib/guest.h"
 #include "guestlib/guest_ops.h"
-#include "qxc/dashboard.h"
-#include "qxc/instance.h"
-#include "qxc/records.h"
-#include "qxc/sender.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/instance.h"
+#include "qxc/store/records.h"
+#include "qxc/peer/sender.h"
+#include "qxc/store/validators.h"
 #include "talvenor/log.h"
 
 namespace UlvoQXCWebAPI {

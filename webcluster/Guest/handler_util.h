@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qxc/dashboard.h"
-#include "qxc/dashlock.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "drcore/request.h"
-#include "qxc/dashboard.h"
-#include "qxc/dashlock.h"
-#include "qxc/faults.h"
-#include "qxc/sender.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
+#include "qxc/store/faults.h"
+#include "qxc/peer/sender.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <regex>
 
-#include "qxc/upload.h"
+#include "qxc/web/upload.h"
 
 namespace UlvoQXCWebAPI {
 namespace ova {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "drgroup/replica_task.h"
-#include "qxc/dashboard.h"
-#include "qxc/dashlock.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
+#include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"

@@ -8,10 +8,10 @@
 
 #include "drgroup/drgroup.h"
 #include "drgroup/policy.h"
-#include "qxc/dashboard.h"
-#include "qxc/filelock.h"
-#include "qxc/replica_info.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/filelock.h"
+#include "qxc/guest/replica_info.h"
+#include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

@@ -6,7 +6,7 @@
 #include "grant_privileges.h"
 #include "guestlib/console.h"
 #include "guestlib/ova.h"
-#include "qxc/validators.h"
+#include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

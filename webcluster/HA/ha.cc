@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "qxc/dashboard.h"
-#include "qxc/ha.h"
-#include "qxc/sender.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/guest/ha.h"
+#include "qxc/peer/sender.h"
+#include "qxc/store/validators.h"
 #include "talvenor/log.h"
 
 namespace UlvoQXCWebAPI {

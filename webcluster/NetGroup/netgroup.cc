@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "qxc/network.h"
-#include "qxc/validators.h"
+#include "qxc/host/network.h"
+#include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "qxc/sriov.h"
-#include "qxc/validators.h"
+#include "qxc/host/sriov.h"
+#include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

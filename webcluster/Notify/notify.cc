@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "nxlib/nxlib.h"
-#include "qxc/dashboard.h"
-#include "qxc/mail.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/web/mail.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 

@@ -6,10 +6,10 @@
 #include <map>
 #include <string>
 
-#include "qxc/dashboard.h"
-#include "qxc/records.h"
-#include "qxc/reservation.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/records.h"
+#include "qxc/host/reservation.h"
+#include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

@@ -17,8 +17,8 @@
 
 #include "Utils/utils.h"
 #include "guestlib/guest.h"
-#include "qxc/upload.h"
-#include "qxc/validators.h"
+#include "qxc/web/upload.h"
+#include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "qxc/cluster_init.h"
-#include "qxc/netcheck.h"
+#include "qxc/cluster/cluster_init.h"
+#include "qxc/host/netcheck.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

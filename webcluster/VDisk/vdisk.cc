@@ -10,7 +10,7 @@
 
 #include "drgroup/drgroup.h"
 #include "guestlib/vdisk.h"
-#include "qxc/validators.h"
+#include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

@@ -4,7 +4,7 @@
 #include <syslog.h>
 
 #include "guestlib/vdisk.h"
-#include "qxc/validators.h"
+#include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

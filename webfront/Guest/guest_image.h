@@ -19,7 +19,7 @@
 #include "cred/cred.h"
 #include "drcore/request.h"
 #include "guestlib/image_front.h"
-#include "qxc/sender.h"
+#include "qxc/peer/sender.h"
 #include "webapi/webapi.h"
 
 namespace UlvoQXC {

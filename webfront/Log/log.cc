@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Utils/road.h"
-#include "qxc/cluster_log.h"
-#include "qxc/front_support.h"
-#include "qxc/web_utils.h"
+#include "qxc/host/cluster_log.h"
+#include "qxc/web/front_support.h"
+#include "qxc/web/web_utils.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Utils/road.h"
-#include "qxc/dashboard.h"
-#include "qxc/sender.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/peer/sender.h"
+#include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

@@ -17,9 +17,9 @@
 
 #include <string>
 
-#include "qxc/dashboard.h"
-#include "qxc/repo_support.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/storage/repo_support.h"
+#include "qxc/store/validators.h"
 #include "webapi/webapi.h"
 
 namespace UlvoDRCore {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "qxc/cluster_log.h"
-#include "qxc/dashboard.h"
-#include "qxc/dashlock.h"
-#include "qxc/repo_support.h"
-#include "qxc/validators.h"
+#include "qxc/host/cluster_log.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
+#include "qxc/storage/repo_support.h"
+#include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

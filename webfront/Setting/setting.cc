@@ -4,11 +4,11 @@
 
 #include "Utils/front_core.h"
 #include "Utils/road.h"
-#include "qxc/dashboard.h"
-#include "qxc/front_support.h"
-#include "qxc/mail.h"
-#include "qxc/sender.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/web/front_support.h"
+#include "qxc/web/mail.h"
+#include "qxc/peer/sender.h"
+#include "qxc/store/validators.h"
 #include "talvenor/log.h"
 
 namespace TalvenorWebAPI {

@@ -2,10 +2,11 @@
 
 #include <syslog.h>
 
-#include "qxc/dashboard.h"
-#include "qxc/host_state.h"
-#include "qxc/liveness.h"
-#include "qxc/records.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/host_state.h"
+#include "qxc/cluster/liveness.h"
+#include "qxc/store/records.h"
+#include "qxc/host/instance.h"
 #include "talvenor/log.h"
 
 namespace TalvenorWebAPI {

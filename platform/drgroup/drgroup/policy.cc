@@ -9,12 +9,12 @@
 
 #include "drcore/util.h"
 #include "drgroup/drgroup.h"
-#include "qxc/dashboard.h"
-#include "qxc/etcd_client.h"
-#include "qxc/service.h"
-#include "qxc/sender.h"
-#include "qxc/records.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/host/service.h"
+#include "qxc/peer/sender.h"
+#include "qxc/store/records.h"
+#include "qxc/store/validators.h"
 #include "talvenor/log.h"
 
 namespace UlvoQXC {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "err_recorder.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 
 namespace UlvoQXC {
 

@@ -4,7 +4,7 @@
 #include <syslog.h>
 
 #include "drgroup/policy.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "talvenor/log.h"
 
 namespace UlvoQXC {

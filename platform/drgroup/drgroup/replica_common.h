@@ -9,8 +9,8 @@
 
 #include "drgroup/policy_bind.h"
 #include "drgroup/replica_task.h"
-#include "qxc/dashboard.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/validators.h"
 
 namespace UlvoQXC::replica_common {
 

@@ -21,7 +21,7 @@
 #include "guestlib/guest.h"
 #include "guestlib/ova_staging.h"
 #include "guestlib/shares.h"
-#include "qxc/validators.h"
+#include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "guestlib/guest_follow.h"
-#include "qxc/dashboard.h"
-#include "qxc/dashlock.h"
-#include "qxc/libvirt_env.h"
-#include "qxc/records.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
+#include "qxc/host/libvirt_env.h"
+#include "qxc/store/records.h"
+#include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 

@@ -8,11 +8,11 @@
 
 #include "guestlib/front_guest.h"
 #include "guestlib/guest.h"
-#include "qxc/dashboard.h"
-#include "qxc/liveness.h"
-#include "qxc/mem_check.h"
-#include "qxc/reservation.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/cluster/liveness.h"
+#include "qxc/host/mem_check.h"
+#include "qxc/host/reservation.h"
+#include "qxc/store/validators.h"
 
 namespace UlvoTalvenor {
 namespace GuestAction {

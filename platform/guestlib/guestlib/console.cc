@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "guestlib/ova.h"
-#include "qxc/dashboard.h"
-#include "qxc/instance.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/instance.h"
+#include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"

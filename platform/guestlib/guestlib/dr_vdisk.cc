@@ -15,11 +15,11 @@
 #include <set>
 
 #include "guestlib/dr_plan.h"
-#include "qxc/dashboard.h"
-#include "qxc/faults.h"
-#include "qxc/membership.h"
-#include "qxc/repo_support.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/faults.h"
+#include "qxc/cluster/membership.h"
+#include "qxc/storage/repo_support.h"
+#include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"

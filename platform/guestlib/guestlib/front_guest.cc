@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "guestlib/front_storage.h"
-#include "qxc/dashboard.h"
-#include "qxc/ha.h"
-#include "qxc/records.h"
-#include "qxc/sender.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/guest/ha.h"
+#include "qxc/store/records.h"
+#include "qxc/peer/sender.h"
+#include "qxc/store/validators.h"
 
 namespace UlvoQXC {
 

@@ -6,10 +6,10 @@
 #include "drcore/request.h"
 #include "guestlib/guest.h"
 #include "guestlib/vdisk.h"
-#include "qxc/network.h"
-#include "qxc/nic_names.h"
-#include "qxc/sender.h"
-#include "qxc/validators.h"
+#include "qxc/host/network.h"
+#include "qxc/host/nic_names.h"
+#include "qxc/peer/sender.h"
+#include "qxc/store/validators.h"
 
 namespace UlvoTalvenor {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 
 namespace UlvoTalvenor {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "webapi/webapi.h"
 
 namespace UlvoQXC {

@@ -5,9 +5,10 @@
 #include <syslog.h>
 
 #include "guestlib/guest.h"
-#include "qxc/dashboard.h"
-#include "qxc/records.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/records.h"
+#include "qxc/host/instance.h"
+#include "qxc/store/validators.h"
 #include "talvenor/log.h"
 
 namespace UlvoQXC {

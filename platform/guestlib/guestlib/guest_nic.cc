@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "qxc/dashboard.h"
-#include "qxc/instance.h"
-#include "qxc/network.h"
-#include "qxc/ovs.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/instance.h"
+#include "qxc/host/network.h"
+#include "qxc/host/ovs.h"
+#include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

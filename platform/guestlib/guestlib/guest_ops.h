@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "drcore/cache.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 
 namespace UlvoQXC {
 

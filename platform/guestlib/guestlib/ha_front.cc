@@ -5,8 +5,8 @@
 #include <random>
 #include <set>
 
-#include "qxc/dashboard.h"
-#include "qxc/faults.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/faults.h"
 
 namespace UlvoQXC {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "guestlib/guest.h"
-#include "qxc/ha.h"
+#include "qxc/guest/ha.h"
 
 namespace UlvoQXC {
 

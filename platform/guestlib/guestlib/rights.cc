@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "qxc/dashboard.h"
-#include "qxc/faults.h"
-#include "qxc/front_support.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/faults.h"
+#include "qxc/web/front_support.h"
+#include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 
 namespace UlvoQXC {

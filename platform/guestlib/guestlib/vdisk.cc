@@ -14,14 +14,14 @@
 #include <filesystem>
 #include <functional>
 
-#include "qxc/dashboard.h"
-#include "qxc/etcd_client.h"
-#include "qxc/faults.h"
-#include "qxc/filelock.h"
-#include "qxc/libvirt_env.h"
-#include "qxc/migrate.h"
-#include "qxc/records.h"
-#include "qxc/validators.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
+#include "qxc/host/filelock.h"
+#include "qxc/host/libvirt_env.h"
+#include "qxc/guest/migrate.h"
+#include "qxc/store/records.h"
+#include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

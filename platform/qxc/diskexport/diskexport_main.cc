@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "qxc/disk_export.h"
+#include "qxc/storage/disk_export.h"
 
 namespace {
 std::atomic<bool> g_stop{false};

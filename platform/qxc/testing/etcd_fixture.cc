@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/etcd_client.h"
+#include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

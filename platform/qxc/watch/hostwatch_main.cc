@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "qxc/dashboard.h"
-#include "qxc/liveness.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/cluster/liveness.h"
 #include "talvenor/log.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include "harness/cluster_log_lines.h"
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 
 namespace talvenor::test {

@@ -24,8 +24,8 @@
 #include "guestlib/guest.h"
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
-#include "qxc/dashboard.h"
-#include "qxc/service.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

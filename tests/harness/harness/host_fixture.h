@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "qxc/dashboard.h"
+#include "qxc/store/dashboard.h"
 #include "talvenor/json_util.h"
 
 namespace talvenor::test {

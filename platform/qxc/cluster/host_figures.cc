@@ -1,0 +1,83 @@
+#include "qxc/cluster/host_figures.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "qxc/cluster/package.h"
+#include "qxc/host/reservation.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/store/records.h"
+#include "talvenor/json_util.h"
+
+namespace UlvoQXC {
+
+int HostFiguresCollect(Json::Value& figures) {
+  figures = Json::Value(Json::objectValue);
+  Json::Value free;
+  int64_t held = 0;
+  if (Utils::ReservationManageFreeGet("", free) != 0 ||
+      Utils::ReservationManageTotalMemMB(held) != 0)
+    return -EIO;
+  figures["free_cpu_core"] = std::max(0, free.get(DB::_k::vcpu_num, 0).asInt());
+  figures["free_cpu_pin"] = std::max(0, free.get(DB::_k::cpu_pin_num, 0).asInt());
+  figures["free_ram_mib"] = static_cast<Json::Int64>(free.get(DB::_k::vram_size, 0).asInt64());
+  figures["reserved_mem_mib"] = static_cast<Json::Int64>(held);
+  Json::Value host;
+  const std::string id = DB::DBLocalhostID();
+  if (DB::Dashboard(DB::DashCate::Host, id).Get(host, DB::_k::object) == 0 && host.isObject() &&
+      host[DB::_k::ram_size].isIntegral()) {
+    figures["ram_size_kib"] = host[DB::_k::ram_size];
+  }
+  NXInfo nx = NXInfo::local();
+  figures["vernum"] = nx.vernum;
+  figures["critnum"] = nx.critnum;
+  TalvenorPkgInfo pkg;
+  if (TalvenorPkgInfoGet(pkg) == 0) {
+    figures["version"] = pkg.nxo_version.ToString();
+    figures["package_version"] = pkg.version.ToString();
+  }
+  figures["time"] = static_cast<Json::Int64>(time(nullptr));
+  return 0;
+}
+
+int HostFiguresPublish() {
+  const std::string id = DB::DBLocalhostID();
+  if (id.empty() || id == DB::kErrorPath) return -ENOENT;
+  Json::Value figures;
+  if (int rc = HostFiguresCollect(figures); rc != 0) return rc;
+  // Only into a Host record that exists: a host being joined or just
+  // removed must not leave a stray part that reads as a member.
+  DB::Dashboard rec(DB::DashCate::Host, id);
+  const std::string object_key = rec.PathOf(DB::_k::object);
+  const std::string key = rec.PathOf(kHostFiguresPart);
+  if (object_key.empty() || key.empty()) return -EINVAL;
+  Json::Value txn;
+  Json::Value cmp;
+  cmp["key"] = object_key;
+  cmp["target"] = "CREATE";
+  cmp["result"] = "GREATER";
+  cmp["create_revision"] = "0";
+  txn["compare"].append(cmp);
+  Json::Value op;
+  op["request_put"]["key"] = key;
+  op["request_put"]["value"] = talvenor::JsonToString(figures);
+  txn["success"].append(op);
+  bool won = false;
+  if (EtcdClient("", 3).Txn(txn, &won) != kEtcdOk) return -EIO;
+  DB::ReadSnapshot::DropAll();
+  return won ? 0 : -ENOENT;
+}
+
+int HostFiguresGet(const std::string& host_id, Json::Value& figures) {
+  if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
+  int rc = DB::Dashboard(DB::DashCate::Host, host_id).Get(figures, kHostFiguresPart);
+  if (rc == 2) return 2;
+  if (rc != 0) return -EIO;
+  return figures.isObject() ? 0 : 2;
+}
+
+}  // namespace UlvoQXC

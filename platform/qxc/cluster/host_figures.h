@@ -1,0 +1,28 @@
+// The figures every member publishes into its Host record: free cores,
+// pins and memory, reserved memory, its memory size, its versions and the
+// time, refreshed by its host watch (qxc/cluster/liveness.h).
+//
+// Thread safety: any thread; each call reads or writes the store once.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+namespace UlvoQXC {
+
+inline constexpr int kHostFiguresRefreshSec = 10;
+// Part of the Host record holding the published figures.
+inline constexpr char kHostFiguresPart[] = "figures";
+
+// This host's figures, as published. 0; negative when the reservations
+// cannot be read.
+int HostFiguresCollect(Json::Value& figures);
+// Collects and stores this host's figures, only into a Host record that
+// exists. 0; -ENOENT without a Host record; other negative values on failure.
+int HostFiguresPublish();
+// A member's published figures. 0; 2 when it published none; negative on
+// a store failure.
+int HostFiguresGet(const std::string& host_id, Json::Value& figures);
+
+}  // namespace UlvoQXC

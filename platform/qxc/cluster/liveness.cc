@@ -1,0 +1,227 @@
+#include "qxc/cluster/liveness.h"
+#include "qxc/cluster/host_figures.h"
+
+#include <syslog.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qxc/host/cluster_log.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/store/records.h"
+#include "qxc/host/reservation.h"
+#include "qxc/store/validators.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+namespace {
+
+constexpr char kHeartbeatPrefix[] = "/talvenor/liveness/";
+
+int64_t MonotonicSec() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+// Reads one raw store value with its revision; kEtcdNotFound when absent.
+int ReadRaw(const EtcdClient& etcd, const std::string& key, EtcdKv* kv) {
+  std::vector<EtcdKv> kvs;
+  int rc = etcd.GetPrefix(key, &kvs);
+  if (rc != kEtcdOk) return rc;
+  for (const auto& k : kvs) {
+    if (k.key == key) {
+      *kv = k;
+      return kEtcdOk;
+    }
+  }
+  return kEtcdNotFound;
+}
+
+std::string HostName(const std::string& host_id) {
+  std::string name;
+  if (!Utils::GetHostNameById(host_id, name) || name.empty()) name = host_id;
+  return name;
+}
+
+}  // namespace
+
+std::string HostHeartbeatKey(const std::string& host_id) { return kHeartbeatPrefix + host_id; }
+
+int HostHeartbeatList(std::set<std::string>& alive) {
+  alive.clear();
+  std::vector<EtcdKv> kvs;
+  int rc = EtcdClient("", 3).GetPrefix(kHeartbeatPrefix, &kvs, true);
+  if (rc != kEtcdOk) return -EIO;
+  const size_t n = sizeof(kHeartbeatPrefix) - 1;
+  for (const auto& kv : kvs) {
+    if (kv.key.size() > n) alive.insert(kv.key.substr(n));
+  }
+  return 0;
+}
+
+int HostStateTransit(const std::string& host_id, bool online) {
+  DB::Dashboard rec(DB::DashCate::Host, host_id);
+  const std::string key = rec.PathOf(DB::_k::state);
+  if (key.empty()) return -EINVAL;
+  if (rec.Exist(DB::_k::object) != 0) return -ENOENT;
+  EtcdClient etcd("", 3);
+  EtcdKv old;
+  int rc = ReadRaw(etcd, key, &old);
+  if (rc != kEtcdOk && rc != kEtcdNotFound) return -EIO;
+  Json::Value now;
+  std::string state;
+  if (rc == kEtcdOk && talvenor::JsonParse(old.value, &now) && now.isString())
+    state = now.asString();
+  const bool offline_now = state == kHostStateInaccessible;
+  if (online == !offline_now) return 0;
+  Json::Value txn;
+  Json::Value cmp;
+  cmp["key"] = key;
+  cmp["result"] = "EQUAL";
+  if (rc == kEtcdOk) {
+    cmp["target"] = "MOD";
+    cmp["mod_revision"] = std::to_string(old.mod_revision);
+  } else {
+    cmp["target"] = "CREATE";
+    cmp["create_revision"] = "0";
+  }
+  txn["compare"].append(cmp);
+  // The heartbeat must still say what the caller saw: present to go online,
+  // absent to go inaccessible.
+  Json::Value beat;
+  beat["key"] = HostHeartbeatKey(host_id);
+  beat["target"] = "CREATE";
+  beat["result"] = online ? "GREATER" : "EQUAL";
+  beat["create_revision"] = "0";
+  txn["compare"].append(beat);
+  // And the host must still be a member (a removed host gets no state).
+  Json::Value member;
+  member["key"] = rec.PathOf(DB::_k::object);
+  member["target"] = "CREATE";
+  member["result"] = "GREATER";
+  member["create_revision"] = "0";
+  txn["compare"].append(member);
+  Json::Value op;
+  op["request_put"]["key"] = key;
+  op["request_put"]["value"] =
+      talvenor::JsonToString(Json::Value(online ? kHostStateRunning : kHostStateInaccessible));
+  txn["success"].append(op);
+  bool won = false;
+  if (etcd.Txn(txn, &won) != kEtcdOk) return -EIO;
+  DB::ReadSnapshot::DropAll();
+  return won ? 1 : 0;
+}
+
+HostWatch::HostWatch(std::string host_id) : host_id_(std::move(host_id)) {}
+
+HostWatch::~HostWatch() = default;
+
+int HostWatch::Beat() {
+  EtcdClient etcd("", 3);
+  if (lease_ != 0) {
+    int rc = etcd.LeaseKeepAlive(lease_);
+    if (rc == kEtcdOk) {
+      // A key removed by hand while the lease lives comes back.
+      std::string v;
+      if (etcd.Get(HostHeartbeatKey(host_id_), &v) == kEtcdOk) return 0;
+    } else if (rc != kEtcdNotFound) {
+      return -EIO;
+    } else {
+      lease_ = 0;
+    }
+  }
+  if (lease_ == 0 && etcd.LeaseGrant(kHostLeaseTtlSec, &lease_) != kEtcdOk) {
+    lease_ = 0;
+    return -EIO;
+  }
+  Json::Value beat(Json::objectValue);
+  beat["host_id"] = host_id_;
+  beat["since"] = static_cast<Json::Int64>(time(nullptr));
+  if (etcd.Put(HostHeartbeatKey(host_id_), talvenor::JsonToString(beat), lease_) != kEtcdOk)
+    return -EIO;
+  return 0;
+}
+
+namespace {
+HostOfflineHandler& OfflineHandler() {
+  static HostOfflineHandler handler;
+  return handler;
+}
+}  // namespace
+
+void HostOfflineHandlerSet(HostOfflineHandler handler) { OfflineHandler() = std::move(handler); }
+
+int HostWatch::Scan() {
+  if (started_ == 0) started_ = MonotonicSec();
+  std::set<std::string> alive;
+  if (HostHeartbeatList(alive) != 0) return -EIO;
+  std::vector<std::string> ids;
+  int rc = DB::DashCate::Host.List(ids);
+  if (rc != 0 && rc != 2) return -EIO;
+  const bool grace_over = MonotonicSec() - started_ >= kHostFirstBeatGraceSec;
+  for (const auto& id : ids) {
+    const bool up = alive.count(id) != 0;
+    if (up) seen_.insert(id);
+    // A member never seen beating may still be starting its watch.
+    if (!up && !seen_.count(id) && !grace_over) continue;
+    // The record is read and written only when the heartbeat changed since
+    // this watcher last settled it (every member scans every second).
+    auto known = settled_.find(id);
+    if (known != settled_.end() && known->second == up) continue;
+    int won = HostStateTransit(id, up);
+    if (won >= 0) settled_[id] = up;
+    if (won != 1) continue;
+    const std::string name = HostName(id);
+    if (up) {
+      talvenor::Log(LOG_INFO, "%s:%d Host [%s] is back online", __FILE__, __LINE__, id.c_str());
+      ClusterLogAdd("SYSTEM", kClusterLogInfo, "The host [%s] is back online.", name.c_str());
+    } else {
+      talvenor::Log(LOG_WARNING, "%s:%d Host [%s] lost its heartbeat", __FILE__, __LINE__,
+                    id.c_str());
+      ClusterLogAdd("SYSTEM", kClusterLogError,
+                    "The host [%s] is offline because it stopped responding.", name.c_str());
+      const HostOfflineHandler& offline = OfflineHandler();
+      if (offline && offline(id) != 0) {
+        talvenor::Log(LOG_ERR, "%s:%d HA recovery of host [%s] incomplete", __FILE__, __LINE__,
+                      id.c_str());
+      }
+    }
+  }
+  return 0;
+}
+
+void HostWatch::Run(const std::atomic<bool>& stop) {
+  int64_t last_beat = -1000, last_figures = -1000;
+  while (!stop.load()) {
+    const int64_t now = MonotonicSec();
+    if (now - last_beat >= kHostKeepAliveSec) {
+      if (Beat() == 0) {
+        last_beat = now;
+      } else {
+        talvenor::Log(LOG_ERR, "%s:%d Heartbeat of host [%s] not kept", __FILE__, __LINE__,
+                      host_id_.c_str());
+      }
+    }
+    if (now - last_figures >= kHostFiguresRefreshSec) {
+      if (HostFiguresPublish() == 0) last_figures = now;
+    }
+    Scan();
+    for (int i = 0; i < 10 && !stop.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void HostWatch::Release() {
+  if (lease_ != 0) EtcdClient("", 3).LeaseRevoke(lease_);
+  lease_ = 0;
+}
+
+}  // namespace UlvoQXC

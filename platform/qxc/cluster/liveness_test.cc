@@ -1,0 +1,147 @@
+#include "qxc/cluster/liveness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qxc/host/cluster_log.h"
+#include "qxc/store/dashboard.h"
+#include "testing/etcd_suite.h"
+
+namespace UlvoQXC {
+namespace {
+
+constexpr char kA[] = "11111111-2222-3333-4444-555555555555";  // this host
+constexpr char kB[] = "aaaaaaaa-0000-4000-8000-00000000000b";
+constexpr char kC[] = "aaaaaaaa-0000-4000-8000-00000000000c";
+
+class LivenessTest : public Testing::EtcdSuiteTest {
+ protected:
+  void SetUp() override {
+    for (const char* id : {kA, kB, kC}) {
+      ASSERT_EQ(DB::Dashboard(DB::DashCate::Host, id).RmDirForce(), 0);
+      Json::Value obj;
+      obj["host_id"] = id;
+      obj["hostname"] = std::string("h-") + id[35];
+      ASSERT_EQ(DB::Dashboard(DB::DashCate::Host, id).Set(obj, DB::_k::object), 0);
+      ASSERT_EQ(DB::Dashboard(DB::DashCate::Host, id).Set("running", DB::_k::state), 0);
+    }
+    ASSERT_EQ(ClusterLogDBClear(), 0);
+  }
+
+  static std::string State(const char* id) {
+    std::string s;
+    DB::Dashboard(DB::DashCate::Host, id).Get(s, DB::_k::state);
+    return s;
+  }
+
+  static int Lines(const std::string& text) {
+    std::vector<ClusterLogEntry> lines;
+    ClusterLogRead(&lines);
+    int n = 0;
+    for (const auto& l : lines) n += l.text == text ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(LivenessTest, ConcurrentWritersChangeAStateOnce) {
+  HostWatch b(kB);
+  // A member still beating is not marked inaccessible.
+  ASSERT_EQ(b.Beat(), 0);
+  EXPECT_EQ(HostStateTransit(kB, false), 0);
+  EXPECT_EQ(State(kB), kHostStateRunning);
+  b.Release();
+  for (bool online : {false, true}) {
+    if (online) {
+      // Nor marked running again before it beats.
+      EXPECT_EQ(HostStateTransit(kB, true), 0);
+      ASSERT_EQ(b.Beat(), 0);
+    }
+    std::atomic<int> won{0}, failed{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 6; ++i) {
+      writers.emplace_back([&] {
+        int rc = HostStateTransit(kB, online);
+        if (rc == 1) ++won;
+        if (rc < 0) ++failed;
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(won.load(), 1) << "online " << online;
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(State(kB), online ? kHostStateRunning : kHostStateInaccessible);
+    EXPECT_EQ(HostStateTransit(kB, online), 0) << "nothing left to change";
+  }
+  b.Release();
+  // A host without its record is refused.
+  EXPECT_EQ(HostStateTransit("aaaaaaaa-0000-4000-8000-0000000000ff", false), -ENOENT);
+  EXPECT_LT(HostStateTransit("../x", false), 0);
+}
+
+TEST_F(LivenessTest, LapsedHeartbeatMarksTheMemberAndItsReturnBringsItBack) {
+  HostWatch a(kA), b(kB);
+  ASSERT_EQ(a.Beat(), 0);
+  ASSERT_EQ(b.Beat(), 0);
+  std::set<std::string> alive;
+  ASSERT_EQ(HostHeartbeatList(alive), 0);
+  EXPECT_EQ(alive, (std::set<std::string>{kA, kB}));
+  ASSERT_EQ(a.Scan(), 0);
+  // C never beat, but the watcher has just started: C may still be coming.
+  EXPECT_EQ(State(kB), kHostStateRunning);
+  EXPECT_EQ(State(kC), kHostStateRunning);
+
+  const std::string off = "The host [h-b] is offline because it stopped responding.";
+  const std::string on = "The host [h-b] is back online.";
+  b.Release();  // the lease ends as if it had lapsed
+  ASSERT_EQ(a.Scan(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_EQ(State(kB), kHostStateInaccessible);
+  EXPECT_EQ(State(kA), kHostStateRunning);
+  EXPECT_EQ(Lines(off), 1);
+
+  ASSERT_EQ(b.Beat(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  ASSERT_EQ(b.Scan(), 0);
+  EXPECT_EQ(State(kB), kHostStateRunning);
+  EXPECT_EQ(Lines(on), 1);
+  EXPECT_EQ(Lines(off), 1);
+  a.Release();
+  b.Release();
+}
+
+TEST_F(LivenessTest, PublishedFiguresAndVersionStates) {
+  ASSERT_EQ(HostFiguresPublish(), 0);
+  Json::Value mine;
+  ASSERT_EQ(HostFiguresGet(kA, mine), 0);
+  for (const char* k : {"free_cpu_core", "free_cpu_pin", "free_ram_mib", "reserved_mem_mib",
+                        "vernum", "critnum", "time"})
+    EXPECT_TRUE(mine[k].isIntegral()) << k << ": " << mine;
+  EXPECT_TRUE(mine["version"].isString()) << mine;
+  EXPECT_TRUE(mine["package_version"].isString()) << mine;
+  Json::Value none;
+  EXPECT_EQ(HostFiguresGet(kC, none), 2);
+
+  // B runs an older system and package than this host.
+  Json::Value older = mine;
+  older["vernum"] = mine["vernum"].asInt() - 1;
+  older["version"] = "older";
+  older["package_version"] = "0.0.1";
+  ASSERT_EQ(DB::Dashboard(DB::DashCate::Host, kB).Set(older, kHostFiguresPart), 0);
+  std::map<std::string, std::string> states, versions;
+  ASSERT_EQ(QXCVersionStateGetAllHosts(states, versions), 0);
+  EXPECT_EQ(states[kA], State::Version::normal);
+  EXPECT_EQ(states[kB], State::Version::upgradable);
+  EXPECT_EQ(versions[kB], "older");
+  EXPECT_EQ(states.count(kC), 0u);
+  ASSERT_EQ(VirtPkgVersionStateGetAll(states, versions), 0);
+  EXPECT_EQ(versions[kA], mine["package_version"].asString());
+  EXPECT_EQ(versions[kB], "0.0.1");
+  EXPECT_NE(states[kB], State::Version::normal);
+  EXPECT_EQ(states.count(kC), 0u);
+}
+
+}  // namespace
+}  // namespace UlvoQXC

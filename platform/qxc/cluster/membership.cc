@@ -1,0 +1,587 @@
+#include "qxc/cluster/membership.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "qxc/host/cluster_ca.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/cluster/member_upkeep.h"
+#include "qxc/cluster/package.h"
+#include "qxc/host/ovs.h"
+#include "qxc/peer/sender.h"
+#include "qxc/host/service.h"
+#include "qxc/store/validators.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "talvenor/random.h"
+
+using talvenor::RandomHex;
+
+namespace UlvoQXC {
+namespace {
+
+namespace fs = std::filesystem;
+using DB::Dashboard;
+using DB::DashCate;
+namespace K = DB::_k;
+
+std::string QxcInfoDir() { return talvenor::RootPath("/var/lib/talvenor/qxc"); }
+std::string KeyPath() { return talvenor::RootPath("/etc/talvenor/cluster.key"); }
+
+// Every record object of a category: (key, object). 0 (also for none),
+// negative on a store failure.
+int Objects(const DashCate& cate, std::vector<std::pair<std::string, Json::Value>>& out) {
+  out.clear();
+  std::vector<std::string> ids;
+  int rc = cate.List(ids);
+  if (rc == 2) return 0;
+  if (rc != 0) return rc < 0 ? rc : -EIO;
+  for (const auto& id : ids) {
+    Json::Value obj;
+    int g = Dashboard(cate, id).Get(obj, K::object);
+    if (g == 2) continue;
+    if (g != 0) return g < 0 ? g : -EIO;
+    out.emplace_back(id, obj);
+  }
+  return 0;
+}
+
+bool Online(const std::string& guest_id) {
+  std::string state;
+  return Dashboard(DashCate::Guest, guest_id).Get(state, K::state) == 0 && state == "running";
+}
+
+int WriteReplicaState(const char* what, const Json::Value& value) {
+  ScopedRootPrivilege root;
+  std::string path = QxcInfoDir() + "/replica_state.json";
+  Json::Value rec;
+  if (!talvenor::JsonFromFile(path, &rec) || !rec.isObject()) rec = Json::Value(Json::objectValue);
+  rec[what] = value;
+  std::error_code ec;
+  fs::create_directories(QxcInfoDir(), ec);
+  return talvenor::JsonToFile(rec, path, 0644) ? 0 : -EIO;
+}
+
+bool WriteKeyFile(const std::string& key) {
+  ScopedRootPrivilege root;
+  std::error_code ec;
+  fs::create_directories(fs::path(KeyPath()).parent_path(), ec);
+  return talvenor::WriteFileAtomic(KeyPath(), key + "\n", 0600);
+}
+
+}  // namespace
+
+int ReplicaStatusTransform(int from, int to, const std::vector<std::string>& ids) {
+  Json::Value v(Json::objectValue);
+  v["from"] = from;
+  v["to"] = to;
+  v["ids"] = Json::Value(Json::arrayValue);
+  for (const auto& id : ids) v["ids"].append(id);
+  return WriteReplicaState("status", v);
+}
+
+int ReplicaEventTrigger(bool a, bool b) {
+  Json::Value v(Json::arrayValue);
+  v.append(a);
+  v.append(b);
+  return WriteReplicaState("event", v);
+}
+
+int ReplicaReprotectReqChk(bool force) { return WriteReplicaState("reprotect_check", force); }
+
+QXCResult HostCanRemove(const std::string& host_id, bool /*remain_operational*/) {
+  QXCResult r;
+  std::vector<std::pair<std::string, Json::Value>> guests;
+  if (Objects(DashCate::Guest, guests) != 0) {
+    r.code = 500;
+    return r;
+  }
+  Json::Value names(Json::arrayValue);
+  for (const auto& [id, obj] : guests) {
+    if (obj[K::host_id].asString() == host_id && Online(id)) names.append(obj[K::name].asString());
+  }
+  if (!names.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d Guests still run on host [%s]", __FILE__, __LINE__,
+                  host_id.c_str());
+    r.code = 510;
+    r.data["guests"] = names;
+  }
+  return r;
+}
+
+QXCResult vgConfHostGroupClear(const std::string& host_id) {
+  QXCResult r;
+  std::vector<std::pair<std::string, Json::Value>> groups;
+  if (Objects(DashCate::HAGroup, groups) != 0) {
+    r.code = 500;
+    return r;
+  }
+  for (auto& [id, obj] : groups) {
+    if (!obj.isObject() || !obj["hosts"].isArray()) continue;
+    Json::Value kept(Json::arrayValue);
+    for (const auto& h : obj["hosts"]) {
+      if (h.asString() != host_id) kept.append(h);
+    }
+    if (kept.size() == obj["hosts"].size()) continue;
+    obj["hosts"] = kept;
+    if (Dashboard(DashCate::HAGroup, id).Set(obj, K::object) != 0) {
+      r.code = 500;
+      return r;
+    }
+  }
+  return r;
+}
+
+int TaskDBCleanupByHost(const std::string& host_id, bool /*all*/) {
+  if (int code = Utils::FaultCode("task_cleanup"); code != 0) return -std::abs(code);
+  std::vector<std::pair<std::string, Json::Value>> tasks;
+  if (Objects(DashCate::Task, tasks) != 0) return -EIO;
+  for (const auto& [id, obj] : tasks) {
+    if (obj[K::host_id].asString() == host_id && Dashboard(DashCate::Task, id).RmDirForce() != 0) {
+      return -EIO;
+    }
+  }
+  return 0;
+}
+
+int GuestImageOnHostDisjoin(const std::string& host_id, bool /*reserve_repo_data*/) {
+  std::vector<std::pair<std::string, Json::Value>> images;
+  if (Objects(DashCate::Image, images) != 0) return -EIO;
+  for (auto& [id, obj] : images) {
+    if (!obj.isObject() || !obj[K::repos].isObject() || !obj[K::repos].isMember(host_id)) continue;
+    obj[K::repos].removeMember(host_id);
+    Dashboard rec(DashCate::Image, id);
+    int rc = obj[K::repos].empty() ? rec.RmDirForce() : rec.Set(obj, K::object);
+    if (rc != 0) return -EIO;
+  }
+  return 0;
+}
+
+int RepoCleanupNoLock(const std::string& host_id, bool /*reserve_repo_data*/) {
+  std::vector<std::pair<std::string, Json::Value>> repos, guests, disks;
+  if (Objects(DashCate::Repository, repos) != 0 || Objects(DashCate::Guest, guests) != 0 ||
+      Objects(DashCate::vDisk, disks) != 0) {
+    return -EIO;
+  }
+  std::set<std::string> own;
+  for (const auto& [id, obj] : repos) {
+    if (obj[K::host_id].asString() == host_id) own.insert(id);
+  }
+  std::vector<std::string> stored;
+  for (const auto& [id, obj] : guests) {
+    if (!own.count(obj[K::repository_id].asString())) continue;
+    if (Online(id)) {
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s] of a repository of host [%s] is running", __FILE__,
+                    __LINE__, id.c_str(), host_id.c_str());
+      return -2;
+    }
+    stored.push_back(id);
+  }
+  for (const auto& id : stored) {
+    if (Dashboard(DashCate::Guest, id).RmDirForce() != 0) return -EIO;
+  }
+  for (const auto& [id, obj] : disks) {
+    if (own.count(obj[K::repository_id].asString()) &&
+        Dashboard(DashCate::vDisk, id).RmDirForce() != 0) {
+      return -EIO;
+    }
+  }
+  for (const auto& id : own) {
+    if (Dashboard(DashCate::Repository, id).RmDirForce() != 0 ||
+        Dashboard(DashCate::Host, host_id).RmDirForce(std::string(K::repositories) + "/" + id) != 0)
+      return -EIO;
+  }
+  return 0;
+}
+
+int NetworkOnHostDisjoin(const std::string& host_id) {
+  std::vector<std::pair<std::string, Json::Value>> nets;
+  if (Objects(DashCate::NetworkGroup, nets) != 0) return -EIO;
+  for (auto& [id, obj] : nets) {
+    if (!obj.isObject()) continue;
+    bool changed = false;
+    if (obj[K::nics].isObject() && obj[K::nics].isMember(host_id)) {
+      obj[K::nics].removeMember(host_id);
+      changed = true;
+    }
+    if (obj[K::host_id].asString() == host_id) {
+      obj[K::host_id] = "";
+      changed = true;
+    }
+    if (changed && Dashboard(DashCate::NetworkGroup, id).Set(obj, K::object) != 0) return -EIO;
+  }
+  return 0;
+}
+
+int QXCDBHostCleanupNoLock(const std::string& host_id) {
+  if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
+  return Dashboard(DashCate::Host, host_id).RmDirForce() == 0 ? 0 : -EIO;
+}
+
+int QXCHostRemove() {
+  talvenor::Log(LOG_ERR, "%s:%d Remove the cluster from this host", __FILE__, __LINE__);
+  ScopedRootPrivilege root;
+  QXCServiceManage("statekeeper", kServiceStop);
+  if (ULVO::OVS::IsOVSRunning() && QXCHostRegisterOVS(false) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to withdraw OVS", __FILE__, __LINE__);
+  }
+  UnRegisterBlockIFAll();
+  QXCLocalhostCleanup(true);
+  return 0;
+}
+
+int vgConfNameGet(const std::string& id, std::string& name) {
+  Json::Value obj;
+  if (Dashboard(DashCate::Guest, id).Get(obj, K::object) != 0 || !obj.isObject()) return -1;
+  name = obj[K::name].asString();
+  return 0;
+}
+
+namespace {
+
+// Sends "renew_session" with `params(host id)` to every other member. 0 when
+// all answered success.
+int SendRenew(const std::function<bool(const std::string&, Json::Value*)>& params) {
+  std::vector<std::string> hosts;
+  int rc = DashCate::Host.List(hosts);
+  if (rc != 0 && rc != 2) return -EIO;
+  const std::string self = DB::DBLocalhostID();
+  int result = 0;
+  for (const auto& id : hosts) {
+    if (id == self) continue;
+    Json::Value p(Json::objectValue);
+    if (!params(id, &p)) {
+      talvenor::Log(LOG_ERR, "%s:%d No renewal can be made for host [%s]", __FILE__, __LINE__,
+                    id.c_str());
+      result = -EIO;
+      continue;
+    }
+    UlvoDRCore::Request req;
+    req.setAPI("ULVO.QXC.Cluster.Member");
+    req.setVersion(1);
+    req.setMethod("renew_session");
+    req.addParam(p);
+    UlvoDRCore::Response resp = Sender(id).process(req);
+    if (!resp.isSuccess()) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to renew the session of host [%s]", __FILE__, __LINE__,
+                    id.c_str());
+      result = -EIO;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int vgAuthRenew() {
+  std::string crl;
+  if (ClusterCaRevokeDeparted(&crl) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to revoke the certificates of departed hosts", __FILE__,
+                  __LINE__);
+    return -EIO;
+  }
+  return SendRenew([&](const std::string&, Json::Value* p) {
+    (*p)["crl"] = crl;
+    return true;
+  });
+}
+
+int QXCDBClusterSessionRenewNoLock() {
+  const std::string key = RandomHex(32);
+  if (key.empty()) return -EIO;
+  // The other members still accept the old credential: they are told with
+  // it, each receiving the new one sealed for its own peer key.
+  int result = SendRenew([&](const std::string& id, Json::Value* p) {
+    std::string cert;
+    if (Dashboard(DashCate::Host, id).Get(cert, "peer_cert") != 0 || cert.empty()) return false;
+    Json::Value sealed;
+    if (!ClusterSeal(cert, key, &sealed)) return false;
+    (*p)["sealed"] = sealed;
+    return true;
+  });
+  if (!WriteKeyFile(key)) return -EIO;
+  return result;
+}
+
+int QXCDBSessionRenew(const Json::Value& params) {
+  const Json::Value& sealed = params["sealed"];
+  const Json::Value& crl = params["crl"];
+  if (sealed.isNull() && crl.isNull()) return -EINVAL;
+  if (!crl.isNull() && (!crl.isString() || ClusterCaInstallCrl(crl.asString()) != 0)) {
+    talvenor::Log(LOG_ERR, "%s:%d Refused a revocation list", __FILE__, __LINE__);
+    return -EINVAL;
+  }
+  if (sealed.isNull()) return 0;
+  std::string key;
+  if (!ClusterUnseal(sealed, &key) || key.empty() || key.size() > 4096 ||
+      key.find_first_of("\r\n") != std::string::npos) {
+    talvenor::Log(LOG_ERR, "%s:%d A renewed credential does not open", __FILE__, __LINE__);
+    return -EINVAL;
+  }
+  return WriteKeyFile(key) ? 0 : -EIO;
+}
+
+namespace {
+
+// Sends one request to every member but this host (`self` skipped); each
+// answer goes to `on_answer`. 0 when every member answered success.
+int ToOtherMembers(const char* api, const char* method, const Json::Value& params,
+                   const std::function<void(const UlvoDRCore::Response&)>& on_answer) {
+  std::vector<std::string> hosts;
+  int rc = DashCate::Host.List(hosts);
+  if (rc != 0 && rc != 2) return -EIO;
+  const std::string self = DB::DBLocalhostID();
+  int result = 0;
+  for (const auto& id : hosts) {
+    if (id == self) continue;
+    UlvoDRCore::Request req;
+    req.setAPI(api);
+    req.setVersion(1);
+    req.setMethod(method);
+    req.addParam(params);
+    UlvoDRCore::Response resp = Sender(id).process(req);
+    if (!resp.isSuccess()) {
+      talvenor::Log(LOG_ERR, "%s:%d %s %s on host [%s] failed", __FILE__, __LINE__, api, method,
+                    id.c_str());
+      result = -EIO;
+      continue;
+    }
+    if (on_answer) on_answer(resp);
+  }
+  return result;
+}
+
+// Sends the cluster's compatibility record to every other member, which
+// stores it ("comp_rec_update").
+int SendCompatRecord(const NXInfo& rec, bool force) {
+  Json::Value p(Json::objectValue);
+  p["vernum"] = rec.vernum;
+  p["critnum"] = rec.critnum;
+  p["compatible_vernum"] = rec.compatible_vernum;
+  p["compatible_critnum"] = rec.compatible_critnum;
+  p["update_force"] = force;
+  return ToOtherMembers("ULVO.QXC.Cluster.Member", "comp_rec_update", p, nullptr);
+}
+
+bool NewerNX(const NXInfo& a, const NXInfo& b) {
+  return std::tie(a.vernum, a.critnum) > std::tie(b.vernum, b.critnum);
+}
+
+}  // namespace
+
+int QXCCompatRecordBroadcastUpdateByRecord(bool force) {
+  // This host's versions join the cluster's record first (a newer host
+  // raises it), then every member stores the result.
+  if (force && QXCCompatibilityRecordReset() != 0) return -EIO;
+  if (QXCCompatibilityRecordUpdate(NXInfo::local()) < 0) return -EIO;
+  NXInfo rec;
+  if (CompatibilityRecordGet(rec) != 0) return -EIO;
+  return SendCompatRecord(rec, force);
+}
+
+int QXCCompatRecordBroadcastUpdateByNXInfo(bool force) {
+  // The record is made again from the versions of the hosts that are
+  // members now: the newest host's numbers and compatible pair.
+  NXInfo newest = NXInfo::local();
+  Json::Value ask(Json::objectValue);
+  ask["nxinfo_get"] = true;
+  int result = ToOtherMembers("ULVO.QXC.Cluster.Member", "comp_rec_get", ask,
+                              [&](const UlvoDRCore::Response& r) {
+                                const Json::Value d = r.getData();
+                                NXInfo n;
+                                n.vernum = d.get("vernum", 0).asInt();
+                                n.critnum = d.get("critnum", 0).asInt();
+                                n.compatible_vernum = d.get("compatible_vernum", 0).asInt();
+                                n.compatible_critnum = d.get("compatible_critnum", 0).asInt();
+                                if (n.valid() && NewerNX(n, newest)) newest = n;
+                              });
+  if (force && QXCCompatibilityRecordReset() != 0) return -EIO;
+  if (QXCCompatibilityRecordUpdate(newest) < 0) return -EIO;
+  if (SendCompatRecord(newest, force) != 0) result = -EIO;
+  return result;
+}
+
+int TalvenorPkgCompatRecordBroadcastUpdate(int what, bool force) {
+  // The latest values over the members: without `force` the newest latest
+  // values any member records (they only go up); with it the newest
+  // installed and compatible versions of the members there are now (so they
+  // can go down after a host left).
+  TalvenorPkgCompatibilityRecord own;
+  if (TalvenorPkgCompatRecordGet(own) != 0) return -EINVAL;
+  TalvenorPkgVer latest = force ? own.pkg_version : own.pkg_version_latest;
+  TalvenorPkgVer compat = force ? own.pkg_compatible : own.pkg_compatible_latest;
+  auto raise = [](TalvenorPkgVer& to, const Json::Value& text) {
+    TalvenorPkgVer v(text.isString() ? text.asString() : "");
+    if (v.IsValid() && (!to.IsValid() || to < v)) to = v;
+  };
+  int result = ToOtherMembers("ULVO.QXC.Package", "pkg_comp_rec_get", Json::Value(Json::objectValue),
+                              [&](const UlvoDRCore::Response& r) {
+                                const Json::Value d = r.getData();
+                                raise(latest, d[force ? "pkg_version" : "pkg_version_latest"]);
+                                raise(compat, d[force ? "pkg_compatible" : "pkg_compatible_latest"]);
+                              });
+  if (!latest.IsValid() || !compat.IsValid()) return -EINVAL;
+  if (force && TalvenorPkgCompatRecordReset() != 0) result = -EIO;
+  TalvenorPkgCompatibilityRecord rec = own;
+  rec.pkg_version_latest = latest;
+  rec.pkg_compatible_latest = compat;
+  if (TalvenorPkgCompatRecordUpdate(rec) < 0) result = -EIO;
+  Json::Value p(Json::objectValue);
+  p["pkg_version_latest"] = latest.ToString();
+  p["pkg_compatible_latest"] = compat.ToString();
+  p["update_force"] = force;
+  if (ToOtherMembers("ULVO.QXC.Package", "pkg_comp_rec_update", p, nullptr) != 0) result = -EIO;
+  if (result != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Package compatibility record not sent to every member (%s)",
+                  __FILE__, __LINE__, what == 2 ? "join" : "member left");
+  return result;
+}
+int QXCIsIncompatibleUpgrading();  // qxc/upgrade.h
+
+namespace {
+
+// The operating-system versions of a member: this host's own, else the
+// figures it publishes (Host part "figures"), else its answer to
+// "comp_rec_get" with "nxinfo_get". False when none can be had.
+bool MemberVersions(const std::string& id, const std::string& self, NXInfo* out) {
+  if (id == self) {
+    *out = NXInfo::local();
+    return true;
+  }
+  Json::Value f;
+  if (Dashboard(DashCate::Host, id).Get(f, "figures") == 0 && f.isObject() && f["vernum"].isIntegral()) {
+    out->vernum = f["vernum"].asInt();
+    out->critnum = f.get("critnum", 0).asInt();
+    return out->vernum > 0;
+  }
+  UlvoDRCore::Request req;
+  req.setAPI("ULVO.QXC.Cluster.Member");
+  req.setVersion(1);
+  req.setMethod("comp_rec_get");
+  Json::Value p(Json::objectValue);
+  p["nxinfo_get"] = true;
+  req.addParam(p);
+  UlvoDRCore::Response resp = Sender(id).process(req);
+  if (!resp.isSuccess()) return false;
+  const Json::Value d = resp.getData();
+  out->vernum = d.get("vernum", 0).asInt();
+  out->critnum = d.get("critnum", 0).asInt();
+  return out->vernum > 0;
+}
+
+}  // namespace
+
+// Clears the cluster's incompatible-upgrade mark once every member left is
+// admitted by the cluster's compatibility record again (the host that made
+// the members incompatible has gone, or the others caught up): the mark in
+// the store and this host's upgrade backup go first, then every other
+// member is told to drop its own backup ("incompatible_upg" false). A
+// member whose versions cannot be had keeps the mark.
+int QXCCheckRemoveIncompatibleUpgrading() {
+  if (QXCIsIncompatibleUpgrading() == 0) return 0;
+  std::vector<std::string> hosts;
+  int rc = DashCate::Host.List(hosts);
+  if (rc != 0 && rc != 2) return -EIO;
+  NXInfo record;
+  rc = CompatibilityRecordGet(record);
+  if (rc != 0 && rc != -2) return -EIO;
+  const bool have_record = rc == 0;
+  const std::string self = DB::DBLocalhostID();
+  for (const auto& id : hosts) {
+    NXInfo nx;
+    if (!MemberVersions(id, self, &nx)) {
+      talvenor::Log(LOG_ERR, "%s:%d Versions of host [%s] unknown, cluster stays in upgrade", __FILE__,
+                    __LINE__, id.c_str());
+      return 1;
+    }
+    if (have_record && !record.compatible(nx)) return 1;
+  }
+  if (IncompatibleUpgradeUnset() != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to unset incompatible upgrading", __FILE__, __LINE__);
+    return -EIO;
+  }
+  talvenor::Log(LOG_ERR, "%s:%d Every member is compatible again, incompatible upgrading unset", __FILE__,
+                __LINE__);
+  Json::Value unset(Json::objectValue);
+  unset["incompatible_upg_set"] = false;
+  return ToOtherMembers("ULVO.QXC.Cluster.Member", "incompatible_upg", unset, nullptr) == 0 ? 0 : -EIO;
+}
+
+int LoadCache(Json::Value& out, int /*type*/, int /*flags*/) {
+  out = Json::Value(Json::objectValue);
+  UlvoETCD::ETCD_CONTROL etcd("127.0.0.1", "2379", "2380", "127.0.0.1:2379", 3);
+  out[K::state] = etcd.GetStatus() == 0 ? State::Etcd::running : State::Etcd::notrunning;
+  return 0;
+}
+
+namespace DB {
+
+int DBUpdateIdMap(const std::string& id, const std::string& value) {
+  if (!IsValidKeySegment(id)) return -EINVAL;
+  Dashboard cc(DashCate::ClusterController, kSkipPath);
+  const std::string part = "id_map/" + id;
+  if (value.empty()) return cc.RmDirForce(part) == 0 ? 0 : -EIO;
+  return cc.Set(value, part) == 0 ? 0 : -EIO;
+}
+
+}  // namespace DB
+
+namespace Utils {
+
+bool IsProtocol(const std::string& text) { return text == "http" || text == "https"; }
+
+bool IsHostname(const std::string& text) {
+  if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  });
+}
+
+bool IsPort(const int& port) { return port >= 1 && port <= 65535; }
+
+bool IsIP(const std::string& text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+bool jsChkMemberInDepth(const Json::Value& value, const std::string& path) {
+  const Json::Value* at = &value;
+  std::istringstream in(path);
+  std::string name;
+  while (std::getline(in, name, '/')) {
+    if (!at->isObject() || !at->isMember(name)) return false;
+    at = &(*at)[name];
+  }
+  return true;
+}
+
+bool stoi(const std::string& text, int& out) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v < INT32_MIN || v > INT32_MAX) {
+    return false;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace Utils
+}  // namespace UlvoQXC

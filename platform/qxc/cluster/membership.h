@@ -1,0 +1,147 @@
+// Core calls of a cluster's membership life cycle beyond its founding: the
+// checks and record clean-ups of a host that leaves (on the cluster store
+// records), the local removal of the cluster from a host, the renewal of
+// the cluster credential, the host-alive probe, the validators of member
+// add, and the plain records of replication status, id map and
+// compatibility broadcasts.
+//
+// Every call answers 0 on success and a negative value (or the code named)
+// on failure; nothing is thrown.
+//
+// Thread safety: each call is a few store requests or file operations; any
+// thread. Callers that change several records hold the cluster-wide
+// dashboard lock (the "NoLock" calls take none of their own).
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "qxc/cluster/cluster_init.h"
+
+#include "qxc/host/port_probe.h"
+#include "qxc/store/uuid.h"
+
+namespace UlvoQXC {
+
+// Replication status of guest protections.
+enum ReplicaStatus : int {
+  UNPROTECT = 2,
+  CANDIDATE = 4,
+};
+
+// Plain records: the last transform and trigger are kept in
+// <root>/var/lib/talvenor/qxc/replica_state.json. 0 on success.
+int ReplicaStatusTransform(int from, int to, const std::vector<std::string>& ids);
+int ReplicaEventTrigger(bool a, bool b);
+int ReplicaReprotectReqChk(bool force);
+
+// 0 when the host may leave the cluster; 510 with {"guests": [names]} while a
+// guest whose record names the host runs (part state "running"), 500 when the
+// guests cannot be read.
+QXCResult HostCanRemove(const std::string& host_id, bool remain_operational);
+// Drops the host from every HA group record (object member "hosts").
+QXCResult vgConfHostGroupClear(const std::string& host_id);
+// Removes the Task records whose object names the host. 0 on success
+// (fault switch "task_cleanup").
+int TaskDBCleanupByHost(const std::string& host_id, bool all);
+// Drops the host's entry of every Image record; a record left without any
+// entry is removed.
+int GuestImageOnHostDisjoin(const std::string& host_id, bool reserve_repo_data);
+// Removes the host's repositories with their guests and virtual disks. -2
+// (nothing removed) while a guest stored in one of them runs anywhere.
+int RepoCleanupNoLock(const std::string& host_id, bool reserve_repo_data);
+// Drops the host from every network record (its nics, its host_id).
+int NetworkOnHostDisjoin(const std::string& host_id);
+// Removes the host's Host record.
+int QXCDBHostCleanupNoLock(const std::string& host_id);
+// Takes the cluster off this host: stops etcd, the temporary member and the
+// state daemon, withdraws Open vSwitch, removes the local cluster data, the
+// host id and the credential copy and switches the host off.
+int QXCHostRemove();
+
+// A guest's name (object member "name"). Negative on failure.
+int vgConfNameGet(const std::string& id, std::string& name);
+// Ends the certificates of hosts that left (qxc/host/cluster_ca.h): the CA's
+// revocation list gains every recorded certificate whose host has no Host
+// record, is stored, written here and sent to every other member
+// ("renew_session" {"crl"}), whose store member (etcd --peer-crl-file) and
+// libvirt daemon refuse those certificates from then on. Negative on
+// failure.
+int vgAuthRenew();
+
+// Gives the cluster a new credential: sent to every other member inside its
+// "renew_session" request ({"sealed"}: the key sealed for that member's
+// peer certificate, Host part "peer_cert", so that neither the store nor
+// the wire holds it in the clear), then written to this host's cluster.key.
+// A host that left keeps the old one, which no member accepts any more.
+// Negative on failure.
+int QXCDBClusterSessionRenewNoLock();
+// The receiving side of "renew_session": `params` "sealed" (opened with this
+// host's peer key) gives the new cluster.key, "crl" a new revocation list
+// of the cluster's CA. 0 on success, -EINVAL when neither is there or one
+// does not open / verify.
+int QXCDBSessionRenew(const Json::Value& params);
+
+// Compatibility records, kept in step over the members (each member is
+// sent its part with a cluster request; a member that does not answer is
+// logged and the call answers -EIO after the others were told):
+// - ByRecord: this host's versions (NXInfo::local) join the cluster's
+//   operating-system compatibility record (qxc/cluster/member_upkeep.h; `force`
+//   resets it first), then every other member stores the record
+//   ("comp_rec_update"). A host that joins calls it.
+// - ByNXInfo: the record is made again from the members' own versions
+//   ("comp_rec_get" with "nxinfo_get"): the newest host's numbers and
+//   compatible pair (`force`: reset first, so it can go down after a newer
+//   host left), stored here and sent to every other member.
+// - TalvenorPkgCompatRecordBroadcastUpdate: the package compatibility
+//   records' latest values (qxc/cluster/package.h) over the members
+//   ("pkg_comp_rec_get"): without `force` the newest latest values any
+//   member holds, with it the newest installed and compatible versions of
+//   the members there are now (each record reset first); stored here and
+//   sent to every other member ("pkg_comp_rec_update"). `what` names the
+//   occasion for the log: 2 a host joined, 1 a host left.
+// 0 on success, negative on failure.
+int QXCCompatRecordBroadcastUpdateByRecord(bool force);
+int QXCCompatRecordBroadcastUpdateByNXInfo(bool force);
+int TalvenorPkgCompatRecordBroadcastUpdate(int what, bool force);
+// Ends the cluster's incompatible upgrade when no member is incompatible
+// any more: with the mark set, every member's operating-system versions
+// (this host's own, another's published figures, else its answer) are
+// checked against the cluster's compatibility record; when all are
+// admitted the mark and this host's upgrade backup are removed and every
+// other member is told to drop its backup. 0 when the cluster is (now) out
+// of the upgrade, 1 when the mark stays (a member is still incompatible or
+// its versions are unknown), negative on failure.
+int QXCCheckRemoveIncompatibleUpgrading();
+
+// Local state cache: {"state": "running"|"notrunning"} after whether this
+// host's etcd answers. 0 on success.
+int LoadCache(Json::Value& out, int type, int flags);
+namespace State {
+namespace Etcd {
+inline constexpr char notrunning[] = "notrunning";
+inline constexpr char running[] = "running";
+}  // namespace Etcd
+}  // namespace State
+
+namespace DB {
+// Id map of etcd member ids (ClusterController part "id_map/<id>"); an
+// empty value removes the entry. 0 on success.
+int DBUpdateIdMap(const std::string& id, const std::string& value);
+}  // namespace DB
+
+namespace Utils {
+// Validators of member add.
+bool IsProtocol(const std::string& text);
+bool IsHostname(const std::string& text);
+bool IsPort(const int& port);
+bool IsIP(const std::string& text);
+// True when `path` ("a/b/c") names a member at that depth of `value`.
+bool jsChkMemberInDepth(const Json::Value& value, const std::string& path);
+// Integer parse of a whole text; false when it does not parse.
+bool stoi(const std::string& text, int& out);
+}  // namespace Utils
+
+}  // namespace UlvoQXC

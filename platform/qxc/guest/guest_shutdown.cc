@@ -1,0 +1,159 @@
+#include "qxc/guest/guest_shutdown.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qxc/host/instance.h"
+#include "qxc/host/port_probe.h"
+#include "qxc/peer/sender.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
+#include "qxc/store/records.h"
+#include "qxc/store/validators.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+using DB::Dashboard;
+using DB::DashCate;
+
+namespace {
+
+// Seconds a guest gets to shut itself down before it is powered off: host
+// setting guest_shutdown_timeout (60).
+long GuestShutdownTimeout() {
+  long t = std::strtol(HostSetting("guest_shutdown_timeout", "60").c_str(), nullptr, 10);
+  return t > 0 ? t : 60;
+}
+
+// Records the guest off as a power-off does: shutdown reason, configuration
+// state 0 with its "off" mirror, and no instance marker here.
+void RecordGuestOff(const std::string& id) {
+  vgInstSet(id, false);
+  Json::Value m(Json::objectValue);
+  m[DB::_k::state] = 0;
+  m["shutdownreasonvalue"] = 2;
+  if (vgConfSet(id, m) != 0) return;  // a domain without a guest record
+  Dashboard(DashCate::Guest, id).Set("off", DB::_k::state);
+}
+
+// Asks every other member host to shut down its guests whose disks lie on
+// this host's repositories (their "repo_shutdown"). False when a host
+// could not be asked or failed.
+bool ShutdownRepoUsers(const std::string& self) {
+  std::vector<std::string> repos;
+  if (RepoListInHost(repos) != 0) return false;
+  if (repos.empty()) return true;
+  std::vector<std::string> hosts;
+  int rc = DashCate::Host.List(hosts);
+  if (rc != 0 && rc != 2) return false;
+  Json::Value list(Json::arrayValue);
+  for (const auto& r : repos) list.append(r);
+  bool ok = true;
+  for (const auto& h : hosts) {
+    if (h == self || !Utils::isUUID(h)) continue;
+    std::string ip;
+    if (QXCHostMgtIPGet(h, ip) != 0 || !Utils::isHostAlive(ip, 3, 1)) {
+      // A host that is down runs no guests on these repositories.
+      talvenor::Log(LOG_WARNING, "%s:%d Host [%s] not reachable, skip", "records.cc", __LINE__,
+                    h.c_str());
+      continue;
+    }
+    UlvoDRCore::Request rq;
+    rq.setAPI("ULVO.QXC.Guest");
+    rq.setVersion(1);
+    rq.setMethod("repo_shutdown");
+    rq.addParam("repo_list", list);
+    rq.setTimeout(660);
+    Sender sender(h);
+    if (!sender.process(rq).isSuccess()) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to shut down the guests of host [%s] on local repos",
+                    "records.cc", __LINE__, h.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+int vgCtrlShutdownGuestAndRepo(bool remote_only) {
+  if (int code = Utils::FaultCode("guest_shutdown"); code != 0) return code;
+  std::string self = DB::DBLocalhostID();
+  Json::Value statuses;
+  if (vgInstStatusAll(statuses) != 0) return -EIO;
+  // A guest named "guest_keep_running" in faults.json is neither asked nor
+  // powered off (tests).
+  Json::Value faults;
+  talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/faults.json"), &faults);
+  const std::string keep = faults.isObject() ? faults["guest_keep_running"].asString() : "";
+  std::vector<std::string> domains;
+  int left = 0;
+  for (const auto& id : statuses.getMemberNames()) {
+    if (!Utils::isUUID(id) || statuses[id].asInt() != 1) continue;
+    if (remote_only) {
+      std::string host;
+      if (vgConfHostGet(id, host) == 0 && host == self) continue;
+    }
+    if (id == keep) {
+      ++left;
+      continue;
+    }
+    if (!vgInstDefined(id)) {  // a marker only: no process to stop
+      RecordGuestOff(id);
+      continue;
+    }
+    talvenor::Log(LOG_INFO, "%s:%d Shutting down guest [%s]", "records.cc", __LINE__, id.c_str());
+    if (VirshRun({"shutdown", id, "--mode", "acpi"}) != 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Failed to ask guest [%s] to shut down", "records.cc",
+                    __LINE__, id.c_str());
+    domains.push_back(id);
+  }
+  // Wait for the guests to go off, asking again every 10 seconds (a guest
+  // still booting misses the first request); then power off the rest.
+  const long limit = GuestShutdownTimeout();
+  for (long waited = 0; !domains.empty(); ++waited) {
+    std::vector<std::string> still;
+    for (const auto& id : domains) {
+      int st = vgInstStatus(id);
+      if (st == 1 || st == -2) {
+        still.push_back(id);
+        continue;
+      }
+      talvenor::Log(LOG_INFO, "%s:%d Guest [%s] shut down", "records.cc", __LINE__, id.c_str());
+      RecordGuestOff(id);
+    }
+    domains.swap(still);
+    if (domains.empty() || waited >= limit) break;
+    if (waited > 0 && waited % 10 == 0)
+      for (const auto& id : domains) VirshRun({"shutdown", id, "--mode", "acpi"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (const auto& id : domains) {
+    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] still running after [%ld] seconds, power off",
+                  "records.cc", __LINE__, id.c_str(), limit);
+    VirshRun({"destroy", id});
+    int st = vgInstStatus(id);
+    if (st == 1 || st == -2) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to power off guest [%s]", "records.cc", __LINE__,
+                    id.c_str());
+      ++left;
+      continue;
+    }
+    RecordGuestOff(id);
+  }
+  bool repos_ok = remote_only || ShutdownRepoUsers(self);
+  if (left > 0) return -EBUSY;
+  return repos_ok ? 0 : -EIO;
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,166 @@
+// The cluster CA and host certificates: chain, names, refusals, files.
+#include "qxc/host/cluster_ca.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+
+namespace UlvoQXC {
+namespace {
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ClusterCa, IssuesHostCertificatesOnlyItsOwnChainAccepts) {
+  CertPair ca, other;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_TRUE(ClusterCaMake(&other));
+  const std::string org = ClusterCaOrganisation(ca.cert);
+  EXPECT_EQ(org.rfind("talvenor-", 0), 0u) << org;
+  EXPECT_NE(org, ClusterCaOrganisation(other.cert)) << "each cluster its own organisation";
+
+  CertPair host;
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.1.2.3", &host));
+  EXPECT_EQ(ClusterCaOrganisation(host.cert), org);
+  EXPECT_NE(host.key, ca.key);
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, host.cert, "10.1.2.3"));
+  EXPECT_FALSE(ClusterCaCertMatches(ca.cert, host.cert, "10.1.2.4")) << "another address";
+  EXPECT_FALSE(ClusterCaCertMatches(other.cert, host.cert, "10.1.2.3")) << "another CA";
+  EXPECT_FALSE(ClusterCaCertMatches(ca.cert, "garbage", "10.1.2.3"));
+
+  CertPair v6;
+  ASSERT_TRUE(ClusterCaIssue(ca, "fd00::7", &v6));
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, v6.cert, "fd00::7"));
+
+  // Refusals: not an address, a CA key that does not match its certificate.
+  CertPair out;
+  for (const char* bad : {"", "host.example", "10.1.2.3,DNS:x", "1.2.3.4\n"})
+    EXPECT_FALSE(ClusterCaIssue(ca, bad, &out)) << bad;
+  CertPair mixed{ca.cert, other.key};
+  EXPECT_FALSE(ClusterCaIssue(mixed, "10.1.2.3", &out));
+  EXPECT_FALSE(ClusterCaIssue(CertPair{}, "10.1.2.3", &out));
+}
+
+TEST(ClusterCa, WritesHostFilesWithKeysForRootOnly) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/pki";
+  CertPair ca;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_EQ(ClusterCaWriteHostFiles(dir, ca, "192.168.7.9"), 0);
+  struct Want {
+    const char* file;
+    mode_t mode;
+  };
+  for (const Want& w : {Want{"cacert.pem", 0644}, Want{"servercert.pem", 0644},
+                        Want{"clientcert.pem", 0644}, Want{"serverkey.pem", 0600},
+                        Want{"clientkey.pem", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/" + w.file).c_str(), &st), 0) << w.file;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.file;
+  }
+  EXPECT_EQ(Read(dir + "/cacert.pem"), ca.cert);
+  EXPECT_EQ(Read(dir + "/cacert.pem").find("PRIVATE"), std::string::npos);
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, Read(dir + "/servercert.pem"), "192.168.7.9"));
+  EXPECT_EQ(Read(dir + "/servercert.pem"), Read(dir + "/clientcert.pem"));
+  EXPECT_NE(Read(dir + "/serverkey.pem").find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(ClusterCaWriteHostFiles(dir, ca, "not-an-ip"), 0);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+TEST(ClusterCa, SealedValuesOpenOnlyWithTheRecipientsKey) {
+  CertPair ca, member, other;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.0.0.1", &member));
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.0.0.2", &other));
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  Json::Value sealed;
+  ASSERT_TRUE(ClusterSeal(member.cert, secret, &sealed));
+  EXPECT_EQ(talvenor::JsonToString(sealed).find(secret), std::string::npos);
+  std::string out;
+  ASSERT_TRUE(ClusterUnsealWith(member.key, sealed, &out));
+  EXPECT_EQ(out, secret);
+  EXPECT_FALSE(ClusterUnsealWith(other.key, sealed, &out)) << "another member's key";
+  Json::Value tampered = sealed;
+  std::string ct = tampered["ct"].asString();
+  ct[0] = ct[0] == '0' ? '1' : '0';
+  tampered["ct"] = ct;
+  EXPECT_FALSE(ClusterUnsealWith(member.key, tampered, &out)) << "changed on the way";
+  EXPECT_FALSE(ClusterUnsealWith(member.key, Json::Value("text"), &out));
+  EXPECT_FALSE(ClusterSeal("garbage", secret, &sealed));
+}
+
+// The hand-over to a joining host lands in root-only files and refuses
+// what does not belong together; a revocation list installs only from the
+// host's own CA and names the revoked certificate.
+TEST(ClusterCa, HandOverFilesAndRevocationList) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  talvenor::SetHostRoot(tmpl);
+  const std::string dir = std::string(tmpl) + "/etc/talvenor/cluster_pki";
+  EXPECT_EQ(ClusterCaDir(), dir);
+  CertPair ca, other;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_TRUE(ClusterCaMake(&other));
+  const std::string other_dir = std::string(tmpl) + "/other";
+  ASSERT_EQ(ClusterCaWriteFiles(other_dir, other), 0);
+  ASSERT_EQ(ClusterCaWriteFiles(dir, ca), 0);
+  Json::Value secrets;
+  ASSERT_EQ(ClusterSecretsExport(), Json::Value()) << "no credential yet";
+  std::ofstream(std::string(tmpl) + "/etc/talvenor/cluster.key") << "k3y\n";
+  secrets = ClusterSecretsExport();
+  ASSERT_TRUE(secrets.isObject());
+  EXPECT_EQ(secrets["cluster_key"].asString(), "k3y");
+  EXPECT_EQ(secrets["ca_key"].asString(), ca.key);
+
+  struct Bad {
+    const char* what;
+    const char* member;
+    std::string value;
+  };
+  for (const Bad& b : {Bad{"key of another CA", "ca_key", other.key},
+                       Bad{"list of another CA", "crl", Read(other_dir + "/crl.pem")},
+                       Bad{"credential with a line break", "cluster_key", "a\nb"},
+                       Bad{"no credential", "cluster_key", ""}}) {
+    Json::Value v = secrets;
+    v[b.member] = b.value;
+    EXPECT_EQ(ClusterSecretsInstall(v), -EINVAL) << b.what;
+  }
+  EXPECT_EQ(ClusterSecretsInstall(Json::Value()), -EINVAL);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(ClusterSecretsInstall(secrets), 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/ca.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((std::string(tmpl) + "/etc/talvenor/cluster.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  CertPair loaded;
+  ASSERT_TRUE(ClusterCaLoad(&loaded));
+  EXPECT_EQ(loaded.key, ca.key);
+
+  ASSERT_EQ(ClusterCaIssuePeerCert("10.0.0.5"), 0);
+  const std::string peer = ClusterCaPeerCert();
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, peer, "10.0.0.5"));
+  ASSERT_EQ(stat((dir + "/peer.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(ClusterCaIsRevoked(peer));
+  EXPECT_EQ(ClusterCaInstallCrl(Read(other_dir + "/crl.pem")), -EINVAL);
+  EXPECT_EQ(ClusterCaInstallCrl("garbage"), -EINVAL);
+  talvenor::SetHostRoot("");
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,461 @@
+#include "qxc/host/libvirt_env.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <utility>
+
+#include "qxc/host/cluster_ca.h"
+#include "qxc/host/qemu_tls.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/host/run.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+
+namespace UlvoQXC {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The QEMU user's account as Debian's libvirt packages make it.
+constexpr char kQemuUser[] = "libvirt-qemu";
+
+// The daemon's configuration of its QEMU guests: each runs as the
+// unprivileged QEMU user. The DAC driver (always on in a privileged daemon;
+// "none" only says that no SELinux or AppArmor layer is stacked on it)
+// gives that user a guest's disks and media while the guest runs and gives
+// them back to root afterwards. No cgroups or namespaces (the host's own
+// daemon, in a mount namespace of its own); the console output of each guest
+// goes to a file of its own.
+std::string QemuConf(const std::string& user, const std::string& group) {
+  return "user = \"" + user + "\"\n" + "group = \"" + group + "\"\n" +
+         "dynamic_ownership = 1\n"
+         "remember_owner = 0\n"
+         "security_driver = \"none\"\n"
+         "security_default_confined = 1\n"
+         "cgroup_controllers = [ ]\n"
+         "namespaces = [ ]\n"
+         "stdio_handler = \"file\"\n"
+         // Disks of other hosts' repositories are their NBD exports, over
+         // TLS with this host's cluster certificate (qxc/storage/disk_export.h).
+         "nbd_tls = 1\n"
+         "nbd_tls_x509_cert_dir = \"" + DiskExportClientDir() + "\"\n";
+}
+constexpr char kLibvirtdConf[] =
+    "unix_sock_group = \"root\"\n"
+    "unix_sock_ro_perms = \"0700\"\n"
+    "unix_sock_rw_perms = \"0700\"\n"
+    "auth_unix_rw = \"none\"\n"
+    "auth_unix_ro = \"none\"\n"
+    // No plain TCP listener: anyone reaching it would control the daemon.
+    "listen_tcp = 0\n";
+// Live migration: the source host's daemon reaches this one over TLS
+// (peer to peer, port 16514) inside this host's network namespace; only
+// clients with a certificate of the cluster's CA (qxc/host/cluster_ca.h) are
+// let in. The files are the daemon's view of <root>/etc/libvirt/pki.
+constexpr char kLibvirtdTls[] =
+    "listen_tls = 1\n"
+    "auth_tls = \"none\"\n"
+    "key_file = \"/etc/libvirt/pki/serverkey.pem\"\n"
+    "cert_file = \"/etc/libvirt/pki/servercert.pem\"\n"
+    "ca_file = \"/etc/libvirt/pki/cacert.pem\"\n"
+    "tls_no_verify_certificate = 0\n"
+    "tls_no_sanity_certificate = 0\n";
+
+// The daemon's configuration: TLS only when this host holds its cluster
+// certificate, else local clients only.
+std::string LibvirtdConf() {
+  std::string conf = kLibvirtdConf;
+  std::vector<std::string> dn;
+  if (ClusterCaHostCertReady()) dn = ClusterCaAllowedDn();
+  if (dn.empty()) {
+    talvenor::Log(LOG_WARNING, "%s:%d No cluster certificate: libvirtd takes no migrations",
+                  __FILE__, __LINE__);
+    return conf + "listen_tls = 0\n";
+  }
+  conf += kLibvirtdTls;
+  // Certificates of departed hosts are revoked (qxc/host/cluster_ca.h): the list
+  // lies beside the CA certificate from the first issue on, and a new list
+  // is loaded into the running daemon by LibvirtdReloadTls.
+  {
+    talvenor::ScopedRootIds root;
+    if (access((ClusterCaPkiDir() + "/cacrl.pem").c_str(), R_OK) == 0)
+      conf += "crl_file = \"/etc/libvirt/pki/cacrl.pem\"\n";
+  }
+  conf += "tls_allowed_dn_list = [";
+  for (size_t i = 0; i < dn.size(); ++i) conf += (i ? ", \"" : " \"") + dn[i] + "\"";
+  return conf + " ]\n";
+}
+
+// The migration hook: an incoming domain's files are written relative to
+// the root mark (qxc/guest/migrate.h); this host's root (a file beside the hook,
+// already escaped for sed) takes its place.
+constexpr char kQemuHook[] =
+    "#!/bin/sh\n"
+    "[ \"$2\" = migrate ] || exit 0\n"
+    "root=$(cat /etc/libvirt/hooks/talvenor_root) || exit 1\n"
+    "exec /bin/sed -e \"s|@@TALVENOR_ROOT@@|$root|g\"\n";
+
+// Binds the folders given as arguments ($1: the host root) and runs the
+// daemon; the root comes in as an argument, never inside the script text.
+constexpr char kLaunch[] =
+    "set -e\n"
+    "mount --make-rprivate /\n"
+    "for d in /run/libvirt /var/lib/libvirt /var/log/libvirt /var/cache/libvirt /etc/libvirt \\\n"
+    "         /etc/pki; do\n"
+    "  mkdir -p \"$d\"\n"
+    "  mount --bind \"$1$d\" \"$d\"\n"
+    "done\n"
+    // libvirt runs ovs-vsctl for guest NICs on Open vSwitch bridges; it
+    // finds this host's database at the default socket folder.
+    "mkdir -p \"$1/run/talvenor/ovs\" /run/openvswitch\n"
+    "mount --bind \"$1/run/talvenor/ovs\" /run/openvswitch\n"
+    "shift\n"
+    "exec \"$@\" --listen -f /etc/libvirt/libvirtd.conf -p /run/libvirt/libvirtd.pid\n";
+
+bool WriteIfMissing(const std::string& path, const char* text) {
+  if (access(path.c_str(), F_OK) == 0) return true;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t len = strlen(text);
+  bool ok = write(fd, text, len) == static_cast<ssize_t>(len);
+  close(fd);
+  return ok;
+}
+
+// The migration hook and the root it puts in (escaped for a sed
+// replacement between "|"), both written when missing.
+bool WriteMigrateHook(const std::string& root_dir) {
+  std::error_code ec;
+  std::string dir = talvenor::RootPath("/etc/libvirt/hooks");
+  fs::create_directories(dir, ec);
+  if (ec) return false;
+  std::string escaped;
+  for (char c : root_dir) {
+    if (c == '\\' || c == '|' || c == '&') escaped += '\\';
+    escaped += c;
+  }
+  escaped += "\n";
+  if (!WriteIfMissing(dir + "/talvenor_root", escaped.c_str()) ||
+      !WriteIfMissing(dir + "/qemu", kQemuHook))
+    return false;
+  return chmod((dir + "/qemu").c_str(), 0700) == 0;
+}
+
+// A user or group name as the system's tools accept it.
+bool PlainName(const std::string& name) {
+  if (name.empty() || name.size() > 32 || name[0] == '-') return false;
+  for (char c : name)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// POSIX access ACLs as the kernel keeps them in the extended attribute
+// "system.posix_acl_access" (see acl(5)): a little-endian header (version
+// 2) and entries {tag, permission bits, id}, ordered by tag, then by id.
+constexpr char kAclXattr[] = "system.posix_acl_access";
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08,
+                   kAclMask = 0x10, kAclOther = 0x20;
+constexpr uint16_t kAclSearch = 1;
+constexpr uint32_t kAclNoId = UINT32_MAX;
+
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+
+uint32_t Le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void PutLe16(std::string& s, uint16_t v) {
+  s.push_back(static_cast<char>(v & 0xff));
+  s.push_back(static_cast<char>(v >> 8));
+}
+void PutLe32(std::string& s, uint32_t v) {
+  PutLe16(s, static_cast<uint16_t>(v & 0xffff));
+  PutLe16(s, static_cast<uint16_t>(v >> 16));
+}
+
+// The folder's access ACL: 1 with its entries, 0 when it has none, -1 on
+// an error (errno set).
+int ReadAcl(int fd, std::vector<AclEntry>* acl) {
+  acl->clear();
+  unsigned char buf[4 + 8 * 64];
+  ssize_t n = fgetxattr(fd, kAclXattr, buf, sizeof(buf));
+  if (n < 0) return errno == ENODATA ? 0 : -1;
+  if (n < 4 || (n - 4) % 8 != 0 || Le32(buf) != kAclVersion) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (ssize_t i = 4; i < n; i += 8)
+    acl->push_back({static_cast<uint16_t>(buf[i] | (buf[i + 1] << 8)),
+                    static_cast<uint16_t>(buf[i + 2] | (buf[i + 3] << 8)), Le32(buf + i + 4)});
+  return 1;
+}
+
+bool WriteAcl(int fd, std::vector<AclEntry> acl) {
+  std::sort(acl.begin(), acl.end(), [](const AclEntry& a, const AclEntry& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+  });
+  std::string x;
+  PutLe32(x, kAclVersion);
+  for (const auto& e : acl) {
+    PutLe16(x, e.tag);
+    PutLe16(x, e.perm);
+    PutLe32(x, e.id);
+  }
+  return fsetxattr(fd, kAclXattr, x.data(), x.size(), 0) == 0;
+}
+
+// Lets `uid` (group `gid`) search the open folder `fd`; true when it
+// already could or now can.
+bool GrantSearchFd(int fd, uid_t uid, gid_t gid, const std::string& shown) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == uid && (st.st_mode & S_IXUSR)) return true;
+  std::vector<AclEntry> acl;
+  int has = ReadAcl(fd, &acl);
+  if (has < 0 && errno != EOPNOTSUPP) {
+    talvenor::Log(LOG_ERR, "%s:%d Cannot read the ACL of [%s]: %s", "libvirt_env.cc", __LINE__,
+                  shown.c_str(), strerror(errno));
+    return false;
+  }
+  auto named = std::find_if(acl.begin(), acl.end(),
+                            [&](const AclEntry& e) { return e.tag == kAclUser && e.id == uid; });
+  auto mask = std::find_if(acl.begin(), acl.end(),
+                           [](const AclEntry& e) { return e.tag == kAclMask; });
+  if (named != acl.end()) {
+    if ((named->perm & kAclSearch) && (mask == acl.end() || (mask->perm & kAclSearch)))
+      return true;
+  } else if (st.st_uid != uid && st.st_gid != gid && (st.st_mode & S_IXOTH)) {
+    return true;  // others may search it, and so may the user
+  }
+  bool done = false;
+  if (has >= 0) {
+    if (has == 0) {
+      acl = {{kAclUserObj, static_cast<uint16_t>((st.st_mode >> 6) & 7), kAclNoId},
+             {kAclGroupObj, static_cast<uint16_t>((st.st_mode >> 3) & 7), kAclNoId},
+             {kAclOther, static_cast<uint16_t>(st.st_mode & 7), kAclNoId}};
+    }
+    named = std::find_if(acl.begin(), acl.end(),
+                         [&](const AclEntry& e) { return e.tag == kAclUser && e.id == uid; });
+    if (named != acl.end())
+      named->perm |= kAclSearch;
+    else
+      acl.push_back({kAclUser, kAclSearch, static_cast<uint32_t>(uid)});
+    // The mask bounds named entries and groups: it gains search only, so
+    // no group gets more than its own entry gives.
+    uint16_t group_class = 0;
+    for (const auto& e : acl)
+      if (e.tag == kAclUser || e.tag == kAclGroupObj || e.tag == kAclGroup) group_class |= e.perm;
+    acl.erase(std::remove_if(acl.begin(), acl.end(),
+                             [](const AclEntry& e) { return e.tag == kAclMask; }),
+              acl.end());
+    acl.push_back({kAclMask, group_class, kAclNoId});
+    done = WriteAcl(fd, acl);
+  }
+  if (!done && errno == EOPNOTSUPP) done = fchmod(fd, (st.st_mode & 07777) | S_IXOTH) == 0;
+  if (!done)
+    talvenor::Log(LOG_ERR, "%s:%d Cannot let the QEMU user search [%s]: %s", "libvirt_env.cc",
+                  __LINE__, shown.c_str(), strerror(errno));
+  return done;
+}
+
+// Grants search on each folder of the absolute path `dir`, from "/" down,
+// without following links; stops quietly at the first link when
+// `stop_at_link`, else fails there.
+bool GrantSearchWalk(const std::string& dir, uid_t uid, gid_t gid, bool stop_at_link) {
+  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = GrantSearchFd(fd, uid, gid, "/");
+  std::string shown;
+  size_t pos = 0;
+  while (ok && pos < dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    std::string part = dir.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    shown += "/" + part;
+    if (part == "..") {
+      ok = false;
+      break;
+    }
+    int child = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      ok = stop_at_link && (errno == ELOOP || errno == ENOTDIR);
+      break;
+    }
+    close(fd);
+    fd = child;
+    ok = GrantSearchFd(fd, uid, gid, shown);
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string LibvirtRunDir() { return talvenor::RootPath("/run/libvirt"); }
+
+std::string LibvirtURI() {
+  return "qemu:///system?socket=" + LibvirtRunDir() + "/libvirt-sock";
+}
+
+int LibvirtdReloadTls() {
+  const std::string sock = LibvirtRunDir() + "/libvirt-admin-sock";
+  struct stat st;
+  {
+    talvenor::ScopedRootIds root;
+    if (lstat(sock.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+  }
+  std::string out;
+  int rc = QXCRunArgv({"/usr/bin/virt-admin", "-c", "libvirtd:///system?socket=" + sock,
+                       "server-update-tls", "libvirtd"},
+                      &out);
+  if (rc != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d libvirtd did not reload its TLS files: %s", __FILE__, __LINE__,
+                  talvenor::LogText(out).c_str());
+    return -EIO;
+  }
+  return 0;
+}
+
+std::vector<std::string> LibvirtdLaunchArgv() {
+  std::string bin = HostSetting("libvirtd_bin", "/usr/sbin/libvirtd");
+  const char* unshare = "/usr/bin/unshare";
+  if (access(bin.c_str(), X_OK) != 0 || access(unshare, X_OK) != 0) return {};
+  uid_t uid;
+  gid_t gid;
+  std::string user, group;
+  if (!QemuUserIds(&uid, &gid, &user, &group)) {
+    talvenor::Log(LOG_ERR, "%s:%d Unknown QEMU user or group [%s:%s]: libvirtd not started",
+                  __FILE__, __LINE__,
+                  talvenor::LogText(HostSetting("qemu_user", kQemuUser)).c_str(),
+                  talvenor::LogText(HostSetting("qemu_group", kQemuUser)).c_str());
+    return {};
+  }
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  for (const char* d : {"/run/libvirt", "/var/lib/libvirt", "/var/log/libvirt",
+                        "/var/cache/libvirt", "/etc/libvirt", "/etc/pki/CA",
+                        "/etc/pki/libvirt/private"}) {
+    fs::create_directories(talvenor::RootPath(d), ec);
+    if (ec) return {};
+  }
+  // A running daemon reloads its TLS files (LibvirtdReloadTls) only from
+  // libvirt's default places, never from the configured ones: in the
+  // daemon's view those are links to the files of /etc/libvirt/pki, so a
+  // reload reads the current certificates and revocation list.
+  for (const auto& [link, target] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"/etc/pki/CA/cacert.pem", "/etc/libvirt/pki/cacert.pem"},
+           {"/etc/pki/CA/cacrl.pem", "/etc/libvirt/pki/cacrl.pem"},
+           {"/etc/pki/libvirt/servercert.pem", "/etc/libvirt/pki/servercert.pem"},
+           {"/etc/pki/libvirt/private/serverkey.pem", "/etc/libvirt/pki/serverkey.pem"},
+           {"/etc/pki/libvirt/clientcert.pem", "/etc/libvirt/pki/clientcert.pem"},
+           {"/etc/pki/libvirt/private/clientkey.pem", "/etc/libvirt/pki/clientkey.pem"}}) {
+    // A file of another origin there is left alone.
+    const std::string path = talvenor::RootPath(link);
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) == 0) {
+      if (!S_ISLNK(lst.st_mode)) {
+        talvenor::Log(LOG_WARNING, "%s:%d %s is not ours: left as it is", __FILE__, __LINE__,
+                      path.c_str());
+        continue;
+      }
+      unlink(path.c_str());
+    }
+    if (symlink(target, path.c_str()) != 0) return {};
+  }
+  // Inside the daemon's namespace these folders stand in for the system's
+  // own: the QEMU user must pass through them to its sockets, logs and
+  // NVRAM (libvirt owns the folders below). /etc/libvirt stays closed.
+  for (const char* d : {"/run/libvirt", "/var/lib/libvirt", "/var/log/libvirt",
+                        "/var/cache/libvirt"}) {
+    int fd = open(talvenor::RootPath(d).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool granted = fd >= 0 && GrantSearchFd(fd, uid, gid, talvenor::RootPath(d));
+    if (fd >= 0) close(fd);
+    if (!granted) return {};
+  }
+  if (!talvenor::WriteFileAtomic(talvenor::RootPath("/etc/libvirt/libvirtd.conf"),
+                                 LibvirtdConf(), 0600))
+    return {};
+  // The client certificate of disk exports, after LibvirtdConf issued this
+  // host's certificate; the folder is there (empty) outside a cluster.
+  if (!DiskExportClientCertsWrite()) {
+    std::error_code mk;
+    fs::create_directories(DiskExportClientDir(), mk);
+  }
+  if (!talvenor::WriteFileAtomic(talvenor::RootPath("/etc/libvirt/qemu.conf"),
+                                 QemuConf(user, group), 0600))
+    return {};
+  std::string root_dir = talvenor::RootPath("/");
+  while (root_dir.size() > 1 && root_dir.back() == '/') root_dir.pop_back();
+  if (root_dir == "/") root_dir.clear();
+  if (!WriteMigrateHook(root_dir)) return {};
+  // The daemon runs with real ids root as well (it refuses to run setuid),
+  // its pid file in its own /run/libvirt. unshare stays as the service's
+  // process; the daemon gets SIGTERM when it ends.
+  return {unshare, "-m", "-S", "0", "-G", "0", "--fork", "--kill-child=SIGTERM", "/bin/sh", "-c",
+          kLaunch, "libvirtd-launch", root_dir, bin};
+}
+
+bool QemuUserIds(uid_t* uid, gid_t* gid, std::string* user, std::string* group) {
+  std::string u = HostSetting("qemu_user", kQemuUser);
+  std::string g = HostSetting("qemu_group", kQemuUser);
+  if (!PlainName(u) || !PlainName(g)) return false;
+  std::vector<char> buf(16384);
+  struct passwd pw, *pwp = nullptr;
+  struct group gr, *grp = nullptr;
+  if (getpwnam_r(u.c_str(), &pw, buf.data(), buf.size(), &pwp) != 0 || !pwp) return false;
+  *uid = pwp->pw_uid;
+  if (getgrnam_r(g.c_str(), &gr, buf.data(), buf.size(), &grp) != 0 || !grp) return false;
+  *gid = grp->gr_gid;
+  // Never root: that would undo the point of the account.
+  if (*uid == 0 || *gid == 0) return false;
+  if (user) *user = u;
+  if (group) *group = g;
+  return true;
+}
+
+bool QemuSearchGrant(const std::string& file) {
+  if (file.empty() || file[0] != '/') return false;
+  uid_t uid;
+  gid_t gid;
+  if (!QemuUserIds(&uid, &gid)) return false;
+  std::string dir = fs::path(file).parent_path().string();
+  talvenor::ScopedRootIds root;
+  // The path as named up to its first link, then its resolved form.
+  if (!GrantSearchWalk(dir, uid, gid, true)) return false;
+  char* real = realpath(dir.c_str(), nullptr);
+  if (!real) return false;
+  std::string resolved = real;
+  free(real);
+  return resolved == dir || GrantSearchWalk(resolved, uid, gid, false);
+}
+
+bool KvmUsable() {
+  int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,60 @@
+// The host's own libvirt daemon: one libvirtd per host, run in a mount
+// namespace of its own where /run/libvirt, /var/lib/libvirt,
+// /var/log/libvirt, /var/cache/libvirt and /etc/libvirt are bound to
+// folders under the host root, so that several hosts' daemons on one
+// machine never meet. Clients reach it through its socket under the host
+// root (LibvirtURI). Other hosts' daemons reach it over TLS only, with a
+// certificate of the cluster's CA (qxc/host/cluster_ca.h).
+//
+// Thread safety: plain functions; the files they write are written whole.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace UlvoQXC {
+
+// <root>/run/libvirt (the daemon's /run/libvirt).
+std::string LibvirtRunDir();
+
+// The connection URI of this host's daemon.
+std::string LibvirtURI();
+
+// Prepares the host's libvirt folders and configuration (the hook written
+// when missing; qemu.conf and libvirtd.conf written anew, the latter with
+// TLS when this host holds its cluster certificate, issued here when
+// needed) and gives the command line that starts the daemon in its own
+// mount namespace; empty when libvirtd (setting libvirtd_bin) or unshare
+// is missing, the QEMU user is unknown or the folders cannot be made.
+//
+// Guests run as the unprivileged QEMU user with the DAC security driver:
+// while a guest runs, the daemon gives that user its disks and media and
+// gives them back to root afterwards; nothing else is opened for it.
+std::vector<std::string> LibvirtdLaunchArgv();
+
+// The account guests' QEMU processes run as: host settings qemu_user and
+// qemu_group (both "libvirt-qemu" by default). False when either is not
+// a known name.
+bool QemuUserIds(uid_t* uid, gid_t* gid, std::string* user = nullptr,
+                 std::string* group = nullptr);
+
+// Lets the QEMU user search (never read or write) every folder on the way
+// to `file`, the folder holding it included: a POSIX ACL entry for that
+// user on each folder it cannot search yet; on a file system without ACLs,
+// search for others. Folders are walked without following links, both on
+// the path as named and on its resolved form. False when a folder could
+// not be opened or changed (logged).
+bool QemuSearchGrant(const std::string& file);
+
+// Makes the running daemon load its TLS files again (certificates and the
+// revocation list) through its admin socket. 0 also when no daemon runs
+// here (the next start reads them); negative when the daemon refused.
+int LibvirtdReloadTls();
+
+// True when /dev/kvm opens for reading and writing (guests then run with
+// hardware acceleration, else emulated).
+bool KvmUsable();
+
+}  // namespace UlvoQXC

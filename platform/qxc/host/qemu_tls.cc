@@ -1,0 +1,79 @@
+#include "qxc/host/qemu_tls.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "qxc/host/cluster_ca.h"
+#include "qxc/host/libvirt_env.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+
+namespace UlvoQXC {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode, gid_t gid) {
+  std::string data;
+  {
+    int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+    close(fd);
+    if (n < 0 || data.empty()) return false;
+  }
+  if (!talvenor::WriteFileAtomic(to, data, 0600)) return false;
+  if (gid != static_cast<gid_t>(-1) && chown(to.c_str(), 0, gid) != 0) return false;
+  return chmod(to.c_str(), mode) == 0;
+}
+
+}  // namespace
+
+// The folder and its files as the header says; the revocation list beside
+// the CA when this host has one, else none.
+bool QemuTlsDirWrite(const std::string& dir, const std::string& role, gid_t gid) {
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return false;
+  const bool shared = gid != static_cast<gid_t>(-1);
+  if (shared && chown(dir.c_str(), 0, gid) != 0) return false;
+  if (chmod(dir.c_str(), shared ? 0750 : 0700) != 0) return false;
+  const std::string pki = ClusterCaPkiDir();
+  if (!CopyFile(pki + "/cacert.pem", dir + "/ca-cert.pem", 0644, gid) ||
+      !CopyFile(pki + "/" + role + "cert.pem", dir + "/" + role + "-cert.pem", 0644, gid) ||
+      !CopyFile(pki + "/" + role + "key.pem", dir + "/" + role + "-key.pem", shared ? 0640 : 0600,
+                gid))
+    return false;
+  // The revocation list, when the cluster has one, is read beside the CA.
+  if (access((pki + "/cacrl.pem").c_str(), R_OK) == 0) {
+    if (!CopyFile(pki + "/cacrl.pem", dir + "/ca-crl.pem", 0644, gid)) return false;
+  } else {
+    unlink((dir + "/ca-crl.pem").c_str());
+  }
+  return true;
+}
+
+std::string DiskExportClientDir() { return talvenor::RootPath("/etc/talvenor/nbd/client"); }
+
+bool DiskExportClientCertsWrite() {
+  gid_t gid;
+  uid_t uid;
+  if (!QemuUserIds(&uid, &gid)) return false;
+  if (!QemuTlsDirWrite(DiskExportClientDir(), "client", gid)) {
+    talvenor::Log(LOG_WARNING, "%s:%d No client certificate for disk exports", __FILE__, __LINE__);
+    return false;
+  }
+  return QemuSearchGrant(DiskExportClientDir() + "/ca-cert.pem");
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,27 @@
+// QEMU's x509 credential folders (TLS of the disk exports over NBD), copied
+// from this host's cluster certificate files (qxc/host/cluster_ca.h).
+//
+// Thread safety: any thread; each folder's files are written atomically.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace UlvoQXC {
+
+// Writes the TLS folder of QEMU's x509 credentials from this host's
+// cluster certificate files: "server" or "client" pair, with the revocation
+// list when the cluster has one. `gid` -1: root only (0700); else shared
+// with that group (0750, keys 0640). False when a file cannot be written.
+bool QemuTlsDirWrite(const std::string& dir, const std::string& role, gid_t gid);
+
+// <root>/etc/talvenor/nbd/client: this host's client certificate for
+// disk exports, readable by the QEMU user's group (QEMU reads it).
+std::string DiskExportClientDir();
+// Copies this host's cluster certificate (qxc/host/cluster_ca.h) into the
+// client folder: ca-cert.pem, client-cert.pem, client-key.pem (root, group
+// = the QEMU group, 0640; the folder 0750). False when there is none.
+bool DiskExportClientCertsWrite();
+
+}  // namespace UlvoQXC

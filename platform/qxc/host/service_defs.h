@@ -1,0 +1,56 @@
+// The services of a host as the service manager (qxc/host/service.h) runs
+// them: the command line and environment of each daemon it knows (the
+// store member and its temporary second member, the state daemon, Open
+// vSwitch, libvirtd with the guest event service, the host watch), the
+// services whose start is only recorded, and the order in which a host's
+// services come up. Services of other libraries register their own command
+// lines with QXCServiceRegister.
+//
+// Thread safety: every call reads settings and files only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace UlvoQXC {
+namespace ServiceDefs {
+
+// The folder of the running program ("" when unknown).
+std::string OwnDir();
+
+// The command line of a daemon defined here: true with `argv` (empty when
+// its program is not there, or its start is only recorded); false when the
+// service is not one of these.
+bool BuiltinServiceArgv(const std::string& service, std::vector<std::string>* argv);
+
+// Services whose start is only recorded: their programs belong to the
+// platform and do not exist here (libvirtd too when it is not installed).
+bool RecordedOnly(const std::string& service);
+
+// Settings handed to a daemon through its environment rather than its
+// command line, which every local user can read ("NAME=value" entries).
+std::vector<std::string> ServiceEnv(const std::string& service);
+
+// The guest event service, which follows libvirtd: setting guestevents_bin,
+// else "tvguestevents" in the folder of the running program.
+std::vector<std::string> GuestEventsArgv();
+// The host watch service, which follows the store member: setting
+// hostwatch_bin, else "tvhostwatch" in the folder of the running program.
+std::vector<std::string> HostWatchArgv();
+
+// True when libvirtd runs without its TLS port although this host has its
+// cluster certificate: it must be started again to take migrations.
+bool LibvirtdLacksTls();
+
+// The order in which a host's services come up: the store member first,
+// then the state daemon, the snapshot receiver, Open vSwitch, libvirtd
+// with the guest event service, the host watch, the disk export service,
+// and the daemons of the platform that are only recorded. Stops go the
+// other way.
+const std::vector<std::string>& StartOrder();
+// Sorts services into the order in which a host's services come up
+// (services not listed come after, in the order given).
+void SortByStartOrder(std::vector<std::string>* services);
+
+}  // namespace ServiceDefs
+}  // namespace UlvoQXC

@@ -1,0 +1,267 @@
+// The senders against a real etcd member and a small HTTP peer on the
+// loopback: what travels on the wire, and every failure the sender records
+// itself. The exchange between real hosts is covered by tests/cluster.
+#if __has_include("drcore/request.h")
+#include "qxc/peer/sender.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "qxc/store/dashboard.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "testing/etcd_fixture.h"
+
+namespace UlvoQXC {
+namespace {
+
+namespace DB = UlvoQXC::DB;
+
+// A one-thread HTTP peer. It answers method "garbage" with a text that is
+// no envelope, every other call with a success whose data shows the call's
+// body and cluster credential header.
+class Peer {
+ public:
+  Peer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Peer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int calls() const { return calls_; }
+
+ private:
+  void Loop() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      Serve(c);
+      ::close(c);
+    }
+  }
+  void Serve(int c) {
+    std::string in;
+    char buf[4096];
+    size_t header_end = std::string::npos;
+    size_t need = 0;
+    while (true) {
+      ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      if (header_end == std::string::npos &&
+          (header_end = in.find("\r\n\r\n")) != std::string::npos) {
+        size_t cl = in.find("Content-Length: ");
+        need = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+      }
+      if (header_end != std::string::npos && in.size() >= header_end + 4 + need) break;
+    }
+    ++calls_;
+    std::string body = in.substr(header_end + 4, need);
+    Json::Value req;
+    talvenor::JsonParse(body, &req);
+    std::string cred;
+    size_t h = in.find("X-Talvenor-Cluster: ");
+    if (h != std::string::npos && h < header_end)
+      cred = in.substr(h + 20, in.find("\r\n", h) - h - 20);
+    std::string answer;
+    if (req.get("method", "").asString() == "garbage") {
+      answer = "<html>not an answer</html>";
+    } else {
+      Json::Value env;
+      env["success"] = true;
+      env["data"]["body"] = req;
+      env["data"]["cred"] = cred;
+      answer = talvenor::JsonToString(env);
+    }
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+    (void)!::write(c, out.data(), out.size());
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> calls_{0};
+  std::thread thread_;
+};
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(etcd_.Start(kLocal, "http_port=" + std::to_string(peer_.port())));
+    talvenor::SetLogFile(etcd_.root() + "/talvenor.log");
+    std::ofstream(talvenor::RootPath("/etc/talvenor/cluster.key")) << kKey << "\n";
+    AddHost("h-ok", "127.0.0.1", peer_.port());
+    AddHost("h-closed", "127.0.0.1", Testing::FreeLoopbackPort());
+    AddHost("h-badip", "127.0.0.1/x?y", peer_.port());
+    AddHost("h-badport", "127.0.0.1", 70000);
+  }
+  void TearDown() override { talvenor::SetLogFile(""); }
+
+  static void AddHost(const std::string& id, const std::string& ip, int port) {
+    Json::Value rec;
+    rec["ip"] = ip;
+    rec["http_port"] = port;
+    ASSERT_EQ(DB::Dashboard(DB::DashCate::Host, id).Set(rec, DB::_k::object), 0);
+  }
+  static UlvoDRCore::Request Req(const std::string& method) {
+    UlvoDRCore::Request r;
+    r.setAPI("ULVO.Test");
+    r.setVersion(2);
+    r.setMethod(method);
+    return r;
+  }
+  std::string Log() const {
+    std::ifstream in(etcd_.root() + "/talvenor.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static constexpr const char* kLocal = "11111111-2222-3333-4444-555555555555";
+  static constexpr const char* kKey = "k3y-0123456789abcdef";
+  Peer peer_;
+  Testing::EtcdFixture etcd_;
+};
+
+TEST_F(SenderTest, PostsTheCallWithTheClusterCredential) {
+  UlvoDRCore::Request r = Req("do");
+  r.addParam("passwd", "hunter2");
+  r.addParam("n", 5);
+  for (Sender s : {Sender("h-ok"), Sender::localhost()}) {
+    UlvoDRCore::Response resp = s.process(r);
+    ASSERT_TRUE(resp.isSuccess()) << resp.toStr();
+    Json::Value body = resp.getDataField("body");
+    EXPECT_EQ(body["api"].asString(), "ULVO.Test");
+    EXPECT_EQ(body["version"].asInt(), 2);
+    EXPECT_EQ(body["method"].asString(), "do");
+    EXPECT_EQ(body["params"]["n"].asInt(), 5);
+    EXPECT_EQ(body["params"]["passwd"].asString(), "hunter2");
+    EXPECT_EQ(resp.getDataFieldtoStr("cred"), kKey);
+  }
+}
+
+TEST_F(SenderTest, FailuresAreResponsesWithCodesAndMaskedLogLines) {
+  UlvoDRCore::Request secret = Req("do");
+  secret.addParam("passwd", "hunter2");
+  struct Case {
+    const char* name;
+    Sender sender;
+    UlvoDRCore::Request req;
+    int code;
+  } cases[] = {
+      {"aimed at no host", Sender(), Req("do"), kSenderBadRequest},
+      {"invalid request", Sender("h-ok"), UlvoDRCore::Request(), kSenderBadRequest},
+      {"unknown host", Sender("h-none"), secret, kSenderUnknownHost},
+      {"address that is no address", Sender("h-badip"), Req("do"), kSenderUnknownHost},
+      {"port out of range", Sender("h-badport"), Req("do"), kSenderUnknownHost},
+      {"refused connection", Sender("h-closed"), secret, kSenderUnreachable},
+      {"answer that is no envelope", Sender("h-ok"), Req("garbage"), kSenderBadAnswer},
+  };
+  int before = peer_.calls();
+  for (auto& k : cases) {
+    UlvoDRCore::Response resp = k.sender.process(k.req);
+    EXPECT_TRUE(resp.isValid()) << k.name;
+    EXPECT_FALSE(resp.isSuccess()) << k.name;
+    EXPECT_EQ(resp.getErrCode(), k.code) << k.name << ": " << resp.toStr();
+  }
+  EXPECT_EQ(peer_.calls(), before + 1) << "only the garbage call reaches the peer";
+
+  std::filesystem::remove(talvenor::RootPath("/etc/talvenor/cluster.key"));
+  EXPECT_EQ(Sender("h-ok").process(Req("do")).getErrCode(), kSenderNoCredential);
+  EXPECT_EQ(peer_.calls(), before + 1);
+
+  std::string log = Log();
+  EXPECT_NE(log.find("Bad response ["), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find(kKey), std::string::npos);
+}
+
+TEST_F(SenderTest, MultiSenderGivesOneAnswerPerHost) {
+  MultiSender all = MultiSender::allHosts();
+  EXPECT_EQ(all.getHostList(),
+            (std::vector<std::string>{"h-badip", "h-badport", "h-closed", "h-ok"}));
+
+  MultiSender ms({"h-ok", "h-closed", "h-none", "h-ok"});
+  MultiResponse reply;
+  MultiResponse tmp = ms.process(Req("do"));
+  reply = std::move(tmp);
+  EXPECT_TRUE(tmp.getHostList().empty());
+  EXPECT_FALSE(reply.isSuccess());
+  EXPECT_EQ(reply.getHostList(), (std::vector<std::string>{"h-closed", "h-none", "h-ok"}));
+  EXPECT_TRUE(reply.getResponse("h-ok").isSuccess());
+  EXPECT_EQ(reply.getResponse("h-closed").getErrCode(), kSenderUnreachable);
+  EXPECT_EQ(reply.getResponse("h-none").getErrCode(), kSenderUnknownHost);
+  EXPECT_FALSE(reply.getResponse("not-addressed").isValid());
+  EXPECT_EQ(reply.getRequest("h-ok").getMethod(), "do");
+  reply.logBadResponse();
+  EXPECT_NE(Log().find("host [h-closed]"), std::string::npos);
+
+  MultiSender one;
+  one.addHostRequest("h-ok", Req("first"));
+  one.addHostRequest("h-ok", Req("second"));
+  MultiResponse r1 = one.process();
+  EXPECT_TRUE(r1.isSuccess());
+  EXPECT_EQ(r1.getResponse("h-ok").getDataField("body")["method"].asString(), "second");
+}
+
+TEST_F(SenderTest, FunctorRefusesParametersThatAreNotAnObject) {
+  WebapiFunctor f("ULVO.Test", 3);
+  UlvoDRCore::Response resp;
+  int before = peer_.calls();
+  f("m", Json::Value(Json::arrayValue).append(1), resp, "h-ok");
+  EXPECT_EQ(resp.getErrCode(), kSenderBadRequest);
+  EXPECT_EQ(peer_.calls(), before);
+  Json::Value p;
+  p["a"] = 1;
+  f("m", p, resp, "");
+  EXPECT_TRUE(resp.isSuccess()) << resp.toStr();
+  EXPECT_EQ(resp.getDataField("body")["version"].asInt(), 3);
+}
+
+TEST_F(SenderTest, FunctorSendsOnlyTheParametersOfEachCall) {
+  WebapiFunctor f("ULVO.Test", 1);
+  UlvoDRCore::Response resp;
+  Json::Value first;
+  first["a"] = 1;
+  first["secret_only_first"] = "x";
+  f("one", first, resp, "h-ok");
+  ASSERT_TRUE(resp.isSuccess()) << resp.toStr();
+  Json::Value second;
+  second["b"] = 2;
+  f("two", second, resp, "h-ok");
+  ASSERT_TRUE(resp.isSuccess()) << resp.toStr();
+  Json::Value body = resp.getDataField("body");
+  EXPECT_EQ(body["method"].asString(), "two");
+  EXPECT_EQ(body["params"], second);
+  f("three", Json::Value(), resp, "h-ok");
+  ASSERT_TRUE(resp.isSuccess()) << resp.toStr();
+  Json::Value none = resp.getDataField("body")["params"];
+  EXPECT_TRUE(none.isNull() || none.empty()) << none;
+}
+
+}  // namespace
+}  // namespace UlvoQXC
+#endif  // __has_include("drcore/request.h")

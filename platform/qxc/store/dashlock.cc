@@ -1,0 +1,279 @@
+#include "qxc/store/dashlock.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+#include <set>
+
+#include "qxc/store/etcd_client.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+namespace DB {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string EntryBase(const DashLockTable::Entry& e) {
+  return std::string(kLockPrefix) + std::to_string(e.type) + "/" + e.category + "/";
+}
+
+bool EntryValid(const DashLockTable::Entry& e) {
+  return IsValidKeySegment(e.category) && (e.key.empty() || IsValidKeySegment(e.key));
+}
+
+Json::Value EmptyRange(const std::string& prefix) {
+  Json::Value c;
+  c["target"] = "CREATE";
+  c["result"] = "EQUAL";
+  c["create_revision"] = "0";
+  c["key"] = prefix;
+  c["range_end"] = EtcdClient::PrefixEnd(prefix);
+  return c;
+}
+
+std::string HolderName(int64_t lease) {
+  char host[256] = {0};
+  if (gethostname(host, sizeof(host) - 1) != 0 || !IsValidKeySegment(host)) {
+    std::snprintf(host, sizeof(host), "host");
+  }
+  char buf[400];
+  std::snprintf(buf, sizeof(buf), "%s-%d-%" PRIx64, host, static_cast<int>(getpid()),
+                static_cast<uint64_t>(lease));
+  return buf;
+}
+
+}  // namespace
+
+const DashLockTable DashLockTable::none{};
+const DashLockTable DashLockTable::allcategory = [] {
+  DashLockTable t;
+  for (const auto& c : DashCate::All()) t.add(c, DASHBOARD_LOCK_TYPE);
+  return t;
+}();
+
+DashLockTable::DashLockTable(const Dashboard& record, int type) { add(record, type); }
+
+DashLockTable::DashLockTable(const DashCate& category, int type) { add(category, type); }
+
+DashLockTable& DashLockTable::add(const Dashboard& record, int type) {
+  Entry e{record.category().name(), record.IsCategoryRecord() ? "" : record.key(), type};
+  if (std::find(entries_.begin(), entries_.end(), e) == entries_.end()) entries_.push_back(e);
+  return *this;
+}
+
+DashLockTable& DashLockTable::add(const DashCate& category, int type) {
+  Entry e{category.name(), "", type};
+  if (std::find(entries_.begin(), entries_.end(), e) == entries_.end()) entries_.push_back(e);
+  return *this;
+}
+
+DashLockTable& DashLockTable::exclude(const DashCate& category) {
+  std::string name = category.name();
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return e.category == name; }),
+                 entries_.end());
+  return *this;
+}
+
+DashLockTable DashLockTable::exclude(const DashCate& category) const {
+  DashLockTable copy = *this;
+  copy.exclude(category);
+  return copy;
+}
+
+DashLock::DashLock() = default;
+
+DashLock::DashLock(int wait_sec, const DashLockTable& shared, const DashLockTable& exclusive) {
+  Lock(wait_sec, shared, exclusive);
+}
+
+DashLock::~DashLock() { UnLock(); }
+
+int DashLock::Lock(int wait_sec, const DashLockTable& shared, const DashLockTable& exclusive) {
+  if (IsLocked()) {
+    talvenor::Log(LOG_ERR, "%s:%d Lock [%s] is already held by this object", __FILE__, __LINE__,
+                  tag_.c_str());
+    return -1;
+  }
+  // Entries locked exclusively are not locked shared as well.
+  std::vector<DashLockTable::Entry> excl = exclusive.entries();
+  std::vector<DashLockTable::Entry> shrd;
+  for (const auto& e : shared.entries()) {
+    if (std::find(excl.begin(), excl.end(), e) == excl.end()) shrd.push_back(e);
+  }
+  for (const auto* list : {&excl, &shrd}) {
+    for (const auto& e : *list) {
+      if (!EntryValid(e)) {
+        talvenor::Log(LOG_ERR, "%s:%d Refused lock entry [%s/%s] [%s]", __FILE__, __LINE__,
+                      e.category.c_str(), e.key.c_str(), tag_.c_str());
+        return -1;
+      }
+    }
+  }
+  if (excl.empty() && shrd.empty()) return 0;
+
+  EtcdClient etcd;
+  int64_t lease = 0;
+  int rc = etcd.LeaseGrant(kDashLockTtlSec, &lease);
+  if (rc != kEtcdOk) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to get a lease for lock [%s] (%d)", __FILE__, __LINE__,
+                  tag_.c_str(), rc);
+    return rc < 0 ? rc : -rc;
+  }
+  const std::string holder = HolderName(lease);
+  Json::Value info;
+  info["pid"] = static_cast<int>(getpid());
+  info["tag"] = tag_;
+  std::string value = talvenor::JsonToString(info);
+
+  Json::Value txn;
+  Json::Value& compare = txn["compare"] = Json::Value(Json::arrayValue);
+  Json::Value& success = txn["success"] = Json::Value(Json::arrayValue);
+  std::vector<std::string> ids;
+  auto put = [&](const std::string& key) {
+    if (std::find(ids.begin(), ids.end(), key) != ids.end()) return;
+    ids.push_back(key);
+    Json::Value op;
+    op["request_put"]["key"] = key;
+    op["request_put"]["value"] = value;
+    op["request_put"]["lease"] = std::to_string(lease);
+    success.append(op);
+  };
+  std::set<std::string> compared;
+  auto require_empty = [&](const std::string& prefix) {
+    if (compared.insert(prefix).second) compare.append(EmptyRange(prefix));
+  };
+  for (const auto& e : excl) {
+    std::string base = EntryBase(e);
+    if (e.key.empty()) {
+      require_empty(base);
+      put(base + "x/c/" + holder);
+    } else {
+      require_empty(base + "x/r/" + e.key + "/");
+      require_empty(base + "s/r/" + e.key + "/");
+      require_empty(base + "x/c/");
+      require_empty(base + "s/c/");
+      put(base + "x/r/" + e.key + "/" + holder);
+    }
+  }
+  for (const auto& e : shrd) {
+    std::string base = EntryBase(e);
+    if (e.key.empty()) {
+      require_empty(base + "x/");
+      put(base + "s/c/" + holder);
+    } else {
+      require_empty(base + "x/r/" + e.key + "/");
+      require_empty(base + "x/c/");
+      put(base + "s/r/" + e.key + "/" + holder);
+    }
+  }
+
+  const auto deadline = Clock::now() + std::chrono::seconds(std::max(wait_sec, 0));
+  auto last_renew = Clock::now();
+  int last_error = 0;
+  while (true) {
+    bool ok = false;
+    rc = etcd.Txn(txn, &ok);
+    if (rc == kEtcdOk && ok) break;
+    last_error = rc == kEtcdOk ? 0 : (rc < 0 ? rc : -rc);
+    if (Clock::now() >= deadline) {
+      etcd.LeaseRevoke(lease);
+      talvenor::Log(LOG_ERR, "%s:%d Failed to take lock [%s] within %d seconds%s", __FILE__,
+                    __LINE__, tag_.c_str(), wait_sec, last_error ? " (store failure)" : "");
+      return last_error ? last_error : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Keep the lease alive while waiting longer than its lifetime.
+    if (Clock::now() - last_renew >= std::chrono::seconds(1)) {
+      if (etcd.LeaseKeepAlive(lease) == kEtcdNotFound) {
+        int64_t fresh = 0;
+        if (etcd.LeaseGrant(kDashLockTtlSec, &fresh) == kEtcdOk) {
+          // Rebuild the holder keys for the new lease.
+          etcd.LeaseRevoke(lease);
+          lease = fresh;
+          std::string lease_text = std::to_string(lease);
+          for (auto& op : success) op["request_put"]["lease"] = lease_text;
+        }
+      }
+      last_renew = Clock::now();
+    }
+  }
+  lease_ = lease;
+  ids_ = std::move(ids);
+  owner_pid_ = getpid();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = false;
+  }
+  keeper_ = std::make_unique<std::thread>(&DashLock::KeepAliveLoop, this, lease);
+  return 0;
+}
+
+void DashLock::KeepAliveLoop(int64_t lease) {
+  EtcdClient etcd;
+  std::unique_lock<std::mutex> lk(mu_);
+  const auto period = std::chrono::milliseconds(kDashLockTtlSec * 1000 / 3);
+  while (!cv_.wait_for(lk, period, [this] { return stop_; })) {
+    lk.unlock();
+    int rc = etcd.LeaseKeepAlive(lease);
+    lk.lock();
+    if (rc == kEtcdNotFound) {
+      talvenor::Log(LOG_ERR, "%s:%d Lock [%s] lost: its lease expired", __FILE__, __LINE__,
+                    tag_.c_str());
+      return;
+    }
+  }
+}
+
+void DashLock::StopKeepAlive() {
+  if (!keeper_) return;
+  if (owner_pid_ != getpid()) {
+    // A forked copy: the thread does not exist here; forget it.
+    (void)keeper_.release();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  keeper_->join();
+  keeper_.reset();
+}
+
+int DashLock::UnLock() {
+  if (!IsLocked()) return 0;
+  bool forked_copy = owner_pid_ != getpid();
+  StopKeepAlive();
+  int64_t lease = lease_;
+  lease_ = 0;
+  ids_.clear();
+  // The lock belongs to the process that took it, not to a forked copy.
+  if (forked_copy) return 0;
+  int rc = EtcdClient().LeaseRevoke(lease);
+  if (rc != kEtcdOk && rc != kEtcdNotFound) {
+    // No longer renewed, the keys go by themselves when the lease runs out;
+    // the caller still learns that they were not released now.
+    talvenor::Log(LOG_WARNING, "%s:%d Failed to release lock [%s] (%d); it ends with its lease",
+                  __FILE__, __LINE__, tag_.c_str(), rc);
+    return rc < 0 ? rc : -rc;
+  }
+  return 0;
+}
+
+int LockImpl::UnLockByID(const std::string& id) {
+  if (id.compare(0, std::strlen(kLockPrefix), kLockPrefix) != 0 ||
+      id.find("/../") != std::string::npos) {
+    return kEtcdBadArgument;
+  }
+  int rc = EtcdClient().Delete(id, false);
+  return rc == kEtcdOk ? 0 : (rc < 0 ? rc : -rc);
+}
+
+}  // namespace DB
+}  // namespace UlvoQXC

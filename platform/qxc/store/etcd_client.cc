@@ -1,0 +1,370 @@
+#include "qxc/store/etcd_client.h"
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+namespace {
+
+constexpr char kDefaultEndpoint[] = "http://127.0.0.1:2379";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  // The gateway never answers more than a few megabytes for our ranges;
+  // refuse runaway bodies instead of growing without bound.
+  if (out->size() + size * n > (64u << 20)) return 0;
+  out->append(data, size * n);
+  return size * n;
+}
+
+int64_t JsonInt64(const Json::Value& v) {
+  if (v.isString()) {
+    try {
+      return std::stoll(v.asString());
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  if (v.isIntegral()) return v.asInt64();
+  return 0;
+}
+
+// Encodes the key-like members of a transaction at any depth.
+void EncodeTxnMembers(Json::Value* v) {
+  if (v->isObject()) {
+    for (const auto& name : v->getMemberNames()) {
+      Json::Value& m = (*v)[name];
+      if ((name == "key" || name == "range_end" || name == "value") && m.isString()) {
+        m = Base64Encode(m.asString());
+      } else {
+        EncodeTxnMembers(&m);
+      }
+    }
+  } else if (v->isArray()) {
+    for (Json::ArrayIndex i = 0; i < v->size(); ++i) EncodeTxnMembers(&(*v)[i]);
+  }
+}
+
+bool ReadKvs(const Json::Value& answer, std::vector<EtcdKv>* out) {
+  const Json::Value& kvs = answer["kvs"];
+  if (kvs.isNull()) return true;
+  if (!kvs.isArray()) return false;
+  for (const auto& kv : kvs) {
+    EtcdKv item;
+    if (!Base64Decode(kv["key"].asString(), &item.key)) return false;
+    if (kv.isMember("value") && !Base64Decode(kv["value"].asString(), &item.value)) return false;
+    item.create_revision = JsonInt64(kv["create_revision"]);
+    item.mod_revision = JsonInt64(kv["mod_revision"]);
+    item.lease = JsonInt64(kv["lease"]);
+    out->push_back(std::move(item));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string HostSetting(const std::string& key, const std::string& def) {
+  std::ifstream in(talvenor::RootPath("/etc/talvenor/host.conf"));
+  if (!in) return def;
+  std::string line;
+  std::string value = def;
+  // The last line naming the key wins.
+  while (std::getline(in, line)) {
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    if (Trim(t.substr(0, eq)) != key) continue;
+    std::string v = Trim(t.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    value = v;
+  }
+  return value;
+}
+
+std::string Base64Encode(const std::string& in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  while (i + 2 < in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += kB64[n & 63];
+    i += 3;
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool Base64Decode(const std::string& in, std::string* out) {
+  out->clear();
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '+' || c == '-') {
+      v = 62;
+    } else if (c == '/' || c == '_') {
+      v = 63;
+    } else if (c == '=') {
+      ++pad;
+      continue;
+    } else {
+      return false;
+    }
+    if (pad) return false;  // data after padding
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return pad <= 2;
+}
+
+EtcdClient::EtcdClient(std::string endpoint, int timeout_sec)
+    : endpoint_(std::move(endpoint)), timeout_sec_(timeout_sec > 0 ? timeout_sec : 5) {
+  if (endpoint_.empty()) endpoint_ = HostSetting("etcd_client_url", kDefaultEndpoint);
+  // Only the first URL of a list is used: the host's own member.
+  size_t comma = endpoint_.find(',');
+  if (comma != std::string::npos) endpoint_.resize(comma);
+  while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
+}
+
+int EtcdClient::Call(const std::string& path, const Json::Value& body, Json::Value* answer) const {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (!curl) return kEtcdUnreachable;
+  std::string url = endpoint_ + path;
+  std::string payload = talvenor::JsonToString(body);
+  std::string received;
+  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_sec_));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 2L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return kEtcdUnreachable;
+  Json::Value parsed;
+  if (!talvenor::JsonParse(received, &parsed) || !parsed.isObject()) {
+    talvenor::Log(LOG_ERR, "%s:%d etcd %s: answer is not JSON (HTTP %ld)", __FILE__, __LINE__,
+                  path.c_str(), status);
+    return kEtcdBadAnswer;
+  }
+  // A streamed call (keepalive) wraps its first message in "result".
+  if (parsed.isMember("result") && parsed["result"].isObject()) parsed = parsed["result"];
+  if (status != 200 || parsed.isMember("error")) {
+    *answer = parsed;
+    return kEtcdBadAnswer;
+  }
+  *answer = std::move(parsed);
+  return kEtcdOk;
+}
+
+int EtcdClient::Put(const std::string& key, const std::string& value, int64_t lease) const {
+  if (key.empty()) return kEtcdBadArgument;
+  Json::Value body;
+  body["key"] = Base64Encode(key);
+  body["value"] = Base64Encode(value);
+  if (lease) body["lease"] = std::to_string(lease);
+  Json::Value answer;
+  return Call("/v3/kv/put", body, &answer);
+}
+
+int EtcdClient::Get(const std::string& key, std::string* value) const {
+  if (key.empty()) return kEtcdBadArgument;
+  Json::Value body;
+  body["key"] = Base64Encode(key);
+  Json::Value answer;
+  int rc = Call("/v3/kv/range", body, &answer);
+  if (rc != kEtcdOk) return rc;
+  std::vector<EtcdKv> kvs;
+  if (!ReadKvs(answer, &kvs)) return kEtcdBadAnswer;
+  if (kvs.empty()) return kEtcdNotFound;
+  if (value) *value = std::move(kvs[0].value);
+  return kEtcdOk;
+}
+
+int EtcdClient::GetPrefix(const std::string& prefix, std::vector<EtcdKv>* out,
+                          bool keys_only) const {
+  out->clear();
+  if (prefix.empty()) return kEtcdBadArgument;
+  Json::Value body;
+  body["key"] = Base64Encode(prefix);
+  body["range_end"] = Base64Encode(PrefixEnd(prefix));
+  body["sort_order"] = "ASCEND";
+  body["sort_target"] = "KEY";
+  if (keys_only) body["keys_only"] = true;
+  Json::Value answer;
+  int rc = Call("/v3/kv/range", body, &answer);
+  if (rc != kEtcdOk) return rc;
+  if (!ReadKvs(answer, out)) return kEtcdBadAnswer;
+  return kEtcdOk;
+}
+
+int EtcdClient::Delete(const std::string& key, bool prefix, int64_t* deleted) const {
+  if (key.empty()) return kEtcdBadArgument;
+  Json::Value body;
+  body["key"] = Base64Encode(key);
+  if (prefix) body["range_end"] = Base64Encode(PrefixEnd(key));
+  Json::Value answer;
+  int rc = Call("/v3/kv/deleterange", body, &answer);
+  if (rc != kEtcdOk) return rc;
+  if (deleted) *deleted = JsonInt64(answer["deleted"]);
+  return kEtcdOk;
+}
+
+int EtcdClient::Txn(const Json::Value& txn, bool* succeeded, Json::Value* response) const {
+  Json::Value body = txn;
+  EncodeTxnMembers(&body);
+  Json::Value answer;
+  int rc = Call("/v3/kv/txn", body, &answer);
+  if (rc != kEtcdOk) return rc;
+  if (succeeded) *succeeded = answer["succeeded"].asBool();
+  if (response) *response = std::move(answer);
+  return kEtcdOk;
+}
+
+int EtcdClient::LeaseGrant(int ttl_sec, int64_t* lease_id) const {
+  Json::Value body;
+  body["TTL"] = std::to_string(ttl_sec);
+  Json::Value answer;
+  int rc = Call("/v3/lease/grant", body, &answer);
+  if (rc != kEtcdOk) return rc;
+  int64_t id = JsonInt64(answer["ID"]);
+  if (id == 0) return kEtcdBadAnswer;
+  *lease_id = id;
+  return kEtcdOk;
+}
+
+int EtcdClient::LeaseKeepAlive(int64_t lease_id) const {
+  Json::Value body;
+  body["ID"] = std::to_string(lease_id);
+  Json::Value answer;
+  int rc = Call("/v3/lease/keepalive", body, &answer);
+  if (rc != kEtcdOk) return rc;
+  // An expired lease is answered without a TTL.
+  return JsonInt64(answer["TTL"]) > 0 ? kEtcdOk : kEtcdNotFound;
+}
+
+int EtcdClient::LeaseRevoke(int64_t lease_id) const {
+  Json::Value body;
+  body["ID"] = std::to_string(lease_id);
+  Json::Value answer;
+  int rc = Call("/v3/lease/revoke", body, &answer);
+  if (rc == kEtcdBadAnswer && answer["code"].asInt() == 5) return kEtcdNotFound;
+  return rc;
+}
+
+int EtcdClient::Ping() const {
+  Json::Value answer;
+  return Call("/v3/maintenance/status", Json::Value(Json::objectValue), &answer);
+}
+
+int EtcdClient::MemberList(Json::Value* members) const {
+  Json::Value answer;
+  int rc = Call("/v3/cluster/member/list", Json::Value(Json::objectValue), &answer);
+  if (rc != kEtcdOk) return rc;
+  *members = answer["members"].isArray() ? answer["members"] : Json::Value(Json::arrayValue);
+  return kEtcdOk;
+}
+
+int EtcdClient::MemberAdd(const std::vector<std::string>& peer_urls, Json::Value* added) const {
+  if (peer_urls.empty()) return kEtcdBadArgument;
+  Json::Value body;
+  for (const auto& u : peer_urls) body["peerURLs"].append(u);
+  Json::Value answer;
+  int rc = Call("/v3/cluster/member/add", body, &answer);
+  if (rc != kEtcdOk) return rc;
+  if (added) *added = answer["member"];
+  return kEtcdOk;
+}
+
+int EtcdClient::MemberRemove(const std::string& member_id) const {
+  if (member_id.empty() || member_id.find_first_not_of("0123456789") != std::string::npos) {
+    return kEtcdBadArgument;
+  }
+  Json::Value body;
+  body["ID"] = member_id;
+  Json::Value answer;
+  int rc = Call("/v3/cluster/member/remove", body, &answer);
+  if (rc == kEtcdBadAnswer && answer["code"].asInt() == 5) return kEtcdNotFound;
+  return rc;
+}
+
+int EtcdClient::MemberUpdate(const std::string& member_id,
+                             const std::vector<std::string>& peer_urls) const {
+  if (member_id.empty() || member_id.find_first_not_of("0123456789") != std::string::npos ||
+      peer_urls.empty()) {
+    return kEtcdBadArgument;
+  }
+  Json::Value body;
+  body["ID"] = member_id;
+  for (const auto& u : peer_urls) body["peerURLs"].append(u);
+  Json::Value answer;
+  return Call("/v3/cluster/member/update", body, &answer);
+}
+
+std::string EtcdClient::PrefixEnd(const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty()) {
+    unsigned char c = static_cast<unsigned char>(end.back());
+    if (c < 0xff) {
+      end.back() = static_cast<char>(c + 1);
+      return end;
+    }
+    end.pop_back();
+  }
+  // Every byte was 0xff: the range runs to the end of the key space.
+  return std::string(1, '\0');
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,363 @@
+#include "qxc/store/records.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
+#include "qxc/store/validators.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+
+namespace UlvoQXC {
+namespace {
+
+namespace fs = std::filesystem;
+using DB::Dashboard;
+using DB::DashCate;
+
+// Every object of a category, in key order; 0 (also when empty) or the
+// store's failure.
+int ListObjects(const DashCate& cate, std::vector<std::pair<std::string, Json::Value>>* out) {
+  out->clear();
+  std::vector<std::string> ids;
+  int rc = cate.List(ids);
+  if (rc != 0 && rc != 2) return rc;
+  for (const auto& id : ids) {
+    Json::Value obj;
+    if (Dashboard(cate, id).Get(obj, DB::_k::object) == 0 && obj.isObject()) {
+      out->emplace_back(id, obj);
+    }
+  }
+  return 0;
+}
+
+std::string NewId() {
+  std::ifstream in("/proc/sys/kernel/random/uuid");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+}  // namespace
+
+int RepoListInHost(Json::Value& repos) {
+  repos = Json::Value(Json::arrayValue);
+  std::string self = DB::DBLocalhostID();
+  std::vector<std::pair<std::string, Json::Value>> all;
+  int rc = ListObjects(DashCate::Repository, &all);
+  if (rc != 0) return rc;
+  for (auto& [id, obj] : all) {
+    if (obj[DB::_k::host_id].asString() != self) continue;
+    if (!obj.isMember(DB::_k::repository_id)) obj[DB::_k::repository_id] = id;
+    repos.append(obj);
+  }
+  return 0;
+}
+
+int RepoListInHost(std::vector<std::string>& ids) {
+  ids.clear();
+  Json::Value repos;
+  int rc = RepoListInHost(repos);
+  if (rc != 0) return rc;
+  for (const auto& r : repos) ids.push_back(r[DB::_k::repository_id].asString());
+  return 0;
+}
+
+int QXCHostMgtIPGet(const std::string& host_id, std::string& ip) {
+  Json::Value obj;
+  if (!Utils::isUUID(host_id) || DB::Dashboard(DB::DashCate::Host, host_id).Get(obj, DB::_k::object) != 0 ||
+      !obj.isObject() || !obj[DB::_k::management_ip].isString() ||
+      obj[DB::_k::management_ip].asString().empty())
+    return -1;
+  ip = obj[DB::_k::management_ip].asString();
+  return 0;
+}
+
+int RepoCreate(const std::vector<std::string>& volume_paths, const std::vector<std::string>& names,
+               const Json::Value& /*settings*/, bool /*flag*/, std::vector<std::string>& created) {
+  created.clear();
+  if (int code = Utils::FaultCode("repo_create"); code != 0) return -std::abs(code);
+  std::string self = DB::DBLocalhostID();
+  if (self == DB::kErrorPath) return -EINVAL;
+  for (size_t i = 0; i < volume_paths.size(); ++i) {
+    const std::string& vol = volume_paths[i];
+    if (vol.empty() || vol[0] != '/' || vol.find("..") != std::string::npos) return -EINVAL;
+    Json::Value obj(Json::objectValue);
+    std::string id = NewId();
+    obj[DB::_k::repository_id] = id;
+    obj[DB::_k::host_id] = self;
+    obj[DB::_k::location_volume] = vol;
+    obj[DB::_k::name] = i < names.size() ? names[i] : "repo" + std::to_string(i + 1);
+    if (Dashboard(DashCate::Repository, id).Set(obj, DB::_k::object) != 0) return -EIO;
+    // A new repository is usable at once, and linked under its host.
+    if (Dashboard(DashCate::Repository, id).Set("online", DB::_k::state) != 0 ||
+        Dashboard(DashCate::Host, self).Set(id, std::string(DB::_k::repositories) + "/" + id) != 0)
+      return -EIO;
+    created.push_back(id);
+  }
+  return 0;
+}
+
+int ULVOFSTypeGetFromDisk(const std::string& volume) {
+  if (volume.empty() || volume[0] != '/' || !talvenor::PathWithin("/", volume)) return 1;
+  std::ifstream in(talvenor::RootPath(talvenor::NormalizePath(volume) + "/.fstype"));
+  int type = 1;
+  if (!(in >> type)) return 1;
+  return type;
+}
+
+int vgConfEnum(std::vector<std::string>& ids) {
+  ids.clear();
+  std::string self = DB::DBLocalhostID();
+  std::vector<std::string> repos;
+  int rc = RepoListInHost(repos);
+  if (rc != 0) return rc;
+  std::vector<std::pair<std::string, Json::Value>> all;
+  rc = ListObjects(DashCate::Guest, &all);
+  if (rc != 0) return rc;
+  for (const auto& [id, obj] : all) {
+    std::string repo = obj[DB::_k::repository_id].asString();
+    if (obj[DB::_k::host_id].asString() == self ||
+        std::find(repos.begin(), repos.end(), repo) != repos.end()) {
+      ids.push_back(id);
+    }
+  }
+  return 0;
+}
+
+int vgConfGet(const std::string& id, Json::Value& conf) {
+  int rc = Dashboard(DashCate::Guest, id).Get(conf, DB::_k::object);
+  if (rc != 0) return rc < 0 ? rc : -rc;
+  return conf.isObject() ? 0 : -EINVAL;
+}
+
+bool vgIsGeneralVM(const Json::Value& conf) {
+  return !conf.isMember(DB::_k::is_general_vm) || conf[DB::_k::is_general_vm].asBool();
+}
+
+int vgConfSerialNumberGet(const std::string& id, std::string& serial) {
+  Json::Value conf;
+  int rc = vgConfGet(id, conf);
+  if (rc != 0) return rc;
+  if (!conf[DB::_k::serial_number].isString()) return -ENOENT;
+  serial = conf[DB::_k::serial_number].asString();
+  return 0;
+}
+
+int vgConfSet(const std::string& id, const Json::Value& members) {
+  if (!members.isObject()) return -EINVAL;
+  return UpdateRecordObject(DashCate::Guest, id, [&](Json::Value& conf) {
+    if (!conf.isObject()) return -EINVAL;
+    for (const auto& name : members.getMemberNames()) conf[name] = members[name];
+    return 0;
+  });
+}
+
+int vgConfSerialNumberSet(const std::string& id, const std::string& serial) {
+  Json::Value m(Json::objectValue);
+  m[DB::_k::serial_number] = serial;
+  return vgConfSet(id, m);
+}
+
+int vgConfRepoIdGet(const std::string& id, std::string& repo_id) {
+  Json::Value conf;
+  int rc = vgConfGet(id, conf);
+  if (rc != 0) return rc;
+  repo_id = conf[DB::_k::repository_id].asString();
+  return repo_id.empty() ? -ENOENT : 0;
+}
+
+int vgConfIsGuestOnline(const std::string& id, bool& online) {
+  std::string state;
+  int rc = Dashboard(DashCate::Guest, id).Get(state, DB::_k::state);
+  if (rc == 2) {
+    online = false;
+    return 0;
+  }
+  if (rc != 0) return rc;
+  online = state == "running";
+  return 0;
+}
+
+int vgConfHostGet(const std::string& id, std::string& host_id) {
+  Json::Value conf;
+  if (vgConfGet(id, conf) != 0) return -1;
+  host_id = conf[DB::_k::host_id].asString();
+  return host_id.empty() ? -2 : 0;
+}
+
+int vDiskListGetinHost(Json::Value& disks) {
+  disks = Json::Value(Json::arrayValue);
+  std::vector<std::string> repos;
+  int rc = RepoListInHost(repos);
+  if (rc != 0) return rc;
+  std::vector<std::pair<std::string, Json::Value>> all;
+  rc = ListObjects(DashCate::vDisk, &all);
+  if (rc != 0) return rc;
+  for (auto& [id, obj] : all) {
+    if (std::find(repos.begin(), repos.end(), obj[DB::_k::repository_id].asString()) ==
+        repos.end()) {
+      continue;
+    }
+    if (!obj.isMember("vdisk_id")) obj["vdisk_id"] = id;
+    disks.append(obj);
+  }
+  return 0;
+}
+
+int vDiskListGetinHost(std::vector<std::string>& ids) {
+  ids.clear();
+  Json::Value disks;
+  int rc = vDiskListGetinHost(disks);
+  if (rc != 0) return rc;
+  for (const auto& d : disks) ids.push_back(d["vdisk_id"].asString());
+  return 0;
+}
+
+int NetworkList(Json::Value& networks) {
+  networks = Json::Value(Json::arrayValue);
+  std::vector<std::pair<std::string, Json::Value>> all;
+  int rc = ListObjects(DashCate::NetworkGroup, &all);
+  if (rc != 0) return rc;
+  for (auto& [id, obj] : all) {
+    if (!obj.isMember(DB::_k::network_group_id)) obj[DB::_k::network_group_id] = id;
+    networks.append(obj);
+  }
+  return 0;
+}
+
+int ReplicaConfRepair(const std::string& id, int status, Json::Value& conf) {
+  Json::Value obj;
+  int rc = Dashboard(DashCate::GuestReplica, id).Get(obj, DB::_k::object);
+  if (rc != 0) return rc < 0 ? rc : -rc;
+  if (!obj.isObject()) return -EINVAL;
+  obj[DB::_k::status] = status;
+  conf = obj;
+  return 0;
+}
+
+int QXCHostConfGet(const std::string& host_id, Json::Value& conf) {
+  if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
+  Dashboard host(DashCate::Host, host_id);
+  if (host.Exist(DB::_k::object) != 0) return -ENOENT;
+  int rc = host.Get(conf, "conf");
+  if (rc == 2) {
+    conf = Json::Value(Json::objectValue);
+    return 0;
+  }
+  return rc == 0 && conf.isObject() ? 0 : -EIO;
+}
+
+int QXCHostConfSet(const std::string& host_id, const Json::Value& changes) {
+  if (int code = Utils::FaultCode("host_conf_set"); code != 0) return -std::abs(code);
+  Json::Value conf;
+  int rc = QXCHostConfGet(host_id, conf);
+  if (rc != 0) return rc;
+  for (const auto& name : changes.getMemberNames()) conf[name] = changes[name];
+  return Dashboard(DashCate::Host, host_id).Set(conf, "conf") == 0 ? 0 : -EIO;
+}
+
+NXInfo NXInfo::local() {
+  NXInfo info;
+  info.vernum = 5000;
+  info.critnum = 0;
+  info.compatible_vernum = 4000;
+  info.compatible_critnum = 0;
+  Json::Value v;
+  if (talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/version.json"), &v) &&
+      v.isObject()) {
+    info.vernum = v.get("vernum", info.vernum).asInt();
+    info.critnum = v.get("critnum", info.critnum).asInt();
+    info.compatible_vernum = v.get("compatible_vernum", info.compatible_vernum).asInt();
+    info.compatible_critnum = v.get("compatible_critnum", info.compatible_critnum).asInt();
+  }
+  return info;
+}
+
+bool NXInfo::compatible(const NXInfo& other) const {
+  if (other.vernum != compatible_vernum) return other.vernum > compatible_vernum;
+  return other.critnum >= compatible_critnum;
+}
+
+PkgVersion::PkgVersion(const std::string& text) : text_(text) {
+  if (text.empty() || text.size() > 64) return;
+  std::string cur;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    char c = i < text.size() ? text[i] : '.';
+    if (c >= '0' && c <= '9') {
+      cur.push_back(c);
+      if (cur.size() > 9) return;
+    } else if (c == '.' || c == '-') {
+      if (cur.empty()) return;
+      parts_.push_back(std::stol(cur));
+      cur.clear();
+    } else {
+      return;
+    }
+  }
+  valid_ = !parts_.empty();
+}
+
+int PkgCompatRecordGet(PkgCompatRecord& rec) {
+  const std::string kOwn = "1.0.0";
+  std::string path = talvenor::RootPath("/etc/talvenor/package.json");
+  Json::Value v(Json::objectValue);
+  if (access(path.c_str(), F_OK) == 0 && (!talvenor::JsonFromFile(path, &v) || !v.isObject())) {
+    return -EINVAL;
+  }
+  rec.installed = PkgVersion(v.get("version", kOwn).asString());
+  rec.latest = PkgVersion(v.get("latest", rec.installed.str()).asString());
+  rec.compatible = PkgVersion(v.get("compatible", kOwn).asString());
+  rec.latest_compatible = PkgVersion(v.get("latest_compatible", rec.compatible.str()).asString());
+  if (!rec.installed.isValid() || !rec.compatible.isValid()) return -EINVAL;
+  return 0;
+}
+
+int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
+                       const std::function<int(Json::Value&)>& change) {
+  if (!Utils::isUUID(id)) return -EINVAL;
+  std::string key = Dashboard(cate, id).PathOf(DB::_k::object);
+  if (key.empty()) return -EINVAL;
+  EtcdClient etcd;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string old;
+    int rc = etcd.Get(key, &old);
+    if (rc == kEtcdNotFound) return -ENOENT;
+    if (rc != kEtcdOk) return -EIO;
+    Json::Value obj;
+    if (!talvenor::JsonParse(old, &obj) || !obj.isObject()) return -EIO;
+    if (int c = change(obj); c != 0) return c;
+    Json::Value txn;
+    Json::Value cmp;
+    cmp["key"] = key;
+    cmp["target"] = "VALUE";
+    cmp["result"] = "EQUAL";
+    cmp["value"] = old;
+    txn["compare"].append(cmp);
+    Json::Value op;
+    op["request_put"]["key"] = key;
+    op["request_put"]["value"] = talvenor::JsonToString(obj);
+    txn["success"].append(op);
+    bool ok = false;
+    if (etcd.Txn(txn, &ok) != kEtcdOk) return -EIO;
+    if (ok) return 0;
+  }
+  return -EAGAIN;
+}
+
+}  // namespace UlvoQXC
