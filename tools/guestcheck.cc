@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "guestlib/guest.h"
-#include "guestlib/guest_ops.h"
+#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_ops.h"
 #include "qxc/dashboard.h"
 #include "qxc/migrate.h"
 #include "qxc/records.h"

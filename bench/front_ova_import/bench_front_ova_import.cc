@@ -35,8 +35,8 @@
 
 #include "Guest/guest_ova.h"
 #include "common/hosts_fixture.h"
-#include "guestlib/ova.h"
-#include "guestlib/ova_staging.h"
+#include "guestlib/front/ova.h"
+#include "guestlib/front/ova_staging.h"
 #include "qxc/dashboard.h"
 #include "qxc/poll.h"
 #include "qxc/sender.h"

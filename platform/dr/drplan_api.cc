@@ -24,7 +24,7 @@
 #include <string>
 
 #include "api_table.h"
-#include "guestlib/dr_plan.h"
+#include "guestlib/records/dr_plan.h"
 #include "qxc/validators.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"

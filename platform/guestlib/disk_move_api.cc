@@ -18,7 +18,7 @@
 #include <string>
 
 #include "api_table.h"
-#include "guestlib/disk_mover.h"
+#include "guestlib/front/disk_mover.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"

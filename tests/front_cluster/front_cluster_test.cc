@@ -13,7 +13,7 @@
 
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
-#include "guestlib/guest.h"
+#include "guestlib/records/guest.h"
 #include "qxc/upgrade.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"
-#include "guestlib/rights.h"
+#include "guestlib/front/rights.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "guestlib/guest.h"
+#include "guestlib/records/guest.h"
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"

@@ -6,8 +6,8 @@
 
 #include "GuestReplica/replication.h"
 #include "drgroup/replica_roles.h"
-#include "guestlib/dr_vdisk.h"
-#include "guestlib/guest.h"
+#include "guestlib/records/dr_vdisk.h"
+#include "guestlib/records/guest.h"
 #include "sitelink/node_db.h"
 #include "webreplica/replica_conf_db.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "guestlib/vdisk.h"
+#include "guestlib/records/vdisk.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/dashboard.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Cluster/cluster.h"
-#include "guestlib/vdisk.h"
+#include "guestlib/records/vdisk.h"
 #include "qxc/host_state.h"
 #include "qxc/member_upkeep.h"
 #include "qxc/records.h"

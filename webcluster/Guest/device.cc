@@ -9,8 +9,8 @@
 
 #include "Guest/guest.h"
 #include "Guest/handler_util.h"
-#include "guestlib/guest.h"
-#include "guestlib/guest_ops.h"
+#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_ops.h"
 #include "qxc/dashboard.h"
 #include "qxc/instance.h"
 #include "qxc/records.h"

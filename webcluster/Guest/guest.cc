@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "guestlib/guest.h"
-#include "guestlib/image_store.h"
+#include "guestlib/records/guest.h"
+#include "guestlib/front/image_store.h"
 #include "qxc/dashboard.h"
 #include "qxc/dashlock.h"
 #include "qxc/filelock.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "Guest/guest.h"
-#include "guestlib/guest.h"
-#include "guestlib/guest_ops.h"
+#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_ops.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
 #include "qxc/records.h"

@@ -9,7 +9,7 @@
 #include "GuestReplica/replication_common.h"
 #include "drgroup/replica_actions.h"
 #include "drgroup/replica_task.h"
-#include "guestlib/vdisk.h"
+#include "guestlib/records/vdisk.h"
 #include "qxc/dashboard.h"
 #include "qxc/dashlock.h"
 #include "qxc/sender.h"

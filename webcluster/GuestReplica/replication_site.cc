@@ -18,7 +18,7 @@
 #include "drgroup/drgroup.h"
 #include "drgroup/policy_bind.h"
 #include "drgroup/replica_actions.h"
-#include "guestlib/dr_vdisk.h"
+#include "guestlib/records/dr_vdisk.h"
 #include "qxc/dashboard.h"
 #include "qxc/repo_support.h"
 #include "qxc/sender.h"

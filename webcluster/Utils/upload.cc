@@ -16,7 +16,7 @@
 #include <string>
 
 #include "Utils/utils.h"
-#include "guestlib/guest.h"
+#include "guestlib/records/guest.h"
 #include "qxc/upload.h"
 #include "qxc/validators.h"
 #include "talvenor/hostroot.h"

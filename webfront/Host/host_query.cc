@@ -15,7 +15,7 @@
 #include "Utils/front_core.h"
 #include "Utils/road.h"
 #include "cred/cred.h"
-#include "guestlib/front_storage.h"
+#include "guestlib/front/front_storage.h"
 #include "qxc/dashboard.h"
 #include "qxc/front_support.h"
 #include "qxc/liveness.h"

@@ -10,7 +10,7 @@
 #include "Utils/front_core.h"
 #include "drcore/request.h"
 #include "drgroup/drgroup.h"
-#include "guestlib/front_storage.h"
+#include "guestlib/front/front_storage.h"
 #include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
 #include "qxc/mail.h"

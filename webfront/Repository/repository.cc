@@ -11,7 +11,7 @@
 
 #include "Utils/front_core.h"
 #include "Utils/road.h"
-#include "guestlib/front_storage.h"
+#include "guestlib/front/front_storage.h"
 #include "qxc/cluster_log.h"
 #include "qxc/dashboard.h"
 #include "qxc/front_support.h"

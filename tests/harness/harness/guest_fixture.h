@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "guestlib/guest.h"
+#include "guestlib/records/guest.h"
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/dashboard.h"
