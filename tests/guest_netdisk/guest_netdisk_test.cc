@@ -21,7 +21,7 @@
 #include "drgroup/replica_task.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_ops.h"
-#include "guestlib/records/vdisk.h"
+#include "guestlib/instance/vdisk_live.h"
 #include "harness/front_fixture.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"

@@ -7,7 +7,7 @@
 #include "GuestReplica/replication.h"
 #include "drgroup/replica_roles.h"
 #include "guestlib/records/dr_vdisk.h"
-#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_instance.h"
 #include "sitelink/node_db.h"
 #include "webreplica/replica_conf_db.h"
 

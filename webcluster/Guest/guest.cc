@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_instance.h"
 #include "guestlib/front/image_store.h"
 #include "qxc/dashboard.h"
 #include "qxc/dashlock.h"

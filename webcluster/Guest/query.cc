@@ -12,7 +12,7 @@
 
 #include "Guest/guest.h"
 #include "Guest/handler_util.h"
-#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/dashboard.h"
 #include "qxc/ha.h"

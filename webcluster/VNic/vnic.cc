@@ -3,7 +3,7 @@
 
 #include <syslog.h>
 
-#include "guestlib/records/vdisk.h"
+#include "guestlib/instance/vdisk_live.h"
 #include "qxc/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -39,14 +39,6 @@ bool BareName(const std::string& n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
 }
 
-// <root><volume>/@GuestImage of a repository of this host; "" otherwise.
-std::string ImageDir(const std::string& repo_id) {
-  if (RepoInLocal(repo_id) != 1) return "";
-  std::string vol;
-  if (RepoVolumePathGetByID(repo_id, vol) != 0 || !Utils::IsHostVolume(vol)) return "";
-  return talvenor::RootPath(vol) + "/@GuestImage";
-}
-
 void SetProgress(Json::Value* progress, std::mutex* mu, const char* map, const std::string& key,
                  int pct) {
   if (!progress || !mu) return;
@@ -57,7 +49,7 @@ void SetProgress(Json::Value* progress, std::mutex* mu, const char* map, const s
 // Copies `path` into one repository as image `id`: 0, -1, or -5 (no room).
 int CopyInto(const std::string& repo_id, const std::string& id, const Json::Value& obj,
              const std::string& path) {
-  std::string dir = ImageDir(repo_id);
+  std::string dir = GuestImageDir(repo_id);
   const std::string file = obj["file_name"].asString();
   if (dir.empty() || !BareName(file) || !Utils::isUUID(id)) return -1;
   const std::string self = DB::DBLocalhostID();
@@ -140,17 +132,6 @@ int GuestImageDefaultRepoSet(const std::set<std::string>& repos) {
   return talvenor::JsonToFile(a, DefaultsFile(), 0600) ? 0 : -1;
 }
 
-int RepoInLocal(const std::string& repo_id) {
-  int rc = 0;
-  if (FaultTake("RepoInLocal", &rc)) return rc;
-  if (!Utils::isUUID(repo_id)) return 0;
-  Json::Value o;
-  int g = Dashboard(DashCate::Repository, repo_id).Get(o, _k::object);
-  if (g == 2) return 0;
-  if (g != 0) return -1;
-  return o[_k::host_id].asString() == DB::DBLocalhostID() ? 1 : 0;
-}
-
 std::vector<std::pair<std::string, int>> GuestImageAdd(
     const std::string& id, const std::string& type, const std::string& name,
     const std::string& file_name, const std::string& path, const std::vector<std::string>& repos,
@@ -196,26 +177,6 @@ int GuestImageList(const std::string& host_id, const std::string& filter,
                       e["file_name"].asString()});
   }
   return 0;
-}
-
-int GuestImageGetPatchPath(const GuestImageInfo& info, std::string& path, bool /*local*/) {
-  int rc = 0;
-  if (FaultTake("GuestImageGetPatchPath", &rc)) return rc;
-  if (!BareName(info.file_name) || !Utils::isUUID(info.id)) return -1;
-  std::vector<std::string> repos;
-  if (RepoListInHost(repos) != 0) return -1;
-  for (const auto& r : repos) {
-    std::string dir = ImageDir(r);
-    if (dir.empty()) continue;
-    std::string p = dir + "/" + info.id + "/" + info.file_name;
-    talvenor::ScopedRootIds root;
-    struct stat st;
-    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      path = p;
-      return 0;
-    }
-  }
-  return -1;
 }
 
 Json::Value GuestImageExport(const std::string& id, const std::string& type,
@@ -288,7 +249,7 @@ int GuestImageGet(const std::string& image_id, const std::string& repo_id, Json:
       Dashboard(DashCate::Image, image_id).Get(rec, _k::object) != 0 || !rec.isObject())
     return -1;
   const std::string file = rec["file_name"].asString();
-  const std::string dir = ImageDir(repo_id);
+  const std::string dir = GuestImageDir(repo_id);
   if (dir.empty() || !BareName(file)) return -1;
   const std::string self = DB::DBLocalhostID();
   const std::string path = dir + "/" + image_id + "/" + file;
@@ -326,7 +287,7 @@ int GuestImageImport(const std::string& repo_id, const std::string& image_id) {
       }
     return -2;
   }
-  const std::string dir = ImageDir(repo_id);
+  const std::string dir = GuestImageDir(repo_id);
   if (dir.empty() || !BareName(info.file_name)) return -1;
   if (source == dir + "/" + image_id + "/" + info.file_name) {
     // Another repository on the same volume holds the very file.
@@ -381,7 +342,7 @@ int vDiskCloneFromImage(const std::string& repo_id, const std::string& guest_id,
 int GuestImageClean(const std::string& repo_id, const std::string& image_id, bool update_record) {
   int rc = 0;
   if (FaultTake("GuestImageClean", &rc)) return rc;
-  std::string dir = ImageDir(repo_id);
+  std::string dir = GuestImageDir(repo_id);
   if (dir.empty() || !Utils::isUUID(image_id)) return -1;
   {
     talvenor::ScopedRootIds root;

@@ -29,20 +29,12 @@
 #include <utility>
 #include <vector>
 
-namespace UlvoQXC {
+#include "guestlib/records/image_files.h"
 
-struct GuestImageInfo {
-  std::string id;
-  std::string type;
-  std::string name;
-  std::string file_name;
-};
+namespace UlvoQXC {
 
 int GuestImageDefaultRepoGet(std::set<std::string>& repos);
 int GuestImageDefaultRepoSet(const std::set<std::string>& repos);
-// 1 when the repository belongs to this host, 0 when not (or unknown),
-// negative when the store cannot be read.
-int RepoInLocal(const std::string& repo_id);
 // Copies `path` into each repository as image `id`: one (repository id,
 // result) per repository, 0 or -1 (other failure), -5 (no room).
 std::vector<std::pair<std::string, int>> GuestImageAdd(
@@ -52,8 +44,6 @@ std::vector<std::pair<std::string, int>> GuestImageAdd(
 // The images that have a copy on `host_id` (`filter`: a type, "" for all).
 int GuestImageList(const std::string& host_id, const std::string& filter,
                    std::vector<GuestImageInfo>& images);
-// The file of a local copy of the image.
-int GuestImageGetPatchPath(const GuestImageInfo& info, std::string& path, bool local);
 // Copies an image to further repositories: a copy here for those of this
 // host; for those of another host the file goes there and that host's
 // image creation adds them (GuestImageSendToHost, hosts in ascending order;

@@ -35,7 +35,6 @@ namespace UlvoQXC {
 namespace {
 
 constexpr char kFile[] = "ova.cc";
-std::atomic<pid_t> g_child{0};
 
 std::string QemuImgPath() { return "/usr/bin/qemu-img"; }
 
@@ -153,65 +152,6 @@ int OvfWriter::write() {
 
 }  // namespace Ovf
 
-pid_t OvaChildPid() { return g_child.load(); }
-
-int OvaRunChild(const std::vector<std::string>& argv, std::string* out,
-                const std::function<void(const std::string&)>& on_line) {
-  if (argv.empty()) return -1;
-  talvenor::ScopedRootIds root;
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  // The argument list is built before the fork: a child of a process with
-  // other threads must not allocate before exec (a lock another thread
-  // held at the fork stays held in the child).
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    signal(SIGTERM, SIG_DFL);
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  g_child.store(pid);
-  close(pipefd[1]);
-  std::string text, line;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(pipefd[0], buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
-    if (on_line) {
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == '\n' || buf[i] == '\r') {
-          if (!line.empty()) on_line(line);
-          line.clear();
-        } else if (line.size() < 4096) {
-          line.push_back(buf[i]);
-        }
-      }
-    }
-  }
-  if (on_line && !line.empty()) on_line(line);
-  close(pipefd[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  g_child.store(0);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int vDiskConvertTo(const std::string& id, const std::string& archive, const std::string& format,
                    const std::function<void(unsigned long long)>& progress,
                    const std::string& progress_file, unsigned long long offset,
@@ -303,50 +243,6 @@ int vDiskConvertTo(const std::string& id, const std::string& archive, const std:
 }
 
 namespace Utils {
-
-bool IsHostVolume(const std::string& volume) {
-  if (volume.rfind("/volume", 0) != 0 || volume.size() <= 7 || volume.size() > 10) return false;
-  for (size_t i = 7; i < volume.size(); ++i)
-    if (!isdigit(static_cast<unsigned char>(volume[i]))) return false;
-  if (volume[7] == '0') return false;
-  struct stat st;
-  talvenor::ScopedRootIds root;
-  return lstat(talvenor::RootPath(volume).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int VolumeInfoGet(const std::string& volume, unsigned long long& free_bytes, std::string& tmp_dir) {
-  if (!IsHostVolume(volume)) return -1;
-  const std::string real = talvenor::RootPath(volume);
-  talvenor::ScopedRootIds root;
-  struct statvfs vfs;
-  if (statvfs(real.c_str(), &vfs) != 0) return -1;
-  free_bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-  const std::string tmp = real + "/@tmp";
-  struct stat st;
-  if (lstat(tmp.c_str(), &st) != 0) {
-    if (mkdir(tmp.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    if (lstat(tmp.c_str(), &st) != 0) return -1;
-  }
-  if (!S_ISDIR(st.st_mode)) return -1;
-  tmp_dir = tmp;
-  return 0;
-}
-
-int GetVolumeTmpDir(unsigned long long bytes, std::string& dir) {
-  bool any = false;
-  for (int i = 1; i < 100; ++i) {
-    const std::string v = "/volume" + std::to_string(i);
-    unsigned long long free_bytes = 0;
-    std::string tmp;
-    if (VolumeInfoGet(v, free_bytes, tmp) != 0) continue;
-    any = true;
-    if (free_bytes > bytes) {
-      dir = tmp;
-      return 0;
-    }
-  }
-  return any ? -2 : -1;
-}
 
 namespace {
 

@@ -1,18 +1,15 @@
 // OVA support of the guest core: the OVF descriptor writer (libxml2), the
 // member names of an exported guest, the disk converter into a
-// stream-optimised VMDK image at a byte offset of an archive, the working
-// folders on this host's volumes and the hand-over of a finished file to
-// the requesting host.
-//
-// Volumes are the file systems mounted at <root>/volumeN; each one's
-// temporary folder is <volume>/@tmp (made when missing).
+// stream-optimised VMDK image at a byte offset of an archive and the
+// hand-over of a finished file to the requesting host. The child programs
+// it runs (guestlib/instance/child_run.h) and the volumes' working folders
+// (guestlib/records/host_volume.h) come with it.
 //
 // Every call answers 0 on success and a negative value on failure; nothing
 // is thrown. vDiskConvertTo and UploadFileToTargetHost can be made to fail
 // through the failure switch (qxc/faults.h) under their names.
 //
-// Thread safety: any thread; the running-child slot (OvaChildPid) holds the
-// one child program of the calling process that a cancel should stop.
+// Thread safety: any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +17,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "guestlib/instance/child_run.h"
+#include "guestlib/records/host_volume.h"
 
 namespace UlvoQXC {
 
@@ -57,17 +57,6 @@ class OvfWriter {
 
 }  // namespace Ovf
 
-// The pid of the child program an OVA call of this process is waiting for
-// (0 when none); read from a signal handler to stop just that child.
-pid_t OvaChildPid();
-
-// Runs argv (no shell) with root ids, the child recorded as OvaChildPid
-// while it runs; the standard output and error go to `out` (at most
-// 1 MiB) when given, and each line to `on_line`. Exit code, or -1 (also
-// for a child ended by a signal).
-int OvaRunChild(const std::vector<std::string>& argv, std::string* out,
-                const std::function<void(const std::string&)>& on_line = nullptr);
-
 // Converts disk `id` into a stream-optimised VMDK (`format` must be
 // "vmdk"; qemu-img convert -p into a temporary file beside the archive)
 // and copies the image into `archive` at byte `offset` (the archive is not
@@ -79,19 +68,6 @@ int vDiskConvertTo(const std::string& id, const std::string& archive, const std:
                    const std::string& image_name);
 
 namespace Utils {
-
-// A temporary folder (real path) on a volume of this host with at least
-// `bytes` free: 0; -2 when no volume has room; -1 on other failures.
-int GetVolumeTmpDir(unsigned long long bytes, std::string& dir);
-
-// One volume of this host ("/volumeN", a NAS path): its free bytes and
-// its temporary folder (real path). 0, or -1 for a path that is not one of
-// this host's volumes.
-int VolumeInfoGet(const std::string& volume, unsigned long long& free_bytes, std::string& tmp_dir);
-
-// True for "/volumeN" (N 1..999) that is a folder of this host's root and
-// not a link.
-bool IsHostVolume(const std::string& volume);
 
 // Makes `path` available on host `host_id` and gives the upload task id it
 // is kept under there. This host: the file is registered in place. Another

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <thread>
 
-#include "guestlib/front/ova.h"
+#include "guestlib/instance/child_run.h"
 #include "qxc/dashboard.h"
 #include "qxc/instance.h"
 #include "qxc/validators.h"

@@ -19,10 +19,9 @@
 #include <set>
 #include <thread>
 
-#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_media.h"
 #include "guestlib/instance/guest_nic.h"
-#include "guestlib/front/ova.h"
 #include "qxc/dashboard.h"
 #include "qxc/disk_export.h"
 #include "qxc/etcd_client.h"

@@ -11,8 +11,8 @@
 
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_ops.h"
-#include "guestlib/front/image_store.h"
-#include "guestlib/front/ova.h"
+#include "guestlib/records/image_files.h"
+#include "guestlib/records/host_volume.h"
 #include "qxc/dashboard.h"
 #include "qxc/etcd_client.h"
 #include "qxc/libvirt_env.h"

@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_media.h"
 #include "qxc/dashboard.h"
 #include "qxc/disk_export.h"

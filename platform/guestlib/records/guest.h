@@ -1,7 +1,7 @@
 // Guest core of the cluster library: guest configuration records,
-// repositories' disk folders, virtual disks (qemu-img files), vNICs, and
-// the guest instances, real QEMU guests run by this host's own libvirt
-// daemon (qxc/libvirt_env.h).
+// repositories' disk folders, virtual disks (qemu-img files) and vNICs.
+// The guest instances, real QEMU guests run by this host's own libvirt
+// daemon, are guestlib/instance/guest_instance.h.
 //
 // Records (cluster store, part `object`):
 //   Guest/<id>:  the configuration under the _k texts, plus guest_id,
@@ -109,13 +109,6 @@ int vDiskModeSet(const std::string& id, int mode);
 int vDiskUnmapSet(const std::string& id, bool unmap);
 // The disk's file ("" when unknown).
 std::string vDiskPath(const std::string& id);
-// The image format a guest's domain declares for the disk, "raw" or
-// "qcow2": the record's "file_format"; without one, read from the file at
-// `path` (qcow2 only when it starts with qcow2's magic, else raw) and kept
-// in the record, so that a guest writing into its raw disk never changes
-// how the disk is read. "" when neither can be had.
-std::string vDiskImageFormat(const std::string& id, const std::string& path);
-
 // ---- vNICs ----
 // network id: a UUID; an empty MAC is made, a MAC in use is refused (-3).
 int VNicCreate(const std::string& guest_id, const std::string& network_id, bool prefer_sriov,
@@ -126,27 +119,6 @@ int VNicNetParamSet(const std::string& id, const Json::Value& setting);
 // ---- images ----
 bool GuestImageIsValidID(const std::string& text);
 bool GuestImageIsValidDsPath(const std::string& text);
-
-// ---- instances ----
-// Defines and starts the guest's domain: 0, or -2 daemon failure, -3 a disk
-// missing, -4 a vNIC missing, -5 already running, -6 ... -9 refusals.
-int vgInstCreate(const std::string& id);
-// 1 running, 7 suspended (paused), 5 shut off (or no domain), negative
-// only when the daemon cannot answer.
-int vgInstDetailStatus(const std::string& id);
-// ACPI power button; -2 refused.
-int vgInstShutdown(const std::string& id);
-int vgInstReboot(const std::string& id);
-int vgInstDestroy(const std::string& id);
-int vgInstReset(const std::string& id);
-// 0 when the guest has an active domain here (state and reason out).
-int vgInstVMStatus(const std::string& id, int& state, int& reason);
-// The pid of the guest's QEMU process (the driver's pid file), or -1.
-int vgInstPid(const std::string& id);
-// Fills `checks` with the failed VMCHECK codes (empty: the guest fits).
-int vgCheckResource(const std::string& id, const std::string& host_id, std::vector<int>& checks);
-int vgResPrepare(const std::string& id, bool flag, Json::Value& boot_params);
-int vgResDestroy(const std::string& id, bool flag);
 
 namespace Utils {
 // Seconds east of UTC of the host's time zone.

@@ -1,7 +1,6 @@
-// Virtual-disk listings, growth, load state, copy-job progress and vNIC
-// network changes (guestlib/vdisk.h).
+// Virtual-disk listings, load marks, copy-job progress and the storage key
+// (guestlib/records/vdisk.h).
 #include "guestlib/records/vdisk.h"
-#include "guestlib/instance/guest_nic.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,13 +34,8 @@ namespace _k = DB::_k;
 
 namespace {
 
-constexpr const char* kFile = "vdisk.cc";
-// Host file lock of one disk's resize (key: the disk id).
-constexpr int kResizeLock = 31;
-
 bool Fault(const char* fn, int* rc, Json::Value* out = nullptr) { return FaultTake(fn, rc, out); }
 
-std::string LoadedDir() { return talvenor::RootPath("/var/lib/talvenor/qxc/vdisk_loaded"); }
 std::string JobDir() { return talvenor::RootPath("/var/lib/talvenor/qxc/vdisk_jobs"); }
 std::string StorageKeyPath() {
   return talvenor::RootPath("/var/lib/talvenor/qxc/storage_key.json");
@@ -54,14 +48,6 @@ int GetObject(const DashCate& cate, const std::string& id, Json::Value& obj) {
   if (rc == 2) return -ENOENT;
   if (rc != 0 || !obj.isObject()) return -EIO;
   return 0;
-}
-
-// Changes a record's object in one store transaction (UpdateRecordObject);
-// an id that is not a UUID names no record.
-int UpdateObject(const DashCate& cate, const std::string& id,
-                 const std::function<int(Json::Value&)>& change) {
-  if (!Utils::isUUID(id)) return -ENOENT;
-  return UpdateRecordObject(cate, id, change);
 }
 
 // Every record of a category as (id, object).
@@ -120,12 +106,11 @@ bool ByMinor(const tagVDisk& a, const tagVDisk& b) {
 }
 
 
-// True while the disk's guest has a QEMU process on this host.
-bool GuestRunsHere(const std::string& guest_id) {
-  return Utils::isUUID(guest_id) && vgInstPid(guest_id) > 0;
-}
-
 }  // namespace
+
+std::string vDiskLoadedDir() {
+  return talvenor::RootPath("/var/lib/talvenor/qxc/vdisk_loaded");
+}
 
 int vDiskList(const std::string& guest_id, std::vector<tagVDisk>& disks) {
   disks.clear();
@@ -210,103 +195,6 @@ int vDiskGet(const std::string& id, tagVDisk& disk) {
   return 0;
 }
 
-// Grows the disk under its host lock (read, check, grow, record).
-static int ResizeLocked(const std::string& id, unsigned long long size);
-
-int vDiskResize(const std::string& id, unsigned long long size) {
-  int rc = 0;
-  if (Fault("vDiskResize", &rc)) return rc;
-  if (!Utils::isUUID(id)) return -ENOENT;
-  // Two grows of one disk on this host run one after the other, so a
-  // smaller one never lands after a larger one.
-  if (QXCFileLock(kResizeLock, id, 120) != 0) return -EBUSY;
-  rc = ResizeLocked(id, size);
-  QXCFileUnlock(kResizeLock, id);
-  return rc;
-}
-
-static int ResizeLocked(const std::string& id, unsigned long long size) {
-  Json::Value o;
-  if (int r = GetObject(DashCate::vDisk, id, o); r != 0) return r;
-  tagVDisk disk = FromObject(id, o, "");
-  if (size < disk.size) return -ERANGE;
-  if (size == disk.size) return 0;
-  std::string path = vDiskPath(id);
-  if (!FileExists(path)) return -ENOENT;
-  std::vector<std::string> argv;
-  const bool here = GuestRunsHere(disk.guest_id);
-  if (!here && Utils::isUUID(disk.guest_id)) {
-    // A guest running on another host writes this file through the disk
-    // export: growing it under that writer would corrupt it, and the
-    // export's size is fixed while it serves. It grows once stopped.
-    Json::Value g;
-    if (GetObject(DashCate::Guest, disk.guest_id, g) == 0 && g.isObject()) {
-      const int state = g[_k::state].isInt() ? g[_k::state].asInt() : kGuestOff;
-      if (state == kGuestRunning || state == kGuestMigrating) {
-        talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: its guest [%s] runs on another host",
-                      kFile, __LINE__, id.c_str(), disk.guest_id.c_str());
-        return -EBUSY;
-      }
-    }
-  }
-  if (here) {
-    argv = {HostSetting("virsh_bin", "/usr/bin/virsh"),
-            "-q",
-            "-c",
-            LibvirtURI(),
-            "blockresize",
-            "--domain",
-            disk.guest_id,
-            "--path",
-            path,
-            "--size",
-            std::to_string(size) + "B"};
-  } else {
-    argv = {HostSetting("qemu_img_bin", "/usr/bin/qemu-img"),
-            "resize",
-            "-q",
-            "-f",
-            "qcow2",
-            path,
-            std::to_string(size)};
-  }
-  std::string out;
-  if (QXCRunArgv(argv, &out) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to grow disk [%s]: %s", kFile, __LINE__, id.c_str(),
-                  talvenor::LogText(out).c_str());
-    return -EIO;
-  }
-  return UpdateObject(DashCate::vDisk, id, [&](Json::Value& obj) {
-    obj[_k::size] = static_cast<Json::UInt64>(size);
-    return 0;
-  });
-}
-
-int vDiskLoad(const std::string& id) {
-  int rc = 0;
-  if (Fault("vDiskLoad", &rc)) return rc;
-  if (!FileExists(vDiskPath(id))) return -ENOENT;
-  talvenor::ScopedRootIds root;
-  std::error_code ec;
-  fs::create_directories(LoadedDir(), ec);
-  int fd =
-      open((LoadedDir() + "/" + id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return -errno;
-  close(fd);
-  return 0;
-}
-
-int vDiskUnload(const std::string& id) {
-  int rc = 0;
-  if (Fault("vDiskUnload", &rc)) return rc;
-  Json::Value o;
-  if (int r = GetObject(DashCate::vDisk, id, o); r != 0) return r;
-  if (GuestRunsHere(o[_k::guest_id].asString())) return -EBUSY;
-  talvenor::ScopedRootIds root;
-  std::string marker = LoadedDir() + "/" + id;
-  return unlink(marker.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
-}
-
 int vDiskAsyncJobProgressGet(const std::string& id, int& errcode, unsigned long long& total_size,
                              unsigned long long& progress, bool& action_locked) {
   int rc = 0;
@@ -351,7 +239,7 @@ int QXCLocalStorageKeyUpdate() {
   key["vdisks"] = Json::Value(Json::arrayValue);
   std::vector<std::string> ids;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(LoadedDir(), ec)) {
+  for (const auto& e : fs::directory_iterator(vDiskLoadedDir(), ec)) {
     std::string name = e.path().filename().string();
     if (!Utils::isUUID(name)) continue;
     // A disk deleted since its load is no longer part of the key.
@@ -365,25 +253,6 @@ int QXCLocalStorageKeyUpdate() {
   for (const auto& id : ids) key["vdisks"].append(id);
   fs::create_directories(fs::path(StorageKeyPath()).parent_path(), ec);
   return talvenor::JsonToFile(key, StorageKeyPath(), 0600) ? 0 : kKeyWriteFailed;
-}
-
-int VNicDoChangeNetwork(const std::string& vnic_id, const std::string& network_id) {
-  int rc = 0;
-  if (Fault("VNicDoChangeNetwork", &rc)) return rc;
-  if (!Utils::isUUID(vnic_id)) return -EINVAL;
-  if (!network_id.empty() && !Utils::isUUID(network_id)) return -EINVAL;
-  Json::Value changed;
-  rc = UpdateObject(DashCate::vNic, vnic_id, [&](Json::Value& o) {
-    o["network_group_id"] = network_id;
-    changed = o;
-    return 0;
-  });
-  if (rc != 0) return rc;
-  // A guest running here moves its NIC at once where the daemon can; else
-  // the change takes effect at its next start.
-  const std::string guest = changed[_k::guest_id].asString();
-  if (Utils::isUUID(guest)) GuestNicUpdateLive(guest, changed);
-  return 0;
 }
 
 }  // namespace UlvoQXC

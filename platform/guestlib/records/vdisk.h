@@ -1,9 +1,9 @@
 // Virtual disks and vNICs as the disk and network handlers see them: disk
-// records read whole, listings by guest and by volume, growing a disk
-// (qemu-img, or the running guest's block device), loading and unloading a
-// disk on this host, copy-job progress, and moving a vNIC to another
-// network. The record calls of guestlib/guest.h (vDiskDelete,
-// vDiskUnmapSet, ...) are reachable through this header too.
+// records read whole, listings by guest and by volume, load marks and
+// copy-job progress. The record calls of guestlib/records/guest.h
+// (vDiskDelete, vDiskUnmapSet, ...) are reachable through this header too;
+// growing a disk, loading and unloading it and moving a vNIC are
+// guestlib/instance/vdisk_live.h.
 //
 // Host-local state (under the host root):
 //   /var/lib/talvenor/qxc/vdisk_loaded/<vdisk id>   a disk loaded here
@@ -67,18 +67,6 @@ int vDiskCheckDummyExist(const std::string& guest_id, bool& exists);
 // another negative value when its disks cannot be read.
 int vDiskDummyIDGet(const std::string& guest_id, std::string& id);
 
-// Grows the disk to `size` bytes and records the size: qemu-img on the file,
-// or the guest's block device when the disk's guest runs on this host.
-// -ERANGE for a size below the current one (nothing is shrunk); 0 without
-// any change for the current size; -EBUSY while the disk's guest runs on
-// another host (it reaches the file through the disk export).
-int vDiskResize(const std::string& id, unsigned long long size);
-
-// Loads the disk on this host (its file must exist): -ENOENT otherwise.
-int vDiskLoad(const std::string& id);
-// Unloads it: -ENOENT for an unknown disk, -EBUSY while its guest runs here.
-int vDiskUnload(const std::string& id);
-
 // Progress of the disk's copy job: -ENOENT when no job runs for it; the
 // out values are set only on success, `action_locked` only when the job
 // says.
@@ -88,13 +76,13 @@ int vDiskAsyncJobProgressGet(const std::string& id, int& errcode, unsigned long 
 int vDiskAsyncJobProgressSet(const std::string& id, int errcode, unsigned long long total_size,
                              unsigned long long progress, bool action_locked, bool done);
 
+// The folder of the load marks of this host's disks (one empty file named
+// by the disk id per loaded disk).
+std::string vDiskLoadedDir();
+
 // Rewrites this host's storage key (the disks loaded here whose file still
 // exists; markers of deleted disks are dropped). 0, or 604 when it cannot be
 // written.
 int QXCLocalStorageKeyUpdate();
-
-// Moves the vNIC to another network: `network_id` a UUID, or "" to leave it
-// unconnected. -EINVAL for another text, -ENOENT for an unknown vNIC.
-int VNicDoChangeNetwork(const std::string& vnic_id, const std::string& network_id);
 
 }  // namespace UlvoQXC
