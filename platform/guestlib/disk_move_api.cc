@@ -1,5 +1,5 @@
 // Web-API module `vdiskmoveapi`: the receiving end of a disk move between
-// hosts (guestlib/disk_mover.h).
+// hosts (guestlib/front/disk_mover.h).
 //
 //   ULVO.QXC.VDisk.Move 1 receive (multipart: "disk" the new disk's record as
 //       JSON text, "repo_id", then the disk file as part "file") -> null once

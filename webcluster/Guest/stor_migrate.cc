@@ -8,7 +8,7 @@
 //
 // stor_migrate (and its task stor_migrate_start): moves a stopped guest's
 // disks and configuration to another repository, possibly of another host.
-// Each disk file is copied whole to the destination (guestlib/disk_mover.h)
+// Each disk file is copied whole to the destination (guestlib/front/disk_mover.h)
 // through a DR-node credential of this host toward the destination host,
 // registered for the move and deleted after it; nothing is cloned in place.
 // Any failure after the first copy started deletes the new disks on the

@@ -1,6 +1,6 @@
 // Site promote, site delete, repair and snapshot rollback of
 // "ULVO.QXC.GuestReplica": they act on the DR plans of a guest's replicated
-// disks (guestlib/dr_vdisk.h) through the DR plan APIs of this host
+// disks (guestlib/records/dr_vdisk.h) through the DR plan APIs of this host
 // (module drplanapi) or of the guest's repository host, answer within the
 // request and take no lock.
 //

@@ -32,7 +32,7 @@
 namespace UlvoQXC {
 // The guest an access key names (key type 1: a replication plan); "" when
 // none. Declared here: drgroup/drgroup.h cannot be included beside
-// guestlib/vdisk.h (both name UlvoDRGroup::Operation).
+// guestlib/records/vdisk.h (both name UlvoDRGroup::Operation).
 std::string GuestIdGetByAccessKey(const std::string& key, int key_type);
 }  // namespace UlvoQXC
 

@@ -1,4 +1,4 @@
-// Readers and checks of the front's guest actions (guestlib/guest_action.h).
+// Readers and checks of the front's guest actions (guestlib/front/guest_action.h).
 #include "guestlib/front/guest_action.h"
 
 #include <syslog.h>

@@ -3,8 +3,8 @@
 // Repository, Image and Setting records, the repository usability check,
 // the USB devices of a host, and the "pwr_ctl" handler of the front.
 //
-// Records are those of guestlib/guest.h; the store keys are the _k texts.
-// Guest states are the GUEST_STATE numbers of guestlib/guest.h.
+// Records are those of guestlib/records/guest.h; the store keys are the _k texts.
+// Guest states are the GUEST_STATE numbers of guestlib/records/guest.h.
 //
 // Every call answers through its return value; nothing is thrown.
 //
@@ -50,7 +50,7 @@ int vgConfRepoHostIdGet(const std::string& guest_id, std::string& host_id);
 // nothing changed) unless the record's state is still off; -EINVAL for a
 // host id that is not a UUID (an empty one clears the host); -ENOENT
 // without the record. Failure switch "vgConfHostSet".
-// (Declared in guestlib/guest.h.)
+// (Declared in guestlib/records/guest.h.)
 
 // How many of the guest's vDisks (the record's `vdisks`) have a mode in
 // `mode_set` (see kModeSetLoopMount); `running_only` counts only while the

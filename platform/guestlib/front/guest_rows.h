@@ -2,7 +2,7 @@
 // get_setting's settings, set and delete) and the small guest readers the
 // front's guest handlers share: the guest record, fresh MAC addresses and
 // the cached display states. (The host of a guest's repository is
-// vgConfRepoHostIdGet of guestlib/guest_action.h.)
+// vgConfRepoHostIdGet of guestlib/front/guest_action.h.)
 //
 // Display-state cache: a host-local file
 // <root>/var/run/talvenor/guest_ui_state.json, {"<guest id>": {"status",

@@ -1,6 +1,6 @@
 // HA settings of one guest as the front changes them: protect a guest with
 // a group of hosts, change its hosts, and the pause test of the evacuation
-// (haDisable is in guestlib/guest_ops.h, haCheckInHostList in
+// (haDisable is in guestlib/instance/guest_ops.h, haCheckInHostList in
 // qxc/migrate.h). The groups themselves are the HAGroup records of
 // qxc/ha.h (object {"hosts", "guests"}, part state "normal" | "pause").
 //

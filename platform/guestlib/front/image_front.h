@@ -2,7 +2,7 @@
 // guest core: image records per (image, repository), the file check, the
 // cluster-wide image creation, ISO use by guests, record changes, the
 // guests of a host, and the NAS task manager's task records. (Host states
-// and the host list are those of guestlib/guest_action.h.)
+// and the host list are those of guestlib/front/guest_action.h.)
 //
 // Image record (category Image, part object): "name", "type", "file_name",
 // "repos" {host id: {repository id: true}} and, once created through

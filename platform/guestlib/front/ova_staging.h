@@ -5,7 +5,7 @@
 //
 // Staging records: <root>/var/lib/talvenor/qxc/ova_stage/<task id>.json
 // {"kind": "upload" | "from_ds", "owner": user} (root, 0600), beside the
-// upload task id record of guestlib/guest.h.
+// upload task id record of guestlib/records/guest.h.
 //
 // Thread safety: plain functions; any thread. Calls that touch files run
 // with root ids for that call only.

@@ -4,7 +4,7 @@
 //
 // Users: <root>/etc/passwd ("name:x:uid:gid:..." lines).
 // Files: a NAS path "/volume<N>/<shared folder>/<rest>" of one of this
-// host's volumes, inside a shared folder (guestlib/shares.h) on that very
+// host's volumes, inside a shared folder (guestlib/front/shares.h) on that very
 // volume that the user may read (or write), reached without any link.
 //
 // Thread safety: plain functions reading files; any thread.

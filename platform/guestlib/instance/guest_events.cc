@@ -1,13 +1,6 @@
-// tvguestevents: the guest event service of a host. Listens to the
-// lifecycle events of this host's libvirt daemon and makes the Guest record
-// of a guest of this host follow its QEMU: a guest that shut itself down,
-// crashed, failed or was destroyed is recorded off as a power-off records
-// it (guestlib/guest_follow.h). At each connection to the daemon (the
-// service's start, the daemon's restart) every guest of this host is
-// compared with what the daemon runs, as events may have been missed.
-//
-// Started by the service manager with libvirtd (qxc/service.h, service
-// "guestevents"); SIGTERM ends it.
+// The guest event service of a host (guestlib/instance/guest_events.h).
+#include "guestlib/instance/guest_events.h"
+
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 #include <signal.h>
@@ -272,7 +265,9 @@ void OnTick(int, void*) { Connect(); }
 
 }  // namespace
 
-int main() {
+namespace UlvoQXC {
+
+int GuestEventsRun() {
   virSetErrorFunc(nullptr, QuietErrors);
   // Only the event loop's thread takes the stop signals: the worker and the
   // threads it makes inherit a mask without them.
@@ -305,3 +300,5 @@ int main() {
   Disconnect();
   return 0;
 }
+
+}  // namespace UlvoQXC

@@ -1,5 +1,5 @@
 // A guest's record following its instance on this host
-// (guestlib/guest_follow.h).
+// (guestlib/instance/guest_follow.h).
 #include "guestlib/instance/guest_follow.h"
 
 #include <syslog.h>

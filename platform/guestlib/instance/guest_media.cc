@@ -1,4 +1,4 @@
-// CD-ROM media and UEFI firmware of guests' domains (guestlib/guest_media.h).
+// CD-ROM media and UEFI firmware of guests' domains (guestlib/instance/guest_media.h).
 #include "guestlib/instance/guest_media.h"
 
 #include <fcntl.h>

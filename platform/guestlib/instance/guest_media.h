@@ -1,5 +1,5 @@
 // CD-ROM media and UEFI firmware of guests' domains on this host's libvirt
-// daemon (guestlib/guest.h, vgInstCreate; guestlib/guest_ops.h,
+// daemon (guestlib/instance/guest_instance.h, vgInstCreate; guestlib/instance/guest_ops.h,
 // vgInstUpdateIsoImages).
 //
 // CD-ROM drives: one per ISO slot of the guest record (member iso_images),

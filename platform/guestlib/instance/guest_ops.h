@@ -1,4 +1,4 @@
-// Guest queries, devices and removal of the guest core (guestlib/guest.h):
+// Guest queries, devices and removal of the guest core (guestlib/records/guest.h):
 // the lists and instance information the guest queries read, the three
 // cached guest lists, host and repository checks, the device changes of a
 // running guest (disks, ISO images, USB devices, file-system freeze), the
@@ -103,7 +103,7 @@ int vgInstDiskHotUnplug(const std::string& id, const std::vector<std::string>& d
 // Sets the ISO images of the running guest (`isos`: the list, or an object
 // with the list as iso_images): entry i goes into the guest's CD-ROM drive
 // i where it has one, live and in its definition ("unmounted" or ""
-// ejects; a NAS path or an image id as guestlib/guest_media.h reads them)
+// ejects; a NAS path or an image id as guestlib/instance/guest_media.h reads them)
 // and the Guest record's iso_images takes the list. 0; -1 when nothing was
 // taken; k + 1 when entry k could not be taken (entries before it were).
 int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos);

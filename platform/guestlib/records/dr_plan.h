@@ -1,4 +1,4 @@
-// DR plans of replicated disks (see guestlib/dr_vdisk.h for the target
+// DR plans of replicated disks (see guestlib/records/dr_vdisk.h for the target
 // records and their files): the DR-group operations on one target and the
 // plan requests that module `drplanapi` serves on the host of a target.
 //

@@ -1,5 +1,5 @@
 // Replication roles of virtual disks, their DR targets and DR plans
-// (guestlib/dr_vdisk.h, guestlib/dr_plan.h).
+// (guestlib/records/dr_vdisk.h, guestlib/records/dr_plan.h).
 #include "guestlib/records/dr_vdisk.h"
 
 #include <fcntl.h>

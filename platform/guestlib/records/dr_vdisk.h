@@ -25,7 +25,7 @@
 // nothing is thrown. Each call can be made to fail through the failure
 // switch (qxc/faults.h) under its own name.
 //
-// This header stays free of guestlib/vdisk.h and drgroup/drgroup.h (both
+// This header stays free of guestlib/records/vdisk.h and drgroup/drgroup.h (both
 // define UlvoDRGroup::Operation), so either may be included beside it.
 //
 // Thread safety: each call is a few store requests and file operations;

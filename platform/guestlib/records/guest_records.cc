@@ -1,4 +1,4 @@
-// Guest configuration, repository, disk and vNIC records (guestlib/guest.h).
+// Guest configuration, repository, disk and vNIC records (guestlib/records/guest.h).
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
