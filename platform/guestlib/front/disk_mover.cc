@@ -161,6 +161,48 @@ bool PlainQcow2(const Json::Value& info) {
          info["virtual-size"].isUInt64();
 }
 
+// The source side of a move: the disk's file at `path` (a regular file,
+// not a link) and the DR node credential to send with (`info.cred_id`, else
+// the node's last), logged when either is missing.
+bool SourceReady(const std::string& src_id, const std::string& path,
+                 const _tag_iscsi_remote_clone_info_& info, UlvoDRNode::DRNode* node) {
+  talvenor::ScopedRootIds root;
+  struct stat st;
+  if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    talvenor::Log(LOG_ERR, "%s:%d No file for disk [%s]", kFile, __LINE__, src_id.c_str());
+    return false;
+  }
+  bool found = info.cred_id.empty() ? UlvoDRNode::DRNodeDB::Get(info.node_id, *node)
+                                    : UlvoDRNode::DRNodeDB::GetCred(info.cred_id, *node);
+  if (!found || !node->isValid() || (!info.node_id.empty() && node->getNodeId() != info.node_id)) {
+    talvenor::Log(LOG_ERR, "%s:%d No credential [%s] of node [%s]", kFile, __LINE__,
+                  talvenor::LogText(info.cred_id).c_str(), talvenor::LogText(info.node_id).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Prepares the destination's "ULVO.QXC.VDisk.Move" "receive" with the
+// session `session`, `params` and the file at `path` as upload: true when
+// the request is ready to be sent.
+bool MoveRequestPrepare(ULVO::CredRequest& call, const UlvoDRNode::Conn& conn,
+                        const std::string& session, const Json::Value& params,
+                        const std::string& path) {
+  ULVOCred* cred = ULVOCredAlloc();
+  ULVOCredSess* sess = ULVOCredSessAlloc();
+  bool ready = cred && sess && ULVOCredItemSetProtocol(cred, conn.protocol.c_str()) == 0 &&
+               ULVOCredItemSetHost(cred, conn.addr.c_str()) == 0 &&
+               ULVOCredItemSetPort(cred, conn.port) == 0 &&
+               ULVOCredSessItemSetAccessToken(sess, session.c_str()) == 0 &&
+               ULVO::CredRequest::CreateWebAPIRequest(call, cred, sess, "ULVO.QXC.VDisk.Move", 1,
+                                                      "receive", params) &&
+               call.SetUploadFile(path, "file") && call.SetEncryptMode(2) &&
+               call.SetResponseTimeout(kCopyTimeoutSec);
+  ULVOCredSessFree(sess);
+  ULVOCredFree(cred);
+  return ready;
+}
+
 }  // namespace
 
 int vDiskMigrateNonBlocking(const std::string& src_id, const std::string& repo_id,
@@ -177,22 +219,7 @@ int vDiskMigrateNonBlocking(const std::string& src_id, const std::string& repo_i
   }
   const std::string path = vDiskPath(src_id);
   UlvoDRNode::DRNode node;
-  {
-    talvenor::ScopedRootIds root;
-    struct stat st;
-    if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      talvenor::Log(LOG_ERR, "%s:%d No file for disk [%s]", kFile, __LINE__, src_id.c_str());
-      return -1;
-    }
-    bool found = info.cred_id.empty() ? UlvoDRNode::DRNodeDB::Get(info.node_id, node)
-                                      : UlvoDRNode::DRNodeDB::GetCred(info.cred_id, node);
-    if (!found || !node.isValid() || (!info.node_id.empty() && node.getNodeId() != info.node_id)) {
-      talvenor::Log(LOG_ERR, "%s:%d No credential [%s] of node [%s]", kFile, __LINE__,
-                    talvenor::LogText(info.cred_id).c_str(),
-                    talvenor::LogText(info.node_id).c_str());
-      return -1;
-    }
-  }
+  if (!SourceReady(src_id, path, info, &node)) return -1;
   UlvoDRNode::Conn conn = node.getConn();
   if (!info.storage_ip.empty()) conn.addr = info.storage_ip;
 
@@ -206,18 +233,7 @@ int vDiskMigrateNonBlocking(const std::string& src_id, const std::string& repo_i
   params["disk"] = talvenor::JsonToString(moved);
 
   auto call = std::make_unique<ULVO::CredRequest>();
-  ULVOCred* cred = ULVOCredAlloc();
-  ULVOCredSess* sess = ULVOCredSessAlloc();
-  bool ready = cred && sess && ULVOCredItemSetProtocol(cred, conn.protocol.c_str()) == 0 &&
-               ULVOCredItemSetHost(cred, conn.addr.c_str()) == 0 &&
-               ULVOCredItemSetPort(cred, conn.port) == 0 &&
-               ULVOCredSessItemSetAccessToken(sess, node.getSession().c_str()) == 0 &&
-               ULVO::CredRequest::CreateWebAPIRequest(*call, cred, sess, "ULVO.QXC.VDisk.Move", 1,
-                                                      "receive", params) &&
-               call->SetUploadFile(path, "file") && call->SetEncryptMode(2) &&
-               call->SetResponseTimeout(kCopyTimeoutSec);
-  ULVOCredSessFree(sess);
-  ULVOCredFree(cred);
+  bool ready = MoveRequestPrepare(*call, conn, node.getSession(), params, path);
   if (ready) {
     talvenor::ScopedRootIds root;
     ready = call->Process(false, kConnectTimeoutSec);
@@ -270,18 +286,46 @@ int vDiskMigrateJobEnd(const std::string& src_id) {
   return 0;
 }
 
+namespace {
+
+// True for a moved disk's record as the source sends it: the disk id `id`
+// a UUID, its guest a UUID or "", and its mode, unmap, minor, format and
+// type present.
+bool MovedDiskValid(const Json::Value& disk, const std::string& id) {
+  const Json::Value& guest = disk[_k::guest_id];
+  return Utils::isUUID(id) && guest.isString() &&
+         (guest.asString().empty() || Utils::isUUID(guest.asString())) &&
+         disk[_k::vdisk_mode].isInt() && disk[_k::unmap].isBool() && disk["minor"].isInt() &&
+         disk[_k::format].isInt() && disk[_k::type].isInt();
+}
+
+// The vDisk record of a received disk in repository `repo_id`, of
+// `virtual_size` bytes (read from its image).
+Json::Value ReceivedRecord(const Json::Value& disk, const std::string& id,
+                           const std::string& repo_id, unsigned long long virtual_size) {
+  Json::Value obj(Json::objectValue);
+  obj["vdisk_id"] = id;
+  obj[_k::repository_id] = repo_id;
+  obj[_k::guest_id] = disk[_k::guest_id].asString();
+  obj[_k::size] = static_cast<Json::UInt64>(virtual_size);
+  obj[_k::vdisk_mode] = disk[_k::vdisk_mode].asInt();
+  obj[_k::unmap] = disk[_k::unmap].asBool();
+  obj["minor"] = disk["minor"].asInt();
+  obj[_k::format] = disk[_k::format].asInt();
+  obj[_k::type] = disk[_k::type].asInt();
+  obj["file"] = id + ".qcow2";
+  return obj;
+}
+
+}  // namespace
+
 int vDiskMigrateReceive(const Json::Value& disk, const std::string& repo_id,
                         const std::string& file) {
   int rc = 0;
   if (FaultTake("vDiskMigrateReceive", &rc)) return rc;
   if (!disk.isObject() || !Utils::isUUID(repo_id)) return -EINVAL;
   const std::string id = disk["vdisk_id"].isString() ? disk["vdisk_id"].asString() : "";
-  const Json::Value& guest = disk[_k::guest_id];
-  if (!Utils::isUUID(id) || !guest.isString() ||
-      !(guest.asString().empty() || Utils::isUUID(guest.asString())) ||
-      !disk[_k::vdisk_mode].isInt() || !disk[_k::unmap].isBool() || !disk["minor"].isInt() ||
-      !disk[_k::format].isInt() || !disk[_k::type].isInt())
-    return -EINVAL;
+  if (!MovedDiskValid(disk, id)) return -EINVAL;
   Json::Value repo;
   if (!RepoObject(repo_id, repo) || !IsLocalRepo(repo)) return -ENOENT;
   tagVDisk known;
@@ -321,17 +365,7 @@ int vDiskMigrateReceive(const Json::Value& disk, const std::string& repo_id,
                   dir.c_str());
     return -EIO;
   }
-  Json::Value obj(Json::objectValue);
-  obj["vdisk_id"] = id;
-  obj[_k::repository_id] = repo_id;
-  obj[_k::guest_id] = guest.asString();
-  obj[_k::size] = image["virtual-size"].asUInt64();
-  obj[_k::vdisk_mode] = disk[_k::vdisk_mode].asInt();
-  obj[_k::unmap] = disk[_k::unmap].asBool();
-  obj["minor"] = disk["minor"].asInt();
-  obj[_k::format] = disk[_k::format].asInt();
-  obj[_k::type] = disk[_k::type].asInt();
-  obj["file"] = id + ".qcow2";
+  const Json::Value obj = ReceivedRecord(disk, id, repo_id, image["virtual-size"].asUInt64());
   if (Dashboard(DashCate::vDisk, id).Set(obj, _k::object) != 0) {
     unlink(to.c_str());
     talvenor::Log(LOG_ERR, "%s:%d Failed to record disk [%s]", kFile, __LINE__, id.c_str());

@@ -269,13 +269,12 @@ int GuestImageSendToHost(const std::string& host, const std::string& path, const
   return code;
 }
 
-Json::Value GuestImageCreate(const std::string& type, const std::string& name,
-                             const std::string& file_name, const std::string& path,
-                             const std::vector<std::string>& repos, ImageProgress* progress) {
-  const std::string id = talvenor::NewUuid();
-  Json::Value result(Json::objectValue);
-  result["id"] = id;
-  std::map<std::string, int> ret;
+namespace {
+
+// The repositories grouped by their host, each once; a repository whose
+// host cannot be read gets kCreateFailed in `ret`.
+std::map<std::string, std::vector<std::string>> ReposByHost(const std::vector<std::string>& repos,
+                                                            std::map<std::string, int>& ret) {
   std::map<std::string, std::vector<std::string>> by_host;
   for (const auto& r : repos) {
     std::string host;
@@ -288,6 +287,44 @@ Json::Value GuestImageCreate(const std::string& type, const std::string& name,
     auto& list = by_host[host];
     if (std::find(list.begin(), list.end(), r) == list.end()) list.push_back(r);
   }
+  return by_host;
+}
+
+// The figures of an image file for the image list: "size" (bytes), and for
+// "disk" its "virtual_size", for "pelmo" the version in its file name.
+Json::Value ImageFigures(const std::string& type, const std::string& file_name,
+                         const std::string& path) {
+  Json::Value figures(Json::objectValue);
+  {
+    talvenor::ScopedRootIds root;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) figures["size"] = static_cast<Json::UInt64>(st.st_size);
+  }
+  if (type == "disk") {
+    Json::Value info;
+    talvenor::ScopedRootIds root;
+    if (Utils::GetDiskImageInfo(path, info) == 0 && info["virtual-size"].isUInt64())
+      figures["virtual_size"] = info["virtual-size"].asUInt64();
+  } else if (type == "pelmo") {
+    int major, minor, build;
+    PelmoVersion(file_name, major, minor, build);
+    figures["major"] = major;
+    figures["minor"] = minor;
+    figures["buildnum"] = build;
+  }
+  return figures;
+}
+
+}  // namespace
+
+Json::Value GuestImageCreate(const std::string& type, const std::string& name,
+                             const std::string& file_name, const std::string& path,
+                             const std::vector<std::string>& repos, ImageProgress* progress) {
+  const std::string id = talvenor::NewUuid();
+  Json::Value result(Json::objectValue);
+  result["id"] = id;
+  std::map<std::string, int> ret;
+  const std::map<std::string, std::vector<std::string>> by_host = ReposByHost(repos, ret);
   if (progress != nullptr) {
     std::lock_guard<std::mutex> g(progress->mu);
     progress->record["upload_total"] = static_cast<Json::Int>(100 * by_host.size());
@@ -313,24 +350,7 @@ Json::Value GuestImageCreate(const std::string& type, const std::string& name,
   }
   if (any) {
     // The file's figures for the image list.
-    Json::Value figures(Json::objectValue);
-    {
-      talvenor::ScopedRootIds root;
-      struct stat st;
-      if (::stat(path.c_str(), &st) == 0) figures["size"] = static_cast<Json::UInt64>(st.st_size);
-    }
-    if (type == "disk") {
-      Json::Value info;
-      talvenor::ScopedRootIds root;
-      if (Utils::GetDiskImageInfo(path, info) == 0 && info["virtual-size"].isUInt64())
-        figures["virtual_size"] = info["virtual-size"].asUInt64();
-    } else if (type == "pelmo") {
-      int major, minor, build;
-      PelmoVersion(file_name, major, minor, build);
-      figures["major"] = major;
-      figures["minor"] = minor;
-      figures["buildnum"] = build;
-    }
+    const Json::Value figures = ImageFigures(type, file_name, path);
     int u = UpdateRecordObject(DashCate::Image, id, [&](Json::Value& o) {
       for (const auto& k : figures.getMemberNames()) o[k] = figures[k];
       return 0;

@@ -70,6 +70,47 @@ std::string OvfDiskMemberName(const std::string& name, int n) {
   return OvfVmNameTruncate(name) + "-disk" + std::to_string(n) + ".vmdk";
 }
 
+namespace {
+
+// Adds the VirtualHardwareSection of a guest to VirtualSystem `vs`: its
+// CPUs, its memory and `disks` disks (vmdisk1 onwards).
+void AddHardware(xmlNodePtr vs, xmlNsPtr ns, xmlNsPtr rasd, const Json::Value& conf,
+                 size_t disks) {
+  auto text = [](const std::string& s) { return BAD_CAST s.c_str(); };
+  xmlNodePtr hw = xmlNewChild(vs, ns, BAD_CAST "VirtualHardwareSection", nullptr);
+  xmlNewChild(hw, ns, BAD_CAST "Info", BAD_CAST "Virtual hardware requirements");
+  int instance = 1;
+  auto item = [&](const char* caption, int type, const std::string& quantity,
+                  const char* units) -> xmlNodePtr {
+    xmlNodePtr it = xmlNewChild(hw, ns, BAD_CAST "Item", nullptr);
+    if (units) xmlNewChild(it, rasd, BAD_CAST "AllocationUnits", BAD_CAST units);
+    xmlNewChild(it, rasd, BAD_CAST "ElementName", BAD_CAST caption);
+    xmlNewChild(it, rasd, BAD_CAST "InstanceID", text(std::to_string(instance++)));
+    xmlNewChild(it, rasd, BAD_CAST "ResourceType", text(std::to_string(type)));
+    if (!quantity.empty()) xmlNewChild(it, rasd, BAD_CAST "VirtualQuantity", text(quantity));
+    return it;
+  };
+  item("virtual CPUs", 3, std::to_string(conf[DB::_k::vcpu_num].asInt()), "hertz * 10^6");
+  long long ram = conf["vram_size"].isIntegral() ? conf["vram_size"].asInt64() : 0;
+  item("memory", 4, std::to_string(ram), "byte * 2^20");
+  for (size_t i = 0; i < disks; ++i) {
+    xmlNodePtr it = item("disk", 17, "", nullptr);
+    xmlNewChild(it, rasd, BAD_CAST "HostResource", text("ovf:/disk/vmdisk" + std::to_string(i + 1)));
+  }
+}
+
+// Writes `doc` to `path`, replacing any file there that is not a link:
+// 0, -EEXIST for a link, -EIO when it cannot be written.
+int SaveDoc(xmlDocPtr doc, const std::string& path) {
+  talvenor::ScopedRootIds root;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return -EEXIST;
+  ::unlink(path.c_str());
+  return xmlSaveFormatFileEnc(path.c_str(), doc, "UTF-8", 1) < 0 ? -EIO : 0;
+}
+
+}  // namespace
+
 int OvfWriter::write() {
   Json::Value conf;
   if (vgConfGet(guest_id_, conf) != 0) return -ENOENT;
@@ -114,43 +155,49 @@ int OvfWriter::write() {
   xmlNewNsProp(vs, ovf, BAD_CAST "id", text(OvfVmNameTruncate(name)));
   xmlNewChild(vs, ns, BAD_CAST "Info", BAD_CAST "A virtual machine");
   xmlNewTextChild(vs, ns, BAD_CAST "Name", text(name));
-  xmlNodePtr hw = xmlNewChild(vs, ns, BAD_CAST "VirtualHardwareSection", nullptr);
-  xmlNewChild(hw, ns, BAD_CAST "Info", BAD_CAST "Virtual hardware requirements");
-  int instance = 1;
-  auto item = [&](const char* caption, int type, const std::string& quantity,
-                  const char* units) -> xmlNodePtr {
-    xmlNodePtr it = xmlNewChild(hw, ns, BAD_CAST "Item", nullptr);
-    if (units) xmlNewChild(it, rasd, BAD_CAST "AllocationUnits", BAD_CAST units);
-    xmlNewChild(it, rasd, BAD_CAST "ElementName", BAD_CAST caption);
-    xmlNewChild(it, rasd, BAD_CAST "InstanceID", text(std::to_string(instance++)));
-    xmlNewChild(it, rasd, BAD_CAST "ResourceType", text(std::to_string(type)));
-    if (!quantity.empty()) xmlNewChild(it, rasd, BAD_CAST "VirtualQuantity", text(quantity));
-    return it;
-  };
-  item("virtual CPUs", 3, std::to_string(conf[DB::_k::vcpu_num].asInt()), "hertz * 10^6");
-  long long ram = conf["vram_size"].isIntegral() ? conf["vram_size"].asInt64() : 0;
-  item("memory", 4, std::to_string(ram), "byte * 2^20");
-  for (size_t i = 0; i < disks.size(); ++i) {
-    xmlNodePtr it = item("disk", 17, "", nullptr);
-    xmlNewChild(it, rasd, BAD_CAST "HostResource", text("ovf:/disk/vmdisk" + std::to_string(i + 1)));
-  }
-
-  int rc = 0;
-  {
-    talvenor::ScopedRootIds root;
-    struct stat st;
-    if (lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      rc = -EEXIST;
-    } else {
-      ::unlink(path_.c_str());
-      rc = xmlSaveFormatFileEnc(path_.c_str(), doc, "UTF-8", 1) < 0 ? -EIO : 0;
-    }
-  }
+  AddHardware(vs, ns, rasd, conf, disks.size());
+  int rc = SaveDoc(doc, path_);
   xmlFreeDoc(doc);
   return rc;
 }
 
 }  // namespace Ovf
+
+namespace {
+
+// Copies all of `in` into `to` from byte `offset` on (copy_file_range, else
+// plain reads and writes): true when every byte was written.
+bool CopyAt(int in, int to, unsigned long long offset) {
+  loff_t src_off = 0;
+  loff_t dst_off = static_cast<loff_t>(offset);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = copy_file_range(in, &src_off, to, &dst_off, 1 << 24, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // Fall back to plain reads and writes.
+      char buf[1 << 16];
+      for (;;) {
+        ssize_t r = pread(in, buf, sizeof(buf), src_off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) ok = false;
+        if (r <= 0) break;
+        ssize_t w = pwrite(to, buf, static_cast<size_t>(r), dst_off);
+        if (w != r) {
+          ok = false;
+          break;
+        }
+        src_off += r;
+        dst_off += r;
+      }
+      break;
+    }
+    if (n == 0) break;
+  }
+  return ok;
+}
+
+}  // namespace
 
 int vDiskConvertTo(const std::string& id, const std::string& archive, const std::string& format,
                    const std::function<void(unsigned long long)>& progress,
@@ -209,32 +256,7 @@ int vDiskConvertTo(const std::string& id, const std::string& archive, const std:
     if (to >= 0) close(to);
     return -EIO;
   }
-  loff_t src_off = 0;
-  loff_t dst_off = static_cast<loff_t>(offset);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = copy_file_range(in, &src_off, to, &dst_off, 1 << 24, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // Fall back to plain reads and writes.
-      char buf[1 << 16];
-      for (;;) {
-        ssize_t r = pread(in, buf, sizeof(buf), src_off);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) ok = false;
-        if (r <= 0) break;
-        ssize_t w = pwrite(to, buf, static_cast<size_t>(r), dst_off);
-        if (w != r) {
-          ok = false;
-          break;
-        }
-        src_off += r;
-        dst_off += r;
-      }
-      break;
-    }
-    if (n == 0) break;
-  }
+  bool ok = CopyAt(in, to, offset);
   if (fsync(to) != 0) ok = false;
   close(in);
   if (close(to) != 0) ok = false;
@@ -270,6 +292,55 @@ int OnTransfer(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   return 0;
 }
 
+// "http://<address>:<port>" of a host's connection (an IPv6 address in
+// brackets); "" when the address is no IP address.
+std::string BaseUrl(const UlvoDRNode::Conn& conn) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, conn.addr.c_str(), buf) == 1)
+    return "http://" + conn.addr + ":" + std::to_string(conn.port);
+  if (inet_pton(AF_INET6, conn.addr.c_str(), buf) == 1)
+    return "http://[" + conn.addr + "]:" + std::to_string(conn.port);
+  return "";
+}
+
+// Posts the file at `path` as multipart field "file" ("export.ova") to
+// `url` with the cluster credential `key`, the answer's body into `answer`
+// and the per cent sent to `progress`. The transfer's result.
+CURLcode PostFile(const std::string& url, const std::string& key, const std::string& path,
+                  const std::function<void(int)>& progress, std::string* answer) {
+  CURLcode cc = CURLE_FAILED_INIT;
+  long status = 0;
+  talvenor::ScopedRootIds root;
+  if (CURL* c = curl_easy_init()) {
+    std::string cred = "X-Talvenor-Cluster: " + key;
+    curl_slist* headers = curl_slist_append(nullptr, cred.c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_mime* mime = curl_mime_init(c);
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "file");
+    curl_mime_filedata(part, path.c_str());
+    curl_mime_filename(part, "export.ova");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, answer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnTransfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
+    cc = curl_easy_perform(c);
+    if (cc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_mime_free(mime);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+  }
+  return cc;
+}
+
 }  // namespace
 
 int UploadFileToTargetHost(const std::string& host_id, const std::string& path,
@@ -284,13 +355,7 @@ int UploadFileToTargetHost(const std::string& host_id, const std::string& path,
     return 0;
   }
   UlvoDRNode::Conn conn = Sender(host_id).getConn();
-  unsigned char buf[16];
-  std::string base;
-  if (inet_pton(AF_INET, conn.addr.c_str(), buf) == 1) {
-    base = "http://" + conn.addr + ":" + std::to_string(conn.port);
-  } else if (inet_pton(AF_INET6, conn.addr.c_str(), buf) == 1) {
-    base = "http://[" + conn.addr + "]:" + std::to_string(conn.port);
-  }
+  const std::string base = BaseUrl(conn);
   std::string key = ClusterKey();
   if (base.empty() || conn.port <= 0 || key.empty()) {
     talvenor::Log(LOG_ERR, "%s:%d No address or credential for host [%s]", kFile, __LINE__,
@@ -299,38 +364,7 @@ int UploadFileToTargetHost(const std::string& host_id, const std::string& path,
   }
   const std::string url = base + "/webapi/entry.cgi?api=ULVO.QXC.Utils&version=1&method=upload";
   std::string answer;
-  CURLcode cc = CURLE_FAILED_INIT;
-  long status = 0;
-  {
-    talvenor::ScopedRootIds root;
-    if (CURL* c = curl_easy_init()) {
-      std::string cred = "X-Talvenor-Cluster: " + key;
-      curl_slist* headers = curl_slist_append(nullptr, cred.c_str());
-      headers = curl_slist_append(headers, "Expect:");
-      curl_mime* mime = curl_mime_init(c);
-      curl_mimepart* part = curl_mime_addpart(mime);
-      curl_mime_name(part, "file");
-      curl_mime_filedata(part, path.c_str());
-      curl_mime_filename(part, "export.ova");
-      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnTransfer);
-      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
-      cc = curl_easy_perform(c);
-      if (cc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-      curl_mime_free(mime);
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(c);
-    }
-  }
+  const CURLcode cc = PostFile(url, key, path, progress, &answer);
   std::fill(key.begin(), key.end(), '\0');
   Json::Value out;
   if (cc != CURLE_OK || !talvenor::JsonParse(answer, &out) || !out.isObject() ||

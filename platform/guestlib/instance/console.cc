@@ -178,6 +178,49 @@ int vgInstVNCPasswordGet(const std::string& id, std::string& password) {
   return password.empty() ? -1 : 0;
 }
 
+namespace {
+
+// Takes frame `n` of a recording of running guest `id` into `dir` as a new
+// PNG file <prefix><n, 4 digits>.png, its name added to `names` once the
+// file exists. False when the screenshot fails or the frame is not written
+// whole. The caller holds root ids.
+bool TakeFrame(const std::string& id, const std::string& dir, const std::string& prefix, int n,
+               std::vector<std::string>* names) {
+  std::error_code ec;
+  const std::string shot = dir + "/." + prefix + "shot";
+  std::string out;
+  if (VirshRun({"screenshot", id, shot}, &out) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d screenshot of [%s] failed: %s", kFile, __LINE__, id.c_str(),
+                  talvenor::LogText(out, 256).c_str());
+    return false;
+  }
+  std::ifstream in(shot, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(shot, ec);
+  std::string png = data.rfind("\x89PNG", 0) == 0 ? data : PpmToPng(data);
+  char name[64];
+  snprintf(name, sizeof(name), "%s%04d.png", prefix.c_str(), n);
+  // A new file only: nothing in the folder is replaced or followed.
+  int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644);
+  bool written = fd >= 0 && !png.empty() &&
+                 write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
+  if (fd >= 0) close(fd);
+  if (fd >= 0) names->push_back(name);
+  return written;
+}
+
+// Packs the frames `names` of `dir` into the tar file `path`: true on success.
+bool PackFrames(const std::string& path, const std::string& dir,
+                const std::vector<std::string>& names) {
+  std::vector<std::string> argv = {"/bin/tar", "cf", path, "-C", dir};
+  argv.insert(argv.end(), names.begin(), names.end());
+  std::string out;
+  return OvaRunChild(argv, &out) == 0;
+}
+
+}  // namespace
+
 UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int seconds, int interval,
                                                const std::string& path) {
   UlvoQXCWebAPI::ERR::Resp resp;
@@ -212,36 +255,10 @@ UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int second
   bool ok = true;
   for (int n = 0; n < frames && ok; ++n) {
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
-    const std::string shot = dir + "/." + prefix + "shot";
-    std::string out;
-    if (VirshRun({"screenshot", id, shot}, &out) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d screenshot of [%s] failed: %s", kFile, __LINE__, id.c_str(),
-                    talvenor::LogText(out, 256).c_str());
-      ok = false;
-      break;
-    }
-    std::ifstream in(shot, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    fs::remove(shot, ec);
-    std::string png = data.rfind("\x89PNG", 0) == 0 ? data : PpmToPng(data);
-    char name[64];
-    snprintf(name, sizeof(name), "%s%04d.png", prefix.c_str(), n);
-    // A new file only: nothing in the folder is replaced or followed.
-    int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0644);
-    bool written = fd >= 0 && !png.empty() &&
-                   write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
-    if (fd >= 0) close(fd);
-    if (!written) ok = false;
-    if (fd >= 0) names.push_back(name);
+    ok = TakeFrame(id, dir, prefix, n, &names);
     if (ok && n + 1 < frames) std::this_thread::sleep_until(next);
   }
-  if (ok && !into_folder) {
-    std::vector<std::string> argv = {"/bin/tar", "cf", path, "-C", dir};
-    argv.insert(argv.end(), names.begin(), names.end());
-    std::string out;
-    ok = OvaRunChild(argv, &out) == 0;
-  }
+  if (ok && !into_folder) ok = PackFrames(path, dir, names);
   if (!into_folder) {
     fs::remove_all(dir, ec);
   } else if (!ok) {

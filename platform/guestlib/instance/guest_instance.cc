@@ -1,4 +1,4 @@
-// Guest instances on this host's libvirt daemon (guestlib/guest.h).
+// Guest instances on this host's libvirt daemon (guestlib/instance/guest_instance.h).
 //
 // Each call asks the daemon (started on first use through the service
 // manager) with virsh, a program of its own: a daemon failure never reaches
@@ -125,22 +125,14 @@ std::string VncPassword() {
   return out;
 }
 
-// The domain of a guest record. -3 when a disk, -4 when a vNIC is missing.
-int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
-  int vcpus = o[_k::vcpu_num].isInt() && o[_k::vcpu_num].asInt() > 0 ? o[_k::vcpu_num].asInt() : 1;
-  int mem = o["vram_size"].isInt() && o["vram_size"].asInt() >= 16 ? o["vram_size"].asInt() : 256;
-  static const std::set<std::string> kVideo = {"cirrus", "vga", "qxl", "virtio", "bochs"};
-  std::string video = o[_k::video_card].asString();
-  if (!kVideo.count(video)) video = "cirrus";
-  std::string x;
-  x += std::string("<domain type='") + (KvmUsable() ? "kvm" : "qemu") + "'>\n";
-  x += "  <name>" + id + "</name>\n  <uuid>" + id + "</uuid>\n";
-  x += "  <memory unit='MiB'>" + std::to_string(mem) + "</memory>\n";
-  x += "  <vcpu>" + std::to_string(vcpus) + "</vcpu>\n";
-  x += "  <os>\n    <type arch='x86_64' machine='pc'>hvm</type>\n";
+// Appends the <os> element of a guest record: its firmware, then a direct
+// kernel boot or the boot order. -2 when the firmware cannot be prepared,
+// -3 for boot files that are not plain files on a volume.
+int OsXml(const std::string& id, const Json::Value& o, std::string* x) {
+  *x += "  <os>\n    <type arch='x86_64' machine='pc'>hvm</type>\n";
   std::string uefi;
   if (!GuestUefiPrepare(id, o, &uefi)) return -2;
-  x += uefi;
+  *x += uefi;
   std::string kernel, initrd;
   if (!BootFile(o["boot_kernel"], &kernel) || !BootFile(o["boot_initrd"], &initrd)) {
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: boot files must be plain files on a volume",
@@ -148,19 +140,24 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
     return -3;
   }
   if (!kernel.empty()) {
-    x += "    <kernel>" + GuestXmlEscape(kernel) + "</kernel>\n";
-    if (!initrd.empty()) x += "    <initrd>" + GuestXmlEscape(initrd) + "</initrd>\n";
-    x += "    <cmdline>console=ttyS0 quiet</cmdline>\n";
+    *x += "    <kernel>" + GuestXmlEscape(kernel) + "</kernel>\n";
+    if (!initrd.empty()) *x += "    <initrd>" + GuestXmlEscape(initrd) + "</initrd>\n";
+    *x += "    <cmdline>console=ttyS0 quiet</cmdline>\n";
   } else {
     // The other device follows, so that an empty drive or a blank disk
     // does not stop the boot.
     const bool iso = o[_k::boot_from].asString() == "iso";
-    x += std::string("    <boot dev='") + (iso ? "cdrom" : "hd") + "'/>\n";
-    x += std::string("    <boot dev='") + (iso ? "hd" : "cdrom") + "'/>\n";
+    *x += std::string("    <boot dev='") + (iso ? "cdrom" : "hd") + "'/>\n";
+    *x += std::string("    <boot dev='") + (iso ? "hd" : "cdrom") + "'/>\n";
   }
-  x += "  </os>\n  <features><acpi/></features>\n";
-  x += "  <on_poweroff>destroy</on_poweroff>\n  <on_reboot>restart</on_reboot>\n";
-  x += "  <devices>\n";
+  *x += "  </os>\n";
+  return 0;
+}
+
+// Appends a <disk> element for each disk of a guest record, vda onwards: a
+// file of this host's repository, or another host's export of it. -3 when a
+// disk is missing or its format cannot be had.
+int DisksXml(const Json::Value& o, std::string* x) {
   int n = 0;
   const std::string self = DB::DBLocalhostID();
   for (const auto& d : o["vdisks"]) {
@@ -172,9 +169,9 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
     if (place.network) {
       std::string format = vDiskImageFormat(d.asString(), "");
       if (format.empty()) return -3;
-      x += "    <disk type='network' device='disk'><driver name='qemu' type='" + format + "'/>" +
-           DiskExportSourceXml(d.asString(), place) + "<backingStore/><target dev='" + dev +
-           "' bus='virtio'/></disk>\n";
+      *x += "    <disk type='network' device='disk'><driver name='qemu' type='" + format + "'/>" +
+            DiskExportSourceXml(d.asString(), place) + "<backingStore/><target dev='" + dev +
+            "' bus='virtio'/></disk>\n";
       continue;
     }
     std::string path = vDiskPath(d.asString());
@@ -182,12 +179,17 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
     std::string format = vDiskImageFormat(d.asString(), path);
     if (format.empty()) return -3;
     // No backing chain is read from an image: the disk is its file alone.
-    x += "    <disk type='file' device='disk'><driver name='qemu' type='" + format +
-         "'/><source file='" + GuestXmlEscape(path) + "'/><backingStore/><target dev='" + dev +
-         "' bus='virtio'/></disk>\n";
+    *x += "    <disk type='file' device='disk'><driver name='qemu' type='" + format +
+          "'/><source file='" + GuestXmlEscape(path) + "'/><backingStore/><target dev='" + dev +
+          "' bus='virtio'/></disk>\n";
   }
-  // A CD-ROM drive for each ISO slot; a slot whose file is gone (or was
-  // never usable) leaves its drive empty.
+  return 0;
+}
+
+// Appends a CD-ROM drive for each ISO slot of a guest record (at most
+// kGuestCdromMax); a slot whose file is gone (or was never usable) leaves
+// its drive empty.
+void CdromsXml(const std::string& id, const Json::Value& o, std::string* x) {
   const Json::Value isos = GuestIsoList(o);
   for (Json::ArrayIndex k = 0; k < isos.size(); ++k) {
     if (k >= kGuestCdromMax) {
@@ -202,23 +204,57 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
                     talvenor::LogText(isos[k].toStyledString(), 256).c_str());
       file.clear();
     }
-    x += "    " + GuestCdromXml(k, file) + "\n";
+    *x += "    " + GuestCdromXml(k, file) + "\n";
   }
+}
+
+// Appends the interface of each vNIC of a guest record. -4 when a vNIC
+// record is missing.
+int NicsXml(const Json::Value& o, std::string* x) {
   for (const auto& v : o["vnics"]) {
     Json::Value nic;
     if (!v.isString() || !Utils::isUUID(v.asString()) ||
         Dashboard(DashCate::vNic, v.asString()).Get(nic, _k::object) != 0 || !nic.isObject())
       return -4;
-    x += GuestNicXml(nic);
+    *x += GuestNicXml(nic);
   }
-  x += "    <serial type='pty'/>\n    <console type='pty'/>\n";
+  return 0;
+}
+
+// Appends the serial console and the VNC console, the latter with a fresh
+// password. -2 when no password can be made.
+int ConsolesXml(std::string* x) {
+  *x += "    <serial type='pty'/>\n    <console type='pty'/>\n";
   // The console asks for a password of its own each start; the daemon keeps
   // it in its root-only definition and leaves it out of what it shows
   // without --security-info (vgInstVNCPasswordGet).
   std::string passwd = VncPassword();
   if (passwd.empty()) return -2;
-  x += "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1' passwd='" + passwd +
-       "'/>\n";
+  *x += "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1' passwd='" + passwd +
+        "'/>\n";
+  return 0;
+}
+
+// The domain of a guest record. -3 when a disk, -4 when a vNIC is missing.
+int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
+  int vcpus = o[_k::vcpu_num].isInt() && o[_k::vcpu_num].asInt() > 0 ? o[_k::vcpu_num].asInt() : 1;
+  int mem = o["vram_size"].isInt() && o["vram_size"].asInt() >= 16 ? o["vram_size"].asInt() : 256;
+  static const std::set<std::string> kVideo = {"cirrus", "vga", "qxl", "virtio", "bochs"};
+  std::string video = o[_k::video_card].asString();
+  if (!kVideo.count(video)) video = "cirrus";
+  std::string x;
+  x += std::string("<domain type='") + (KvmUsable() ? "kvm" : "qemu") + "'>\n";
+  x += "  <name>" + id + "</name>\n  <uuid>" + id + "</uuid>\n";
+  x += "  <memory unit='MiB'>" + std::to_string(mem) + "</memory>\n";
+  x += "  <vcpu>" + std::to_string(vcpus) + "</vcpu>\n";
+  if (int rc = OsXml(id, o, &x); rc != 0) return rc;
+  x += "  <features><acpi/></features>\n";
+  x += "  <on_poweroff>destroy</on_poweroff>\n  <on_reboot>restart</on_reboot>\n";
+  x += "  <devices>\n";
+  if (int rc = DisksXml(o, &x); rc != 0) return rc;
+  CdromsXml(id, o, &x);
+  if (int rc = NicsXml(o, &x); rc != 0) return rc;
+  if (int rc = ConsolesXml(&x); rc != 0) return rc;
   x += "    <video><model type='" + video + "'/></video>\n";
   x += "  </devices>\n</domain>\n";
   *xml = x;

@@ -216,6 +216,65 @@ int MoveTap(const std::string& tap, const std::string& bridge, int vlan) {
   return QXCOVSCtl(args) == 0 ? 0 : -EIO;
 }
 
+// Takes a running guest's NIC off its switch (no bridge for its network
+// here): its port goes and its link goes down. 0 or -EIO.
+int LeaveSwitch(const std::string& guest_id, const std::string& mac, const std::string& tap,
+                bool on_bridge) {
+  std::string out;
+  if (on_bridge && !PlainBridge(tap)) return -EIO;
+  if (on_bridge && QXCOVSCtl({"--if-exists", "del-port", tap}) != 0) return -EIO;
+  if (VirshRun({"domif-setlink", guest_id, on_bridge ? tap : mac, "down"}, &out) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d virsh domif-setlink [%s]: %s", kFile, __LINE__,
+                  guest_id.c_str(), talvenor::LogText(out, 1024).c_str());
+    return -EIO;
+  }
+  return 0;
+}
+
+// The live interface element `block` with the new source bridge, the
+// network's VLAN tag (none for 0) and its link up: the daemon keeps its
+// tap, MAC, port id and address and moves the port itself. "" when the
+// element names no source bridge.
+std::string RebridgedInterface(const std::string& block, const std::string& bridge, int vlan) {
+  std::string x = block;
+  const std::string old_bridge = Attr(block, "<source", "bridge");
+  const size_t src = x.find("<source bridge='" + old_bridge + "'");
+  if (src == std::string::npos) return "";
+  x.replace(src, 16 + old_bridge.size() + 1, "<source bridge='" + bridge + "'");
+  DropElement(x, "vlan");
+  DropElement(x, "link");
+  std::string extra;
+  if (vlan > 0) extra += "<vlan><tag id='" + std::to_string(vlan) + "'/></vlan>";
+  extra += "<link state='up'/>";
+  x.insert(x.rfind("</interface>"), extra);
+  return x;
+}
+
+// Moves a running guest's tap to `bridge`: through the daemon, else on the
+// switch with the link brought up (the definition follows the records at
+// the next start). 0 once the tap is on the bridge, else -EIO.
+int MoveToBridge(const std::string& guest_id, const std::string& block, const std::string& tap,
+                 const std::string& bridge, int vlan) {
+  const std::string x = RebridgedInterface(block, bridge, vlan);
+  if (x.empty()) return -EIO;
+  std::string out;
+  int rc = UpdateLive(guest_id, x + "\n", &out);
+  if (rc == 0 && TapBridge(tap) == bridge) return 0;
+  if (rc != 0) {
+    talvenor::Log(LOG_NOTICE, "%s:%d virsh update-device [%s]: %s; moving the port", kFile,
+                  __LINE__, guest_id.c_str(), talvenor::LogText(out, 1024).c_str());
+  }
+  // The daemon would not move it: move the port on the switch, then bring
+  // the link up.
+  if (MoveTap(tap, bridge, vlan) != 0 || TapBridge(tap) != bridge) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to move [%s] of guest [%s] to [%s]", kFile, __LINE__,
+                  tap.c_str(), guest_id.c_str(), bridge.c_str());
+    return -EIO;
+  }
+  VirshRun({"domif-setlink", guest_id, tap, "up"}, &out);
+  return 0;
+}
+
 }  // namespace
 
 int GuestNicUpdateLive(const std::string& guest_id, const Json::Value& nic) {
@@ -236,19 +295,8 @@ int GuestNicUpdateLive(const std::string& guest_id, const Json::Value& nic) {
   const int vlan = bridge.empty() ? 0 : NetworkVlan(network_id);
   const std::string tap = Attr(block, "<target", "dev");
   const bool on_bridge = Attr(block, "<interface", "type") == "bridge";
-  std::string out;
-
-  if (bridge.empty()) {
-    // No bridge here: the NIC leaves its switch and loses its link.
-    if (on_bridge && !PlainBridge(tap)) return -EIO;
-    if (on_bridge && QXCOVSCtl({"--if-exists", "del-port", tap}) != 0) return -EIO;
-    if (VirshRun({"domif-setlink", guest_id, on_bridge ? tap : mac, "down"}, &out) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d virsh domif-setlink [%s]: %s", kFile, __LINE__,
-                    guest_id.c_str(), talvenor::LogText(out, 1024).c_str());
-      return -EIO;
-    }
-    return 0;
-  }
+  // No bridge here: the NIC leaves its switch and loses its link.
+  if (bridge.empty()) return LeaveSwitch(guest_id, mac, tap, on_bridge);
   if (!on_bridge || !PlainBridge(tap)) {
     // A NIC the guest started without a switch has no tap to move: it
     // joins the bridge at the guest's next start.
@@ -256,35 +304,7 @@ int GuestNicUpdateLive(const std::string& guest_id, const Json::Value& nic) {
                   __LINE__, mac.c_str(), guest_id.c_str(), bridge.c_str());
     return -EIO;
   }
-
-  // The live element with the new source: the daemon keeps its tap, MAC,
-  // port id and address and moves the port itself.
-  std::string x = block;
-  const std::string old_bridge = Attr(block, "<source", "bridge");
-  const size_t src = x.find("<source bridge='" + old_bridge + "'");
-  if (src == std::string::npos) return -EIO;
-  x.replace(src, 16 + old_bridge.size() + 1, "<source bridge='" + bridge + "'");
-  DropElement(x, "vlan");
-  DropElement(x, "link");
-  std::string extra;
-  if (vlan > 0) extra += "<vlan><tag id='" + std::to_string(vlan) + "'/></vlan>";
-  extra += "<link state='up'/>";
-  x.insert(x.rfind("</interface>"), extra);
-  int rc = UpdateLive(guest_id, x + "\n", &out);
-  if (rc == 0 && TapBridge(tap) == bridge) return 0;
-  if (rc != 0) {
-    talvenor::Log(LOG_NOTICE, "%s:%d virsh update-device [%s]: %s; moving the port", kFile,
-                  __LINE__, guest_id.c_str(), talvenor::LogText(out, 1024).c_str());
-  }
-  // The daemon would not move it: move the port on the switch, then bring
-  // the link up. The definition follows the records at the next start.
-  if (MoveTap(tap, bridge, vlan) != 0 || TapBridge(tap) != bridge) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to move [%s] of guest [%s] to [%s]", kFile, __LINE__,
-                  tap.c_str(), guest_id.c_str(), bridge.c_str());
-    return -EIO;
-  }
-  VirshRun({"domif-setlink", guest_id, tap, "up"}, &out);
-  return 0;
+  return MoveToBridge(guest_id, block, tap, bridge, vlan);
 }
 
 }  // namespace UlvoQXC

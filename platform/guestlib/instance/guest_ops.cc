@@ -1,4 +1,4 @@
-// Guest queries, devices and removal of the guest core (guestlib/guest_ops.h).
+// Guest queries, devices and removal of the guest core (guestlib/instance/guest_ops.h).
 #include "guestlib/instance/guest_ops.h"
 
 #include <fcntl.h>
@@ -337,6 +337,64 @@ int vgCheckGuestRepoHostCapable(const std::string& id, int& failed) {
 
 // ---- devices ----
 
+namespace {
+
+// The first of vda..vdz not in `targets`; "" when all are taken.
+std::string FreeDiskTarget(const std::set<std::string>& targets) {
+  std::string dev;
+  for (char c = 'a'; c <= 'z' && dev.empty(); ++c)
+    if (!targets.count(std::string("vd") + c)) dev = std::string("vd") + c;
+  return dev;
+}
+
+// The <source> of a disk being plugged into running guest `id`: another
+// host's export (asked for, and kept by the guest's record), or the disk's
+// own file at `path` (a regular file, not a link). False when neither can
+// be had; `place` is the disk's place after the export's request.
+bool HotplugSource(const std::string& id, const std::string& disk, const std::string& path,
+                   DiskPlace* place, std::string* source) {
+  if (place->network) {
+    // Another host's repository: its export, kept by the running guest's
+    // record once asked for.
+    int asked = DiskExportRequest(id, {disk});
+    DiskExportRelease({disk});
+    if (asked != 0 || DiskExportPlace(disk, SelfId(), place) != 0 ||
+        !DiskExportClientCertsWrite())
+      return false;
+    *source = DiskExportSourceXml(disk, *place);
+    return true;
+  }
+  struct stat st;
+  {
+    // The domain names the disk's own file, never what a link points at.
+    talvenor::ScopedRootIds root;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+  if (!QemuSearchGrant(path))
+    talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
+                  path.c_str());
+  *source = "<source file='" + GuestXmlEscape(path) + "'/>";
+  return true;
+}
+
+// Attaches the device `xml` (disk `disk`) to running guest `id`, live and
+// in its definition: 0 or -1.
+int AttachDisk(const std::string& id, const std::string& disk, const std::string& xml) {
+  std::string file = DeviceFile(id, xml);
+  if (file.empty()) return -1;
+  std::string out;
+  int v = VirshRun({"attach-device", id, file, "--live", "--config"}, &out);
+  RemoveFile(file);
+  if (v != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to attach disk [%s] to guest [%s]: %s", kFile,
+                  __LINE__, disk.c_str(), id.c_str(), talvenor::LogText(out, 512).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& disks) {
   int rc = 0;
   if (Fault("vgInstDiskHotplug", &rc)) return rc;
@@ -361,48 +419,17 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
     std::string path = place.network ? disk : vDiskPath(disk);
     if (path.empty()) return -1;
     if (files.count(path)) continue;
-    std::string dev;
-    for (char c = 'a'; c <= 'z' && dev.empty(); ++c)
-      if (!targets.count(std::string("vd") + c)) dev = std::string("vd") + c;
+    std::string dev = FreeDiskTarget(targets);
     if (dev.empty()) return -1;
     std::string source;
-    if (place.network) {
-      // Another host's repository: its export, kept by the running guest's
-      // record once asked for.
-      int asked = DiskExportRequest(id, {disk});
-      DiskExportRelease({disk});
-      if (asked != 0 || DiskExportPlace(disk, SelfId(), &place) != 0 ||
-          !DiskExportClientCertsWrite())
-        return -1;
-      source = DiskExportSourceXml(disk, place);
-    } else {
-      struct stat st;
-      {
-        // The domain names the disk's own file, never what a link points at.
-        talvenor::ScopedRootIds root;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-      }
-      if (!QemuSearchGrant(path))
-        talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
-                      path.c_str());
-      source = "<source file='" + GuestXmlEscape(path) + "'/>";
-    }
+    if (!HotplugSource(id, disk, path, &place, &source)) return -1;
     std::string format = vDiskImageFormat(disk, place.network ? "" : path);
     if (format.empty()) return -1;
     std::string xml = std::string("<disk type='") + (place.network ? "network" : "file") +
                       "' device='disk'><driver name='qemu' type='" + format + "'/>" + source +
                       "<backingStore/><target dev='" + dev + "' bus='virtio'/><serial>" +
                       disk.substr(0, 20) + "</serial></disk>\n";
-    std::string file = DeviceFile(id, xml);
-    if (file.empty()) return -1;
-    std::string out;
-    int v = VirshRun({"attach-device", id, file, "--live", "--config"}, &out);
-    RemoveFile(file);
-    if (v != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to attach disk [%s] to guest [%s]: %s", kFile,
-                    __LINE__, disk.c_str(), id.c_str(), talvenor::LogText(out, 512).c_str());
-      return -1;
-    }
+    if (AttachDisk(id, disk, xml) != 0) return -1;
     files.insert(path);
     targets.insert(dev);
   }
