@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "guestlib/guest.h"
-#include "guestlib/guest_ops.h"
+#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/guest/migrate.h"
-#include "qxc/store/records.h"
 #include "qxc/guest/guest_shutdown.h"
+#include "qxc/guest/migrate.h"
 #include "qxc/host/instance.h"
 #include "qxc/host/service.h"
+#include "qxc/store/records.h"
 #include "talvenor/log.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "Guest/guest_image.h"
-#include "guestlib/image_store.h"
+#include "guestlib/front/image_store.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "testing/etcd_fixture.h"

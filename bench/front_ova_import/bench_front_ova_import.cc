@@ -35,8 +35,8 @@
 
 #include "Guest/guest_ova.h"
 #include "common/hosts_fixture.h"
-#include "guestlib/ova.h"
-#include "guestlib/ova_staging.h"
+#include "guestlib/front/ova.h"
+#include "guestlib/front/ova_staging.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/peer/poll.h"
 #include "qxc/peer/sender.h"

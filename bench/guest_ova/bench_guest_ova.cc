@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Guest/guest.h"
-#include "guestlib/guest.h"
+#include "guestlib/records/guest.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "testing/etcd_fixture.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "GuestSnap/snapshot.h"
-#include "guestlib/guest.h"
+#include "guestlib/records/guest.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "testing/btrfs_image.h"

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench/common/replica_bench_main.h"
-#include "guestlib/dr_vdisk.h"
+#include "guestlib/records/dr_vdisk.h"
 #include "replica_fixture.h"
 
 namespace {

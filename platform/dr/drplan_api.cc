@@ -1,5 +1,5 @@
 // Web-API module `drplanapi`: the DR plans of replicated disks (one plan per
-// pair of DR targets, guestlib/dr_plan.h), served on the host that holds a
+// pair of DR targets, guestlib/records/dr_plan.h), served on the host that holds a
 // plan's target.
 //
 // Every method needs an administrator (the cluster credential is one); any
@@ -24,7 +24,7 @@
 #include <string>
 
 #include "api_table.h"
-#include "guestlib/dr_plan.h"
+#include "guestlib/records/dr_plan.h"
 #include "qxc/store/validators.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"

@@ -1,5 +1,5 @@
 // Web-API module `vdiskmoveapi`: the receiving end of a disk move between
-// hosts (guestlib/disk_mover.h).
+// hosts (guestlib/front/disk_mover.h).
 //
 //   ULVO.QXC.VDisk.Move 1 receive (multipart: "disk" the new disk's record as
 //       JSON text, "repo_id", then the disk file as part "file") -> null once
@@ -18,7 +18,7 @@
 #include <string>
 
 #include "api_table.h"
-#include "guestlib/disk_mover.h"
+#include "guestlib/front/disk_mover.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "guestlib/guest.h"
+#include "guestlib/records/guest.h"
 #include "harness/cluster_log_lines.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "guestlib/guest.h"
+#include "guestlib/instance/guest_instance.h"
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/host/cluster_ca.h"

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "harness/harness.h"
-#include "qxc/store/dashboard.h"
-#include "guestlib/guest.h"
+#include "guestlib/records/guest.h"
 #include "qxc/cluster/upgrade.h"
+#include "qxc/store/dashboard.h"
 
 namespace {
 

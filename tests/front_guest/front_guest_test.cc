@@ -16,8 +16,8 @@
 
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
+#include "guestlib/front/rights.h"
 #include "qxc/store/dashboard.h"
-#include "guestlib/rights.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "guestlib/guest.h"
+#include "guestlib/instance/guest_instance.h"
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "guestlib/rights.h"
+#include "guestlib/front/rights.h"
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"

@@ -29,8 +29,8 @@
 #include <sstream>
 #include <string>
 
-#include "guestlib/console.h"
-#include "guestlib/guest.h"
+#include "guestlib/instance/console.h"
+#include "guestlib/records/guest.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "guestlib/guest.h"
+#include "guestlib/records/guest.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "drgroup/replica_task.h"
-#include "guestlib/guest.h"
-#include "guestlib/guest_ops.h"
-#include "guestlib/vdisk.h"
+#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_ops.h"
+#include "guestlib/instance/vdisk_live.h"
 #include "harness/front_fixture.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"

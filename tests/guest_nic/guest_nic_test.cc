@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "guestlib/vdisk.h"
+#include "guestlib/records/vdisk.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"

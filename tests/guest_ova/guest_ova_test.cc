@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "guestlib/guest.h"
-#include "guestlib/ova_staging.h"
-#include "guestlib/ovf_parser.h"
-#include "qxc/store/records.h"
+#include "guestlib/front/ova_staging.h"
+#include "guestlib/front/ovf_parser.h"
+#include "guestlib/records/guest.h"
 #include "qxc/host/instance.h"
+#include "qxc/store/records.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"

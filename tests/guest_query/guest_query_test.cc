@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "guestlib/guest.h"
+#include "guestlib/instance/guest_instance.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"

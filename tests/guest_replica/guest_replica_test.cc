@@ -5,7 +5,7 @@
 #include <set>
 
 #include "GuestReplica/replication.h"
-#include "guestlib/dr_vdisk.h"
+#include "guestlib/records/dr_vdisk.h"
 #include "replica_fixture.h"
 
 namespace {

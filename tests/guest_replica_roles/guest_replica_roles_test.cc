@@ -6,8 +6,8 @@
 
 #include "GuestReplica/replication.h"
 #include "drgroup/replica_roles.h"
-#include "guestlib/dr_vdisk.h"
-#include "guestlib/guest.h"
+#include "guestlib/records/dr_vdisk.h"
+#include "guestlib/instance/guest_instance.h"
 #include "sitelink/node_db.h"
 #include "replica/replica_conf_db.h"
 

@@ -15,8 +15,8 @@
 
 #include "drgroup/policy.h"
 #include "drgroup/policy_info.h"
-#include "guestlib/dr_plan.h"
-#include "guestlib/dr_vdisk.h"
+#include "guestlib/records/dr_plan.h"
+#include "guestlib/records/dr_vdisk.h"
 #include "replica_hosts.h"
 #include "talvenor/json_util.h"
 

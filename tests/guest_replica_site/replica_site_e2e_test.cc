@@ -3,7 +3,7 @@
 // from the snapshot that arrived, and snap_rollback puts it back there.
 #include "replica_fixture.h"
 
-#include "guestlib/dr_vdisk.h"
+#include "guestlib/records/dr_vdisk.h"
 
 namespace replica_test {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "guestlib/guest.h"
+#include "guestlib/records/guest.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"

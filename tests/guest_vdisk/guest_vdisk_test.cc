@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "guestlib/vdisk.h"
+#include "guestlib/instance/vdisk_live.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"

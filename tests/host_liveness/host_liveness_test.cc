@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "guestlib/auto_select.h"
+#include "guestlib/front/auto_select.h"
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "harness/host_fixture.h"

@@ -7,7 +7,7 @@
 
 #include "Guest/guest.h"
 #include "Guest/move_util.h"
-#include "guestlib/guest.h"
+#include "guestlib/records/guest.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_clone.h"
 #include "qxc/store/records.h"

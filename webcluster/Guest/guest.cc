@@ -11,14 +11,14 @@
 #include <cerrno>
 #include <memory>
 
-#include "guestlib/guest.h"
-#include "guestlib/image_store.h"
+#include "guestlib/front/image_store.h"
+#include "guestlib/instance/guest_instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/host/filelock.h"
 #include "qxc/host/host_state.h"
-#include "qxc/store/records.h"
 #include "qxc/host/instance.h"
+#include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

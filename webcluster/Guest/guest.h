@@ -5,7 +5,7 @@
 // Every handler checks its parameters first (402 before any lock or
 // write), then takes the guest's cluster-wide lock where its method needs
 // one (60 s, 403 with null data when not obtained), then calls the guest
-// core (guestlib/guest.h).
+// core (guestlib/records/guest.h).
 //
 // Handlers run in a web worker (or, for task bodies, in the task's own
 // process), one request at a time per process.

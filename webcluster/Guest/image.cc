@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "guestlib/guest.h"
-#include "guestlib/image_store.h"
-#include "guestlib/ova.h"
+#include "guestlib/front/image_store.h"
+#include "guestlib/front/ova.h"
+#include "guestlib/records/guest.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_clone.h"
 #include "qxc/store/records.h"

@@ -8,8 +8,8 @@
 
 #include "Guest/guest.h"
 #include "Guest/move_util.h"
-#include "guestlib/guest.h"
-#include "guestlib/guest_ops.h"
+#include "guestlib/instance/guest_instance.h"
+#include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/guest/ha.h"
 #include "qxc/guest/migrate.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "guestlib/ova.h"
+#include "guestlib/front/ova.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <cstdlib>
 
 #include "Guest/guest.h"
-#include "guestlib/guest.h"
-#include "guestlib/guest_ops.h"
+#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/store/records.h"
 #include "qxc/host/instance.h"
 #include "qxc/peer/sender.h"
+#include "qxc/store/records.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

@@ -8,7 +8,7 @@
 //
 // stor_migrate (and its task stor_migrate_start): moves a stopped guest's
 // disks and configuration to another repository, possibly of another host.
-// Each disk file is copied whole to the destination (guestlib/disk_mover.h)
+// Each disk file is copied whole to the destination (guestlib/front/disk_mover.h)
 // through a DR-node credential of this host toward the destination host,
 // registered for the move and deleted after it; nothing is cloned in place.
 // Any failure after the first copy started deletes the new disks on the
@@ -26,15 +26,15 @@
 #include "Guest/guest.h"
 #include "Guest/handler_util.h"
 #include "Guest/move_util.h"
-#include "guestlib/disk_mover.h"
-#include "guestlib/guest.h"
-#include "guestlib/vdisk.h"
+#include "guestlib/front/disk_mover.h"
+#include "guestlib/records/guest.h"
+#include "guestlib/records/vdisk.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_clone.h"
-#include "qxc/store/records.h"
 #include "qxc/peer/sender.h"
-#include "qxc/web/upload.h"
+#include "qxc/store/records.h"
 #include "qxc/store/validators.h"
+#include "qxc/web/upload.h"
 #include "sitelink/conn.h"
 #include "sitelink/node_create.h"
 #include "sitelink/node_delete.h"

@@ -9,7 +9,7 @@
 #include "GuestReplica/replication_common.h"
 #include "drgroup/replica_actions.h"
 #include "drgroup/replica_task.h"
-#include "guestlib/vdisk.h"
+#include "guestlib/records/vdisk.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/peer/sender.h"

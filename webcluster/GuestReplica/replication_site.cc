@@ -1,6 +1,6 @@
 // Site promote, site delete, repair and snapshot rollback of
 // "ULVO.QXC.GuestReplica": they act on the DR plans of a guest's replicated
-// disks (guestlib/dr_vdisk.h) through the DR plan APIs of this host
+// disks (guestlib/records/dr_vdisk.h) through the DR plan APIs of this host
 // (module drplanapi) or of the guest's repository host, answer within the
 // request and take no lock.
 //
@@ -18,10 +18,10 @@
 #include "drgroup/drgroup.h"
 #include "drgroup/policy_bind.h"
 #include "drgroup/replica_actions.h"
-#include "guestlib/dr_vdisk.h"
+#include "guestlib/records/dr_vdisk.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/storage/repo_support.h"
 #include "qxc/peer/sender.h"
+#include "qxc/storage/repo_support.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -12,8 +12,8 @@
 
 #include "Guest/move_util.h"
 #include "drgroup/drgroup.h"
-#include "guestlib/guest.h"
-#include "guestlib/guest_ops.h"
+#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
 #include "qxc/storage/repo_support.h"

@@ -4,8 +4,8 @@
 #include <syslog.h>
 
 #include "grant_privileges.h"
-#include "guestlib/console.h"
-#include "guestlib/ova.h"
+#include "guestlib/instance/console.h"
+#include "guestlib/front/ova.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <map>
 
-#include "guestlib/guest.h"
-#include "guestlib/ova.h"
-#include "guestlib/guest_ops.h"
-#include "guestlib/repo_store.h"
+#include "guestlib/front/ova.h"
+#include "guestlib/front/repo_store.h"
+#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "Utils/utils.h"
-#include "guestlib/guest.h"
-#include "qxc/web/upload.h"
+#include "guestlib/records/guest.h"
 #include "qxc/store/validators.h"
+#include "qxc/web/upload.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

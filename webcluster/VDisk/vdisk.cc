@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "drgroup/drgroup.h"
-#include "guestlib/vdisk.h"
+#include "guestlib/instance/vdisk_live.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

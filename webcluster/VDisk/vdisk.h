@@ -4,7 +4,7 @@
 //
 // Every handler reads and checks its parameters first (402 with null data
 // before anything is touched), then calls the disk core
-// (guestlib/vdisk.h). None takes a lock or starts a task.
+// (guestlib/records/vdisk.h). None takes a lock or starts a task.
 //
 // Handlers run in a web worker, one request at a time per process.
 #pragma once

@@ -3,7 +3,7 @@
 
 #include <syslog.h>
 
-#include "guestlib/vdisk.h"
+#include "guestlib/instance/vdisk_live.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -1,5 +1,5 @@
 // Handler of "ULVO.QXC.VNic": moves a virtual network card to another
-// network (guestlib/vdisk.h VNicDoChangeNetwork). It checks its parameters
+// network (guestlib/instance/vdisk_live.h VNicDoChangeNetwork). It checks its parameters
 // first (402 with null data), takes no lock and starts no task.
 //
 // Handlers run in a web worker, one request at a time per process.

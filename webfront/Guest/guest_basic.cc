@@ -13,18 +13,18 @@
 #include "Utils/front_core.h"
 #include "Utils/road.h"
 #include "drcore/request.h"
-#include "guestlib/front_guest.h"
-#include "guestlib/front_storage.h"
-#include "guestlib/guest.h"
-#include "guestlib/guest_action.h"
-#include "guestlib/guest_rows.h"
-#include "guestlib/rights.h"
-#include "guestlib/vdisk.h"
-#include "qxc/store/dashboard.h"
+#include "guestlib/front/front_guest.h"
+#include "guestlib/front/front_storage.h"
+#include "guestlib/front/guest_action.h"
+#include "guestlib/front/guest_rows.h"
+#include "guestlib/front/rights.h"
+#include "guestlib/records/guest.h"
+#include "guestlib/records/vdisk.h"
 #include "qxc/cluster/membership.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/peer/sender.h"
 #include "qxc/store/records.h"
 #include "qxc/storage/repo_support.h"
-#include "qxc/peer/sender.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -32,7 +32,7 @@
 namespace UlvoQXC {
 // The guest an access key names (key type 1: a replication plan); "" when
 // none. Declared here: drgroup/drgroup.h cannot be included beside
-// guestlib/vdisk.h (both name UlvoDRGroup::Operation).
+// guestlib/records/vdisk.h (both name UlvoDRGroup::Operation).
 std::string GuestIdGetByAccessKey(const std::string& key, int key_type);
 }  // namespace UlvoQXC
 

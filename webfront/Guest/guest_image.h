@@ -18,7 +18,7 @@
 
 #include "cred/cred.h"
 #include "drcore/request.h"
-#include "guestlib/image_front.h"
+#include "guestlib/front/image_front.h"
 #include "qxc/peer/sender.h"
 #include "webapi/webapi.h"
 

@@ -5,7 +5,7 @@
 //
 // Image files and recording folders are NAS paths "/volume<N>/<shared
 // folder>/..." of this host that the caller may read (write, for a
-// recording), reached without a link (guestlib/p2v_support.h).
+// recording), reached without a link (guestlib/front/p2v_support.h).
 //
 // Thread safety: handlers keep no state between calls; the open-in-VM task
 // body runs in its own task process.

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "Utils/road.h"
-#include "guestlib/front_storage.h"
-#include "guestlib/guest_ops.h"
-#include "guestlib/ha_front.h"
+#include "guestlib/front/front_storage.h"
+#include "guestlib/front/ha_front.h"
+#include "guestlib/instance/guest_ops.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/guest/migrate.h"

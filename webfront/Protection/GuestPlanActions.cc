@@ -17,7 +17,7 @@
 #include "drgroup/drgroup.h"
 #include "drgroup/policy_bind.h"
 #include "drgroup/policy_info.h"
-#include "guestlib/front_guest.h"
+#include "guestlib/front/front_guest.h"
 #include "nxlib/nxlib.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"

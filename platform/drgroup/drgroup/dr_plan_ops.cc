@@ -1,7 +1,7 @@
 // The DR-group operations on one DR target (drgroup/drgroup.h), kept by the
-// DR target records of guestlib/dr_plan.h.
+// DR target records of guestlib/records/dr_plan.h.
 #include "drgroup/drgroup.h"
-#include "guestlib/dr_plan.h"
+#include "guestlib/records/dr_plan.h"
 
 namespace UlvoDRGroup {
 

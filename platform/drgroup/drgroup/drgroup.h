@@ -118,10 +118,10 @@ class Operation {
   static bool GsnapRecord(const std::string& gsnap_id, const std::string& which,
                           Json::Value& out);
   // The DR plan of a target id or of a disk's storage uuid (its source
-  // target, guestlib/dr_vdisk.h): 0 with its id, -ENOENT when none (the
+  // target, guestlib/records/dr_vdisk.h): 0 with its id, -ENOENT when none (the
   // failure switch's "out" may map storage uuids to plan ids for tests).
   static int ReplicaPlanIdGet(const std::string& uuid, std::string& plan_id);
-  // DR targets of replicated disks (guestlib/dr_plan.h; drgroup/dr_plan_ops.cc):
+  // DR targets of replicated disks (guestlib/records/dr_plan.h; drgroup/dr_plan_ops.cc):
   // a target's last snapshot version, promoting a DR copy without its
   // plan, rolling a target's working file back to its last version.
   static int SnapLastVerGet(const std::string& target_id, std::string& version);

@@ -11,7 +11,7 @@
 #include "drgroup/policy_bind.h"
 #include "drgroup/replica_common.h"
 #include "grant_privileges.h"
-#include "guestlib/dr_vdisk.h"
+#include "guestlib/records/dr_vdisk.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
 #include "qxc/guest/ha.h"

@@ -114,7 +114,7 @@ int GsnapTargetReplicaCount(const std::string& gsnap_id);
 
 namespace Utils {
 // Whether one host's web port answers within 2 s (false for an unknown
-// host). All hosts at once: guestlib/front_guest.h CheckAllHostAlive.
+// host). All hosts at once: guestlib/front/front_guest.h CheckAllHostAlive.
 bool IsHostAlive(const std::string& host_id);
 }  // namespace Utils
 

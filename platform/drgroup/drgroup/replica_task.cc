@@ -25,8 +25,8 @@
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
 #include "grant_privileges.h"
-#include "guestlib/dr_vdisk.h"
-#include "guestlib/ova.h"
+#include "guestlib/records/dr_vdisk.h"
+#include "guestlib/front/ova.h"
 #include "replica/errors.h"
 #include "replica/snap_replica.h"
 

@@ -18,9 +18,9 @@
 
 #include "btrfsvol/btrfsvol.h"
 #include "drgroup/drgroup.h"
-#include "guestlib/guest.h"
-#include "guestlib/ova_staging.h"
-#include "guestlib/shares.h"
+#include "guestlib/front/ova_staging.h"
+#include "guestlib/front/shares.h"
+#include "guestlib/records/guest.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

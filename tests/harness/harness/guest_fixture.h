@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "guestlib/guest.h"
+#include "guestlib/instance/guest_instance.h"
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/store/dashboard.h"

@@ -1,0 +1,193 @@
+#include "guestlib/front/ha_front.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <set>
+
+#include "qxc/store/dashboard.h"
+#include "qxc/store/faults.h"
+
+namespace UlvoQXC {
+namespace {
+
+namespace K = DB::_k;
+using DB::DashCate;
+using DB::Dashboard;
+
+std::string NewGroupId() {
+  std::random_device rd;
+  std::mt19937_64 g(rd());
+  const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += hex[g() % 16];
+  }
+  return out;
+}
+
+Json::Value Array(const std::vector<std::string>& v) {
+  Json::Value a(Json::arrayValue);
+  for (const auto& s : v) a.append(s);
+  return a;
+}
+
+std::vector<std::string> Strings(const Json::Value& a) {
+  std::vector<std::string> out;
+  if (!a.isArray()) return out;
+  for (const auto& v : a) {
+    if (v.isString()) out.push_back(v.asString());
+  }
+  return out;
+}
+
+int IntMember(const Json::Value& o, const char* key) {
+  return o.isObject() && o[key].isIntegral() ? o[key].asInt() : -1;
+}
+
+// The checks host `host_id` fails for the guest object; false when the
+// host has no record.
+bool CheckHost(const Json::Value& guest, const std::string& host_id, std::vector<VMCHECK>& checks) {
+  checks.clear();
+  Json::Value host;
+  if (!DB::IsValidKeySegment(host_id) ||
+      Dashboard(DashCate::Host, host_id).Get(host, K::object) != 0 || !host.isObject()) {
+    return false;
+  }
+  const int cores = IntMember(host, K::physical_cpu_cores);
+  const int vcpus = IntMember(guest, K::vcpu_num);
+  if (cores >= 0 && vcpus > cores * 4) checks.push_back(kCheckCpu);
+  const int ram = IntMember(host, K::ram_size);
+  const int vram = IntMember(guest, K::vram_size);
+  if (ram >= 0 && vram > ram) checks.push_back(kCheckMemory);
+  return true;
+}
+
+// Checks every host; -1 for an unknown host, -3 with `errs` when some
+// cannot take the guest, else 0.
+int CheckHosts(const Json::Value& guest, const std::vector<std::string>& hosts, HAHostErrs& errs) {
+  errs.clear();
+  for (const auto& h : hosts) {
+    std::vector<VMCHECK> checks;
+    if (!CheckHost(guest, h, checks)) return -1;
+    if (!checks.empty()) errs.emplace_back(h, checks);
+  }
+  return errs.empty() ? 0 : -3;
+}
+
+// The reservation on the group's hosts; on failure every host is named.
+int Reserve(const std::vector<std::string>& hosts, HAHostErrs& errs) {
+  int rc = 0;
+  if (FaultTake("haHostResReserve", &rc) && rc != 0) {
+    errs.clear();
+    for (const auto& h : hosts) errs.emplace_back(h, std::vector<VMCHECK>());
+    return -2;
+  }
+  return 0;
+}
+
+bool LegacyDisk(const std::string& guest_id) {
+  std::vector<std::string> ids;
+  if (DashCate::vDisk.List(ids) != 0) return false;
+  for (const auto& id : ids) {
+    Json::Value d;
+    if (Dashboard(DashCate::vDisk, id).Get(d, K::object) != 0 || !d.isObject()) continue;
+    if (d[K::guest_id].isString() && d[K::guest_id].asString() == guest_id &&
+        d["legacy_format"].isBool() && d["legacy_format"].asBool()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The id of the group protecting the guest ("" for none); false on failure.
+bool GroupOf(const std::string& guest_id, std::string& group_id, Json::Value& obj) {
+  group_id.clear();
+  std::vector<std::string> ids;
+  int rc = DashCate::HAGroup.List(ids);
+  if (rc == 2) return true;
+  if (rc != 0) return false;
+  for (const auto& id : ids) {
+    Json::Value o;
+    int g = Dashboard(DashCate::HAGroup, id).Get(o, K::object);
+    if (g == 2) continue;
+    if (g != 0) return false;
+    if (!o.isObject()) continue;
+    const auto guests = Strings(o["guests"]);
+    if (std::find(guests.begin(), guests.end(), guest_id) != guests.end()) {
+      group_id = id;
+      obj = o;
+      return true;
+    }
+  }
+  return true;
+}
+
+bool Distinct(const std::vector<std::string>& v) {
+  return std::set<std::string>(v.begin(), v.end()).size() == v.size();
+}
+
+}  // namespace
+
+int haEnable(HAInfo& info, HAHostErrs& errs) {
+  errs.clear();
+  Json::Value guest;
+  if (!DB::IsValidKeySegment(info.guest_id) ||
+      Dashboard(DashCate::Guest, info.guest_id).Get(guest, K::object) != 0 || !guest.isObject()) {
+    return -1;
+  }
+  std::string existing;
+  Json::Value unused;
+  if (!GroupOf(info.guest_id, existing, unused) || !existing.empty()) return -1;
+  if (info.ha_hosts.size() != HAInfo::maxHosts() || !Distinct(info.ha_hosts)) return -1;
+  if (LegacyDisk(info.guest_id)) return -4;
+  if (int rc = CheckHosts(guest, info.ha_hosts, errs); rc != 0) return rc;
+
+  const std::string id = NewGroupId();
+  Json::Value obj(Json::objectValue);
+  obj["hosts"] = Array(info.ha_hosts);
+  obj["guests"] = Array({info.guest_id});
+  obj["priority"] = info.priority;
+  Dashboard rec(DashCate::HAGroup, id);
+  if (rec.Set(obj, K::object) != 0 || rec.Set(State::HAGroup::normal, K::state) != 0) return -1;
+  info.ha_group_id = id;
+  return Reserve(info.ha_hosts, errs);
+}
+
+int haEdit(const std::string& guest_id, const std::vector<std::string>& add,
+           const std::vector<std::string>& del, HAHostErrs& errs) {
+  errs.clear();
+  Json::Value guest, obj;
+  std::string group;
+  if (!DB::IsValidKeySegment(guest_id) ||
+      Dashboard(DashCate::Guest, guest_id).Get(guest, K::object) != 0 || !guest.isObject() ||
+      !GroupOf(guest_id, group, obj) || group.empty()) {
+    return -1;
+  }
+  std::vector<std::string> hosts;
+  for (const auto& h : Strings(obj["hosts"])) {
+    if (std::find(del.begin(), del.end(), h) == del.end()) hosts.push_back(h);
+  }
+  std::vector<std::string> added;
+  for (const auto& h : add) {
+    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) {
+      hosts.push_back(h);
+      added.push_back(h);
+    }
+  }
+  if (hosts.size() != HAInfo::maxHosts()) return -1;
+  if (int rc = CheckHosts(guest, added, errs); rc != 0) return rc;
+  obj["hosts"] = Array(hosts);
+  if (Dashboard(DashCate::HAGroup, group).Set(obj, K::object) != 0) return -1;
+  return Reserve(hosts, errs);
+}
+
+int haIsPaused(const std::string& ha_group_id) {
+  std::string state;
+  int rc = haStateGet(ha_group_id, state);
+  if (rc != 0) return rc < 0 ? rc : -EIO;
+  return state == State::HAGroup::pause ? 1 : 0;
+}
+
+}  // namespace UlvoQXC

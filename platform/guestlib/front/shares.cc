@@ -1,0 +1,102 @@
+#include "guestlib/front/shares.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "guestlib/front/front_guest.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+
+namespace UlvoTalvenor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The segments of "/a/b/c"; false for an empty, "." or ".." segment.
+bool Segments(const std::string& path, std::vector<std::string>& out) {
+  out.clear();
+  if (path.size() < 2 || path[0] != '/' || path.size() > 4096) return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string seg = path.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    out.push_back(seg);
+    start = end + 1;
+  }
+  return !out.empty() && out[0][0] != '@';
+}
+
+// <root>/volumeN/<name> of the first volume holding the folder ("" none).
+std::string FolderPath(const std::string& name) {
+  for (int n = 1; n <= 64; ++n) {
+    std::string dir = talvenor::RootPath("/volume" + std::to_string(n)) + "/" + name;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  }
+  return "";
+}
+
+bool Listed(const Json::Value& list, const std::string& user) {
+  if (!list.isArray()) return false;
+  for (const auto& v : list)
+    if (v.isString() && v.asString() == user) return true;
+  return false;
+}
+
+}  // namespace
+
+int GetVolumePathOfShareFolder(const std::string& nas_path, std::string& volume_path) {
+  std::vector<std::string> segs;
+  if (!Segments(nas_path, segs)) return -1;
+  std::string path = FolderPath(segs[0]);
+  if (path.empty()) return -1;
+  // Every component below the folder must exist and be no link.
+  for (size_t i = 1; i < segs.size(); ++i) {
+    path += "/" + segs[i];
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return -2;
+  }
+  char real[PATH_MAX];
+  char folder_real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr ||
+      realpath(FolderPath(segs[0]).c_str(), folder_real) == nullptr)
+    return -2;
+  if (!talvenor::PathWithin(folder_real, real)) return -2;
+  volume_path = real;
+  return 0;
+}
+
+bool ShareFolderAllowed(const std::string& user, bool is_admin, const std::string& nas_path,
+                        bool write) {
+  std::vector<std::string> segs;
+  if (!Segments(nas_path, segs)) return false;
+  if (is_admin) return true;
+  Json::Value grants;
+  if (!talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/shares.json"), &grants) ||
+      !grants.isObject())
+    return false;
+  const Json::Value& g = grants[segs[0]];
+  if (!g.isObject()) return false;
+  if (Listed(g["write"], user)) return true;
+  return !write && Listed(g["read"], user);
+}
+
+}  // namespace UlvoTalvenor
+
+namespace UlvoQXC {
+
+bool GuestImageIsShareFile(const std::string& text) {
+  if (!GuestImageIsDsPath(text)) return false;
+  std::string real;
+  if (UlvoTalvenor::GetVolumePathOfShareFolder(text, real) != 0) return false;
+  struct stat st;
+  return stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,280 @@
+#include "guestlib/instance/console.h"
+
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "guestlib/instance/child_run.h"
+#include "guestlib/front/ova.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/host/instance.h"
+#include "qxc/store/validators.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+#include "talvenor/random.h"
+
+namespace UlvoQXC {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr char kFile[] = "console.cc";
+
+bool GuestKnown(const std::string& id) {
+  if (!Utils::isUUID(id)) return false;
+  Json::Value o;
+  return DB::Dashboard(DB::DashCate::Guest, id).Get(o, DB::_k::object) == 0 && o.isObject();
+}
+
+void Put32(std::string& s, uint32_t v) {
+  s.push_back(static_cast<char>(v >> 24));
+  s.push_back(static_cast<char>(v >> 16));
+  s.push_back(static_cast<char>(v >> 8));
+  s.push_back(static_cast<char>(v));
+}
+
+void Chunk(std::string& png, const char* type, const std::string& data) {
+  Put32(png, static_cast<uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  png += body;
+  Put32(png, static_cast<uint32_t>(
+                 crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// Skips blanks and comments of a PPM header; reads one number.
+bool PpmNumber(const std::string& s, size_t& i, long& out) {
+  for (;;) {
+    while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i < s.size() && s[i] == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    break;
+  }
+  size_t start = i;
+  while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  if (start == i || i - start > 6) return false;
+  out = std::stol(s.substr(start, i - start));
+  return true;
+}
+
+}  // namespace
+
+std::string PpmToPng(const std::string& ppm) {
+  if (ppm.size() < 2 || ppm[0] != 'P' || ppm[1] != '6') return "";
+  size_t i = 2;
+  long w = 0, h = 0, max = 0;
+  if (!PpmNumber(ppm, i, w) || !PpmNumber(ppm, i, h) || !PpmNumber(ppm, i, max)) return "";
+  if (w <= 0 || h <= 0 || max != 255 || i >= ppm.size()) return "";
+  ++i;  // the single blank after maxval
+  const size_t row = static_cast<size_t>(w) * 3;
+  if (ppm.size() - i < row * static_cast<size_t>(h)) return "";
+  std::string raw;
+  raw.reserve((row + 1) * static_cast<size_t>(h));
+  for (long y = 0; y < h; ++y) {
+    raw.push_back('\0');  // filter: none
+    raw.append(ppm, i + static_cast<size_t>(y) * row, row);
+  }
+  uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
+  std::string z(zlen, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(&z[0]), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 6) != Z_OK)
+    return "";
+  z.resize(zlen);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  Put32(ihdr, static_cast<uint32_t>(w));
+  Put32(ihdr, static_cast<uint32_t>(h));
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  Chunk(png, "IHDR", ihdr);
+  Chunk(png, "IDAT", z);
+  Chunk(png, "IEND", "");
+  return png;
+}
+
+int vgInstVNCInfoGet(const std::string& id, Json::Value& info) {
+  if (!GuestKnown(id)) return -2;
+  std::string xml;
+  if (VirshRun({"dumpxml", id}, &xml) != 0) return -1;
+  size_t lt = xml.find('<');
+  if (lt == std::string::npos) return -1;
+  xml = xml.substr(lt);
+  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "domain.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return -1;
+  int rc = -1;
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  bool active = root && xmlHasProp(root, BAD_CAST "id");
+  for (xmlNodePtr dev = root ? root->children : nullptr; dev && active && rc != 0; dev = dev->next) {
+    if (dev->type != XML_ELEMENT_NODE || xmlStrcmp(dev->name, BAD_CAST "devices") != 0) continue;
+    for (xmlNodePtr g = dev->children; g; g = g->next) {
+      if (g->type != XML_ELEMENT_NODE || xmlStrcmp(g->name, BAD_CAST "graphics") != 0) continue;
+      xmlChar* type = xmlGetProp(g, BAD_CAST "type");
+      xmlChar* port = xmlGetProp(g, BAD_CAST "port");
+      xmlChar* listen = xmlGetProp(g, BAD_CAST "listen");
+      if (type && port && xmlStrcmp(type, BAD_CAST "vnc") == 0) {
+        long p = std::strtol(reinterpret_cast<const char*>(port), nullptr, 10);
+        if (p > 0) {
+          info = Json::Value(Json::objectValue);
+          info["type"] = "vnc";
+          info["port"] = static_cast<int>(p);
+          info["listen"] = listen ? reinterpret_cast<const char*>(listen) : "";
+          info["host_ip"] = info["listen"];
+          rc = 0;
+        }
+      }
+      xmlFree(type);
+      xmlFree(port);
+      xmlFree(listen);
+      if (rc == 0) break;
+    }
+  }
+  xmlFreeDoc(doc);
+  return rc;
+}
+
+int vgInstVNCPasswordGet(const std::string& id, std::string& password) {
+  password.clear();
+  if (!GuestKnown(id)) return -2;
+  std::string xml;
+  {
+    talvenor::ScopedRootIds root;
+    if (!root.ok() || VirshRun({"dumpxml", "--security-info", id}, &xml) != 0) return -1;
+  }
+  size_t lt = xml.find('<');
+  if (lt == std::string::npos) return -1;
+  xml = xml.substr(lt);
+  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "domain.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  std::fill(xml.begin(), xml.end(), '\0');
+  if (!doc) return -1;
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  bool active = root && xmlHasProp(root, BAD_CAST "id");
+  for (xmlNodePtr dev = root ? root->children : nullptr; dev && active && password.empty();
+       dev = dev->next) {
+    if (dev->type != XML_ELEMENT_NODE || xmlStrcmp(dev->name, BAD_CAST "devices") != 0) continue;
+    for (xmlNodePtr g = dev->children; g && password.empty(); g = g->next) {
+      if (g->type != XML_ELEMENT_NODE || xmlStrcmp(g->name, BAD_CAST "graphics") != 0) continue;
+      xmlChar* type = xmlGetProp(g, BAD_CAST "type");
+      xmlChar* passwd = xmlGetProp(g, BAD_CAST "passwd");
+      if (type && passwd && xmlStrcmp(type, BAD_CAST "vnc") == 0)
+        password = reinterpret_cast<const char*>(passwd);
+      xmlFree(type);
+      xmlFree(passwd);
+    }
+  }
+  xmlFreeDoc(doc);
+  return password.empty() ? -1 : 0;
+}
+
+namespace {
+
+// Takes frame `n` of a recording of running guest `id` into `dir` as a new
+// PNG file <prefix><n, 4 digits>.png, its name added to `names` once the
+// file exists. False when the screenshot fails or the frame is not written
+// whole. The caller holds root ids.
+bool TakeFrame(const std::string& id, const std::string& dir, const std::string& prefix, int n,
+               std::vector<std::string>* names) {
+  std::error_code ec;
+  const std::string shot = dir + "/." + prefix + "shot";
+  std::string out;
+  if (VirshRun({"screenshot", id, shot}, &out) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d screenshot of [%s] failed: %s", kFile, __LINE__, id.c_str(),
+                  talvenor::LogText(out, 256).c_str());
+    return false;
+  }
+  std::ifstream in(shot, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(shot, ec);
+  std::string png = data.rfind("\x89PNG", 0) == 0 ? data : PpmToPng(data);
+  char name[64];
+  snprintf(name, sizeof(name), "%s%04d.png", prefix.c_str(), n);
+  // A new file only: nothing in the folder is replaced or followed.
+  int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644);
+  bool written = fd >= 0 && !png.empty() &&
+                 write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
+  if (fd >= 0) close(fd);
+  if (fd >= 0) names->push_back(name);
+  return written;
+}
+
+// Packs the frames `names` of `dir` into the tar file `path`: true on success.
+bool PackFrames(const std::string& path, const std::string& dir,
+                const std::vector<std::string>& names) {
+  std::vector<std::string> argv = {"/bin/tar", "cf", path, "-C", dir};
+  argv.insert(argv.end(), names.begin(), names.end());
+  std::string out;
+  return OvaRunChild(argv, &out) == 0;
+}
+
+}  // namespace
+
+UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int seconds, int interval,
+                                               const std::string& path) {
+  UlvoQXCWebAPI::ERR::Resp resp;
+  if (!GuestKnown(id)) {
+    resp.SetError(900);
+    return resp;
+  }
+  if (vgInstStatus(id) != 1) {
+    resp.SetError(930);
+    return resp;
+  }
+  if (seconds < 1 || interval < 1) {
+    resp.SetError(402);
+    return resp;
+  }
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  // An existing folder (not a link) receives the frames as files of their
+  // own, named after this recording so that earlier ones stay; any other
+  // path becomes a tar file of the frames.
+  struct stat st;
+  const bool into_folder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const std::string dir = into_folder ? path : path + ".frames-" + talvenor::NewUuid();
+  if (!into_folder && !fs::create_directory(dir, ec)) {
+    resp.SetError(931);
+    return resp;
+  }
+  const std::string prefix =
+      into_folder ? "screen_" + talvenor::NewUuid().substr(0, 8) + "_" : std::string("frame_");
+  std::vector<std::string> names;
+  int frames = (seconds + interval - 1) / interval;
+  bool ok = true;
+  for (int n = 0; n < frames && ok; ++n) {
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
+    ok = TakeFrame(id, dir, prefix, n, &names);
+    if (ok && n + 1 < frames) std::this_thread::sleep_until(next);
+  }
+  if (ok && !into_folder) ok = PackFrames(path, dir, names);
+  if (!into_folder) {
+    fs::remove_all(dir, ec);
+  } else if (!ok) {
+    for (const auto& n : names) fs::remove(dir + "/" + n, ec);
+  }
+  if (!ok) {
+    resp.SetError(931);
+    return resp;
+  }
+  resp.data = Json::Value(Json::objectValue);
+  resp.data["frames"] = static_cast<int>(names.size());
+  resp.data["path"] = path;
+  resp.data["image_names"] = Json::Value(Json::arrayValue);
+  for (const auto& n : names) resp.data["image_names"].append(n);
+  return resp;
+}
+
+}  // namespace UlvoQXC

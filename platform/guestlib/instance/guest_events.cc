@@ -1,0 +1,304 @@
+// The guest event service of a host (guestlib/instance/guest_events.h).
+#include "guestlib/instance/guest_events.h"
+
+#include <libvirt/libvirt.h>
+#include <libvirt/virterror.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guestlib/instance/guest_follow.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
+#include "qxc/host/libvirt_env.h"
+#include "qxc/store/records.h"
+#include "qxc/store/validators.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/log.h"
+
+namespace {
+
+constexpr const char* kFile = "guest_events.cc";
+// How long one guest's lock is waited for before the guest is tried again.
+constexpr int kLockWaitSec = 5;
+// Pause before a guest that could not be settled is tried again.
+constexpr auto kRetry = std::chrono::seconds(2);
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop = true; }
+
+// Libvirt's errors are read where they matter, never printed.
+void QuietErrors(void*, virErrorPtr) {}
+
+// Guests to settle, handed from the event loop to the worker.
+class Pending {
+ public:
+  void Add(const std::string& id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    due_[id] = std::chrono::steady_clock::now();
+    cv_.notify_one();
+  }
+  void AddAll() {
+    std::lock_guard<std::mutex> lk(mu_);
+    all_ = true;
+    cv_.notify_one();
+  }
+  void Retry(const std::string& id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto when = std::chrono::steady_clock::now() + kRetry;
+    auto it = due_.find(id);
+    if (it == due_.end() || it->second > when) due_[id] = when;
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lk(mu_);
+    cv_.notify_all();
+  }
+  // Waits for work: true with `all` or the guests due now; false once the
+  // service stops.
+  bool Next(bool* all, std::vector<std::string>* ids) {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!g_stop) {
+      auto now = std::chrono::steady_clock::now();
+      auto wake = now + std::chrono::seconds(1);
+      *all = all_;
+      all_ = false;
+      ids->clear();
+      for (auto it = due_.begin(); it != due_.end();) {
+        if (it->second <= now) {
+          ids->push_back(it->first);
+          it = due_.erase(it);
+        } else {
+          if (it->second < wake) wake = it->second;
+          ++it;
+        }
+      }
+      if (*all || !ids->empty()) return true;
+      cv_.wait_until(lk, wake);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::chrono::steady_clock::time_point> due_;
+  bool all_ = false;
+};
+
+Pending g_pending;
+
+// The worker's own connection to the daemon, opened when needed.
+class Query {
+ public:
+  ~Query() { Drop(); }
+
+  // What this host runs for the guest (GuestInstanceSeen), or -2 when the
+  // daemon cannot answer.
+  int Seen(const std::string& id) {
+    if (!conn_) conn_ = virConnectOpen(UlvoQXC::LibvirtURI().c_str());
+    if (!conn_) return -2;
+    virDomainPtr dom = virDomainLookupByName(conn_, id.c_str());
+    if (!dom) {
+      virErrorPtr err = virGetLastError();
+      if (!err || err->code != VIR_ERR_NO_DOMAIN) {
+        Drop();
+        return -2;
+      }
+      std::string marker = talvenor::RootPath("/var/lib/talvenor/qxc/instances/" + id);
+      return access(marker.c_str(), F_OK) == 0 ? UlvoQXC::kInstSeenMarkedOnly
+                                                : UlvoQXC::kInstSeenNone;
+    }
+    int active = virDomainIsActive(dom);
+    virDomainFree(dom);
+    if (active < 0) {
+      Drop();
+      return -2;
+    }
+    return active ? UlvoQXC::kInstSeenRunning : UlvoQXC::kInstSeenStopped;
+  }
+
+ private:
+  void Drop() {
+    if (conn_) virConnectClose(conn_);
+    conn_ = nullptr;
+  }
+  virConnectPtr conn_ = nullptr;
+};
+
+// Settles one guest under its guest lock, so that no power call of ours
+// runs in between. False when it has to be tried again.
+bool Settle(Query& query, const std::string& id) {
+  namespace DB = UlvoQXC::DB;
+  DB::DashLockDBG<> lock(std::string(kFile) + ":Settle:" + std::to_string(__LINE__));
+  DB::DashLockTable table(DB::Dashboard(DB::DashCate::Guest, id), DB::DASHBOARD_LOCK_TYPE);
+  if (lock.Lock(kLockWaitSec, DB::DashLockTable::none, table) != 0) return false;
+  int seen = query.Seen(id);
+  if (seen == -2) return false;
+  int rc = UlvoQXC::vgConfStateFollow(id, seen);
+  if (rc < 0 && rc != -ENOENT) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to record the state of guest [%s]: %d", kFile, __LINE__,
+                  id.c_str(), rc);
+    return false;
+  }
+  return true;
+}
+
+void Work() {
+  Query query;
+  bool all = false;
+  bool unreadable = false;
+  std::vector<std::string> ids;
+  while (g_pending.Next(&all, &ids)) {
+    if (all) {
+      std::vector<std::string> guests;
+      if (UlvoQXC::vgConfEnum(guests) != 0) {
+        // The store may be away (no quorum, no cluster yet): tried again.
+        if (!unreadable)
+          talvenor::Log(LOG_WARNING, "%s:%d Guests of this host unreadable; trying again", kFile,
+                        __LINE__);
+        unreadable = true;
+        std::this_thread::sleep_for(kRetry);
+        g_pending.AddAll();
+      } else {
+        unreadable = false;
+      }
+      ids.insert(ids.end(), guests.begin(), guests.end());
+    }
+    for (const auto& id : std::set<std::string>(ids.begin(), ids.end())) {
+      if (g_stop) return;
+      if (!Settle(query, id)) g_pending.Retry(id);
+    }
+  }
+}
+
+// ---- the event loop's side ----
+
+virConnectPtr g_conn = nullptr;
+int g_lifecycle_cb = -1;
+int g_reboot_cb = -1;
+bool g_closed = false;
+
+void Queue(virDomainPtr dom) {
+  const char* name = virDomainGetName(dom);
+  if (name && UlvoQXC::Utils::isUUID(name)) g_pending.Add(name);
+}
+
+int OnLifecycle(virConnectPtr, virDomainPtr dom, int event, int detail, void*) {
+  bool stopped = false;
+  switch (event) {
+    case VIR_DOMAIN_EVENT_STOPPED:
+      // A guest that moved to another host runs on there.
+      stopped = detail == VIR_DOMAIN_EVENT_STOPPED_SHUTDOWN ||
+                detail == VIR_DOMAIN_EVENT_STOPPED_DESTROYED ||
+                detail == VIR_DOMAIN_EVENT_STOPPED_CRASHED ||
+                detail == VIR_DOMAIN_EVENT_STOPPED_FAILED;
+      break;
+    case VIR_DOMAIN_EVENT_SHUTDOWN:
+      stopped = detail == VIR_DOMAIN_EVENT_SHUTDOWN_FINISHED;
+      break;
+    case VIR_DOMAIN_EVENT_CRASHED:
+      stopped = true;
+      break;
+    default:
+      break;
+  }
+  if (stopped) Queue(dom);
+  return 0;
+}
+
+void OnReboot(virConnectPtr, virDomainPtr dom, void*) { Queue(dom); }
+
+void OnClose(virConnectPtr, int reason, void*) {
+  talvenor::Log(LOG_WARNING, "%s:%d Connection to libvirtd closed (%d)", kFile, __LINE__, reason);
+  g_closed = true;
+}
+
+void Disconnect() {
+  if (!g_conn) return;
+  if (g_lifecycle_cb >= 0) virConnectDomainEventDeregisterAny(g_conn, g_lifecycle_cb);
+  if (g_reboot_cb >= 0) virConnectDomainEventDeregisterAny(g_conn, g_reboot_cb);
+  virConnectUnregisterCloseCallback(g_conn, OnClose);
+  virConnectClose(g_conn);
+  g_conn = nullptr;
+  g_lifecycle_cb = g_reboot_cb = -1;
+}
+
+// Connects when not connected (the daemon may be starting or restarting):
+// events first, then every guest is compared, so nothing falls between.
+void Connect() {
+  if (g_conn && !g_closed) return;
+  Disconnect();
+  g_closed = false;
+  virConnectPtr conn = virConnectOpen(UlvoQXC::LibvirtURI().c_str());
+  if (!conn) return;
+  g_conn = conn;
+  virConnectSetKeepAlive(conn, 5, 3);
+  virConnectRegisterCloseCallback(conn, OnClose, nullptr, nullptr);
+  g_lifecycle_cb = virConnectDomainEventRegisterAny(
+      conn, nullptr, VIR_DOMAIN_EVENT_ID_LIFECYCLE, VIR_DOMAIN_EVENT_CALLBACK(OnLifecycle),
+      nullptr, nullptr);
+  g_reboot_cb = virConnectDomainEventRegisterAny(conn, nullptr, VIR_DOMAIN_EVENT_ID_REBOOT,
+                                                 VIR_DOMAIN_EVENT_CALLBACK(OnReboot), nullptr,
+                                                 nullptr);
+  if (g_lifecycle_cb < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to register for guest events", kFile, __LINE__);
+    Disconnect();
+    return;
+  }
+  talvenor::Log(LOG_NOTICE, "%s:%d Listening to guest events of %s", kFile, __LINE__,
+                UlvoQXC::LibvirtURI().c_str());
+  g_pending.AddAll();
+}
+
+void OnTick(int, void*) { Connect(); }
+
+}  // namespace
+
+namespace UlvoQXC {
+
+int GuestEventsRun() {
+  virSetErrorFunc(nullptr, QuietErrors);
+  // Only the event loop's thread takes the stop signals: the worker and the
+  // threads it makes inherit a mask without them.
+  sigset_t stop_set;
+  sigemptyset(&stop_set);
+  sigaddset(&stop_set, SIGTERM);
+  sigaddset(&stop_set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  if (virEventRegisterDefaultImpl() < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d No libvirt event loop", kFile, __LINE__);
+    return 1;
+  }
+  std::thread worker(Work);
+  pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
+  Connect();
+  // Connection attempts while the daemon is away; a timer, not a poll of
+  // the guests.
+  virEventAddTimeout(1000, OnTick, nullptr, nullptr);
+  while (!g_stop) {
+    if (virEventRunDefaultImpl() < 0) break;
+  }
+  g_stop = true;
+  g_pending.Stop();
+  worker.join();
+  Disconnect();
+  return 0;
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,21 @@
+// The guest event service of a host (program tvguestevents). Listens to
+// the lifecycle events of this host's libvirt daemon and makes the Guest
+// record of a guest of this host follow its QEMU: a guest that shut itself
+// down, crashed, failed or was destroyed is recorded off as a power-off
+// records it (guestlib/instance/guest_follow.h). At each connection to the
+// daemon (the service's start, the daemon's restart) every guest of this
+// host is compared with what the daemon runs, as events may have been
+// missed.
+//
+// Started by the service manager with libvirtd (qxc/service.h, service
+// "guestevents").
+#pragma once
+
+namespace UlvoQXC {
+
+// Runs the service in the calling process until SIGTERM or SIGINT (it
+// takes both, and ignores SIGPIPE): 0 then, 1 when libvirt offers no event
+// loop. Once per process, from its main thread.
+int GuestEventsRun();
+
+}  // namespace UlvoQXC

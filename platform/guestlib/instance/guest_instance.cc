@@ -1,0 +1,497 @@
+// Guest instances on this host's libvirt daemon (guestlib/instance/guest_instance.h).
+//
+// Each call asks the daemon (started on first use through the service
+// manager) with virsh, a program of its own: a daemon failure never reaches
+// this process.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "guestlib/instance/guest_instance.h"
+#include "guestlib/instance/guest_media.h"
+#include "guestlib/instance/guest_nic.h"
+#include "guestlib/front/ova.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/storage/disk_export.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
+#include "qxc/guest/migrate.h"
+#include "qxc/host/instance.h"
+#include "qxc/host/libvirt_env.h"
+#include "qxc/host/service.h"
+#include "qxc/store/records.h"
+#include "qxc/store/validators.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+#include "talvenor/random.h"
+
+namespace UlvoQXC {
+namespace fs = std::filesystem;
+using DB::DashCate;
+using DB::Dashboard;
+namespace _k = DB::_k;
+
+namespace {
+
+// Runs virsh against this host's daemon (qxc/instance.h).
+int Virsh(const std::vector<std::string>& args, std::string* out = nullptr) {
+  return UlvoQXC::VirshRun(args, out);
+}
+
+// True once this host's daemon answers; starts it on first use.
+bool DaemonUp() { return UlvoQXC::LibvirtDaemonUp(); }
+
+// The domain's state word ("running", "shut off", ...); "" when the domain
+// does not exist; false when the daemon cannot be asked.
+bool DomState(const std::string& id, std::string* state) {
+  if (!Utils::isUUID(id) || !DaemonUp()) return false;
+  std::string out;
+  int rc = Virsh({"domstate", id}, &out);
+  while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  if (rc != 0) {
+    if (out.find("failed to get domain") != std::string::npos ||
+        out.find("Domain not found") != std::string::npos) {
+      state->clear();
+      return true;
+    }
+    return false;
+  }
+  *state = out;
+  return true;
+}
+
+// Runs one domain command; 0 on success, -1 otherwise (logged).
+int DomCommand(const std::string& id, std::vector<std::string> args) {
+  if (!Utils::isUUID(id) || !DaemonUp()) return -1;
+  std::string out;
+  if (Virsh(args, &out) == 0) return 0;
+  talvenor::Log(LOG_ERR, "%s:%d virsh %s [%s]: %s", "guest_instance.cc", __LINE__,
+                args[0].c_str(), id.c_str(), talvenor::LogText(out, 1024).c_str());
+  return -1;
+}
+
+bool Fault(const char* fn, int* rc, Json::Value* out = nullptr) { return FaultTake(fn, rc, out); }
+
+int GuestObject(const std::string& id, Json::Value& o) {
+  if (!Utils::isUUID(id)) return -EINVAL;
+  int rc = Dashboard(DashCate::Guest, id).Get(o, _k::object);
+  return rc == 0 && o.isObject() ? 0 : -ENOENT;
+}
+
+// The file a boot kernel or initrd member names: a regular file on one of
+// this host's volumes, outside its "@" folders, with no link on the way
+// (the daemon hands it to the guest's QEMU user while the guest runs).
+// "" when the member is absent; false when it names anything else.
+bool BootFile(const Json::Value& v, std::string* file) {
+  file->clear();
+  if (v.isNull() || (v.isString() && v.asString().empty())) return true;
+  if (!v.isString()) return false;
+  const std::string p = v.asString();
+  if (p[0] != '/' || p.find('\0') != std::string::npos || !talvenor::PathWithin("/", p) ||
+      talvenor::NormalizePath(p) != p)
+    return false;
+  return GuestVolumeFile(p, file);
+}
+
+// A disk's file as the domain may name it: a regular file, not a link.
+bool PlainDiskFile(const std::string& path) {
+  if (path.empty()) return false;
+  talvenor::ScopedRootIds root;
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A fresh console password: 8 characters (what VNC authentication uses).
+std::string VncPassword() {
+  static const char kChars[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  std::string hex = talvenor::RandomHex(8);
+  if (hex.size() != 16) return "";
+  std::string out;
+  for (size_t i = 0; i < 8; ++i)
+    out += kChars[std::stoul(hex.substr(i * 2, 2), nullptr, 16) % (sizeof(kChars) - 1)];
+  return out;
+}
+
+// Appends the <os> element of a guest record: its firmware, then a direct
+// kernel boot or the boot order. -2 when the firmware cannot be prepared,
+// -3 for boot files that are not plain files on a volume.
+int OsXml(const std::string& id, const Json::Value& o, std::string* x) {
+  *x += "  <os>\n    <type arch='x86_64' machine='pc'>hvm</type>\n";
+  std::string uefi;
+  if (!GuestUefiPrepare(id, o, &uefi)) return -2;
+  *x += uefi;
+  std::string kernel, initrd;
+  if (!BootFile(o["boot_kernel"], &kernel) || !BootFile(o["boot_initrd"], &initrd)) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: boot files must be plain files on a volume",
+                  "guest_instance.cc", __LINE__, id.c_str());
+    return -3;
+  }
+  if (!kernel.empty()) {
+    *x += "    <kernel>" + GuestXmlEscape(kernel) + "</kernel>\n";
+    if (!initrd.empty()) *x += "    <initrd>" + GuestXmlEscape(initrd) + "</initrd>\n";
+    *x += "    <cmdline>console=ttyS0 quiet</cmdline>\n";
+  } else {
+    // The other device follows, so that an empty drive or a blank disk
+    // does not stop the boot.
+    const bool iso = o[_k::boot_from].asString() == "iso";
+    *x += std::string("    <boot dev='") + (iso ? "cdrom" : "hd") + "'/>\n";
+    *x += std::string("    <boot dev='") + (iso ? "hd" : "cdrom") + "'/>\n";
+  }
+  *x += "  </os>\n";
+  return 0;
+}
+
+// Appends a <disk> element for each disk of a guest record, vda onwards: a
+// file of this host's repository, or another host's export of it. -3 when a
+// disk is missing or its format cannot be had.
+int DisksXml(const Json::Value& o, std::string* x) {
+  int n = 0;
+  const std::string self = DB::DBLocalhostID();
+  for (const auto& d : o["vdisks"]) {
+    char dev[8];
+    snprintf(dev, sizeof(dev), "vd%c", 'a' + (n++ % 26));
+    // A disk of another host's repository is that host's export.
+    DiskPlace place;
+    if (!d.isString() || DiskExportPlace(d.asString(), self, &place) != 0) return -3;
+    if (place.network) {
+      std::string format = vDiskImageFormat(d.asString(), "");
+      if (format.empty()) return -3;
+      *x += "    <disk type='network' device='disk'><driver name='qemu' type='" + format + "'/>" +
+            DiskExportSourceXml(d.asString(), place) + "<backingStore/><target dev='" + dev +
+            "' bus='virtio'/></disk>\n";
+      continue;
+    }
+    std::string path = vDiskPath(d.asString());
+    if (!PlainDiskFile(path)) return -3;
+    std::string format = vDiskImageFormat(d.asString(), path);
+    if (format.empty()) return -3;
+    // No backing chain is read from an image: the disk is its file alone.
+    *x += "    <disk type='file' device='disk'><driver name='qemu' type='" + format +
+          "'/><source file='" + GuestXmlEscape(path) + "'/><backingStore/><target dev='" + dev +
+          "' bus='virtio'/></disk>\n";
+  }
+  return 0;
+}
+
+// Appends a CD-ROM drive for each ISO slot of a guest record (at most
+// kGuestCdromMax); a slot whose file is gone (or was never usable) leaves
+// its drive empty.
+void CdromsXml(const std::string& id, const Json::Value& o, std::string* x) {
+  const Json::Value isos = GuestIsoList(o);
+  for (Json::ArrayIndex k = 0; k < isos.size(); ++k) {
+    if (k >= kGuestCdromMax) {
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: ISO slots beyond %u get no drive",
+                    "guest_instance.cc", __LINE__, id.c_str(), kGuestCdromMax);
+      break;
+    }
+    std::string file;
+    if (!GuestIsoFile(isos[k], &file)) {
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: ISO slot %u names no usable file [%s]",
+                    "guest_instance.cc", __LINE__, id.c_str(), k,
+                    talvenor::LogText(isos[k].toStyledString(), 256).c_str());
+      file.clear();
+    }
+    *x += "    " + GuestCdromXml(k, file) + "\n";
+  }
+}
+
+// Appends the interface of each vNIC of a guest record. -4 when a vNIC
+// record is missing.
+int NicsXml(const Json::Value& o, std::string* x) {
+  for (const auto& v : o["vnics"]) {
+    Json::Value nic;
+    if (!v.isString() || !Utils::isUUID(v.asString()) ||
+        Dashboard(DashCate::vNic, v.asString()).Get(nic, _k::object) != 0 || !nic.isObject())
+      return -4;
+    *x += GuestNicXml(nic);
+  }
+  return 0;
+}
+
+// Appends the serial console and the VNC console, the latter with a fresh
+// password. -2 when no password can be made.
+int ConsolesXml(std::string* x) {
+  *x += "    <serial type='pty'/>\n    <console type='pty'/>\n";
+  // The console asks for a password of its own each start; the daemon keeps
+  // it in its root-only definition and leaves it out of what it shows
+  // without --security-info (vgInstVNCPasswordGet).
+  std::string passwd = VncPassword();
+  if (passwd.empty()) return -2;
+  *x += "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1' passwd='" + passwd +
+        "'/>\n";
+  return 0;
+}
+
+// The domain of a guest record. -3 when a disk, -4 when a vNIC is missing.
+int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
+  int vcpus = o[_k::vcpu_num].isInt() && o[_k::vcpu_num].asInt() > 0 ? o[_k::vcpu_num].asInt() : 1;
+  int mem = o["vram_size"].isInt() && o["vram_size"].asInt() >= 16 ? o["vram_size"].asInt() : 256;
+  static const std::set<std::string> kVideo = {"cirrus", "vga", "qxl", "virtio", "bochs"};
+  std::string video = o[_k::video_card].asString();
+  if (!kVideo.count(video)) video = "cirrus";
+  std::string x;
+  x += std::string("<domain type='") + (KvmUsable() ? "kvm" : "qemu") + "'>\n";
+  x += "  <name>" + id + "</name>\n  <uuid>" + id + "</uuid>\n";
+  x += "  <memory unit='MiB'>" + std::to_string(mem) + "</memory>\n";
+  x += "  <vcpu>" + std::to_string(vcpus) + "</vcpu>\n";
+  if (int rc = OsXml(id, o, &x); rc != 0) return rc;
+  x += "  <features><acpi/></features>\n";
+  x += "  <on_poweroff>destroy</on_poweroff>\n  <on_reboot>restart</on_reboot>\n";
+  x += "  <devices>\n";
+  if (int rc = DisksXml(o, &x); rc != 0) return rc;
+  CdromsXml(id, o, &x);
+  if (int rc = NicsXml(o, &x); rc != 0) return rc;
+  if (int rc = ConsolesXml(&x); rc != 0) return rc;
+  x += "    <video><model type='" + video + "'/></video>\n";
+  x += "  </devices>\n</domain>\n";
+  *xml = x;
+  return 0;
+}
+
+// Lets the QEMU user reach the folders of the guest's disks and boot files
+// (the daemon gives it the files themselves while the guest runs).
+void GrantGuestFiles(const std::string& id, const Json::Value& o) {
+  std::vector<std::string> files;
+  const std::string self = DB::DBLocalhostID();
+  for (const auto& d : o["vdisks"]) {
+    DiskPlace place;
+    if (d.isString() && DiskExportPlace(d.asString(), self, &place) == 0 && !place.network)
+      files.push_back(vDiskPath(d.asString()));
+  }
+  for (const char* member : {"boot_kernel", "boot_initrd"}) {
+    std::string f;
+    if (BootFile(o[member], &f)) files.push_back(f);
+  }
+  for (const auto& e : GuestIsoList(o)) {
+    std::string f;
+    if (GuestIsoFile(e, &f)) files.push_back(f);
+  }
+  for (const auto& f : files)
+    if (!f.empty() && !QemuSearchGrant(f))
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: the QEMU user may not reach [%s]",
+                    "guest_instance.cc", __LINE__, id.c_str(), f.c_str());
+}
+
+// Marks the guest running or off: configuration state and host marker.
+void MarkRunning(const std::string& id, bool running) {
+  vgConfStateSet(id, running ? kGuestRunning : kGuestOff);
+  vgInstSet(id, running);
+}
+
+std::string ResourceFile(const std::string& id) {
+  return talvenor::RootPath("/var/lib/talvenor/qxc/resources/" + id + ".json");
+}
+
+}  // namespace
+
+std::string vDiskImageFormat(const std::string& id, const std::string& path) {
+  Json::Value d;
+  if (!Utils::isUUID(id) || Dashboard(DashCate::vDisk, id).Get(d, _k::object) != 0 ||
+      !d.isObject())
+    return "";
+  const std::string kept = d["file_format"].isString() ? d["file_format"].asString() : "";
+  if (kept == "raw" || kept == "qcow2") return kept;
+  if (!kept.empty()) return "";
+  // Read once, never guessed again: qcow2 only with qcow2's magic.
+  char magic[4] = {};
+  {
+    talvenor::ScopedRootIds root;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ssize_t n = ok ? read(fd, magic, sizeof(magic)) : -1;
+    close(fd);
+    if (n < 0) return "";
+  }
+  const std::string format = memcmp(magic, "QFI\xfb", 4) == 0 ? "qcow2" : "raw";
+  int rc = UpdateRecordObject(DashCate::vDisk, id, [&](Json::Value& obj) {
+    if (!obj["file_format"].isString()) obj["file_format"] = format;
+    return 0;
+  });
+  if (rc != 0)
+    talvenor::Log(LOG_WARNING, "%s:%d Format [%s] of disk [%s] not kept", "guest_instance.cc",
+                  __LINE__, format.c_str(), id.c_str());
+  return format;
+}
+
+int vgInstCreate(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstCreate", &rc)) return rc;
+  Json::Value o;
+  if (GuestObject(id, o) != 0) return -2;
+  std::string state;
+  if (!DomState(id, &state)) return -2;
+  if (state == "running" || state == "paused" || state == "in shutdown") return -5;
+  // Disks of other hosts' repositories: their exports first. The requests
+  // end with this start; the running guest's record keeps the exports.
+  std::vector<std::string> disks;
+  for (const auto& d : o["vdisks"])
+    if (d.isString()) disks.push_back(d.asString());
+  struct Release {
+    const std::vector<std::string>& disks;
+    ~Release() { DiskExportRelease(disks); }
+  } release{disks};
+  if (int e = DiskExportRequest(id, disks); e != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its disks cannot be reached here (%d)",
+                  "guest_instance.cc", __LINE__, id.c_str(), e);
+    return -3;
+  }
+  std::string xml;
+  if (int x = DomainXml(id, o, &xml); x != 0) return x;
+  if (xml.find("protocol='nbd'") != std::string::npos && !DiskExportClientCertsWrite()) return -3;
+  GrantGuestFiles(id, o);
+  std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
+  std::string file = dir + "/" + id + ".xml";
+  {
+    talvenor::ScopedRootIds root;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!talvenor::WriteFileAtomic(file, xml, 0600)) return -2;
+  }
+  if (DomCommand(id, {"define", file}) != 0) return -2;
+  if (DomCommand(id, {"start", id}) != 0) {
+    DomCommand(id, {"undefine", id});
+    return -2;
+  }
+  MarkRunning(id, true);
+  return 0;
+}
+
+int vgInstDetailStatus(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstDetailStatus", &rc)) return rc;
+  std::string state;
+  if (!DomState(id, &state)) return -1;
+  if (state.empty() || state == "shut off") return 5;
+  if (state == "running") return 1;
+  if (state == "idle") return 2;
+  if (state == "paused") return 7;  // suspended
+  if (state == "in shutdown") return 4;
+  if (state == "crashed") return 6;
+  if (state == "pmsuspended") return 7;
+  return 0;
+}
+
+int vgInstShutdown(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstShutdown", &rc)) return rc;
+  return DomCommand(id, {"shutdown", id, "--mode", "acpi"});
+}
+
+int vgInstReboot(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstReboot", &rc)) return rc;
+  return DomCommand(id, {"reboot", id, "--mode", "acpi"});
+}
+
+int vgInstDestroy(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstDestroy", &rc)) return rc;
+  std::string state;
+  if (!DomState(id, &state)) return -1;
+  if (!state.empty() && state != "shut off" && DomCommand(id, {"destroy", id}) != 0) return -1;
+  MarkRunning(id, false);
+  return 0;
+}
+
+int vgInstReset(const std::string& id) {
+  int rc = 0;
+  if (Fault("vgInstReset", &rc)) return rc;
+  return DomCommand(id, {"reset", id});
+}
+
+int vgInstVMStatus(const std::string& id, int& state, int& reason) {
+  int rc = 0;
+  if (Fault("vgInstVMStatus", &rc)) return rc;
+  std::string word;
+  if (!DomState(id, &word) || word.empty() || word == "shut off") return -1;
+  state = vgInstDetailStatus(id);
+  reason = 0;
+  return 0;
+}
+
+int vgInstPid(const std::string& id) {
+  if (!Utils::isUUID(id)) return -1;
+  talvenor::ScopedRootIds root;
+  std::ifstream in(LibvirtRunDir() + "/qemu/" + id + ".pid");
+  int pid = -1;
+  if (!(in >> pid) || pid <= 0) return -1;
+  return kill(pid, 0) == 0 || errno == EPERM ? pid : -1;
+}
+
+int vgCheckResource(const std::string& id, const std::string& /*host_id*/,
+                    std::vector<int>& checks) {
+  checks.clear();
+  int rc = 0;
+  Json::Value out;
+  if (Fault("vgCheckResource", &rc, &out)) {
+    for (const auto& v : out)
+      if (v.isInt()) checks.push_back(v.asInt());
+    return rc;
+  }
+  Json::Value o;
+  if (GuestObject(id, o) != 0) return -1;
+  long vcpus = o[_k::vcpu_num].asInt();
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  // Emulated and shared CPUs may be overcommitted four to one.
+  if (vcpus > cpus * 4) checks.push_back(kCheckCpu);
+  struct sysinfo si;
+  if (sysinfo(&si) == 0) {
+    unsigned long long avail = static_cast<unsigned long long>(si.freeram + si.bufferram) *
+                               si.mem_unit / (1024 * 1024);
+    if (static_cast<unsigned long long>(std::max(o["vram_size"].asInt(), 0)) > avail)
+      checks.push_back(kCheckMemory);
+  }
+  return 0;
+}
+
+int vgResPrepare(const std::string& id, bool, Json::Value& boot_params) {
+  int rc = 0;
+  if (Fault("vgResPrepare", &rc, &boot_params)) return rc;
+  Json::Value o;
+  if (GuestObject(id, o) != 0) return -1;
+  // A guest migrating here gets its disk files to copy into, in folders its
+  // QEMU user can reach.
+  if (vgMigratePrepareDisks(id) != 0) return -1;
+  GrantGuestFiles(id, o);
+  // A UEFI guest's NVRAM: its own file here too.
+  std::string uefi;
+  if (!GuestUefiPrepare(id, o, &uefi)) return -1;
+  // Its vNICs join the bridges of their networks here.
+  GuestNicBridgesPrepare(o);
+  Json::Value res(Json::objectValue);
+  res[_k::guest_id] = id;
+  res[_k::vcpu_num] = o[_k::vcpu_num];
+  res["vram_size"] = o["vram_size"];
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  fs::create_directories(fs::path(ResourceFile(id)).parent_path(), ec);
+  if (!talvenor::JsonToFile(res, ResourceFile(id), 0600)) return -1;
+  boot_params = res;
+  return 0;
+}
+
+int vgResDestroy(const std::string& id, bool) {
+  int rc = 0;
+  if (Fault("vgResDestroy", &rc)) return rc;
+  if (!Utils::isUUID(id)) return -1;
+  talvenor::ScopedRootIds root;
+  return unlink(ResourceFile(id).c_str()) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,180 @@
+// CD-ROM media and UEFI firmware of guests' domains (guestlib/instance/guest_media.h).
+#include "guestlib/instance/guest_media.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_ops.h"
+#include "guestlib/front/image_store.h"
+#include "guestlib/front/ova.h"
+#include "guestlib/records/host_volume.h"
+#include "guestlib/records/image_files.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/host/libvirt_env.h"
+#include "qxc/store/validators.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+#include "talvenor/xml_text.h"
+
+namespace UlvoQXC {
+namespace fs = std::filesystem;
+using DB::DashCate;
+using DB::Dashboard;
+namespace _k = DB::_k;
+
+namespace {
+
+constexpr const char* kFile = "guest_media.cc";
+
+
+
+// The local copy of an image of the cluster's image store.
+bool ImageFile(const std::string& image_id, std::string* file) {
+  Json::Value rec;
+  if (Dashboard(DashCate::Image, image_id).Get(rec, _k::object) != 0 || !rec.isObject() ||
+      !rec["file_name"].isString())
+    return false;
+  GuestImageInfo info;
+  info.id = image_id;
+  info.file_name = rec["file_name"].asString();
+  return GuestImageGetPatchPath(info, *file, true) == 0 && !file->empty();
+}
+
+// Copies the firmware's variable store to `dst` (a new file, 0600).
+bool CopyVars(const std::string& src, const std::string& dst) {
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = read(in, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  if (out >= 0) ok = fsync(out) == 0 && ok;
+  if (out >= 0) close(out);
+  close(in);
+  if (!ok && out >= 0) unlink(dst.c_str());
+  return ok;
+}
+
+// True for a file of the image store (<root><volume>/@GuestImage/...).
+bool IsStoreFile(const std::string& file) {
+  const std::string root = talvenor::RootPath("/");
+  const std::string base = root.empty() || root.back() != '/' ? root : root.substr(0, root.size() - 1);
+  if (file.compare(0, base.size(), base) != 0) return false;
+  const std::string rest = file.substr(base.size());
+  size_t second = rest.find('/', 1);
+  return second != std::string::npos && rest.compare(second, 13, "/@GuestImage/") == 0;
+}
+
+}  // namespace
+
+Json::Value GuestIsoList(const Json::Value& v) {
+  if (v.isArray()) return v;
+  if (v.isObject() && v[_k::iso_images].isArray()) return v[_k::iso_images];
+  return Json::Value(Json::arrayValue);
+}
+
+bool GuestIsoFile(const Json::Value& entry, std::string* file) {
+  file->clear();
+  if (entry.isNull()) return true;
+  if (!entry.isString()) return false;
+  const std::string text = entry.asString();
+  if (text.empty() || text == "unmounted") return true;
+  if (Utils::isUUID(text)) return ImageFile(text, file);
+  return GuestVolumeFile(text, file);
+}
+
+std::string GuestCdromTarget(unsigned slot) {
+  return std::string("hd") + static_cast<char>('a' + slot % 26);
+}
+
+std::string GuestCdromXml(unsigned slot, const std::string& file) {
+  std::string x = "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/>";
+  if (!file.empty()) {
+    // A file of the image store is the daemon's to hand over; a NAS file
+    // keeps its owner (the QEMU user reads it as it is).
+    const bool nas = !IsStoreFile(file);
+    x += "<source file='" + GuestXmlEscape(file) + "'>";
+    if (nas) x += "<seclabel model='dac' relabel='no'/>";
+    x += "</source>";
+  }
+  x += "<target dev='" + GuestCdromTarget(slot) + "' bus='ide'/><readonly/></disk>";
+  return x;
+}
+
+bool GuestUefiPrepare(const std::string& id, const Json::Value& record, std::string* xml) {
+  xml->clear();
+  if (!record[_k::use_ovmf].isBool() || !record[_k::use_ovmf].asBool()) return true;
+  const std::string code = HostSetting("ovmf_code", "/usr/share/OVMF/OVMF_CODE_4M.fd");
+  const std::string vars = HostSetting("ovmf_vars", "/usr/share/OVMF/OVMF_VARS_4M.fd");
+  const std::string nvram = GuestNvramPath(id);
+  if (nvram.empty()) return false;
+  {
+    talvenor::ScopedRootIds root;
+    struct stat st;
+    if (stat(code.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: no UEFI firmware [%s] (package ovmf)", kFile,
+                    __LINE__, id.c_str(), code.c_str());
+      return false;
+    }
+    if (lstat(nvram.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return false;
+    } else {
+      std::error_code ec;
+      fs::create_directories(fs::path(nvram).parent_path(), ec);
+      if (!CopyVars(vars, nvram)) {
+        talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: NVRAM [%s] not made from [%s]", kFile,
+                      __LINE__, id.c_str(), nvram.c_str(), vars.c_str());
+        return false;
+      }
+    }
+  }
+  if (!QemuSearchGrant(nvram))
+    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: the QEMU user may not reach [%s]", kFile,
+                  __LINE__, id.c_str(), nvram.c_str());
+  *xml = "    <loader readonly='yes' type='pflash'>" + GuestXmlEscape(code) + "</loader>\n" +
+         "    <nvram>" + GuestXmlEscape(nvram) + "</nvram>\n";
+  return true;
+}
+
+std::string GuestXmlEscape(const std::string& in) { return talvenor::XmlEscape(in); }
+
+// A NAS path's file under the root: a regular file on one of this host's
+// volumes, outside its "@" folders, with no link on the way.
+bool GuestVolumeFile(const std::string& p, std::string* file) {
+  if (!GuestImageIsValidDsPath(p) || p.find('\0') != std::string::npos) return false;
+  size_t second = p.find('/', 1);
+  if (second == std::string::npos || !Utils::IsHostVolume(p.substr(0, second))) return false;
+  std::string walk = talvenor::RootPath(p.substr(0, second));
+  talvenor::ScopedRootIds root;
+  for (size_t pos = second + 1; pos <= p.size();) {
+    size_t next = p.find('/', pos);
+    if (next == std::string::npos) next = p.size();
+    const std::string part = p.substr(pos, next - pos);
+    if (part.empty() || part[0] == '@') return false;
+    walk += "/" + part;
+    struct stat st;
+    if (lstat(walk.c_str(), &st) != 0) return false;
+    if (next == p.size() ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+    pos = next + 1;
+  }
+  *file = walk;
+  return true;
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,65 @@
+// CD-ROM media and UEFI firmware of guests' domains on this host's libvirt
+// daemon (guestlib/instance/guest_instance.h, vgInstCreate; guestlib/instance/guest_ops.h,
+// vgInstUpdateIsoImages).
+//
+// CD-ROM drives: one per ISO slot of the guest record (member iso_images),
+// at most kGuestCdromMax, read-only, on the IDE bus (targets hda, hdb, ...;
+// the guest's disks are virtio), whose media change while the guest runs.
+// A slot holds "unmounted" or "" (empty drive), an image id (the image's
+// copy in one of this host's repositories) or a NAS path (a regular file
+// on one of this host's volumes, outside its "@" folders, named without
+// links). NAS files are never given to the QEMU user: the daemon leaves
+// their owner alone (no relabelling), so the QEMU user must be able to read
+// them; the folders on the way get search for it (QemuSearchGrant).
+//
+// UEFI: a guest whose record has use_ovmf true boots the OVMF firmware
+// (host setting ovmf_code, default Debian's
+// /usr/share/OVMF/OVMF_CODE_4M.fd, read-only pflash) with an NVRAM of its
+// own, GuestNvramPath (<root>/var/lib/libvirt/qemu/nvram/<id>_VARS.fd),
+// made from the firmware's variable store (host setting ovmf_vars, default
+// /usr/share/OVMF/OVMF_VARS_4M.fd) on the guest's first start on this host
+// and kept until remove_nvram.
+//
+// Thread safety: plain functions; any thread.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+namespace UlvoQXC {
+
+inline constexpr unsigned kGuestCdromMax = 4;
+
+// The ISO list of a value: the value itself when it is an array, else its
+// iso_images member (a guest record or a change object).
+Json::Value GuestIsoList(const Json::Value& v);
+
+// The file of one ISO slot: "" for an empty slot ("unmounted", "", null).
+// False for anything else than the forms above, or a file that is missing
+// here.
+bool GuestIsoFile(const Json::Value& entry, std::string* file);
+
+// The <disk> element of CD-ROM drive `slot` holding `file` ("" empty).
+std::string GuestCdromXml(unsigned slot, const std::string& file);
+
+// The target of CD-ROM drive `slot` ("hda", ...).
+std::string GuestCdromTarget(unsigned slot);
+
+// For a guest whose record has use_ovmf: makes its NVRAM file when it has
+// none yet (root's, 0600; the daemon gives it to the QEMU user while the
+// guest runs) and lets the QEMU user reach its folder; `xml` gets the
+// <loader> and <nvram> lines of the domain's <os>. Without use_ovmf: true,
+// `xml` empty. False when the firmware is missing or the NVRAM cannot be
+// made (or is not a regular file).
+bool GuestUefiPrepare(const std::string& id, const Json::Value& record, std::string* xml);
+
+// Text made safe inside an XML attribute or element.
+std::string GuestXmlEscape(const std::string& in);
+
+// A NAS path's file under the root (`file`): a regular file on one of this
+// host's volumes, outside its "@" folders, with no link on the way. False
+// for anything else.
+bool GuestVolumeFile(const std::string& nas_path, std::string* file);
+
+}  // namespace UlvoQXC

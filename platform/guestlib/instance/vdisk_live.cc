@@ -1,0 +1,191 @@
+// Disk growth, load marks and vNIC network changes touching this host's
+// running guests (guestlib/instance/vdisk_live.h).
+#include "guestlib/instance/vdisk_live.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "guestlib/instance/guest_instance.h"
+#include "guestlib/instance/guest_nic.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
+#include "qxc/host/filelock.h"
+#include "qxc/host/libvirt_env.h"
+#include "qxc/guest/migrate.h"
+#include "qxc/store/records.h"
+#include "qxc/store/validators.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+
+namespace UlvoQXC {
+namespace fs = std::filesystem;
+using DB::Dashboard;
+using DB::DashCate;
+namespace _k = DB::_k;
+
+namespace {
+
+constexpr const char* kFile = "vdisk_live.cc";
+// Host file lock of one disk's resize (key: the disk id).
+constexpr int kResizeLock = 31;
+
+bool Fault(const char* fn, int* rc) { return FaultTake(fn, rc, nullptr); }
+
+// Reads a record's object: 0, -ENOENT, or -EIO.
+int GetObject(const DashCate& cate, const std::string& id, Json::Value& obj) {
+  if (!Utils::isUUID(id)) return -ENOENT;
+  int rc = Dashboard(cate, id).Get(obj, _k::object);
+  if (rc == 2) return -ENOENT;
+  if (rc != 0 || !obj.isObject()) return -EIO;
+  return 0;
+}
+
+// Changes a record's object in one store transaction (UpdateRecordObject);
+// an id that is not a UUID names no record.
+int UpdateObject(const DashCate& cate, const std::string& id,
+                 const std::function<int(Json::Value&)>& change) {
+  if (!Utils::isUUID(id)) return -ENOENT;
+  return UpdateRecordObject(cate, id, change);
+}
+
+// True for a regular file (not a link) at `path`.
+bool FileExists(const std::string& path) {
+  if (path.empty()) return false;
+  talvenor::ScopedRootIds root;
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// True while the disk's guest has a QEMU process on this host.
+bool GuestRunsHere(const std::string& guest_id) {
+  return Utils::isUUID(guest_id) && vgInstPid(guest_id) > 0;
+}
+
+}  // namespace
+
+// Grows the disk under its host lock (read, check, grow, record).
+static int ResizeLocked(const std::string& id, unsigned long long size);
+
+int vDiskResize(const std::string& id, unsigned long long size) {
+  int rc = 0;
+  if (Fault("vDiskResize", &rc)) return rc;
+  if (!Utils::isUUID(id)) return -ENOENT;
+  // Two grows of one disk on this host run one after the other, so a
+  // smaller one never lands after a larger one.
+  if (QXCFileLock(kResizeLock, id, 120) != 0) return -EBUSY;
+  rc = ResizeLocked(id, size);
+  QXCFileUnlock(kResizeLock, id);
+  return rc;
+}
+
+static int ResizeLocked(const std::string& id, unsigned long long size) {
+  Json::Value o;
+  if (int r = GetObject(DashCate::vDisk, id, o); r != 0) return r;
+  const std::string guest_id = o[_k::guest_id].asString();
+  const unsigned long long current = o[_k::size].isUInt64() ? o[_k::size].asLargestUInt() : 0;
+  if (size < current) return -ERANGE;
+  if (size == current) return 0;
+  std::string path = vDiskPath(id);
+  if (!FileExists(path)) return -ENOENT;
+  std::vector<std::string> argv;
+  const bool here = GuestRunsHere(guest_id);
+  if (!here && Utils::isUUID(guest_id)) {
+    // A guest running on another host writes this file through the disk
+    // export: growing it under that writer would corrupt it, and the
+    // export's size is fixed while it serves. It grows once stopped.
+    Json::Value g;
+    if (GetObject(DashCate::Guest, guest_id, g) == 0 && g.isObject()) {
+      const int state = g[_k::state].isInt() ? g[_k::state].asInt() : kGuestOff;
+      if (state == kGuestRunning || state == kGuestMigrating) {
+        talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: its guest [%s] runs on another host",
+                      kFile, __LINE__, id.c_str(), guest_id.c_str());
+        return -EBUSY;
+      }
+    }
+  }
+  if (here) {
+    argv = {HostSetting("virsh_bin", "/usr/bin/virsh"),
+            "-q",
+            "-c",
+            LibvirtURI(),
+            "blockresize",
+            "--domain",
+            guest_id,
+            "--path",
+            path,
+            "--size",
+            std::to_string(size) + "B"};
+  } else {
+    argv = {HostSetting("qemu_img_bin", "/usr/bin/qemu-img"),
+            "resize",
+            "-q",
+            "-f",
+            "qcow2",
+            path,
+            std::to_string(size)};
+  }
+  std::string out;
+  if (QXCRunArgv(argv, &out) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to grow disk [%s]: %s", kFile, __LINE__, id.c_str(),
+                  talvenor::LogText(out).c_str());
+    return -EIO;
+  }
+  return UpdateObject(DashCate::vDisk, id, [&](Json::Value& obj) {
+    obj[_k::size] = static_cast<Json::UInt64>(size);
+    return 0;
+  });
+}
+
+int vDiskLoad(const std::string& id) {
+  int rc = 0;
+  if (Fault("vDiskLoad", &rc)) return rc;
+  if (!FileExists(vDiskPath(id))) return -ENOENT;
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  fs::create_directories(vDiskLoadedDir(), ec);
+  int fd =
+      open((vDiskLoadedDir() + "/" + id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -errno;
+  close(fd);
+  return 0;
+}
+
+int vDiskUnload(const std::string& id) {
+  int rc = 0;
+  if (Fault("vDiskUnload", &rc)) return rc;
+  Json::Value o;
+  if (int r = GetObject(DashCate::vDisk, id, o); r != 0) return r;
+  if (GuestRunsHere(o[_k::guest_id].asString())) return -EBUSY;
+  talvenor::ScopedRootIds root;
+  std::string marker = vDiskLoadedDir() + "/" + id;
+  return unlink(marker.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
+}
+
+int VNicDoChangeNetwork(const std::string& vnic_id, const std::string& network_id) {
+  int rc = 0;
+  if (Fault("VNicDoChangeNetwork", &rc)) return rc;
+  if (!Utils::isUUID(vnic_id)) return -EINVAL;
+  if (!network_id.empty() && !Utils::isUUID(network_id)) return -EINVAL;
+  Json::Value changed;
+  rc = UpdateObject(DashCate::vNic, vnic_id, [&](Json::Value& o) {
+    o["network_group_id"] = network_id;
+    changed = o;
+    return 0;
+  });
+  if (rc != 0) return rc;
+  // A guest running here moves its NIC at once where the daemon can; else
+  // the change takes effect at its next start.
+  const std::string guest = changed[_k::guest_id].asString();
+  if (Utils::isUUID(guest)) GuestNicUpdateLive(guest, changed);
+  return 0;
+}
+
+}  // namespace UlvoQXC
