@@ -20,6 +20,7 @@
 #include "qxc/state/stated.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
+#include "qxc/host/reservation.h"
 
 namespace {
 
@@ -202,12 +203,6 @@ TEST_F(FrontHost, GetShowsOneHostInDepth) {
 }
 
 }  // namespace
-
-namespace UlvoQXC::Utils {  // qxc/reservation.h
-int ReservationManageAlloc(const std::string& guest, int app, const Json::Value& mem,
-                           const Json::Value& cpu);
-int ReservationManageFree(const std::string& guest, int app);
-}  // namespace UlvoQXC::Utils
 
 namespace {
 

@@ -25,10 +25,7 @@
 #include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
-
-namespace UlvoQXC {
-bool LibvirtDaemonUp();  // qxc/instance.h
-}  // namespace UlvoQXC
+#include "qxc/host/instance.h"
 
 namespace {
 

@@ -34,6 +34,8 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "qxc/host/cluster_ca.h"
+#include "qxc/host/run.h"
 
 namespace UlvoQXC {
 namespace fs = std::filesystem;
@@ -303,9 +305,6 @@ bool GuestExtraListCache::GetUpdatedData(Json::Value& out) const {
 }
 
 // ---- checks ----
-
-std::string ClusterCaPkiDir();  // qxc/cluster_ca.h
-int QXCRunArgv(const std::vector<std::string>& argv, std::string* out);  // qxc/migrate.h
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/random.h"
+#include "qxc/cluster/upgrade.h"
 
 using talvenor::RandomHex;
 
@@ -452,7 +453,6 @@ int TalvenorPkgCompatRecordBroadcastUpdate(int what, bool force) {
                   __FILE__, __LINE__, what == 2 ? "join" : "member left");
   return result;
 }
-int QXCIsIncompatibleUpgrading();  // qxc/upgrade.h
 
 namespace {
 

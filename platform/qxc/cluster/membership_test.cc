@@ -12,6 +12,7 @@
 #include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "testing/etcd_suite.h"
+#include "qxc/cluster/upgrade.h"
 
 namespace UlvoQXC {
 namespace {
@@ -103,9 +104,6 @@ TEST_F(MembershipTest, ImagesNetworksTasksAndHostRecordLoseTheHost) {
 }
 
 }  // namespace
-
-int QXCSetIncompatibleUpgrading();  // qxc/upgrade.h
-int QXCIsIncompatibleUpgrading();
 
 namespace {
 
