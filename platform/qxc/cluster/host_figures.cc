@@ -56,12 +56,7 @@ int HostFiguresPublish() {
   const std::string key = rec.PathOf(kHostFiguresPart);
   if (object_key.empty() || key.empty()) return -EINVAL;
   Json::Value txn;
-  Json::Value cmp;
-  cmp["key"] = object_key;
-  cmp["target"] = "CREATE";
-  cmp["result"] = "GREATER";
-  cmp["create_revision"] = "0";
-  txn["compare"].append(cmp);
+  txn["compare"].append(EtcdCompareKeyExists(object_key));
   Json::Value op;
   op["request_put"]["key"] = key;
   op["request_put"]["value"] = talvenor::JsonToString(figures);

@@ -45,12 +45,6 @@ int ReadRaw(const EtcdClient& etcd, const std::string& key, EtcdKv* kv) {
   return kEtcdNotFound;
 }
 
-std::string HostName(const std::string& host_id) {
-  std::string name;
-  if (!Utils::GetHostNameById(host_id, name) || name.empty()) name = host_id;
-  return name;
-}
-
 }  // namespace
 
 std::string HostHeartbeatKey(const std::string& host_id) { return kHeartbeatPrefix + host_id; }
@@ -96,19 +90,10 @@ int HostStateTransit(const std::string& host_id, bool online) {
   txn["compare"].append(cmp);
   // The heartbeat must still say what the caller saw: present to go online,
   // absent to go inaccessible.
-  Json::Value beat;
-  beat["key"] = HostHeartbeatKey(host_id);
-  beat["target"] = "CREATE";
-  beat["result"] = online ? "GREATER" : "EQUAL";
-  beat["create_revision"] = "0";
-  txn["compare"].append(beat);
+  txn["compare"].append(online ? EtcdCompareKeyExists(HostHeartbeatKey(host_id))
+                                : EtcdCompareKeyAbsent(HostHeartbeatKey(host_id)));
   // And the host must still be a member (a removed host gets no state).
-  Json::Value member;
-  member["key"] = rec.PathOf(DB::_k::object);
-  member["target"] = "CREATE";
-  member["result"] = "GREATER";
-  member["create_revision"] = "0";
-  txn["compare"].append(member);
+  txn["compare"].append(EtcdCompareKeyExists(rec.PathOf(DB::_k::object)));
   Json::Value op;
   op["request_put"]["key"] = key;
   op["request_put"]["value"] =
@@ -179,7 +164,7 @@ int HostWatch::Scan() {
     int won = HostStateTransit(id, up);
     if (won >= 0) settled_[id] = up;
     if (won != 1) continue;
-    const std::string name = HostName(id);
+    const std::string name = Utils::HostNameOrId(id);
     if (up) {
       talvenor::Log(LOG_INFO, "%s:%d Host [%s] is back online", __FILE__, __LINE__, id.c_str());
       ClusterLogAdd("SYSTEM", kClusterLogInfo, "The host [%s] is back online.", name.c_str());

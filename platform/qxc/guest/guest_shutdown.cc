@@ -86,17 +86,20 @@ bool ShutdownRepoUsers(const std::string& self) {
 
 }  // namespace
 
-int vgCtrlShutdownGuestAndRepo(bool remote_only) {
-  if (int code = Utils::FaultCode("guest_shutdown"); code != 0) return code;
-  std::string self = DB::DBLocalhostID();
-  Json::Value statuses;
-  if (vgInstStatusAll(statuses) != 0) return -EIO;
+namespace {
+
+// Asks each guest instance running here (only those of guests assigned to
+// other hosts with `remote_only`) to shut down by ACPI: `domains` gets the
+// domains asked; a marker without a domain is recorded off at once. The
+// number of guests left running on purpose (the "guest_keep_running"
+// fault) is returned.
+int AskGuestsToShutDown(const Json::Value& statuses, bool remote_only, const std::string& self,
+                        std::vector<std::string>* domains) {
   // A guest named "guest_keep_running" in faults.json is neither asked nor
   // powered off (tests).
   Json::Value faults;
   talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/faults.json"), &faults);
   const std::string keep = faults.isObject() ? faults["guest_keep_running"].asString() : "";
-  std::vector<std::string> domains;
   int left = 0;
   for (const auto& id : statuses.getMemberNames()) {
     if (!Utils::isUUID(id) || statuses[id].asInt() != 1) continue;
@@ -116,14 +119,18 @@ int vgCtrlShutdownGuestAndRepo(bool remote_only) {
     if (VirshRun({"shutdown", id, "--mode", "acpi"}) != 0)
       talvenor::Log(LOG_WARNING, "%s:%d Failed to ask guest [%s] to shut down", "records.cc",
                     __LINE__, id.c_str());
-    domains.push_back(id);
+    domains->push_back(id);
   }
-  // Wait for the guests to go off, asking again every 10 seconds (a guest
-  // still booting misses the first request); then power off the rest.
-  const long limit = GuestShutdownTimeout();
-  for (long waited = 0; !domains.empty(); ++waited) {
+  return left;
+}
+
+// Waits up to `limit` seconds for the domains to go off, asking again every
+// 10 seconds (a guest still booting misses the first request); each one
+// gone is recorded off. `domains` keeps those still running.
+void WaitGuestsOff(long limit, std::vector<std::string>* domains) {
+  for (long waited = 0; !domains->empty(); ++waited) {
     std::vector<std::string> still;
-    for (const auto& id : domains) {
+    for (const auto& id : *domains) {
       int st = vgInstStatus(id);
       if (st == 1 || st == -2) {
         still.push_back(id);
@@ -132,12 +139,18 @@ int vgCtrlShutdownGuestAndRepo(bool remote_only) {
       talvenor::Log(LOG_INFO, "%s:%d Guest [%s] shut down", "records.cc", __LINE__, id.c_str());
       RecordGuestOff(id);
     }
-    domains.swap(still);
-    if (domains.empty() || waited >= limit) break;
+    domains->swap(still);
+    if (domains->empty() || waited >= limit) break;
     if (waited > 0 && waited % 10 == 0)
-      for (const auto& id : domains) VirshRun({"shutdown", id, "--mode", "acpi"});
+      for (const auto& id : *domains) VirshRun({"shutdown", id, "--mode", "acpi"});
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+}
+
+// Powers off (destroys) the domains still running after `limit` seconds
+// and records each one gone off: the number that would not go off.
+int PowerOffGuests(long limit, const std::vector<std::string>& domains) {
+  int left = 0;
   for (const auto& id : domains) {
     talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] still running after [%ld] seconds, power off",
                   "records.cc", __LINE__, id.c_str(), limit);
@@ -151,6 +164,21 @@ int vgCtrlShutdownGuestAndRepo(bool remote_only) {
     }
     RecordGuestOff(id);
   }
+  return left;
+}
+
+}  // namespace
+
+int vgCtrlShutdownGuestAndRepo(bool remote_only) {
+  if (int code = Utils::FaultCode("guest_shutdown"); code != 0) return code;
+  std::string self = DB::DBLocalhostID();
+  Json::Value statuses;
+  if (vgInstStatusAll(statuses) != 0) return -EIO;
+  std::vector<std::string> domains;
+  int left = AskGuestsToShutDown(statuses, remote_only, self, &domains);
+  const long limit = GuestShutdownTimeout();
+  WaitGuestsOff(limit, &domains);
+  left += PowerOffGuests(limit, domains);
   bool repos_ok = remote_only || ShutdownRepoUsers(self);
   if (left > 0) return -EBUSY;
   return repos_ok ? 0 : -EIO;

@@ -101,11 +101,6 @@ std::string GuestName(const std::string& guest_id) {
   return guest_id;
 }
 
-std::string HostName(const std::string& host_id) {
-  std::string name;
-  return Utils::GetHostNameById(host_id, name) && !name.empty() ? name : host_id;
-}
-
 // One "ULVO.QXC.*" version 1 request to a host of the cluster.
 UlvoDRCore::Response Ask(const std::string& host, const char* api, const char* method,
                          const Json::Value& params, int timeout_s) {
@@ -237,28 +232,23 @@ DB::DashLockTable haEvacuateLockTable() {
   return DB::DashLockTable(Dashboard(DashCate::HAGroup, "ha_evacuation"), DB::DASHBOARD_LOCK_TYPE);
 }
 
-int haEvacuate() {
-  const std::string local = DB::DBLocalhostID();
-  if (local == DB::kErrorPath) return -1;
-  DB::DashLockDBG<> lock("ha:haEvacuate");
-  int lrc = lock.Lock(0, DB::DashLockTable::none, haEvacuateLockTable());
-  if (lrc == 1) return -2;
-  if (lrc != 0) return -1;
+namespace {
 
-  std::vector<HAInfo> list;
-  if (haList(list) != 0) return -1;
-  // A guest of a paused group is what an evacuation is about: it moves
-  // whether or not it runs (a stopped one is started on its new host), and
-  // its group's pause ends once every such guest of the group has left. Of
-  // the other groups only running guests move.
-  struct Move {
-    const HAInfo* info;
-    bool paused;
-    bool running;
-  };
-  std::vector<Move> moving;
-  std::map<std::string, bool> paused_groups;  // group id -> all its guests moved
-  DB::DashState state;
+// A guest an evacuation moves: of a paused group (it moves whether or not
+// it runs), or running.
+struct EvacMove {
+  const HAInfo* info;
+  bool paused;
+  bool running;
+};
+
+// The guests of `list` running on `local` that an evacuation moves, with
+// their groups' HA hosts added to `state` and each paused group noted in
+// `paused_groups` (all moved, so far). 0, or -1 when a guest's HA state or
+// record could not be read (the others are still listed).
+int EvacuationList(const std::vector<HAInfo>& list, const std::string& local,
+                   std::vector<EvacMove>* moving, std::map<std::string, bool>* paused_groups,
+                   DB::DashState* state) {
   int result = 0;
   for (const auto& info : list) {
     if (info.running_host != local) continue;
@@ -276,40 +266,70 @@ int haEvacuate() {
       continue;
     }
     if (!paused && !online) continue;
-    if (paused) paused_groups.emplace(info.ha_group_id, true);
-    moving.push_back({&info, paused, online});
-    for (const auto& h : info.ha_hosts) state.AddTarget(DashCate::Host, h);
+    if (paused) paused_groups->emplace(info.ha_group_id, true);
+    moving->push_back({&info, paused, online});
+    for (const auto& h : info.ha_hosts) state->AddTarget(DashCate::Host, h);
   }
+  return result;
+}
+
+// Moves one guest to the first online HA host that takes it, along the
+// guest's own migration road: live for a running guest, by its record for a
+// stopped one, which is then started there. True when moved; `target` names
+// the host it went to, or the host where it stays stopped ("" when no host
+// took it).
+bool EvacuateGuest(const std::string& local, const EvacMove& m, const DB::DashState& state,
+                   std::string* target) {
+  const HAInfo* info = m.info;
+  for (const auto& h : info->ha_hosts) {
+    if (h == local || DB::HostState::Get(state, h, info->excluded_hosts) != DB::HostState::kOnline)
+      continue;
+    if (MigrateAlong(local, info->guest_id, h) != 0) continue;
+    if (!m.running && PowerOnAt(h, info->guest_id) != 0) {
+      // Not started there: it comes back, to be reported here.
+      if (ReclaimStopped(info->guest_id, h, local) != 0) {
+        talvenor::Log(LOG_ERR, "%s:%d Guest [%s] stays stopped on host [%s]", __FILE__, __LINE__,
+                      info->guest_id.c_str(), h.c_str());
+        *target = h;
+        return false;
+      }
+      continue;
+    }
+    *target = h;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int haEvacuate() {
+  const std::string local = DB::DBLocalhostID();
+  if (local == DB::kErrorPath) return -1;
+  DB::DashLockDBG<> lock("ha:haEvacuate");
+  int lrc = lock.Lock(0, DB::DashLockTable::none, haEvacuateLockTable());
+  if (lrc == 1) return -2;
+  if (lrc != 0) return -1;
+
+  std::vector<HAInfo> list;
+  if (haList(list) != 0) return -1;
+  // A guest of a paused group is what an evacuation is about: it moves
+  // whether or not it runs (a stopped one is started on its new host), and
+  // its group's pause ends once every such guest of the group has left. Of
+  // the other groups only running guests move.
+  std::vector<EvacMove> moving;
+  std::map<std::string, bool> paused_groups;  // group id -> all its guests moved
+  DB::DashState state;
+  int result = EvacuationList(list, local, &moving, &paused_groups, &state);
   if (moving.empty()) return result;
   if (state.Commit() != 0) return -1;
   state.WaitUntil(2);
 
-  for (const Move& m : moving) {
+  for (const EvacMove& m : moving) {
     const HAInfo* info = m.info;
     const std::string name = GuestName(info->guest_id);
-    bool moved = false;
     std::string target;
-    for (const auto& h : info->ha_hosts) {
-      if (h == local ||
-          DB::HostState::Get(state, h, info->excluded_hosts) != DB::HostState::kOnline)
-        continue;
-      // The guest's own migration road: live for a running guest, by its
-      // record for a stopped one, which is then started there.
-      if (MigrateAlong(local, info->guest_id, h) != 0) continue;
-      if (!m.running && PowerOnAt(h, info->guest_id) != 0) {
-        // Not started there: it comes back, to be reported here.
-        if (ReclaimStopped(info->guest_id, h, local) != 0) {
-          talvenor::Log(LOG_ERR, "%s:%d Guest [%s] stays stopped on host [%s]", __FILE__, __LINE__,
-                        info->guest_id.c_str(), h.c_str());
-          target = h;
-          break;
-        }
-        continue;
-      }
-      moved = true;
-      target = h;
-      break;
-    }
+    const bool moved = EvacuateGuest(local, m, state, &target);
     if (moved) {
       talvenor::Log(LOG_INFO, "%s:%d Guest [%s] evacuated to host [%s]", __FILE__, __LINE__,
                     info->guest_id.c_str(), target.c_str());
@@ -318,7 +338,7 @@ int haEvacuate() {
                     info->guest_id.c_str());
       ClusterLogAdd(kHALogUser, kClusterLogError,
                     "Failed to evacuate the HA-enabled virtual machine [%s] from the host [%s].",
-                    name.c_str(), HostName(local).c_str());
+                    name.c_str(), Utils::HostNameOrId(local).c_str());
       // A paused guest left behind stays paused: the caller reports it.
       if (!m.paused) result = -1;
     } else {
@@ -377,6 +397,37 @@ const bool kOfflineHandlerSet = [] {
 }();
 }  // namespace
 
+namespace {
+
+// Hands a guest of the offline host `host_id` over to its online HA hosts
+// in turn until one starts it: the claim moves off the dead host before the
+// guest starts anywhere (that host, when it returns, finds the guest named
+// on another host). `started` gets the host that started it ("" none).
+// True when another member had already taken the guest over.
+bool RecoverOnHaHost(const std::string& host_id, const HAInfo& info, const DB::DashState& state,
+                     std::string* started) {
+  std::string from = host_id;
+  int from_state = kGuestRunning;
+  for (const auto& h : info.ha_hosts) {
+    if (h == host_id || DB::HostState::Get(state, h, info.excluded_hosts) != DB::HostState::kOnline)
+      continue;
+    const int rc = HandOver(info.guest_id, from, from_state, h);
+    if (rc != 0) {
+      // Before the first hand-over: another member already recovered it.
+      return rc == 1 && from == host_id;
+    }
+    from = h;
+    from_state = kGuestOff;
+    if (PowerOnAt(h, info.guest_id) == 0) {
+      *started = h;
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int haRecoverOfflineHost(const std::string& host_id) {
   if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
   std::vector<HAInfo> list;
@@ -398,7 +449,7 @@ int haRecoverOfflineHost(const std::string& host_id) {
   if (int rc = state.Commit(); rc != 0) return rc;
   state.WaitUntil(2);
 
-  const std::string dead_name = HostName(host_id);
+  const std::string dead_name = Utils::HostNameOrId(host_id);
   int result = 0;
   for (const HAInfo* info : lost) {
     const std::string name = GuestName(info->guest_id);
@@ -415,29 +466,8 @@ int haRecoverOfflineHost(const std::string& host_id) {
       result = -1;
       continue;
     }
-    // The claim moves off the dead host before the guest starts anywhere:
-    // that host, when it returns, finds the guest named on another host.
-    std::string from = host_id;
-    int from_state = kGuestRunning;
     std::string started;
-    bool taken_elsewhere = false;
-    for (const auto& h : info->ha_hosts) {
-      if (h == host_id ||
-          DB::HostState::Get(state, h, info->excluded_hosts) != DB::HostState::kOnline)
-        continue;
-      const int rc = HandOver(info->guest_id, from, from_state, h);
-      if (rc != 0) {
-        // Before the first hand-over: another member already recovered it.
-        taken_elsewhere = rc == 1 && from == host_id;
-        break;
-      }
-      from = h;
-      from_state = kGuestOff;
-      if (PowerOnAt(h, info->guest_id) == 0) {
-        started = h;
-        break;
-      }
-    }
+    const bool taken_elsewhere = RecoverOnHaHost(host_id, *info, state, &started);
     if (taken_elsewhere) {
       talvenor::Log(LOG_INFO, "%s:%d Guest [%s] already taken over", __FILE__, __LINE__,
                     info->guest_id.c_str());
@@ -447,7 +477,7 @@ int haRecoverOfflineHost(const std::string& host_id) {
       ClusterLogAdd(kHALogUser, kClusterLogInfo,
                     "The HA-enabled virtual machine [%s] has been started on the host [%s] because "
                     "the host [%s] went offline.",
-                    name.c_str(), HostName(started).c_str(), dead_name.c_str());
+                    name.c_str(), Utils::HostNameOrId(started).c_str(), dead_name.c_str());
     } else {
       talvenor::Log(LOG_ERR, "%s:%d No live host started guest [%s]", __FILE__, __LINE__,
                     info->guest_id.c_str());

@@ -338,28 +338,12 @@ int LibvirtdReloadTls() {
   return 0;
 }
 
-std::vector<std::string> LibvirtdLaunchArgv() {
-  std::string bin = HostSetting("libvirtd_bin", "/usr/sbin/libvirtd");
-  const char* unshare = "/usr/bin/unshare";
-  if (access(bin.c_str(), X_OK) != 0 || access(unshare, X_OK) != 0) return {};
-  uid_t uid;
-  gid_t gid;
-  std::string user, group;
-  if (!QemuUserIds(&uid, &gid, &user, &group)) {
-    talvenor::Log(LOG_ERR, "%s:%d Unknown QEMU user or group [%s:%s]: libvirtd not started",
-                  __FILE__, __LINE__,
-                  talvenor::LogText(HostSetting("qemu_user", kQemuUser)).c_str(),
-                  talvenor::LogText(HostSetting("qemu_group", kQemuUser)).c_str());
-    return {};
-  }
-  talvenor::ScopedRootIds root;
-  std::error_code ec;
-  for (const char* d : {"/run/libvirt", "/var/lib/libvirt", "/var/log/libvirt",
-                        "/var/cache/libvirt", "/etc/libvirt", "/etc/pki/CA",
-                        "/etc/pki/libvirt/private"}) {
-    fs::create_directories(talvenor::RootPath(d), ec);
-    if (ec) return {};
-  }
+namespace {
+
+// In the daemon's view libvirt's default TLS places are links to the files
+// of /etc/libvirt/pki; a file of another origin there is left alone. False
+// when a link cannot be made.
+bool LinkDefaultTlsPlaces() {
   // A running daemon reloads its TLS files (LibvirtdReloadTls) only from
   // libvirt's default places, never from the configured ones: in the
   // daemon's view those are links to the files of /etc/libvirt/pki, so a
@@ -382,8 +366,14 @@ std::vector<std::string> LibvirtdLaunchArgv() {
       }
       unlink(path.c_str());
     }
-    if (symlink(target, path.c_str()) != 0) return {};
+    if (symlink(target, path.c_str()) != 0) return false;
   }
+  return true;
+}
+
+// Lets the QEMU user (`uid`, `gid`) pass through the daemon's stand-in
+// folders. False when one cannot be opened or granted.
+bool OpenNamespaceFolders(uid_t uid, gid_t gid) {
   // Inside the daemon's namespace these folders stand in for the system's
   // own: the QEMU user must pass through them to its sockets, logs and
   // NVRAM (libvirt owns the folders below). /etc/libvirt stays closed.
@@ -392,8 +382,36 @@ std::vector<std::string> LibvirtdLaunchArgv() {
     int fd = open(talvenor::RootPath(d).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     bool granted = fd >= 0 && GrantSearchFd(fd, uid, gid, talvenor::RootPath(d));
     if (fd >= 0) close(fd);
-    if (!granted) return {};
+    if (!granted) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> LibvirtdLaunchArgv() {
+  std::string bin = HostSetting("libvirtd_bin", "/usr/sbin/libvirtd");
+  const char* unshare = "/usr/bin/unshare";
+  if (access(bin.c_str(), X_OK) != 0 || access(unshare, X_OK) != 0) return {};
+  uid_t uid;
+  gid_t gid;
+  std::string user, group;
+  if (!QemuUserIds(&uid, &gid, &user, &group)) {
+    talvenor::Log(LOG_ERR, "%s:%d Unknown QEMU user or group [%s:%s]: libvirtd not started",
+                  __FILE__, __LINE__,
+                  talvenor::LogText(HostSetting("qemu_user", kQemuUser)).c_str(),
+                  talvenor::LogText(HostSetting("qemu_group", kQemuUser)).c_str());
+    return {};
+  }
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  for (const char* d : {"/run/libvirt", "/var/lib/libvirt", "/var/log/libvirt",
+                        "/var/cache/libvirt", "/etc/libvirt", "/etc/pki/CA",
+                        "/etc/pki/libvirt/private"}) {
+    fs::create_directories(talvenor::RootPath(d), ec);
+    if (ec) return {};
+  }
+  if (!LinkDefaultTlsPlaces() || !OpenNamespaceFolders(uid, gid)) return {};
   if (!talvenor::WriteFileAtomic(talvenor::RootPath("/etc/libvirt/libvirtd.conf"),
                                  LibvirtdConf(), 0600))
     return {};

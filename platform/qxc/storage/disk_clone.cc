@@ -399,6 +399,29 @@ int vDiskCreateFromFile(const std::string& repo_id, const std::string& guest_id,
   return 0;
 }
 
+namespace {
+
+// The byte range of an image file given as decimal texts (`offset` empty
+// = 0); both empty = the whole file (0, 0). 0, or -EINVAL for a text that
+// is not a number or a zero length.
+int ImageRangeParse(const std::string& offset, const std::string& length, uint64_t* off,
+                    uint64_t* len) {
+  *off = 0;
+  *len = 0;
+  if (offset.empty() && length.empty()) return 0;
+  // A byte range of the file, read as a raw image.
+  auto digits = [](const std::string& s) {
+    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(offset.empty() ? "0" : offset) || !digits(length)) return -EINVAL;
+  *off = std::strtoull(offset.empty() ? "0" : offset.c_str(), nullptr, 10);
+  *len = std::strtoull(length.c_str(), nullptr, 10);
+  if (*len == 0) return -EINVAL;
+  return 0;
+}
+
+}  // namespace
+
 int vDiskConvertFrom(const std::string& id, const std::string& image, const std::string& offset,
                      Json::Value* /*progress*/, const std::string& length, bool /*in_place*/,
                      const std::string& format) {
@@ -410,16 +433,7 @@ int vDiskConvertFrom(const std::string& id, const std::string& image, const std:
   if (dir.empty()) return -1;
   const std::string disk = dir + "/" + id + ".qcow2";
   uint64_t off = 0, len = 0;
-  if (!offset.empty() || !length.empty()) {
-    // A byte range of the file, read as a raw image.
-    auto digits = [](const std::string& s) {
-      return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
-    };
-    if (!digits(offset.empty() ? "0" : offset) || !digits(length)) return -EINVAL;
-    off = std::strtoull(offset.empty() ? "0" : offset.c_str(), nullptr, 10);
-    len = std::strtoull(length.c_str(), nullptr, 10);
-    if (len == 0) return -EINVAL;
-  }
+  if (ImageRangeParse(offset, length, &off, &len) != 0) return -EINVAL;
   const std::vector<std::string> allowed =
       format.empty() ? UserImageFormats() : std::vector<std::string>{format};
   int src = OpenUserImage(image);

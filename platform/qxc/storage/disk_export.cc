@@ -406,6 +406,50 @@ const bool kRegistered = [] {
 
 namespace {
 
+// The storage daemon's command line: the NBD server with TLS on this
+// host's address and port, its monitor on the local socket `sock`.
+std::vector<std::string> StorageDaemonArgv(const std::string& tls, const std::string& addr,
+                                           int port, const std::string& sock) {
+  return {HostSetting("qemu_storage_daemon_bin", "/usr/bin/qemu-storage-daemon"),
+          "--object",
+          "tls-creds-x509,id=tls0,endpoint=server,verify-peer=on,dir=" + OptValue(tls),
+          "--nbd-server",
+          "addr.type=inet,addr.host=" + addr + ",addr.port=" + std::to_string(port) +
+              ",tls-creds=tls0",
+          "--chardev",
+          "socket,id=qmp0,server=on,wait=off,path=" + OptValue(sock),
+          "--monitor",
+          "chardev=qmp0"};
+}
+
+// Starts the storage daemon as a child that ends with this process: its
+// pid, or -errno.
+pid_t SpawnStorageDaemon(const std::vector<std::string>& argv) {
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -errno;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Ends the storage daemon: SIGTERM, up to 5 s, then SIGKILL.
+void StopStorageDaemon(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status;
+  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) != pid; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
 // One run of the daemon: until `stop`, or a failure (negative).
 int ServeOnce(const std::atomic<bool>& stop) {
   const std::string self = DB::DBLocalhostID();
@@ -422,29 +466,8 @@ int ServeOnce(const std::atomic<bool>& stop) {
     unlink(sock.c_str());
   }
   const int port = OwnPort();
-  const std::vector<std::string> argv = {
-      HostSetting("qemu_storage_daemon_bin", "/usr/bin/qemu-storage-daemon"),
-      "--object",
-      "tls-creds-x509,id=tls0,endpoint=server,verify-peer=on,dir=" + OptValue(tls),
-      "--nbd-server",
-      "addr.type=inet,addr.host=" + addr + ",addr.port=" + std::to_string(port) +
-          ",tls-creds=tls0",
-      "--chardev",
-      "socket,id=qmp0,server=on,wait=off,path=" + OptValue(sock),
-      "--monitor",
-      "chardev=qmp0"};
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -errno;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    execv(a[0], a.data());
-    _exit(127);
-  }
+  pid_t pid = SpawnStorageDaemon(StorageDaemonArgv(tls, addr, port, sock));
+  if (pid < 0) return pid;
   auto child_gone = [&] {
     int status;
     return waitpid(pid, &status, WNOHANG) == pid;
@@ -480,14 +503,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
   // Nothing is announced that no longer answers.
   for (const auto& [disk, node] : ex.exported)
     Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    int status;
-    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) != pid; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  if (pid > 0) StopStorageDaemon(pid);
   unlink(sock.c_str());
   return rc;
 }

@@ -146,6 +146,46 @@ const std::vector<std::string>& UserImageFormats() {
   return formats;
 }
 
+namespace {
+
+// A qcow2 header (`n` bytes read at `h`) qemu opens without other files:
+// version 2 or 3, no backing file, no external data file. 0, or the refusal.
+int Qcow2HeaderCheck(const unsigned char* h, ssize_t n, std::string& why) {
+  if (n < 104) return Refuse(why, "qcow2 header is cut short");
+  uint32_t version = Be32(h + 4);
+  if (version != 2 && version != 3) return Refuse(why, "qcow image of an unsupported version");
+  if (Be64(h + 8) != 0 || Be32(h + 16) != 0)
+    return Refuse(why, "qcow2 image names a backing file");
+  if (version == 3 && (Be64(h + 72) & 4) != 0)
+    return Refuse(why, "qcow2 image names an external data file");
+  return 0;
+}
+
+// A sparse VMDK header qemu opens without other files: its extents in the
+// image, no parent named in the text at sector 1 nor in its embedded
+// descriptor. 0, or the refusal (-EINVAL).
+int VmdkHeaderCheck(int fd, uint64_t offset, uint64_t end, const unsigned char* h, ssize_t n,
+                    std::string& why) {
+  if (n < 77) return Refuse(why, "VMDK header is cut short");
+  uint64_t capacity = Le64(h + 12);
+  uint64_t desc_offset = Le64(h + 28), desc_size = Le64(h + 36);
+  if (capacity == 0) return Refuse(why, "VMDK image takes its extents from a descriptor");
+  // qemu looks for a parent in the text at sector 1 whatever the header
+  // says, and in the header's descriptor.
+  std::string text = TextAt(fd, offset, end, 512, kDescMax);
+  if (Lower(text).find("parentfilenamehint") != std::string::npos)
+    return Refuse(why, "VMDK image has a parent image (parentFileNameHint)");
+  if (desc_offset != 0 && desc_size != 0) {
+    if (desc_size > kDescMax / 512 || desc_offset > (UINT64_MAX >> 10))
+      return Refuse(why, "VMDK descriptor is too large");
+    if (!EmbeddedDescriptorOk(TextAt(fd, offset, end, desc_offset * 512, desc_size * 512), why))
+      return -EINVAL;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ImageHeaderFormat(int fd, uint64_t offset, uint64_t length,
                       const std::vector<std::string>& allowed, std::string& format,
                       std::string& why) {
@@ -165,30 +205,10 @@ int ImageHeaderFormat(int fd, uint64_t offset, uint64_t length,
 
   std::string fmt;
   if (n >= 4 && std::memcmp(h, "QFI\xfb", 4) == 0) {
-    if (n < 104) return Refuse(why, "qcow2 header is cut short");
-    uint32_t version = Be32(h + 4);
-    if (version != 2 && version != 3) return Refuse(why, "qcow image of an unsupported version");
-    if (Be64(h + 8) != 0 || Be32(h + 16) != 0)
-      return Refuse(why, "qcow2 image names a backing file");
-    if (version == 3 && (Be64(h + 72) & 4) != 0)
-      return Refuse(why, "qcow2 image names an external data file");
+    if (int rc = Qcow2HeaderCheck(h, n, why); rc != 0) return rc;
     fmt = "qcow2";
   } else if (n >= 4 && std::memcmp(h, "KDMV", 4) == 0) {
-    if (n < 77) return Refuse(why, "VMDK header is cut short");
-    uint64_t capacity = Le64(h + 12);
-    uint64_t desc_offset = Le64(h + 28), desc_size = Le64(h + 36);
-    if (capacity == 0) return Refuse(why, "VMDK image takes its extents from a descriptor");
-    // qemu looks for a parent in the text at sector 1 whatever the header
-    // says, and in the header's descriptor.
-    std::string text = TextAt(fd, offset, end, 512, kDescMax);
-    if (Lower(text).find("parentfilenamehint") != std::string::npos)
-      return Refuse(why, "VMDK image has a parent image (parentFileNameHint)");
-    if (desc_offset != 0 && desc_size != 0) {
-      if (desc_size > kDescMax / 512 || desc_offset > (UINT64_MAX >> 10))
-        return Refuse(why, "VMDK descriptor is too large");
-      if (!EmbeddedDescriptorOk(TextAt(fd, offset, end, desc_offset * 512, desc_size * 512), why))
-        return -EINVAL;
-    }
+    if (int rc = VmdkHeaderCheck(fd, offset, end, h, n, why); rc != 0) return rc;
     fmt = "vmdk";
   } else if (n >= 4 && std::memcmp(h, "COWD", 4) == 0) {
     return Refuse(why, "old ESX sparse VMDK images are not taken");

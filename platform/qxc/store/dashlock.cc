@@ -27,11 +27,7 @@ bool EntryValid(const DashLockTable::Entry& e) {
 }
 
 Json::Value EmptyRange(const std::string& prefix) {
-  Json::Value c;
-  c["target"] = "CREATE";
-  c["result"] = "EQUAL";
-  c["create_revision"] = "0";
-  c["key"] = prefix;
+  Json::Value c = EtcdCompareKeyAbsent(prefix);
   c["range_end"] = EtcdClient::PrefixEnd(prefix);
   return c;
 }

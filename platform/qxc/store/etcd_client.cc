@@ -367,4 +367,22 @@ std::string EtcdClient::PrefixEnd(const std::string& prefix) {
   return std::string(1, '\0');
 }
 
+Json::Value EtcdCompareKeyExists(const std::string& key) {
+  Json::Value c;
+  c["key"] = key;
+  c["target"] = "CREATE";
+  c["result"] = "GREATER";
+  c["create_revision"] = "0";
+  return c;
+}
+
+Json::Value EtcdCompareKeyAbsent(const std::string& key) {
+  Json::Value c;
+  c["key"] = key;
+  c["target"] = "CREATE";
+  c["result"] = "EQUAL";
+  c["create_revision"] = "0";
+  return c;
+}
+
 }  // namespace UlvoQXC

@@ -101,6 +101,11 @@ class EtcdClient {
   int timeout_sec_;
 };
 
+// Compares of a transaction (EtcdClient::Txn) on whether one key exists:
+// it was created and not deleted since, or it is absent.
+Json::Value EtcdCompareKeyExists(const std::string& key);
+Json::Value EtcdCompareKeyAbsent(const std::string& key);
+
 // Base64 (standard alphabet, padded) helpers used with the gateway.
 std::string Base64Encode(const std::string& in);
 bool Base64Decode(const std::string& in, std::string* out);

@@ -55,5 +55,10 @@ bool GetHostNameById(const std::string& host_id, std::string& name) {
   return true;
 }
 
+std::string HostNameOrId(const std::string& host_id) {
+  std::string name;
+  return GetHostNameById(host_id, name) && !name.empty() ? name : host_id;
+}
+
 }  // namespace Utils
 }  // namespace UlvoQXC

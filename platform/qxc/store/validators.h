@@ -37,6 +37,8 @@ bool ConvertJsonStringArrayToVector(const Json::Value& value, std::vector<std::s
 // object. True on success; false (and `name` untouched) when the id is not
 // a record key, the record or the member is absent, or the store fails.
 bool GetHostNameById(const std::string& host_id, std::string& name);
+// The display name of a host as logs write it: its name, else its id.
+std::string HostNameOrId(const std::string& host_id);
 
 }  // namespace Utils
 }  // namespace UlvoQXC
