@@ -1,5 +1,5 @@
 // tvdiskexport: the disk export service of a host (service "diskexport",
-// qxc/disk_export.h). Serves the disks of this host's repositories to the
+// qxc/storage/disk_export.h). Serves the disks of this host's repositories to the
 // guests of the other members over NBD with TLS; SIGTERM ends it.
 #include <signal.h>
 

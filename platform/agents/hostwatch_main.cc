@@ -1,7 +1,7 @@
 // tvhostwatch: the host watch service of a cluster member. Keeps this
 // host's heartbeat in the cluster store, publishes its figures and marks
 // members whose heartbeat lapsed inaccessible (and running again when it
-// comes back); see qxc/liveness.h. Stops on SIGTERM or SIGINT.
+// comes back); see qxc/cluster/liveness.h. Stops on SIGTERM or SIGINT.
 #include <signal.h>
 #include <syslog.h>
 

@@ -3,7 +3,7 @@
 //
 //   tvhostctl start   the store member, the state daemon, the snapshot
 //                     receiver, Open vSwitch, libvirtd, the guest event
-//                     service and the host watch (qxc/service.h,
+//                     service and the host watch (qxc/host/service.h,
 //                     HostStartAllService); nothing on a host outside any
 //                     cluster
 //   tvhostctl stop    every daemon the service manager started, in the

@@ -2,7 +2,7 @@
 // itself: the batch API "ULVO.Entry.Request", the four VPN server lists, the
 // relay service ("ULVO.Core.Farlynx") and the network settings and
 // interfaces ("ULVO.Core.Network", ".Ethernet", ".Bond"), and the product
-// package ("ULVO.Core.Package", qxc/package.h). arp_ignore is the kernel
+// package ("ULVO.Core.Package", qxc/cluster/package.h). arp_ignore is the kernel
 // setting of the host's own network namespace.
 //
 // Answers come from the host's NAS settings file <root>/etc/talvenor/nxo.json
@@ -170,7 +170,7 @@ void NetworkSet(APIRequest* rq, APIResponse* rs) {
 }
 
 // ULVO.Core.Package: this host's product package (record and files of
-// qxc/package.h). status {"name"} -> {"installed","running","version"};
+// qxc/cluster/package.h). status {"name"} -> {"installed","running","version"};
 // upload (multipart, part "file") -> {"tmp"}; install {"tmp" or "task_id"
 // (an upload of "ULVO.QXC.Utils"), "volume_path"};
 // clean {"tmp"}; start {"name"}. 402 for a bad package, volume or upload

@@ -546,7 +546,7 @@ void HostAPI::List(APIRequest* request, APIResponse* response) {
     return;
   }
   // Versions and free figures as each member publishes them with its
-  // heartbeat (qxc/liveness.h).
+  // heartbeat (qxc/cluster/liveness.h).
   std::map<std::string, std::string> os_states, os_versions, pkg_states, pkg_versions;
   UlvoQXC::QXCVersionStateGetAllHosts(os_states, os_versions);
   UlvoQXC::VirtPkgVersionStateGetAll(pkg_states, pkg_versions);

@@ -18,7 +18,7 @@
 //   the destination's error code, or 500), "total_size" (the disk's used
 //   size), "progress" (bytes sent scaled to that size), "is_action_locked"
 //   (true while the copy runs)}; a caller reads the copy as ended once
-//   "is_action_locked" is false (qxc/disk_clone.h vDiskCheckAsyncJobDone
+//   "is_action_locked" is false (qxc/storage/disk_clone.h vDiskCheckAsyncJobDone
 //   with job 0). vDiskMigrateJobEnd stops a running copy,
 //   waits for it and drops its job record; the process that started a copy
 //   must call it before it ends.
@@ -37,7 +37,7 @@
 //
 // Every call answers 0 on success and a negative value on failure; nothing
 // is thrown. vDiskMigrateNonBlocking, vDiskMigrateReceive and RepoConfMigrate
-// can be made to fail through the failure switch (qxc/faults.h) under their
+// can be made to fail through the failure switch (qxc/store/faults.h) under their
 // names.
 //
 // Thread safety: any thread; one running copy per source disk.

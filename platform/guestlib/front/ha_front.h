@@ -1,8 +1,8 @@
 // HA settings of one guest as the front changes them: protect a guest with
 // a group of hosts, change its hosts, and the pause test of the evacuation
 // (haDisable is in guestlib/instance/guest_ops.h, haCheckInHostList in
-// qxc/migrate.h). The groups themselves are the HAGroup records of
-// qxc/ha.h (object {"hosts", "guests"}, part state "normal" | "pause").
+// qxc/guest/migrate.h). The groups themselves are the HAGroup records of
+// qxc/guest/ha.h (object {"hosts", "guests"}, part state "normal" | "pause").
 //
 // A host can take a guest unless its Host object names fewer resources
 // than the guest needs: `physical_cpu_cores` (when present) times four

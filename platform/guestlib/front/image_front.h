@@ -12,7 +12,7 @@
 //
 // Every call answers 0 on success and a negative value on failure unless it
 // says otherwise; nothing is thrown. Calls marked so can be made to fail
-// through the failure switch (qxc/faults.h) under their names.
+// through the failure switch (qxc/store/faults.h) under their names.
 //
 // Thread safety: plain functions reading the store afresh; any thread.
 // ImageProgress is shared between threads under its own mutex.

@@ -14,7 +14,7 @@
 //
 // Every call answers 0 on success and a negative value on failure unless
 // it says otherwise; nothing is thrown. Each call can be made to fail
-// through the failure switch (qxc/faults.h) under its name; GuestImageAdd's
+// through the failure switch (qxc/store/faults.h) under its name; GuestImageAdd's
 // "out" may map repository ids to per-repository results.
 //
 // Thread safety: each call is a few store requests and file copies; any

@@ -7,7 +7,7 @@
 //
 // Every call answers 0 on success and a negative value on failure; nothing
 // is thrown. vDiskConvertTo and UploadFileToTargetHost can be made to fail
-// through the failure switch (qxc/faults.h) under their names.
+// through the failure switch (qxc/store/faults.h) under their names.
 //
 // Thread safety: any thread.
 #pragma once

@@ -11,7 +11,7 @@
 //
 // Every call answers 0 on success and a negative value on failure; nothing
 // is thrown. Each call can be made to fail through the failure switch
-// (qxc/faults.h) under its own name.
+// (qxc/store/faults.h) under its own name.
 //
 // Thread safety: each call is a few store requests or file operations; any
 // thread.

@@ -7,7 +7,7 @@
 // host is compared with what the daemon runs, as events may have been
 // missed.
 //
-// Started by the service manager with libvirtd (qxc/service.h, service
+// Started by the service manager with libvirtd (qxc/host/service.h, service
 // "guestevents").
 #pragma once
 

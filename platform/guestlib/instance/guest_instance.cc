@@ -47,7 +47,7 @@ namespace _k = DB::_k;
 
 namespace {
 
-// Runs virsh against this host's daemon (qxc/instance.h).
+// Runs virsh against this host's daemon (qxc/host/instance.h).
 int Virsh(const std::vector<std::string>& args, std::string* out = nullptr) {
   return UlvoQXC::VirshRun(args, out);
 }

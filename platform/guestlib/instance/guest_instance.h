@@ -1,12 +1,12 @@
 // Guest instances of the guest core: real QEMU guests run by this host's
-// own libvirt daemon (qxc/libvirt_env.h), defined from the guest's records
+// own libvirt daemon (qxc/host/libvirt_env.h), defined from the guest's records
 // (guestlib/records/guest.h): creation and power of the domain, its state
 // and QEMU process, the resource check of a host, and the image format a
 // domain declares for each disk.
 //
 // Every call answers 0 on success and a negative value on failure (the
 // codes named per call); nothing is thrown. Each call named in the failure
-// switch (qxc/faults.h) can be made to fail with its name.
+// switch (qxc/store/faults.h) can be made to fail with its name.
 //
 // Thread safety: each call is a few store requests, file operations or
 // daemon calls; any thread, any process.

@@ -6,12 +6,12 @@
 // delete makes (HA membership, snapshots, disk selection, NVRAM file).
 //
 // Instances are the domains of this host's own libvirt daemon
-// (qxc/instance.h); device changes act on the running QEMU guest and on the
+// (qxc/host/instance.h); device changes act on the running QEMU guest and on the
 // domain's persistent definition at once (live and config).
 //
 // Every call answers 0 on success and a negative value on failure unless
 // it says otherwise; nothing is thrown. Calls named in the failure switch
-// (qxc/faults.h) can be made to fail by their name.
+// (qxc/store/faults.h) can be made to fail by their name.
 //
 // Thread safety: each call is a few store requests, file operations or
 // virsh runs; any thread, any process. The freeze state of one guest is

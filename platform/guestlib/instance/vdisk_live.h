@@ -7,7 +7,7 @@
 //
 // Every call answers 0 on success and a negative value on failure; nothing
 // is thrown. Each call can be made to fail through the failure switch
-// (qxc/faults.h) with its own name.
+// (qxc/store/faults.h) with its own name.
 //
 // Thread safety: each call is a few store requests, file operations or
 // child programs; any thread, any process.

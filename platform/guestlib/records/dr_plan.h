@@ -7,7 +7,7 @@
 //
 // Every call answers 0 on success and a negative errno value on failure;
 // nothing is thrown. Each call can be made to fail through the failure
-// switch (qxc/faults.h) under its own name. The calls that touch files act
+// switch (qxc/store/faults.h) under its own name. The calls that touch files act
 // only on targets whose repository belongs to this host (-EXDEV else).
 //
 // Thread safety: any thread, any process; a promotion or rollback replaces

@@ -23,7 +23,7 @@
 //
 // Every call answers 0 on success and a negative errno value on failure;
 // nothing is thrown. Each call can be made to fail through the failure
-// switch (qxc/faults.h) under its own name.
+// switch (qxc/store/faults.h) under its own name.
 //
 // This header stays free of guestlib/records/vdisk.h and drgroup/drgroup.h (both
 // define UlvoDRGroup::Operation), so either may be included beside it.

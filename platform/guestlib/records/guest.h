@@ -23,7 +23,7 @@
 //
 // Every call answers 0 on success and a negative value on failure (the
 // codes named per call); nothing is thrown. Each core call named in the
-// failure switch (qxc/faults.h) can be made to fail with its name.
+// failure switch (qxc/store/faults.h) can be made to fail with its name.
 //
 // Thread safety: each call is a few store requests, file operations or
 // daemon calls; any thread, any process.

@@ -4,7 +4,7 @@
 //
 // Every call answers 0 on success and a negative value on failure unless
 // it says otherwise; nothing is thrown. Calls can be made to fail through
-// the failure switch (qxc/faults.h) under their names.
+// the failure switch (qxc/store/faults.h) under their names.
 //
 // Thread safety: a store read and file checks; any thread.
 #pragma once

@@ -89,7 +89,7 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 // The user named in the cluster-log lines of HA's own moves.
 constexpr char kHALogUser[] = "SYSTEM";
 
-// Guest states of the Guest object (guestlib/guest.h).
+// Guest states of the Guest object (guestlib/records/guest.h).
 constexpr int kGuestOff = 0;
 constexpr int kGuestRunning = 1;
 

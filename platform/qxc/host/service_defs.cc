@@ -139,7 +139,7 @@ std::vector<std::string> OvsSwitchArgv() {
           "--log-file=" + talvenor::RootPath("/var/log/talvenor/ovs-vswitchd.ovs.log")};
 }
 
-// The host's own daemon in a mount namespace of its own (qxc/libvirt_env.h).
+// The host's own daemon in a mount namespace of its own (qxc/host/libvirt_env.h).
 std::vector<std::string> LibvirtdArgv() { return LibvirtdLaunchArgv(); }
 
 // Services whose start is only recorded: their programs belong to the

@@ -2,7 +2,7 @@
 // record, image information, disks made from image files (reflink or
 // conversion) and the import limit.
 //
-// Disk layout (the guest core's, guestlib/guest.h): a disk's file is
+// Disk layout (the guest core's, guestlib/records/guest.h): a disk's file is
 // <root><location_volume>/@talvenor/<repository id>/<vdisk id>.qcow2, its
 // record vDisk/<id> {vdisk_id, repository_id, guest_id, size (bytes),
 // vdisk_mode, unmap, minor, format, type, file}.

@@ -3,7 +3,7 @@
 //
 // Uploaded files are received by the web-API framework into its upload folder
 // (<root>/var/run/talvenor/upload, docs/platform.md); task ids of stored
-// uploads are kept by the guest core (guestlib/guest.h).
+// uploads are kept by the guest core (guestlib/records/guest.h).
 //
 // Thread safety: the functions keep no state and may run on any thread.
 #pragma once
