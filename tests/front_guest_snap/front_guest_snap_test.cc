@@ -51,18 +51,18 @@ class FrontSnap : public GuestMove {
   static void SetUpTestSuite() {
     modules_ = {"libwebcluster.so", "libwebfront.so"};
     GuestMove::SetUpTestSuite();
-    if (!setup_error_.empty()) return;
+    if (!error_.empty()) return;
     // Both hosts switched on: the front serves its methods only then.
     for (int i = 0; i < 2; ++i)
       if (!talvenor::test::SwitchHostOn(*c_, i, false)) {
-        setup_error_ = "switching a host on";
+        error_ = "switching a host on";
         return;
       }
     // B's repository: the DR repository of the plan.
     if (!talvenor::test::PutRecord(
             *c_, kB, DB::DashCate::Repository, kRepoB, DB::_k::object,
             talvenor::test::RepoRecord(kRepoB, c_->host(kB).host_id, "/volume1", "repo-b")))
-      setup_error_ = "repository record of B";
+      error_ = "repository record of B";
   }
 
   static CallResult F(const std::string& method, const Json::Value& p, int timeout = 240) {
