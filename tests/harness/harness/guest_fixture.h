@@ -130,8 +130,8 @@ inline void EndCluster(Cluster*& c, int libvirtd_hosts) {
 
 // The fixture of a guest suite (see SuiteHosts): at its end libvirtd stops
 // on the hosts below Suite::kLibvirtdHosts (1 unless the suite declares
-// its own, public), the hosts are torn down and deleted, then the btrfs volumes the
-// set-up mounted in volumes_ are removed, in order.
+// its own, public), the hosts are torn down and deleted, then the btrfs
+// volumes the set-up mounted in volumes_ are removed, in order.
 template <class Suite>
 class GuestHostsSuite : public SuiteHosts<Suite> {
  protected:
