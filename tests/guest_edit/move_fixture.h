@@ -168,6 +168,26 @@ class GuestMove : public talvenor::test::GuestHostsSuite<GuestMove> {
 
   static size_t CountDiskFiles() { return CountQcow2Files(RepoDir(kA)); }
 
+  static std::string DiskFile(const std::string& disk) { return RepoDir(kA) + "/" + disk + ".qcow2"; }
+  // Writes `mib` MiB of the byte `fill` at the start of the disk's content.
+  static bool Fill(const std::string& disk, int mib, char fill) {
+    std::string raw = c_->host(kA).root + "/fill.raw";
+    {
+      std::ofstream out(raw, std::ios::binary | std::ios::trunc);
+      std::string chunk(1 << 20, fill);
+      for (int i = 0; i < mib; ++i) out.write(chunk.data(), chunk.size());
+    }
+    int rc = c_->ExecIn(kA, {"/usr/bin/qemu-img", "convert", "-n", "-f", "raw", "-O", "qcow2",
+                             raw, DiskFile(disk)});
+    fs::remove(raw);
+    return rc == 0;
+  }
+  // 0 when both images hold the same content.
+  static int Compare(const std::string& a, const std::string& b) {
+    std::string out;
+    return c_->ExecIn(kA, {"/usr/bin/qemu-img", "compare", "-U", a, b}, &out);
+  }
+
   // B binds A's volume in place of a volume of its own.
   static inline bool shared_volume_ = false;
   // Modules the hosts load (a derived suite may add the front).
