@@ -12,6 +12,7 @@
 
 #include "drcore/request.h"
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/peer/poll.h"
@@ -28,20 +29,14 @@ namespace DB = UlvoQXC::DB;
 constexpr const char* kApi = "ULVO.Test.Cluster";
 constexpr int A = 0, B = 1, C = 2;
 
-class ClusterTest : public ::testing::Test {
+class ClusterTest : public talvenor::test::SuiteHosts<ClusterTest> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 3;
     o.modules = {CLUSTER_TEST_MODULE};
-    cluster_ = new Cluster(o);
-    up_ = cluster_->Up();
+    Start(o);
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(up_) << cluster_->error(); }
 
   static Request MakeRequest(const std::string& method, const Json::Value& params = Json::Value()) {
     Request r;
@@ -65,11 +60,9 @@ class ClusterTest : public ::testing::Test {
     return ok ? out : Json::Value("child failed");
   }
 
-  static Cluster* cluster_;
-  static bool up_;
+  // The suite's hosts, as its tests name them.
+  static inline Cluster*& cluster_ = c_;
 };
-Cluster* ClusterTest::cluster_ = nullptr;
-bool ClusterTest::up_ = false;
 
 TEST_F(ClusterTest, SenderReachesTheAimedHostWithTheClusterCredential) {
   Cluster& c = *cluster_;

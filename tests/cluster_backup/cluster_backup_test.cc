@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/cluster/cluster_init.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/service.h"
@@ -52,28 +53,14 @@ int Exec(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class ClusterBackup : public ::testing::Test {
+class ClusterBackup : public talvenor::test::SuiteHosts<ClusterBackup> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 1;
     o.modules = {"libwebcluster.so"};
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      error_ = c_->error();
-      delete c_;
-      c_ = nullptr;
-      return;
-    }
+    if (!Start(o)) return;
     if (c_->RunIn(0, [] { return UlvoQXC::QXCEnable(); }) != 0) error_ = "enable";
-  }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(c_, nullptr) << error_;
-    ASSERT_TRUE(error_.empty()) << error_;
   }
   static std::string Root() { return c_->host(0).root; }
   static std::string Txz() { return Root() + "/var/lib/talvenor/backup/backup.txz"; }
@@ -108,12 +95,7 @@ class ClusterBackup : public ::testing::Test {
                                                   : UlvoQXC::kServiceStop);
     }) == 0 && (!on || c_->RunIn(0, [] { return UlvoQXC::QXCIsDashboardWritable(30) ? 0 : 1; }) == 0);
   }
-  static Cluster* c_;
-  static std::string error_;
 };
-
-Cluster* ClusterBackup::c_ = nullptr;
-std::string ClusterBackup::error_;
 
 TEST_F(ClusterBackup, ExportDuringAnIncompatibleUpgradeAnswersFromTheBackup) {
   CallResult before = c_->Call(0, kMember, 1, "export");

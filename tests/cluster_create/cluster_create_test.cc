@@ -11,17 +11,18 @@
 #include <thread>
 
 #include "harness/harness.h"
-#include "qxc/host/cluster_ca.h"
+#include "harness/host_fixture.h"
 #include "qxc/cluster/cluster_init.h"
+#include "qxc/host/cluster_ca.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/host/filelock.h"
-#include "qxc/host/ovs.h"
-#include "qxc/store/records.h"
 #include "qxc/host/instance.h"
-#include "qxc/peer/sender.h"
+#include "qxc/host/ovs.h"
 #include "qxc/host/service.h"
+#include "qxc/peer/sender.h"
+#include "qxc/store/records.h"
 #include "talvenor/json_util.h"
 
 namespace {
@@ -44,15 +45,16 @@ bool IsUuid(const std::string& s) {
 }
 
 // Standalone hosts with the cluster module, shared by a test suite.
-class StandaloneHosts : public ::testing::Test {
+template <class Suite>
+class StandaloneHosts : public talvenor::test::SuiteHosts<Suite> {
  protected:
-  static Cluster* Make(int hosts) {
+  static ClusterOptions Options(int hosts) {
     ClusterOptions o;
     o.hosts = hosts;
     o.standalone = true;
     o.modules = {"libwebcluster.so", "libnxoapi.so"};
     o.workers = 3;
-    return new Cluster(o);
+    return o;
   }
 
   // A record part read on host i ("" when absent).
@@ -79,22 +81,14 @@ class StandaloneHosts : public ::testing::Test {
   }
 };
 
-class CreateTest : public StandaloneHosts {
+class CreateTest : public StandaloneHosts<CreateTest> {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = Make(1);
-    up_ = cluster_->Up();
+    Start(Options(1));
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(up_) << cluster_->error(); }
-  static Cluster* cluster_;
-  static bool up_;
+  // The suite's hosts, as its tests name them.
+  static inline Cluster*& cluster_ = c_;
 };
-Cluster* CreateTest::cluster_ = nullptr;
-bool CreateTest::up_ = false;
 
 TEST_F(CreateTest, FoundsAOneMemberClusterOnceAndRefusesBadInput) {
   Cluster& c = *cluster_;
@@ -179,17 +173,11 @@ namespace {
 
 // Three standalone hosts: H0 founds a cluster, H1 founds its own, is seeded
 // with data, exported, and joins H0's cluster with it; H2 joins with none.
-class JoinTest : public StandaloneHosts {
+class JoinTest : public StandaloneHosts<JoinTest> {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = Make(3);
-    up_ = cluster_->Up();
+    Start(Options(3));
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(up_) << cluster_->error(); }
 
   // Ids of the seeded records of H1.
   struct Seed {
@@ -292,13 +280,11 @@ class JoinTest : public StandaloneHosts {
     }), 0);
   }
 
-  static Cluster* cluster_;
-  static bool up_;
+  // The suite's hosts, as its tests name them.
+  static inline Cluster*& cluster_ = c_;
   static Seed seed_;
   static Json::Value export1_;
 };
-Cluster* JoinTest::cluster_ = nullptr;
-bool JoinTest::up_ = false;
 JoinTest::Seed JoinTest::seed_;
 Json::Value JoinTest::export1_;
 

@@ -37,15 +37,15 @@ constexpr int kC = 2;
 const std::string kRepoA = "5d0c3a61-0000-4000-8000-00000000000a";
 const std::string kRepoB = "5d0c3a61-0000-4000-8000-00000000000b";
 
-class ClusterHAMove : public ::testing::Test {
+class ClusterHAMove : public GuestHostsSuite<ClusterHAMove> {
+ public:
+  static constexpr int kLibvirtdHosts = 3;
+
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 3;
+    ClusterOptions o = GuestOptions(3);
     o.modules = {"libwebcluster.so", "libwebfront.so"};
-    o.workers = 4;
-    o.ipc_namespace = true;
-    if (!StartHosts(c_, o, &error_)) return;
+    if (!Start(o)) return;
     for (int i = 0; i < 3; ++i) {
       volumes_[i] = MountVolume1(*c_, i, 256ull << 20, &error_);
       if (!volumes_[i]) return;
@@ -54,14 +54,6 @@ class ClusterHAMove : public ::testing::Test {
         !WriteRepositoryRecord(*c_, kA, kRepoB, Id(kB), "/volume1", "repo-b"))
       error_ = "repository records";
   }
-  static void TearDownTestSuite() {
-    EndCluster(c_, 3);
-    for (auto*& v : volumes_) {
-      delete v;
-      v = nullptr;
-    }
-  }
-  void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
 
   static std::string Id(int i) { return c_->host(i).host_id; }
 
@@ -138,10 +130,6 @@ class ClusterHAMove : public ::testing::Test {
       if (l["text"].asString().rfind(prefix, 0) == 0) return true;
     return false;
   }
-
-  static inline Cluster* c_ = nullptr;
-  static inline talvenor::testing::BtrfsImage* volumes_[3] = {nullptr, nullptr, nullptr};
-  static inline std::string error_;
 };
 
 TEST_F(ClusterHAMove, EvacuationMigratesRunningGuestsAndStartsPausedOnes) {

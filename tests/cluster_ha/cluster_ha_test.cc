@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/guest/ha.h"
-#include "qxc/store/records.h"
 #include "qxc/host/instance.h"
+#include "qxc/store/records.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ Json::Value Strings(const std::vector<std::string>& v) {
   return a;
 }
 
-class ClusterHA : public ::testing::Test {
+class ClusterHA : public talvenor::test::SuiteHosts<ClusterHA> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
@@ -54,22 +55,8 @@ class ClusterHA : public ::testing::Test {
     o.modules = {"libwebcluster.so"};
     // Small capacity: a 4 GiB guest does not fit, its 2 vCPUs do.
     o.extra_settings = {"reserve_memory_mib=1024", "reserve_cpu_cores=8", "reserve_cpu_pins=2"};
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      error_ = c_->error();
-    } else if (!WriteRecords()) {
-      error_ = "writing the records failed";
-    } else {
-      return;
-    }
-    delete c_;
-    c_ = nullptr;
+    if (Start(o) && !WriteRecords()) error_ = "writing the records failed";
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(c_, nullptr) << error_; }
 
   static std::string Id(int i) { return c_->host(i).host_id; }
 
@@ -150,13 +137,7 @@ class ClusterHA : public ::testing::Test {
     }
     return Json::Value("timeout");
   }
-
-  static Cluster* c_;
-  static std::string error_;
 };
-
-Cluster* ClusterHA::c_ = nullptr;
-std::string ClusterHA::error_;
 
 TEST_F(ClusterHA, EvacuateRefusedDuringAnotherThenReportsGuestsNoHostTook) {
   // Host C holds the evacuation lock: A's evacuation ends with 1504 and

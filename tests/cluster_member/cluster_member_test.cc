@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/cluster/cluster_init.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
@@ -68,7 +69,7 @@ bool InOrder(const std::string& log, const std::vector<std::string>& texts, std:
   return true;
 }
 
-class MemberTest : public ::testing::Test {
+class MemberTest : public talvenor::test::SuiteHosts<MemberTest> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
@@ -80,14 +81,8 @@ class MemberTest : public ::testing::Test {
     // The registration child gives up (and withdraws OVS) when no join
     // follows within this many seconds.
     o.extra_settings = {"ovs_join_wait=60", "member_add_ovs_pause=1"};
-    cluster_ = new Cluster(o);
-    up_ = cluster_->Up();
+    Start(o);
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(up_) << cluster_->error(); }
 
   Cluster& c() { return *cluster_; }
 
@@ -303,12 +298,10 @@ class MemberTest : public ::testing::Test {
     return mark < log.size() ? log.substr(mark) : "";
   }
 
-  static Cluster* cluster_;
-  static bool up_;
+  // The suite's hosts, as its tests name them.
+  static inline Cluster*& cluster_ = c_;
   static std::string h1_key_;
 };
-Cluster* MemberTest::cluster_ = nullptr;
-bool MemberTest::up_ = false;
 std::string MemberTest::h1_key_;
 
 TEST_F(MemberTest, A_RefusedAddsChangeNothing) {

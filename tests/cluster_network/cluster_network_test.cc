@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/network.h"
 #include "qxc/host/ovs.h"
@@ -33,19 +34,13 @@ Json::Value Parse(const std::string& text) {
   return v;
 }
 
-class ClusterNetwork : public ::testing::Test {
+class ClusterNetwork : public talvenor::test::SuiteHosts<ClusterNetwork> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 1;
     o.modules = {"libwebcluster.so"};
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      error_ = c_->error();
-      delete c_;
-      c_ = nullptr;
-      return;
-    }
+    if (!Start(o)) return;
     // What a member has once it registered OVS on joining, plus two spare
     // interfaces (veth pairs) for uplinks.
     if (c_->RunIn(0, [] { return UlvoQXC::QXCHostRegisterOVS(true) == 0 ? 0 : 1; }) != 0) {
@@ -61,14 +56,6 @@ class ClusterNetwork : public ::testing::Test {
         error_ = "cannot add " + std::string(n) + ": " + out;
       }
     }
-  }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(c_, nullptr) << error_;
-    ASSERT_TRUE(error_.empty()) << error_;
   }
 
   static const std::string& Host() { return c_->host(0).host_id; }
@@ -135,13 +122,7 @@ class ClusterNetwork : public ::testing::Test {
     std::ofstream(file) << text;
     chmod(file.c_str(), 0644);
   }
-
-  static Cluster* c_;
-  static std::string error_;
 };
-
-Cluster* ClusterNetwork::c_ = nullptr;
-std::string ClusterNetwork::error_;
 
 TEST_F(ClusterNetwork, BadParametersAnswer402) {
   const std::string id = "0b5d1a6e-1111-4a4a-9b9b-00000000000a";

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/reservation.h"
@@ -46,7 +47,7 @@ Json::Value Parse(const std::string& text) {
   return v;
 }
 
-class ClusterServices : public ::testing::Test {
+class ClusterServices : public talvenor::test::SuiteHosts<ClusterServices> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
@@ -54,18 +55,8 @@ class ClusterServices : public ::testing::Test {
     o.modules = {"libwebcluster.so"};
     // A small, fixed capacity for the reservation manager.
     o.extra_settings = {"reserve_memory_mib=4096", "reserve_cpu_cores=8", "reserve_cpu_pins=2"};
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      error_ = c_->error();
-      delete c_;
-      c_ = nullptr;
-    }
+    Start(o);
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(c_, nullptr) << error_; }
 
   static CallResult Call(const std::string& api, const std::string& method, const Json::Value& p) {
     return c_->Call(0, api, 1, method, p);
@@ -90,13 +81,7 @@ class ClusterServices : public ::testing::Test {
         &out);
     return out.asString();
   }
-
-  static Cluster* c_;
-  static std::string error_;
 };
-
-Cluster* ClusterServices::c_ = nullptr;
-std::string ClusterServices::error_;
 
 TEST_F(ClusterServices, StateGetReadsDaemonAndAnswers519WhenItIsDown) {
   ASSERT_EQ(Service("statekeeper", UlvoQXC::kServiceStart), 0) << c_->ServiceOutput(0);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/json_util.h"
 
@@ -94,24 +95,14 @@ int Code(const Json::Value& envelope) {
   return envelope["error"].get("code", -1).asInt();
 }
 
-class ClusterUploads : public ::testing::Test {
+class ClusterUploads : public talvenor::test::SuiteHosts<ClusterUploads> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 1;
     o.modules = {"libwebcluster.so"};
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      error_ = c_->error();
-      delete c_;
-      c_ = nullptr;
-    }
+    Start(o);
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(c_, nullptr) << error_; }
 
   static std::string Root() { return c_->host(0).root; }
   static CallResult Call(const std::string& method, const Json::Value& p) {
@@ -167,13 +158,7 @@ class ClusterUploads : public ::testing::Test {
       if (state == 'Z' && workers.count(ppid)) ++zombies;
     return zombies;
   }
-
-  static Cluster* c_;
-  static std::string error_;
 };
-
-Cluster* ClusterUploads::c_ = nullptr;
-std::string ClusterUploads::error_;
 
 TEST_F(ClusterUploads, LimitedRateUploadReportsGrowingProgressThenDoneOnce) {
   Upload u;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/reservation.h"
 #include "qxc/host/service.h"
@@ -32,25 +33,15 @@ Json::Value Parse(const std::string& text) {
   return v;
 }
 
-class MemberUpkeep : public ::testing::Test {
+class MemberUpkeep : public talvenor::test::SuiteHosts<MemberUpkeep> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 1;
     o.modules = {"libwebcluster.so"};
     o.extra_settings = {"reserve_memory_mib=4096", "reserve_cpu_cores=8", "reserve_cpu_pins=4"};
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      error_ = c_->error();
-      delete c_;
-      c_ = nullptr;
-    }
+    Start(o);
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(c_, nullptr) << error_; }
 
   static CallResult Call(const std::string& method, const Json::Value& p = Json::Value(Json::objectValue)) {
     return c_->Call(0, kMember, 1, method, p);
@@ -86,13 +77,7 @@ class MemberUpkeep : public ::testing::Test {
       return v.isNull() ? (d.RmDirForce(part) == 0 ? 0 : 1) : d.Set(v, part);
     });
   }
-
-  static Cluster* c_;
-  static std::string error_;
 };
-
-Cluster* MemberUpkeep::c_ = nullptr;
-std::string MemberUpkeep::error_;
 
 TEST_F(MemberUpkeep, CompatibilityRecordGetAndUpdate) {
   WriteRootFile("/etc/talvenor/version.json",

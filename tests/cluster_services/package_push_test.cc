@@ -10,6 +10,7 @@
 #include <string>
 
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/cluster/upgrade.h"
 #include "talvenor/json_util.h"
 
@@ -28,25 +29,17 @@ Json::Value Parse(const std::string& text) {
   return v;
 }
 
-class PackagePush : public ::testing::Test {
+class PackagePush : public talvenor::test::SuiteHosts<PackagePush> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 2;
     o.modules = {"libwebcluster.so", "libnxoapi.so"};
-    c_ = new Cluster(o);
-    if (!c_->Up()) {
-      error_ = c_->error();
-      delete c_;
-      c_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
+    Start(o);
   }
   void SetUp() override {
-    ASSERT_NE(c_, nullptr) << error_;
+    SuiteHosts::SetUp();
+    if (HasFatalFailure()) return;
     // Each case starts from the build's own package on both hosts.
     for (int i = 0; i < 2; ++i) {
       fs::remove(Path(i, "/etc/talvenor/package.json"));
@@ -95,13 +88,7 @@ class PackagePush : public ::testing::Test {
     p["volume_path"] = volume;
     return p;
   }
-
-  static Cluster* c_;
-  static std::string error_;
 };
-
-Cluster* PackagePush::c_ = nullptr;
-std::string PackagePush::error_;
 
 TEST_F(PackagePush, PullRequestInstallsOnTheOtherHostAndLeavesNothingUploaded) {
   WriteFile(0, "/etc/talvenor/package.json", R"({"version":"1.4.2"})");

@@ -112,27 +112,15 @@ int ServeOneAnswer(int port, const std::string& answer, int ready) {
   }
 }
 
-class FailureRoads : public ::testing::Test {
+class FailureRoads : public talvenor::test::FrontSuite<FailureRoads> {
+ public:
+  static constexpr bool kClearFaultsAroundEachTest = true;
+
  protected:
   static void SetUpTestSuite() {
-    if (!talvenor::test::StartHosts(c_, talvenor::test::FrontOptions(3), &error_)) return;
-    for (int i = 0; i < c_->size(); ++i) {
-      if (!talvenor::test::SwitchHostOn(*c_, i, true,
-                                        [](int h, Json::Value& obj) {
-                                          obj[K::hostname] = std::string("host-") + "ABC"[h];
-                                        }) ||
-          !talvenor::test::PutRecord(*c_, i, DB::DashCate::Host, c_->host(i).host_id, K::state,
-                                     Json::Value("running")))
-        return Fail("switching host " + std::to_string(i) + " on failed");
-      std::string err;
-      volumes_[i] =
-          talvenor::testing::BtrfsImage::Create(c_->host(i).root + "/volume1", 192ull << 20, &err);
-      if (!volumes_[i]) return Fail("btrfs: " + err);
-      if (!Put(DB::DashCate::Repository, kRepos[i], K::object,
-               talvenor::test::RepoRecord(kRepos[i], c_->host(i).host_id, "/volume1",
-                                          std::string("repo-") + "abc"[i])))
-        return Fail("repository record");
-    }
+    if (!Start(talvenor::test::FrontOptions(3))) return;
+    error_ = talvenor::test::SwitchOnHostsWithRepositories(*c_, kRepos, 192ull << 20, volumes_);
+    if (!error_.empty()) return;
     // The stand-in peer D: its Host record points at A's loopback, where
     // the peer listens, and it holds repository R_D.
     Json::Value d;
@@ -173,24 +161,10 @@ class FailureRoads : public ::testing::Test {
       kill(peer_, SIGKILL);
       c_->WaitChild(peer_);
     }
-    delete c_;
-    c_ = nullptr;
+    FrontSuite::TearDownTestSuite();
     for (auto& v : volumes_) v.reset();
   }
-  static void Fail(const std::string& why) { error_ = why; }
 
-  void SetUp() override {
-    ASSERT_TRUE(error_.empty()) << error_;
-    talvenor::test::ClearAllFaults(*c_);
-  }
-  void TearDown() override {
-    if (c_) talvenor::test::ClearAllFaults(*c_);
-  }
-
-  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
-                  const Json::Value& v) {
-    return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
-  }
   static Json::Value GetRecord(const DB::DashCate& cate, const std::string& key) {
     return talvenor::test::GetRecord(*c_, A, cate, key, K::object);
   }
@@ -265,39 +239,15 @@ class FailureRoads : public ::testing::Test {
   // A guest made by the front's create in `repo`: one vNIC on no switch,
   // one 1 GB disk; its id ("" on failure).
   static std::string CreateGuest(const std::string& name, const std::string& repo) {
-    Json::Value cp;
-    cp["name"] = name;
-    cp["vcpu_num"] = 1;
-    cp["vram_size"] = 512;
-    cp["cpu_passthru"] = false;
-    cp["repo_id"] = repo;
-    Json::Value nic;
-    nic["network_id"] = "";
-    nic["vnic_type"] = 1;
-    nic["prefer_sriov"] = false;
-    cp["vnics"].append(nic);
-    Json::Value disk;
-    disk["vdisk_mode"] = 1;
-    disk["vdisk_size"] = 1;
-    disk["unmap"] = false;
-    cp["vdisks"].append(disk);
-    cp["guest_privilege"] = Json::arrayValue;
-    cp["is_general_vm"] = true;
-    Json::Value made = RunTask(kGuestApi, "create", cp);
+    Json::Value made =
+        RunTask(kGuestApi, "create", talvenor::test::FrontGuestParams(name, repo, 1, 1));
     EXPECT_TRUE(made["success"].asBool()) << made;
     return IdOfGuest(name);
   }
 
-  static Cluster* c_;
-  static std::unique_ptr<talvenor::testing::BtrfsImage> volumes_[3];
-  static std::string error_;
-  static pid_t peer_;
+  inline static std::unique_ptr<talvenor::testing::BtrfsImage> volumes_[3];
+  inline static pid_t peer_ = -1;
 };
-
-Cluster* FailureRoads::c_ = nullptr;
-std::unique_ptr<talvenor::testing::BtrfsImage> FailureRoads::volumes_[3];
-std::string FailureRoads::error_;
-pid_t FailureRoads::peer_ = -1;
 
 TEST_F(FailureRoads, LiveMoveMapsTheMigratingHostsFailures) {
   Json::Value limited;

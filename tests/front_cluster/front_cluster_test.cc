@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "guestlib/records/guest.h"
 #include "qxc/cluster/upgrade.h"
@@ -28,7 +29,7 @@ constexpr const char* kFront = "ULVO.Talvenor.Cluster";
 constexpr const char* kHost = "ULVO.Talvenor.Host";
 constexpr const char* kLog = "ULVO.Talvenor.Log";
 
-class FrontCluster : public ::testing::Test {
+class FrontCluster : public talvenor::test::FrontSuite<FrontCluster> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
@@ -36,16 +37,8 @@ class FrontCluster : public ::testing::Test {
     o.standalone = true;
     o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so"};
     o.workers = 3;
-    c_ = new Cluster(o);
-    up_ = c_->Up();
+    Start(o);
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(up_) << c_->error(); }
-
-  static Cluster& c() { return *c_; }
 
   // Polls a task of host i until it ends; its final status view.
   static Json::Value Wait(int i, const std::string& task_id, int seconds = 300) {
@@ -78,12 +71,7 @@ class FrontCluster : public ::testing::Test {
                   const Json::Value& v) {
     return c().RunIn(i, [&] { return DB::Dashboard(cate, key).Set(v, part) == 0 ? 0 : 1; }) == 0;
   }
-
-  static Cluster* c_;
-  static bool up_;
 };
-Cluster* FrontCluster::c_ = nullptr;
-bool FrontCluster::up_ = false;
 
 TEST_F(FrontCluster, A_CreateThroughTheFront) {
   auto exist = c().Call(0, kFront, 1, "check_exist");

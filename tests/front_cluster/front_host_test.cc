@@ -35,7 +35,7 @@ constexpr const char* kHost = "ULVO.Talvenor.Host";
 constexpr const char* kSharing = "ULVO.Talvenor.Sharing.VNC";
 constexpr const char* kUserPassword = "Viewer-Pass-3";
 
-class FrontHost : public ::testing::Test {
+class FrontHost : public talvenor::test::FrontSuite<FrontHost> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
@@ -44,16 +44,8 @@ class FrontHost : public ::testing::Test {
     o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so", "libnxofront.so"};
     o.workers = 4;
     o.extra_settings = {"cred_plain_http=allow"};
-    c_ = new Cluster(o);
-    up_ = c_->Up() && Create();
+    if (Start(o) && !Create()) Fail("cluster create: " + c_->error());
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(up_) << c_->error(); }
-
-  static Cluster& c() { return *c_; }
 
   // Founds H0's cluster through the front and waits for the task.
   static bool Create() {
@@ -123,12 +115,7 @@ class FrontHost : public ::testing::Test {
     p["password"] = c().admin_password();
     return p;
   }
-
-  static Cluster* c_;
-  static bool up_;
 };
-Cluster* FrontHost::c_ = nullptr;
-bool FrontHost::up_ = false;
 
 TEST_F(FrontHost, GetShowsOneHostInDepth) {
   const std::string id = LocalId();

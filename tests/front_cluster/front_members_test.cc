@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
 
@@ -32,7 +33,7 @@ constexpr const char* kRepo1 = "2b7c1d40-5e6f-4a1b-8c2d-3e4f5a6b7c02";
 constexpr const char* kGuest = "2b7c1d40-5e6f-4a1b-8c2d-3e4f5a6b7c03";
 constexpr const char* kPlan = "2b7c1d40-5e6f-4a1b-8c2d-3e4f5a6b7c04";
 
-class FrontMembers : public ::testing::Test {
+class FrontMembers : public talvenor::test::FrontSuite<FrontMembers> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
@@ -41,16 +42,8 @@ class FrontMembers : public ::testing::Test {
     o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so", "libnxofront.so"};
     o.workers = 4;
     o.extra_settings = {"cred_plain_http=allow"};
-    c_ = new Cluster(o);
-    up_ = c_->Up() && Create();
+    if (Start(o) && !Create()) Fail("cluster create: " + c_->error());
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(up_) << c_->error(); }
-
-  static Cluster& c() { return *c_; }
 
   // Waits for a front task of H0: its final status view (null on time-out).
   static Json::Value Wait(const CallResult& started) {
@@ -95,12 +88,7 @@ class FrontMembers : public ::testing::Test {
     p["nxinfo_get"] = false;
     return c().Call(0, "ULVO.QXC.Cluster.Member", 1, "comp_rec_get", p).data();
   }
-
-  static Cluster* c_;
-  static bool up_;
 };
-Cluster* FrontMembers::c_ = nullptr;
-bool FrontMembers::up_ = false;
 
 // H1 joins with only the required entry fields; its newer versions reach
 // H0's records.

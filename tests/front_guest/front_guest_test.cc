@@ -32,14 +32,16 @@ namespace K = UlvoQXC::DB::_k;
 namespace fs = std::filesystem;
 
 constexpr const char* kGuestApi = "ULVO.Talvenor.Guest";
-constexpr const char* kPassword = "Pw-for-tests-1";
+constexpr const char* kPassword = talvenor::test::kUserPassword;
 constexpr int A = 0, B = 1, C = 2;
 
-class FrontGuest : public ::testing::Test {
+class FrontGuest : public talvenor::test::FrontSuite<FrontGuest> {
+ public:
+  static constexpr bool kClearFaultsAroundEachTest = true;
+
  protected:
   static void SetUpTestSuite() {
-    if (!talvenor::test::StartHosts(c_, talvenor::test::FrontOptions(3), &error_) ||
-        !talvenor::test::SwitchHostsOn(*c_, &error_))
+    if (!Start(talvenor::test::FrontOptions(3)) || !talvenor::test::SwitchHostsOn(*c_, &error_))
       return;
     std::string err;
     volume_ = talvenor::testing::BtrfsImage::Create(c_->host(B).root + "/volume1", 256ull << 20,
@@ -53,24 +55,10 @@ class FrontGuest : public ::testing::Test {
     talvenor::test::WriteAdvancedUser(*c_, A, "adv");
   }
   static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
+    FrontSuite::TearDownTestSuite();
     volume_.reset();
   }
-  static void Fail(const std::string& why) { error_ = why; }
 
-  void SetUp() override {
-    ASSERT_TRUE(error_.empty()) << error_;
-    ClearFaults();
-  }
-  void TearDown() override {
-    if (error_.empty()) ClearFaults();
-  }
-
-  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
-                  const Json::Value& v) {
-    return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
-  }
   static Json::Value GetRecord(const DB::DashCate& cate, const std::string& key,
                                const std::string& part = K::object) {
     return talvenor::test::GetRecord(*c_, A, cate, key, part);
@@ -122,21 +110,7 @@ class FrontGuest : public ::testing::Test {
 
   // A create request for `name` in B's repository with one 20 GB disk.
   static Json::Value CreateParams(const std::string& name) {
-    Json::Value p;
-    p["name"] = name;
-    p["vcpu_num"] = 1;
-    p["vram_size"] = 512;
-    p["cpu_passthru"] = false;
-    p["repo_id"] = repo_;
-    p["vnics"] = Json::arrayValue;
-    Json::Value d;
-    d["vdisk_mode"] = 1;
-    d["vdisk_size"] = 20;
-    d["unmap"] = false;
-    p["vdisks"].append(d);
-    p["guest_privilege"] = Json::arrayValue;
-    p["is_general_vm"] = true;
-    return p;
+    return talvenor::test::FrontGuestParams(name, repo_, 0, 20);
   }
 
   // Starts a create as `user` and follows it to its end.
@@ -146,18 +120,9 @@ class FrontGuest : public ::testing::Test {
     return Follow(user, r.data()["task_id"].asString());
   }
 
-  static Cluster* c_;
-  static std::unique_ptr<talvenor::testing::BtrfsImage> volume_;
-  static std::string error_;
-  static std::string repo_;
-  static talvenor::test::UserSessions sessions_;
+  inline static std::unique_ptr<talvenor::testing::BtrfsImage> volume_;
+  inline static std::string repo_;
 };
-
-Cluster* FrontGuest::c_ = nullptr;
-std::unique_ptr<talvenor::testing::BtrfsImage> FrontGuest::volume_;
-std::string FrontGuest::error_;
-std::string FrontGuest::repo_;
-talvenor::test::UserSessions FrontGuest::sessions_{A, kPassword};
 
 TEST_F(FrontGuest, CreateRefusesBadRequestsBeforeAnyTask) {
   // A taken name: a guest record named "taken".

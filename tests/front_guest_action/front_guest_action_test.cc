@@ -38,13 +38,16 @@ namespace K = UlvoQXC::DB::_k;
 namespace fs = std::filesystem;
 
 constexpr const char* kAction = "ULVO.Talvenor.Guest.Action";
-constexpr const char* kPassword = "Pw-for-tests-1";
+constexpr const char* kPassword = talvenor::test::kUserPassword;
 constexpr int A = 0, B = 1, C = 2;
 const char* const kRepos[3] = {"3b0d7a52-6c1e-4f0a-9d1b-2a7c5e8f9a0a",
                                "3b0d7a52-6c1e-4f0a-9d1b-2a7c5e8f9a0b",
                                "3b0d7a52-6c1e-4f0a-9d1b-2a7c5e8f9a0c"};
 
-class FrontGuestAction : public ::testing::Test {
+class FrontGuestAction : public talvenor::test::FrontSuite<FrontGuestAction> {
+ public:
+  static constexpr bool kClearFaultsAroundEachTest = true;
+
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o = talvenor::test::FrontOptions(3);
@@ -57,50 +60,26 @@ class FrontGuestAction : public ::testing::Test {
     o.extra_settings.push_back("cred_plain_http=allow");
     o.extra_settings.push_back("serial=TVFGA");
 #endif
-    if (!talvenor::test::StartHosts(c_, o, &error_)) return;
-    for (int i = 0; i < c_->size(); ++i) {
-      // Hosts "host-A", "host-B", "host-C", running.
-      if (!talvenor::test::SwitchHostOn(*c_, i, true,
-                                        [](int h, Json::Value& obj) {
-                                          obj[K::hostname] = std::string("host-") + "ABC"[h];
-                                        }) ||
-          !talvenor::test::PutRecord(*c_, i, DB::DashCate::Host, c_->host(i).host_id, K::state,
-                                     Json::Value("running")))
-        return Fail("switching host " + std::to_string(i) + " on failed");
-      std::string err;
-      volumes_[i] =
-          talvenor::testing::BtrfsImage::Create(c_->host(i).root + "/volume1", 192ull << 20, &err);
-      if (!volumes_[i]) return Fail("btrfs: " + err);
-      Json::Value repo = talvenor::test::RepoRecord(kRepos[i], c_->host(i).host_id, "/volume1",
-                                                    std::string("repo-") + "abc"[i]);
-      if (!Put(DB::DashCate::Repository, kRepos[i], K::object, repo))
-        return Fail("repository record");
-      // Its repository's disks, for guests that run on another host.
-      if (c_->RunIn(i, [] { return UlvoQXC::QXCServiceManage("diskexport", UlvoQXC::kServiceStart); }) != 0)
-        return Fail("disk export service of host " + std::to_string(i));
-    }
+    if (!Start(o)) return;
+    // Hosts "host-A", "host-B", "host-C", running, each serving its
+    // repository's disks, for guests that run on another host.
+    error_ = talvenor::test::SwitchOnHostsWithRepositories(
+        *c_, kRepos, 192ull << 20, volumes_, [](int i) -> std::string {
+          if (c_->RunIn(i, [] {
+                return UlvoQXC::QXCServiceManage("diskexport", UlvoQXC::kServiceStart);
+              }) != 0)
+            return "disk export service of host " + std::to_string(i);
+          return "";
+        });
+    if (!error_.empty()) return;
     if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe"}, kPassword, &error_)) return;
     talvenor::test::WriteAdvancedUser(*c_, A, "adv");
   }
   static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
+    FrontSuite::TearDownTestSuite();
     for (auto& v : volumes_) v.reset();
   }
-  static void Fail(const std::string& why) { error_ = why; }
 
-  void SetUp() override {
-    ASSERT_TRUE(error_.empty()) << error_;
-    ClearFaults();
-  }
-  void TearDown() override {
-    if (error_.empty()) ClearFaults();
-  }
-
-  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
-                  const Json::Value& v) {
-    return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
-  }
   static bool PutText(const DB::DashCate& cate, const std::string& key, const std::string& part,
                       const std::string& v) {
     return talvenor::test::PutRecord(*c_, A, cate, key, part, Json::Value(v));
@@ -212,24 +191,8 @@ class FrontGuestAction : public ::testing::Test {
   // on no switch and one 1 GB disk; its id ("" on failure).
   static std::string CreateGuest(const std::string& name, const std::string& repo,
                                  const Json::Value& privilege = Json::Value(Json::arrayValue)) {
-    Json::Value cp;
-    cp["name"] = name;
-    cp["vcpu_num"] = 1;
-    cp["vram_size"] = 512;
-    cp["cpu_passthru"] = false;
-    cp["repo_id"] = repo;
-    Json::Value nic;
-    nic["network_id"] = "";
-    nic["vnic_type"] = 1;
-    nic["prefer_sriov"] = false;
-    cp["vnics"].append(nic);
-    Json::Value disk;
-    disk["vdisk_mode"] = 1;
-    disk["vdisk_size"] = 1;
-    disk["unmap"] = false;
-    cp["vdisks"].append(disk);
+    Json::Value cp = talvenor::test::FrontGuestParams(name, repo, 1, 1);
     cp["guest_privilege"] = privilege;
-    cp["is_general_vm"] = true;
     CallResult r = c_->Call(A, "ULVO.Talvenor.Guest", 1, "create", cp, Auth::kAdmin, 120);
     EXPECT_TRUE(r.success()) << r.raw;
     if (!r.success()) return "";
@@ -243,16 +206,8 @@ class FrontGuestAction : public ::testing::Test {
     return p;
   }
 
-  static Cluster* c_;
-  static std::unique_ptr<talvenor::testing::BtrfsImage> volumes_[3];
-  static std::string error_;
-  static talvenor::test::UserSessions sessions_;
+  inline static std::unique_ptr<talvenor::testing::BtrfsImage> volumes_[3];
 };
-
-Cluster* FrontGuestAction::c_ = nullptr;
-std::unique_ptr<talvenor::testing::BtrfsImage> FrontGuestAction::volumes_[3];
-std::string FrontGuestAction::error_;
-talvenor::test::UserSessions FrontGuestAction::sessions_{A, kPassword};
 
 TEST_F(FrontGuestAction, BadInputAndStrangersAreRefusedBeforeAnyRecordOrTask) {
   const std::string g = MakeGuest({"a0000000-0000-4000-8000-000000000001",

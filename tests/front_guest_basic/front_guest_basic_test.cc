@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGuestApi = "ULVO.Talvenor.Guest";
 constexpr const char* kP2VApi = "ULVO.Talvenor.Guest.P2V";
-constexpr const char* kPassword = "Pw-for-tests-1";
+constexpr const char* kPassword = talvenor::test::kUserPassword;
 constexpr int A = 0, B = 1;
 
 // Fixture ids.
@@ -52,12 +52,12 @@ const std::string kNetShared = "8b1c2a3b-3333-4a5b-8c9d-0e1f2a3b4c02";
 const std::string kNetPrivB = "8b1c2a3b-3333-4a5b-8c9d-0e1f2a3b4c03";
 const std::string kPlan = "9c1c2a3b-4444-4a5b-8c9d-0e1f2a3b4c01";
 
-class FrontGuestBasic : public ::testing::Test {
+class FrontGuestBasic : public talvenor::test::FrontSuite<FrontGuestBasic> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o = talvenor::test::FrontOptions(2);
     o.modules.insert(o.modules.begin(), "libnxfsvolume.so");
-    if (!talvenor::test::StartHosts(c_, o, &error_)) return;
+    if (!Start(o)) return;
     for (int i = 0; i < c_->size(); ++i) {
       // A is the smaller host: half the memory and cores of B.
       if (!talvenor::test::SwitchHostOn(*c_, i, true, [](int h, Json::Value& obj) {
@@ -124,18 +124,10 @@ class FrontGuestBasic : public ::testing::Test {
     if (!Put(DB::DashCate::GuestAdmin, "adv", K::object, adv)) return Fail("adv's record");
   }
   static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
+    FrontSuite::TearDownTestSuite();
     volumes_.clear();
   }
-  static void Fail(const std::string& why) { error_ = why; }
 
-  void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
-
-  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
-                  const Json::Value& v) {
-    return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
-  }
   static bool Remove(const DB::DashCate& cate, const std::string& key) {
     return talvenor::test::RemoveRecord(*c_, A, cate, key);
   }
@@ -219,16 +211,8 @@ class FrontGuestBasic : public ::testing::Test {
     return a;
   }
 
-  static Cluster* c_;
-  static std::vector<std::unique_ptr<talvenor::testing::BtrfsImage>> volumes_;
-  static std::string error_;
-  static talvenor::test::UserSessions sessions_;
+  inline static std::vector<std::unique_ptr<talvenor::testing::BtrfsImage>> volumes_;
 };
-
-Cluster* FrontGuestBasic::c_ = nullptr;
-std::vector<std::unique_ptr<talvenor::testing::BtrfsImage>> FrontGuestBasic::volumes_;
-std::string FrontGuestBasic::error_;
-talvenor::test::UserSessions FrontGuestBasic::sessions_{A, kPassword};
 
 TEST_F(FrontGuestBasic, BasicListsAndRecord) {
   // A cached display state wins over the stored one.

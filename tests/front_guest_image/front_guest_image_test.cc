@@ -47,7 +47,7 @@ namespace K = UlvoQXC::DB::_k;
 namespace fs = std::filesystem;
 
 constexpr const char* kApi = "ULVO.Talvenor.Guest.Image";
-constexpr const char* kPassword = "Pw-for-tests-1";
+constexpr const char* kPassword = talvenor::test::kUserPassword;
 constexpr int A = 0, B = 1, C = 2;
 constexpr int kSrvPort = 8088;
 constexpr int kDeadPort = 8099;  // nothing listens there
@@ -220,14 +220,15 @@ Json::Value PostUpload(const std::string& addr, const std::string& sid,
   return v;
 }
 
-class FrontGuestImage : public ::testing::Test {
+class FrontGuestImage : public talvenor::test::FrontSuite<FrontGuestImage> {
+ public:
+  static constexpr bool kClearFaultsAroundEachTest = true;
+
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o = talvenor::test::FrontOptions(3);
     o.modules.push_back("libnxofront.so");
-    if (!talvenor::test::StartHosts(c_, o, &error_) ||
-        !talvenor::test::SwitchHostsOn(*c_, &error_))
-      return;
+    if (!Start(o) || !talvenor::test::SwitchHostsOn(*c_, &error_)) return;
     std::string err;
     vol_a_ = talvenor::testing::BtrfsImage::Create(Root(A) + "/volume1", 192ull << 20, &err);
     if (!vol_a_) return Fail("btrfs A: " + err);
@@ -271,19 +272,9 @@ class FrontGuestImage : public ::testing::Test {
       ::kill(server_, SIGKILL);
       c_->WaitChild(server_);
     }
-    delete c_;
-    c_ = nullptr;
+    FrontSuite::TearDownTestSuite();
     vol_a_.reset();
     vol_b_.reset();
-  }
-  static void Fail(const std::string& why) { error_ = why; }
-
-  void SetUp() override {
-    ASSERT_TRUE(error_.empty()) << error_;
-    ClearFaults();
-  }
-  void TearDown() override {
-    if (error_.empty()) ClearFaults();
   }
 
   static std::string Root(int i) { return c_->host(i).root; }
@@ -423,19 +414,10 @@ class FrontGuestImage : public ::testing::Test {
     return t["last"]["data"]["id"].asString();
   }
 
-  static Cluster* c_;
-  static std::unique_ptr<talvenor::testing::BtrfsImage> vol_a_, vol_b_;
-  static std::string error_;
-  static pid_t server_;
-  static std::map<std::string, std::string> sids_;
+  inline static std::unique_ptr<talvenor::testing::BtrfsImage> vol_a_, vol_b_;
+  inline static pid_t server_ = -1;
+  inline static std::map<std::string, std::string> sids_;
 };
-
-Cluster* FrontGuestImage::c_ = nullptr;
-std::unique_ptr<talvenor::testing::BtrfsImage> FrontGuestImage::vol_a_;
-std::unique_ptr<talvenor::testing::BtrfsImage> FrontGuestImage::vol_b_;
-std::string FrontGuestImage::error_;
-pid_t FrontGuestImage::server_ = -1;
-std::map<std::string, std::string> FrontGuestImage::sids_;
 
 TEST_F(FrontGuestImage, CheckServerRetriesAndFollowsRedirections) {
   const std::string file = Root(A) + "/srv/NXO_7.2.pat";

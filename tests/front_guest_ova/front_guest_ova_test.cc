@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGuestApi = "ULVO.Talvenor.Guest";
 constexpr const char* kActionApi = "ULVO.Talvenor.Guest.Action";
-constexpr const char* kPassword = "Pw-for-tests-1";
+constexpr const char* kPassword = talvenor::test::kUserPassword;
 constexpr const char* kRepoA = "5e1f3a74-9f6d-4b2a-8c8e-3d4f5a6b7c8d";
 constexpr const char* kRepoB = "6f2a4b85-0a7e-4c3b-9d9f-4e5a6b7c8d9e";
 constexpr int A = 0, B = 1, C = 2;
@@ -91,15 +91,17 @@ std::vector<std::string> FilesBelow(const std::string& dir) {
   return out;
 }
 
-class FrontGuestOva : public ::testing::Test {
+class FrontGuestOva : public talvenor::test::GuestHostsSuite<FrontGuestOva> {
+ public:
+  static constexpr int kLibvirtdHosts = 3;
+  static constexpr bool kClearFaultsAroundEachTest = true;
+
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o = talvenor::test::FrontOptions(3, 4);
     o.ipc_namespace = true;
     sids_.clear();
-    if (!talvenor::test::StartHosts(c_, o, &error_) ||
-        !talvenor::test::SwitchHostsOn(*c_, &error_))
-      return;
+    if (!Start(o) || !talvenor::test::SwitchHostsOn(*c_, &error_)) return;
     const char* repos[2] = {kRepoA, kRepoB};
     for (int i : {A, B}) {
       std::string err;
@@ -124,29 +126,6 @@ class FrontGuestOva : public ::testing::Test {
     fs::create_directories(work_);
     if (!MakeDisk(work_ + "/disk1.vmdk")) return Fail("qemu-img");
   }
-  static void TearDownTestSuite() {
-    if (c_) {
-      for (int i = 0; i < c_->size(); ++i)
-        c_->RunIn(i, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); });
-      c_->Teardown();
-      delete c_;
-      c_ = nullptr;
-    }
-    for (auto*& v : volumes_) {
-      delete v;
-      v = nullptr;
-    }
-  }
-  static void Fail(const std::string& why) { error_ = why; }
-
-  void SetUp() override {
-    ASSERT_TRUE(error_.empty()) << error_;
-    ClearFaults();
-  }
-  void TearDown() override {
-    if (error_.empty()) ClearFaults();
-  }
-
   static void WriteRootFile(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << text;
@@ -359,20 +338,10 @@ class FrontGuestOva : public ::testing::Test {
     return s;
   }
 
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volumes_[2];
-  static std::string error_;
-  static std::string work_;
-  static int seq_;
-  static std::map<std::string, std::string> sids_;
+  inline static std::string work_;
+  inline static int seq_ = 0;
+  inline static std::map<std::string, std::string> sids_;
 };
-
-Cluster* FrontGuestOva::c_ = nullptr;
-talvenor::testing::BtrfsImage* FrontGuestOva::volumes_[2] = {nullptr, nullptr};
-std::string FrontGuestOva::error_;
-std::string FrontGuestOva::work_;
-int FrontGuestOva::seq_ = 0;
-std::map<std::string, std::string> FrontGuestOva::sids_;
 
 // ---- memory checks ----
 

@@ -51,18 +51,18 @@ class FrontSnap : public GuestMove {
   static void SetUpTestSuite() {
     modules_ = {"libwebcluster.so", "libwebfront.so"};
     GuestMove::SetUpTestSuite();
-    if (!setup_error_.empty()) return;
+    if (!error_.empty()) return;
     // Both hosts switched on: the front serves its methods only then.
     for (int i = 0; i < 2; ++i)
       if (!talvenor::test::SwitchHostOn(*c_, i, false)) {
-        setup_error_ = "switching a host on";
+        error_ = "switching a host on";
         return;
       }
     // B's repository: the DR repository of the plan.
     if (!talvenor::test::PutRecord(
             *c_, kB, DB::DashCate::Repository, kRepoB, DB::_k::object,
             talvenor::test::RepoRecord(kRepoB, c_->host(kB).host_id, "/volume1", "repo-b")))
-      setup_error_ = "repository record of B";
+      error_ = "repository record of B";
   }
 
   static CallResult F(const std::string& method, const Json::Value& p, int timeout = 240) {
@@ -109,23 +109,6 @@ class FrontSnap : public GuestMove {
   }
   static std::string SnapDir(int host, const std::string& guest) {
     return c_->host(host).root + "/volume1/@GuestSnap/" + guest;
-  }
-  static std::string DiskFile(const std::string& disk) { return RepoDir(kA) + "/" + disk + ".qcow2"; }
-  static bool Fill(const std::string& disk, int mib, char fill) {
-    std::string raw = c_->host(kA).root + "/fill.raw";
-    {
-      std::ofstream out(raw, std::ios::binary | std::ios::trunc);
-      std::string chunk(1 << 20, fill);
-      for (int i = 0; i < mib; ++i) out.write(chunk.data(), chunk.size());
-    }
-    int rc = c_->ExecIn(kA, {"/usr/bin/qemu-img", "convert", "-n", "-f", "raw", "-O", "qcow2",
-                             raw, DiskFile(disk)});
-    fs::remove(raw);
-    return rc == 0;
-  }
-  static int Compare(const std::string& a, const std::string& b) {
-    std::string out;
-    return c_->ExecIn(kA, {"/usr/bin/qemu-img", "compare", "-U", a, b}, &out);
   }
   // Cluster-log lines of the cluster as {"user","priority","text"}.
   static Json::Value LogLines() { return talvenor::test::ClusterLogLines(*c_, kA); }

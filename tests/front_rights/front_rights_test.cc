@@ -26,7 +26,7 @@ using talvenor::test::Cluster;
 namespace DB = UlvoQXC::DB;
 namespace K = UlvoQXC::DB::_k;
 
-constexpr const char* kPassword = "Pw-for-tests-1";
+constexpr const char* kPassword = talvenor::test::kUserPassword;
 constexpr int A = 0;
 
 const std::string kRepo = "3b0d7a52-6c1e-4f0a-9d1b-2a7c5e8f9a11";
@@ -76,10 +76,10 @@ const std::set<std::string> kAdvancedMay = {
     "Setting.General/get", "Setting.UI/get_column", "HA/list_host", "Package/list",
 };
 
-class FrontRights : public ::testing::Test {
+class FrontRights : public talvenor::test::FrontSuite<FrontRights> {
  protected:
   static void SetUpTestSuite() {
-    if (!talvenor::test::StartHosts(c_, talvenor::test::FrontOptions(1), &error_)) return;
+    if (!Start(talvenor::test::FrontOptions(1))) return;
     if (!talvenor::test::SwitchHostOn(*c_, A)) return Fail("switching the host on");
     if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe", "ann", "gus", "una", "ivy"}, kPassword,
                                   &error_))
@@ -112,17 +112,6 @@ class FrontRights : public ::testing::Test {
     adv["resources"]["host"].append(host);
     adv["resources"]["repository"].append(kRepo);
     if (!Put(DB::DashCate::GuestAdmin, "adv", K::object, adv)) return Fail("adv's record");
-  }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  static void Fail(const std::string& why) { error_ = why; }
-  void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
-
-  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
-                  const Json::Value& v) {
-    return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
   }
   static CallResult As(const std::string& user, const std::string& api, int version,
                        const std::string& method, const Json::Value& params) {
@@ -247,15 +236,7 @@ class FrontRights : public ::testing::Test {
     EXPECT_TRUE(r.success()) << r.raw;
     return r.data()[K::mail_recipient];
   }
-
-  static Cluster* c_;
-  static std::string error_;
-  static talvenor::test::UserSessions sessions_;
 };
-
-Cluster* FrontRights::c_ = nullptr;
-std::string FrontRights::error_;
-talvenor::test::UserSessions FrontRights::sessions_{A, kPassword};
 
 TEST_F(FrontRights, EveryRowRefusesPlainAndAdvancedUsersWithoutRightsAndChangesNothing) {
   // The administrator sets the mail recipients (an administrator row that

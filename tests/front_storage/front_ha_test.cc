@@ -36,10 +36,10 @@ const std::string kMid = "9c000000-0000-4000-8000-000000000003";   // fits hosts
 const std::string kOld = "9c000000-0000-4000-8000-000000000004";   // a legacy disk
 const std::string kDisk = "9d000000-0000-4000-8000-000000000004";
 
-class FrontHA : public ::testing::Test {
+class FrontHA : public talvenor::test::FrontSuite<FrontHA> {
  protected:
   static void SetUpTestSuite() {
-    if (!talvenor::test::StartHosts(c_, talvenor::test::FrontOptions(3), &error_)) return;
+    if (!Start(talvenor::test::FrontOptions(3))) return;
     for (int i = 0; i < 3; ++i) {
       if (!talvenor::test::SwitchHostOn(*c_, i, false)) {
         error_ = "switching a host on failed";
@@ -79,19 +79,8 @@ class FrontHA : public ::testing::Test {
     disk["legacy_format"] = true;
     Put(DB::DashCate::vDisk, kDisk, K::object, disk);
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
 
-  static Cluster& c() { return *c_; }
   static const std::string& H(int i) { return c().host(i).host_id; }
-
-  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
-                  const Json::Value& v) {
-    return talvenor::test::PutRecord(c(), 0, cate, key, part, v);
-  }
 
   static CallResult Call(const std::string& method, const Json::Value& p) {
     return c().Call(0, kHA, 1, method, p);
@@ -134,12 +123,7 @@ class FrontHA : public ::testing::Test {
                                         seen->push_back(view["data"]);
                                     });
   }
-
-  static Cluster* c_;
-  static std::string error_;
 };
-Cluster* FrontHA::c_ = nullptr;
-std::string FrontHA::error_;
 
 TEST_F(FrontHA, A_EnableSetDisable) {
   // Bad parameters: 401, nothing changed.

@@ -28,14 +28,14 @@ void Write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-class FrontNetwork : public ::testing::Test {
+class FrontNetwork : public talvenor::test::FrontSuite<FrontNetwork> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o = talvenor::test::FrontOptions(2, 2);
     o.modules.insert(o.modules.begin(),
                      talvenor::test::BuildDir() + "/testmodules/libfront_storage_nas.so");
     o.extra_settings = {"max_networks=3"};
-    if (!talvenor::test::StartHosts(c_, o, &error_)) return;
+    if (!Start(o)) return;
     const char* nics[] = {"eth1", "eth2"};
     for (int i = 0; i < 2; ++i) {
       if (!talvenor::test::SwitchHostOn(*c_, i, false)) {
@@ -53,11 +53,6 @@ class FrontNetwork : public ::testing::Test {
       Write(dev + "sriov_totalvfs", "7\n");
     }
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
 
   static bool PutNet(const Json::Value& obj) {
     return talvenor::test::PutRecord(*c_, 0, DB::DashCate::NetworkGroup, kNet, K::object, obj);
@@ -69,10 +64,6 @@ class FrontNetwork : public ::testing::Test {
     return c_->Call(0, kSriov, 1, "validate", p);
   }
 
-  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
-                  const Json::Value& v) {
-    return talvenor::test::PutRecord(*c_, 0, cate, key, part, v);
-  }
   static CallResult Net(const std::string& method, const Json::Value& p) {
     return c_->Call(0, "ULVO.Talvenor.Network", 1, method, p);
   }
@@ -87,12 +78,7 @@ class FrontNetwork : public ::testing::Test {
   static bool Logged(const std::string& text, int priority) {
     return talvenor::test::LoggedBy(*c_, 0, "admin", priority, text);
   }
-
-  static Cluster* c_;
-  static std::string error_;
 };
-Cluster* FrontNetwork::c_ = nullptr;
-std::string FrontNetwork::error_;
 
 TEST_F(FrontNetwork, SriovMessagesMergedOnceAscending) {
   Json::Value net;

@@ -35,7 +35,7 @@ bool Sh(const std::vector<std::string>& argv) {
   return std::system((cmd + ">/dev/null 2>&1").c_str()) == 0;
 }
 
-class FrontStorage : public ::testing::Test {
+class FrontStorage : public talvenor::test::FrontSuite<FrontStorage> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o = talvenor::test::FrontOptions(3);
@@ -43,9 +43,7 @@ class FrontStorage : public ::testing::Test {
                      {talvenor::test::BuildDir() + "/testmodules/libfront_storage_remote.so",
                       "libnxfsvolume.so"});
     // Switch the hosts on and give them the address the liveness test uses.
-    if (!talvenor::test::StartHosts(c_, o, &error_) ||
-        !talvenor::test::SwitchHostsOn(*c_, &error_))
-      return;
+    if (!Start(o) || !talvenor::test::SwitchHostsOn(*c_, &error_)) return;
     const std::string r0 = c_->host(0).root;
     std::string err;
     for (const char* v : {"/volume1", "/volume2"}) {
@@ -85,12 +83,9 @@ class FrontStorage : public ::testing::Test {
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     mounted_.clear();
     images_.clear();
-    delete c_;
-    c_ = nullptr;
+    FrontSuite::TearDownTestSuite();
   }
-  void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
 
-  static Cluster& c() { return *c_; }
   static const std::string& H(int i) { return c().host(i).host_id; }
 
   static CallResult Call(const std::string& method, const Json::Value& p, int host = 0) {
@@ -110,10 +105,6 @@ class FrontStorage : public ::testing::Test {
     return talvenor::test::LoggedBy(c(), i, "admin", priority, text, after);
   }
 
-  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
-                  const Json::Value& v) {
-    return talvenor::test::PutRecord(c(), 0, cate, key, part, v);
-  }
   static void Remove(const DB::DashCate& cate, const std::string& key) {
     talvenor::test::RemoveRecord(c(), 0, cate, key);
   }
@@ -154,14 +145,10 @@ class FrontStorage : public ::testing::Test {
                     Json::Value(on ? 1 : 0)));
   }
 
-  static Cluster* c_;
-  static std::string error_;
   static std::vector<std::unique_ptr<talvenor::testing::BtrfsImage>> images_;
   static std::vector<std::string> mounted_;
   static std::string ext4_image_;
 };
-Cluster* FrontStorage::c_ = nullptr;
-std::string FrontStorage::error_;
 std::vector<std::unique_ptr<talvenor::testing::BtrfsImage>> FrontStorage::images_;
 std::vector<std::string> FrontStorage::mounted_;
 std::string FrontStorage::ext4_image_;

@@ -23,10 +23,10 @@ using talvenor::test::CallResult;
 using talvenor::test::Cluster;
 using talvenor::test::ClusterOptions;
 
-class FrontSwitchOvs : public ::testing::Test {
+class FrontSwitchOvs : public talvenor::test::FrontSuite<FrontSwitchOvs> {
  protected:
   static void SetUpTestSuite() {
-    if (!talvenor::test::StartHosts(c_, talvenor::test::FrontOptions(3), &error_)) return;
+    if (!Start(talvenor::test::FrontOptions(3))) return;
     for (int i = 0; i < 3 && error_.empty(); ++i) {
       if (!talvenor::test::SwitchHostOn(*c_, i, false)) {
         error_ = "switching host " + std::to_string(i) + " on failed";
@@ -47,11 +47,6 @@ class FrontSwitchOvs : public ::testing::Test {
       }
     }
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
 
   static const std::string& H(int i) { return c_->host(i).host_id; }
   static Json::Value Ref(int host, const std::string& nic) {
@@ -77,12 +72,7 @@ class FrontSwitchOvs : public ::testing::Test {
                                      "br-exists", br};
     return c_->ExecIn(i, argv) == 0;
   }
-
-  static Cluster* c_;
-  static std::string error_;
 };
-Cluster* FrontSwitchOvs::c_ = nullptr;
-std::string FrontSwitchOvs::error_;
 
 TEST_F(FrontSwitchOvs, AddedInterfacesBuildTheirHostsBridges) {
   Json::Value p;

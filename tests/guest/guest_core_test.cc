@@ -34,28 +34,11 @@ namespace fs = std::filesystem;
 constexpr const char* kGuest = "ULVO.QXC.Guest";
 constexpr const char* kNetwork = "6f1c2f7e-5a3b-4c1d-9e2f-0a1b2c3d4e5f";
 
-class GuestCore : public ::testing::Test {
+class GuestCore : public FoundedHostSuite<GuestCore> {
+ public:
+  static constexpr bool kClearFaultsAroundEachTest = true;
+
  protected:
-  static void SetUpTestSuite() {
-    setup_error_ = StartFoundedHost(&c_, &volume_, &repo_, &host_id_);
-  }
-
-  static void TearDownTestSuite() {
-    // The host's daemon ends with its service; its guests live in the
-    // host's namespace, which teardown empties.
-    EndCluster(c_, 1);
-    delete volume_;
-    volume_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!setup_error_.empty()) FAIL() << setup_error_;
-    ClearFaults();
-  }
-  void TearDown() override {
-    if (setup_error_.empty()) ClearFaults();
-  }
-
   static CallResult G(const std::string& method, const Json::Value& p, int timeout = 120) {
     return c_->Call(0, kGuest, 1, method, p, Auth::kAdmin, timeout);
   }
@@ -99,19 +82,7 @@ class GuestCore : public ::testing::Test {
   // What the host's libvirtd wrote (for failure messages).
   static std::string DaemonLog() { return LibvirtdLog(*c_, 0); }
   static Json::Value Id(const std::string& guest) { return GuestIdParam(guest); }
-
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volume_;
-  static std::string setup_error_;
-  static std::string repo_;
-  static std::string host_id_;
 };
-
-Cluster* GuestCore::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestCore::volume_ = nullptr;
-std::string GuestCore::setup_error_;
-std::string GuestCore::repo_;
-std::string GuestCore::host_id_;
 
 TEST_F(GuestCore, TaskServiceMethodsRefuseBadInputAndTouchNoOutsideFile) {
   Json::Value empty;

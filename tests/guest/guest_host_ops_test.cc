@@ -24,23 +24,17 @@ namespace {
 using namespace talvenor::test;
 namespace DB = UlvoQXC::DB;
 
-class GuestHostOps : public ::testing::Test {
+class GuestHostOps : public FoundedHostSuite<GuestHostOps> {
  protected:
+  // The founded host, with a guest shutdown timeout of 3 s and a second
+  // volume (volumes_[1]).
   static void SetUpTestSuite() {
-    setup_error_ = StartFoundedHost(&c_, &volume_, &repo_, &host_id_);
-    if (setup_error_.empty() && c_->RunIn(0, [] {
+    FoundedHostSuite::SetUpTestSuite();
+    if (error_.empty() && c_->RunIn(0, [] {
           return UlvoQXC::HostSettingsUpdate({{"guest_shutdown_timeout", "3"}});
         }) != 0)
-      setup_error_ = "host setting";
-    if (setup_error_.empty())
-      setup_error_ = AddVolume2(*c_, repo2_, host_id_, &volume2_);
-  }
-  static void TearDownTestSuite() {
-    EndCluster(c_, 1);
-    delete volume_;
-    volume_ = nullptr;
-    delete volume2_;
-    volume2_ = nullptr;
+      error_ = "host setting";
+    if (error_.empty()) error_ = AddVolume2(*c_, repo2_, host_id_, &volumes_[1]);
   }
   // A second btrfs volume "/volume2" of host 0 with repository `repo`.
   static std::string AddVolume2(Cluster& c, const std::string& repo, const std::string& host,
@@ -52,10 +46,6 @@ class GuestHostOps : public ::testing::Test {
     if (!*volume) return "btrfs: " + err;
     return WriteRepositoryRecord(c, 0, repo, host, "/volume2", "r2") ? "" : "repository record";
   }
-  void SetUp() override {
-    if (!setup_error_.empty()) FAIL() << setup_error_;
-  }
-
   static CallResult G(const std::string& method, const Json::Value& p) {
     return c_->Call(0, kGuestApi, 1, method, p, Auth::kAdmin, 120);
   }
@@ -102,19 +92,10 @@ class GuestHostOps : public ::testing::Test {
     EXPECT_EQ(mirror.asString(), "off");
   }
 
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage *volume_, *volume2_;
-  static std::string setup_error_, repo_, host_id_;
   static const std::string repo2_;
 };
 
-Cluster* GuestHostOps::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestHostOps::volume_ = nullptr;
-talvenor::testing::BtrfsImage* GuestHostOps::volume2_ = nullptr;
 const std::string GuestHostOps::repo2_ = "5c2e8b14-7d3f-4a61-9b0e-3f4a5b6c7d02";
-std::string GuestHostOps::setup_error_;
-std::string GuestHostOps::repo_;
-std::string GuestHostOps::host_id_;
 
 TEST_F(GuestHostOps, PowersOffGuestsAfterTheBoundAndFailsWhileOneRuns) {
   const std::string a = RunningGuest("a"), b = RunningGuest("b");

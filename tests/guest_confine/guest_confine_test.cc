@@ -174,18 +174,11 @@ std::string StatusLine(int pid, const std::string& key) {
   return "";
 }
 
-class GuestConfine : public ::testing::Test {
+class GuestConfine : public FoundedHostSuite<GuestConfine> {
  protected:
-  static void SetUpTestSuite() {
-    setup_error_ = StartFoundedHost(&c_, &volume_, &repo_, &host_id_);
-  }
-  static void TearDownTestSuite() {
-    EndCluster(c_, 1);
-    delete volume_;
-    volume_ = nullptr;
-  }
   void SetUp() override {
-    if (!setup_error_.empty()) FAIL() << setup_error_;
+    FoundedHostSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(QemuUser(&qemu_uid_, &qemu_gid_)) << "no libvirt-qemu account";
   }
 
@@ -217,18 +210,9 @@ class GuestConfine : public ::testing::Test {
   }
   static std::string Daemon() { return LibvirtdLog(*c_, 0) + c_->LogContents(0); }
 
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volume_;
-  static std::string setup_error_, repo_, host_id_;
   uid_t qemu_uid_ = 0;
   gid_t qemu_gid_ = 0;
 };
-
-Cluster* GuestConfine::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestConfine::volume_ = nullptr;
-std::string GuestConfine::setup_error_;
-std::string GuestConfine::repo_;
-std::string GuestConfine::host_id_;
 
 TEST_F(GuestConfine, AGuestRunsAsTheQemuUserBehindAConsolePassword) {
   std::string disk;

@@ -38,22 +38,23 @@ constexpr const char* kRepo = "3c9a1e52-7d4b-4f0e-8a6c-1b2d3e4f5a6b";
 constexpr int kA = 0;
 constexpr int kB = 1;
 
-class GuestMove : public ::testing::Test {
+class GuestMove : public talvenor::test::GuestHostsSuite<GuestMove> {
+ public:
+  static constexpr int kLibvirtdHosts = 2;
+  static constexpr bool kClearFaultsAroundEachTest = true;
+
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 2;
+    ClusterOptions o = GuestOptions(2);
     o.modules = modules_;
-    o.workers = 4;
-    o.ipc_namespace = true;
-    if (!StartHosts(c_, o, &setup_error_)) return;
+    if (!Start(o)) return;
     for (int i = 0; i < 2; ++i) {
       if (i == kB && shared_volume_) {
         // B sees A's volume as its own (shared storage).
         fs::create_directories(c_->host(kB).root + "/volume1");
         if (mount((c_->host(kA).root + "/volume1").c_str(),
                   (c_->host(kB).root + "/volume1").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-          setup_error_ = "bind mount";
+          error_ = "bind mount";
           return;
         }
         continue;
@@ -61,36 +62,24 @@ class GuestMove : public ::testing::Test {
       std::string err;
       volumes_[i] = MountVolume1(*c_, i, 768ull << 20, &err);
       if (!volumes_[i]) {
-        setup_error_ = "btrfs: " + err;
+        error_ = "btrfs: " + err;
         return;
       }
     }
     if (!WriteRepositoryRecord(*c_, kA, kRepo, c_->host(kA).host_id, "/volume1", "repo-a")) {
-      setup_error_ = "repository record";
+      error_ = "repository record";
       return;
     }
     // A serves its repository's disks to guests on B.
     if (c_->RunIn(kA, [] {
           return UlvoQXC::QXCServiceManage("diskexport", UlvoQXC::kServiceStart);
         }) != 0)
-      setup_error_ = "disk export service";
+      error_ = "disk export service";
   }
 
   static void TearDownTestSuite() {
     if (c_ && shared_volume_) umount2((c_->host(kB).root + "/volume1").c_str(), MNT_DETACH);
-    EndCluster(c_, 2);
-    for (auto*& v : volumes_) {
-      delete v;
-      v = nullptr;
-    }
-  }
-
-  void SetUp() override {
-    if (!setup_error_.empty()) FAIL() << setup_error_;
-    ClearFaults();
-  }
-  void TearDown() override {
-    if (setup_error_.empty()) ClearFaults();
+    GuestHostsSuite::TearDownTestSuite();
   }
 
   static CallResult G(int host, const std::string& method, const Json::Value& p,
@@ -179,9 +168,26 @@ class GuestMove : public ::testing::Test {
 
   static size_t CountDiskFiles() { return CountQcow2Files(RepoDir(kA)); }
 
-  static inline Cluster* c_ = nullptr;
-  static inline talvenor::testing::BtrfsImage* volumes_[2] = {nullptr, nullptr};
-  static inline std::string setup_error_;
+  static std::string DiskFile(const std::string& disk) { return RepoDir(kA) + "/" + disk + ".qcow2"; }
+  // Writes `mib` MiB of the byte `fill` at the start of the disk's content.
+  static bool Fill(const std::string& disk, int mib, char fill) {
+    std::string raw = c_->host(kA).root + "/fill.raw";
+    {
+      std::ofstream out(raw, std::ios::binary | std::ios::trunc);
+      std::string chunk(1 << 20, fill);
+      for (int i = 0; i < mib; ++i) out.write(chunk.data(), chunk.size());
+    }
+    int rc = c_->ExecIn(kA, {"/usr/bin/qemu-img", "convert", "-n", "-f", "raw", "-O", "qcow2",
+                             raw, DiskFile(disk)});
+    fs::remove(raw);
+    return rc == 0;
+  }
+  // 0 when both images hold the same content.
+  static int Compare(const std::string& a, const std::string& b) {
+    std::string out;
+    return c_->ExecIn(kA, {"/usr/bin/qemu-img", "compare", "-U", a, b}, &out);
+  }
+
   // B binds A's volume in place of a volume of its own.
   static inline bool shared_volume_ = false;
   // Modules the hosts load (a derived suite may add the front).

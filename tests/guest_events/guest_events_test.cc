@@ -25,20 +25,8 @@ using namespace talvenor::test;
 namespace DB = UlvoQXC::DB;
 namespace fs = std::filesystem;
 
-class GuestEvents : public ::testing::Test {
+class GuestEvents : public FoundedHostSuite<GuestEvents> {
  protected:
-  static void SetUpTestSuite() {
-    setup_error_ = StartFoundedHost(&c_, &volume_, &repo_, &host_id_);
-  }
-  static void TearDownTestSuite() {
-    EndCluster(c_, 1);
-    delete volume_;
-    volume_ = nullptr;
-  }
-  void SetUp() override {
-    if (!setup_error_.empty()) FAIL() << setup_error_;
-  }
-
   static CallResult G(const std::string& method, const Json::Value& p) {
     return c_->Call(0, kGuestApi, 1, method, p, Auth::kAdmin, 120);
   }
@@ -72,19 +60,7 @@ class GuestEvents : public ::testing::Test {
   static int Service(int action) {
     return c_->RunIn(0, [action] { return UlvoQXC::QXCServiceManage("guestevents", action); });
   }
-
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volume_;
-  static std::string setup_error_;
-  static std::string repo_;
-  static std::string host_id_;
 };
-
-Cluster* GuestEvents::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestEvents::volume_ = nullptr;
-std::string GuestEvents::setup_error_;
-std::string GuestEvents::repo_;
-std::string GuestEvents::host_id_;
 
 TEST_F(GuestEvents, GuestWhoseQemuEndsIsRecordedOffAndPowersOnAgain) {
   struct Case {

@@ -63,7 +63,10 @@ std::string Field(const std::string& line, const std::string& key) {
   return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
-class GuestNetDisk : public ::testing::Test {
+class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
+ public:
+  static constexpr int kLibvirtdHosts = kHosts;
+
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
@@ -76,45 +79,37 @@ class GuestNetDisk : public ::testing::Test {
     o.host_files = true;
     o.extra_settings = {"diskexport_wait=15", "cred_plain_http=allow",
                         std::string("tvreplica_bin=") + TVREPLICA_BIN};
-    if (!StartHosts(c_, o, &setup_error_)) return;
+    if (!Start(o)) return;
     std::string err;
-    volume_ = MountVolume1(*c_, kA, 512ull << 20, &err);
-    if (!volume_) {
-      setup_error_ = "btrfs: " + err;
+    volumes_[0] = MountVolume1(*c_, kA, 512ull << 20, &err);
+    if (!volumes_[0]) {
+      error_ = "btrfs: " + err;
       return;
     }
     if (!WriteRepositoryRecord(*c_, kA, kRepo, c_->host(kA).host_id, "/volume1", "repo-a")) {
-      setup_error_ = "repository record";
+      error_ = "repository record";
       return;
     }
-    setup_error_ = AddVolumeWithRepository(*c_, kC, 256ull << 20, kRepoC, "repo-c", &volume_c_);
-    if (!setup_error_.empty()) return;
+    error_ = AddVolumeWithRepository(*c_, kC, 256ull << 20, kRepoC, "repo-c", &volumes_[1]);
+    if (!error_.empty()) return;
     if (!StartReceiver(kC)) {
-      setup_error_ = "snapshot receiver of C: " + c_->ServiceOutput(kC) + c_->LogContents(kC);
+      error_ = "snapshot receiver of C: " + c_->ServiceOutput(kC) + c_->LogContents(kC);
       return;
     }
     // The boot files of the guest on every host's volume.
-    for (int i = 0; i < kHosts && setup_error_.empty(); ++i)
-      setup_error_ = WriteTinyGuestBoot(
+    for (int i = 0; i < kHosts && error_.empty(); ++i)
+      error_ = WriteTinyGuestBoot(
           *c_, i, NETDISK_TEST_INIT,
           {"drivers/virtio/virtio_ring.ko", "drivers/virtio/virtio.ko",
            "drivers/virtio/virtio_pci_modern_dev.ko", "drivers/virtio/virtio_pci_legacy_dev.ko",
            "drivers/virtio/virtio_pci.ko", "drivers/block/virtio_blk.ko"});
-    if (!setup_error_.empty()) return;
-    if (!ServeDisks(true)) setup_error_ = "disk export service on A: " + c_->LogContents(kA);
+    if (!error_.empty()) return;
+    if (!ServeDisks(true)) error_ = "disk export service on A: " + c_->LogContents(kA);
   }
 
   static void TearDownTestSuite() {
     if (c_) ServeDisks(false);
-    EndCluster(c_, kHosts);
-    delete volume_;
-    volume_ = nullptr;
-    delete volume_c_;
-    volume_c_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!setup_error_.empty()) FAIL() << setup_error_;
+    GuestHostsSuite::TearDownTestSuite();
   }
 
   static bool ServeDisks(bool on) {
@@ -245,11 +240,6 @@ class GuestNetDisk : public ::testing::Test {
     }
     return false;
   }
-
-  static inline Cluster* c_ = nullptr;
-  static inline talvenor::testing::BtrfsImage* volume_ = nullptr;
-  static inline talvenor::testing::BtrfsImage* volume_c_ = nullptr;
-  static inline std::string setup_error_;
 };
 
 TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {

@@ -32,22 +32,10 @@ namespace DB = UlvoQXC::DB;
 // A vNIC on a network that has no record: it stays unconnected.
 constexpr char kNoNetwork[] = "6f1c2f7e-5a3b-4c1d-9e2f-0a1b2c3d4e5f";
 
-class GuestNic : public ::testing::Test {
+// The founding host never registers Open vSwitch: it starts the switch
+// once a network needs a bridge here.
+class GuestNic : public FoundedHostSuite<GuestNic> {
  protected:
-  static void SetUpTestSuite() {
-    // The founding host never registers Open vSwitch: it starts the switch
-    // once a network needs a bridge here.
-    error_ = StartFoundedHost(&c_, &volume_, &repo_, &host_id_);
-  }
-  static void TearDownTestSuite() {
-    EndCluster(c_, 1);
-    delete volume_;
-    volume_ = nullptr;
-  }
-  void SetUp() override {
-    if (!error_.empty()) FAIL() << error_;
-  }
-
   // ovs-vsctl on the host's own database: its output without the last
   // newline, or "<failed>".
   static std::string Vsctl(std::vector<std::string> args) {
@@ -124,14 +112,7 @@ class GuestNic : public ::testing::Test {
     EXPECT_TRUE(on.success()) << on.raw << c_->LogContents(0) << LibvirtdLog(*c_, 0);
     return on.success() ? id : "";
   }
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volume_;
-  static std::string error_, repo_, host_id_;
 };
-
-Cluster* GuestNic::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestNic::volume_ = nullptr;
-std::string GuestNic::error_, GuestNic::repo_, GuestNic::host_id_;
 
 TEST_F(GuestNic, HostRecordsItsInterfaces) {
   // The interfaces the store holds for the host are those of its namespace

@@ -29,28 +29,14 @@ namespace DB = UlvoQXC::DB;
 constexpr char kRepoA[] = "a1a1a1a1-0000-4000-8000-000000000001";
 constexpr char kRepoB[] = "b2b2b2b2-0000-4000-8000-000000000002";
 
-class GuestNicTraffic : public ::testing::Test {
+class GuestNicTraffic : public GuestHostsSuite<GuestNicTraffic> {
+ public:
+  static constexpr int kLibvirtdHosts = 2;
+
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 2;
-    o.modules = {"libwebcluster.so", "libnxoapi.so"};
-    o.workers = 4;
-    o.ipc_namespace = true;
-    StartHosts(c_, o, &error_);
-    const char* repos[2] = {kRepoA, kRepoB};
-    for (int i = 0; i < 2 && error_.empty(); ++i)
-      error_ = AddVolumeWithRepository(*c_, i, 512ull << 20, repos[i], "repo", &volumes_[i]);
-  }
-  static void TearDownTestSuite() {
-    EndCluster(c_, 2);
-    for (auto*& v : volumes_) {
-      delete v;
-      v = nullptr;
-    }
-  }
-  void SetUp() override {
-    if (!error_.empty()) FAIL() << error_;
+    Start(GuestOptions(2));
+    AddRepositories({{kRepoA, 512ull << 20}, {kRepoB, 512ull << 20}});
   }
 
   static std::string Vsctl(int host, std::vector<std::string> args) {
@@ -117,14 +103,7 @@ class GuestNicTraffic : public ::testing::Test {
     }
     return id;
   }
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volumes_[2];
-  static std::string error_;
 };
-
-Cluster* GuestNicTraffic::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestNicTraffic::volumes_[2] = {nullptr, nullptr};
-std::string GuestNicTraffic::error_;
 
 TEST_F(GuestNicTraffic, GuestsOnOneSwitchOnTwoHostsTalk) {
   ASSERT_FALSE(PackagedKernel().empty()) << "no packaged kernel in /boot (scripts/install-deps.sh)";

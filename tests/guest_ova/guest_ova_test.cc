@@ -42,30 +42,14 @@ constexpr const char* kRepoB = "4d0b2f63-8e5c-4a1f-9b7d-2c3e4f5a6b7c";
 constexpr int kA = 0;
 constexpr int kB = 1;
 
-class GuestOva : public ::testing::Test {
+class GuestOva : public GuestHostsSuite<GuestOva> {
+ public:
+  static constexpr int kLibvirtdHosts = 2;
+
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 2;
-    o.modules = {"libwebcluster.so", "libnxoapi.so"};
-    o.workers = 4;
-    o.ipc_namespace = true;
-    StartHosts(c_, o, &setup_error_);
-    const char* repos[2] = {kRepoA, kRepoB};
-    for (int i = 0; i < 2 && setup_error_.empty(); ++i)
-      setup_error_ = AddVolumeWithRepository(*c_, i, 1024ull << 20, repos[i], "repo", &volumes_[i]);
-  }
-
-  static void TearDownTestSuite() {
-    EndCluster(c_, 2);
-    for (auto*& v : volumes_) {
-      delete v;
-      v = nullptr;
-    }
-  }
-
-  void SetUp() override {
-    if (!setup_error_.empty()) FAIL() << setup_error_;
+    Start(GuestOptions(2));
+    AddRepositories({{kRepoA, 1024ull << 20}, {kRepoB, 1024ull << 20}});
   }
 
   static CallResult G(int host, const std::string& method, const Json::Value& p,
@@ -167,15 +151,7 @@ class GuestOva : public ::testing::Test {
   static bool SameDisks(const std::string& a_file, const std::string& b_file) {
     return SameImages(*c_, kB, a_file, b_file);
   }
-
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volumes_[2];
-  static std::string setup_error_;
 };
-
-Cluster* GuestOva::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestOva::volumes_[2] = {nullptr, nullptr};
-std::string GuestOva::setup_error_;
 
 // The header block of a regular tar member as GNU tar writes it: the size
 // in octal, base-256 above 8 GiB - 1.

@@ -44,29 +44,18 @@ Json::Value J(const std::string& text) {
   return v;
 }
 
-class GuestQuery : public ::testing::Test {
+class GuestQuery : public GuestHostsSuite<GuestQuery> {
+ public:
+  static constexpr bool kClearFaultsAroundEachTest = true;
+
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 3;
     o.modules = {"libwebcluster.so", "libnxoapi.so"};
     o.workers = 4;
-    if (StartHosts(c_, o, &setup_error_))
-      setup_error_ = AddVolumeWithRepository(*c_, 0, 512ull << 20, kRepo, "repo1", &volume_);
-  }
-
-  static void TearDownTestSuite() {
-    EndCluster(c_, 1);
-    delete volume_;
-    volume_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!setup_error_.empty()) FAIL() << setup_error_;
-    ClearFaults();
-  }
-  void TearDown() override {
-    if (setup_error_.empty()) ClearFaults();
+    if (Start(o))
+      error_ = AddVolumeWithRepository(*c_, 0, 512ull << 20, kRepo, "repo1", &volumes_[0]);
   }
 
   static CallResult G(const std::string& method, const Json::Value& p, int host = 0,
@@ -123,15 +112,7 @@ class GuestQuery : public ::testing::Test {
   static std::string Virsh(const std::vector<std::string>& args) {
     return talvenor::test::Virsh(*c_, 0, args);
   }
-
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volume_;
-  static std::string setup_error_;
 };
-
-Cluster* GuestQuery::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestQuery::volume_ = nullptr;
-std::string GuestQuery::setup_error_;
 
 // Runs first: the cluster has no guest yet.
 TEST_F(GuestQuery, AnEmptyClusterAndBadInput) {

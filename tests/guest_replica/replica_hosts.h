@@ -1,9 +1,9 @@
 // Two harness hosts A and B for the replication plan suites: own network
 // namespaces, real etcd, apihost with the modules a suite names, HTTP
-// between them. ReplicaHosts starts them and offers what every such suite
-// needs: the cluster switched on, loop-mounted btrfs volumes, repository and
-// guest records, store reads and writes, failure switches, task waits and
-// cluster log reads. A suite derives its fixture from it (or from
+// between them. ReplicaHosts, a FrontSuite, starts them and offers what
+// every such suite needs: the cluster switched on, loop-mounted btrfs
+// volumes, repository and guest records, store reads and writes, failure
+// switches, task waits and cluster log reads. A suite derives its fixture from it (or from
 // ReplicaFixture, which builds on it) and keeps its own records and helpers.
 //
 // Header only; a target that includes it links tvharness qxc drgroup and
@@ -46,17 +46,15 @@ inline constexpr const char* kReplica = "ULVO.QXC.GuestReplica";
 inline constexpr const char* kPlan = "ULVO.Talvenor.GuestProtect.Plan";
 inline constexpr int A = 0, B = 1;
 
-class ReplicaHosts : public ::testing::Test {
+class ReplicaHosts : public talvenor::test::FrontSuite<ReplicaHosts> {
  protected:
   static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
+    FrontSuite::TearDownTestSuite();
     for (auto*& v : volumes_) {
       delete v;
       v = nullptr;
     }
   }
-  static void Fail(const std::string& why) { error_ = why; }
   // Fail() for the set-up helpers: records `why`, false.
   static bool Failed(const std::string& why) {
     error_ = why;
@@ -64,9 +62,7 @@ class ReplicaHosts : public ::testing::Test {
   }
 
   // Starts the hosts of `o`.
-  static bool StartHosts(const ClusterOptions& o) {
-    return talvenor::test::StartHosts(c_, o, &error_);
-  }
+  static bool StartHosts(const ClusterOptions& o) { return Start(o); }
   // Switches the cluster on on every host. With `address` each Host record
   // names the host's harness address as its management IP; `names`, when
   // given, are the hosts' hostnames in host order.
@@ -106,10 +102,6 @@ class ReplicaHosts : public ::testing::Test {
     return Put(DB::DashCate::Guest, id, K::object, g) || Failed("guest record");
   }
 
-  static bool Put(const DB::DashCate& cate, const std::string& key, const std::string& part,
-                  const Json::Value& v) {
-    return talvenor::test::PutRecord(*c_, A, cate, key, part, v);
-  }
   // `part` of a record as A reads it; "absent" when it cannot be read.
   static Json::Value Get(const DB::DashCate& cate, const std::string& key,
                          const std::string& part = K::object) {
@@ -190,11 +182,9 @@ class ReplicaHosts : public ::testing::Test {
     return -1;
   }
 
-  static inline Cluster* c_ = nullptr;
   // The suite's btrfs volumes (the replication fixture: A's and B's
   // "/volume1", and B's "/volume2").
   static inline talvenor::testing::BtrfsImage* volumes_[3] = {nullptr, nullptr, nullptr};
-  static inline std::string error_;
 };
 
 }  // namespace replica_test

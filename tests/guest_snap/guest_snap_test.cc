@@ -42,25 +42,6 @@ class GuestSnap : public GuestMove {
   static std::string GroupDb(const std::string& guest) {
     return c_->host(kA).root + "/var/packages/Talvenor/etc/drgroup/" + guest + "/gsnap.db";
   }
-  static std::string DiskFile(const std::string& disk) { return RepoDir(kA) + "/" + disk + ".qcow2"; }
-  // Writes `mib` MiB of the byte `fill` at the start of the disk's content.
-  static bool Fill(const std::string& disk, int mib, char fill) {
-    std::string raw = c_->host(kA).root + "/fill.raw";
-    {
-      std::ofstream out(raw, std::ios::binary | std::ios::trunc);
-      std::string chunk(1 << 20, fill);
-      for (int i = 0; i < mib; ++i) out.write(chunk.data(), chunk.size());
-    }
-    int rc = c_->ExecIn(kA, {"/usr/bin/qemu-img", "convert", "-n", "-f", "raw", "-O", "qcow2",
-                             raw, DiskFile(disk)});
-    fs::remove(raw);
-    return rc == 0;
-  }
-  // 0 when both images hold the same content.
-  static int Compare(const std::string& a, const std::string& b) {
-    std::string out;
-    return c_->ExecIn(kA, {"/usr/bin/qemu-img", "compare", "-U", a, b}, &out);
-  }
   static uint64_t UsedBytes() {
     sync();
     c_->ExecIn(kA, {talvenor::btrfs::RealBtrfsPath(), "filesystem", "sync", Volume()});

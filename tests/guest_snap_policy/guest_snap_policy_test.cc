@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"
@@ -54,7 +55,7 @@ Json::Value Ids(std::initializer_list<const char*> ids) {
   return a;
 }
 
-class SnapPolicy : public ::testing::Test {
+class SnapPolicy : public talvenor::test::FrontSuite<SnapPolicy> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
@@ -62,14 +63,12 @@ class SnapPolicy : public ::testing::Test {
     o.modules = {"libwebfront.so", "libwebcluster.so"};
     o.workers = 3;
     o.extra_settings = {"snaptimer_bin=/usr/bin/true"};
-    c_ = new Cluster(o);
-    if (!c_->Up()) return Fail("harness: " + c_->error());
+    if (!Start(o)) return;
     for (int i = 0; i < c_->size(); ++i) {
       if (c_->RunIn(i, [] { return UlvoQXC::QXCEnable(); }) != 0) return Fail("enable");
     }
     auto put = [](const DB::DashCate& cate, const std::string& key, const Json::Value& v) {
-      return c_->RunIn(A, [&] { return DB::Dashboard(cate, key).Set(v, K::object) == 0 ? 0 : 1; }) ==
-             0;
+      return Put(cate, key, K::object, v);
     };
     for (auto [repo, host] : {std::pair{kRepoA, A}, std::pair{kRepoB, B}}) {
       Json::Value r;
@@ -96,12 +95,6 @@ class SnapPolicy : public ::testing::Test {
         !put(DB::DashCate::GuestReplica, kProtR, pr))
       return Fail("protections");
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  static void Fail(const std::string& why) { error_ = why; }
-  void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
 
   static CallResult Front(const std::string& method, const Json::Value& p, int host = A) {
     return c_->Call(host, kFront, 1, method, p);
@@ -182,13 +175,7 @@ class SnapPolicy : public ::testing::Test {
     }
     return false;
   }
-
-  static Cluster* c_;
-  static std::string error_;
 };
-
-Cluster* SnapPolicy::c_ = nullptr;
-std::string SnapPolicy::error_;
 
 TEST_F(SnapPolicy, CreateChecksItsInputAndChangesNothingOnRefusal) {
   struct {

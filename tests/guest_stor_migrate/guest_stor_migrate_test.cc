@@ -43,34 +43,21 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class GuestStorMigrate : public ::testing::Test {
+class GuestStorMigrate : public GuestHostsSuite<GuestStorMigrate> {
+ public:
+  static constexpr int kLibvirtdHosts = 0;
+
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 2;
-    o.modules = {"libwebcluster.so", "libnxoapi.so", "libdrnodeapi.so", "libvdiskmoveapi.so"};
-    o.workers = 4;
-    o.ipc_namespace = true;
+    ClusterOptions o = GuestOptions(2);
+    o.modules.push_back("libdrnodeapi.so");
+    o.modules.push_back("libvdiskmoveapi.so");
     // The move's credential logs in over the harness's plain http.
     o.extra_settings = {"cred_plain_http=allow", "serial=TVSTORMIG"};
-    StartHosts(c_, o, &setup_error_);
-    const char* repos[2] = {kRepoA, kRepoB};
-    for (int i = 0; i < 2 && setup_error_.empty(); ++i)
-      setup_error_ = AddVolumeWithRepository(*c_, i, (i == kA ? 8192ull : 1024ull) << 20, repos[i],
-                                             "repo", &volumes_[i]);
+    Start(o);
+    AddRepositories({{kRepoA, 8192ull << 20}, {kRepoB, 1024ull << 20}});
   }
 
-  static void TearDownTestSuite() {
-    EndCluster(c_, 0);
-    for (auto*& v : volumes_) {
-      delete v;
-      v = nullptr;
-    }
-  }
-
-  void SetUp() override {
-    if (!setup_error_.empty()) GTEST_FAIL() << setup_error_;
-  }
   void TearDown() override {
     for (int i = 0; i < 2; ++i) ClearFaults(*c_, i);
   }
@@ -200,15 +187,7 @@ class GuestStorMigrate : public ::testing::Test {
     EXPECT_FALSE(fs::exists(b_repo + "/guests/" + guest + ".json"));
     EXPECT_TRUE(Files(c_->host(kA).root + "/var/lib/talvenor/qxc/vdisk_jobs", ".json").empty());
   }
-
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volumes_[2];
-  static std::string setup_error_;
 };
-
-Cluster* GuestStorMigrate::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestStorMigrate::volumes_[2] = {nullptr, nullptr};
-std::string GuestStorMigrate::setup_error_;
 
 // A → B: the disks arrive on B equal to A's, A's files and records are
 // gone, the guest names B's repository and its new disks, its local

@@ -37,26 +37,11 @@ constexpr const char* kOtherNetwork = "0b8e9f10-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
 constexpr const char* kUnknown = "11111111-2222-4333-8444-555555555555";
 constexpr unsigned long long kMiB = 1048576ull;
 
-class GuestVDisk : public ::testing::Test {
+class GuestVDisk : public FoundedHostSuite<GuestVDisk> {
+ public:
+  static constexpr bool kClearFaultsAroundEachTest = true;
+
  protected:
-  static void SetUpTestSuite() {
-    setup_error_ = StartFoundedHost(&c_, &volume_, &repo_, &host_id_);
-  }
-
-  static void TearDownTestSuite() {
-    EndCluster(c_, 1);
-    delete volume_;
-    volume_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!setup_error_.empty()) FAIL() << setup_error_;
-    ClearFaults();
-  }
-  void TearDown() override {
-    if (setup_error_.empty()) ClearFaults();
-  }
-
   static CallResult Call(const char* api, const std::string& method, const Json::Value& p) {
     return c_->Call(0, api, 1, method, p, Auth::kAdmin, 120);
   }
@@ -111,19 +96,7 @@ class GuestVDisk : public ::testing::Test {
     p[name] = value;
     return p;
   }
-
-  static Cluster* c_;
-  static talvenor::testing::BtrfsImage* volume_;
-  static std::string setup_error_;
-  static std::string repo_;
-  static std::string host_id_;
 };
-
-Cluster* GuestVDisk::c_ = nullptr;
-talvenor::testing::BtrfsImage* GuestVDisk::volume_ = nullptr;
-std::string GuestVDisk::setup_error_;
-std::string GuestVDisk::repo_;
-std::string GuestVDisk::host_id_;
 
 std::set<std::string> Members(const Json::Value& o) {
   std::set<std::string> s;

@@ -32,13 +32,13 @@ constexpr const char* kFront = "ULVO.Talvenor.Cluster";
 constexpr const char* kGuest = "ULVO.Talvenor.Guest";
 constexpr const char* kGuestId = "3d6f3a10-7c1e-4a55-9b0e-00000000b001";
 
-class HostLiveness : public ::testing::Test {
+class HostLiveness : public talvenor::test::FrontSuite<HostLiveness> {
  protected:
   static void SetUpTestSuite() {
     talvenor::test::ClusterOptions o = talvenor::test::FrontOptions(3, 2);
     o.modules.push_back("libnxofront.so");
-    if (!talvenor::test::StartHosts(c_, o, &why_)) return;
-    if (!talvenor::test::SwitchHostsOn(*c_, &why_)) return;
+    if (!Start(o)) return;
+    if (!talvenor::test::SwitchHostsOn(*c_, &error_)) return;
     for (int i = 0; i < 3; ++i) {
       // Each host its own capacity, so the figures tell the hosts apart.
       std::ofstream conf(c_->host(i).root + "/etc/talvenor/host.conf", std::ios::app);
@@ -47,13 +47,13 @@ class HostLiveness : public ::testing::Test {
       conf.close();
       if (!talvenor::test::PutRecord(*c_, 0, DB::DashCate::Host, c_->host(i).host_id, DB::_k::state,
                                      Json::Value("running"))) {
-        why_ = "cannot write the host states";
+        error_ = "cannot write the host states";
         return;
       }
     }
     for (int i = 0; i < 3; ++i) {
       if (!StartWatch(i)) {
-        why_ = "host watch of host " + std::to_string(i) + " not started";
+        error_ = "host watch of host " + std::to_string(i) + " not started";
         return;
       }
     }
@@ -62,14 +62,9 @@ class HostLiveness : public ::testing::Test {
             if (Figures(i).isNull()) return false;
           return true;
         })) {
-      why_ = "figures not published";
+      error_ = "figures not published";
     }
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(why_.empty()) << why_; }
 
   static int MemMib(int i) { return 3000 + 100 * i; }
   static int Cores(int i) { return 4 + i; }
@@ -111,13 +106,7 @@ class HostLiveness : public ::testing::Test {
         if (l["text"].asString() == text) ++n;
     return n;
   }
-
-  static Cluster* c_;
-  static std::string why_;
 };
-
-Cluster* HostLiveness::c_ = nullptr;
-std::string HostLiveness::why_;
 
 TEST_F(HostLiveness, HostListShowsEveryMembersFigures) {
   for (int i = 0; i < 3; ++i) {

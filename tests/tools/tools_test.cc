@@ -13,6 +13,7 @@
 #include "testing/btrfs_image.h"
 #include "btrfsvol/btrfsvol.h"
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/service.h"
 #include "talvenor/json_util.h"
@@ -53,21 +54,15 @@ struct ToolRun {
   }
 };
 
-class Tools : public ::testing::Test {
+class Tools : public talvenor::test::SuiteHosts<Tools> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 1;
     o.modules = {"libwebcluster.so"};
     o.extra_settings = {"snaptimer_bin=/usr/bin/true"};
-    c_ = new Cluster(o);
-    if (!c_->Up()) error_ = "harness: " + c_->error();
+    Start(o);
   }
-  static void TearDownTestSuite() {
-    delete c_;
-    c_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }
 
   static ToolRun Tool(const std::string& prog, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/env", "TALVENOR_ROOT=" + c_->host(A).root,
@@ -87,13 +82,7 @@ class Tools : public ::testing::Test {
     talvenor::JsonFromFile(c_->host(A).root + "/var/lib/talvenor/sched/tasks.json", &v);
     return v;
   }
-
-  static Cluster* c_;
-  static std::string error_;
 };
-
-Cluster* Tools::c_ = nullptr;
-std::string Tools::error_;
 
 TEST_F(Tools, UsageAndArgumentChecks) {
   struct {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "harness/harness.h"
+#include "harness/host_fixture.h"
 #include "qxc/cluster/upgrade.h"
 
 namespace {
@@ -12,27 +13,18 @@ using talvenor::test::Auth;
 using talvenor::test::Cluster;
 using talvenor::test::ClusterOptions;
 
-class WebclusterHttp : public ::testing::Test {
+class WebclusterHttp : public talvenor::test::SuiteHosts<WebclusterHttp> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 1;
     o.modules = {"libwebcluster.so"};
-    cluster_ = new Cluster(o);
-    up_ = cluster_->Up();
+    Start(o);
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(up_) << cluster_->error(); }
 
-  static Cluster* cluster_;
-  static bool up_;
+  // The suite's hosts, as its tests name them.
+  static inline Cluster*& cluster_ = c_;
 };
-
-Cluster* WebclusterHttp::cluster_ = nullptr;
-bool WebclusterHttp::up_ = false;
 
 TEST_F(WebclusterHttp, UnknownMethodsAnswer401WithTheRequestLogged) {
   struct Case {

@@ -1,9 +1,9 @@
 // Test helpers for the suites that run the front and cluster modules on
-// harness hosts: switching the cluster on, the upgrade mark, users and
-// their sessions, following a task and cluster-log checks (starting the
-// hosts, store records and failure switches are in host_fixture.h). Free
-// functions on the Cluster (and host) they act on, so a suite's static
-// fixture keeps its own cluster and records.
+// harness hosts: their suite fixture (FrontSuite), switching the cluster
+// on, the upgrade mark, users and their sessions, following a task and
+// cluster-log checks (starting the hosts, store records and failure
+// switches are in host_fixture.h). Free functions on the Cluster (and host)
+// they act on.
 //
 // Header only: a test that includes it links tvharness and qxc.
 #pragma once
@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,39 @@ inline bool SwitchHostsOn(Cluster& c, std::string* why, bool address = true,
   return true;
 }
 
+// Each host i in turn: switched on as "host-A", "host-B", ... in state
+// "running", with a loop-mounted btrfs "/volume1" of `bytes` (volumes[i],
+// a Volume::Create image: talvenor::testing::BtrfsImage) holding the
+// repository repos[i], "repo-a", "repo-b", ..., recorded on host 0; then
+// `each`, when given, prepares it further ("" or what failed). "" or what
+// failed first.
+template <class Volume>
+inline std::string SwitchOnHostsWithRepositories(
+    Cluster& c, const char* const repos[], unsigned long long bytes,
+    std::unique_ptr<Volume> volumes[], const std::function<std::string(int i)>& each = nullptr) {
+  namespace DB = UlvoQXC::DB;
+  for (int i = 0; i < c.size(); ++i) {
+    if (!SwitchHostOn(c, i, true,
+                      [](int h, Json::Value& obj) {
+                        obj[DB::_k::hostname] = std::string("host-") + "ABC"[h];
+                      }) ||
+        !PutRecord(c, i, DB::DashCate::Host, c.host(i).host_id, DB::_k::state,
+                   Json::Value("running")))
+      return "switching host " + std::to_string(i) + " on failed";
+    std::string err;
+    volumes[i] = Volume::Create(c.host(i).root + "/volume1", bytes, &err);
+    if (!volumes[i]) return "btrfs: " + err;
+    if (!WriteRepositoryRecord(c, 0, repos[i], c.host(i).host_id, "/volume1",
+                               std::string("repo-") + "abc"[i]))
+      return "repository record";
+    if (each) {
+      std::string why = each(i);
+      if (!why.empty()) return why;
+    }
+  }
+  return "";
+}
+
 // The reference {"host_id", "interface_id"} of interface `nic` of host
 // `host`, as the network methods take it.
 inline Json::Value InterfaceRef(Cluster& c, int host, const std::string& nic) {
@@ -84,6 +118,37 @@ inline Json::Value InterfaceRef(Cluster& c, int host, const std::string& nic) {
   r["host_id"] = c.host(host).host_id;
   r["interface_id"] = nic;
   return r;
+}
+
+// ---- guests ----
+
+// The front's create parameters of a general guest `name` in repository
+// `repo`: one vCPU without passthrough, 512 MB of video RAM, `nics` vNICs
+// on no switch, one disk of `disk_gb` GB without unmap and no rules.
+inline Json::Value FrontGuestParams(const std::string& name, const std::string& repo, int nics,
+                                    int disk_gb) {
+  Json::Value p;
+  p["name"] = name;
+  p["vcpu_num"] = 1;
+  p["vram_size"] = 512;
+  p["cpu_passthru"] = false;
+  p["repo_id"] = repo;
+  p["vnics"] = Json::arrayValue;
+  for (int i = 0; i < nics; ++i) {
+    Json::Value nic;
+    nic["network_id"] = "";
+    nic["vnic_type"] = 1;
+    nic["prefer_sriov"] = false;
+    p["vnics"].append(nic);
+  }
+  Json::Value disk;
+  disk["vdisk_mode"] = 1;
+  disk["vdisk_size"] = disk_gb;
+  disk["unmap"] = false;
+  p["vdisks"].append(disk);
+  p["guest_privilege"] = Json::arrayValue;
+  p["is_general_vm"] = true;
+  return p;
 }
 
 // ---- cluster upgrade ----
@@ -227,6 +292,26 @@ inline Json::Value WaitTask(Cluster& c, int i, const std::string& task_id, int p
   }
   return timed_out;
 }
+
+// ---- the suite fixture ----
+
+// The password of the users the front suites add.
+inline constexpr const char* kUserPassword = "Pw-for-tests-1";
+
+// The fixture of a suite whose hosts run the front (see SuiteHosts): its
+// users log in on host 0 with kUserPassword, sessions_ calls as them there,
+// and Put writes store records on host 0.
+template <class Suite>
+class FrontSuite : public SuiteHosts<Suite> {
+ protected:
+  // Writes `part` of a record on host 0; true when it was stored.
+  static bool Put(const UlvoQXC::DB::DashCate& cate, const std::string& key,
+                  const std::string& part, const Json::Value& v) {
+    return PutRecord(*SuiteHosts<Suite>::c_, 0, cate, key, part, v);
+  }
+
+  inline static UserSessions sessions_{0, kUserPassword};
+};
 
 // ---- cluster log ----
 

@@ -1,5 +1,6 @@
 // Test helpers of the guest suites: the set-up of their harness hosts
-// (volume, repository record, a cluster founded through the API, teardown),
+// (volume, repository record, a cluster founded through the API, teardown)
+// and their suite fixtures (GuestHostsSuite, FoundedHostSuite),
 // guest tasks, libvirt and disk image files of a host (starting the hosts,
 // store records and the failure switch are in host_fixture.h). Free
 // functions taking the cluster and the host they act on.
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +36,17 @@ namespace talvenor::test {
 inline constexpr const char* kGuestApi = "ULVO.QXC.Guest";
 
 // ---- Host set-up and teardown ----
+
+// Options of `hosts` harness hosts, each in its own IPC namespace too,
+// running the cluster and volume-object modules with 4 workers.
+inline ClusterOptions GuestOptions(int hosts) {
+  ClusterOptions o;
+  o.hosts = hosts;
+  o.modules = {"libwebcluster.so", "libnxoapi.so"};
+  o.workers = 4;
+  o.ipc_namespace = true;
+  return o;
+}
 
 // A btrfs image of `bytes` mounted at the host's "/volume1"; null with the
 // reason in *err.
@@ -114,6 +127,58 @@ inline void EndCluster(Cluster*& c, int libvirtd_hosts) {
   delete c;
   c = nullptr;
 }
+
+// The fixture of a guest suite (see SuiteHosts): at its end libvirtd stops
+// on the hosts below Suite::kLibvirtdHosts (1 unless the suite declares
+// its own, public), the hosts are torn down and deleted, then the btrfs
+// volumes the set-up mounted in volumes_ are removed, in order.
+template <class Suite>
+class GuestHostsSuite : public SuiteHosts<Suite> {
+ protected:
+  static constexpr int kLibvirtdHosts = 1;
+
+  // Host i, in turn, gets a btrfs "/volume1" of volumes[i].second bytes
+  // (volumes_[i]) holding its repository volumes[i].first, named "repo";
+  // what failed first in error_.
+  static void AddRepositories(
+      std::initializer_list<std::pair<const char*, unsigned long long>> volumes) {
+    int i = 0;
+    for (const auto& [repo, bytes] : volumes) {
+      if (!SuiteHosts<Suite>::error_.empty()) return;
+      SuiteHosts<Suite>::error_ =
+          AddVolumeWithRepository(*SuiteHosts<Suite>::c_, i, bytes, repo, "repo", &volumes_[i]);
+      ++i;
+    }
+  }
+
+  static void TearDownTestSuite() {
+    EndCluster(SuiteHosts<Suite>::c_, Suite::kLibvirtdHosts);
+    for (auto*& v : volumes_) {
+      delete v;
+      v = nullptr;
+    }
+  }
+
+  inline static talvenor::testing::BtrfsImage* volumes_[3] = {nullptr, nullptr, nullptr};
+};
+
+// A host of a guest suite: a standalone host 0 that founded its cluster
+// through the API on its "/volume1" (StartFoundedHost; the volume is
+// volumes_[0]), with the repository the founding made (repo_) and the
+// host's id (host_id_).
+template <class Suite>
+class FoundedHostSuite : public GuestHostsSuite<Suite> {
+ protected:
+  using Hosts = SuiteHosts<Suite>;
+
+  static void SetUpTestSuite() {
+    Hosts::error_ =
+        StartFoundedHost(&Hosts::c_, &GuestHostsSuite<Suite>::volumes_[0], &repo_, &host_id_);
+  }
+
+  inline static std::string repo_;
+  inline static std::string host_id_;
+};
 
 // ---- Guest tasks ----
 

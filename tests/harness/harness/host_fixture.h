@@ -1,11 +1,13 @@
 // Test helpers every suite on harness hosts shares, whatever modules its
-// hosts run: starting the hosts, reading and writing store records on one
-// host, and a host's failure switches. Free functions on the Cluster (and
-// host) they act on, so a suite's static fixture keeps its own cluster.
+// hosts run: the suite fixture that holds the hosts of a suite (SuiteHosts),
+// starting the hosts, reading and writing store records on one host, and a
+// host's failure switches. Free functions on the Cluster (and host) they act
+// on.
 //
 // Header only: a test that includes it links tvharness and qxc.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
 
@@ -171,5 +173,45 @@ inline void ClearFaults(const Cluster& c, int host) {
 inline void ClearAllFaults(const Cluster& c) {
   for (int i = 0; i < c.size(); ++i) ClearFaults(c, i);
 }
+
+// ---- the hosts of a suite ----
+
+// The fixture of a suite whose tests share its harness hosts. `Suite` is
+// the suite's own fixture class (class Suite : public SuiteHosts<Suite>), so
+// each suite has hosts of its own. The suite's SetUpTestSuite starts the
+// hosts (Start) and prepares them, recording what failed with Fail; the
+// hosts are deleted after its last test. Each test fails at once with the
+// reason when the set-up failed. A suite that declares (public)
+//   static constexpr bool kClearFaultsAroundEachTest = true;
+// has every host's failure switches removed before and after each test.
+template <class Suite>
+class SuiteHosts : public ::testing::Test {
+ protected:
+  static constexpr bool kClearFaultsAroundEachTest = false;
+
+  // Starts the hosts of `o` as c_ (set either way); false with
+  // "harness: <reason>" in error_.
+  static bool Start(const ClusterOptions& o) { return StartHosts(c_, o, &error_); }
+  // The suite's hosts.
+  static Cluster& c() { return *c_; }
+  // Records why the suite's set-up failed.
+  static void Fail(const std::string& why) { error_ = why; }
+  // Deletes the hosts.
+  static void TearDownTestSuite() {
+    delete c_;
+    c_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(error_.empty()) << error_;
+    if (Suite::kClearFaultsAroundEachTest) ClearAllFaults(*c_);
+  }
+  void TearDown() override {
+    if (Suite::kClearFaultsAroundEachTest && c_ && error_.empty()) ClearAllFaults(*c_);
+  }
+
+  inline static Cluster* c_ = nullptr;
+  inline static std::string error_;
+};
 
 }  // namespace talvenor::test
