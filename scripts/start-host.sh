@@ -122,7 +122,7 @@ if [ "$volume_size" != 0 ] && ! mountpoint -q "$volume"; then
   if [ ! -f "$image" ]; then
     truncate -s "$volume_size" "$image"
     chmod 600 "$image"
-    mkfs.btrfs -q "$image"
+    mkfs.btrfs -q "$image" >/dev/null
   fi
   if mount -o loop "$image" "$volume"; then
     echo "start-host: btrfs volume $volume (from $image)"
@@ -152,7 +152,7 @@ if [ -n "$(setting host_id)" ]; then
   fi
   echo "start-host: services of this host started (pid files in $root/run/talvenor)"
 else
-  echo "start-host: this host is outside any cluster (ULVO.QXC.Cluster create founds one)"
+  echo "start-host: this host is outside any cluster (ULVO.Talvenor.Cluster create founds one, see README \"One host\")"
 fi
 
 modules=()
