@@ -563,10 +563,12 @@ TEST_F(FrontStorage, E_AvailableVolumesWhenHostsDoNotAnswer) {
     ASSERT_TRUE(Put(DB::DashCate::Host, H(i), K::object, obj));
   };
   // One host left out: the others' volumes still come.
+  const CallResult before = Call("list_avail_volume", Json::Value(Json::objectValue));
+  ASSERT_TRUE(before.success()) << before.raw;
   unserved(1);
   CallResult avail = Call("list_avail_volume", Json::Value(Json::objectValue));
   ASSERT_TRUE(avail.success()) << avail.raw;
-  EXPECT_FALSE(VolumesOf(avail, H(0)).empty()) << avail.raw;
+  EXPECT_EQ(VolumesOf(avail, H(0)), VolumesOf(before, H(0))) << avail.raw;
   EXPECT_TRUE(VolumesOf(avail, H(1)).empty()) << avail.raw;
   // No host answers: an error, never an empty list.
   for (int i = 0; i < c().size(); ++i) unserved(i);
