@@ -71,6 +71,10 @@ class SnapReceiver {
 
   static int getVersion() { return REPLICA_PROTOCOL_VERSION; }
 
+  // The numeric address the server listens on ("" for all addresses, the
+  // default). Applies to a start afterwards.
+  void setListenAddress(const std::string& addr) { socket_.setBindAddress(addr); }
+
   // Certificate and key files for TLS sessions (default: the receiver's
   // files under the host root). Applies to sessions started afterwards.
   void setTlsFiles(const std::string& cert_file, const std::string& key_file);

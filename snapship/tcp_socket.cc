@@ -92,12 +92,13 @@ bool TCPSocket::setKeepAlive() {
 int TCPSocket::bindOnce() {
   struct addrinfo hints;
   memset(&hints, 0, sizeof(hints));
-  hints.ai_flags = AI_PASSIVE;
+  const bool any = bind_addr_.empty();
+  hints.ai_flags = any ? AI_PASSIVE : AI_NUMERICHOST | AI_NUMERICSERV;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* list = nullptr;
   std::string service = std::to_string(port_);
-  int rc = getaddrinfo(nullptr, service.c_str(), &hints, &list);
+  int rc = getaddrinfo(any ? nullptr : bind_addr_.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to getaddrinfo. err=%s", __FILE__, __LINE__,
                   rc == EAI_SYSTEM ? ErrText(errno) : gai_strerror(rc));
@@ -106,13 +107,17 @@ int TCPSocket::bindOnce() {
   int result = -1;
   bool in_use = false;
   for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(AF_INET6, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    // All addresses: one IPv6 socket that also takes IPv4; one address: a
+    // socket of its own family.
+    const int family = any ? AF_INET6 : ai->ai_family;
+    int fd = ::socket(family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       talvenor::Log(LOG_ERR, "%s:%d socket() fails, err:%s", __FILE__, __LINE__, ErrText(errno));
       continue;
     }
     int off = 0, on = 1;
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0)
+    if (family == AF_INET6 &&
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0)
       talvenor::Log(LOG_ERR, "%s:%d Failed to set sock opt IPV6_V6ONLY, strer:%s", __FILE__,
                     __LINE__, ErrText(errno));
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)

@@ -54,10 +54,14 @@ class TCPSocket {
   // TCP keepalive: idle 40 s, interval 5 s, 5 probes, enabled.
   bool setKeepAlive();
 
-  // Listening socket on the object's port, all addresses (IPv6 socket that
-  // also accepts IPv4). While the port is in use, retries up to 31 attempts
-  // with a pause of rand() % backoff seconds between them. Backlog 10.
+  // Listening socket on the object's port: on the bind address when one is
+  // set, else on all addresses (IPv6 socket that also accepts IPv4). While
+  // the port is in use, retries up to 31 attempts with a pause of
+  // rand() % backoff seconds between them. Backlog 10.
   bool createSocketAndBind();
+  // The numeric IPv4 or IPv6 address createSocketAndBind binds ("" for all
+  // addresses, the default).
+  void setBindAddress(const std::string& addr) { bind_addr_ = addr; }
   // Upper bound (exclusive) of the pause between bind attempts, in seconds;
   // 5 by default.
   void setBindRetryPause(unsigned max_seconds) { bind_pause_max_ = max_seconds; }
@@ -106,6 +110,7 @@ class TCPSocket {
   SSLTransmission ssl_;
   std::string peer_host_;
   unsigned bind_pause_max_ = 5;
+  std::string bind_addr_;
 };
 
 }  // namespace UlvoBtrfsReplicaCore

@@ -1,9 +1,10 @@
 // tvreplica: the DR framework's side of btrfs replicas on one host (the host
 // root comes from TALVENOR_ROOT).
 //
-//   tvreplica receiver [--port N]
-//       Serves the snapshot receiver (default port 5566; 0 any free port)
-//       until SIGTERM; prints and flushes "listening <port>" once bound.
+//   tvreplica receiver [--port N] [--addr A]
+//       Serves the snapshot receiver (default port 5566; 0 any free port) on
+//       the numeric address A (default all addresses) until SIGTERM; prints
+//       and flushes "listening <port>" once bound.
 //   tvreplica send REPLICA_ID HOST [--port N] [--tls] [--parent S] [--clone S]...
 //                  [--search] SNAP...
 //       Runs the replica engine's send begin and, when that gave 0, the send
@@ -47,7 +48,7 @@ namespace {
 
 int Usage() {
   fprintf(stderr,
-          "usage: tvreplica receiver [--port N]\n"
+          "usage: tvreplica receiver [--port N] [--addr A]\n"
           "       tvreplica send REPLICA_ID HOST [--port N] [--tls] [--parent S] [--clone S]... "
           "[--search] SNAP...\n"
           "       tvreplica export REPLICA_ID FILE [--meta-file M] [--parent S] [--clone S]... "
@@ -75,15 +76,19 @@ void Ready(int port, void*) {
 
 int Receiver(int argc, char** argv) {
   int port = 5566;
+  std::string addr;
   for (int i = 0; i < argc; ++i) {
     if (!strcmp(argv[i], "--port") && i + 1 < argc) {
       if (!ParsePort(argv[++i], &port)) return Usage();
+    } else if (!strcmp(argv[i], "--addr") && i + 1 < argc && argv[i + 1][0] != '\0') {
+      addr = argv[++i];
     } else {
       return Usage();
     }
   }
   UlvoBtrfsReplicaCore::SnapReceiver::setLocalNodeIdSource(LocalNodeId);
   UlvoBtrfsReplicaCore::SnapReceiver server(port);
+  server.setListenAddress(addr);
   return server.startWithReady(Ready, nullptr);
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,6 +49,16 @@ bool WaitFor(const std::function<bool()>& cond, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return cond();
+}
+
+// Whether process `pid` has ended (gone, or a zombie).
+bool Ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() &&
+         (line[paren + 2] == 'Z' || line[paren + 2] == 'X');
 }
 
 bool IsUuid(const std::string& s) {
@@ -187,6 +198,13 @@ class MemberTest : public talvenor::test::SuiteHosts<MemberTest> {
   int Enabled(int i) { return c().RunIn(i, [] { return UlvoQXC::QXCIsEnabled(); }); }
   bool EtcdRuns(int i) {
     return c().RunIn(i, [] { return UlvoQXC::QXCServicePid("etcd") > 0 ? 1 : 0; }) == 1;
+  }
+  // The pid of the daemon of `service` on host i, -1 when none runs.
+  int ServicePid(int i, const std::string& service) {
+    Json::Value pid;
+    if (!c().RunInJson(i, [&] { return Json::Value(UlvoQXC::QXCServicePid(service)); }, &pid))
+      return -1;
+    return pid.asInt();
   }
   size_t Sessions(int i) {
     std::error_code ec;
@@ -512,6 +530,12 @@ TEST_F(MemberTest, C_DisjoinRemovesTheHost) {
 
   h1_key_ = c().HostClusterKey(1);
   ASSERT_FALSE(h1_key_.empty());
+  // The daemons H1 runs as a member.
+  std::map<std::string, int> daemons;
+  for (const char* service : {"libvirtd", "snapreceiver"}) {
+    daemons[service] = ServicePid(1, service);
+    EXPECT_GT(daemons[service], 0) << service << c().LogContents(1);
+  }
   r = Disjoin(p);
   ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
   EXPECT_TRUE(r.data().isNull());
@@ -523,6 +547,12 @@ TEST_F(MemberTest, C_DisjoinRemovesTheHost) {
   EXPECT_FALSE(EtcdRuns(1));
   EXPECT_EQ(Enabled(1), 0);
   EXPECT_EQ(Read(0, DB::DashCate::Host, h0, "object")["management_ip"].asString(), "127.0.0.1");
+  // The host outside the cluster runs none of them any more.
+  for (const auto& [service, pid] : daemons) {
+    EXPECT_EQ(ServicePid(1, service), -1) << service;
+    EXPECT_TRUE(pid <= 0 || WaitFor([pid = pid] { return Ended(pid); }, 15))
+        << service << " (pid " << pid << ") still runs";
+  }
 
   // H1's copy of the cluster credential no longer opens H0; H0's own does.
   std::string body = "{\"api\":\"ULVO.QXC.Cluster.Member\",\"version\":1,\"method\":\"update_connection\"}";

@@ -4,12 +4,18 @@
 // modules), roots prepared by `start-host.sh --files-only`, each with a
 // loop-mounted btrfs "/volume1". The guest kGuest (one disk file) lives on
 // A's repository, the DR repository on B.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "replica_hosts.h"
@@ -43,6 +49,9 @@ class MemberRestart : public ReplicaHosts {
     o.host_files = true;
     o.workers = 2;
     if (!StartHosts(o) || !EnableHosts()) return;
+    // B's daemons listen on its own address alone; A's on all addresses.
+    std::ofstream(c_->host(B).root + "/etc/talvenor/host.conf", std::ios::app)
+        << "listen_addr=" << c_->host(B).addr << "\n";
     for (int i : {A, B}) {
       if (!AddVolume(i, i, "/volume1", 160ull << 20)) return;
       // Every service of the host up, as start-host.sh brings it up.
@@ -120,6 +129,50 @@ class MemberRestart : public ReplicaHosts {
       return -1;
     return pid.asInt();
   }
+  // The addresses TCP sockets of host i's network namespace listen on at
+  // `port` ("0.0.0.0", "::", "198.51.100.11", ...), from /proc/net/tcp*.
+  static std::multiset<std::string> Listening(int i, unsigned port) {
+    std::multiset<std::string> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::string text;
+      if (c_->ExecIn(i, {"/bin/cat", table}, &text) != 0) continue;
+      std::istringstream in(text);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state;
+        row >> slot >> local >> remote >> state;
+        const size_t colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos ||
+            std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+          continue;
+        // Each 32-bit word as the kernel holds it, printed in hex.
+        unsigned char bytes[16];
+        const size_t words = colon / 8;
+        for (size_t w = 0; w < words; ++w) {
+          const uint32_t v = static_cast<uint32_t>(std::stoul(local.substr(w * 8, 8), nullptr, 16));
+          std::memcpy(bytes + 4 * w, &v, 4);
+        }
+        char text_addr[INET6_ADDRSTRLEN] = {0};
+        inet_ntop(words == 1 ? AF_INET : AF_INET6, bytes, text_addr, sizeof(text_addr));
+        out.insert(text_addr);
+      }
+    }
+    return out;
+  }
+  // Whether the mount table of process `pid` has a mount at `path`.
+  static bool Mounted(int pid, const std::string& path) {
+    std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/mountinfo"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string id, parent, dev, root, point;
+      row >> id >> parent >> dev >> root >> point;
+      if (point == path) return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(MemberRestart, StartHostFilesLetACredentialTowardBAndAReplicaFromA) {
@@ -164,6 +217,52 @@ TEST_F(MemberRestart, StartHostFilesLetACredentialTowardBAndAReplicaFromA) {
   EXPECT_EQ(Setting(A, "serial"), serial_a);
   const std::string conf = ReadAll(c_->host(A).root + "/etc/talvenor/host.conf");
   EXPECT_EQ(conf.find("serial="), conf.rfind("serial=")) << conf;
+}
+
+TEST_F(MemberRestart, DaemonsListenOnTheHostsAddress) {
+  // B's snapshot receiver and libvirtd's TLS port (and the disk export
+  // service when it runs) are on B's address alone, as its host.conf says.
+  const std::multiset<std::string> own = {c_->host(B).addr};
+  EXPECT_EQ(Listening(B, 5566), own) << ReadAll(c_->host(B).root + "/etc/talvenor/host.conf");
+  EXPECT_EQ(Listening(B, 16514), own) << ReadAll(c_->host(B).root + "/etc/libvirt/libvirtd.conf");
+  for (const auto& addr : Listening(B, 10809)) EXPECT_EQ(addr, c_->host(B).addr);
+  // A names no address: its receiver takes every address, IPv4 and IPv6.
+  EXPECT_EQ(Listening(A, 5566), std::multiset<std::string>{"::"});
+  EXPECT_FALSE(Listening(A, 16514).empty());
+}
+
+TEST_F(MemberRestart, AVolumeUnmountedOnTheSystemLeavesLibvirtdFree) {
+  // A folder of A whose mounts propagate, as a NAS's volumes do, holding a
+  // loop-mounted volume while libvirtd starts.
+  const std::string shared = c_->host(A).root + "/shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(mount(shared.c_str(), shared.c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{shared};
+  ASSERT_EQ(mount(nullptr, shared.c_str(), nullptr, MS_SHARED, nullptr), 0);
+  std::string err;
+  auto volume = talvenor::testing::BtrfsImage::Create(shared + "/volume9", 120ull << 20, &err);
+  ASSERT_TRUE(volume) << err;
+  ASSERT_EQ(c_->RunIn(A, [] {
+    return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceRestart) == 0 ? 0 : 1;
+  }), 0) << c_->LogContents(A);
+  const int daemon = Pid(A, "libvirtd");
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(Mounted(daemon, volume->mount_point()));
+
+  // Unmounted on the system, the volume leaves libvirtd's view and its loop
+  // device detaches.
+  const std::string loop = volume->loop_device().substr(volume->loop_device().rfind('/') + 1);
+  const std::string backing = "/sys/block/" + loop + "/loop/backing_file";
+  ASSERT_EQ(access(backing.c_str(), F_OK), 0) << backing;
+  ASSERT_EQ(umount2(volume->mount_point().c_str(), 0), 0) << strerror(errno);
+  EXPECT_FALSE(Mounted(daemon, volume->mount_point()));
+  for (int i = 0; i < 50 && access(backing.c_str(), F_OK) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(access(backing.c_str(), F_OK), 0) << "the loop device stays busy";
+  EXPECT_EQ(Pid(A, "libvirtd"), daemon);
 }
 
 TEST_F(MemberRestart, AKilledMemberComesBackWholeWithOneStart) {

@@ -543,4 +543,42 @@ TEST_F(FrontStorage, D_CheckDeletable) {
   for (const auto& id : {image, iso_c, iso_d}) Remove(DB::DashCate::Image, id);
 }
 
+TEST_F(FrontStorage, E_AvailableVolumesWhenHostsDoNotAnswer) {
+  // Host records whose web port no web API serves: the hosts cannot be asked.
+  std::vector<Json::Value> records(c().size());
+  for (int i = 0; i < c().size(); ++i) {
+    ASSERT_TRUE(c().RunInJson(
+        0,
+        [&] {
+          Json::Value obj;
+          DB::Dashboard(DB::DashCate::Host, H(i)).Get(obj, K::object);
+          return obj;
+        },
+        &records[i]));
+    ASSERT_TRUE(records[i].isObject()) << i;
+  }
+  auto unserved = [&](int i) {
+    Json::Value obj = records[i];
+    obj[K::http_port] = 1;
+    ASSERT_TRUE(Put(DB::DashCate::Host, H(i), K::object, obj));
+  };
+  // One host left out: the others' volumes still come.
+  const CallResult before = Call("list_avail_volume", Json::Value(Json::objectValue));
+  ASSERT_TRUE(before.success()) << before.raw;
+  unserved(1);
+  CallResult avail = Call("list_avail_volume", Json::Value(Json::objectValue));
+  ASSERT_TRUE(avail.success()) << avail.raw;
+  EXPECT_EQ(VolumesOf(avail, H(0)), VolumesOf(before, H(0))) << avail.raw;
+  EXPECT_TRUE(VolumesOf(avail, H(1)).empty()) << avail.raw;
+  // No host answers: an error, never an empty list.
+  for (int i = 0; i < c().size(); ++i) unserved(i);
+  const size_t mark = c().LogContents(0).size();
+  avail = Call("list_avail_volume", Json::Value(Json::objectValue));
+  EXPECT_EQ(avail.error_code(), 403) << avail.raw;
+  EXPECT_NE(c().LogContents(0).find("No host listed its volumes", mark), std::string::npos);
+  for (int i = 0; i < c().size(); ++i)
+    ASSERT_TRUE(Put(DB::DashCate::Host, H(i), K::object, records[i]));
+  EXPECT_TRUE(Call("list_avail_volume", Json::Value(Json::objectValue)).success());
+}
+
 }  // namespace

@@ -567,6 +567,9 @@ void RepoAPI::ListAvailVolume(APIRequest*, APIResponse* response) {
     return;
   }
   const std::string ext4_marker = talvenor::RootPath("/tmp/qxc/vol_ext4");
+  // A host whose volumes cannot be listed is skipped; when none could be,
+  // the empty list would say there are no volumes: an error instead.
+  size_t listed = 0;
   for (const auto& host_id : hosts) {
     DB::Dashboard host(DB::DashCate::Host, host_id);
     Json::Value host_obj;
@@ -601,6 +604,7 @@ void RepoAPI::ListAvailVolume(APIRequest*, APIResponse* response) {
       LogBadResponse(kFile, __LINE__, reply, rq);
       continue;
     }
+    ++listed;
     const Json::Value volumes = reply.getDataField("volumes");
     if (!volumes.isArray()) continue;
     for (const auto& v : volumes) {
@@ -618,6 +622,12 @@ void RepoAPI::ListAvailVolume(APIRequest*, APIResponse* response) {
       e["fs_type"] = v["fs_type"];
       data["volumes"].append(e);
     }
+  }
+  if (listed == 0) {
+    talvenor::Log(LOG_ERR, "%s:%d No host listed its volumes (%zu asked).", kFile, __LINE__,
+                  hosts.size());
+    response->SetError(kErrRepoRecord, Json::Value());
+    return;
   }
   response->SetSuccess(data);
 }

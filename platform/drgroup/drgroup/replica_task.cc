@@ -17,6 +17,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/peer/sender.h"
+#include "qxc/host/host_addr.h"
 #include "qxc/host/service.h"
 #include "qxc/store/validators.h"
 #include "sitelink/node_create.h"
@@ -246,8 +247,14 @@ std::string TvreplicaPath() {
 void SnapReceiverServiceRegister() {
   QXCServiceRegister("snapreceiver", [] {
     std::string bin = TvreplicaPath();
-    if (bin.empty() || access(bin.c_str(), X_OK) != 0) return std::vector<std::string>{};
-    return std::vector<std::string>{bin, "receiver", "--port", std::to_string(ReceiverPort())};
+    std::string addr;
+    if (bin.empty() || access(bin.c_str(), X_OK) != 0 || !Utils::HostListenAddr(&addr))
+      return std::vector<std::string>{};
+    std::vector<std::string> argv = {bin, "receiver", "--port", std::to_string(ReceiverPort())};
+    // The host's own address, as its web API's; all addresses when it
+    // names none.
+    if (!addr.empty()) argv.insert(argv.end(), {"--addr", addr});
+    return argv;
   });
 }
 

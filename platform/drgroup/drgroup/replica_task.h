@@ -110,7 +110,9 @@ bool ReplicaNodeCredentialCreate(const std::string& host_id, std::string& node_i
 // folder of the running program.
 std::string TvreplicaPath();
 // Registers the host service "snapreceiver" (`tvreplica receiver`, port
-// setting snap_receiver_port, default 5566) with the host services.
+// setting snap_receiver_port, default 5566, on the host's listen address:
+// setting listen_addr, all addresses when it names none) with the host
+// services.
 void SnapReceiverServiceRegister();
 // Registers and starts "snapreceiver" with the other host services when the
 // host creates or joins a cluster. 0 when it runs; failures are logged.

@@ -25,6 +25,7 @@
 #include "qxc/host/ovs.h"
 #include "qxc/peer/sender.h"
 #include "qxc/host/service.h"
+#include "qxc/host/service_defs.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -235,9 +236,36 @@ int QXCDBHostCleanupNoLock(const std::string& host_id) {
   return Dashboard(DashCate::Host, host_id).RmDirForce() == 0 ? 0 : -EIO;
 }
 
+namespace {
+
+// Stops the services this host ran as a member that no other step of the
+// removal stops, in the reverse of their start order: the disk export
+// service, libvirtd with the guest event service, the snapshot receiver and
+// the recorded starts of the platform's daemons. The store member with the
+// host watch, the state daemon and Open vSwitch have steps of their own.
+// A service that does not stop is logged; the removal goes on.
+void StopMemberServices() {
+  static const std::set<std::string> kOwnStep = {"etcd",         "hostwatch",    "statekeeper",
+                                                 "ovsdb-server", "ovs-vswitchd", "guestevents"};
+  const auto& order = ServiceDefs::StartOrder();
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const std::string& service = *it;
+    if (kOwnStep.count(service)) continue;
+    const bool recorded = service != "libvirtd" && ServiceDefs::RecordedOnly(service);
+    if (!recorded && QXCServicePid(service) <= 0) continue;
+    if (int rc = QXCServiceManage(service, kServiceStop); rc != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Service [%s] not stopped on leaving the cluster: %d", __FILE__,
+                    __LINE__, service.c_str(), rc);
+    }
+  }
+}
+
+}  // namespace
+
 int QXCHostRemove() {
   talvenor::Log(LOG_ERR, "%s:%d Remove the cluster from this host", __FILE__, __LINE__);
   ScopedRootPrivilege root;
+  StopMemberServices();
   QXCServiceManage("statekeeper", kServiceStop);
   if (ULVO::OVS::IsOVSRunning() && QXCHostRegisterOVS(false) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to withdraw OVS", __FILE__, __LINE__);

@@ -56,9 +56,12 @@ int RepoCleanupNoLock(const std::string& host_id, bool reserve_repo_data);
 int NetworkOnHostDisjoin(const std::string& host_id);
 // Removes the host's Host record.
 int QXCDBHostCleanupNoLock(const std::string& host_id);
-// Takes the cluster off this host: stops etcd, the temporary member and the
-// state daemon, withdraws Open vSwitch, removes the local cluster data, the
-// host id and the credential copy and switches the host off.
+// Takes the cluster off this host: stops the services it ran as a member
+// (the disk export service, libvirtd with the guest event service, the
+// snapshot receiver, the platform's recorded daemons, the state daemon,
+// etcd with the host watch and the temporary member), withdraws Open
+// vSwitch, removes the local cluster data, the host id and the credential
+// copy and switches the host off.
 int QXCHostRemove();
 
 // A guest's name (object member "name"). Negative on failure.

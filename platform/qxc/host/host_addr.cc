@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "qxc/store/etcd_client.h"
+#include "talvenor/log.h"
 
 namespace UlvoQXC {
 namespace Utils {
@@ -16,6 +18,20 @@ std::string GetHostname() {
   char buf[256] = {0};
   if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
   return buf;
+}
+
+bool HostListenAddr(std::string* addr) {
+  const std::string set = HostSetting("listen_addr");
+  addr->clear();
+  if (set.empty() || set == "0.0.0.0" || set == "::") return true;
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, set.c_str(), buf) != 1 && inet_pton(AF_INET6, set.c_str(), buf) != 1) {
+    talvenor::Log(LOG_ERR, "%s:%d Setting listen_addr [%s] is no IP address", __FILE__, __LINE__,
+                  talvenor::LogText(set).c_str());
+    return false;
+  }
+  *addr = set;
+  return true;
 }
 
 std::string IP2If(const std::string& addr) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "qxc/host/cluster_ca.h"
+#include "qxc/host/host_addr.h"
 #include "qxc/host/qemu_tls.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/host/run.h"
@@ -78,9 +79,11 @@ constexpr char kLibvirtdTls[] =
     "tls_no_sanity_certificate = 0\n";
 
 // The daemon's configuration: TLS only when this host holds its cluster
-// certificate, else local clients only.
-std::string LibvirtdConf() {
+// certificate, else local clients only; its network listener on `addr`
+// (a numeric address, "" for all addresses).
+std::string LibvirtdConf(const std::string& addr) {
   std::string conf = kLibvirtdConf;
+  if (!addr.empty()) conf += "listen_addr = \"" + addr + "\"\n";
   std::vector<std::string> dn;
   if (ClusterCaHostCertReady()) dn = ClusterCaAllowedDn();
   if (dn.empty()) {
@@ -113,9 +116,13 @@ constexpr char kQemuHook[] =
 
 // Binds the folders given as arguments ($1: the host root) and runs the
 // daemon; the root comes in as an argument, never inside the script text.
+// The namespace's mounts are slaves of the system's: a volume unmounted on
+// the system (another host's too) goes from the daemon's view as well, so
+// its device is free, while the binds below stay the daemon's own (a slave
+// sends no mount back to the system).
 constexpr char kLaunch[] =
     "set -e\n"
-    "mount --make-rprivate /\n"
+    "mount --make-rslave /\n"
     "for d in /run/libvirt /var/lib/libvirt /var/log/libvirt /var/cache/libvirt /etc/libvirt \\\n"
     "         /etc/pki; do\n"
     "  mkdir -p \"$d\"\n"
@@ -412,8 +419,11 @@ std::vector<std::string> LibvirtdLaunchArgv() {
     if (ec) return {};
   }
   if (!LinkDefaultTlsPlaces() || !OpenNamespaceFolders(uid, gid)) return {};
+  // The TLS port listens on the host's address, as its web API does.
+  std::string addr;
+  if (!Utils::HostListenAddr(&addr)) return {};
   if (!talvenor::WriteFileAtomic(talvenor::RootPath("/etc/libvirt/libvirtd.conf"),
-                                 LibvirtdConf(), 0600))
+                                 LibvirtdConf(addr), 0600))
     return {};
   // The client certificate of disk exports, after LibvirtdConf issued this
   // host's certificate; the folder is there (empty) outside a cluster.
@@ -430,9 +440,10 @@ std::vector<std::string> LibvirtdLaunchArgv() {
   if (!WriteMigrateHook(root_dir)) return {};
   // The daemon runs with real ids root as well (it refuses to run setuid),
   // its pid file in its own /run/libvirt. unshare stays as the service's
-  // process; the daemon gets SIGTERM when it ends.
-  return {unshare, "-m", "-S", "0", "-G", "0", "--fork", "--kill-child=SIGTERM", "/bin/sh", "-c",
-          kLaunch, "libvirtd-launch", root_dir, bin};
+  // process; the daemon gets SIGTERM when it ends. The new namespace's
+  // mounts follow the system's from the start (kLaunch).
+  return {unshare, "-m", "--propagation", "slave", "-S", "0", "-G", "0", "--fork",
+          "--kill-child=SIGTERM", "/bin/sh", "-c", kLaunch, "libvirtd-launch", root_dir, bin};
 }
 
 bool QemuUserIds(uid_t* uid, gid_t* gid, std::string* user, std::string* group) {

@@ -2,9 +2,12 @@
 // namespace of its own where /run/libvirt, /var/lib/libvirt,
 // /var/log/libvirt, /var/cache/libvirt and /etc/libvirt are bound to
 // folders under the host root, so that several hosts' daemons on one
-// machine never meet. Clients reach it through its socket under the host
-// root (LibvirtURI). Other hosts' daemons reach it over TLS only, with a
-// certificate of the cluster's CA (qxc/host/cluster_ca.h).
+// machine never meet. The namespace's other mounts follow the system's
+// (slaves): a volume unmounted on the system leaves the daemon's view too.
+// Clients reach it through its socket under the host root (LibvirtURI).
+// Other hosts' daemons reach it over TLS only, with a certificate of the
+// cluster's CA (qxc/host/cluster_ca.h), on the host's listen address
+// (Utils::HostListenAddr).
 //
 // Thread safety: plain functions; the files they write are written whole.
 #pragma once
@@ -27,7 +30,8 @@ std::string LibvirtURI();
 // TLS when this host holds its cluster certificate, issued here when
 // needed) and gives the command line that starts the daemon in its own
 // mount namespace; empty when libvirtd (setting libvirtd_bin) or unshare
-// is missing, the QEMU user is unknown or the folders cannot be made.
+// is missing, the QEMU user is unknown, setting listen_addr is no address
+// or the folders cannot be made.
 //
 // Guests run as the unprivileged QEMU user with the DAC security driver:
 // while a guest runs, the daemon gives that user its disks and media and

@@ -365,10 +365,10 @@ int QXCServiceManage(const std::string& service, int action) {
       }
       return StartWithFollowers(service, argv);
     case kServiceStop:
-      if (RecordedOnly(service)) {
+      // A daemon that runs stops, also one whose start would now only be
+      // recorded (libvirtd whose command line cannot be made any more).
+      if (RecordedOnly(service))
         unlink(talvenor::RootPath("/run/talvenor/recorded/" + service).c_str());
-        return 0;
-      }
       StopFollowers(service);
       return StopService(service);
     case kServiceStatus:
