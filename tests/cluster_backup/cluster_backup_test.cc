@@ -1,16 +1,21 @@
 // The upgrade backup of a host's local cluster data: the incompatible-
 // upgrade mark takes and drops it, export answers from it and puts the
-// current data back, and a restore brings the data back byte for byte or
-// refuses a bad archive without changing anything.
+// current data back, a restore brings the data back byte for byte or
+// refuses a bad archive without changing anything, and no other account
+// reads the backups, not even while they are written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/harness.h"
@@ -217,6 +222,82 @@ TEST_F(ClusterBackup, RestoreBringsTheDataBackOrRefusesABadArchive) {
   ASSERT_EQ(Restore(), 0) << c_->LogContents(0);
   EXPECT_EQ(LocalData(), original);
   fs::remove(Txz());
+  EXPECT_TRUE(Etcd(true)) << c_->LogContents(0);
+}
+
+TEST_F(ClusterBackup, NoOtherAccountReadsTheBackupsEvenWhileTheyAreWritten) {
+  ASSERT_TRUE(Etcd(false));
+  const auto original = LocalData();
+  const std::string folder = Root() + "/var/lib/talvenor/backup";
+  const std::string txz = Txz();
+  const std::string tmp = txz + ".tmp";
+  const std::vector<std::string> files = {tmp, txz};
+  const std::string stop = Root() + "/watch.stop";
+  // A backup folder left by an older version was open to others.
+  fs::create_directories(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  fs::remove(stop);
+
+  // The front's worker account tries to open the archive all the while.
+  uid_t uid;
+  gid_t gid;
+  ASSERT_TRUE(talvenor::test::NobodyIds(&uid, &gid));
+  const pid_t reader = c_->SpawnIn(0, [&] {
+    if (!talvenor::test::BecomeNobody(uid, gid)) return 2;
+    struct stat st;
+    while (stat(stop.c_str(), &st) != 0) {
+      for (const std::string& p : files) {
+        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return 1;
+      }
+    }
+    return 0;
+  });
+  ASSERT_GT(reader, 0);
+  // Its mode is read from the moment it exists.
+  std::atomic<bool> done{false}, seen{false};
+  std::atomic<unsigned> open_mode{0};
+  std::thread watch([&] {
+    while (!done) {
+      for (const std::string& p : files) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        seen = true;
+        if (st.st_mode & 077) open_mode = st.st_mode & 07777;
+      }
+    }
+  });
+  const int rc = c_->RunIn(0, [] { return -UlvoQXC::QXCLocalDataBackupTxz(); });
+  done = true;
+  watch.join();
+  std::ofstream(stop) << "stop";
+  EXPECT_EQ(c_->WaitChild(reader), 0) << "nobody opened the archive";
+  ASSERT_EQ(rc, 0) << c_->LogContents(0);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(open_mode.load(), 0u) << "the archive was once mode " << std::oct << open_mode.load();
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << st.st_mode;
+  ASSERT_EQ(stat(Txz().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(talvenor::test::OpenAsNobody(*c_, 0, Txz()), 1);
+
+  // The copy of the local data lies in the same folder, closed as well.
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(c_->RunIn(0, [] { return -UlvoQXC::QXCLocalDataBackup(); }), 0) << c_->LogContents(0);
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << st.st_mode;
+  ASSERT_TRUE(fs::exists(folder + "/local/host.conf"));
+  EXPECT_EQ(talvenor::test::OpenAsNobody(*c_, 0, folder + "/local/host.conf"), 1);
+  EXPECT_EQ(c_->RunIn(0, [] { return -UlvoQXC::QXCLocalDataBackupRemove(); }), 0);
+
+  // The archive still restores.
+  std::ofstream(Root() + "/etc/talvenor/host.conf", std::ios::app) << "changed=1\n";
+  ASSERT_EQ(Restore(), 0) << c_->LogContents(0);
+  EXPECT_EQ(LocalData(), original);
+  fs::remove(Txz());
+  fs::remove(stop);
   EXPECT_TRUE(Etcd(true)) << c_->LogContents(0);
 }
 

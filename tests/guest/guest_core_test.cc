@@ -82,6 +82,20 @@ class GuestCore : public FoundedHostSuite<GuestCore> {
   // What the host's libvirtd wrote (for failure messages).
   static std::string DaemonLog() { return LibvirtdLog(*c_, 0); }
   static Json::Value Id(const std::string& guest) { return GuestIdParam(guest); }
+
+  // A disk file of a stopped guest is root's alone: 0600, in a folder of
+  // root's of 0750 or tighter, and the front's worker account cannot open it.
+  static void ExpectRootsAlone(const std::string& file, const std::string& when) {
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << when;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << when << ": mode " << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_uid, 0u) << when;
+    const std::string dir = fs::path(file).parent_path().string();
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << when;
+    EXPECT_EQ(st.st_mode & 07777 & ~0750u, 0u) << when << ": folder " << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_uid, 0u) << when;
+    EXPECT_EQ(OpenAsNobody(*c_, 0, file), 1) << when << ": nobody opened " << file;
+  }
 };
 
 TEST_F(GuestCore, TaskServiceMethodsRefuseBadInputAndTouchNoOutsideFile) {
@@ -226,6 +240,12 @@ TEST_F(GuestCore, PowerActionsOnARealGuest) {
   Json::Value st = CreateGuest(GuestParams(vnics, vdisks));
   ASSERT_TRUE(st["success"].asBool()) << st;
   const std::string id = st["data"]["guest_id"].asString();
+  const std::string disk = DiskFile(*c_, 0, repo_, st["data"]["vdisks"][0].asString());
+  ExpectRootsAlone(disk, "after create");
+  // As a disk made before disk files were born 0600, in an open folder:
+  // power-on narrows it as it hands it over.
+  ASSERT_EQ(chmod(disk.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(RepoDir().c_str(), 0755), 0);
 
   CallResult r = G("poweron", Id(id));
   EXPECT_EQ(r.error_code(), 918) << r.raw;
@@ -258,6 +278,12 @@ TEST_F(GuestCore, PowerActionsOnARealGuest) {
   EXPECT_NE(Virsh({"domstate", id}).find("running"), std::string::npos);
   int pid = GuestPid(*c_, 0, id);
   EXPECT_GT(pid, 0);
+  {
+    struct stat run;
+    ASSERT_EQ(stat(disk.c_str(), &run), 0);
+    EXPECT_EQ(run.st_mode & 077, 0u) << "running: mode " << std::oct << run.st_mode;
+    EXPECT_EQ(OpenAsNobody(*c_, 0, disk), 1) << "running";
+  }
   EXPECT_EQ(G("poweron", Id(id)).error_code(), 910);
   EXPECT_EQ(G("hostset", hs).error_code(), 910);
 
@@ -299,6 +325,7 @@ TEST_F(GuestCore, PowerActionsOnARealGuest) {
   for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(kill(pid, 0), 0) << "the QEMU process is gone";
+  ExpectRootsAlone(disk, "after power-off");
   EXPECT_EQ(G("poweroff", Id(id)).error_code(), 911);
   EXPECT_EQ(G("reset", Id(id)).error_code(), 911);
 

@@ -8,6 +8,7 @@
 //   gets the image copied there and its system disk cloned from that copy.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -150,6 +151,11 @@ TEST_F(GuestHostOps, CreateFromADiskImageCopiesItIntoTheRepositoryAndClonesTheDi
   ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(0);
   const std::string copy = c_->host(0).root + "/volume2/@GuestImage/" + image + "/sys.qcow2";
   ASSERT_TRUE(fs::exists(copy));
+  // The store's copy is root's alone, whatever the mode of its source.
+  struct stat copy_st;
+  ASSERT_EQ(stat(copy.c_str(), &copy_st), 0);
+  EXPECT_EQ(copy_st.st_mode & 07777, 0600u) << std::oct << copy_st.st_mode;
+  EXPECT_EQ(copy_st.st_uid, 0u);
   EXPECT_TRUE(GetRecord(*c_, 0, DB::DashCate::Image, image)["repos"][host_id_][repo2_].asBool());
   const std::string guest = st["data"]["guest_id"].asString();
   Json::Value disks = GetRecord(*c_, 0, DB::DashCate::Guest, guest)["vdisks"];

@@ -12,6 +12,7 @@
 #include "guestlib/front/ova.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_clone.h"
+#include "qxc/storage/disk_files.h"
 #include "qxc/store/faults.h"
 #include "qxc/peer/poll.h"
 #include "qxc/peer/sender.h"
@@ -60,8 +61,9 @@ int CopyInto(const std::string& repo_id, const std::string& id, const Json::Valu
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     fs::create_directories(dir + "/" + id, ec);
     if (ec) return -1;
-    fs::copy_file(path, dir + "/" + id + "/" + file, fs::copy_options::overwrite_existing, ec);
-    if (ec) return ec == std::errc::no_space_on_device ? -5 : -1;
+    // The copy is root's and 0600 from its first byte, whatever the source.
+    if (int copied = DiskFileCopy(path, dir + "/" + id + "/" + file); copied != 0)
+      return copied == -ENOSPC ? -5 : -1;
     if (!talvenor::JsonToFile(obj, dir + "/" + id + "/image.json", 0600)) return -1;
   }
   Json::Value rec;

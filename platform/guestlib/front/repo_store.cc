@@ -14,6 +14,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
 #include "qxc/store/records.h"
+#include "qxc/storage/disk_files.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -68,9 +69,7 @@ int WriteGuestFile(const std::string& repo_id, const std::string& name, const Js
   std::string dir = GuestsDir(repo_id);
   if (dir.empty()) return -ENOENT;
   talvenor::ScopedRootIds root;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return -EIO;
+  if (!RepoDiskFolderMake(fs::path(dir).parent_path().string())) return -EIO;
   return talvenor::JsonToFile(v, dir + "/" + name, 0600) ? 0 : -EIO;
 }
 
@@ -205,7 +204,7 @@ int RepoGuestImport(const std::string& volume, const std::string& /*name*/,
   if (dir.empty() || to.empty()) return -EINVAL;
   talvenor::ScopedRootIds root;
   std::error_code ec;
-  fs::create_directories(to, ec);
+  RepoDiskFolderMake(fs::path(to).parent_path().string());
   // Local configuration files of older repository folders move into the
   // new repository's folder.
   for (const auto& repo : fs::directory_iterator(dir + "/@talvenor", ec)) {

@@ -25,6 +25,7 @@
 #include "guestlib/front/ova.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
+#include "qxc/storage/disk_files.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/guest/migrate.h"
@@ -263,14 +264,20 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
 }
 
 // Lets the QEMU user reach the folders of the guest's disks and boot files
-// (the daemon gives it the files themselves while the guest runs).
+// (the daemon gives it the files themselves while the guest runs). A local
+// disk file made before disk files were born 0600 is narrowed to 0600 here
+// (its folder was narrowed when its path was read), so that it is root's
+// alone again once the daemon takes it back.
 void GrantGuestFiles(const std::string& id, const Json::Value& o) {
   std::vector<std::string> files;
   const std::string self = DB::DBLocalhostID();
   for (const auto& d : o["vdisks"]) {
     DiskPlace place;
-    if (d.isString() && DiskExportPlace(d.asString(), self, &place) == 0 && !place.network)
-      files.push_back(vDiskPath(d.asString()));
+    if (!d.isString() || DiskExportPlace(d.asString(), self, &place) != 0 || place.network)
+      continue;
+    const std::string file = vDiskPath(d.asString());
+    if (!file.empty()) DiskFileNarrow(file);
+    files.push_back(file);
   }
   for (const char* member : {"boot_kernel", "boot_initrd"}) {
     std::string f;
@@ -278,7 +285,9 @@ void GrantGuestFiles(const std::string& id, const Json::Value& o) {
   }
   for (const auto& e : GuestIsoList(o)) {
     std::string f;
-    if (GuestIsoFile(e, &f)) files.push_back(f);
+    if (!GuestIsoFile(e, &f)) continue;
+    GuestIsoNarrow(f);
+    files.push_back(f);
   }
   for (const auto& f : files)
     if (!f.empty() && !QemuSearchGrant(f))

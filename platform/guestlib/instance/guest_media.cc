@@ -19,6 +19,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/host/libvirt_env.h"
 #include "qxc/store/validators.h"
+#include "qxc/storage/disk_files.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
@@ -103,6 +104,10 @@ std::string GuestCdromTarget(unsigned slot) {
   return std::string("hd") + static_cast<char>('a' + slot % 26);
 }
 
+bool GuestIsoNarrow(const std::string& file) {
+  return file.empty() || !IsStoreFile(file) || DiskFileNarrow(file);
+}
+
 std::string GuestCdromXml(unsigned slot, const std::string& file) {
   std::string x = "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/>";
   if (!file.empty()) {
@@ -133,7 +138,8 @@ bool GuestUefiPrepare(const std::string& id, const Json::Value& record, std::str
       return false;
     }
     if (lstat(nvram.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return false;
+      // Root's alone while the guest is off, as a new one is (0600).
+      if (!S_ISREG(st.st_mode) || !DiskFileNarrow(nvram)) return false;
     } else {
       std::error_code ec;
       fs::create_directories(fs::path(nvram).parent_path(), ec);

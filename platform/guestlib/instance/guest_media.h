@@ -43,6 +43,12 @@ bool GuestIsoFile(const Json::Value& entry, std::string* file);
 // The <disk> element of CD-ROM drive `slot` holding `file` ("" empty).
 std::string GuestCdromXml(unsigned slot, const std::string& file);
 
+// Before a guest is given an ISO file: a copy of the image store (which
+// the daemon hands to the QEMU user and back) is narrowed to 0600, root's
+// alone once the daemon takes it back; a file of a NAS volume keeps its
+// owner and mode. False when a store copy could not be narrowed.
+bool GuestIsoNarrow(const std::string& file);
+
 // The target of CD-ROM drive `slot` ("hda", ...).
 std::string GuestCdromTarget(unsigned slot);
 

@@ -23,6 +23,7 @@
 #include "qxc/cluster/membership.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
+#include "qxc/storage/disk_files.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/guest/ha.h"
@@ -543,6 +544,7 @@ bool HotplugSource(const std::string& id, const std::string& disk, const std::st
     talvenor::ScopedRootIds root;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   }
+  DiskFileNarrow(path);
   if (!QemuSearchGrant(path))
     talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
                   path.c_str());
@@ -666,6 +668,7 @@ int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos) {
     }
     const std::string target = GuestCdromTarget(k);
     if (k < kGuestCdromMax && drives.count(target)) {
+      GuestIsoNarrow(file);
       if (!file.empty() && !QemuSearchGrant(file))
         talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
                       file.c_str());

@@ -18,6 +18,7 @@
 #include "qxc/cluster/membership.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
+#include "qxc/storage/disk_files.h"
 #include "qxc/storage/repo_support.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
@@ -173,8 +174,8 @@ int LastVersion(const Json::Value& t, const std::string& volume, std::string& ve
 // the clone shares its data with is not committed before then either.
 int ReflinkReplace(const std::string& src, const std::string& dst) {
   talvenor::ScopedRootIds root;
-  std::error_code ec;
-  fs::create_directories(fs::path(dst).parent_path(), ec);
+  // The repository's disk folder, root's alone (the file is born 0600).
+  if (!RepoDiskFolderMake(fs::path(dst).parent_path().string())) return -EIO;
   std::string tmp = dst + ".drplan";
   unlink(tmp.c_str());
   int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -24,6 +25,7 @@
 #include "qxc/store/faults.h"
 #include "qxc/guest/migrate.h"
 #include "qxc/store/records.h"
+#include "qxc/storage/disk_files.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -338,10 +340,7 @@ std::string RepoFolder(const std::string& repo_id) {
   std::string vol = RepoVolumeDir(repo);
   if (vol.empty()) return "";
   std::string dir = vol + "/@talvenor/" + repo_id;
-  talvenor::ScopedRootIds root;
-  std::error_code ec;
-  fs::create_directories(dir + "/guests", ec);
-  return ec ? "" : dir;
+  return RepoDiskFolderMake(dir) ? dir : "";
 }
 
 int RepoGuestLocalConfSet(const std::string& id, const Json::Value& conf) {
@@ -410,6 +409,12 @@ int vDiskCreate(const std::string& repo_id, const std::string& guest_id, int for
   std::string new_id = Utils::GenerateUUID();
   std::string file = dir + "/" + new_id + ".qcow2";
   std::string qemu_img = HostSetting("qemu_img_bin", "/usr/bin/qemu-img");
+  // The file is root's and 0600 before qemu-img writes into it.
+  if (int made = DiskFileCreate(file); made != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk file [%s] not created: %s", "guest_records.cc", __LINE__,
+                  new_id.c_str(), strerror(-made));
+    return -EIO;
+  }
   if (QXCRunArgv({qemu_img, "create", "-q", "-f", "qcow2", file, std::to_string(size)}) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d qemu-img failed for disk [%s]", "guest_records.cc", __LINE__,
                   new_id.c_str());

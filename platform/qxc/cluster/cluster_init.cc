@@ -155,6 +155,28 @@ bool CopyTree(const std::string& from, const std::string& to) {
   return !ec;
 }
 
+// Makes the folder of the host's backups (<root>/var/lib/talvenor/backup,
+// which holds the cluster credential and the CA key) root's and 0700 before
+// anything is written into it: made so when missing, narrowed when an
+// older one is wider. False when it is not a folder of root's (a link is
+// refused) or cannot be made so.
+bool BackupFolderPrivate() {
+  const std::string dir = talvenor::RootPath("/var/lib/talvenor/backup");
+  std::error_code ec;
+  fs::create_directories(fs::path(dir).parent_path(), ec);
+  if (ec || (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)) return false;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+  if (ok && (st.st_mode & 07777) != 0700) ok = fchmod(fd, 0700) == 0;
+  close(fd);
+  if (!ok)
+    talvenor::Log(LOG_ERR, "%s:%d Backup folder [%s] is not root's alone", __FILE__, __LINE__,
+                  dir.c_str());
+  return ok;
+}
+
 }  // namespace
 
 int HostSettingsUpdate(const std::map<std::string, std::string>& set,
@@ -438,6 +460,10 @@ int QXCLocalDataBackup() {
   if (etcd_ran) QXCServiceManage("etcd", kServiceStop);
   RemoveTree(BackupDir());
   std::error_code ec;
+  if (!BackupFolderPrivate()) {
+    if (etcd_ran) QXCServiceManage("etcd", kServiceStart);
+    return -EIO;
+  }
   fs::create_directories(BackupDir(), ec);
   bool ok = !ec && CopyTree(EtcdDir(), BackupDir() + "/etcd") &&
             CopyTree(ConfPath(), BackupDir() + "/host.conf") &&
@@ -575,10 +601,10 @@ bool QXCLocalDataBackupTxzIsExist() { return access(TxzPath().c_str(), F_OK) == 
 int QXCLocalDataBackupTxz() {
   ScopedRootPrivilege root;
   std::error_code ec;
-  fs::create_directories(fs::path(TxzPath()).parent_path(), ec);
+  if (!BackupFolderPrivate()) return -EIO;
   const std::string tmp = TxzPath() + ".tmp";
-  std::vector<std::string> argv = {TarBin(), "--create", "--xz", "--numeric-owner",
-                                   "--file=" + tmp};
+  // tar writes the archive to its standard output, a file made here.
+  std::vector<std::string> argv = {TarBin(), "--create", "--xz", "--numeric-owner", "--file=-"};
   size_t parts = 0;
   for (const auto& part : kTxzParts) {
     const fs::path p(part.path());
@@ -591,13 +617,24 @@ int QXCLocalDataBackupTxz() {
     talvenor::Log(LOG_ERR, "%s:%d No local cluster data to back up", __FILE__, __LINE__);
     return -ENOENT;
   }
+  // The archive is root's and 0600 from its first byte: a new file (a
+  // leftover of an interrupted run is removed first, never reused).
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to create the upgrade backup: %s", __FILE__, __LINE__,
+                  strerror(errno));
+    return -EIO;
+  }
   // The store's files are copied while it is down, so that they agree.
   const bool etcd_ran = QXCServicePid("etcd") > 0;
   if (etcd_ran) QXCServiceManage("etcd", kServiceStop);
   std::string out;
-  const int rc = QXCRunArgv(argv, &out);
+  const int rc = QXCRunArgvToFd(argv, fd, &out);
   if (etcd_ran) QXCServiceManage("etcd", kServiceStart);
-  if (rc != 0 || chmod(tmp.c_str(), 0600) != 0 || rename(tmp.c_str(), TxzPath().c_str()) != 0) {
+  const bool synced = fsync(fd) == 0;
+  const bool closed = close(fd) == 0;
+  if (rc != 0 || !synced || !closed || rename(tmp.c_str(), TxzPath().c_str()) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to write the upgrade backup [%d]: %s", __FILE__, __LINE__,
                   rc, talvenor::LogText(out, 1024).c_str());
     fs::remove(tmp, ec);
@@ -627,7 +664,7 @@ int QXCLocalDataBackupTxzRestore() {
   const std::string staging = TxzStaging();
   RemoveTree(staging);
   std::error_code ec;
-  if (!fs::create_directories(staging, ec) || chmod(staging.c_str(), 0700) != 0) return -EIO;
+  if (!BackupFolderPrivate() || mkdir(staging.c_str(), 0700) != 0) return -EIO;
   std::string out;
   int rc = QXCRunArgv({TarBin(), "--extract", "--xz", "--no-same-owner", "--no-overwrite-dir",
                        "--file=" + file, "--directory=" + staging},

@@ -100,6 +100,10 @@ int QXCHostUpdateIP(const std::string& addr, bool restart_services);
 // The number of Host records (0 when unreadable).
 unsigned QXCSizeCluster();
 
+// Both backups live in <root>/var/lib/talvenor/backup, a folder of root's
+// with mode 0700 (made so, or narrowed, before anything is written there);
+// the archive file is 0600 from its creation.
+//
 // Local data of this host (etcd data, host.conf, cluster.key, the CA files)
 // copied aside under <root>/var/lib/talvenor/backup/local. Backup: 0 on
 // success (an older copy is replaced); Restore puts the copy back (etcd is

@@ -351,7 +351,7 @@ int ClusterCaWriteFiles(const std::string& dir, const CertPair& ca) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
-  if (ec || chmod(dir.c_str(), 0755) != 0 || crl.empty() ||
+  if (ec || chmod(dir.c_str(), 0700) != 0 || crl.empty() ||
       !talvenor::WriteFileAtomic(dir + "/ca.key", ca.key, 0600) ||
       !talvenor::WriteFileAtomic(dir + "/ca.pem", ca.cert, 0644) ||
       !talvenor::WriteFileAtomic(dir + "/crl.pem", crl, 0644)) {
@@ -497,7 +497,7 @@ int ClusterSecretsInstall(const Json::Value& secrets) {
   fs::remove_all(ClusterCaDir(), ec);
   fs::create_directories(ClusterCaDir(), ec);
   fs::create_directories(talvenor::RootPath("/etc/talvenor"), ec);
-  if (chmod(ClusterCaDir().c_str(), 0755) != 0 ||
+  if (chmod(ClusterCaDir().c_str(), 0700) != 0 ||
       !talvenor::WriteFileAtomic(talvenor::RootPath("/etc/talvenor/cluster.key"), key + "\n",
                                  0600) ||
       !talvenor::WriteFileAtomic(CaFile("ca.key"), ca.key, 0600) ||

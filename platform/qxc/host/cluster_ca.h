@@ -3,7 +3,8 @@
 //
 // Each cluster has one CA (EC P-256, self-signed), made when the cluster is
 // created. It never enters the cluster store: every member keeps it in
-// ClusterCaDir() (<root>/etc/talvenor/cluster_pki): ca.pem (0644), ca.key
+// ClusterCaDir() (<root>/etc/talvenor/cluster_pki, root's, 0700 before a
+// file is written into it): ca.pem (0644), ca.key
 // (0600), crl.pem (0644, the CA's revocation list), and its own store peer
 // certificate peer.pem (0644) / peer.key (0600). A joining host receives
 // the CA and the cluster credential inside the authenticated join request

@@ -10,7 +10,12 @@
 
 namespace UlvoQXC {
 
-int QXCRunArgv(const std::vector<std::string>& argv, std::string* out) {
+namespace {
+
+// Runs `argv` with root ids: its standard output into `out_fd` when that is
+// not negative, else into the pipe with its standard error; what the pipe
+// carried into `text` (at most 1 MiB). Its exit code, or -1.
+int Run(const std::vector<std::string>& argv, int out_fd, std::string* out) {
   if (argv.empty()) return -1;
   talvenor::ScopedRootIds root;
   int pipefd[2];
@@ -28,10 +33,11 @@ int QXCRunArgv(const std::vector<std::string>& argv, std::string* out) {
     return -1;
   }
   if (pid == 0) {
+    // Output first: the descriptor given may be a low one.
+    dup2(out_fd >= 0 ? out_fd : pipefd[1], 1);
+    dup2(pipefd[1], 2);
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
     execv(a[0], a.data());
     _exit(127);
   }
@@ -50,6 +56,17 @@ int QXCRunArgv(const std::vector<std::string>& argv, std::string* out) {
   }
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int QXCRunArgv(const std::vector<std::string>& argv, std::string* out) {
+  return Run(argv, -1, out);
+}
+
+int QXCRunArgvToFd(const std::vector<std::string>& argv, int out_fd, std::string* err) {
+  if (out_fd < 0) return -1;
+  return Run(argv, out_fd, err);
 }
 
 }  // namespace UlvoQXC

@@ -21,6 +21,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
+#include "qxc/storage/disk_files.h"
 #include "qxc/storage/image_probe.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
@@ -81,10 +82,7 @@ std::string RepoDir(const std::string& repo_id) {
   std::string vol = VolumeDir(repo_id);
   if (vol.empty()) return "";
   std::string dir = vol + "/@talvenor/" + repo_id;
-  talvenor::ScopedRootIds root;
-  std::error_code ec;
-  fs::create_directories(dir + "/guests", ec);
-  return ec ? "" : dir;
+  return RepoDiskFolderMake(dir) ? dir : "";
 }
 
 // -2 when the repository holds its limit of disks, -1 when the records
@@ -263,6 +261,8 @@ int vDiskCloneNonBlocking(const std::string& src_id, const std::string& guest_id
   // The source may be open in its running guest: read it shared, in the
   // format the disk's file has (a guest's raw disk may hold any bytes).
   const std::string fmt = src["file_format"].asString() == "raw" ? "raw" : "qcow2";
+  // The copy writes into a file that is root's and 0600 from its start.
+  if (DiskFileCreate(to) != 0) return undo();
   pid_t pid = SpawnLogged({QemuImg(), "convert", "-p", "-U", "-f", fmt, "-O", fmt, from, to},
                           JobDir() + "/" + id + ".progress");
   if (pid < 0) return undo();

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -148,6 +152,44 @@ inline bool WriteRepositoryRecord(Cluster& c, int host, const std::string& repo,
                                   const std::string& name) {
   return PutRecord(c, host, UlvoQXC::DB::DashCate::Repository, repo, UlvoQXC::DB::_k::object,
                    RepoRecord(repo, repo_host, volume, name));
+}
+
+// ---- other accounts ----
+
+// Becomes the account `nobody` (the front's worker account) for good, with
+// no supplementary group: for a child process only. False when it could
+// not (the ids are looked up before the child forks, by the caller).
+inline bool BecomeNobody(uid_t uid, gid_t gid) {
+  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+         setresuid(uid, uid, uid) == 0 && geteuid() == uid;
+}
+
+// The ids of the account `nobody`; false (a test failure) when unknown.
+inline bool NobodyIds(uid_t* uid, gid_t* gid) {
+  const passwd* pw = getpwnam("nobody");
+  if (!pw) {
+    ADD_FAILURE() << "no account nobody on this machine";
+    return false;
+  }
+  *uid = pw->pw_uid;
+  *gid = pw->pw_gid;
+  return true;
+}
+
+// Whether the account `nobody` opens `path` for reading on host `host`
+// (in a child of the host's namespaces that became that account): 0 when
+// it opened, 1 when refused, anything else when the child failed.
+inline int OpenAsNobody(Cluster& c, int host, const std::string& path) {
+  uid_t uid;
+  gid_t gid;
+  if (!NobodyIds(&uid, &gid)) return 2;
+  return c.RunIn(host, [&] {
+    if (!BecomeNobody(uid, gid)) return 2;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 1;
+    close(fd);
+    return 0;
+  });
 }
 
 // ---- failure switches ----
