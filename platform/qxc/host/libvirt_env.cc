@@ -127,6 +127,15 @@ constexpr char kLaunch[] =
     // finds this host's database at the default socket folder.
     "mkdir -p \"$1/run/talvenor/ovs\" /run/openvswitch\n"
     "mount --bind \"$1/run/talvenor/ovs\" /run/openvswitch\n"
+    // A cgroup2 mount without the CPU controller (a hybrid cgroup layout's)
+    // is hidden from the daemon, which would fail the guests' CPU groups on it.
+    "while read -r _ m t _; do\n"
+    "  [ \"$t\" = cgroup2 ] || continue\n"
+    "  case \" $(cat \"$m/cgroup.controllers\" 2>/dev/null) \" in\n"
+    "    *\" cpu \"*) ;;\n"
+    "    *) umount -l \"$m\" || true ;;\n"
+    "  esac\n"
+    "done < /proc/mounts\n"
     "shift\n"
     "exec \"$@\" --listen -f /etc/libvirt/libvirtd.conf -p /run/libvirt/libvirtd.pid\n";
 
