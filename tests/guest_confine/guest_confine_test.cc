@@ -343,11 +343,14 @@ TEST_F(GuestConfine, AGuestDefinitionReachesNoRootOnlyHostFile) {
 TEST_F(GuestConfine, ARawDiskIsDeclaredRawAndStaysRaw) {
   std::string disk;
   const std::string id = NewGuest(8, &disk);
-  // The disk as a raw image (what a physical disk's import leaves).
+  // The disk as a raw image, recorded raw (what a physical disk's import
+  // leaves).
   const std::string file = Disk(disk);
   std::string out;
   ASSERT_EQ(c_->ExecIn(0, {"/usr/bin/qemu-img", "create", "-q", "-f", "raw", file, "8M"}, &out), 0)
       << out;
+  ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::vDisk, disk,
+                              [](Json::Value& o) { o["file_format"] = "raw"; }));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     CallResult r = G("poweron", GuestIdParam(id));

@@ -20,6 +20,7 @@
 
 #include "drgroup/replica_task.h"
 #include "guestlib/records/guest.h"
+#include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_ops.h"
 #include "guestlib/instance/vdisk_live.h"
 #include "harness/front_fixture.h"
@@ -493,6 +494,69 @@ TEST_F(GuestNetDisk, PowerOnRefusedWhileTheRepositoryHostServesNothing) {
   EXPECT_TRUE(G(kC, "poweroff", GuestIdParam(id)).success());
   EXPECT_EQ(grow(), 0) << c_->LogContents(kA);
   EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), size + (16ull << 20));
+}
+
+// A raw disk whose guest wrote a qcow2 header (of a 1 PiB image) at its
+// start: its format is its record's, so the file keeps its size and the
+// export serves its bytes as they are, at that size.
+TEST_F(GuestNetDisk, ARawDiskThatLooksLikeQcow2IsServedRawAtItsOwnSize) {
+  std::string disk;
+  const std::string id = MakeGuest(kB, &disk);
+  ASSERT_FALSE(id.empty());
+  const std::string file = DiskFile(*c_, kA, kRepo, disk);
+  constexpr uint64_t kSize = 4ull << 20;
+  std::string header(32, '\0');
+  header.replace(0, 4, "QFI\xfb");
+  header[7] = 3;    // version 3
+  header[23] = 16;  // 64 KiB clusters
+  header[25] = 4;   // virtual size 2^50, big-endian
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f.write(header.data(), static_cast<std::streamsize>(header.size()));
+  }
+  fs::resize_file(file, kSize);
+  ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::vDisk, disk, [&](Json::Value& o) {
+    o["file_format"] = "raw";
+    o["size"] = static_cast<Json::UInt64>(kSize);
+  }));
+  ASSERT_EQ(c_->RunIn(kB, [&] {
+              if (!UlvoQXC::ClusterCaHostCertReady() || !UlvoQXC::DiskExportClientCertsWrite())
+                return 1;
+              if (UlvoQXC::vDiskImageFormat(disk) != "raw") return 2;
+              return UlvoQXC::DiskExportRequest(id, {disk}) == 0 ? 0 : 3;
+            }),
+            0)
+      << c_->LogContents(kB) << c_->LogContents(kA);
+  EXPECT_EQ(fs::file_size(file), kSize) << "the disk's file grew";
+
+  // Read back through the export with B's cluster certificate.
+  const std::string opts = "driver=nbd,server.type=inet,server.host=" + c_->host(kA).addr +
+                           ",server.port=" + std::to_string(UlvoQXC::kDiskExportDefaultPort) +
+                           ",export=" + disk + ",tls-creds=tls0";
+  const std::string tls = "tls-creds-x509,id=tls0,endpoint=client,dir=" + c_->host(kB).root +
+                          "/etc/talvenor/nbd/client";
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(kB, {"/usr/bin/qemu-img", "info", "-U", "--output=json", "--object", tls,
+                            "--image-opts", opts},
+                       &out),
+            0)
+      << out;
+  Json::Value info;
+  ASSERT_TRUE(talvenor::JsonParse(out.substr(std::min(out.find('{'), out.size())), &info)) << out;
+  EXPECT_EQ(info["virtual-size"].asUInt64(), kSize) << out;
+  ASSERT_EQ(c_->ExecIn(kB, {"/usr/bin/qemu-io", "-r", "--object", tls, "--image-opts", opts, "-c",
+                            "read -v 0 32"},
+                       &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("51 46 49 fb 00 00 00 03"), std::string::npos) << out;
+  EXPECT_EQ(fs::file_size(file), kSize);
+
+  ASSERT_EQ(c_->RunIn(kB, [&] {
+              UlvoQXC::DiskExportRelease({disk});
+              return 0;
+            }),
+            0);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
 #include "qxc/store/records.h"
+#include "qxc/storage/disk_format.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -725,6 +726,15 @@ bool GuestSnapClone::Run() {
     if (dst.empty() || !ReflinkFile(path + "/" + src_id + ".qcow2", dst, true)) {
       rollback();
       return Fail(500, "Failed to copy disk [" + src_id + "]");
+    }
+    // The copy is in the format the snapshot's disk was recorded in.
+    const std::string format = UlvoQXC::vDiskRecordedFormat(d);
+    if (format.empty() || UlvoQXC::UpdateRecordObject(DashCate::vDisk, nd, [&](Json::Value& o) {
+          o["file_format"] = format;
+          return 0;
+        }) != 0) {
+      rollback();
+      return Fail(500, "Failed to record disk [" + nd + "]");
     }
   }
   for (const auto& n : nics) {

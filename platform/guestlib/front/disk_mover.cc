@@ -25,6 +25,7 @@
 #include "qxc/cluster/membership.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_clone.h"
+#include "qxc/storage/disk_format.h"
 #include "qxc/store/faults.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/records.h"
@@ -217,6 +218,13 @@ int vDiskMigrateNonBlocking(const std::string& src_id, const std::string& repo_i
     talvenor::Log(LOG_ERR, "%s:%d Unknown disk [%s]", kFile, __LINE__, src_id.c_str());
     return -1;
   }
+  // The receiver takes plain qcow2 images only; a raw disk is never sent
+  // to be read as one, whatever its first bytes.
+  if (vDiskRecordedFormat(rec) != "qcow2") {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] is no qcow2 disk: it does not move", kFile, __LINE__,
+                  src_id.c_str());
+    return -1;
+  }
   const std::string path = vDiskPath(src_id);
   UlvoDRNode::DRNode node;
   if (!SourceReady(src_id, path, info, &node)) return -1;
@@ -314,6 +322,7 @@ Json::Value ReceivedRecord(const Json::Value& disk, const std::string& id,
   obj[_k::format] = disk[_k::format].asInt();
   obj[_k::type] = disk[_k::type].asInt();
   obj["file"] = id + ".qcow2";
+  obj["file_format"] = "qcow2";
   return obj;
 }
 
@@ -326,6 +335,8 @@ int vDiskMigrateReceive(const Json::Value& disk, const std::string& repo_id,
   if (!disk.isObject() || !Utils::isUUID(repo_id)) return -EINVAL;
   const std::string id = disk["vdisk_id"].isString() ? disk["vdisk_id"].asString() : "";
   if (!MovedDiskValid(disk, id)) return -EINVAL;
+  // A disk recorded raw is no qcow2 image, whatever its file holds.
+  if (vDiskRecordedFormat(disk) != "qcow2") return -EINVAL;
   Json::Value repo;
   if (!RepoObject(repo_id, repo) || !IsLocalRepo(repo)) return -ENOENT;
   tagVDisk known;

@@ -26,6 +26,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
 #include "qxc/storage/disk_files.h"
+#include "qxc/storage/disk_format.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/guest/migrate.h"
@@ -170,7 +171,7 @@ int DisksXml(const Json::Value& o, std::string* x) {
     DiskPlace place;
     if (!d.isString() || DiskExportPlace(d.asString(), self, &place) != 0) return -3;
     if (place.network) {
-      std::string format = vDiskImageFormat(d.asString(), "");
+      std::string format = vDiskImageFormat(d.asString());
       if (format.empty()) return -3;
       *x += "    <disk type='network' device='disk'><driver name='qemu' type='" + format + "'/>" +
             DiskExportSourceXml(d.asString(), place) + "<backingStore/><target dev='" + dev +
@@ -179,7 +180,7 @@ int DisksXml(const Json::Value& o, std::string* x) {
     }
     std::string path = vDiskPath(d.asString());
     if (!PlainDiskFile(path)) return -3;
-    std::string format = vDiskImageFormat(d.asString(), path);
+    std::string format = vDiskImageFormat(d.asString());
     if (format.empty()) return -3;
     // No backing chain is read from an image: the disk is its file alone.
     *x += "    <disk type='file' device='disk'><driver name='qemu' type='" + format +
@@ -319,35 +320,12 @@ std::string ResourceFile(const std::string& id) {
 
 }  // namespace
 
-std::string vDiskImageFormat(const std::string& id, const std::string& path) {
+std::string vDiskImageFormat(const std::string& id) {
   Json::Value d;
   if (!Utils::isUUID(id) || Dashboard(DashCate::vDisk, id).Get(d, _k::object) != 0 ||
       !d.isObject())
     return "";
-  const std::string kept = d["file_format"].isString() ? d["file_format"].asString() : "";
-  if (kept == "raw" || kept == "qcow2") return kept;
-  if (!kept.empty()) return "";
-  // Read once, never guessed again: qcow2 only with qcow2's magic.
-  char magic[4] = {};
-  {
-    talvenor::ScopedRootIds root;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return "";
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ssize_t n = ok ? read(fd, magic, sizeof(magic)) : -1;
-    close(fd);
-    if (n < 0) return "";
-  }
-  const std::string format = memcmp(magic, "QFI\xfb", 4) == 0 ? "qcow2" : "raw";
-  int rc = UpdateRecordObject(DashCate::vDisk, id, [&](Json::Value& obj) {
-    if (!obj["file_format"].isString()) obj["file_format"] = format;
-    return 0;
-  });
-  if (rc != 0)
-    talvenor::Log(LOG_WARNING, "%s:%d Format [%s] of disk [%s] not kept", "guest_instance.cc",
-                  __LINE__, format.c_str(), id.c_str());
-  return format;
+  return vDiskRecordedFormat(d);
 }
 
 int vgInstCreate(const std::string& id) {

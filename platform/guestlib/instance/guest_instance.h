@@ -42,10 +42,9 @@ int vgResPrepare(const std::string& id, bool flag, Json::Value& boot_params);
 int vgResDestroy(const std::string& id, bool flag);
 
 // The image format a guest's domain declares for the disk, "raw" or
-// "qcow2": the record's "file_format"; without one, read from the file at
-// `path` (qcow2 only when it starts with qcow2's magic, else raw) and kept
-// in the record, so that a guest writing into its raw disk never changes
-// how the disk is read. "" when neither can be had.
-std::string vDiskImageFormat(const std::string& id, const std::string& path);
+// "qcow2": its record's alone (qxc/storage/disk_format.h), never read from
+// the file, so that a guest writing into its raw disk never changes how
+// the disk is read. "" without a readable record or with another format.
+std::string vDiskImageFormat(const std::string& id);
 
 }  // namespace UlvoQXC

@@ -598,7 +598,7 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
     if (dev.empty()) return -1;
     std::string source;
     if (!HotplugSource(id, disk, path, &place, &source)) return -1;
-    std::string format = vDiskImageFormat(disk, place.network ? "" : path);
+    std::string format = vDiskImageFormat(disk);
     if (format.empty()) return -1;
     std::string xml = std::string("<disk type='") + (place.network ? "network" : "file") +
                       "' device='disk'><driver name='qemu' type='" + format + "'/>" + source +

@@ -21,6 +21,7 @@
 #include "qxc/guest/migrate.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
+#include "qxc/storage/disk_format.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
@@ -124,11 +125,15 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
             "--size",
             std::to_string(size) + "B"};
   } else {
+    // In the format the disk is recorded in, never the one its bytes
+    // suggest.
+    const std::string format = vDiskRecordedFormat(o);
+    if (format.empty()) return -EINVAL;
     argv = {HostSetting("qemu_img_bin", "/usr/bin/qemu-img"),
             "resize",
             "-q",
             "-f",
-            "qcow2",
+            format,
             path,
             std::to_string(size)};
   }

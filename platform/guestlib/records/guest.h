@@ -10,7 +10,8 @@
 //                ha_pause; part "state" mirrors it ("running"/"off").
 //   vDisk/<id>:  vdisk_id, repository_id, guest_id, size (bytes),
 //                vdisk_mode, unmap, minor, format, type, file,
-//                file_format ("raw"/"qcow2", kept at first start).
+//                file_format ("raw"/"qcow2", recorded when the disk is made;
+//                its file's bytes never decide it).
 //   vNic/<id>:   vnic_id, guest_id, network_group_id, mac_address,
 //                vnic_type, prefer_sriov, network_setting.
 // A guest's state moves by store transaction (compare and swap), so two

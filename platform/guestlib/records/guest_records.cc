@@ -433,6 +433,7 @@ int vDiskCreate(const std::string& repo_id, const std::string& guest_id, int for
   obj[_k::format] = format;
   obj[_k::type] = type;
   obj["file"] = new_id + ".qcow2";
+  obj["file_format"] = "qcow2";
   if (Dashboard(DashCate::vDisk, new_id).Set(obj, _k::object) != 0) {
     talvenor::ScopedRootIds root;
     unlink(file.c_str());

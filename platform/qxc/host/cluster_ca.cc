@@ -181,13 +181,30 @@ Crl ReadCrl(const std::string& pem) {
   return Crl(b ? PEM_read_bio_X509_CRL(b.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-// A revocation list of `ca` naming the serials of `keep` and `add`.
+// The CRL number of a list; -1 when it carries none (or one too large).
+long long CrlNumber(X509_CRL* crl) {
+  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> n(
+      static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)),
+      ASN1_INTEGER_free);
+  int64_t v = 0;
+  if (!n || ASN1_INTEGER_get_int64(&v, n.get()) != 1 || v < 0) return -1;
+  return v;
+}
+
+// A revocation list of `ca` naming the serials of `keep` and `add`; its
+// CRL number follows that of `keep` (1 without one).
 std::string MakeCrl(const CertPair& ca, X509_CRL* keep, const std::vector<std::string>& add) {
   Cert ca_cert = ReadCert(ca.cert);
   Key ca_key = ReadKey(ca.key);
   Crl crl(X509_CRL_new());
   if (!ca_cert || !ca_key || !crl || X509_CRL_set_version(crl.get(), 1) != 1 ||
       X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca_cert.get())) != 1)
+    return "";
+  const long long before = keep ? CrlNumber(keep) : -1;
+  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> number(ASN1_INTEGER_new(),
+                                                                     ASN1_INTEGER_free);
+  if (!number || ASN1_INTEGER_set_int64(number.get(), before < 0 ? 1 : before + 1) != 1 ||
+      X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0) != 1)
     return "";
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(X509_gmtime_adj(nullptr, 0),
                                                             ASN1_TIME_free);
@@ -244,6 +261,17 @@ bool CrlSignedBy(const std::string& ca_pem, const std::string& crl_pem) {
   EVP_PKEY* pub = ca ? X509_get0_pubkey(ca.get()) : nullptr;
   return pub && crl && X509_CRL_verify(crl.get(), pub) == 1 &&
          X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(ca.get())) == 0;
+}
+
+// True when the list `incoming` is older than `installed`: a lower CRL
+// number, or the same number (or no number on either) and an earlier
+// lastUpdate.
+bool CrlOlder(X509_CRL* incoming, X509_CRL* installed) {
+  const long long a = CrlNumber(incoming), b = CrlNumber(installed);
+  if (a >= 0 && b >= 0 && a != b) return a < b;
+  const ASN1_TIME* ta = X509_CRL_get0_lastUpdate(incoming);
+  const ASN1_TIME* tb = X509_CRL_get0_lastUpdate(installed);
+  return ta && tb && ASN1_TIME_compare(ta, tb) < 0;
 }
 
 // Writes the revocation list where the store member and the libvirt daemon
@@ -425,6 +453,9 @@ int ClusterCaRevokeDeparted(std::string* crl_out) {
       if (!members.count(issued[serial].asString())) departed.push_back(serial);
     }
   }
+  // The new list follows the newest one known (the store's may be newer
+  // than this host's), or the members would refuse it as older.
+  ClusterCaSyncCrl();
   Crl old = ReadCrl(ReadRoot(CaFile("crl.pem")));
   std::string crl = MakeCrl(ca, old.get(), departed);
   if (crl.empty()) return -EIO;
@@ -442,7 +473,24 @@ int ClusterCaInstallCrl(const std::string& crl_pem) {
   CertPair ca;
   if (!ClusterCaLoad(&ca)) return -ENOENT;
   if (!CrlSignedBy(ca.cert, crl_pem)) return -EINVAL;
+  Crl incoming = ReadCrl(crl_pem);
+  Crl installed = ReadCrl(ReadRoot(CaFile("crl.pem")));
+  if (!incoming) return -EINVAL;
+  if (installed && CrlOlder(incoming.get(), installed.get())) {
+    talvenor::Log(LOG_WARNING,
+                  "%s:%d Refused a revocation list (number %lld) older than the installed one "
+                  "(number %lld)",
+                  __FILE__, __LINE__, CrlNumber(incoming.get()), CrlNumber(installed.get()));
+    return -ESTALE;
+  }
   return WriteCrlFiles(crl_pem);
+}
+
+std::string ClusterCaNextCrl(const CertPair& ca, const std::string& base_pem,
+                             const std::vector<std::string>& serials) {
+  Crl base = ReadCrl(base_pem);
+  if (!base_pem.empty() && !base) return "";
+  return MakeCrl(ca, base.get(), serials);
 }
 
 int ClusterCaSyncCrl() {

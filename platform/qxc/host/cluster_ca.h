@@ -89,8 +89,15 @@ int ClusterCaRecordOwnCerts();
 // negative.
 int ClusterCaRevokeDeparted(std::string* crl);
 // Installs a revocation list (PEM) after checking it was signed by the
-// local CA. 0 or negative.
+// local CA and is not older than the installed one (CRL number, else
+// lastUpdate): an older list leaves the installed one as it is (logged,
+// -ESTALE). 0 or negative.
 int ClusterCaInstallCrl(const std::string& crl_pem);
+// A revocation list of `ca` that follows `base_pem` ("" for none): the
+// serials of `base_pem` and `serials` (lower-case hex), CRL number one
+// above that of `base_pem`. "" on failure.
+std::string ClusterCaNextCrl(const CertPair& ca, const std::string& base_pem,
+                             const std::vector<std::string>& serials);
 // The serial number of a certificate (lower-case hex), "" when unreadable.
 std::string ClusterCaSerial(const std::string& cert_pem);
 // Takes the store's revocation list ("ca_crl") when it differs from the

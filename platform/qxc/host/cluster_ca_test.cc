@@ -163,4 +163,32 @@ TEST(ClusterCa, HandOverFilesAndRevocationList) {
   std::filesystem::remove_all(tmpl);
 }
 
+// A member cannot put back an older revocation list: the installed one
+// stays until a newer one comes.
+TEST(ClusterCa, RevocationListOlderThanTheInstalledOneIsRefused) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  talvenor::SetHostRoot(tmpl);
+  const std::string file = ClusterCaDir() + "/crl.pem";
+  CertPair ca;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_EQ(ClusterCaWriteFiles(ClusterCaDir(), ca), 0);
+  // Two lists in order, each following the one before; made within the
+  // same second, so their numbers tell them apart.
+  const std::string older = ClusterCaNextCrl(ca, Read(file), {"0a"});
+  ASSERT_FALSE(older.empty());
+  const std::string newer = ClusterCaNextCrl(ca, older, {"0b"});
+  ASSERT_FALSE(newer.empty());
+  ASSERT_EQ(ClusterCaInstallCrl(older), 0);
+  EXPECT_EQ(Read(file), older);
+  EXPECT_EQ(ClusterCaInstallCrl(newer), 0) << "the newer over the older";
+  EXPECT_EQ(Read(file), newer);
+  EXPECT_EQ(ClusterCaInstallCrl(older), -ESTALE);
+  EXPECT_EQ(Read(file), newer) << "the installed list was replaced";
+  EXPECT_EQ(ClusterCaInstallCrl(newer), 0) << "the same list again";
+  EXPECT_EQ(Read(file), newer);
+  talvenor::SetHostRoot("");
+  std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace UlvoQXC

@@ -22,6 +22,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/storage/disk_files.h"
+#include "qxc/storage/disk_format.h"
 #include "qxc/storage/image_probe.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
@@ -259,8 +260,9 @@ int vDiskCloneNonBlocking(const std::string& src_id, const std::string& guest_id
     fs::create_directories(JobDir(), ec);
   }
   // The source may be open in its running guest: read it shared, in the
-  // format the disk's file has (a guest's raw disk may hold any bytes).
-  const std::string fmt = src["file_format"].asString() == "raw" ? "raw" : "qcow2";
+  // format the disk is recorded in (a guest's raw disk may hold any bytes).
+  const std::string fmt = vDiskRecordedFormat(src);
+  if (fmt.empty()) return undo();
   // The copy writes into a file that is root's and 0600 from its start.
   if (DiskFileCreate(to) != 0) return undo();
   pid_t pid = SpawnLogged({QemuImg(), "convert", "-p", "-U", "-f", fmt, "-O", fmt, from, to},
@@ -432,6 +434,9 @@ int vDiskConvertFrom(const std::string& id, const std::string& image, const std:
   std::string dir = RepoDir(d[_k::repository_id].asString());
   if (dir.empty()) return -1;
   const std::string disk = dir + "/" + id + ".qcow2";
+  // The disk is written in the format it is recorded in.
+  const std::string target = vDiskRecordedFormat(d);
+  if (target.empty()) return -EINVAL;
   uint64_t off = 0, len = 0;
   if (ImageRangeParse(offset, length, &off, &len) != 0) return -EINVAL;
   const std::vector<std::string> allowed =
@@ -487,8 +492,8 @@ int vDiskConvertFrom(const std::string& id, const std::string& image, const std:
   // Into a disk that holds nothing yet the converter writes no zeros: on a
   // large disk those would allocate the tables of its whole size.
   std::vector<std::string> argv = {QemuImg(), "convert", "-n", ImageSourceName(fmt, 3, off, len),
-                                   "-O", "qcow2", "/dev/fd/4"};
-  if (ReadsAsZeros(dst, reader.uid(), reader.gid()))
+                                   "-O", target, "/dev/fd/4"};
+  if (target == "qcow2" && ReadsAsZeros(dst, reader.uid(), reader.gid()))
     argv.insert(argv.begin() + 3, "--target-is-zero");
   std::string out;
   rc = RunConverter(argv, {src, dst}, reader.uid(), reader.gid(), &out);

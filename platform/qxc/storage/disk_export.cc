@@ -29,6 +29,7 @@
 #include "qxc/store/records.h"
 #include "qxc/host/service.h"
 #include "qxc/store/validators.h"
+#include "qxc/storage/disk_format.h"
 #include "qxc/storage/qmp_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -102,37 +103,23 @@ std::string NodeName(const std::string& disk) {
   return "n" + hex.substr(0, 30);
 }
 
-// Records a disk's image format (raw, or qcow2 by its magic) when its
-// record has none, so that a guest on another host declares it without
-// reading the file.
-void KeepFormat(const std::string& disk, const std::string& file, const Json::Value& rec) {
-  if (rec["file_format"].isString()) return;
-  char magic[4] = {};
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  ssize_t n = read(fd, magic, sizeof(magic));
-  close(fd);
-  if (n < 0) return;
-  const std::string format = memcmp(magic, "QFI\xfb", 4) == 0 ? "qcow2" : "raw";
-  UpdateRecordObject(DashCate::vDisk, disk, [&](Json::Value& obj) {
-    if (!obj["file_format"].isString()) obj["file_format"] = format;
-    return 0;
-  });
-}
-
 // An export has the size its file had when it was added, and a guest's
 // QEMU reading a qcow2 image over it allocates new clusters inside that
-// size only: the file of a qcow2 image is extended (sparse, reading as
-// zeros, which qcow2 counts as free) to its virtual size plus room for its
-// tables. False when the header cannot be read or the file not extended.
-bool RoomForClusters(const std::string& file) {
+// size only: the file of a disk recorded as qcow2 is extended (sparse,
+// reading as zeros, which qcow2 counts as free) to its virtual size plus
+// room for its tables. A raw disk's file is left as it is, whatever its
+// first bytes. False when the header cannot be read or the file not
+// extended.
+bool RoomForClusters(const std::string& file, const std::string& format) {
+  if (format != "qcow2") return true;
   int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   unsigned char h[32];
   struct stat st;
   bool ok = pread(fd, h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h)) &&
             fstat(fd, &st) == 0;
-  if (ok && memcmp(h, "QFI\xfb", 4) == 0) {
+  if (ok && memcmp(h, "QFI\xfb", 4) != 0) ok = false;
+  if (ok) {
     uint64_t size = 0;
     for (int i = 24; i < 32; ++i) size = (size << 8) | h[i];
     // Tables of a fully written image take well under 1/16 of it.
@@ -152,6 +139,12 @@ bool PlainFile(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A disk to export: its file and its recorded format.
+struct WantedDisk {
+  std::string file;
+  std::string format;
+};
+
 struct Exporter {
   Qmp* qmp;
   std::string self;
@@ -160,9 +153,9 @@ struct Exporter {
   std::map<std::string, std::string> exported;  // disk id -> node name
 
   // Disks of this host's repositories that a guest elsewhere needs: id ->
-  // file.
-  std::map<std::string, std::string> Wanted(std::set<std::string>* ours) {
-    std::map<std::string, std::string> want;
+  // file and format.
+  std::map<std::string, WantedDisk> Wanted(std::set<std::string>* ours) {
+    std::map<std::string, WantedDisk> want;
     DB::ReadSnapshot view({DashCate::vDisk, DashCate::Guest, DashCate::Repository});
     std::vector<std::string> ids;
     if (int l = DashCate::vDisk.List(ids); l != 0 && l != 2) return want;
@@ -194,8 +187,9 @@ struct Exporter {
       if (rel.empty()) continue;
       std::string file = talvenor::RootPath(rel);
       if (!PlainFile(file)) continue;
-      KeepFormat(id, file, d);
-      want[id] = file;
+      const std::string format = vDiskRecordedFormat(d);
+      if (format.empty()) continue;
+      want[id] = WantedDisk{file, format};
     }
     return want;
   }
@@ -208,11 +202,12 @@ struct Exporter {
     Dashboard(DashCate::vDisk, disk).Set(v, kReadyPart);
   }
 
-  bool Add(const std::string& disk, const std::string& file) {
+  bool Add(const std::string& disk, const WantedDisk& w) {
+    const std::string& file = w.file;
     const std::string node = NodeName(disk);
     Json::Value ret, a;
     std::string err;
-    if (!RoomForClusters(file)) {
+    if (!RoomForClusters(file, w.format)) {
       talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
                     disk.c_str());
       return false;
@@ -279,11 +274,11 @@ struct Exporter {
 
   void Step() {
     std::set<std::string> ours;
-    std::map<std::string, std::string> want = Wanted(&ours);
+    std::map<std::string, WantedDisk> want = Wanted(&ours);
     // The announcements are written first so that no reader waits for a
     // disk already exported.
-    for (const auto& [disk, file] : want) {
-      if (!exported.count(disk) && !Add(disk, file)) continue;
+    for (const auto& [disk, w] : want) {
+      if (!exported.count(disk) && !Add(disk, w)) continue;
       if (Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) != 0) Announce(disk);
     }
     for (auto it = exported.begin(); it != exported.end();) {
