@@ -420,6 +420,48 @@ int ImageRangeParse(const std::string& offset, const std::string& length, uint64
   return 0;
 }
 
+// Makes `staging` (root's alone, 0700) and copies `disk` into it as `tmp`,
+// as root. -EIO when the folder cannot be made (`src` is closed then, before
+// root's ids are given back); otherwise 0, *dst the copy open read-write, or
+// -1 when the copy or its opening failed.
+int StagingCopyOpen(const std::string& disk, const std::string& staging, const std::string& tmp,
+                    int src, int* dst) {
+  talvenor::ScopedRootIds root;
+  if (mkdir(staging.c_str(), 0700) != 0) {
+    close(src);
+    return -EIO;
+  }
+  if (CopyFile(disk, tmp) == 0) *dst = open(tmp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  return 0;
+}
+
+// Lends `dst` to the converter's user and converts the image `src` (format
+// `fmt`, byte range off/len) into it; the reader's ids are given back
+// before it returns. -EIO when the reader or the lending failed (the
+// converter did not run); otherwise 0, *run_rc the converter's result and
+// *out its output.
+int ConvertAsReader(int src, int dst, const std::string& fmt, uint64_t off, uint64_t len,
+                    std::string* out, int* run_rc) {
+  ConverterReader reader;
+  if (reader.Prepare(src) != 0) return -EIO;
+  {
+    talvenor::ScopedRootIds root;
+    if (fchown(dst, reader.uid(), reader.gid()) != 0) {
+      reader.Restore();
+      return -EIO;
+    }
+  }
+  // Into a disk that holds nothing yet the converter writes no zeros: on a
+  // large disk those would allocate the tables of its whole size.
+  std::vector<std::string> argv = {QemuImg(), "convert", "-n", ImageSourceName(fmt, 3, off, len),
+                                   "-O", "qcow2", "/dev/fd/4"};
+  if (ReadsAsZeros(dst, reader.uid(), reader.gid()))
+    argv.insert(argv.begin() + 3, "--target-is-zero");
+  *run_rc = RunConverter(argv, {src, dst}, reader.uid(), reader.gid(), out);
+  reader.Restore();
+  return 0;
+}
+
 }  // namespace
 
 int vDiskConvertFrom(const std::string& id, const std::string& image, const std::string& offset,
@@ -462,37 +504,12 @@ int vDiskConvertFrom(const std::string& id, const std::string& image, const std:
     unlink(tmp.c_str());
     rmdir(staging.c_str());
   };
-  {
-    talvenor::ScopedRootIds root;
-    if (mkdir(staging.c_str(), 0700) != 0) {
-      close(src);
-      return -EIO;
-    }
-    if (CopyFile(disk, tmp) == 0)
-      dst = open(tmp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  }
-  ConverterReader reader;
-  if (dst < 0 || reader.Prepare(src) != 0) {
+  if (StagingCopyOpen(disk, staging, tmp, src, &dst) != 0) return -EIO;
+  std::string out;
+  if (dst < 0 || ConvertAsReader(src, dst, fmt, off, len, &out, &rc) != 0) {
     cleanup();
     return -EIO;
   }
-  {
-    talvenor::ScopedRootIds root;
-    if (fchown(dst, reader.uid(), reader.gid()) != 0) {
-      reader.Restore();
-      cleanup();
-      return -EIO;
-    }
-  }
-  // Into a disk that holds nothing yet the converter writes no zeros: on a
-  // large disk those would allocate the tables of its whole size.
-  std::vector<std::string> argv = {QemuImg(), "convert", "-n", ImageSourceName(fmt, 3, off, len),
-                                   "-O", "qcow2", "/dev/fd/4"};
-  if (ReadsAsZeros(dst, reader.uid(), reader.gid()))
-    argv.insert(argv.begin() + 3, "--target-is-zero");
-  std::string out;
-  rc = RunConverter(argv, {src, dst}, reader.uid(), reader.gid(), &out);
-  reader.Restore();
   bool ok = rc == 0;
   {
     talvenor::ScopedRootIds root;
