@@ -223,8 +223,8 @@ UlvoDRCore::Response Sender::process(const UlvoDRCore::Request& request) {
     std::string payload = RequestPayload(request);
     std::string answer;
     long status = 0;
-    CURLcode cc = PostToEntry(url, key, payload, std::max(1, request.getTimeout()), &answer,
-                              &status);
+    CURLcode cc =
+        PostToEntry(url, key, payload, std::max(1, request.getTimeout()), &answer, &status);
     // The credential is not kept beyond the exchange.
     std::fill(key.begin(), key.end(), '\0');
     if (cc != CURLE_OK) {
