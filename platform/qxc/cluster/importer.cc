@@ -58,9 +58,7 @@ int WritePolicies(const DashCate& cate, const Json::Value& map) {
   return 0;
 }
 
-// Writes the repositories as this host's (`self`) and links each under the
-// host's record, as one made here is. 0, the write's failure, or -EIO when
-// a link could not be written (the links before it stay).
+// Writes the repositories as host `self`'s, each linked under its record; 0, rc or -EIO.
 int WriteRepositories(const Json::Value& repos, const std::string& self) {
   int rc = WriteArray(DashCate::Repository, repos, DB::_k::repository_id,
                       [&](Json::Value& o) { o[DB::_k::host_id] = self; });

@@ -285,9 +285,7 @@ int vgMigratePrepareDisks(const std::string& guest_id) {
 
 namespace {
 
-// The guest's definition as the destination takes it, console password
-// included, files under this host's root marked as under the destination's.
-// 0, or -1 (logged) when the daemon did not give it.
+// 0 with the guest's definition for the destination (root paths marked), or -1 logged.
 int MigratableXml(const std::string& guest_id, std::string* xml) {
   // With its console password: the file stays root's and goes right after.
   if (VirshRun({"dumpxml", "--migratable", "--security-info", guest_id}, xml) != 0) {
@@ -301,8 +299,7 @@ int MigratableXml(const std::string& guest_id, std::string* xml) {
   return 0;
 }
 
-// The virsh arguments of a live migration of `guest_id` to the host at
-// `addr` with the definition in `file`; it copies no storage.
+// The virsh arguments of a live migration to `addr` with the definition `file`; no storage copied.
 std::vector<std::string> MigrateArgs(const std::string& guest_id, const std::string& file,
                                      const std::string& addr, bool file_here) {
   // No storage is copied: each disk keeps its one file in its repository,
@@ -321,8 +318,7 @@ std::vector<std::string> MigrateArgs(const std::string& guest_id, const std::str
   return args;
 }
 
-// The guest now runs on `host_id`: its record follows it (running there,
-// its destination mark gone); a failure to move it is logged.
+// The guest's record names `host_id` as its host and running there; a failure is logged.
 void GuestRecordMoved(const std::string& guest_id, const std::string& host_id) {
   int rc = UpdateGuest(guest_id, [&](Json::Value& o) {
     o[_k::host_id] = host_id;

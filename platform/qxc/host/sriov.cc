@@ -62,8 +62,7 @@ std::string ReadSmall(const std::string& path) {
   return Trim(line.substr(0, 256));
 }
 
-// "yes", "no" or "any" as 1, 0 or -1 in *sriov; false (nothing set) for
-// any other text.
+// "yes", "no" or "any" as 1, 0 or -1 in *sriov; false (nothing set) for any other text.
 bool SriovChoice(const std::string& value, int* sriov) {
   if (value == "yes") {
     *sriov = 1;
@@ -77,9 +76,7 @@ bool SriovChoice(const std::string& value, int* sriov) {
   return true;
 }
 
-// A version range "lo-hi" (either end may be empty, not both) or one
-// version "v" (lo = hi = v) into the bounds; false when an end is not a
-// dotted version or lo is above hi (the bounds are then partly set).
+// The bounds of "lo-hi" (one end may be empty) or "v" (lo = hi); false for a bad or reversed range.
 bool VersionRange(const std::string& value, bool* has_min, std::vector<unsigned long>* min,
                   bool* has_max, std::vector<unsigned long>* max) {
   const size_t dash = value.find('-');

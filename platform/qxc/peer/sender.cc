@@ -150,8 +150,7 @@ std::string Sender::getSession() {
 
 namespace {
 
-// The web-API call `request` as the JSON body a host's entry point takes
-// (params always an object).
+// The JSON body of the web-API call `request` as a host's entry point takes it.
 std::string RequestPayload(const UlvoDRCore::Request& request) {
   Json::Value body(Json::objectValue);
   body["api"] = request.getAPI();
@@ -162,11 +161,7 @@ std::string RequestPayload(const UlvoDRCore::Request& request) {
   return talvenor::JsonToString(body);
 }
 
-// Posts `payload` to the entry point under `url` with the cluster
-// credential `key`, through no proxy, over http(s) only, waiting at most
-// `timeout` seconds; the answer's body in *answer and, when it came, its
-// HTTP status in *status. The transfer's result (CURLE_FAILED_INIT when no
-// handle could be made).
+// The result of posting `payload` with cluster key `key` to `url`; reply in *answer, *status.
 CURLcode PostToEntry(const std::string& url, const std::string& key, const std::string& payload,
                      long timeout, std::string* answer, long* status) {
   CURLcode cc = CURLE_FAILED_INIT;

@@ -420,10 +420,7 @@ int ImageRangeParse(const std::string& offset, const std::string& length, uint64
   return 0;
 }
 
-// Makes `staging` (root's alone, 0700) and copies `disk` into it as `tmp`,
-// as root. -EIO when the folder cannot be made (`src` is closed then, before
-// root's ids are given back); otherwise 0, *dst the copy open read-write, or
-// -1 when the copy or its opening failed.
+// As root: 0 with `disk` copied to `tmp` in `staging` (0700), *dst it open or -1; -EIO: no folder.
 int StagingCopyOpen(const std::string& disk, const std::string& staging, const std::string& tmp,
                     int src, int* dst) {
   talvenor::ScopedRootIds root;
@@ -435,11 +432,7 @@ int StagingCopyOpen(const std::string& disk, const std::string& staging, const s
   return 0;
 }
 
-// Lends `dst` to the converter's user and converts the image `src` (format
-// `fmt`, byte range off/len) into it; the reader's ids are given back
-// before it returns. -EIO when the reader or the lending failed (the
-// converter did not run); otherwise 0, *run_rc the converter's result and
-// *out its output.
+// 0 with *run_rc the converter's run from `src` into `dst` (lent, then given back), or -EIO.
 int ConvertAsReader(int src, int dst, const std::string& fmt, uint64_t off, uint64_t len,
                     std::string* out, int* run_rc) {
   ConverterReader reader;

@@ -43,8 +43,7 @@ std::string HolderName(int64_t lease) {
   return buf;
 }
 
-// True when every entry names a valid category and key; otherwise logs the
-// first refused entry (with the lock's tag) and returns false.
+// True when every entry has valid names; otherwise false, the first refused entry logged.
 bool EntriesValid(const std::vector<DashLockTable::Entry>& excl,
                   const std::vector<DashLockTable::Entry>& shrd, const std::string& tag) {
   for (const auto* list : {&excl, &shrd}) {
@@ -59,9 +58,7 @@ bool EntriesValid(const std::vector<DashLockTable::Entry>& excl,
   return true;
 }
 
-// The transaction that takes the lock: it puts one holder key per entry
-// (`value`, under `lease`; each key once, listed in *ids in put order) and
-// succeeds only when no conflicting holder key exists.
+// The txn putting each holder key once (listed in *ids) under `lease` if no conflicting key exists.
 Json::Value LockTxn(const std::vector<DashLockTable::Entry>& excl,
                     const std::vector<DashLockTable::Entry>& shrd, const std::string& holder,
                     const std::string& value, int64_t lease, std::vector<std::string>* ids) {
@@ -108,10 +105,7 @@ Json::Value LockTxn(const std::vector<DashLockTable::Entry>& excl,
   return txn;
 }
 
-// Retries `txn` every 150 ms until it succeeds (0) or `wait_sec` seconds
-// pass; meanwhile keeps *lease alive, replacing it (and the lease of the
-// txn's keys) when it expired. On giving up revokes *lease, logs, and
-// returns the last store failure, or 1 when holders kept the lock.
+// 0 once `txn` succeeds within `wait_sec`, *lease kept alive; else it is revoked, 1 or store error.
 int CommitWaiting(EtcdClient& etcd, Json::Value& txn, int64_t* lease, int wait_sec,
                   const std::string& tag) {
   const auto deadline = Clock::now() + std::chrono::seconds(std::max(wait_sec, 0));
