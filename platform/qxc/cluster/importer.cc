@@ -58,6 +58,21 @@ int WritePolicies(const DashCate& cate, const Json::Value& map) {
   return 0;
 }
 
+// Writes the repositories as host `self`'s, each linked under its record; 0, rc or -EIO.
+int WriteRepositories(const Json::Value& repos, const std::string& self) {
+  int rc = WriteArray(DashCate::Repository, repos, DB::_k::repository_id,
+                      [&](Json::Value& o) { o[DB::_k::host_id] = self; });
+  if (rc != 0 || !repos.isArray()) return rc;
+  // Each repository is linked under this host, as one made here is.
+  for (const auto& o : repos) {
+    if (!o.isObject()) continue;
+    const std::string id = o[DB::_k::repository_id].asString();
+    if (Dashboard(DashCate::Host, self).Set(id, std::string(DB::_k::repositories) + "/" + id) != 0)
+      return -EIO;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string ImportGetter::Get(int key) const {
@@ -113,21 +128,8 @@ int ImportRunnerImpl::run(int category) {
       });
     case kImportVNic:
       return WriteMap(DashCate::vNic, Member(doc, "vnics"));
-    case kImportRepo: {
-      const Json::Value& repos = Member(host, DB::_k::repositories);
-      int rc = WriteArray(DashCate::Repository, repos, DB::_k::repository_id,
-                          [&](Json::Value& o) { o[DB::_k::host_id] = self; });
-      if (rc != 0 || !repos.isArray()) return rc;
-      // Each repository is linked under this host, as one made here is.
-      for (const auto& o : repos) {
-        if (!o.isObject()) continue;
-        const std::string id = o[DB::_k::repository_id].asString();
-        if (Dashboard(DashCate::Host, self)
-                .Set(id, std::string(DB::_k::repositories) + "/" + id) != 0)
-          return -EIO;
-      }
-      return 0;
-    }
+    case kImportRepo:
+      return WriteRepositories(Member(host, DB::_k::repositories), self);
     case kImportGuest:
       return WriteArray(DashCate::Guest, Member(host, DB::_k::guests), DB::_k::guest_id);
     case kImportVDisk:

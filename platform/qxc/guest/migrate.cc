@@ -283,6 +283,58 @@ int vgMigratePrepareDisks(const std::string& guest_id) {
   return 0;
 }
 
+namespace {
+
+// 0 with the guest's definition for the destination (root paths marked), or -1 logged.
+int MigratableXml(const std::string& guest_id, std::string* xml) {
+  // With its console password: the file stays root's and goes right after.
+  if (VirshRun({"dumpxml", "--migratable", "--security-info", guest_id}, xml) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d dumpxml [%s]: %s", kFile, __LINE__, guest_id.c_str(),
+                  talvenor::LogText(*xml, 512).c_str());
+    return -1;
+  }
+  // Files under this host's root become files under the destination's.
+  std::string root = RootPrefix();
+  if (!root.empty()) *xml = ReplaceAll(*xml, root + "/", std::string(kMigrateRootMark) + "/");
+  return 0;
+}
+
+// The virsh arguments of a live migration to `addr` with the definition `file`; no storage copied.
+std::vector<std::string> MigrateArgs(const std::string& guest_id, const std::string& file,
+                                     const std::string& addr, bool file_here) {
+  // No storage is copied: each disk keeps its one file in its repository,
+  // which both QEMUs reach (a file on its own host, an export elsewhere).
+  std::vector<std::string> args = {"migrate", "--live", "--p2p", "--persistent",
+                                   "--undefinesource", "--xml", file, "--migrateuri",
+                                   "tcp://" + addr, "--listen-address",
+                                   addr.front() == '[' ? addr.substr(1, addr.size() - 2) : addr};
+  // A disk file of this host's repository is shared all the same: the
+  // destination opens it through this host's export, and QEMU flushes and
+  // lets go of it before the destination takes over. The daemon only
+  // knows shared file systems, so it is told.
+  if (file_here) args.push_back("--unsafe");
+  args.push_back(guest_id);
+  args.push_back(DestinationUri(addr));
+  return args;
+}
+
+// The guest's record names `host_id` as its host and running there; a failure is logged.
+void GuestRecordMoved(const std::string& guest_id, const std::string& host_id) {
+  int rc = UpdateGuest(guest_id, [&](Json::Value& o) {
+    o[_k::host_id] = host_id;
+    if (!o[_k::state].isInt() || o[_k::state].asInt() == 6) o[_k::state] = 1;
+    o.removeMember(kDestMember);
+    return 0;
+  });
+  if (rc != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Failed to move record of guest [%s] to host [%s]", kFile,
+                  __LINE__, guest_id.c_str(), host_id.c_str());
+  else
+    Dashboard(DashCate::Guest, guest_id).Set("running", _k::state);
+}
+
+}  // namespace
+
 int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
   int rc = 0;
   if (FaultTake("vgInstMigrate", &rc)) return rc;
@@ -294,15 +346,7 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
   }
   if (!LibvirtDaemonUp()) return -1;
   std::string xml;
-  // With its console password: the file stays root's and goes right after.
-  if (VirshRun({"dumpxml", "--migratable", "--security-info", guest_id}, &xml) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d dumpxml [%s]: %s", kFile, __LINE__, guest_id.c_str(),
-                  talvenor::LogText(xml, 512).c_str());
-    return -1;
-  }
-  // Files under this host's root become files under the destination's.
-  std::string root = RootPrefix();
-  if (!root.empty()) xml = ReplaceAll(xml, root + "/", std::string(kMigrateRootMark) + "/");
+  if (MigratableXml(guest_id, &xml) != 0) return -1;
   Json::Value guest;
   std::vector<std::string> disks;
   if (GuestObject(guest_id, guest) != 0) return -1;
@@ -323,20 +367,7 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
     if (!talvenor::WriteFileAtomic(file, xml, 0600)) return -1;
   }
   std::string out;
-  // No storage is copied: each disk keeps its one file in its repository,
-  // which both QEMUs reach (a file on its own host, an export elsewhere).
-  std::vector<std::string> args = {"migrate", "--live", "--p2p", "--persistent",
-                                   "--undefinesource", "--xml", file, "--migrateuri",
-                                   "tcp://" + addr, "--listen-address",
-                                   addr.front() == '[' ? addr.substr(1, addr.size() - 2) : addr};
-  // A disk file of this host's repository is shared all the same: the
-  // destination opens it through this host's export, and QEMU flushes and
-  // lets go of it before the destination takes over. The daemon only
-  // knows shared file systems, so it is told.
-  if (file_here) args.push_back("--unsafe");
-  args.push_back(guest_id);
-  args.push_back(DestinationUri(addr));
-  int mrc = VirshRun(args, &out);
+  int mrc = VirshRun(MigrateArgs(guest_id, file, addr, file_here), &out);
   {
     talvenor::ScopedRootIds ids;
     unlink(file.c_str());
@@ -349,18 +380,7 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
                   guest_id.c_str(), host_id.c_str(), talvenor::LogText(out, 2048).c_str());
     return -1;
   }
-  // The guest now runs there: its record follows it.
-  rc = UpdateGuest(guest_id, [&](Json::Value& o) {
-    o[_k::host_id] = host_id;
-    if (!o[_k::state].isInt() || o[_k::state].asInt() == 6) o[_k::state] = 1;
-    o.removeMember(kDestMember);
-    return 0;
-  });
-  if (rc != 0)
-    talvenor::Log(LOG_ERR, "%s:%d Failed to move record of guest [%s] to host [%s]", kFile,
-                  __LINE__, guest_id.c_str(), host_id.c_str());
-  else
-    Dashboard(DashCate::Guest, guest_id).Set("running", _k::state);
+  GuestRecordMoved(guest_id, host_id);
   vgInstSet(guest_id, false);
   return 0;
 }

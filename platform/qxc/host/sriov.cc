@@ -62,6 +62,34 @@ std::string ReadSmall(const std::string& path) {
   return Trim(line.substr(0, 256));
 }
 
+// "yes", "no" or "any" as 1, 0 or -1 in *sriov; false (nothing set) for any other text.
+bool SriovChoice(const std::string& value, int* sriov) {
+  if (value == "yes") {
+    *sriov = 1;
+  } else if (value == "no") {
+    *sriov = 0;
+  } else if (value == "any") {
+    *sriov = -1;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The bounds of "lo-hi" (one end may be empty) or "v" (lo = hi); false for a bad or reversed range.
+bool VersionRange(const std::string& value, bool* has_min, std::vector<unsigned long>* min,
+                  bool* has_max, std::vector<unsigned long>* max) {
+  const size_t dash = value.find('-');
+  const std::string lo = dash == std::string::npos ? value : value.substr(0, dash);
+  const std::string hi = dash == std::string::npos ? value : value.substr(dash + 1);
+  *has_min = !lo.empty();
+  *has_max = !hi.empty();
+  return !((!*has_min && !*has_max) ||
+           (*has_min && !PelmoSRIOVBlacklistRuleSet::ParseVersion(lo, min)) ||
+           (*has_max && !PelmoSRIOVBlacklistRuleSet::ParseVersion(hi, max)) ||
+           (*has_min && *has_max && Compare(*min, *max) > 0));
+}
+
 }  // namespace
 
 bool PelmoSRIOVBlacklistRuleSet::ParseVersion(const std::string& text,
@@ -127,27 +155,13 @@ bool PelmoSRIOVBlacklistRule::Parse(const std::string& line, std::string* why) {
       }
       driver_ = value;
     } else if (key == "sriov") {
-      if (value == "yes") {
-        sriov_ = 1;
-      } else if (value == "no") {
-        sriov_ = 0;
-      } else if (value == "any") {
-        sriov_ = -1;
-      } else {
+      if (!SriovChoice(value, &sriov_)) {
         *why = "sriov must be yes, no or any";
         return false;
       }
     } else if (key == "versions") {
       if (value == "*") continue;
-      const size_t dash = value.find('-');
-      const std::string lo = dash == std::string::npos ? value : value.substr(0, dash);
-      const std::string hi = dash == std::string::npos ? value : value.substr(dash + 1);
-      has_min_ = !lo.empty();
-      has_max_ = !hi.empty();
-      if ((!has_min_ && !has_max_) ||
-          (has_min_ && !PelmoSRIOVBlacklistRuleSet::ParseVersion(lo, &min_)) ||
-          (has_max_ && !PelmoSRIOVBlacklistRuleSet::ParseVersion(hi, &max_)) ||
-          (has_min_ && has_max_ && Compare(min_, max_) > 0)) {
+      if (!VersionRange(value, &has_min_, &min_, &has_max_, &max_)) {
         *why = "bad versions: " + value;
         return false;
       }

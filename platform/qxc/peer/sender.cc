@@ -148,6 +148,50 @@ std::string Sender::getSession() {
   return r.isSuccess() && s.isString() ? s.asString() : "";
 }
 
+namespace {
+
+// The JSON body of the web-API call `request` as a host's entry point takes it.
+std::string RequestPayload(const UlvoDRCore::Request& request) {
+  Json::Value body(Json::objectValue);
+  body["api"] = request.getAPI();
+  body["version"] = request.getVersion();
+  body["method"] = request.getMethod();
+  body["params"] =
+      request.getParams().isObject() ? request.getParams() : Json::Value(Json::objectValue);
+  return talvenor::JsonToString(body);
+}
+
+// The result of posting `payload` with cluster key `key` to `url`; reply in *answer, *status.
+CURLcode PostToEntry(const std::string& url, const std::string& key, const std::string& payload,
+                     long timeout, std::string* answer, long* status) {
+  CURLcode cc = CURLE_FAILED_INIT;
+  if (CURL* c = curl_easy_init()) {
+    std::string target = url + "/webapi/entry.cgi";
+    std::string cred = "X-Talvenor-Cluster: " + key;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, cred.c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min<long>(kConnectTimeoutSec, timeout));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, answer);
+    cc = curl_easy_perform(c);
+    if (cc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+  }
+  return cc;
+}
+
+}  // namespace
+
 UlvoDRCore::Response Sender::process(const UlvoDRCore::Request& request) {
   UlvoDRCore::Response resp;
   const std::string who = local_ ? std::string("localhost") : host_;
@@ -171,39 +215,11 @@ UlvoDRCore::Response Sender::process(const UlvoDRCore::Request& request) {
 
   if (!url.empty() && !key.empty()) {
     CurlInitOnce();
-    Json::Value body(Json::objectValue);
-    body["api"] = request.getAPI();
-    body["version"] = request.getVersion();
-    body["method"] = request.getMethod();
-    body["params"] =
-        request.getParams().isObject() ? request.getParams() : Json::Value(Json::objectValue);
-    std::string payload = talvenor::JsonToString(body);
+    std::string payload = RequestPayload(request);
     std::string answer;
     long status = 0;
-    CURLcode cc = CURLE_FAILED_INIT;
-    if (CURL* c = curl_easy_init()) {
-      std::string target = url + "/webapi/entry.cgi";
-      std::string cred = "X-Talvenor-Cluster: " + key;
-      curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-      headers = curl_slist_append(headers, cred.c_str());
-      headers = curl_slist_append(headers, "Expect:");
-      long timeout = std::max(1, request.getTimeout());
-      curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min<long>(kConnectTimeoutSec, timeout));
-      curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-      cc = curl_easy_perform(c);
-      if (cc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(c);
-    }
+    CURLcode cc =
+        PostToEntry(url, key, payload, std::max(1, request.getTimeout()), &answer, &status);
     // The credential is not kept beyond the exchange.
     std::fill(key.begin(), key.end(), '\0');
     if (cc != CURLE_OK) {

@@ -422,6 +422,42 @@ int ImageRangeParse(const std::string& offset, const std::string& length, uint64
   return 0;
 }
 
+// As root: 0 with `disk` copied to `tmp` in `staging` (0700), *dst it open or -1; -EIO: no folder.
+int StagingCopyOpen(const std::string& disk, const std::string& staging, const std::string& tmp,
+                    int src, int* dst) {
+  talvenor::ScopedRootIds root;
+  if (mkdir(staging.c_str(), 0700) != 0) {
+    close(src);
+    return -EIO;
+  }
+  if (CopyFile(disk, tmp) == 0) *dst = open(tmp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  return 0;
+}
+
+// 0 with *run_rc the converter's run from `src` (format `fmt`) into `dst` (written as
+// `target`; lent, then given back), or -EIO.
+int ConvertAsReader(int src, int dst, const std::string& fmt, const std::string& target,
+                    uint64_t off, uint64_t len, std::string* out, int* run_rc) {
+  ConverterReader reader;
+  if (reader.Prepare(src) != 0) return -EIO;
+  {
+    talvenor::ScopedRootIds root;
+    if (fchown(dst, reader.uid(), reader.gid()) != 0) {
+      reader.Restore();
+      return -EIO;
+    }
+  }
+  // Into a disk that holds nothing yet the converter writes no zeros: on a
+  // large disk those would allocate the tables of its whole size.
+  std::vector<std::string> argv = {QemuImg(), "convert", "-n", ImageSourceName(fmt, 3, off, len),
+                                   "-O", target, "/dev/fd/4"};
+  if (target == "qcow2" && ReadsAsZeros(dst, reader.uid(), reader.gid()))
+    argv.insert(argv.begin() + 3, "--target-is-zero");
+  *run_rc = RunConverter(argv, {src, dst}, reader.uid(), reader.gid(), out);
+  reader.Restore();
+  return 0;
+}
+
 }  // namespace
 
 int vDiskConvertFrom(const std::string& id, const std::string& image, const std::string& offset,
@@ -467,37 +503,12 @@ int vDiskConvertFrom(const std::string& id, const std::string& image, const std:
     unlink(tmp.c_str());
     rmdir(staging.c_str());
   };
-  {
-    talvenor::ScopedRootIds root;
-    if (mkdir(staging.c_str(), 0700) != 0) {
-      close(src);
-      return -EIO;
-    }
-    if (CopyFile(disk, tmp) == 0)
-      dst = open(tmp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  }
-  ConverterReader reader;
-  if (dst < 0 || reader.Prepare(src) != 0) {
+  if (StagingCopyOpen(disk, staging, tmp, src, &dst) != 0) return -EIO;
+  std::string out;
+  if (dst < 0 || ConvertAsReader(src, dst, fmt, target, off, len, &out, &rc) != 0) {
     cleanup();
     return -EIO;
   }
-  {
-    talvenor::ScopedRootIds root;
-    if (fchown(dst, reader.uid(), reader.gid()) != 0) {
-      reader.Restore();
-      cleanup();
-      return -EIO;
-    }
-  }
-  // Into a disk that holds nothing yet the converter writes no zeros: on a
-  // large disk those would allocate the tables of its whole size.
-  std::vector<std::string> argv = {QemuImg(), "convert", "-n", ImageSourceName(fmt, 3, off, len),
-                                   "-O", target, "/dev/fd/4"};
-  if (target == "qcow2" && ReadsAsZeros(dst, reader.uid(), reader.gid()))
-    argv.insert(argv.begin() + 3, "--target-is-zero");
-  std::string out;
-  rc = RunConverter(argv, {src, dst}, reader.uid(), reader.gid(), &out);
-  reader.Restore();
   bool ok = rc == 0;
   {
     talvenor::ScopedRootIds root;

@@ -43,6 +43,103 @@ std::string HolderName(int64_t lease) {
   return buf;
 }
 
+// True when every entry has valid names; otherwise false, the first refused entry logged.
+bool EntriesValid(const std::vector<DashLockTable::Entry>& excl,
+                  const std::vector<DashLockTable::Entry>& shrd, const std::string& tag) {
+  for (const auto* list : {&excl, &shrd}) {
+    for (const auto& e : *list) {
+      if (!EntryValid(e)) {
+        talvenor::Log(LOG_ERR, "%s:%d Refused lock entry [%s/%s] [%s]", __FILE__, __LINE__,
+                      e.category.c_str(), e.key.c_str(), tag.c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The txn putting each holder key once (listed in *ids) under `lease` if no conflicting key exists.
+Json::Value LockTxn(const std::vector<DashLockTable::Entry>& excl,
+                    const std::vector<DashLockTable::Entry>& shrd, const std::string& holder,
+                    const std::string& value, int64_t lease, std::vector<std::string>* ids) {
+  Json::Value txn;
+  Json::Value& compare = txn["compare"] = Json::Value(Json::arrayValue);
+  Json::Value& success = txn["success"] = Json::Value(Json::arrayValue);
+  auto put = [&](const std::string& key) {
+    if (std::find(ids->begin(), ids->end(), key) != ids->end()) return;
+    ids->push_back(key);
+    Json::Value op;
+    op["request_put"]["key"] = key;
+    op["request_put"]["value"] = value;
+    op["request_put"]["lease"] = std::to_string(lease);
+    success.append(op);
+  };
+  std::set<std::string> compared;
+  auto require_empty = [&](const std::string& prefix) {
+    if (compared.insert(prefix).second) compare.append(EmptyRange(prefix));
+  };
+  for (const auto& e : excl) {
+    std::string base = EntryBase(e);
+    if (e.key.empty()) {
+      require_empty(base);
+      put(base + "x/c/" + holder);
+    } else {
+      require_empty(base + "x/r/" + e.key + "/");
+      require_empty(base + "s/r/" + e.key + "/");
+      require_empty(base + "x/c/");
+      require_empty(base + "s/c/");
+      put(base + "x/r/" + e.key + "/" + holder);
+    }
+  }
+  for (const auto& e : shrd) {
+    std::string base = EntryBase(e);
+    if (e.key.empty()) {
+      require_empty(base + "x/");
+      put(base + "s/c/" + holder);
+    } else {
+      require_empty(base + "x/r/" + e.key + "/");
+      require_empty(base + "x/c/");
+      put(base + "s/r/" + e.key + "/" + holder);
+    }
+  }
+  return txn;
+}
+
+// 0 once `txn` succeeds within `wait_sec`, *lease kept alive; else it is revoked, 1 or store error.
+int CommitWaiting(EtcdClient& etcd, Json::Value& txn, int64_t* lease, int wait_sec,
+                  const std::string& tag) {
+  const auto deadline = Clock::now() + std::chrono::seconds(std::max(wait_sec, 0));
+  auto last_renew = Clock::now();
+  int last_error = 0;
+  while (true) {
+    bool ok = false;
+    int rc = etcd.Txn(txn, &ok);
+    if (rc == kEtcdOk && ok) return 0;
+    last_error = rc == kEtcdOk ? 0 : (rc < 0 ? rc : -rc);
+    if (Clock::now() >= deadline) {
+      etcd.LeaseRevoke(*lease);
+      talvenor::Log(LOG_ERR, "%s:%d Failed to take lock [%s] within %d seconds%s", __FILE__,
+                    __LINE__, tag.c_str(), wait_sec, last_error ? " (store failure)" : "");
+      return last_error ? last_error : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Keep the lease alive while waiting longer than its lifetime.
+    if (Clock::now() - last_renew >= std::chrono::seconds(1)) {
+      if (etcd.LeaseKeepAlive(*lease) == kEtcdNotFound) {
+        int64_t fresh = 0;
+        if (etcd.LeaseGrant(kDashLockTtlSec, &fresh) == kEtcdOk) {
+          // Rebuild the holder keys for the new lease.
+          etcd.LeaseRevoke(*lease);
+          *lease = fresh;
+          std::string lease_text = std::to_string(*lease);
+          for (auto& op : txn["success"]) op["request_put"]["lease"] = lease_text;
+        }
+      }
+      last_renew = Clock::now();
+    }
+  }
+}
+
 }  // namespace
 
 const DashLockTable DashLockTable::none{};
@@ -102,15 +199,7 @@ int DashLock::Lock(int wait_sec, const DashLockTable& shared, const DashLockTabl
   for (const auto& e : shared.entries()) {
     if (std::find(excl.begin(), excl.end(), e) == excl.end()) shrd.push_back(e);
   }
-  for (const auto* list : {&excl, &shrd}) {
-    for (const auto& e : *list) {
-      if (!EntryValid(e)) {
-        talvenor::Log(LOG_ERR, "%s:%d Refused lock entry [%s/%s] [%s]", __FILE__, __LINE__,
-                      e.category.c_str(), e.key.c_str(), tag_.c_str());
-        return -1;
-      }
-    }
-  }
+  if (!EntriesValid(excl, shrd, tag_)) return -1;
   if (excl.empty() && shrd.empty()) return 0;
 
   EtcdClient etcd;
@@ -121,84 +210,14 @@ int DashLock::Lock(int wait_sec, const DashLockTable& shared, const DashLockTabl
                   tag_.c_str(), rc);
     return rc < 0 ? rc : -rc;
   }
-  const std::string holder = HolderName(lease);
   Json::Value info;
   info["pid"] = static_cast<int>(getpid());
   info["tag"] = tag_;
-  std::string value = talvenor::JsonToString(info);
-
-  Json::Value txn;
-  Json::Value& compare = txn["compare"] = Json::Value(Json::arrayValue);
-  Json::Value& success = txn["success"] = Json::Value(Json::arrayValue);
   std::vector<std::string> ids;
-  auto put = [&](const std::string& key) {
-    if (std::find(ids.begin(), ids.end(), key) != ids.end()) return;
-    ids.push_back(key);
-    Json::Value op;
-    op["request_put"]["key"] = key;
-    op["request_put"]["value"] = value;
-    op["request_put"]["lease"] = std::to_string(lease);
-    success.append(op);
-  };
-  std::set<std::string> compared;
-  auto require_empty = [&](const std::string& prefix) {
-    if (compared.insert(prefix).second) compare.append(EmptyRange(prefix));
-  };
-  for (const auto& e : excl) {
-    std::string base = EntryBase(e);
-    if (e.key.empty()) {
-      require_empty(base);
-      put(base + "x/c/" + holder);
-    } else {
-      require_empty(base + "x/r/" + e.key + "/");
-      require_empty(base + "s/r/" + e.key + "/");
-      require_empty(base + "x/c/");
-      require_empty(base + "s/c/");
-      put(base + "x/r/" + e.key + "/" + holder);
-    }
-  }
-  for (const auto& e : shrd) {
-    std::string base = EntryBase(e);
-    if (e.key.empty()) {
-      require_empty(base + "x/");
-      put(base + "s/c/" + holder);
-    } else {
-      require_empty(base + "x/r/" + e.key + "/");
-      require_empty(base + "x/c/");
-      put(base + "s/r/" + e.key + "/" + holder);
-    }
-  }
-
-  const auto deadline = Clock::now() + std::chrono::seconds(std::max(wait_sec, 0));
-  auto last_renew = Clock::now();
-  int last_error = 0;
-  while (true) {
-    bool ok = false;
-    rc = etcd.Txn(txn, &ok);
-    if (rc == kEtcdOk && ok) break;
-    last_error = rc == kEtcdOk ? 0 : (rc < 0 ? rc : -rc);
-    if (Clock::now() >= deadline) {
-      etcd.LeaseRevoke(lease);
-      talvenor::Log(LOG_ERR, "%s:%d Failed to take lock [%s] within %d seconds%s", __FILE__,
-                    __LINE__, tag_.c_str(), wait_sec, last_error ? " (store failure)" : "");
-      return last_error ? last_error : 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    // Keep the lease alive while waiting longer than its lifetime.
-    if (Clock::now() - last_renew >= std::chrono::seconds(1)) {
-      if (etcd.LeaseKeepAlive(lease) == kEtcdNotFound) {
-        int64_t fresh = 0;
-        if (etcd.LeaseGrant(kDashLockTtlSec, &fresh) == kEtcdOk) {
-          // Rebuild the holder keys for the new lease.
-          etcd.LeaseRevoke(lease);
-          lease = fresh;
-          std::string lease_text = std::to_string(lease);
-          for (auto& op : success) op["request_put"]["lease"] = lease_text;
-        }
-      }
-      last_renew = Clock::now();
-    }
-  }
+  Json::Value txn =
+      LockTxn(excl, shrd, HolderName(lease), talvenor::JsonToString(info), lease, &ids);
+  rc = CommitWaiting(etcd, txn, &lease, wait_sec, tag_);
+  if (rc != 0) return rc;
   lease_ = lease;
   ids_ = std::move(ids);
   owner_pid_ = getpid();
