@@ -596,6 +596,7 @@ bool Cluster::WriteHostFiles(const HostInfo& h) {
   if (rc == 0) return true;
   return Fail("start-host.sh --files-only failed for host " + std::to_string(h.index) + ": " + out);
 #else
+  (void)h;
   return Fail("host files: the harness was built without its source folder");
 #endif
 }
