@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "guestlib/instance/child_run.h"
-#include "guestlib/front/ova.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/instance.h"
 #include "qxc/store/validators.h"

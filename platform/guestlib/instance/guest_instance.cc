@@ -22,7 +22,6 @@
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_media.h"
 #include "guestlib/instance/guest_nic.h"
-#include "guestlib/front/ova.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
 #include "qxc/storage/disk_files.h"

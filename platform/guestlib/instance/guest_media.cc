@@ -11,8 +11,6 @@
 
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_ops.h"
-#include "guestlib/front/image_store.h"
-#include "guestlib/front/ova.h"
 #include "guestlib/records/host_volume.h"
 #include "guestlib/records/image_files.h"
 #include "qxc/store/dashboard.h"
