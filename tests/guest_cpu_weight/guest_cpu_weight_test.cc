@@ -1,8 +1,6 @@
-// CPU weights of running guests on a harness host whose guest is a real
-// QEMU process: the guest's libvirt domain gets its configured weight as
-// its CPU shares from power-on, an edit or a cpu_cgroup_rebalance of
-// "ULVO.QXC.Guest" changes them live, and the QEMU process stays in the
-// control group the daemon gave it.
+// cpu_cgroup_rebalance of "ULVO.QXC.Guest" on a harness host whose guest is
+// a real QEMU process: after a rebalance the kernel's CPU controller holds
+// the guest's process in a group with the guest's configured weight.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -45,36 +43,10 @@ std::string CpuGroupOf(int pid) {
   return v2;
 }
 
-// The guest's group of the daemon: the QEMU main thread's group, or its
-// parent when that is the daemon's "emulator" group of the guest.
-std::string MachineGroup(int pid) {
-  std::string g = CpuGroupOf(pid);
-  const std::string emu = "/emulator";
-  if (g.size() > emu.size() && g.compare(g.size() - emu.size(), emu.size(), emu) == 0)
-    g.resize(g.size() - emu.size());
-  return g;
-}
-
-// The "cpu_shares" value `virsh schedinfo` reads back ("" when none).
-std::string SchedShares(Cluster& c, const std::string& id) {
-  std::stringstream ss(Virsh(c, 0, {"schedinfo", id}));
-  for (std::string line; std::getline(ss, line);) {
-    if (line.rfind("cpu_shares", 0) != 0) continue;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) return "";
-    std::string v = line.substr(colon + 1);
-    v.erase(0, v.find_first_not_of(' '));
-    while (!v.empty() && isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
-    return v;
-  }
-  return "";
-}
-
-TEST(GuestCpuWeight, LibvirtGivesTheGuestItsWeightAtPowerOnAndLive) {
+TEST(GuestCpuWeight, RebalanceGivesEachRunningGuestItsConfiguredWeight) {
   std::string top;
   bool v2 = false;
   if (!UlvoQXC::CpuControllerDir(&top, &v2)) GTEST_SKIP() << "no CPU cgroup controller here";
-  const char* weight_file = v2 ? "/cpu.weight" : "/cpu.shares";
   Cluster* c = nullptr;
   talvenor::testing::BtrfsImage* volume = nullptr;
   std::string repo, host_id;
@@ -85,9 +57,7 @@ TEST(GuestCpuWeight, LibvirtGivesTheGuestItsWeightAtPowerOnAndLive) {
   };
 
   Json::Value none(Json::arrayValue);
-  Json::Value create = GeneralGuestParams("w1", repo, none, none);
-  create["cpu_weight"] = 512;
-  CallResult r = call("create_start", create);
+  CallResult r = call("create_start", GeneralGuestParams("w1", repo, none, none));
   ASSERT_TRUE(r.success()) << r.raw;
   Json::Value st = WaitGuestTask(*c, 0, r.data()["task_id"].asString());
   ASSERT_TRUE(st["success"].asBool()) << st;
@@ -95,36 +65,13 @@ TEST(GuestCpuWeight, LibvirtGivesTheGuestItsWeightAtPowerOnAndLive) {
   Json::Value hs = GuestIdParam(id);
   hs["host_id"] = host_id;
   ASSERT_TRUE(call("hostset", hs).success());
-
-  // Power-on alone: the daemon's group of the guest has the weight.
   r = call("poweron", GuestIdParam(id));
   ASSERT_TRUE(r.success()) << r.raw << LibvirtdLog(*c, 0);
   const int pid = GuestPid(*c, 0, id);
   ASSERT_GT(pid, 0);
-  const std::string proc_cgroup = "/proc/" + std::to_string(pid) + "/cgroup";
-  const std::string placed = ReadFile(proc_cgroup);
-  const std::string group = MachineGroup(pid);
-  EXPECT_NE(group.find(id), std::string::npos) << placed;
-  EXPECT_EQ(SchedShares(*c, id), "512") << LibvirtdLog(*c, 0);
-  EXPECT_EQ(ReadFile(top + group + weight_file), "512\n");
-  // Every QEMU thread (vCPUs included) is in the guest's group.
-  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-    EXPECT_EQ(CpuGroupOf(std::stoi(t.path().filename().string())).rfind(group, 0), 0u);
 
-  auto expect_weight = [&](int weight) {
-    EXPECT_EQ(SchedShares(*c, id), std::to_string(weight));
-    EXPECT_EQ(ReadFile(top + group + weight_file), std::to_string(weight) + "\n");
-    EXPECT_EQ(ReadFile(proc_cgroup), placed);  // never moved
-  };
-
-  // An edit of the running guest's weight: live.
-  Json::Value set = GuestIdParam(id);
-  set["cpu_weight"] = 700;
-  r = call("set", set);
-  ASSERT_TRUE(r.success()) << r.raw << c->LogContents(0);
-  expect_weight(700);
-
-  // A rebalance gives the stored weight, whatever the store holds.
+  const std::string group = "/talvenor/" + host_id + "/" + id;
+  const std::string weight_file = top + group + (v2 ? "/cpu.weight" : "/cpu.shares");
   struct Case {
     Json::Value stored;  // null: no cpu_weight in the configuration
     int weight;
@@ -139,19 +86,24 @@ TEST(GuestCpuWeight, LibvirtGivesTheGuestItsWeightAtPowerOnAndLive) {
     }));
     r = call("cpu_cgroup_rebalance", Json::Value(Json::objectValue));
     ASSERT_TRUE(r.success()) << r.raw << c->LogContents(0);
-    expect_weight(k.weight);
+    EXPECT_EQ(CpuGroupOf(pid), group);
+    EXPECT_EQ(ReadFile(weight_file), std::to_string(k.weight) + "\n");
+    // Every QEMU thread (vCPUs included) is in the group.
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+      EXPECT_EQ(CpuGroupOf(std::stoi(t.path().filename().string())), group);
   }
 
-  // A guest that stopped: the daemon removes its group; a rebalance
-  // without running guests succeeds.
+  // A guest that stopped loses its group at the next rebalance.
   ASSERT_TRUE(call("poweroff", GuestIdParam(id)).success());
-  for (int i = 0; i < 100 && (kill(pid, 0) == 0 || fs::exists(top + group)); ++i)
+  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(call("cpu_cgroup_rebalance", Json::Value(Json::objectValue)).success());
   EXPECT_FALSE(fs::exists(top + group));
-  EXPECT_TRUE(call("cpu_cgroup_rebalance", Json::Value(Json::objectValue)).success());
 
   EndCluster(c, 1);
   delete volume;
+  rmdir((top + "/talvenor/" + host_id).c_str());
+  rmdir((top + "/talvenor").c_str());  // stays while other hosts use it
 }
 
 }  // namespace

@@ -1,20 +1,26 @@
 #include "qxc/host/cpu_weight.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "qxc/host/instance.h"
+#include "qxc/store/dashboard.h"
 #include "qxc/host/libvirt_env.h"
 #include "qxc/store/records.h"
+#include "qxc/host/service.h"
 #include "qxc/store/validators.h"
 #include "talvenor/log.h"
 
@@ -49,6 +55,16 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
+bool WriteText(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = write(fd, text.data(), text.size());
+  int err = errno;
+  close(fd);
+  errno = err;
+  return n == static_cast<ssize_t>(text.size());
+}
+
 std::string ReadFirstLine(const std::string& path) {
   std::ifstream in(path);
   std::string line;
@@ -56,13 +72,39 @@ std::string ReadFirstLine(const std::string& path) {
   return line;
 }
 
-// The guest's stored weight. False when the store cannot be read.
+// Makes `dir` (and its parents below `top`); on cgroup v2 enables the CPU
+// controller for the children of every folder on the way.
+bool MakeGroup(const std::string& top, const std::string& rel, bool v2) {
+  std::string dir = top;
+  for (const std::string& part : Split(rel, '/')) {
+    if (part.empty()) continue;
+    if (v2 && !WriteText(dir + "/cgroup.subtree_control", "+cpu")) return false;
+    dir += "/" + part;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+// The guest's stored weight, held to the accepted range. False when the
+// store cannot be read.
 bool StoredWeight(const std::string& guest, int* weight) {
   Json::Value conf;
   int rc = vgConfGet(guest, conf);
   if (rc == -2) conf = Json::Value(Json::objectValue);  // no record: the default
   else if (rc != 0) return false;
-  *weight = GuestCpuWeight(conf);
+  const Json::Value& v = conf[DB::_k::cpu_weight];
+  long w = kDefaultWeight;
+  if (v.isIntegral()) {
+    w = static_cast<long>(v.asInt64());
+  } else if (v.isString()) {
+    char* end = nullptr;
+    errno = 0;
+    w = strtol(v.asCString(), &end, 10);
+    if (errno != 0 || end == v.asCString() || *end) w = kDefaultWeight;
+  }
+  if (w < kMinWeight) w = kMinWeight;
+  if (w > kMaxWeight) w = kMaxWeight;
+  *weight = static_cast<int>(w);
   return true;
 }
 
@@ -88,12 +130,10 @@ std::vector<std::pair<std::string, pid_t>> RunningGuests() {
   return out;
 }
 
-// True when the daemon no longer runs the guest (stopped meanwhile).
-bool GuestGone(const std::string& id, pid_t pid) {
-  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::string out;
-  if (VirshRun({"domstate", id}, &out) != 0) return true;
-  return out.rfind("shut off", 0) == 0 || out.rfind("crashed", 0) == 0;
+std::string HostGroup() {
+  std::string host = DB::DBLocalhostID();
+  if (host.empty() || !DB::IsValidKeySegment(host) || host == DB::kErrorPath) return "";
+  return "talvenor/" + host;
 }
 
 }  // namespace
@@ -129,37 +169,33 @@ bool CpuControllerDir(std::string* dir, bool* v2) {
   return true;
 }
 
-int GuestCpuWeight(const Json::Value& conf) {
-  const Json::Value& v = conf.isObject() ? conf[DB::_k::cpu_weight] : Json::Value::nullSingleton();
-  long w = kDefaultWeight;
-  if (v.isIntegral()) {
-    w = v.isUInt64() && v.asUInt64() > static_cast<Json::UInt64>(kMaxWeight)
-            ? kMaxWeight
-            : static_cast<long>(v.asInt64());
-  } else if (v.isString()) {
-    char* end = nullptr;
-    errno = 0;
-    w = strtol(v.asCString(), &end, 10);
-    if (errno != 0 || end == v.asCString() || *end) w = kDefaultWeight;
-  }
-  if (w < kMinWeight) w = kMinWeight;
-  if (w > kMaxWeight) w = kMaxWeight;
-  return static_cast<int>(w);
+std::string GuestCpuCgroupDir(const std::string& guest_id) {
+  std::string top, host = HostGroup();
+  bool v2 = false;
+  if (host.empty() || !Utils::isUUID(guest_id) || !CpuControllerDir(&top, &v2)) return "";
+  return top + "/" + host + "/" + guest_id;
 }
 
 int RebalanceGuestCpuWeights() {
+  ScopedRootPrivilege root;
   auto guests = RunningGuests();
-  if (guests.empty()) return 0;
-  std::string top;
+  std::string top, host = HostGroup();
   bool v2 = false;
-  if (!CpuControllerDir(&top, &v2)) {
+  bool have_controller = CpuControllerDir(&top, &v2);
+  if (guests.empty() && (!have_controller || host.empty())) return 0;
+  if (!have_controller) {
     talvenor::Log(LOG_ERR, "%s:%d No CPU cgroup controller for guest weights", __FILE__,
                   __LINE__);
     return -ENOTSUP;
   }
-  if (!LibvirtDaemonUp()) return -EIO;
+  if (host.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d No host id for guest cgroups", __FILE__, __LINE__);
+    return -EIO;
+  }
   int result = 0;
+  std::set<std::string> running;
   for (const auto& [id, pid] : guests) {
+    running.insert(id);
     int weight = kDefaultWeight;
     if (!StoredWeight(id, &weight)) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to read cpu weight of guest [%s]", __FILE__, __LINE__,
@@ -167,17 +203,29 @@ int RebalanceGuestCpuWeights() {
       result = -EIO;
       continue;
     }
-    std::string out;
-    if (VirshRun({"schedinfo", id, "--live", "cpu_shares=" + std::to_string(weight)}, &out) !=
-        0) {
-      if (GuestGone(id, pid)) continue;
-      talvenor::Log(LOG_ERR, "%s:%d Failed to set cpu weight %d of guest [%s]: %s", __FILE__,
-                    __LINE__, weight, id.c_str(), talvenor::LogText(out, 512).c_str());
+    std::string rel = host + "/" + id;
+    std::string dir = top + "/" + rel;
+    const char* file = v2 ? "/cpu.weight" : "/cpu.shares";
+    if (!MakeGroup(top, rel, v2) || !WriteText(dir + file, std::to_string(weight)) ||
+        !WriteText(dir + "/cgroup.procs", std::to_string(pid))) {
+      int err = errno;
+      if (kill(pid, 0) != 0 && errno == ESRCH) continue;  // stopped meanwhile
+      talvenor::Log(LOG_ERR, "%s:%d Failed to set cpu weight %d of guest [%s] in %s: %s",
+                    __FILE__, __LINE__, weight, id.c_str(), dir.c_str(), strerror(err));
       result = -EIO;
       continue;
     }
     talvenor::Log(LOG_INFO, "%s:%d guest [%s] cpu weight %d", __FILE__, __LINE__, id.c_str(),
                   weight);
+  }
+  // Groups of guests that stopped: an empty group goes, a busy one stays.
+  std::string hostdir = top + "/" + host;
+  if (DIR* d = opendir(hostdir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (Utils::isUUID(name) && !running.count(name)) rmdir((hostdir + "/" + name).c_str());
+    }
+    closedir(d);
   }
   return result;
 }

@@ -40,18 +40,16 @@ constexpr char kQemuUser[] = "libvirt-qemu";
 // unprivileged QEMU user. The DAC driver (always on in a privileged daemon;
 // "none" only says that no SELinux or AppArmor layer is stacked on it)
 // gives that user a guest's disks and media while the guest runs and gives
-// them back to root afterwards. Of the cgroup controllers only the CPU
-// controller: the daemon holds each guest's QEMU in a group of its own
-// there, whose shares are the guest's CPU weight (qxc/host/cpu_weight.h).
-// No namespaces (the host's own daemon, in a mount namespace of its own);
-// the console output of each guest goes to a file of its own.
+// them back to root afterwards. No cgroups or namespaces (the host's own
+// daemon, in a mount namespace of its own); the console output of each guest
+// goes to a file of its own.
 std::string QemuConf(const std::string& user, const std::string& group) {
   return "user = \"" + user + "\"\n" + "group = \"" + group + "\"\n" +
          "dynamic_ownership = 1\n"
          "remember_owner = 0\n"
          "security_driver = \"none\"\n"
          "security_default_confined = 1\n"
-         "cgroup_controllers = [ \"cpu\" ]\n"
+         "cgroup_controllers = [ ]\n"
          "namespaces = [ ]\n"
          "stdio_handler = \"file\"\n"
          // Disks of other hosts' repositories are their NBD exports, over
@@ -134,15 +132,6 @@ constexpr char kLaunch[] =
     // finds this host's database at the default socket folder.
     "mkdir -p \"$1/run/talvenor/ovs\" /run/openvswitch\n"
     "mount --bind \"$1/run/talvenor/ovs\" /run/openvswitch\n"
-    // A cgroup2 mount without the CPU controller (a hybrid cgroup layout's)
-    // is hidden from the daemon, which would fail the guests' CPU groups on it.
-    "while read -r _ m t _; do\n"
-    "  [ \"$t\" = cgroup2 ] || continue\n"
-    "  case \" $(cat \"$m/cgroup.controllers\" 2>/dev/null) \" in\n"
-    "    *\" cpu \"*) ;;\n"
-    "    *) umount -l \"$m\" || true ;;\n"
-    "  esac\n"
-    "done < /proc/mounts\n"
     "shift\n"
     "exec \"$@\" --listen -f /etc/libvirt/libvirtd.conf -p /run/libvirt/libvirtd.pid\n";
 

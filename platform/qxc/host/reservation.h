@@ -94,9 +94,8 @@ int ResourceManagerDo(int application, const Json::Value& reservation, int actio
 // The reservation of a resource path, or of a guest given by its id (see
 // qxc/host/reservation.h). Non-zero on failure.
 int ReservationManageGetCpuCore(const std::string& path, Json::Value& reservation);
-// Re-spreads the CPU weights of the running guests: each gets its configured
-// weight live through the host's libvirt daemon (qxc/host/cpu_weight.h).
-// Negative on failure.
+// Re-spreads the CPU cgroups of the running guests: each gets its configured
+// CPU weight (qxc/host/cpu_weight.h). Negative on failure.
 int IPCCpuCgroupRebalance();
 
 }  // namespace Utils
