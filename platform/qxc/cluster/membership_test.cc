@@ -232,8 +232,15 @@ TEST_F(MembershipTest, DepartedHostsCertificatesAreRevokedAndRenewalsOpenOnlyHer
   Json::Value crl;
   crl["crl"] = foreign.str();
   EXPECT_EQ(QXCDBSessionRenew(crl), -EINVAL);
-  crl["crl"] = stored;
+  // The store's list as it is now (the second renewal made a newer one) is
+  // taken; the first one, older than the installed list, is refused.
+  std::string current;
+  ASSERT_EQ(cc.Get(current, "ca_crl"), 0);
+  ASSERT_NE(current, stored);
+  crl["crl"] = current;
   EXPECT_EQ(QXCDBSessionRenew(crl), 0);
+  crl["crl"] = stored;
+  EXPECT_EQ(QXCDBSessionRenew(crl), -EINVAL) << "an older list";
 }
 
 }  // namespace UlvoQXC
