@@ -36,7 +36,10 @@ using talvenor::testing::JsonObject;
 // True once the process is gone or a zombie.
 bool Gone(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // getline, not a stream iterator: a read of a process that just ended
+  // fails (ESRCH), which the iterator would throw.
+  std::string text;
+  std::getline(in, text);
   size_t close = text.rfind(')');
   return close == std::string::npos || text.size() < close + 3 || text[close + 2] == 'Z';
 }

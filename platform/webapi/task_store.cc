@@ -48,7 +48,10 @@ namespace {
 // Reads /proc/<pid>/stat: state letter and start time.
 bool ReadProcStat(pid_t pid, char* state, unsigned long long* start) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // getline, not a stream iterator: a read of a process that just ended
+  // fails (ESRCH), which the iterator would throw.
+  std::string text;
+  std::getline(in, text);
   size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));

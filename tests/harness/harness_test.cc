@@ -149,7 +149,10 @@ TEST_F(HarnessTest, EtcdMembersFormOneClusterAndSurviveARestart) {
 // by its new parent).
 bool Gone(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // getline, not a stream iterator: a read of a process that just ended
+  // fails (ESRCH), which the iterator would throw.
+  std::string stat;
+  std::getline(in, stat);
   size_t close = stat.rfind(')');
   return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
 }
