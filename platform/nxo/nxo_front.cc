@@ -2,9 +2,9 @@
 // one about to join): host discovery, the virtualisation capability, the
 // Open vSwitch state, the installed packages and the system utilisation.
 //
-//   "ULVO.Core.Findhost" list: the records of <root>/etc/talvenor/findhost.json
-//       (an array; no network discovery here); a missing file finds nothing,
-//       a file that is not an array is answered 117.
+//   "ULVO.Core.Findhost" list {"total_time", "interval"}: the hosts that
+//       answered a discovery search of the local networks (qxc/host/findhost.h);
+//       bad timing 120, no socket 117.
 //   "ULVO.Core.Talvenor.Host.Capability" get: {"cpu_cores", "memory_size"
 //       (KiB), "kvm" (true when /dev/kvm opens)}.
 //   "ULVO.Core.Network.OVS" get: {"enabled"} from the NAS settings file
@@ -41,6 +41,7 @@
 #include "api_table.h"
 #include "nxo_sharing.h"
 #include "qxc/cluster/package.h"
+#include "qxc/host/findhost.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/privileges.h"
@@ -75,20 +76,25 @@ uint64_t MemInfo(const std::string& key) {
   return 0;
 }
 
-// The discovery records of the findhost file.
+// Searches the local networks for hosts: {"mode" (any text), "total_time"
+// (seconds, 1-60, default 6), "interval" (seconds between requests,
+// 1-total_time, default 2)}; the records that came back.
 void FindhostList(APIRequest* rq, APIResponse* rs) {
   if (!RequireAdmin(rq, rs)) return;
-  const std::string path = talvenor::RootPath("/etc/talvenor/findhost.json");
-  talvenor::ScopedRootIds root;
-  Json::Value records(Json::arrayValue);
-  if (std::filesystem::exists(path)) {
-    Json::Value file;
-    if (!talvenor::JsonFromFile(path, &file) || !file.isArray()) {
-      rs->SetError(kErrSettings, "findhost");
-      return;
-    }
-    records = file;
+  auto total = rq->GetAndCheckInt("total_time", ULVO::PARAM_OPTIONAL);
+  auto interval = rq->GetAndCheckInt("interval", ULVO::PARAM_OPTIONAL);
+  if (total.IsInvalid() || interval.IsInvalid() || total.Get(6) < 1 || total.Get(6) > 60 ||
+      interval.Get(2) < 1 || interval.Get(2) > total.Get(6)) {
+    rs->SetError(kErrBadParam, "total_time");
+    return;
   }
+  std::vector<Json::Value> found;
+  if (UlvoQXC::FindhostSearch(total.Get(6), interval.Get(2), &found) != 0) {
+    rs->SetError(kErrSettings, "findhost");
+    return;
+  }
+  Json::Value records(Json::arrayValue);
+  for (auto& r : found) records.append(r);
   rs->SetSuccess(records);
 }
 

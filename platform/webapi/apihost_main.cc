@@ -14,6 +14,8 @@
 //       cells and this worker's cell)
 #include <limits.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,41 @@ void ApplyLimitSettings(const apihost::HostSettings& s, apihost::ServerConfig* c
   ms("write_timeout", &c.write_timeout_ms, 1);
   bytes("body_min_rate", &c.body_min_rate, 0);
   ms("handler_timeout", &cfg->handler_timeout_ms, 1);
+}
+
+// Starts the host's discovery responder beside the server: "tvfindhost"
+// in this program's folder (setting findhost_bin), unless setting findhost
+// is "0". A host outside any cluster has no service manager yet, and other
+// hosts must find it to add it. The responder ends with this process.
+// Its pid, or -1 when none was started.
+pid_t StartFindhost(const apihost::HostSettings& s, const std::string& exe) {
+  if (s.Get("findhost", "1") == "0") return -1;
+  std::string bin = s.Get("findhost_bin", "");
+  if (bin.empty()) {
+    size_t slash = exe.rfind('/');
+    if (slash == std::string::npos) return -1;
+    bin = exe.substr(0, slash) + "/tvfindhost";
+  }
+  if (access(bin.c_str(), X_OK) != 0) return -1;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char arg[] = "--with-parent";
+  char* argv[] = {const_cast<char*>(bin.c_str()), arg, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, bin.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    talvenor::Log(LOG_WARNING, "apihost: discovery responder %s not started: %s", bin.c_str(),
+                  strerror(rc));
+    return -1;
+  }
+  return pid;
 }
 
 int Usage() {
@@ -214,6 +251,7 @@ int main(int argc, char** argv) {
     printf("apihost: it is shown only this once; keep it.\n");
     fflush(stdout);
   }
+  const pid_t findhost = StartFindhost(settings, cfg.exe);
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_set, &sig);
@@ -225,5 +263,9 @@ int main(int argc, char** argv) {
   // second, blocked SIGTERM stays pending and harmless).
   kill(getpid(), SIGTERM);
   waiter.join();
+  if (findhost > 0) {
+    kill(findhost, SIGTERM);
+    waitpid(findhost, nullptr, 0);
+  }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,46 +330,78 @@ TEST_F(FrontHost, CheckCredentialRefusesAnIncompatiblePackage) {
   EXPECT_TRUE(c().Call(0, kHost, 1, "check_credential", LoginToH1()).success());
 }
 
+// Discovery searches the local network: H1, a NAS outside any cluster on
+// H0's bridge, answers through the responder its web API started; a NAS on
+// another bridge is not found. Each answer is judged by the rules in order.
 TEST_F(FrontHost, ListAvailServerJudgesEachDiscoveredHost) {
-  Json::Value found(Json::arrayValue);
-  auto rec = [&](const char* sn, const char* ip, const char* name, bool dhcp, int build, int http,
-                 int https) {
-    Json::Value r;
-    r["sn"] = sn;
-    r["ip"] = ip;
-    r["hostname"] = name;
-    r["dhcp"] = dhcp;
-    r["buildnum"] = build;
-    r["version"] = "5.1";
-    r["http"] = http;
-    r["https"] = https;
-    found.append(r);
+  auto append = [&](int i, const std::string& path, const std::string& text) {
+    std::ofstream(c().host(i).root + path, std::ios::app) << text;
   };
-  rec("S1", "10.9.0.1", "old", true, 0, 8080, 0);          // old build wins over DHCP
-  rec("S2", "10.9.0.2", "dhcp", true, 999999, 8080, 0);    // DHCP
-  rec("S3", "127.0.0.1", "dup-ip", false, 999999, 8080, 0);  // the cluster's address
-  rec("S4", "10.9.0.4", "h0", false, 999999, 8080, 0);     // a member's name
-  rec("S5", "10.9.0.5", "free", false, 999999, 5000, 5001);  // joins over https
-  std::ofstream(c().host(0).root + "/etc/talvenor/findhost.json") << talvenor::JsonToString(found);
-  auto r = c().Call(0, kHost, 1, "list_avail_server");
-  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
-  const Json::Value& s = r.data()["servers"];
-  ASSERT_EQ(s.size(), 5u) << r.raw;
-  const char* want[] = {"incompatible_version", "not_static_ip", "conflict_ip",
-                        "conflict_hostname", ""};
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(s[i]["status"].asString(), want[i]) << i << " " << r.raw;
-    EXPECT_EQ(s[i]["available"].asBool(), want[i][0] == '\0') << i;
-  }
-  EXPECT_EQ(s[0]["protocol"].asString(), "http");
-  EXPECT_EQ(s[0]["port"].asInt(), 8080);
-  EXPECT_EQ(s[0]["version"].asString(), "5.1-0");
-  EXPECT_EQ(s[4]["protocol"].asString(), "https");
-  EXPECT_EQ(s[4]["port"].asInt(), 5001);
+  auto version = [&](int build) {
+    std::filesystem::create_directories(c().host(1).root + "/etc.defaults");
+    std::ofstream(c().host(1).root + "/etc.defaults/VERSION", std::ios::trunc)
+        << "majorversion=\"5\"\nminorversion=\"1\"\nbuildnumber=\"" << build << "\"\n";
+  };
+  append(0, "/etc/talvenor/host.conf", "serial=TVDISC0\n");
+  append(1, "/etc/talvenor/host.conf", "serial=TVDISC1\nhttps_port=5001\n");
+  version(999999);
+  // A fresh NAS on a bridge of its own.
+  ClusterOptions other;
+  other.hosts = 1;
+  other.standalone = true;
+  other.modules = {"libnxofront.so"};
+  Cluster far(other);
+  ASSERT_TRUE(far.Up()) << far.error();
+  std::ofstream(far.host(0).root + "/etc/talvenor/host.conf", std::ios::app) << "serial=TVFAR\n";
 
-  // An unreadable discovery file fails the discovery.
-  std::ofstream(c().host(0).root + "/etc/talvenor/findhost.json") << "{not json";
-  EXPECT_EQ(c().Call(0, kHost, 1, "list_avail_server").error_code(), 602);
+  // The discovered servers by serial number.
+  auto search = [&]() {
+    std::map<std::string, Json::Value> by_sn;
+    auto r = c().Call(0, kHost, 1, "list_avail_server");
+    EXPECT_TRUE(r.success()) << r.raw << c().LogContents(0);
+    for (const auto& s : r.data()["servers"]) by_sn[s["sn"].asString()] = s;
+    return by_sn;
+  };
+  auto found = search();
+  EXPECT_EQ(found.count("TVFAR"), 0u);
+  ASSERT_EQ(found.count("TVDISC1"), 1u);
+  const Json::Value& h1 = found["TVDISC1"];
+  EXPECT_EQ(h1["status"].asString(), "");
+  EXPECT_TRUE(h1["available"].asBool());
+  EXPECT_EQ(h1["ip"].asString(), c().host(1).addr);
+  EXPECT_EQ(h1["hostname"].asString(), "h1");
+  EXPECT_FALSE(h1["dhcp"].asBool());
+  EXPECT_EQ(h1["version"].asString(), "5.1-999999");
+  EXPECT_EQ(h1["protocol"].asString(), "https");
+  EXPECT_EQ(h1["port"].asInt(), 5001);
+  // H0 answers too; without a NAS OS version file its build reads 0, and
+  // the build rule comes first.
+  ASSERT_EQ(found.count("TVDISC0"), 1u);
+  EXPECT_EQ(found["TVDISC0"]["ip"].asString(), c().host(0).addr);
+  EXPECT_FALSE(found["TVDISC0"]["available"].asBool());
+  EXPECT_EQ(found["TVDISC0"]["status"].asString(), "incompatible_version");
+  EXPECT_EQ(found["TVDISC0"]["protocol"].asString(), "http");
+
+  // A leased address and a member's name: the DHCP rule comes first; with
+  // an old build too, the build rule comes first.
+  ASSERT_EQ(c().ExecIn(1, {"ip", "addr", "change", c().host(1).addr + "/24", "dev", "eth0",
+                           "valid_lft", "3600", "preferred_lft", "3600"}),
+            0);
+  append(1, "/etc/talvenor/host.conf", "hostname=h0\n");
+  found = search();
+  EXPECT_EQ(found["TVDISC1"]["status"].asString(), "not_static_ip") << found["TVDISC1"];
+  EXPECT_TRUE(found["TVDISC1"]["dhcp"].asBool());
+  version(0);
+  found = search();
+  EXPECT_EQ(found["TVDISC1"]["status"].asString(), "incompatible_version") << found["TVDISC1"];
+  // Static again, the build new: the name conflicts.
+  version(999999);
+  ASSERT_EQ(c().ExecIn(1, {"ip", "addr", "change", c().host(1).addr + "/24", "dev", "eth0",
+                           "valid_lft", "forever", "preferred_lft", "forever"}),
+            0);
+  found = search();
+  EXPECT_EQ(found["TVDISC1"]["status"].asString(), "conflict_hostname") << found["TVDISC1"];
+  append(1, "/etc/talvenor/host.conf", "hostname=h1\n");
 }
 
 TEST_F(FrontHost, SetPreferConnectStoresTheAddress) {

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,7 +22,9 @@
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/host/instance.h"
 #include "qxc/host/network.h"
+#include "qxc/host/sriov_pool.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 
@@ -141,6 +145,68 @@ TEST_F(GuestNic, HostRecordsItsInterfaces) {
   for (const auto& n : names) got.insert(n.asString());
   EXPECT_TRUE(got.count(mgmt_if)) << names;
   EXPECT_FALSE(got.count("lo")) << names;
+}
+
+// The SR-IOV net pool: a hostdev network per physical function of the
+// host's sysfs (a fixture tree under the host root here), defined in the
+// host's libvirtd and undefined again; a host without virtual functions
+// defines none.
+TEST_F(GuestNic, SriovNetPoolFollowsThePhysicalFunctions) {
+  auto pool = [] {
+    Json::Value out;
+    c_->RunInJson(
+        0,
+        [] {
+          Json::Value names(Json::arrayValue);
+          std::string list;
+          UlvoQXC::VirshRun({"net-list", "--all", "--name"}, &list);
+          size_t start = 0;
+          while (start < list.size()) {
+            size_t end = list.find('\n', start);
+            if (end == std::string::npos) end = list.size();
+            std::string n = list.substr(start, end - start);
+            while (!n.empty() && n.back() == ' ') n.pop_back();
+            if (n.rfind(UlvoQXC::kSriovNetPrefix, 0) == 0) names.append(n);
+            start = end + 1;
+          }
+          return names;
+        },
+        &out);
+    return out;
+  };
+  auto run = [](int (*fn)()) { return c_->RunIn(0, [fn] { return fn() == 0 ? 0 : 1; }); };
+  const std::string sys = c_->host(0).root + "/sys";
+  ASSERT_EQ(run(UlvoQXC::SRIOVNetPoolPrepare), 0);
+  EXPECT_EQ(pool().size(), 0u) << pool();
+  for (const std::string nic : {"enp5s0f0", "enp5s0f1", "enp6s0"}) {
+    std::filesystem::create_directories(sys + "/devices/" + nic);
+    if (nic != "enp6s0") std::ofstream(sys + "/devices/" + nic + "/sriov_totalvfs") << "16\n";
+    std::filesystem::create_directories(sys + "/class/net/" + nic);
+    std::filesystem::create_symlink(sys + "/devices/" + nic, sys + "/class/net/" + nic + "/device");
+  }
+  ASSERT_EQ(run(UlvoQXC::SRIOVNetPoolPrepare), 0) << c_->LogContents(0);
+  Json::Value names = pool();
+  ASSERT_EQ(names.size(), 2u) << names;
+  EXPECT_EQ(names[0].asString(), "tvsriov-enp5s0f0");
+  EXPECT_EQ(names[1].asString(), "tvsriov-enp5s0f1");
+  Json::Value xml;
+  c_->RunInJson(
+      0,
+      [] {
+        std::string out;
+        UlvoQXC::VirshRun({"net-dumpxml", "tvsriov-enp5s0f1"}, &out);
+        return Json::Value(out);
+      },
+      &xml);
+  EXPECT_NE(xml.asString().find("<forward mode='hostdev' managed='yes'>"), std::string::npos)
+      << xml;
+  EXPECT_NE(xml.asString().find("<pf dev='enp5s0f1'/>"), std::string::npos) << xml;
+  // Preparing again replaces the definitions.
+  ASSERT_EQ(run(UlvoQXC::SRIOVNetPoolPrepare), 0);
+  EXPECT_EQ(pool().size(), 2u);
+  ASSERT_EQ(run(UlvoQXC::SRIOVNetPoolDestroy), 0);
+  EXPECT_EQ(pool().size(), 0u) << pool();
+  std::filesystem::remove_all(sys);
 }
 
 TEST_F(GuestNic, GuestsOnASwitchArePortsOfItsBridgeAndGetItsFrames) {

@@ -2,7 +2,10 @@
 // (own network and IPC namespaces, loop-mounted btrfs "/volume1" each, real
 // etcd, qemu-img disk files and GNU tar). A exports its guest for B; B
 // imports the file it received and the disks must match byte for byte.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 
 #include "guestlib/front/ova_staging.h"
 #include "guestlib/front/ovf_parser.h"
+#include "guestlib/instance/console_relay.h"
 #include "guestlib/records/guest.h"
 #include "qxc/host/instance.h"
 #include "qxc/store/records.h"
@@ -41,6 +45,70 @@ constexpr const char* kRepoA = "3c9a1e52-7d4b-4f0e-8a6c-1b2d3e4f5a6b";
 constexpr const char* kRepoB = "4d0b2f63-8e5c-4a1f-9b7d-2c3e4f5a6b7c";
 constexpr int kA = 0;
 constexpr int kB = 1;
+
+// An RFB client through a console relay at addr:port: sends the relay's
+// request line, reads the banner, completes the security handshake (type
+// None, RFB 3.8) and the initialisation. {"banner", "width", "height"} when
+// it reached the console, {"banner", "refused": reason} when the relay
+// refused, {"error"} otherwise.
+Json::Value RelayClient(const std::string& addr, int port, const std::string& guest,
+                        const std::string& token) {
+  Json::Value out(Json::objectValue);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  auto fail = [&](const char* why) {
+    close(fd);
+    out["error"] = why;
+    return out;
+  };
+  auto read_full = [&](void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      ssize_t r = read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  };
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return fail("connect");
+  const std::string line = "TVRELAY 1 " + guest + " " + token + "\n";
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return fail("line");
+  char banner[12];
+  if (!read_full(banner, 12)) return fail("banner");
+  out["banner"] = std::string(banner, 12);
+  if (write(fd, "RFB 003.008\n", 12) != 12) return fail("version");
+  unsigned char n = 0;
+  if (!read_full(&n, 1)) return fail("types");
+  if (n == 0) {
+    uint32_t len = 0;
+    if (!read_full(&len, 4)) return fail("reason");
+    std::string reason(ntohl(len), '\0');
+    if (!read_full(reason.data(), reason.size())) return fail("reason");
+    close(fd);
+    out["refused"] = reason;
+    return out;
+  }
+  unsigned char types[255];
+  if (!read_full(types, n)) return fail("types");
+  unsigned char none = 1;
+  uint32_t result = 1;
+  if (std::find(types, types + n, 1) == types + n || write(fd, &none, 1) != 1 ||
+      !read_full(&result, 4) || result != 0)
+    return fail("security");
+  unsigned char shared = 1;
+  unsigned char init[24];
+  if (write(fd, &shared, 1) != 1 || !read_full(init, 24)) return fail("init");
+  out["width"] = (init[0] << 8) | init[1];
+  out["height"] = (init[2] << 8) | init[3];
+  close(fd);
+  return out;
+}
 
 class GuestOva : public GuestHostsSuite<GuestOva> {
  public:
@@ -828,6 +896,52 @@ TEST_F(GuestOva, Console) {
   EXPECT_EQ(r.data()["type"].asString(), "vnc");
   EXPECT_GE(r.data()["port"].asInt(), 5900) << r.raw;
   EXPECT_EQ(r.data()["listen"].asString(), "127.0.0.1");
+
+  // The console relay of each host: a client on B reaches the console on
+  // A with the grant get_vnc_info handed out, through B's relay (passed on
+  // to A's) or A's own; a grant opens it once, and only until it expires.
+  for (int h : {kA, kB})
+    ASSERT_EQ(c_->RunIn(h, [] {
+      return UlvoQXC::QXCServiceManage(UlvoQXC::kVncRelayService, UlvoQXC::kServiceStart) == 0
+                 ? 0
+                 : 1;
+    }),
+              0)
+        << c_->LogContents(h);
+  ASSERT_EQ(r.data()["relay_token"].asString().size(), 64u) << r.raw;
+  const int relay_port = r.data()["relay_port"].asInt();
+  auto through = [&](int relay_host, const std::string& token) {
+    Json::Value out;
+    c_->RunInJson(
+        kB,
+        [&] { return RelayClient(c_->host(relay_host).addr, relay_port, guest, token); }, &out);
+    return out;
+  };
+  // The relay may still be opening its port.
+  Json::Value got;
+  for (int i = 0; i < 50; ++i) {
+    got = through(kB, r.data()["relay_token"].asString());
+    if (got["error"].asString() != "connect") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(got["banner"].asString(), "RFB 003.008\n") << got << c_->LogContents(kA);
+  EXPECT_GT(got["width"].asInt(), 0) << got << c_->LogContents(kA) << c_->LogContents(kB);
+  EXPECT_GT(got["height"].asInt(), 0) << got;
+  got = through(kB, r.data()["relay_token"].asString());
+  EXPECT_EQ(got["refused"].asString(), "access refused") << got;
+  got = through(kA, V("get_vnc_info", id).data()["relay_token"].asString());
+  EXPECT_GT(got["width"].asInt(), 0) << got << c_->LogContents(kA);
+  EXPECT_EQ(through(kA, std::string(64, '0'))["refused"].asString(), "access refused");
+  EXPECT_EQ(through(kB, "short")["refused"].asString(), "access refused");
+  std::ofstream(c_->host(kA).root + "/etc/talvenor/host.conf", std::ios::app)
+      << "vncrelay_token_ttl=1\n";
+  const std::string brief = V("get_vnc_info", id).data()["relay_token"].asString();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(through(kB, brief)["refused"].asString(), "access refused");
+  std::ofstream(c_->host(kA).root + "/etc/talvenor/host.conf", std::ios::app)
+      << "vncrelay_token_ttl=120\n";
+  // The password never reaches a client or the log.
+  EXPECT_EQ(r.raw.find("passw"), std::string::npos) << r.raw;
 
   Json::Value rec = id;
   rec["record_time_sec"] = 2;

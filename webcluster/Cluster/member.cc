@@ -18,6 +18,7 @@
 #include "drgroup/replica_task.h"
 #include "err_resp.h"
 #include "grant_privileges.h"
+#include "qxc/host/sriov_pool.h"
 #include "qxc/cluster/cluster_init.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"
@@ -523,7 +524,8 @@ void ClusterAPI::Member::Join(ULVO::APIRequest* request, ULVO::APIResponse* resp
   bool backed_up = false;
   auto rollback = [&] {
     talvenor::Log(LOG_ERR, "%s:%d Start to rollback", kSrc, __LINE__);
-    (void)destroy_net_pool;  // the SR-IOV net pool is not kept by this host
+    if (destroy_net_pool && UlvoQXC::SRIOVNetPoolDestroy() < 0)
+      talvenor::Log(LOG_ERR, "%s:%d Failed to destroy net pool", kSrc, __LINE__);
     if (UlvoQXC::QXCDisable() < 0) talvenor::Log(LOG_ERR, "%s:%d Failed to disable QXC", kSrc, __LINE__);
     UlvoQXC::HostPauseAllService(std::string(kSrc) + ":Join:496");
     if (unregister_block && UlvoQXC::UnRegisterBlockIFAll() != 0) {
@@ -672,6 +674,8 @@ void ClusterAPI::Member::Join(ULVO::APIRequest* request, ULVO::APIResponse* resp
   UlvoQXC::QXCCompatRecordBroadcastUpdateByRecord(false);
   UlvoQXC::TalvenorPkgCompatRecordBroadcastUpdate(2, false);
   destroy_net_pool = true;
+  if (UlvoQXC::SRIOVNetPoolPrepare() < 0)
+    talvenor::Log(LOG_ERR, "%s:%d Failed to prepare net pool", kSrc, __LINE__);
   talvenor::Log(LOG_INFO, "%s:%d Join cluster finished", kSrc, __LINE__);
   if (partial) {
     response->SetError(700, Json::Value());

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "guestlib/instance/child_run.h"
+#include "guestlib/instance/console_relay.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/instance.h"
 #include "qxc/store/validators.h"
@@ -103,7 +104,10 @@ std::string PpmToPng(const std::string& ppm) {
   return png;
 }
 
-int vgInstVNCInfoGet(const std::string& id, Json::Value& info) {
+namespace {
+
+// The console details of the running domain (no relay grant).
+int ConsoleDetails(const std::string& id, Json::Value& info) {
   if (!GuestKnown(id)) return -2;
   std::string xml;
   if (VirshRun({"dumpxml", id}, &xml) != 0) return -1;
@@ -142,6 +146,32 @@ int vgInstVNCInfoGet(const std::string& id, Json::Value& info) {
   }
   xmlFreeDoc(doc);
   return rc;
+}
+
+}  // namespace
+
+int vgInstVNCInfoGet(const std::string& id, Json::Value& info) {
+  int rc = ConsoleDetails(id, info);
+  if (rc != 0) return rc;
+  // A grant of this host's console relay, for clients on other hosts.
+  std::string token;
+  long long expires = 0;
+  if (VncRelayGrant(id, &token, &expires) == 0) {
+    info["relay_port"] = VncRelayPort();
+    info["relay_token"] = token;
+    info["relay_expires"] = static_cast<Json::Int64>(expires);
+  } else {
+    talvenor::Log(LOG_ERR, "%s:%d No console relay grant for [%s]", kFile, __LINE__, id.c_str());
+  }
+  return 0;
+}
+
+int vgInstVNCPortGet(const std::string& id, int* port) {
+  Json::Value info;
+  int rc = ConsoleDetails(id, info);
+  if (rc != 0) return rc;
+  *port = info["port"].asInt();
+  return 0;
 }
 
 int vgInstVNCPasswordGet(const std::string& id, std::string& password) {

@@ -19,8 +19,15 @@ namespace UlvoQXC {
 
 // {"type": "vnc", "port", "listen", "host_ip"} of the guest's running
 // domain on this host (the console takes VNC password authentication only,
-// vgInstVNCPasswordGet). -2 unknown guest, -1 no running domain or no VNC.
+// vgInstVNCPasswordGet), with a new grant of the console relay
+// ({"relay_port", "relay_token", "relay_expires"}; left out, and logged,
+// when it cannot be stored; guestlib/instance/console_relay.h). -2 unknown
+// guest, -1 no running domain or no VNC.
 int vgInstVNCInfoGet(const std::string& id, Json::Value& info);
+
+// The port on 127.0.0.1 of the running guest's console (no grant made).
+// -2 unknown guest, -1 no running domain or no VNC.
+int vgInstVNCPortGet(const std::string& id, int* port);
 
 // The password of the running guest's VNC console (a new one each start;
 // the console offers no access without it). Only for this host's own

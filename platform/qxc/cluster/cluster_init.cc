@@ -123,6 +123,10 @@ int WriteHostRecord(const std::string& id, const std::string& addr) {
   Json::Value obj(Json::objectValue);
   obj[DB::_k::host_id] = id;
   obj[DB::_k::hostname] = Utils::GetHostname();
+  // The serial number discovery answers with: a member found on the
+  // network is known as one.
+  const std::string serial = HostSetting("serial");
+  if (!serial.empty()) obj[DB::_k::serial_number] = serial;
   obj[DB::_k::management_ip] = addr;
   obj[DB::_k::ip] = addr;
   obj[DB::_k::http_port] = std::atoi(HostSetting("http_port", "5000").c_str());

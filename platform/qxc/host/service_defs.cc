@@ -145,7 +145,7 @@ std::vector<std::string> LibvirtdArgv() { return LibvirtdLaunchArgv(); }
 // Services whose start is only recorded: their programs belong to the
 // platform and do not exist here.
 bool RecordedOnly(const std::string& service) {
-  static const char* kRecorded[] = {"ulvoqxcd", "ulvohostcommd", "ulvohostcmdd", "ulvovncrelayd"};
+  static const char* kRecorded[] = {"ulvoqxcd", "ulvohostcommd", "ulvohostcmdd"};
   for (const char* r : kRecorded) {
     if (service == r) return true;
   }
@@ -280,8 +280,8 @@ const std::vector<std::string>& StartOrder() {
   static const std::vector<std::string> order = {
       "etcd",        "statekeeper", "snapreceiver", "ovsdb-server",
       "ovs-vswitchd", "libvirtd",   "guestevents",  "hostwatch",
-      "diskexport",  "ulvoqxcd",    "ulvohostcommd", "ulvohostcmdd",
-      "ulvovncrelayd"};
+      "diskexport",  "findhost",    "ulvoqxcd",    "ulvohostcommd",
+      "ulvohostcmdd", "ulvovncrelayd"};
   return order;
 }
 

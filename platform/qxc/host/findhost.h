@@ -1,0 +1,65 @@
+// Host discovery on the local networks: every host runs a small responder
+// (service "findhost", program tvfindhost; a host outside any cluster runs
+// it beside its web API) that answers a discovery request with who it is,
+// and a search broadcasts requests on this host's networks and gathers the
+// answers.
+//
+// Wire: one UDP datagram each way, JSON text. The request is
+// {"findhost": 1, "nonce": <hex text>} sent to the broadcast address of
+// each local IPv4 network at the port of host setting findhost_port
+// (default 9309); the answer, sent back to the asker's address and port, is
+// the host's record plus the request's "nonce". Anything else is ignored.
+//
+// Thread safety: FindhostServe and FindhostSearch each own their socket;
+// any thread.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace UlvoQXC {
+
+inline constexpr char kFindhostService[] = "findhost";
+inline constexpr int kFindhostDefaultPort = 9309;
+
+// The discovery port: host setting findhost_port (1-65535), else 9309.
+int FindhostPort();
+
+// This host's discovery record as answered on the local IPv4 address
+// `local_addr`: {"sn" (setting serial), "ip" (local_addr), "hostname"
+// (Utils::GetHostname), "dhcp" (true when the kernel holds that address
+// with a limited lifetime, as a DHCP lease is held), "buildnum" and
+// "version" ("<major>.<minor>") of <root>/etc.defaults/VERSION (0 and ""
+// when unreadable), "http", "https" (settings http_port, https_port;
+// https 0 when off)}.
+Json::Value FindhostRecord(const std::string& local_addr);
+
+// True when the kernel holds the IPv4 address `addr` on an interface of
+// this network namespace without the permanent flag (a leased address).
+bool FindhostAddrIsLeased(const std::string& addr);
+
+// The responder: answers every discovery request on the discovery port
+// until `stop` is set (checked at least every 500 ms). Only one responder
+// serves a host: it holds <root>/run/talvenor/findhost.lock and, while
+// another one holds it, waits. 0 when stopped, negative errno when the
+// socket cannot be opened.
+int FindhostServe(const std::atomic<bool>& stop);
+
+// Broadcasts a request on every local IPv4 network with a broadcast
+// address (loopback left out) and to each extra target address, again
+// every `interval_s` seconds, for `total_s` seconds in all, and gathers the
+// answers: one record per host (by serial number, else by address), "ip"
+// taken from the answer's source when the record has none. 0, or negative
+// errno when no socket could be opened. Bounds: total 1-60, interval
+// 1-total (values outside are clamped).
+int FindhostSearch(int total_s, int interval_s, std::vector<Json::Value>* found,
+                   const std::vector<std::string>& extra_targets = {}, int port = 0);
+
+// The service's command line: setting findhost_bin, else "tvfindhost" in
+// the folder of the running program; empty when neither is there.
+std::vector<std::string> FindhostArgv();
+
+}  // namespace UlvoQXC
