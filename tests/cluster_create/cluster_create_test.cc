@@ -834,6 +834,11 @@ TEST_F(CreateTest, RegisterOvsRefusesWhenOpenVSwitchCannotRun) {
   auto infeasible = c.Call(0, kMember, 1, "registerovs");
   std::filesystem::remove(root + "/etc/talvenor/faults.json");
   EXPECT_EQ(infeasible.error_code(), 515) << infeasible.raw;
+  // No tun device to open for the userspace datapath.
+  std::ofstream(conf, std::ios::app) << "\ntun_device = " << root << "/no/tun\n";
+  auto no_tun = c.Call(0, kMember, 1, "registerovs");
+  std::ofstream(conf, std::ios::trunc) << saved;
+  EXPECT_EQ(no_tun.error_code(), 515) << no_tun.raw;
   EXPECT_EQ(c.RunIn(0, [] { return ULVO::OVS::IsOVSRunning() ? 1 : 0; }), 0) << "nothing started";
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -223,5 +224,17 @@ int QXCHostRegisterOVS(bool reg) {
 
 int ULVOFeasibilityCheck(int feature, int /*arg*/, const char* /*a*/, const char* /*b*/) {
   if (feature != 9) return 0;
-  return UlvoQXC::Utils::FaultCode("ovs_feasibility");
+  if (int rc = UlvoQXC::Utils::FaultCode("ovs_feasibility"); rc != 0) return rc;
+  // The switch runs the userspace datapath: its bridges' ports and the
+  // guests' taps are tun/tap devices, so the host must be able to open one.
+  UlvoQXC::ScopedRootPrivilege root;
+  int fd = ::open(UlvoQXC::HostSetting("tun_device", "/dev/net/tun").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    talvenor::Log(LOG_ERR, "%s:%d The tun device does not open: %s", __FILE__, __LINE__,
+                  std::strerror(e));
+    return -e;
+  }
+  ::close(fd);
+  return 0;
 }

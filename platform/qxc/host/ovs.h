@@ -48,5 +48,8 @@ std::string QXCOVSBridge();
 }  // namespace UlvoQXC
 
 // Feasibility of a platform feature (9 = OVS with the arguments 1, "", "").
-// 0 when it may be set up (fault switch "ovs_feasibility" refuses).
+// 0 when it may be set up: for OVS, the tun device (setting tun_device,
+// default /dev/net/tun) opens for reading and writing, as the userspace
+// datapath needs; else -errno (fault switch "ovs_feasibility" refuses too).
+// Other features: 0.
 int ULVOFeasibilityCheck(int feature, int arg, const char* a, const char* b);

@@ -143,7 +143,10 @@ bool ApiHost::Start(const ApiHostOptions& options, std::string* error) {
                                              {"https_port", options.https ? "-1" : "0"},
                                              {"worker_user", options.worker_user},
                                              {"log_file", log_file()},
-                                             {"pbkdf2_iterations", "10000"}};
+                                             {"pbkdf2_iterations", "10000"},
+                                             // No discovery responder: these servers run in
+                                             // the machine's own network namespace.
+                                             {"findhost", "0"}};
   if (options.workers > 0) conf["workers"] = std::to_string(options.workers);
   for (const auto& [k, v] : options.settings) conf[k] = v;
   std::string text;
