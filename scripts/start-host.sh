@@ -174,4 +174,6 @@ start-host: call the web API, for example:
   curl -s -H "X-Talvenor-Sid: \$sid" http://127.0.0.1:$port/webapi/entry.cgi \\
           -d api=ULVO.API.Info -d version=1 -d method=query
 USAGE
+echo "start-host: apihost prints this host's HTTPS certificate fingerprint below; a cluster's"
+echo "  host add confirms it (\"fingerprint\") before handing this host the cluster's secrets"
 "$build/bin/apihost" --root "$root" "${modules[@]}"

@@ -246,6 +246,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "apihost: %s\n", err.c_str());
     return 1;
   }
+  if (!server.https_fingerprint().empty()) {
+    // What an administrator confirms when this host joins a cluster.
+    printf("apihost: HTTPS certificate SHA-256 fingerprint %s\n",
+           server.https_fingerprint().c_str());
+    fflush(stdout);
+  }
   if (!generated.empty()) {
     printf("apihost: generated password of the administrator \"admin\": %s\n", generated.c_str());
     printf("apihost: it is shown only this once; keep it.\n");

@@ -421,6 +421,11 @@ bool ApiServer::Start(std::string* generated, std::string* error) {
   if (cfg_.https_port != 0) {
     std::string cert, key;
     if (!EnsureSelfSignedCert(&cert, &key, error)) return false;
+    https_fingerprint_ = CertFingerprint(cert);
+    if (https_fingerprint_.empty()) {
+      *error = "cannot read the certificate " + cert;
+      return false;
+    }
     https_ = std::make_unique<HttpFront>(cfg_.connections);
     if (!https_->UseTls(cert, key, error)) return false;
     Routes(https_.get(), true);
@@ -437,6 +442,9 @@ bool ApiServer::Start(std::string* generated, std::string* error) {
   }
   talvenor::Log(LOG_INFO, "%s:%d apihost serving http %d https %d with %d workers", "server.cc",
                 __LINE__, http_port, https_port, cfg_.workers);
+  if (!https_fingerprint_.empty())
+    talvenor::Log(LOG_INFO, "%s:%d HTTPS certificate SHA-256 fingerprint %s", "server.cc",
+                  __LINE__, https_fingerprint_.c_str());
   return true;
 }
 
@@ -981,6 +989,8 @@ void ApiServer::Handle(Incoming& in, Outgoing* out) {
   if (in.api == "ULVO.API.Info") {
     if (in.version == 1 && in.method == "query")
       Info(in, out);
+    else if (in.version == 1 && in.method == "certificate")
+      Certificate(out);
     else
       out->envelope = Err(kErrNoSuchApi);
     return;
@@ -1127,6 +1137,13 @@ void ApiServer::Info(const Incoming& in, Outgoing* out) {
     data[api]["maxVersion"] = mm.second;
     data[api]["path"] = "entry.cgi";
   }
+  out->envelope = Ok(data);
+}
+
+void ApiServer::Certificate(Outgoing* out) {
+  Json::Value data(Json::objectValue);
+  data["https"] = https_ != nullptr;
+  data["fingerprint_sha256"] = https_fingerprint_;
   out->envelope = Ok(data);
 }
 

@@ -108,6 +108,10 @@ class ApiServer {
   void Serve();
   void Shutdown();
 
+  // The SHA-256 fingerprint of the HTTPS certificate ("AB:CD:..."), "" when
+  // HTTPS is off. Set by Start.
+  const std::string& https_fingerprint() const { return https_fingerprint_; }
+
   // Runs one request (authentication, built-ins, workers).
   // The parameters move out of `in` on their way to a worker.
   void Handle(Incoming& in, Outgoing* out);
@@ -136,6 +140,9 @@ class ApiServer {
   int UploadGate(const Incoming& in);
   void Login(const Incoming& in, Outgoing* out);
   void Info(const Incoming& in, Outgoing* out);
+  // {"https": bool, "fingerprint_sha256": "AB:CD:..." or ""}: what an
+  // administrator compares before handing this host a cluster's secrets.
+  void Certificate(Outgoing* out);
   void Task(const Incoming& in, const Identity& who, Outgoing* out);
   void ToWorker(Incoming& in, const Identity& who, Outgoing* out);
   // Answers a worker's session request (webapi/session.h) made while it
@@ -154,6 +161,7 @@ class ApiServer {
   gid_t worker_gid_ = 0;
   std::unique_ptr<HttpFront> http_;
   std::unique_ptr<HttpFront> https_;
+  std::string https_fingerprint_;
 };
 
 }  // namespace apihost

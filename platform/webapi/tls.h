@@ -11,4 +11,8 @@ namespace apihost {
 // reason in `error`) when they cannot be made.
 bool EnsureSelfSignedCert(std::string* cert_path, std::string* key_path, std::string* error);
 
+// The SHA-256 fingerprint of the PEM certificate at `cert_path`, as 32
+// upper-case hex pairs joined by colons; "" when it cannot be read.
+std::string CertFingerprint(const std::string& cert_path);
+
 }  // namespace apihost

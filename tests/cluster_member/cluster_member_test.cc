@@ -107,6 +107,7 @@ class MemberTest : public talvenor::test::SuiteHosts<MemberTest> {
     p["password"] = c().admin_password();
     p["otp_code"] = "";
     p["volume_paths"] = Json::Value(Json::arrayValue);
+    p["fingerprint"] = c().HttpsFingerprint(i);
     return p;
   }
   CallResult Add(const Json::Value& p) {
@@ -334,9 +335,33 @@ TEST_F(MemberTest, A_RefusedAddsChangeNothing) {
   bad_port["port"] = 70000;
   EXPECT_EQ(Add(bad_port).error_code(), 402);
 
+  // The join hands over the cluster's secrets: plain http, an add without
+  // the certificate's fingerprint and a host that shows another certificate
+  // than the confirmed one are refused before a login reaches it.
+  const size_t sessions = Sessions(1);
+  const size_t mark1 = c().LogContents(1).size();
+  Json::Value plain = AddParams(1);
+  plain["protocol"] = "http";
+  plain["port"] = 5000;
+  auto r = Add(plain);
+  EXPECT_EQ(r.error_code(), 530) << r.raw;
+  EXPECT_NE(r.data()["reason"].asString().find("https"), std::string::npos) << r.raw;
+  Json::Value no_pin = AddParams(1);
+  no_pin.removeMember("fingerprint");
+  EXPECT_EQ(Add(no_pin).error_code(), 530);
+  Json::Value other = AddParams(1);
+  other["fingerprint"] = c().HttpsFingerprint(2);
+  ASSERT_EQ(other["fingerprint"].asString().size(), 95u);
+  ASSERT_NE(other["fingerprint"], AddParams(1)["fingerprint"]);
+  r = Add(other);
+  EXPECT_EQ(r.error_code(), 531) << r.raw;
+  EXPECT_EQ(Sessions(1), sessions);
+  EXPECT_EQ(c().LogContents(1).find("ULVO.API.Auth", mark1), std::string::npos)
+      << LogSince(1, mark1);
+
   Json::Value wrong = AddParams(1);
   wrong["password"] = "Not-the-password-1";
-  auto r = Add(wrong);
+  r = Add(wrong);
   EXPECT_EQ(r.error_code(), 409) << r.raw;
   EXPECT_NE(LogSince(0, mark).find("Rollback"), std::string::npos);
 

@@ -302,6 +302,17 @@ TEST_F(FrontCluster, D_HostAddAndRemoveRefusals) {
   Json::Value bad_type = p;
   bad_type["type"] = "join";
   EXPECT_EQ(c().Call(0, kHost, 1, "add", bad_type).error_code(), 401);
+  // The join hands the host the cluster's secrets: over plain http, or
+  // without the fingerprint of the host's certificate, the add is refused
+  // at once with a reason.
+  Json::Value plain = p;
+  plain["hosts"][0]["protocol"] = "http";
+  plain["hosts"][0]["fingerprint"] = std::string(64, 'a');
+  auto refused = c().Call(0, kHost, 1, "add", plain);
+  EXPECT_EQ(refused.error_code(), 630) << refused.raw;
+  EXPECT_EQ(refused.data()["hostname"].asString(), "n1") << refused.raw;
+  EXPECT_NE(refused.data()["reason"].asString().find("https"), std::string::npos) << refused.raw;
+  EXPECT_EQ(c().Call(0, kHost, 1, "add", p).error_code(), 630);
   std::string log = c().LogContents(0);
   EXPECT_NE(log.find("Bad parameters in host[1]"), std::string::npos);
   EXPECT_EQ(log.find("Pa55-secret-add"), std::string::npos);
@@ -545,6 +556,7 @@ TEST_F(FrontCluster, I_HostAddMovesTheClusterThenStopsAtTheFirstRefusal) {
   host["ip"] = "198.51.100.99";  // nobody answers there
   host["port"] = 5001;
   host["protocol"] = "https";
+  host["fingerprint"] = std::string(64, 'a');
   host["username"] = "admin";
   host["password"] = "Pa55-secret-add";
   host["otp_code"] = "918273";

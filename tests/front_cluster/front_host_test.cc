@@ -45,6 +45,7 @@ class FrontHost : public talvenor::test::FrontSuite<FrontHost> {
     o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so", "libnxofront.so"};
     o.workers = 4;
     o.extra_settings = {"cred_plain_http=allow"};
+    o.https_port = 5001;
     if (Start(o) && !Create()) Fail("cluster create: " + c_->error());
   }
 
@@ -708,6 +709,18 @@ TEST_F(FrontHost, ZZ_AddTheStandaloneHost) {
   p["type"] = "add";
   p["addr"] = c().host(0).addr;
   p["hosts"].append(host);
+  // The join hands H1 the cluster's secrets: plain http is refused at once,
+  // whatever cred_plain_http says, and so is https without the fingerprint
+  // of H1's certificate; nothing starts.
+  auto refused = c().Call(0, kHost, 1, "add", p);
+  EXPECT_EQ(refused.error_code(), 630) << refused.raw;
+  EXPECT_EQ(refused.data()["hostname"].asString(), "h1") << refused.raw;
+  p["hosts"][0]["port"] = 5001;
+  p["hosts"][0]["protocol"] = "https";
+  EXPECT_EQ(c().Call(0, kHost, 1, "add", p).error_code(), 630);
+  p["hosts"][0]["fingerprint"] = "AB:CD";
+  EXPECT_EQ(c().Call(0, kHost, 1, "add", p).error_code(), 630);
+  p["hosts"][0]["fingerprint"] = c().HttpsFingerprint(1);
   auto started = c().Call(0, kHost, 1, "add", p);
   ASSERT_TRUE(started.success()) << started.raw;
   Json::Value q;

@@ -42,6 +42,7 @@ class FrontMembers : public talvenor::test::FrontSuite<FrontMembers> {
     o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so", "libnxofront.so"};
     o.workers = 4;
     o.extra_settings = {"cred_plain_http=allow"};
+    o.https_port = 5001;
     if (Start(o) && !Create()) Fail("cluster create: " + c_->error());
   }
 
@@ -104,8 +105,9 @@ TEST_F(FrontMembers, A_AddWithoutTheOptionalVolumeFields) {
   Json::Value host;
   host["name"] = "h1";
   host["ip"] = c().host(1).addr;
-  host["port"] = 5000;
-  host["protocol"] = "http";
+  host["port"] = 5001;
+  host["protocol"] = "https";
+  host["fingerprint"] = c().HttpsFingerprint(1);
   host["username"] = "admin";
   host["password"] = c().admin_password();
   Json::Value p;

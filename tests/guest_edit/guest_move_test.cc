@@ -93,6 +93,24 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
   EXPECT_FALSE(rec.isMember("migrate_dest"));
   EXPECT_EQ(Pid(kA, id), pid_a);
 
+  // The memory stream goes over TLS with the members' migration pair: the
+  // QEMU account reads that key and no libvirt key; without B's migration
+  // key the move fails and the guest runs on here.
+  const std::string mig_b = c_->host(kB).root + "/etc/talvenor/migrate";
+  ASSERT_TRUE(fs::exists(mig_b + "/server-key.pem"));
+  auto qemu_reads = [&](int i, const std::string& file) {
+    return c_->ExecIn(i, {"/usr/sbin/runuser", "-u", "libvirt-qemu", "--", "/usr/bin/head", "-c1",
+                          file}) == 0;
+  };
+  EXPECT_TRUE(qemu_reads(kB, mig_b + "/server-key.pem"));
+  EXPECT_FALSE(qemu_reads(kB, c_->host(kB).root + "/etc/libvirt/pki/serverkey.pem"));
+  fs::rename(mig_b + "/server-key.pem", mig_b + "/server-key.away");
+  st = RunTask(kA, "migrate", MigrateParams(id, kB));
+  fs::rename(mig_b + "/server-key.away", mig_b + "/server-key.pem");
+  EXPECT_FALSE(st["success"].asBool()) << st;
+  EXPECT_EQ(Record(DB::DashCate::Guest, id)["host_id"].asString(), c_->host(kA).host_id);
+  EXPECT_EQ(Pid(kA, id), pid_a);
+
   // The real move.
   std::set<int> steps;
   st = RunTask(kA, "migrate", MigrateParams(id, kB), &steps);
@@ -217,30 +235,60 @@ TEST_F(GuestMove, DestinationDaemonAdmitsOnlyClusterCertificates) {
       },
       &ca);
   ASSERT_TRUE(ca["key"].isString()) << ca;
-  const std::string dir = tmp + "/other_org";
-  fs::create_directories(dir);
   std::ofstream(tmp + "/ca.pem") << ca["cert"].asString();
   std::ofstream(tmp + "/cakey.pem") << ca["key"].asString();
   std::ofstream(tmp + "/ext.cnf") << "basicConstraints=CA:FALSE\n"
                                      "keyUsage=digitalSignature,keyEncipherment\n"
                                      "extendedKeyUsage=clientAuth\n";
-  ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                            "/O=other/CN=" + c_->host(kA).addr, "-keyout",
-                            dir + "/clientkey.pem", "-out", tmp + "/req.pem"},
-                       &out),
-            0)
-      << out;
-  ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/openssl", "x509", "-req", "-in", tmp + "/req.pem", "-CA",
-                            tmp + "/ca.pem", "-CAkey", tmp + "/cakey.pem", "-set_serial", "4242",
-                            "-days", "1", "-extfile", tmp + "/ext.cnf", "-out",
-                            dir + "/clientcert.pem"},
-                       &out),
-            0)
-      << out;
-  fs::copy_file(tmp + "/ca.pem", dir + "/cacert.pem");
-  EXPECT_NE(virsh_version(dir, &out), 0) << "another organisation: " << out;
-  EXPECT_NE(out.find("TLS confirmation"), std::string::npos) << out;
+  // The cluster's CA signing a client certificate for another use: only a
+  // member's libvirt client certificate (its unit) is let in, so another
+  // organisation, the export client's unit and a subject without a unit
+  // (as the server pair has) are refused; the libvirt unit is the control.
+  struct Signed {
+    const char* what;
+    std::string subject;
+    bool admitted;
+  };
+  const std::string a = c_->host(kA).addr;
+  int serial = 4242;
+  for (const Signed& k : {Signed{"another organisation", "/O=other/OU=libvirt/CN=" + a, false},
+                          Signed{"the export client's unit", "/O=" + org + "/OU=disk-export/CN=" + a,
+                                 false},
+                          Signed{"no unit", "/O=" + org + "/CN=" + a, false},
+                          Signed{"a member's libvirt client", "/O=" + org + "/OU=libvirt/CN=" + a,
+                                 true}}) {
+    const std::string dir = tmp + "/signed" + std::to_string(serial);
+    fs::create_directories(dir);
+    ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:P-256", "-nodes", "-subj", k.subject, "-keyout",
+                              dir + "/clientkey.pem", "-out", tmp + "/req.pem"},
+                         &out),
+              0)
+        << out;
+    ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/openssl", "x509", "-req", "-in", tmp + "/req.pem", "-CA",
+                              tmp + "/ca.pem", "-CAkey", tmp + "/cakey.pem", "-set_serial",
+                              std::to_string(serial++), "-days", "1", "-extfile",
+                              tmp + "/ext.cnf", "-out", dir + "/clientcert.pem"},
+                         &out),
+              0)
+        << out;
+    fs::copy_file(tmp + "/ca.pem", dir + "/cacert.pem");
+    if (k.admitted) {
+      EXPECT_EQ(virsh_version(dir, &out), 0) << k.what << ": " << out;
+    } else {
+      EXPECT_NE(virsh_version(dir, &out), 0) << k.what << ": " << out;
+      EXPECT_NE(out.find("TLS confirmation"), std::string::npos) << k.what << ": " << out;
+    }
+  }
+  // A member's server pair presented as a client: refused too.
+  const std::string pki = c_->host(kA).root + "/etc/libvirt/pki";
+  const std::string server_as_client = tmp + "/server_as_client";
+  fs::create_directories(server_as_client);
+  fs::copy_file(pki + "/cacert.pem", server_as_client + "/cacert.pem");
+  fs::copy_file(pki + "/servercert.pem", server_as_client + "/clientcert.pem");
+  fs::copy_file(pki + "/serverkey.pem", server_as_client + "/clientkey.pem");
+  EXPECT_NE(virsh_version(server_as_client, &out), 0) << out;
+  EXPECT_NE(ReadFile(pki + "/serverkey.pem"), ReadFile(pki + "/clientkey.pem"));
   fs::remove_all(tmp);
 }
 

@@ -959,6 +959,12 @@ std::string Cluster::HostClusterKey(int i) const {
   return key;
 }
 
+std::string Cluster::HttpsFingerprint(int i) {
+  CallResult r = Call(i, "ULVO.API.Info", 1, "certificate", Json::Value(Json::objectValue),
+                      Auth::kNone);
+  return r.success() ? r.data().get("fingerprint_sha256", "").asString() : "";
+}
+
 void Cluster::Teardown() {
   if (!up_) return;
   up_ = false;

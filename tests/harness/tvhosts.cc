@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
   o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so",    "libnxofront.so",
                "libwebreplica.so", "libdrnodeapi.so", "libdrplanapi.so"};
   o.workers = 3;
+  // HTTPS: a join hands the new host the cluster's secrets over https only,
+  // to the certificate whose fingerprint is printed below.
+  o.https_port = 5001;
   // Replication between the hosts: plain http between them, a serial
   // number for their DR nodes, the replica driver of this build.
   o.extra_settings = {"cred_plain_http=allow", "serial=TVHOSTS0001",
@@ -98,6 +101,11 @@ int main(int argc, char** argv) {
     const auto& h = c.host(i);
     std::printf("h%-4d %-16s %-20s %s\n", i, h.addr.c_str(), h.netns.c_str(), h.root.c_str());
   }
+  // What a host add passes as "fingerprint" (the host's own front shows the
+  // same through ULVO.API.Info certificate, and apihost logs it at start).
+  std::printf("\nHTTPS certificate SHA-256 fingerprints (host add's \"fingerprint\"):\n");
+  for (int i = 0; i < c.size(); ++i)
+    std::printf("h%-4d %s\n", i, c.HttpsFingerprint(i).c_str());
   std::printf("\nFront of host i: http://<address>:5000/webapi/entry.cgi, reached from its\n"
               "namespace, e.g.\n  ip netns exec %s curl -s http://%s:5000/webapi/entry.cgi "
               "-d '{...}'\nLog of host i: <root>/var/log/talvenor.log\n"

@@ -37,6 +37,21 @@ constexpr char kSrc[] = "cluster.cc";
 
 std::string Tag(int number) { return std::string(kSrc) + ":ForceNewCluster:" + std::to_string(number); }
 
+// Member add's refusals of an unsafe join road.
+constexpr int kErrJoinInsecure = 530;      // not https, or no confirmed fingerprint
+constexpr int kErrJoinPeerMismatch = 531;  // the host showed another certificate
+
+// The error data of those refusals: {"reason": text}.
+Json::Value JoinRefusal(bool mismatch) {
+  Json::Value v(Json::objectValue);
+  v["reason"] = mismatch ? "the host showed a certificate other than the one whose fingerprint "
+                           "was confirmed; nothing was sent to it"
+                         : "a host joins over https only, with the SHA-256 fingerprint of its "
+                           "certificate (shown at its start and by ULVO.API.Info certificate) "
+                           "given as \"fingerprint\"";
+  return v;
+}
+
 }  // namespace
 
 bool IsIP(const std::string& text) {
@@ -298,10 +313,24 @@ int ClusterAPI::GetClusterHostCount() {
 
 int ClusterAPI::CredWebAPIRequest(ULVO::APIResponse* response, ULVOCred* cred, ULVOCredSess* sess,
                                   const std::string& api, const std::string& method, int version,
-                                  const Json::Value& params, Json::Value& out) {
+                                  const Json::Value& params, Json::Value& out,
+                                  int encrypt_mode) {
   out = Json::Value();
-  if (ULVO::CredRequestUtil::GetWebAPIPath(cred, api).empty()) {
+  if (encrypt_mode == 3 && (ULVOCredItemGetProtocol(cred) != "https" ||
+                            ULVOCredItemGetPeerFingerprint(cred).empty())) {
+    // Not even the API query: the host is not the one confirmed.
+    talvenor::Log(LOG_ERR, "%s:%d Refused %s to %s: not https to a confirmed certificate", kSrc,
+                  __LINE__, method.c_str(), ULVOCredItemGetHost(cred).c_str());
+    response->SetError(kErrJoinInsecure, JoinRefusal(false));
+    return -1;
+  }
+  int path_error = ULVO::kCredErrNone;
+  if (ULVO::CredRequestUtil::GetWebAPIPath(cred, api, &path_error).empty()) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to get api[%s]", kSrc, __LINE__, api.c_str());
+    if (path_error == ULVO::kCredErrPeerMismatch) {
+      response->SetError(kErrJoinPeerMismatch, JoinRefusal(true));
+      return -1;
+    }
     response->SetError(404, Json::Value());
     return -1;
   }
@@ -312,11 +341,17 @@ int ClusterAPI::CredWebAPIRequest(ULVO::APIResponse* response, ULVOCred* cred, U
     return -1;
   }
   // Requests that carry the login's session travel encrypted only.
-  req->SetEncryptMode(2);
+  req->SetEncryptMode(encrypt_mode);
   req->SetResponseTimeout(600);
   if (!req->Process(true, 0)) {
     int code = req->GetError();
     talvenor::Log(LOG_ERR, "%s:%d Failed to process[%d]", kSrc, __LINE__, code);
+    if (code == ULVO::kCredErrPeerMismatch || (encrypt_mode == 3 && code == ULVO::kCredErrInsecure)) {
+      response->SetError(code == ULVO::kCredErrPeerMismatch ? kErrJoinPeerMismatch
+                                                            : kErrJoinInsecure,
+                         JoinRefusal(code == ULVO::kCredErrPeerMismatch));
+      return -1;
+    }
     // A code of 0 would read as success and skip the rollback.
     response->SetError(code != 0 ? code : 404, Json::Value());
     return -1;
@@ -408,9 +443,18 @@ int ClusterAPI::RemoteJoin(ULVO::APIResponse* response, ULVOCred* cred, ULVOCred
     response->SetError(401, Json::Value());
     return -1;
   }
+  if (ULVOCredItemGetProtocol(cred) != "https" || ULVOCredItemGetPeerFingerprint(cred).empty()) {
+    talvenor::Log(LOG_ERR,
+                  "%s:%d Refused to hand the cluster's secrets to %s without https and a "
+                  "confirmed certificate fingerprint",
+                  kSrc, __LINE__, addr.c_str());
+    response->SetError(kErrJoinInsecure, JoinRefusal(false));
+    return -1;
+  }
   talvenor::Log(LOG_ERR, "%s:%d Let remote join", kSrc, __LINE__);
   Json::Value out;
-  if (CredWebAPIRequest(response, cred, sess, "ULVO.QXC.Cluster.Member", "join", 1, params, out) != 0) {
+  if (CredWebAPIRequest(response, cred, sess, "ULVO.QXC.Cluster.Member", "join", 1, params, out,
+                        3) != 0) {
     return -1;
   }
   if (out.isObject() && out["success"].isBool() && out["success"].asBool()) return 0;
@@ -775,6 +819,7 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
   auto import_flag = request->GetAndCheckBool("import", ULVO::PARAM_OPTIONAL);
   auto volume_paths = request->GetAndCheckArray("volume_paths", ULVO::PARAM_OPTIONAL);
   auto pkg_volume = request->GetAndCheckString("package_volume_path", ULVO::PARAM_OPTIONAL);
+  auto fingerprint = request->GetAndCheckString("fingerprint", ULVO::PARAM_OPTIONAL);
 
   NewMemberCredential credential;
   const bool do_import = import_flag.Get(false);
@@ -816,6 +861,19 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
       response->SetError(402, Json::Value());
       return;
     }
+    // The join hands the new host the cluster credential and the CA key:
+    // the whole conversation runs over https, pinned to the certificate the
+    // administrator confirmed, or does not start.
+    std::string pin;
+    if (protocol.Get() != "https" || fingerprint.IsInvalid() || !fingerprint.IsSet() ||
+        !ULVO::NormalizeFingerprint(fingerprint.Get(), &pin)) {
+      talvenor::Log(LOG_ERR,
+                    "%s:%d Refused to add %s: a host joins over https with its certificate's "
+                    "confirmed fingerprint only",
+                    kSrc, __LINE__, addr.Get().c_str());
+      response->SetError(kErrJoinInsecure, JoinRefusal(false));
+      return;
+    }
     ULVOCred* cred = credential.cred();
     ULVOCredSess* sess = credential.sess();
     if (cred == nullptr || sess == nullptr ||
@@ -823,7 +881,8 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
         ULVOCredItemSetPort(cred, port.Get()) < 0 ||
         ULVOCredItemSetProtocol(cred, protocol.Get().c_str()) < 0 ||
         ULVOCredItemSetRemoteAccount(cred, username.Get().c_str()) < 0 ||
-        ULVOCredItemSetRemotePasswd(cred, password.Get().c_str()) < 0) {
+        ULVOCredItemSetRemotePasswd(cred, password.Get().c_str()) < 0 ||
+        ULVOCredItemSetPeerFingerprint(cred, pin.c_str()) < 0) {
       talvenor::Log(LOG_ERR, "%s:%d Init credential failed", kSrc, __LINE__);
       response->SetError(404, Json::Value());
       return;
@@ -836,6 +895,11 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
     Json::Value login_error;
     if (!ULVO::CredRequestUtil::LoginWithOTP(cred, otp.Get(""), sess, login_error)) {
       talvenor::Log(LOG_ERR, "%s:%d Login failed: %s", kSrc, __LINE__, Text(login_error).c_str());
+      if (login_error.isObject() && login_error["cred_error"].isInt() &&
+          login_error["cred_error"].asInt() == ULVO::kCredErrPeerMismatch) {
+        response->SetError(kErrJoinPeerMismatch, JoinRefusal(true));
+        return;
+      }
       response->SetError(409, Json::Value());
       return;
     }

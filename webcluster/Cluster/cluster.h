@@ -58,11 +58,18 @@ class ClusterAPI {
 
   // Requests to a host that is not yet a member, through the login of
   // member add. Each sets an error on `response` when it fails (-1/false).
+  // `encrypt_mode` as CredRequest::SetEncryptMode: 2 for the login's
+  // session, 3 for a request that carries the cluster's own secrets.
   static int CredWebAPIRequest(ULVO::APIResponse* response, ULVOCred* cred, ULVOCredSess* sess,
                                const std::string& api, const std::string& method, int version,
-                               const Json::Value& params, Json::Value& out);
+                               const Json::Value& params, Json::Value& out,
+                               int encrypt_mode = 2);
   static int RemoteBeforeJoin(ULVO::APIResponse* response, ULVOCred* cred, ULVOCredSess* sess,
                               const std::string& token, const std::string& addr);
+  // The join hands over the cluster credential and the CA key: only over
+  // https to a host whose certificate fingerprint the administrator
+  // confirmed (530 before anything is sent otherwise; 531 when the host
+  // shows another certificate).
   static int RemoteJoin(ULVO::APIResponse* response, ULVOCred* cred, ULVOCredSess* sess,
                         const std::string& import_text, const std::string& initial_cluster,
                         const std::string& token, const std::string& addr,

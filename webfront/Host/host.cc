@@ -23,6 +23,7 @@
 #include "qxc/cluster/upgrade.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
+#include "cred/cred.h"
 #include "talvenor/log.h"
 
 namespace TalvenorWebAPI {
@@ -37,6 +38,10 @@ constexpr int kErrNoClusterSize = 403;
 constexpr int kErrAddrWithMany = 622;
 constexpr int kErrLocalHost = 607;
 constexpr int kErrRemoveList = 408;
+// A host joins over https, with its certificate's confirmed fingerprint.
+constexpr int kErrJoinInsecure = 630;
+// The host showed another certificate than the confirmed one.
+constexpr int kErrJoinPeerMismatch = 631;
 
 // Parameters as they may be shown in a log line (no secrets).
 std::string ShownHosts(const APIRequest* request) {
@@ -62,7 +67,7 @@ bool HostEntryValid(const Json::Value& h) {
   const Json::Value& port = h["port"];
   if (!port.isNull() && !port.isIntegral()) return false;
   if (port.isIntegral() && (port.asInt64() < 0 || port.asInt64() > 65535)) return false;
-  for (const char* k : {"otp_code", "model", "package_volume_path"}) {
+  for (const char* k : {"otp_code", "model", "package_volume_path", "fingerprint"}) {
     if (!h[k].isNull() && !h[k].isString()) return false;
   }
   // Member add takes the volumes as an array of paths.
@@ -159,6 +164,18 @@ void AnswerMemberAddError(const APIRequest* request, const UlvoDRCore::Response&
                   "installation."));
       response->SetError(1301, stripped);
       break;
+    case 530:
+      line(E, fmt("Failed to add the host [%s] because a host joins over HTTPS only, with the "
+                  "SHA-256 fingerprint of its certificate confirmed."));
+      err_obj["hostname"] = name;
+      response->SetError(kErrJoinInsecure, err_obj);
+      break;
+    case 531:
+      line(E, fmt("Failed to add the host [%s] because it showed a certificate other than the "
+                  "one whose fingerprint was confirmed."));
+      err_obj["hostname"] = name;
+      response->SetError(kErrJoinPeerMismatch, err_obj);
+      break;
     case 1006:
       line(E, fmt("Failed to add the host [%s] because the Havrik package is not running."));
       response->SetError(1302, stripped);
@@ -221,6 +238,7 @@ void WrapperHostAdd(APIRequest* request, APIResponse* response) {
     p["username"] = h["username"].asString();
     p["password"] = h["password"].asString();
     p["otp_code"] = h["otp_code"].isString() ? h["otp_code"].asString() : "";
+    p["fingerprint"] = h["fingerprint"].isString() ? h["fingerprint"].asString() : "";
     if (add) {
       // An entry without volumes asks for none (the joining host needs the
       // list); without a package volume member add picks one itself.
@@ -404,6 +422,23 @@ void HostAPI::Add(APIRequest* request, APIResponse* response) {
       talvenor::Log(LOG_ERR, "%s:%d Bad parameters in host[%u], request: %s", kFile, __LINE__, i,
                     ShownHosts(request).c_str());
       response->SetError(kErrBadParam, Json::Value());
+      return;
+    }
+  }
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    // The join hands the host the cluster's secrets: refused at once, before
+    // any change, when they could reach another host than the one meant.
+    std::string pin;
+    if (list[i]["protocol"].asString() != "https" || !list[i]["fingerprint"].isString() ||
+        !ULVO::NormalizeFingerprint(list[i]["fingerprint"].asString(), &pin)) {
+      talvenor::Log(LOG_ERR, "%s:%d Refused host[%u]: not https with a certificate fingerprint",
+                    kFile, __LINE__, i);
+      Json::Value why(Json::objectValue);
+      why["hostname"] = list[i]["name"].asString();
+      why["reason"] =
+          "a host joins over https only, with the SHA-256 fingerprint of its certificate "
+          "(shown at its start and by ULVO.API.Info certificate) given as \"fingerprint\"";
+      response->SetError(kErrJoinInsecure, why);
       return;
     }
   }

@@ -4,6 +4,9 @@
 #include "cred/cred.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -22,6 +25,7 @@ struct ULVOCred {
   int port = -1;
   std::string account;
   std::string passwd;
+  std::string fingerprint;  // normal form, "" when the peer is not pinned
 };
 
 struct ULVOCredSess {
@@ -117,7 +121,78 @@ int SetString(std::string* field, const char* value, bool (*check)(const std::st
   return 0;
 }
 
+// Certificate check of a pinned call, in place of the chain check: the
+// peer's own certificate must be the pinned one. `arg` is the CredRequest's
+// PinState.
+struct PinState {
+  const std::string* pin;
+  bool* failed;
+};
+
+int PinnedPeerCheck(X509_STORE_CTX* store, void* arg) {
+  const auto* state = static_cast<const PinState*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char* der = nullptr;
+  int len = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
+  std::string seen = len > 0 ? ULVO::FingerprintOfDer(der, static_cast<size_t>(len)) : "";
+  OPENSSL_free(der);
+  if (!seen.empty() && seen == *state->pin) return 1;
+  *state->failed = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+// libcurl's hook on the OpenSSL context of a pinned call: verification on,
+// with the pin as the only test.
+CURLcode PinContext(CURL* /*curl*/, void* ssl_ctx, void* arg) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, PinnedPeerCheck, arg);
+  return CURLE_OK;
+}
+
 }  // namespace
+
+namespace ULVO {
+
+bool NormalizeFingerprint(const std::string& text, std::string* out) {
+  std::string hex;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') {
+      // Only between pairs.
+      if (hex.empty() || hex.size() % 2 != 0 || i + 1 == text.size() || text[i + 1] == ':')
+        return false;
+      continue;
+    }
+    if (!isxdigit(static_cast<unsigned char>(c))) return false;
+    hex.push_back(static_cast<char>(toupper(static_cast<unsigned char>(c))));
+  }
+  if (hex.size() != 64) return false;
+  std::string norm;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!norm.empty()) norm.push_back(':');
+    norm.append(hex, i, 2);
+  }
+  *out = norm;
+  return true;
+}
+
+std::string FingerprintOfDer(const unsigned char* der, size_t len) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (der == nullptr || EVP_Digest(der, len, md, &n, EVP_sha256(), nullptr) != 1) return "";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (i != 0) out.push_back(':');
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace ULVO
 
 ULVOCred* ULVOCredAlloc() { return new (std::nothrow) ULVOCred(); }
 void ULVOCredFree(ULVOCred* cred) { delete cred; }
@@ -144,6 +219,17 @@ int ULVOCredItemSetRemotePasswd(ULVOCred* cred, const char* passwd) {
 }
 int ULVOCredSessItemSetAccessToken(ULVOCredSess* sess, const char* token) {
   return sess ? SetString(&sess->token, token, nullptr) : -1;
+}
+int ULVOCredItemSetPeerFingerprint(ULVOCred* cred, const char* fingerprint) {
+  if (cred == nullptr || fingerprint == nullptr) return -1;
+  if (*fingerprint == '\0') {
+    cred->fingerprint.clear();
+    return 0;
+  }
+  return ULVO::NormalizeFingerprint(fingerprint, &cred->fingerprint) ? 0 : -1;
+}
+std::string ULVOCredItemGetPeerFingerprint(const ULVOCred* cred) {
+  return cred ? cred->fingerprint : "";
 }
 
 std::string ULVOCredItemGetProtocol(const ULVOCred* cred) { return cred ? cred->protocol : ""; }
@@ -223,9 +309,17 @@ bool CredRequest::SetResponseTimeout(int seconds) {
 }
 
 bool CredRequest::SetEncryptMode(int mode) {
-  if (mode != 0 && mode != 2) return false;
+  if (mode != 0 && mode != 2 && mode != 3) return false;
   encrypt_mode_ = mode;
   return true;
+}
+
+bool CredRequest::SetPeerFingerprint(const std::string& fingerprint) {
+  if (fingerprint.empty()) {
+    pin_.clear();
+    return true;
+  }
+  return NormalizeFingerprint(fingerprint, &pin_);
 }
 
 bool CredRequest::SetUploadFile(const std::string& path, const std::string& field) {
@@ -260,6 +354,14 @@ bool CredRequest::Prepare(int connect_timeout) {
   }
   if (url_.empty()) {
     error_ = kCredErrArgument;
+    return false;
+  }
+  if (encrypt_mode_ == 3 && (protocol_ != "https" || pin_.empty())) {
+    talvenor::Log(LOG_ERR,
+                  "cred: refused to send the cluster's secrets to %s: they travel over https "
+                  "to a host whose certificate fingerprint was confirmed, only",
+                  host_.c_str());
+    error_ = kCredErrInsecure;
     return false;
   }
   if (encrypt_mode_ == 2 && protocol_ != "https") {
@@ -314,7 +416,18 @@ bool CredRequest::Prepare(int connect_timeout) {
                    static_cast<long>(response_timeout_ > 0 ? response_timeout_ : default_timeout_));
   if (connect_timeout > 0)
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout));
-  if (protocol_ == "https" && !download_) {
+  pin_failed_ = false;
+  if (protocol_ == "https" && !download_ && !pin_.empty()) {
+    // The pinned certificate is the whole test (a self-signed host
+    // certificate names no CA and no address); no session is resumed, so
+    // every connection shows its certificate.
+    pin_state_ = std::make_shared<PinState>(PinState{&pin_, &pin_failed_});
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, PinContext);
+    curl_easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, pin_state_.get());
+  } else if (protocol_ == "https" && !download_) {
     ca_file_ = HostSetting("cred_ca_file");
     if (!ca_file_.empty()) {
       std::string ca = talvenor::RootPath(ca_file_);
@@ -412,7 +525,12 @@ bool CredRequest::Process(bool run, int connect_timeout) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
-      error_ = kCredErrTls;
+      error_ = pin_failed_ ? kCredErrPeerMismatch : kCredErrTls;
+      if (pin_failed_)
+        talvenor::Log(LOG_ERR,
+                      "cred: %s showed a certificate other than the confirmed one (%s); "
+                      "nothing was sent",
+                      host_.c_str(), pin_.c_str());
       return false;
     case CURLE_READ_ERROR:
       error_ = kCredErrUpload;
@@ -442,6 +560,7 @@ bool CredRequest::CreateWebAPIRequest(CredRequest& call, const ULVOCred* cred,
     return false;
   }
   if (!call.SetURL(cred->protocol, cred->host, cred->port, "webapi/entry.cgi")) return false;
+  call.pin_ = cred->fingerprint;
   Json::Value body(Json::objectValue);
   body["api"] = api;
   body["version"] = version;
@@ -533,15 +652,27 @@ bool CredRequestUtil::Logout(const ULVOCred* cred, ULVOCredSess* sess) {
 }
 
 std::string CredRequestUtil::GetWebAPIPath(const ULVOCred* cred, const std::string& api) {
+  int error = kCredErrNone;
+  return GetWebAPIPath(cred, api, &error);
+}
+
+std::string CredRequestUtil::GetWebAPIPath(const ULVOCred* cred, const std::string& api,
+                                           int* error) {
+  *error = kCredErrArgument;
   if (cred == nullptr || api.empty()) return "";
   CredRequest call;
   if (!call.SetURL(cred->protocol, cred->host, cred->port, "webapi/query.cgi")) return "";
+  call.SetPeerFingerprint(cred->fingerprint);
   Json::Value body(Json::objectValue);
   body["api"] = "ULVO.API.Info";
   body["version"] = 1;
   body["method"] = "query";
   call.SetBody(talvenor::JsonToString(body), "application/json");
-  if (!call.Process(true, 0)) return "";
+  if (!call.Process(true, 0)) {
+    *error = call.GetError();
+    return "";
+  }
+  *error = kCredErrNone;
   Json::Value answer;
   if (!talvenor::JsonParse(call.GetResponse(), &answer) || !answer.isObject() ||
       !answer.get("success", false).asBool())

@@ -17,6 +17,16 @@
 // the peer is a loopback address or the host setting `cred_plain_http` is
 // "allow" (then a warning is logged).
 //
+// Pinned peers: a credential may carry the SHA-256 fingerprint of the peer's
+// HTTPS certificate, confirmed by an administrator
+// (ULVOCredItemSetPeerFingerprint). Every call built from that credential
+// then accepts only a peer that shows exactly that certificate (checked in
+// the TLS handshake, before any request byte is sent; kCredErrPeerMismatch
+// otherwise), whatever `cred_ca_file` says. A call marked as carrying the
+// cluster's own secrets (SetEncryptMode(3)) runs only over https to a pinned
+// peer: never over plain http, not even to loopback or with
+// `cred_plain_http=allow`.
+//
 // Secrets (passwords, one-time codes, session ids) never reach a log line or
 // an error value of this library.
 //
@@ -49,6 +59,10 @@ int ULVOCredItemSetPort(ULVOCred* cred, int port);
 int ULVOCredItemSetRemoteAccount(ULVOCred* cred, const char* account);
 int ULVOCredItemSetRemotePasswd(ULVOCred* cred, const char* passwd);
 int ULVOCredSessItemSetAccessToken(ULVOCredSess* sess, const char* token);
+// The peer's certificate fingerprint (SHA-256, 64 hex digits, colons between
+// the bytes allowed, any case); "" removes the pin. -1 for a null handle or a
+// malformed fingerprint.
+int ULVOCredItemSetPeerFingerprint(ULVOCred* cred, const char* fingerprint);
 
 // Getters ("" / -1 for a null handle or an unset value).
 std::string ULVOCredItemGetProtocol(const ULVOCred* cred);
@@ -56,6 +70,8 @@ std::string ULVOCredItemGetHost(const ULVOCred* cred);
 int ULVOCredItemGetPort(const ULVOCred* cred);
 std::string ULVOCredItemGetRemoteAccount(const ULVOCred* cred);
 std::string ULVOCredSessItemGetAccessToken(const ULVOCredSess* sess);
+// The pinned fingerprint in its normal form ("AB:CD:..."), "" when none.
+std::string ULVOCredItemGetPeerFingerprint(const ULVOCred* cred);
 
 namespace ULVO {
 
@@ -73,7 +89,16 @@ enum CredRequestErr : int {
   kCredErrUpload = 9,    // the upload file could not be read
   kCredErrTimeout = 10,  // no answer within the time-out
   kCredErrTooLarge = 11,  // the answer body passed the download size bound
+  kCredErrPeerMismatch = 12,  // the peer's certificate is not the pinned one
 };
+
+// The normal form of a SHA-256 certificate fingerprint: 32 bytes as
+// upper-case hex pairs joined by colons ("AB:CD:..."). Accepts 64 hex digits
+// in either case, with or without colons between the pairs; false (out
+// untouched) for anything else.
+bool NormalizeFingerprint(const std::string& text, std::string* out);
+// The SHA-256 fingerprint of a DER certificate, in the normal form.
+std::string FingerprintOfDer(const unsigned char* der, size_t len);
 
 // One HTTP call. Set it up with SetURL (or CreateWebAPIRequest), then
 // Process. The answer text is kept in memory (GetResponse) unless a
@@ -101,8 +126,14 @@ class CredRequest {
   // Whole-transfer bound in seconds for this call; values below 1 are refused.
   bool SetResponseTimeout(int seconds);
   // 2: the call carries secrets and must travel encrypted (see above);
+  // 3: the call carries the cluster's own secrets: https to a pinned peer
+  // only (kCredErrInsecure otherwise, before any connection);
   // 0: no requirement. Other values are refused.
   bool SetEncryptMode(int mode);
+  // Accept only a peer whose certificate has this SHA-256 fingerprint (any
+  // form NormalizeFingerprint takes; "" removes the pin). False for a
+  // malformed fingerprint.
+  bool SetPeerFingerprint(const std::string& fingerprint);
   // Sends the body as multipart form: the parameters as fields and this file
   // as the part `field`.
   bool SetUploadFile(const std::string& path, const std::string& field);
@@ -173,6 +204,9 @@ class CredRequest {
   long status_ = 0;
   std::string response_;
   std::string ca_file_;
+  std::string pin_;  // normal form, "" when none
+  bool pin_failed_ = false;
+  std::shared_ptr<void> pin_state_;  // what the pin check of the handshake reads
   bool download_ = false;
   bool download_http_ = false;
   std::string download_ca_;
@@ -195,6 +229,9 @@ class CredRequestUtil {
   // The path under which the credential's host serves `api` (from its
   // API-info query), "" when it does not serve it or cannot be asked.
   static std::string GetWebAPIPath(const ULVOCred* cred, const std::string& api);
+  // The same; `error` gets the call's CredRequestErr when no answer came
+  // (kCredErrNone when the host answered, whether it serves `api` or not).
+  static std::string GetWebAPIPath(const ULVOCred* cred, const std::string& api, int* error);
 };
 
 class CredRequestFarlynx {

@@ -217,6 +217,133 @@ TEST_F(CredTest, HttpsVerification) {
   EXPECT_EQ(ULVO::kCredErrTls, call.GetError());
 }
 
+// The host's certificate fingerprint as its front shows it without a login,
+// and as openssl computes it from the certificate file.
+TEST_F(CredTest, PinnedPeer) {
+  ULVO::CredRequest info;
+  ASSERT_TRUE(info.SetURL("http", "127.0.0.1", host_->port(), "webapi/entry.cgi"));
+  info.SetBody(R"({"api":"ULVO.API.Info","version":1,"method":"certificate"})",
+               "application/json");
+  ASSERT_TRUE(info.Process(true, 0)) << info.GetError();
+  Json::Value shown;
+  ASSERT_TRUE(talvenor::JsonParse(info.GetResponse(), &shown)) << info.GetResponse();
+  const std::string pin = shown["data"]["fingerprint_sha256"].asString();
+  EXPECT_TRUE(shown["data"]["https"].asBool()) << shown;
+  std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + host_->root() +
+                    "/etc/talvenor/ssl/host.crt' > '" + root_ + "/fp.txt'";
+  ASSERT_EQ(0, system(cmd.c_str()));
+  EXPECT_NE(std::string::npos, ReadFile(root_ + "/fp.txt").find("=" + pin + "\n")) << pin;
+  EXPECT_NE(std::string::npos, ReadFile(host_->log_file()).find("fingerprint " + pin));
+
+  // Another certificate's fingerprint (as an interceptor's would differ).
+  std::string other = pin;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  // The pin is the whole test: a CA setting that would refuse the
+  // self-signed certificate does not matter.
+  WriteHostConf("cred_ca_file=/etc/talvenor/no-such-ca.pem\n");
+  struct Case {
+    const char* name;
+    std::string fingerprint;
+    bool logs_in;
+    int cred_error;
+  };
+  std::string lower = pin;
+  for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  std::string bare;
+  for (char ch : pin)
+    if (ch != ':') bare.push_back(ch);
+  const Case cases[] = {
+      {"shown form", pin, true, 0},
+      {"lower case", lower, true, 0},
+      {"without colons", bare, true, 0},
+      {"another certificate", other, false, ULVO::kCredErrPeerMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t mark = ReadFile(host_->log_file()).size();
+    Handles h;
+    Fill(h, "https", host_->https_port(), "admin", kPassword);
+    ASSERT_EQ(0, ULVOCredItemSetPeerFingerprint(h.cred, c.fingerprint.c_str()));
+    EXPECT_EQ(c.logs_in ? pin : other, ULVOCredItemGetPeerFingerprint(h.cred));
+    Json::Value reply;
+    EXPECT_EQ(c.logs_in, ULVO::CredRequestUtil::LoginWithOTP(h.cred, "", h.sess, reply)) << reply;
+    if (c.logs_in) {
+      EXPECT_TRUE(Call(h, "ULVO.API.Task", "list")["success"].asBool());
+      int error = -1;
+      EXPECT_EQ("entry.cgi", ULVO::CredRequestUtil::GetWebAPIPath(h.cred, "ULVO.API.Auth", &error));
+      EXPECT_EQ(ULVO::kCredErrNone, error);
+      ULVO::CredRequestUtil::Logout(h.cred, h.sess);
+    } else {
+      EXPECT_EQ(c.cred_error, reply["cred_error"].asInt()) << reply;
+      int error = 0;
+      EXPECT_EQ("", ULVO::CredRequestUtil::GetWebAPIPath(h.cred, "ULVO.API.Auth", &error));
+      EXPECT_EQ(c.cred_error, error);
+      // Nothing reached the host: the handshake ended before any request.
+      EXPECT_EQ(std::string::npos, ReadFile(host_->log_file()).find("request from", mark));
+    }
+  }
+}
+
+// A call that carries the cluster's own secrets goes over https to a pinned
+// peer only: not over plain http (loopback and cred_plain_http=allow
+// included), not to an unpinned https peer.
+TEST_F(CredTest, ClusterSecretsNeedAPinnedHttpsPeer) {
+  WriteHostConf("cred_plain_http=allow\n");
+  struct Case {
+    const char* name;
+    const char* protocol;
+    const char* host;
+    bool pinned;
+  };
+  const Case cases[] = {
+      {"plain http off the host", "http", "198.51.100.250", false},
+      {"plain http to loopback", "http", "127.0.0.1", false},
+      {"plain http with a pin", "http", "127.0.0.1", true},
+      {"https without a pin", "https", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULVO::CredRequest call;
+    int port = std::string(c.protocol) == "https" ? host_->https_port() : host_->port();
+    ASSERT_TRUE(call.SetURL(c.protocol, c.host, port, "webapi/entry.cgi"));
+    if (c.pinned) ASSERT_TRUE(call.SetPeerFingerprint(std::string(64, 'a')));
+    ASSERT_TRUE(call.SetEncryptMode(3));
+    call.SetBody("{}", "application/json");
+    EXPECT_FALSE(call.Process(true, 1));
+    EXPECT_EQ(ULVO::kCredErrInsecure, call.GetError());
+  }
+  EXPECT_NE(std::string::npos, ReadFile(root_ + "/cred.log").find("refused to send the cluster's secrets"));
+}
+
+TEST(CredFingerprint, NormalForm) {
+  const std::string hex = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
+  std::string norm;
+  ASSERT_TRUE(ULVO::NormalizeFingerprint(hex, &norm));
+  EXPECT_EQ(95u, norm.size());
+  EXPECT_EQ("01:23:45:67:89:AB:CD:EF", norm.substr(0, 23));
+  std::string again;
+  ASSERT_TRUE(ULVO::NormalizeFingerprint(norm, &again));
+  EXPECT_EQ(norm, again);
+  for (const std::string bad :
+       {std::string(), hex.substr(2), hex + "00", ":" + hex, hex + ":", "0:1" + hex.substr(2),
+        "01::23" + hex.substr(4), "zz" + hex.substr(2), std::string(64, 'a') + " "}) {
+    SCOPED_TRACE(bad);
+    std::string out = "kept";
+    EXPECT_FALSE(ULVO::NormalizeFingerprint(bad, &out));
+    EXPECT_EQ("kept", out);
+  }
+  Handles h;
+  EXPECT_EQ(-1, ULVOCredItemSetPeerFingerprint(h.cred, "AB:CD"));
+  EXPECT_EQ(-1, ULVOCredItemSetPeerFingerprint(nullptr, hex.c_str()));
+  EXPECT_EQ(0, ULVOCredItemSetPeerFingerprint(h.cred, hex.c_str()));
+  EXPECT_EQ(norm, ULVOCredItemGetPeerFingerprint(h.cred));
+  EXPECT_EQ(0, ULVOCredItemSetPeerFingerprint(h.cred, ""));
+  EXPECT_EQ("", ULVOCredItemGetPeerFingerprint(h.cred));
+  ULVO::CredRequest call;
+  EXPECT_FALSE(call.SetPeerFingerprint("AB"));
+  EXPECT_FALSE(call.SetEncryptMode(4));
+}
+
 TEST_F(CredTest, RelayDirectory) {
   std::ofstream(root_ + "/etc/talvenor/farlynx.json")
       << R"({"nas-a":{"host":"198.51.100.11","protocol":"https","port":5001},)"

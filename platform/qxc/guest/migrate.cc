@@ -304,7 +304,9 @@ std::vector<std::string> MigrateArgs(const std::string& guest_id, const std::str
                                      const std::string& addr, bool file_here) {
   // No storage is copied: each disk keeps its one file in its repository,
   // which both QEMUs reach (a file on its own host, an export elsewhere).
-  std::vector<std::string> args = {"migrate", "--live", "--p2p", "--persistent",
+  // The guest's memory goes over TLS between the members' migration
+  // certificates (qemu.conf migrate_tls_x509_cert_dir, both ends verified).
+  std::vector<std::string> args = {"migrate", "--live", "--p2p", "--persistent", "--tls",
                                    "--undefinesource", "--xml", file, "--migrateuri",
                                    "tcp://" + addr, "--listen-address",
                                    addr.front() == '[' ? addr.substr(1, addr.size() - 2) : addr};

@@ -286,6 +286,9 @@ int WriteCrlFiles(const std::string& crl) {
   // A running libvirtd keeps its loaded list until told to read it again;
   // one that cannot reload it reads it at its next start (logged).
   if (ok) LibvirtdReloadTls();
+  // QEMU reads its migration folder at each migration: the new list goes
+  // there too when this host has that folder.
+  if (ok && fs::is_directory(MigrateTlsDir(), ec)) MigrateTlsFilesWrite();
   return ok ? 0 : -EIO;
 }
 
@@ -350,6 +353,45 @@ bool ClusterCaIssue(const CertPair& ca, const std::string& addr, CertPair* host)
   host->cert = CertPem(c.get());
   host->key = KeyPem(key.get());
   return !host->cert.empty() && !host->key.empty();
+}
+
+bool ClusterCaIssueClient(const CertPair& ca, const std::string& addr, const std::string& unit,
+                          CertPair* client, bool server_use) {
+  if (!IsIp(addr) || unit.empty() || unit.find_first_of("\"\\,=*?[]/+") != std::string::npos)
+    return false;
+  Cert ca_cert = ReadCert(ca.cert);
+  Key ca_key = ReadKey(ca.key);
+  if (!ca_cert || !ca_key || X509_check_private_key(ca_cert.get(), ca_key.get()) != 1)
+    return false;
+  std::string org = ClusterCaOrganisation(ca.cert);
+  Key key = NewKey();
+  if (org.empty() || !key) return false;
+  Cert c = NewCert(key.get(), kHostDays);
+  if (!c) return false;
+  X509_NAME* name = X509_get_subject_name(c.get());
+  const std::string san = "IP:" + addr;
+  if (!AddName(name, "O", org) || !AddName(name, "OU", unit) || !AddName(name, "CN", addr) ||
+      X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get())) != 1 ||
+      !AddExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExt(c.get(), ca_cert.get(), NID_key_usage, "digitalSignature,keyEncipherment") ||
+      !AddExt(c.get(), ca_cert.get(), NID_ext_key_usage,
+              server_use ? "serverAuth,clientAuth" : "clientAuth") ||
+      (server_use && !AddExt(c.get(), ca_cert.get(), NID_subject_alt_name, san.c_str())) ||
+      !AddExt(c.get(), ca_cert.get(), NID_authority_key_identifier, "keyid") ||
+      X509_sign(c.get(), ca_key.get(), EVP_sha256()) <= 0)
+    return false;
+  client->cert = CertPem(c.get());
+  client->key = KeyPem(key.get());
+  return !client->cert.empty() && !client->key.empty();
+}
+
+std::string ClusterCaUnit(const std::string& cert_pem) {
+  Cert c = ReadCert(cert_pem);
+  if (!c) return "";
+  char buf[256];
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_organizationalUnitName,
+                                    buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 bool ClusterCaCertMatches(const std::string& ca_cert_pem, const std::string& cert_pem,
@@ -427,7 +469,9 @@ int ClusterCaRecordOwnCerts() {
   std::string id = DB::DBLocalhostID();
   if (id == DB::kErrorPath || id.empty()) return -ENOENT;
   Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
-  for (const std::string& path : {CaFile("peer.pem"), ClusterCaPkiDir() + "/servercert.pem"}) {
+  for (const std::string& path : {CaFile("peer.pem"), ClusterCaPkiDir() + "/servercert.pem",
+                                  ClusterCaPkiDir() + "/clientcert.pem",
+                                  ClusterCaPkiDir() + "/migratecert.pem"}) {
     Cert c = ReadCert(ReadRoot(path));
     if (!c) continue;
     std::string serial = SerialHex(c.get());
@@ -671,8 +715,10 @@ bool ClusterUnseal(const Json::Value& sealed, std::string* plain) {
 std::string ClusterCaPkiDir() { return talvenor::RootPath("/etc/libvirt/pki"); }
 
 int ClusterCaWriteHostFiles(const std::string& dir, const CertPair& ca, const std::string& addr) {
-  CertPair host;
-  if (!ClusterCaIssue(ca, addr, &host)) {
+  CertPair host, client, migrate;
+  if (!ClusterCaIssue(ca, addr, &host) ||
+      !ClusterCaIssueClient(ca, addr, kLibvirtClientUnit, &client) ||
+      !ClusterCaIssueClient(ca, addr, kMigrateUnit, &migrate, true)) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to issue the host certificate for [%s]", __FILE__,
                   __LINE__, addr.c_str());
     return -EIO;
@@ -684,9 +730,11 @@ int ClusterCaWriteHostFiles(const std::string& dir, const CertPair& ca, const st
   // Keys first: a certificate never lies beside a key it does not match
   // for longer than the write of one file.
   bool ok = talvenor::WriteFileAtomic(dir + "/serverkey.pem", host.key, 0600) &&
-            talvenor::WriteFileAtomic(dir + "/clientkey.pem", host.key, 0600) &&
+            talvenor::WriteFileAtomic(dir + "/clientkey.pem", client.key, 0600) &&
+            talvenor::WriteFileAtomic(dir + "/migratekey.pem", migrate.key, 0600) &&
+            talvenor::WriteFileAtomic(dir + "/migratecert.pem", migrate.cert, 0644) &&
             talvenor::WriteFileAtomic(dir + "/servercert.pem", host.cert, 0644) &&
-            talvenor::WriteFileAtomic(dir + "/clientcert.pem", host.cert, 0644) &&
+            talvenor::WriteFileAtomic(dir + "/clientcert.pem", client.cert, 0644) &&
             talvenor::WriteFileAtomic(dir + "/cacert.pem", ca.cert, 0644);
   if (!ok) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to write the host certificate files in [%s]", __FILE__,
@@ -709,6 +757,20 @@ int ClusterCaIssueHostCert(const std::string& addr) {
   return crl.empty() || WriteCrlFiles(crl) == 0 ? 0 : -EIO;
 }
 
+namespace {
+
+// True when `cert_pem` is a current certificate that `ca_pem` signed.
+bool ClientCertOfCa(const std::string& ca_pem, const std::string& cert_pem) {
+  Cert ca = ReadCert(ca_pem);
+  Cert c = ReadCert(cert_pem);
+  EVP_PKEY* pub = ca ? X509_get0_pubkey(ca.get()) : nullptr;
+  return pub && c && X509_verify(c.get(), pub) == 1 &&
+         X509_check_issued(ca.get(), c.get()) == X509_V_OK &&
+         X509_cmp_current_time(X509_get0_notAfter(c.get())) > 0;
+}
+
+}  // namespace
+
 bool ClusterCaHostCertReady() {
   const std::string dir = ClusterCaPkiDir();
   std::string addr = OwnAddress();
@@ -721,9 +783,19 @@ bool ClusterCaHostCertReady() {
   ClusterCaSyncCrl();
   {
     talvenor::ScopedRootIds root;
+    // The client pair is its own (files of an older issue shared the
+    // server's key) and names the libvirt unit.
+    const std::string server = ReadText(dir + "/servercert.pem");
+    const std::string client = ReadText(dir + "/clientcert.pem");
     if (FilesPresent(dir) && ReadText(dir + "/cacert.pem") == ca.cert &&
-        ClusterCaCertMatches(ca.cert, ReadText(dir + "/servercert.pem"), addr) &&
-        !ClusterCaIsRevoked(ReadText(dir + "/servercert.pem")))
+        ClusterCaCertMatches(ca.cert, server, addr) && !ClusterCaIsRevoked(server) &&
+        ClientCertOfCa(ca.cert, client) && client != server &&
+        ClusterCaUnit(client) == kLibvirtClientUnit &&
+        ReadText(dir + "/clientkey.pem") != ReadText(dir + "/serverkey.pem") &&
+        !ClusterCaIsRevoked(client) &&
+        ClusterCaCertMatches(ca.cert, ReadText(dir + "/migratecert.pem"), addr) &&
+        ClusterCaUnit(ReadText(dir + "/migratecert.pem")) == kMigrateUnit &&
+        access((dir + "/migratekey.pem").c_str(), R_OK) == 0)
       return true;
   }
   if (ClusterCaIssueHostCert(addr) != 0) return false;
@@ -739,8 +811,10 @@ std::vector<std::string> ClusterCaAllowedDn() {
   }
   std::string org = ClusterCaOrganisation(ca);
   if (org.empty() || org.find_first_of("\"\\,=*?[]") != std::string::npos) return {};
-  // Either order of the subject's fields, as the TLS library prints it.
-  return {"CN=*,O=" + org, "O=" + org + ",CN=*"};
+  // Members' libvirt client certificates only (the unit), in either order
+  // of the subject's fields, as the TLS library prints it.
+  const std::string ou = std::string("OU=") + kLibvirtClientUnit;
+  return {"CN=*," + ou + ",O=" + org, "O=" + org + "," + ou + ",CN=*"};
 }
 
 void ClusterCaRemoveHostFiles() {

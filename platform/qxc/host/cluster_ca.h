@@ -17,13 +17,16 @@
 // connection (etcd --peer-crl-file) and libvirt finds beside the CA
 // certificate (<pki>/cacrl.pem).
 //
-// Each host issues its own certificate (CN and IP subject alternative name
-// = its cluster address, O = the cluster's organisation taken from the
-// CA's subject, usable as TLS server and client) into
-// <root>/etc/libvirt/pki: cacert.pem, servercert.pem, clientcert.pem
-// (0644), serverkey.pem, clientkey.pem (0600). Its daemon serves TLS with
-// the server pair and accepts only clients whose certificate the CA signed
-// and whose subject names the cluster's organisation; its outgoing
+// Each host issues its own libvirt certificates into <root>/etc/libvirt/pki:
+// cacert.pem, servercert.pem, clientcert.pem (0644), serverkey.pem,
+// clientkey.pem (0600). The server pair (CN and IP subject alternative name
+// = its cluster address, O = the cluster's organisation taken from the CA's
+// subject) and the client pair (O as above, OU = kLibvirtClientUnit, CN =
+// the address, client use only) are two key pairs. Its daemon serves TLS
+// with the server pair and accepts only clients whose certificate the CA
+// signed and whose subject names the cluster's organisation and the
+// libvirt unit (ClusterCaAllowedDn): a certificate the CA issued for
+// another use (another unit, or the server pair) is refused. Its outgoing
 // migrations present the client pair (URI parameter "pkipath").
 //
 // Keys never reach a log line. Every call answers 0 / true on success and
@@ -127,6 +130,23 @@ bool ClusterUnseal(const Json::Value& sealed, std::string* plain);
 // <root>/etc/libvirt/pki.
 std::string ClusterCaPkiDir();
 
+// The organisational unit of a member's libvirt client certificate.
+inline constexpr char kLibvirtClientUnit[] = "libvirt";
+// The organisational unit of a member's certificate for QEMU's migration
+// streams (migratecert.pem / migratekey.pem beside the libvirt files).
+inline constexpr char kMigrateUnit[] = "migrate";
+
+// A client certificate of `ca` for the host at `addr`: subject O = the
+// CA's organisation, OU = `unit`, CN = `addr`; TLS client use only (with
+// `server_use` also server use, with the IP subject alternative name
+// `addr`), on a key pair of its own. False for a bad address or unit, or a
+// CA whose key does not match.
+bool ClusterCaIssueClient(const CertPair& ca, const std::string& addr, const std::string& unit,
+                          CertPair* client, bool server_use = false);
+// The organisational unit of a certificate's subject ("" when none or
+// unreadable).
+std::string ClusterCaUnit(const std::string& cert_pem);
+
 // Writes the five files of this host for `addr` into `dir`, signed by `ca`.
 // 0 or negative.
 int ClusterCaWriteHostFiles(const std::string& dir, const CertPair& ca, const std::string& addr);
@@ -143,7 +163,8 @@ int ClusterCaIssueHostCert(const std::string& addr);
 bool ClusterCaHostCertReady();
 
 // The daemon's client subject patterns (tls_allowed_dn_list): any CN under
-// the organisation of ClusterCaPkiDir()/cacert.pem; empty when unreadable.
+// the organisation of ClusterCaPkiDir()/cacert.pem and the unit
+// kLibvirtClientUnit; empty when unreadable.
 std::vector<std::string> ClusterCaAllowedDn();
 
 // Removes this host's certificate files and its copy of the CA (the host

@@ -74,8 +74,29 @@ TEST(ClusterCa, WritesHostFilesWithKeysForRootOnly) {
   EXPECT_EQ(Read(dir + "/cacert.pem"), ca.cert);
   EXPECT_EQ(Read(dir + "/cacert.pem").find("PRIVATE"), std::string::npos);
   EXPECT_TRUE(ClusterCaCertMatches(ca.cert, Read(dir + "/servercert.pem"), "192.168.7.9"));
-  EXPECT_EQ(Read(dir + "/servercert.pem"), Read(dir + "/clientcert.pem"));
   EXPECT_NE(Read(dir + "/serverkey.pem").find("PRIVATE KEY"), std::string::npos);
+  // The libvirt client pair is a key pair of its own, for the libvirt unit,
+  // usable as a client only.
+  const std::string client = Read(dir + "/clientcert.pem");
+  EXPECT_NE(Read(dir + "/servercert.pem"), client);
+  EXPECT_NE(Read(dir + "/serverkey.pem"), Read(dir + "/clientkey.pem"));
+  EXPECT_NE(Read(dir + "/clientkey.pem").find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(ClusterCaUnit(client), kLibvirtClientUnit);
+  EXPECT_EQ(ClusterCaUnit(Read(dir + "/servercert.pem")), "");
+  EXPECT_EQ(ClusterCaOrganisation(client), ClusterCaOrganisation(ca.cert));
+  std::ofstream(dir + "/ca-only.pem") << ca.cert;
+  std::string cmd = "openssl verify -purpose sslclient -CAfile '" + dir + "/ca-only.pem' '" +
+                    dir + "/clientcert.pem' >/dev/null 2>&1";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  cmd = "openssl verify -purpose sslserver -CAfile '" + dir + "/ca-only.pem' '" + dir +
+        "/clientcert.pem' >/dev/null 2>&1";
+  EXPECT_NE(system(cmd.c_str()), 0) << "no server use";
+  CertPair other_unit;
+  ASSERT_TRUE(ClusterCaIssueClient(ca, "192.168.7.9", "disk-export", &other_unit));
+  EXPECT_EQ(ClusterCaUnit(other_unit.cert), "disk-export");
+  for (const char* bad : {"", "a,b", "a=b", "x*"})
+    EXPECT_FALSE(ClusterCaIssueClient(ca, "192.168.7.9", bad, &other_unit)) << bad;
+  EXPECT_FALSE(ClusterCaIssueClient(ca, "host.example", "libvirt", &other_unit));
   EXPECT_NE(ClusterCaWriteHostFiles(dir, ca, "not-an-ip"), 0);
   std::filesystem::remove_all(tmpl);
 }

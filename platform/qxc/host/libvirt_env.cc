@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <utility>
 
 #include "qxc/host/cluster_ca.h"
@@ -55,7 +57,11 @@ std::string QemuConf(const std::string& user, const std::string& group) {
          // Disks of other hosts' repositories are their NBD exports, over
          // TLS with this host's cluster certificate (qxc/storage/disk_export.h).
          "nbd_tls = 1\n"
-         "nbd_tls_x509_cert_dir = \"" + DiskExportClientDir() + "\"\n";
+         "nbd_tls_x509_cert_dir = \"" + DiskExportClientDir() + "\"\n"
+         // Live migration streams go over TLS with the members' migration
+         // pair, both ends checked against the cluster's CA.
+         "migrate_tls_x509_cert_dir = \"" + MigrateTlsDir() + "\"\n"
+         "migrate_tls_x509_verify = 1\n";
 }
 constexpr char kLibvirtdConf[] =
     "unix_sock_group = \"root\"\n"
@@ -326,6 +332,47 @@ std::string LibvirtURI() {
   return "qemu:///system?socket=" + LibvirtRunDir() + "/libvirt-sock";
 }
 
+std::string MigrateTlsDir() { return talvenor::RootPath("/etc/talvenor/migrate"); }
+
+bool MigrateTlsFilesWrite() {
+  uid_t uid;
+  gid_t gid;
+  if (!QemuUserIds(&uid, &gid)) return false;
+  const std::string pki = ClusterCaPkiDir();
+  const std::string dir = MigrateTlsDir();
+  {
+    talvenor::ScopedRootIds root;
+    auto read = [](const std::string& path) {
+      std::ifstream in(path);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+    };
+    const std::string ca = read(pki + "/cacert.pem"), cert = read(pki + "/migratecert.pem"),
+                      key = read(pki + "/migratekey.pem"), crl = read(pki + "/cacrl.pem");
+    if (ca.empty() || cert.empty() || key.empty()) {
+      talvenor::Log(LOG_WARNING, "%s:%d No migration certificate: migrations cannot run here",
+                    __FILE__, __LINE__);
+      return false;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || chown(dir.c_str(), 0, gid) != 0 || chmod(dir.c_str(), 0750) != 0) return false;
+    // Each file is written root-only, then handed to the group.
+    auto put = [&](const char* name, const std::string& text, mode_t mode) {
+      const std::string path = dir + "/" + name;
+      return talvenor::WriteFileAtomic(path, text, 0600) && chown(path.c_str(), 0, gid) == 0 &&
+             chmod(path.c_str(), mode) == 0;
+    };
+    if (!put("server-key.pem", key, 0640) || !put("client-key.pem", key, 0640) ||
+        !put("server-cert.pem", cert, 0644) || !put("client-cert.pem", cert, 0644) ||
+        !put("ca-cert.pem", ca, 0644) || (!crl.empty() && !put("ca-crl.pem", crl, 0644)))
+      return false;
+    if (crl.empty()) unlink((dir + "/ca-crl.pem").c_str());
+  }
+  return QemuSearchGrant(dir + "/ca-cert.pem");
+}
+
 int LibvirtdReloadTls() {
   const std::string sock = LibvirtRunDir() + "/libvirt-admin-sock";
   struct stat st;
@@ -430,6 +477,11 @@ std::vector<std::string> LibvirtdLaunchArgv() {
   if (!DiskExportClientCertsWrite()) {
     std::error_code mk;
     fs::create_directories(DiskExportClientDir(), mk);
+  }
+  // The migration pair likewise (an empty folder outside a cluster).
+  if (!MigrateTlsFilesWrite()) {
+    std::error_code mk;
+    fs::create_directories(MigrateTlsDir(), mk);
   }
   if (!talvenor::WriteFileAtomic(talvenor::RootPath("/etc/libvirt/qemu.conf"),
                                  QemuConf(user, group), 0600))

@@ -52,6 +52,19 @@ bool QemuUserIds(uid_t* uid, gid_t* gid, std::string* user = nullptr,
 // not be opened or changed (logged).
 bool QemuSearchGrant(const std::string& file);
 
+// <root>/etc/talvenor/migrate: QEMU's x509 folder for the TLS of live
+// migration streams (qemu.conf migrate_tls_x509_cert_dir).
+std::string MigrateTlsDir();
+// Writes MigrateTlsDir() from this host's migration pair
+// (<pki>/migratecert.pem, migratekey.pem; qxc/host/cluster_ca.h), which
+// QEMU presents both as the destination (server) and as the source
+// (client): ca-cert.pem, server-cert.pem, client-cert.pem (0644),
+// server-key.pem, client-key.pem (0640), root with the QEMU group, the
+// folder 0750, and the revocation list as ca-crl.pem when the cluster has
+// one. That pair is a key pair of its own, which the daemon refuses as a
+// client. False when there is none or a file cannot be written.
+bool MigrateTlsFilesWrite();
+
 // Makes the running daemon load its TLS files again (certificates and the
 // revocation list) through its admin socket. 0 also when no daemon runs
 // here (the next start reads them); negative when the daemon refused.

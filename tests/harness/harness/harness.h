@@ -174,6 +174,10 @@ class Cluster {
   int ExecIn(int i, const std::vector<std::string>& argv, std::string* out = nullptr);
   // The cluster credential host i holds now ("" when none).
   std::string HostClusterKey(int i) const;
+  // The SHA-256 fingerprint of host i's HTTPS certificate as its front shows
+  // it without a login (ULVO.API.Info certificate), "" when it serves no
+  // HTTPS: what an administrator confirms in a host add.
+  std::string HttpsFingerprint(int i);
 
   // Kills, deletes and removes everything this cluster made. Idempotent.
   void Teardown();
