@@ -405,6 +405,9 @@ TEST_F(GuestMove, OpensPhysicalDiskImagesAsANewGuest) {
   fs::copy_file(share + "/raw.img", c_->host(kA).root + "/volume1/@sys/raw.img");
   fs::create_directories(c_->host(kA).root + "/etc/talvenor");
   std::ofstream(c_->host(kA).root + "/etc/talvenor/secret.img") << "secret";
+  // A folder of the share swapped for a link to a folder of root's: the
+  // image is opened once beneath the volume, and no link is passed.
+  fs::create_directory_symlink(c_->host(kA).root + "/volume1/@sys", share + "/swapped");
 
   const size_t guests = Count(DB::DashCate::Guest), nics = Count(DB::DashCate::vNic),
                disks = Count(DB::DashCate::vDisk), files = CountDiskFiles();
@@ -419,6 +422,7 @@ TEST_F(GuestMove, OpensPhysicalDiskImagesAsANewGuest) {
   for (const std::string& bad :
        {std::string("/volume1/share/link.img"), std::string("/volume1/@sys/raw.img"),
         std::string("/etc/talvenor/secret.img"), std::string("/volume1/share/../share/raw.img"),
+        std::string("/volume1/share/swapped/raw.img"),
         std::string("/volume1/share"), std::string("volume1/share/raw.img"), std::string("")}) {
     Json::Value st = RunTask(kA, "p2v_open_in_vm",
                              P2VParams({"/volume1/share/small.qcow2", bad}));

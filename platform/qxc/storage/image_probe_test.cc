@@ -304,4 +304,51 @@ TEST_F(ImageProbe, ConverterAccountIsItsOwn) {
   fs::remove(conf);
 }
 
+// A user's image opens once, beneath its volume (or the host root), with no
+// link anywhere on the way; what that descriptor reads stays the file it
+// opened even when a link is swapped in afterwards.
+TEST_F(ImageProbe, UserImagesOpenBeneathTheirVolumeWithoutLinks) {
+  const std::string vol = dir_ + "/volume1";
+  fs::create_directories(vol + "/share/sub");
+  fs::create_directories(vol + "/@admin");
+  std::ofstream(vol + "/share/sub/disk.raw") << "user bytes";
+  std::ofstream(vol + "/@admin/disk.raw") << "admin only";
+  fs::create_directory_symlink(vol + "/@admin", vol + "/share/link");
+  fs::create_symlink(vol + "/@admin/disk.raw", vol + "/share/file.raw");
+  struct Case {
+    std::string path;
+    bool opens;
+  } cases[] = {
+      {vol + "/share/sub/disk.raw", true},
+      {vol + "/share/link/disk.raw", false},
+      {vol + "/share/file.raw", false},
+      {vol + "/share/sub/../link/disk.raw", false},
+      {vol + "/share/sub", false},  // no regular file
+      {"/etc/passwd", false},       // outside the host root
+      {"share/sub/disk.raw", false},
+  };
+  for (const auto& c : cases) {
+    int fd = UlvoQXC::OpenUserImage(c.path);
+    EXPECT_EQ(fd >= 0, c.opens) << c.path << " " << fd;
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ(UlvoQXC::OpenUserImage(vol + "/share/link/disk.raw"), -ELOOP);
+  // Opened, then its folder swapped for a link: the descriptor and its
+  // /proc name still read the user's file.
+  int fd = UlvoQXC::OpenUserImage(vol + "/share/sub/disk.raw");
+  ASSERT_GE(fd, 0);
+  fs::rename(vol + "/share/sub", vol + "/share/old");
+  fs::create_directory_symlink(vol + "/@admin", vol + "/share/sub");
+  int again = UlvoQXC::OpenUserImage("/proc/" + std::to_string(getpid()) + "/fd/" +
+                                     std::to_string(fd));
+  ASSERT_GE(again, 0);
+  char buf[16] = {};
+  EXPECT_EQ(pread(again, buf, sizeof(buf), 0), 10);
+  EXPECT_EQ(std::string(buf), "user bytes");
+  EXPECT_LT(UlvoQXC::OpenUserImage(vol + "/share/sub/disk.raw"), 0);
+  close(again);
+  close(fd);
+  fs::remove_all(vol);
+}
+
 }  // namespace
