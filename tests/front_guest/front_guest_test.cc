@@ -173,7 +173,6 @@ TEST_F(FrontGuest, CreateRefusesBadRequestsBeforeAnyTask) {
   chmod(finance.c_str(), 0700);
   std::ofstream(finance + "/report.iso") << "figures";
   Json::Value report(Json::arrayValue);
-  report.append("unmounted");
   report.append("/volume1/finance/report.iso");
   Json::Value bad_params = CreateParams("");
 

@@ -38,7 +38,9 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
   ASSERT_TRUE(PowerOn(id));
   const int pid_a = Pid(kA, id);
   ASSERT_GT(pid_a, 0);
-  ASSERT_NE(Virsh(kA, {"domblklist", id}).find(iso), std::string::npos);
+  // (the guest's own copy of it)
+  ASSERT_NE(Virsh(kA, {"domblklist", id}).find("/volume1/@talvenor/media/" + id + "/"),
+            std::string::npos);
 
   // Refusals before anything changes: bad ids, the guest's own host.
   Json::Value bad = MigrateParams(id, kB);
@@ -65,6 +67,8 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
   EXPECT_EQ(rec["iso_images"][0].asString(), "unmounted") << rec;
   const std::string drives = Virsh(kA, {"domblklist", id});
   EXPECT_EQ(drives.find(iso), std::string::npos) << drives;
+  EXPECT_EQ(drives.find("/@talvenor/media/"), std::string::npos) << drives;
+  EXPECT_FALSE(fs::exists(c_->host(kA).root + "/volume1/@talvenor/media/" + id)) << drives;
   EXPECT_NE(drives.find("hda"), std::string::npos) << drives;
   EXPECT_EQ(rec["state"].asInt(), 1);
 
