@@ -1,7 +1,6 @@
 // CD-ROM media and UEFI firmware of guests' domains (guestlib/instance/guest_media.h).
 #include "guestlib/instance/guest_media.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -197,7 +196,6 @@ bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string
   if (!GuestIsoFile(entry, file)) return false;
   return file->empty() || GuestIsoNarrow(*file);
 }
-
 
 Json::Value GuestIsoList(const Json::Value& v) {
   if (v.isArray()) return v;
