@@ -283,9 +283,10 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
 }
 
 // Lets the QEMU user reach the folders of the guest's disks (the daemon
-// gives it the files themselves while the guest runs). A local disk file made before disk files were born 0600 is narrowed to 0600 here
-// (its folder was narrowed when its path was read), so that it is root's
-// alone again once the daemon takes it back.
+// gives it the files themselves while the guest runs). A local disk file
+// made before disk files were born 0600 is narrowed to 0600 here (its
+// folder was narrowed when its path was read), so that it is root's alone
+// again once the daemon takes it back.
 void GrantGuestFiles(const std::string& id, const Json::Value& o) {
   std::vector<std::string> files;
   const std::string self = DB::DBLocalhostID();
