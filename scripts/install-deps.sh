@@ -66,6 +66,10 @@ getent group kvm >/dev/null || $SUDO groupadd -r kvm
 getent group libvirt-qemu >/dev/null || $SUDO groupadd -r libvirt-qemu
 id libvirt-qemu >/dev/null 2>&1 || $SUDO useradd -r -g libvirt-qemu -G kvm -d /var/lib/libvirt \
   -s /usr/sbin/nologin libvirt-qemu
+# The converter's own account: qemu-img reads users' images as it, and no
+# other process runs as it (hosts make it themselves when it is missing).
+id tvconvert >/dev/null 2>&1 || $SUDO useradd --system --user-group --no-create-home \
+  --home-dir /nonexistent --shell /usr/sbin/nologin tvconvert
 if [ -e /dev/kvm ]; then
   $SUDO chgrp kvm /dev/kvm && $SUDO chmod 0660 /dev/kvm
 fi

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -31,6 +32,47 @@ TEST(HostRoot, ResolvesFixedPathsUnderTheRoot) {
   SetHostRoot("/");
   EXPECT_EQ(RootPath("/etc/x"), "/etc/x");
   SetHostRoot(saved);
+}
+
+// A file named beneath a folder opens only when no link is on the way and
+// the path stays below the folder.
+TEST(Beneath, OpensOnlyPlainPathsBelowTheFolder) {
+  namespace fs = std::filesystem;
+  const fs::path top = fs::temp_directory_path() / ("beneath-" + std::to_string(getpid()));
+  fs::remove_all(top);
+  fs::create_directories(top / "share/sub");
+  fs::create_directories(top / "secret");
+  std::ofstream(top / "share/sub/f.iso") << "mine";
+  std::ofstream(top / "secret/key") << "root's";
+  fs::create_directory_symlink(top / "secret", top / "share/dirlink");
+  fs::create_symlink(top / "secret/key", top / "share/filelink");
+  fs::create_symlink("sub", top / "share/rel");
+  const std::string root = (top / "share").string();
+  struct Case {
+    const char* rel;
+    int rc;  // 0: opens
+  } cases[] = {
+      {"sub/f.iso", 0},          {"dirlink/key", -ELOOP}, {"filelink", -ELOOP},
+      {"rel/f.iso", -ELOOP},     {"../secret/key", -EINVAL}, {"sub/../../secret/key", -EINVAL},
+      {"/etc/passwd", -EINVAL},  {"sub//f.iso", -EINVAL},  {"sub/missing", -ENOENT},
+      {"", -EINVAL},
+  };
+  for (const auto& c : cases) {
+    int fd = OpenBeneathPath(root, c.rel, O_RDONLY);
+    if (c.rc == 0) {
+      EXPECT_GE(fd, 0) << c.rel;
+      char buf[8] = {};
+      EXPECT_EQ(read(fd, buf, sizeof(buf)), 4) << c.rel;
+    } else {
+      EXPECT_EQ(fd, c.rc) << c.rel;
+    }
+    if (fd >= 0) close(fd);
+  }
+  // The folder itself is no link either.
+  fs::create_directory_symlink(top / "secret", top / "rootlink");
+  EXPECT_LT(OpenBeneathPath((top / "rootlink").string(), "key", O_RDONLY), 0);
+  EXPECT_EQ(OpenBeneathPath(root, "sub/f.iso", O_RDONLY | O_CREAT), -EINVAL);
+  fs::remove_all(top);
 }
 
 TEST(HostRoot, PathWithinIsLexical) {

@@ -167,6 +167,13 @@ TEST_F(FrontGuest, CreateRefusesBadRequestsBeforeAnyTask) {
   isos.append(5);
   Json::Value missing(Json::arrayValue);
   missing.append("/s1/missing.iso");
+  // A shared folder adv has no right on (0700, its file root's).
+  const std::string finance = c_->host(A).root + "/volume1/finance";
+  fs::create_directories(finance);
+  chmod(finance.c_str(), 0700);
+  std::ofstream(finance + "/report.iso") << "figures";
+  Json::Value report(Json::arrayValue);
+  report.append("/volume1/finance/report.iso");
   Json::Value bad_params = CreateParams("");
 
   struct Case {
@@ -187,6 +194,8 @@ TEST_F(FrontGuest, CreateRefusesBadRequestsBeforeAnyTask) {
        "Bad parameters (iso_images is invalid)"},
       {"missing shared-folder image", "admin", with("iso_images", missing), 934,
        "Bad parameters (iso_images is invalid)"},
+      {"ISO of a shared folder the caller may not read", "adv", with("iso_images", report), 409,
+       "User [adv] may not read the shared folder of ISO image [/volume1/finance/report.iso]"},
       {"boot_from cd", "admin", with("boot_from", "cd"), 401,
        "Bad parameters (boot_from is invalid)"},
       {"usbs text", "admin", with("usbs", "u"), 401, "Bad parameters, request:"},

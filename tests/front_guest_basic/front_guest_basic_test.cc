@@ -858,6 +858,21 @@ TEST_F(FrontGuestBasic, RecordScreenRefusals) {
 namespace {
 
 TEST_F(FrontGuestBasic, GuestSetAndDeleteRows) {
+  // ISO files only of shared folders the caller may read: adv's own guest
+  // gets no file of "finance" (0700, no grant), and nothing is stored.
+  const std::string finance = c_->host(A).root + "/volume1/finance";
+  fs::create_directories(finance);
+  chmod(finance.c_str(), 0700);
+  std::ofstream(finance + "/report.iso") << "figures";
+  const Json::Value before = GetRecord(DB::DashCate::Guest, kGuestAdv);
+  Json::Value iso;
+  iso["guest_id"] = kGuestAdv;
+  iso["iso_images"].append("/volume1/finance/report.iso");
+  EXPECT_EQ(Code(As("adv", kGuestApi, "set", iso)), 409);
+  EXPECT_NE(c_->LogContents(A).find("User [adv] may not read the shared folder of ISO image "
+                                    "[/volume1/finance/report.iso]"),
+            std::string::npos);
+  EXPECT_EQ(GetRecord(DB::DashCate::Guest, kGuestAdv)["iso_images"], before["iso_images"]);
   for (const char* method : {"set", "delete"}) {
     Json::Value p;
     p["guest_id"] = kGuestAdv;

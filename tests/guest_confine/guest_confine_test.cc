@@ -403,9 +403,26 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   MakeIso(c_, first, "TALVENOR-FIRST-ISO");
   MakeIso(c_, root + "/volume1/isos/second.iso", "TALVENOR-SECOND-ISO");
   fs::create_symlink(first, root + "/volume1/isos/link.iso");
+  // The user's folder is closed to others: the QEMU user is never let in.
+  chmod((root + "/volume1/isos").c_str(), 0700);
   std::string disk;
   const std::string id = NewGuest(4, &disk);
   const std::string second = root + "/volume1/isos/second.iso";
+  // The guest's own copies of its media: beside its disks' volume, root's.
+  const std::string media = root + "/volume1/@talvenor/media/" + id + "/";
+  auto same = [&](const std::string& copy, const std::string& user_file) {
+    std::ifstream a(copy, std::ios::binary), b(user_file, std::ios::binary);
+    std::string x((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+    std::string y((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    return copy.rfind(media, 0) == 0 && !x.empty() && x == y;
+  };
+  auto copies = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(media, ec); !ec && it != fs::directory_iterator(); ++it)
+      ++n;
+    return n;
+  };
   auto isos = [&](std::initializer_list<const char*> list) {
     Json::Value p = GuestIdParam(id);
     p["iso_images"] = Json::Value(Json::arrayValue);
@@ -420,8 +437,10 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   ASSERT_TRUE(r.success()) << r.raw << Daemon();
 
   auto drives = BlockList(Virsh({"domblklist", id}));
-  EXPECT_EQ(drives["hda"], first);
-  EXPECT_EQ(drives["hdb"], second);
+  EXPECT_TRUE(same(drives["hda"], first)) << drives["hda"];
+  EXPECT_TRUE(same(drives["hdb"], second)) << drives["hdb"];
+  EXPECT_EQ(copies(), 2u);
+  EXPECT_FALSE(SearchEntry(root + "/volume1/isos", qemu_uid_)) << "the user's folder was opened";
   // The firmware booted the first CD: its boot image is in the guest's
   // memory.
   std::string mark;
@@ -440,12 +459,15 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   ASSERT_EQ(stat(first.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 
-  // Edit of the running guest: the drives hold the new media.
+  // Edit of the running guest: the drives hold copies of the new media,
+  // the copies no drive holds are gone.
   r = G("set", isos({"/volume1/isos/second.iso", "/volume1/isos/first.iso"}));
   ASSERT_TRUE(r.success()) << r.raw << Daemon();
   drives = BlockList(Virsh({"domblklist", id}));
-  EXPECT_EQ(drives["hda"], second);
-  EXPECT_EQ(drives["hdb"], first);
+  EXPECT_TRUE(same(drives["hda"], second)) << drives["hda"];
+  EXPECT_TRUE(same(drives["hdb"], first)) << drives["hdb"];
+  EXPECT_EQ(copies(), 2u);
+  const std::string held = drives["hdb"];
 
   // "unmounted" ejects; a link is refused (932, the entries before it
   // taken) and its drive keeps its medium.
@@ -454,17 +476,31 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
     int code;
     std::string hda, hdb;
   } cases[] = {{{"unmounted", "/volume1/isos/link.iso"}, 932, "-", first},
+               {{"unmounted", "/volume1/isos/folder/first.iso"}, 932, "-", first},
                {{"/volume1/isos/second.iso", "unmounted"}, 0, second, "-"}};
+  // A folder of the share that is a link (to the user's own folder even):
+  // the single open beneath the volume passes no link.
+  fs::create_directory_symlink(root + "/volume1/isos", root + "/volume1/isos/folder");
   for (const Case& k : cases) {
     SCOPED_TRACE(*(k.list.begin() + 1));
     r = G("update_iso_images", isos(k.list));
     EXPECT_EQ(r.success() ? 0 : r.error_code(), k.code) << r.raw;
     drives = BlockList(Virsh({"domblklist", id}));
-    EXPECT_EQ(drives["hda"], k.hda);
-    EXPECT_EQ(drives["hdb"], k.hdb);
+    if (k.hda == "-")
+      EXPECT_EQ(drives["hda"], "-");
+    else
+      EXPECT_TRUE(same(drives["hda"], k.hda)) << drives["hda"];
+    if (k.hdb == "-")
+      EXPECT_EQ(drives["hdb"], "-");
+    else
+      EXPECT_EQ(drives["hdb"], held);  // a refused change keeps the medium
   }
   EXPECT_EQ(GetRecord(*c_, 0, DB::DashCate::Guest, id)["iso_images"][1].asString(), "unmounted");
+  EXPECT_EQ(copies(), 1u);
   EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
+  // Off: no copy is left, and the user's folder never got an entry.
+  EXPECT_EQ(copies(), 0u);
+  EXPECT_FALSE(SearchEntry(root + "/volume1/isos", qemu_uid_));
 }
 
 TEST_F(GuestConfine, AUefiGuestBootsOvmfWithANvramOfItsOwn) {

@@ -38,7 +38,9 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
   ASSERT_TRUE(PowerOn(id));
   const int pid_a = Pid(kA, id);
   ASSERT_GT(pid_a, 0);
-  ASSERT_NE(Virsh(kA, {"domblklist", id}).find(iso), std::string::npos);
+  // (the guest's own copy of it)
+  ASSERT_NE(Virsh(kA, {"domblklist", id}).find("/volume1/@talvenor/media/" + id + "/"),
+            std::string::npos);
 
   // Refusals before anything changes: bad ids, the guest's own host.
   Json::Value bad = MigrateParams(id, kB);
@@ -65,6 +67,8 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
   EXPECT_EQ(rec["iso_images"][0].asString(), "unmounted") << rec;
   const std::string drives = Virsh(kA, {"domblklist", id});
   EXPECT_EQ(drives.find(iso), std::string::npos) << drives;
+  EXPECT_EQ(drives.find("/@talvenor/media/"), std::string::npos) << drives;
+  EXPECT_FALSE(fs::exists(c_->host(kA).root + "/volume1/@talvenor/media/" + id)) << drives;
   EXPECT_NE(drives.find("hda"), std::string::npos) << drives;
   EXPECT_EQ(rec["state"].asInt(), 1);
 
@@ -453,6 +457,9 @@ TEST_F(GuestMove, OpensPhysicalDiskImagesAsANewGuest) {
   fs::copy_file(share + "/raw.img", c_->host(kA).root + "/volume1/@sys/raw.img");
   fs::create_directories(c_->host(kA).root + "/etc/talvenor");
   std::ofstream(c_->host(kA).root + "/etc/talvenor/secret.img") << "secret";
+  // A folder of the share swapped for a link to a folder of root's: the
+  // image is opened once beneath the volume, and no link is passed.
+  fs::create_directory_symlink(c_->host(kA).root + "/volume1/@sys", share + "/swapped");
 
   const size_t guests = Count(DB::DashCate::Guest), nics = Count(DB::DashCate::vNic),
                disks = Count(DB::DashCate::vDisk), files = CountDiskFiles();
@@ -467,6 +474,7 @@ TEST_F(GuestMove, OpensPhysicalDiskImagesAsANewGuest) {
   for (const std::string& bad :
        {std::string("/volume1/share/link.img"), std::string("/volume1/@sys/raw.img"),
         std::string("/etc/talvenor/secret.img"), std::string("/volume1/share/../share/raw.img"),
+        std::string("/volume1/share/swapped/raw.img"),
         std::string("/volume1/share"), std::string("volume1/share/raw.img"), std::string("")}) {
     Json::Value st = RunTask(kA, "p2v_open_in_vm",
                              P2VParams({"/volume1/share/small.qcow2", bad}));

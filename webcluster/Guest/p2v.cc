@@ -12,6 +12,7 @@
 #include "guestlib/records/guest.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_clone.h"
+#include "qxc/storage/image_probe.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
@@ -40,12 +41,21 @@ Json::Value ToArray(const std::vector<std::string>& v) {
   return a;
 }
 
-// The image file of a NAS path, resolved under the host root, when the
-// path names a regular file on one of the host's volumes ("/volume<N>/..."),
-// in no system folder (no component beginning with "@"), reached without
-// any link, and written in its plain form (no "." or ".." or empty
-// components). "" otherwise.
-std::string ImageFile(const Json::Value& v) {
+// Open image files of one request, closed when it ends.
+struct OpenImages {
+  std::vector<int> fds;
+  ~OpenImages() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+// The image file of a NAS path, opened once: when the path names a regular
+// file on one of the host's volumes ("/volume<N>/..."), in no system folder
+// (no component beginning with "@"), written in its plain form (no "." or
+// ".." or empty components), it is opened beneath the volume's folder with
+// no link on the way, and answered as "/proc/<pid>/fd/<n>" of that open
+// file (kept in `open`), which is all that later steps read. "" otherwise.
+std::string ImageFile(const Json::Value& v, OpenImages& open) {
   if (!v.isString()) return "";
   const std::string path = v.asString();
   if (path.size() < 2 || path[0] != '/' || path.size() > 4096) return "";
@@ -59,17 +69,10 @@ std::string ImageFile(const Json::Value& v) {
     return "";
   for (const auto& part : parts)
     if (part.empty() || part == "." || part == ".." || part[0] == '@') return "";
-  std::string at = talvenor::RootPath("/" + vol);
-  talvenor::ScopedRootIds root;
-  struct stat st;
-  if (lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-  for (size_t i = 1; i < parts.size(); ++i) {
-    at += "/" + parts[i];
-    if (lstat(at.c_str(), &st) != 0) return "";
-    bool last = i + 1 == parts.size();
-    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return "";
-  }
-  return at;
+  int fd = UlvoQXC::OpenUserImage(talvenor::RootPath(path));
+  if (fd < 0) return "";
+  open.fds.push_back(fd);
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
 // The size of a disk that holds a converted image.
@@ -170,8 +173,10 @@ void GuestAPI::P2VOpenInVm(ULVO::APIRequest* request, ULVO::APIResponse* respons
     }
   }
   // Every disk entry and its image file before anything is made: an image
-  // must be a plain file of a volume, outside system folders, no link.
+  // must be a plain file of a volume, outside system folders, no link; it
+  // is opened here once and read through that descriptor alone.
   std::vector<std::string> images;
+  OpenImages open_images;
   for (Json::ArrayIndex i = 0; i < vdisks.size(); ++i) {
     const Json::Value& d = vdisks[i];
     if (!d.isObject() || !d["vdisk_mode"].isInt() || !d["unmap"].isBool()) return bad(__LINE__);
@@ -179,7 +184,7 @@ void GuestAPI::P2VOpenInVm(ULVO::APIRequest* request, ULVO::APIResponse* respons
                                vdisk_struct[i].isObject()
                            ? vdisk_struct[i]["file_name"]
                            : Json::Value();
-    std::string image = ImageFile(file);
+    std::string image = ImageFile(file, open_images);
     if (image.empty()) {
       talvenor::Log(LOG_ERR, "%s:%d Refused image file [%s] of disk [%u]", kFile, __LINE__,
                     talvenor::LogText(file.isString() ? file.asString() : "").c_str(), i);

@@ -12,6 +12,7 @@
 #include "guestlib/front/front_storage.h"
 #include "guestlib/front/guest_rows.h"
 #include "guestlib/front/rights.h"
+#include "guestlib/front/shares.h"
 #include "guestlib/records/guest.h"
 #include "qxc/cluster/liveness.h"
 #include "qxc/cluster/upgrade.h"
@@ -634,6 +635,17 @@ int CheckIsoImagesParam(const APIRequest* request, APIResponse* response, int li
   if (code != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Bad parameters (iso_images is invalid), request: %s", kFile,
                   line, ParamsText(request).c_str());
+    response->SetError(code, Json::Value());
+    return code;
+  }
+  // A file of a shared folder only for a caller who may read that folder.
+  std::string refused;
+  code = UlvoTalvenor::IsoImagesAllowed(request->GetLoginUserName(), request->IsAdmin(), isos,
+                                        &refused);
+  if (code != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d User [%s] may not read the shared folder of ISO image [%s]",
+                  kFile, line, talvenor::LogText(request->GetLoginUserName()).c_str(),
+                  talvenor::LogText(refused, 512).c_str());
     response->SetError(code, Json::Value());
   }
   return code;

@@ -11,6 +11,7 @@
 #include "guestlib/front/front_storage.h"
 #include "guestlib/front/guest_action.h"
 #include "guestlib/front/rights.h"
+#include "guestlib/front/shares.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/records/vdisk.h"
 #include "qxc/store/dashboard.h"
@@ -222,6 +223,16 @@ void Get(APIRequest* request, APIResponse* response) {
 
 void Set(APIRequest* request, APIResponse* response) {
   if (PermittedGuest(request, response).empty()) return;
+  // An ISO file of a shared folder only for a caller who may read it.
+  std::string refused;
+  if (IsoImagesAllowed(request->GetLoginUserName(), request->IsAdmin(),
+                       request->GetParam("iso_images"), &refused) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d User [%s] may not read the shared folder of ISO image [%s]",
+                  kFile, __LINE__, talvenor::LogText(request->GetLoginUserName()).c_str(),
+                  talvenor::LogText(refused, 512).c_str());
+    response->SetError(409, Json::Value());
+    return;
+  }
   Forward(request, response, "set");
 }
 

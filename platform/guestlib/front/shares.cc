@@ -87,6 +87,33 @@ bool ShareFolderAllowed(const std::string& user, bool is_admin, const std::strin
   return !write && Listed(g["read"], user);
 }
 
+bool ShareVolumeFileReadable(const std::string& user, bool is_admin,
+                             const std::string& volume_path) {
+  std::vector<std::string> segs;
+  if (!Segments(volume_path, segs) || segs.size() < 3) return false;
+  const std::string& vol = segs[0];
+  if (vol.size() <= 6 || vol.compare(0, 6, "volume") != 0 ||
+      vol.find_first_not_of("0123456789", 6) != std::string::npos || segs[1][0] == '@')
+    return false;
+  if (is_admin) return true;
+  // The shared folder of that name is the one of this very volume.
+  if (FolderPath(segs[1]) != talvenor::RootPath("/" + vol) + "/" + segs[1]) return false;
+  return ShareFolderAllowed(user, false, volume_path.substr(1 + vol.size()), false);
+}
+
+int IsoImagesAllowed(const std::string& user, bool is_admin, const Json::Value& isos,
+                     std::string* refused) {
+  if (!isos.isArray()) return 0;
+  for (const auto& e : isos) {
+    if (!e.isString() || e.asString().rfind("/volume", 0) != 0) continue;
+    if (!ShareVolumeFileReadable(user, is_admin, e.asString())) {
+      if (refused) *refused = e.asString();
+      return 409;
+    }
+  }
+  return 0;
+}
+
 }  // namespace UlvoTalvenor
 
 namespace UlvoQXC {

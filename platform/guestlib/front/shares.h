@@ -8,6 +8,8 @@
 // Thread safety: plain functions reading the file system; any thread.
 #pragma once
 
+#include <json/json.h>
+
 #include <string>
 
 namespace UlvoTalvenor {
@@ -23,6 +25,20 @@ int GetVolumePathOfShareFolder(const std::string& nas_path, std::string& volume_
 // named by the first segment of `nas_path`.
 bool ShareFolderAllowed(const std::string& user, bool is_admin, const std::string& nas_path,
                         bool write);
+
+// True when `user` may read the shared folder that the volume path
+// "/volumeN/<name>/<rest>" lies in: <name> is the shared folder of that
+// very volume (the first volume holding a folder of that name) and the
+// user may read it. Administrators may read every such path. Says nothing
+// of the file itself (it is opened, once, where it is used).
+bool ShareVolumeFileReadable(const std::string& user, bool is_admin,
+                             const std::string& volume_path);
+
+// The caller's right on each volume path ("/volumeN/...") of an ISO list
+// (image ids and empty slots pass): 0, or 409 with the first refused
+// entry in `refused`.
+int IsoImagesAllowed(const std::string& user, bool is_admin, const Json::Value& isos,
+                     std::string* refused);
 
 }  // namespace UlvoTalvenor
 

@@ -73,4 +73,40 @@ TEST_F(Shares, GrantsOfUsersAndAdministrators) {
   EXPECT_FALSE(UlvoTalvenor::ShareFolderAllowed("joe", false, "/../s1", false));
 }
 
+// An ISO path of a volume passes only for a caller who may read its shared
+// folder, and only where that folder is the shared one of that volume.
+TEST_F(Shares, IsoPathsNeedTheCallersReadRight) {
+  fs::create_directories(root_ + "/volume2/s1");  // not the shared s1 (volume1's is)
+  std::ofstream(root_ + "/volume2/s1/x.iso") << "q";
+  fs::create_directories(root_ + "/volume1/finance");
+  struct Case {
+    const char* user;
+    bool admin;
+    const char* path;
+    bool ok;
+  } cases[] = {
+      {"joe", false, "/volume1/s1/isos/a.iso", true},
+      {"joe", false, "/volume2/s2/b.iso", true},        // a write grant reads too
+      {"joe", false, "/volume1/finance/report.iso", false},
+      {"ann", false, "/volume1/s1/isos/a.iso", false},
+      {"joe", false, "/volume2/s1/x.iso", false},       // another volume's folder of that name
+      {"joe", false, "/volume1/@tmp/c.iso", false},
+      {"joe", false, "/volume1/s1", false},             // the folder itself is no file
+      {"admin", true, "/volume1/finance/report.iso", true},
+      {"admin", true, "/volume1/@tmp/c.iso", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(UlvoTalvenor::ShareVolumeFileReadable(c.user, c.admin, c.path), c.ok) << c.path;
+  Json::Value isos(Json::arrayValue);
+  isos.append("unmounted");
+  isos.append("0123abcd-0000-4000-8000-000000000000");
+  isos.append("/volume1/s1/isos/a.iso");
+  std::string refused;
+  EXPECT_EQ(UlvoTalvenor::IsoImagesAllowed("joe", false, isos, &refused), 0);
+  isos.append("/volume1/finance/report.iso");
+  EXPECT_EQ(UlvoTalvenor::IsoImagesAllowed("joe", false, isos, &refused), 409);
+  EXPECT_EQ(refused, "/volume1/finance/report.iso");
+  EXPECT_EQ(UlvoTalvenor::IsoImagesAllowed("admin", true, isos, &refused), 0);
+}
+
 }  // namespace

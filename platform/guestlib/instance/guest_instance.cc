@@ -108,6 +108,21 @@ bool BootFile(const Json::Value& v, std::string* file) {
   return GuestVolumeFile(p, file);
 }
 
+// The copy of a boot file the guest `id` is given (GuestUserFileCopy), its
+// folder reachable by the QEMU user. "" when the member is absent; false
+// when it names anything else or the copy cannot be made.
+bool BootFileCopy(const std::string& id, const Json::Value& v, std::string* file) {
+  std::string named;
+  if (!BootFile(v, &named)) return false;
+  file->clear();
+  if (named.empty()) return true;
+  if (!GuestUserFileCopy(id, v.asString(), file)) return false;
+  if (!QemuSearchGrant(*file))
+    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: the QEMU user may not reach [%s]",
+                  "guest_instance.cc", __LINE__, id.c_str(), file->c_str());
+  return true;
+}
+
 // A disk's file as the domain may name it: a regular file, not a link.
 bool PlainDiskFile(const std::string& path) {
   if (path.empty()) return false;
@@ -136,7 +151,8 @@ int OsXml(const std::string& id, const Json::Value& o, std::string* x) {
   if (!GuestUefiPrepare(id, o, &uefi)) return -2;
   *x += uefi;
   std::string kernel, initrd;
-  if (!BootFile(o["boot_kernel"], &kernel) || !BootFile(o["boot_initrd"], &initrd)) {
+  if (!BootFileCopy(id, o["boot_kernel"], &kernel) ||
+      !BootFileCopy(id, o["boot_initrd"], &initrd)) {
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: boot files must be plain files on a volume",
                   "guest_instance.cc", __LINE__, id.c_str());
     return -3;
@@ -200,12 +216,15 @@ void CdromsXml(const std::string& id, const Json::Value& o, std::string* x) {
       break;
     }
     std::string file;
-    if (!GuestIsoFile(isos[k], &file)) {
+    if (!GuestIsoMedium(id, isos[k], &file)) {
       talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: ISO slot %u names no usable file [%s]",
                     "guest_instance.cc", __LINE__, id.c_str(), k,
                     talvenor::LogText(isos[k].toStyledString(), 256).c_str());
       file.clear();
     }
+    if (!file.empty() && !QemuSearchGrant(file))
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: the QEMU user may not reach [%s]",
+                    "guest_instance.cc", __LINE__, id.c_str(), file.c_str());
     *x += "    " + GuestCdromXml(k, file) + "\n";
   }
 }
@@ -263,11 +282,11 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
   return 0;
 }
 
-// Lets the QEMU user reach the folders of the guest's disks and boot files
-// (the daemon gives it the files themselves while the guest runs). A local
-// disk file made before disk files were born 0600 is narrowed to 0600 here
-// (its folder was narrowed when its path was read), so that it is root's
-// alone again once the daemon takes it back.
+// Lets the QEMU user reach the folders of the guest's disks (the daemon
+// gives it the files themselves while the guest runs). A local disk file
+// made before disk files were born 0600 is narrowed to 0600 here (its
+// folder was narrowed when its path was read), so that it is root's alone
+// again once the daemon takes it back.
 void GrantGuestFiles(const std::string& id, const Json::Value& o) {
   std::vector<std::string> files;
   const std::string self = DB::DBLocalhostID();
@@ -279,16 +298,8 @@ void GrantGuestFiles(const std::string& id, const Json::Value& o) {
     if (!file.empty()) DiskFileNarrow(file);
     files.push_back(file);
   }
-  for (const char* member : {"boot_kernel", "boot_initrd"}) {
-    std::string f;
-    if (BootFile(o[member], &f)) files.push_back(f);
-  }
-  for (const auto& e : GuestIsoList(o)) {
-    std::string f;
-    if (!GuestIsoFile(e, &f)) continue;
-    GuestIsoNarrow(f);
-    files.push_back(f);
-  }
+  // Boot files and ISO media are the guest's own copies, granted when they
+  // are made (OsXml, CdromsXml); no folder of a user's is opened to it.
   for (const auto& f : files)
     if (!f.empty() && !QemuSearchGrant(f))
       talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: the QEMU user may not reach [%s]",
@@ -337,6 +348,15 @@ int vgInstCreate(const std::string& id) {
                   "guest_instance.cc", __LINE__, id.c_str(), e);
     return -3;
   }
+  // Copies of user files made for an earlier run go; this run makes its own.
+  GuestUserFileCopiesDrop(id);
+  struct DropCopies {
+    const std::string& id;
+    bool started = false;
+    ~DropCopies() {
+      if (!started) GuestUserFileCopiesDrop(id);
+    }
+  } copies{id};
   std::string xml;
   if (int x = DomainXml(id, o, &xml); x != 0) return x;
   if (xml.find("protocol='nbd'") != std::string::npos && !DiskExportClientCertsWrite()) return -3;
@@ -354,6 +374,7 @@ int vgInstCreate(const std::string& id) {
     DomCommand(id, {"undefine", id});
     return -2;
   }
+  copies.started = true;
   MarkRunning(id, true);
   return 0;
 }
@@ -391,6 +412,7 @@ int vgInstDestroy(const std::string& id) {
   std::string state;
   if (!DomState(id, &state)) return -1;
   if (!state.empty() && state != "shut off" && DomCommand(id, {"destroy", id}) != 0) return -1;
+  GuestUserFileCopiesDrop(id);
   MarkRunning(id, false);
   return 0;
 }

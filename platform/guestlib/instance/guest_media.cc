@@ -2,6 +2,8 @@
 #include "guestlib/instance/guest_media.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,9 +20,11 @@
 #include "qxc/host/libvirt_env.h"
 #include "qxc/store/validators.h"
 #include "qxc/storage/disk_files.h"
+#include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/random.h"
 #include "talvenor/xml_text.h"
 
 namespace UlvoQXC {
@@ -80,7 +84,118 @@ bool IsStoreFile(const std::string& file) {
   return second != std::string::npos && rest.compare(second, 13, "/@GuestImage/") == 0;
 }
 
+// The volume part ("/volumeN") and the rest ("<share>/...") of a NAS path
+// of a file on one of this host's volumes, outside its "@" folders. False
+// for anything else.
+bool SplitVolumeFile(const std::string& p, std::string* volume, std::string* rest) {
+  if (!GuestImageIsValidDsPath(p) || p.find('\0') != std::string::npos) return false;
+  size_t second = p.find('/', 1);
+  if (second == std::string::npos || !Utils::IsHostVolume(p.substr(0, second))) return false;
+  *volume = p.substr(0, second);
+  *rest = p.substr(second + 1);
+  for (size_t pos = 0; pos <= rest->size();) {
+    size_t next = rest->find('/', pos);
+    if (next == std::string::npos) next = rest->size();
+    if (next == pos || (*rest)[pos] == '@') return false;
+    pos = next + 1;
+  }
+  return true;
+}
+
+// Copies the open file `in` into the new file `to` (0600, root's): a
+// reflink where the file system takes one, else its bytes. No file is left
+// on failure.
+bool CopyOpenFile(int in, const std::string& to) {
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  bool ok = ioctl(out, FICLONE, in) == 0;
+  if (!ok) {
+    ok = true;
+    char buf[1 << 16];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(in, buf, sizeof(buf), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      if (write(out, buf, static_cast<size_t>(n)) != n) {
+        ok = false;
+        break;
+      }
+      at += n;
+    }
+  }
+  ok = close(out) == 0 && ok;
+  if (!ok) unlink(to.c_str());
+  return ok;
+}
+
+// The folder of guest `id`'s copies of user files on volume `volume`.
+std::string CopyDir(const std::string& volume, const std::string& id) {
+  return talvenor::RootPath(volume) + "/@talvenor/media/" + id;
+}
+
 }  // namespace
+
+bool GuestUserFileCopy(const std::string& id, const std::string& nas_path, std::string* file) {
+  file->clear();
+  std::string volume, rest;
+  if (!Utils::isUUID(id) || !SplitVolumeFile(nas_path, &volume, &rest)) return false;
+  talvenor::ScopedRootIds root;
+  // Opened once, beneath its volume, no link on the way: the copy holds
+  // what that descriptor reads.
+  int in = talvenor::OpenBeneathPath(talvenor::RootPath(volume), rest, O_RDONLY | O_NONBLOCK);
+  if (in < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: [%s] does not open beneath its volume (%d)", kFile,
+                  __LINE__, id.c_str(), talvenor::LogText(nas_path, 512).c_str(), in);
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  const std::string dir = CopyDir(volume, id);
+  std::error_code ec;
+  if (ok) {
+    fs::create_directories(dir, ec);
+    ok = !ec && chmod(dir.c_str(), 0700) == 0;
+  }
+  const std::string hex = talvenor::RandomHex(8);
+  const std::string to = dir + "/" + hex + ".img";
+  ok = ok && hex.size() == 16 && CopyOpenFile(in, to);
+  close(in);
+  if (!ok) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: no copy of [%s] made", kFile, __LINE__, id.c_str(),
+                  talvenor::LogText(nas_path, 512).c_str());
+    return false;
+  }
+  *file = to;
+  return true;
+}
+
+void GuestUserFileCopiesDrop(const std::string& id, const std::string& keep_named_in) {
+  if (!Utils::isUUID(id)) return;
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  for (const auto& vol : fs::directory_iterator(talvenor::RootPath("/"), ec)) {
+    const std::string name = vol.path().filename().string();
+    if (name.size() <= 6 || name.compare(0, 6, "volume") != 0) continue;
+    const std::string dir = CopyDir("/" + name, id);
+    std::error_code lec;
+    for (const auto& f : fs::directory_iterator(dir, lec)) {
+      const std::string path = f.path().string();
+      if (keep_named_in.find(GuestXmlEscape(path)) == std::string::npos) unlink(path.c_str());
+    }
+    rmdir(dir.c_str());
+  }
+}
+
+bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string* file) {
+  file->clear();
+  if (entry.isString() && entry.asString().rfind("/volume", 0) == 0)
+    return GuestUserFileCopy(id, entry.asString(), file);
+  if (!GuestIsoFile(entry, file)) return false;
+  return file->empty() || GuestIsoNarrow(*file);
+}
 
 Json::Value GuestIsoList(const Json::Value& v) {
   if (v.isArray()) return v;
@@ -108,14 +223,9 @@ bool GuestIsoNarrow(const std::string& file) {
 
 std::string GuestCdromXml(unsigned slot, const std::string& file) {
   std::string x = "<disk type='file' device='cdrom'><driver name='qemu' type='raw'/>";
-  if (!file.empty()) {
-    // A file of the image store is the daemon's to hand over; a NAS file
-    // keeps its owner (the QEMU user reads it as it is).
-    const bool nas = !IsStoreFile(file);
-    x += "<source file='" + GuestXmlEscape(file) + "'>";
-    if (nas) x += "<seclabel model='dac' relabel='no'/>";
-    x += "</source>";
-  }
+  // A file of the image store or a guest's own copy of a user's file
+  // (GuestIsoMedium): the daemon hands it to the QEMU user and back.
+  if (!file.empty()) x += "<source file='" + GuestXmlEscape(file) + "'/>";
   x += "<target dev='" + GuestCdromTarget(slot) + "' bus='ide'/><readonly/></disk>";
   return x;
 }

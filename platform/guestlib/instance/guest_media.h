@@ -40,6 +40,28 @@ Json::Value GuestIsoList(const Json::Value& v);
 // here.
 bool GuestIsoFile(const Json::Value& entry, std::string* file);
 
+// The medium CD-ROM drive of guest `id` is given for one ISO slot: "" for
+// an empty slot; for an image of the image store, its file (narrowed as
+// GuestIsoNarrow does); for a NAS path, a copy of the guest's own
+// (GuestUserFileCopy). False when the slot names nothing usable here.
+bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string* file);
+
+// A copy, private to guest `id`, of the user's file at NAS path `nas_path`
+// ("/volumeN/<share>/..."; no "@" folder): the file is opened once beneath
+// <root>/volumeN with no link on the way (talvenor/beneath.h) and that
+// descriptor is copied (reflink where the file system takes one, else its
+// bytes) into <root>/volumeN/@talvenor/media/<id>/<random>.img, root's,
+// 0600, in a folder of 0700. The guest's QEMU is given this copy (the
+// daemon hands it over and back), never the user's file, so no right on a
+// shared folder is ever granted to the QEMU user. Whether the caller may
+// read the shared folder is checked where the path comes in (the front).
+// False when the file does not open so or cannot be copied.
+bool GuestUserFileCopy(const std::string& id, const std::string& nas_path, std::string* file);
+
+// Removes guest `id`'s copies of user files on every volume, except those
+// whose path `keep_named_in` (a domain's XML) names.
+void GuestUserFileCopiesDrop(const std::string& id, const std::string& keep_named_in = "");
+
 // The <disk> element of CD-ROM drive `slot` holding `file` ("" empty).
 std::string GuestCdromXml(unsigned slot, const std::string& file);
 

@@ -660,15 +660,19 @@ int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos) {
   Json::Value list(Json::arrayValue);
   unsigned k = 0;
   for (const auto& entry : entries) {
+    // A drive gets its own copy of a user's file; a slot without a drive
+    // is only checked (its copy is made at the next start).
+    const std::string target = GuestCdromTarget(k);
+    const bool drive = k < kGuestCdromMax && drives.count(target) != 0;
     std::string file;
-    if (!entry.isString() || !GuestIsoFile(entry, &file)) {
+    if (!entry.isString() ||
+        !(drive ? GuestIsoMedium(id, entry, &file) : GuestIsoFile(entry, &file))) {
       talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: ISO slot %u names no usable file", kFile,
                     __LINE__, id.c_str(), k);
+      GuestUserFileCopiesDrop(id, LiveXml(id));
       return failed(k);
     }
-    const std::string target = GuestCdromTarget(k);
-    if (k < kGuestCdromMax && drives.count(target)) {
-      GuestIsoNarrow(file);
+    if (drive) {
       if (!file.empty() && !QemuSearchGrant(file))
         talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
                       file.c_str());
@@ -682,6 +686,7 @@ int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos) {
       if (r != 0) {
         talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: medium of drive %s not changed: %s", kFile,
                       __LINE__, id.c_str(), target.c_str(), talvenor::LogText(out, 512).c_str());
+        GuestUserFileCopiesDrop(id, LiveXml(id));
         return failed(k);
       }
     } else {
@@ -692,6 +697,8 @@ int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos) {
     ++k;
   }
   KeepDefinition(id);
+  // Copies no drive holds any more go.
+  GuestUserFileCopiesDrop(id, LiveXml(id));
   Dashboard rec(DashCate::Guest, id);
   Json::Value o;
   if (rec.Get(o, _k::object) == 0 && o.isObject()) {

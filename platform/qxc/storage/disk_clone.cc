@@ -103,6 +103,18 @@ int LunRoom(const std::string& repo_id) {
 
 // Reflinks `from` into a new file `to` (never replacing one). 0 or -1 (no
 // file left).
+// Reflinks the open file `in` into a new file `to` (never replacing one). 0
+// or -1 (no file left).
+int ReflinkFd(int in, const std::string& to) {
+  talvenor::ScopedRootIds root;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return -1;
+  bool ok = ioctl(out, FICLONE, in) == 0;
+  close(out);
+  if (!ok) unlink(to.c_str());
+  return ok ? 0 : -1;
+}
+
 int Reflink(const std::string& from, const std::string& to) {
   talvenor::ScopedRootIds root;
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -356,10 +368,16 @@ int vDiskLunIsCloneAbleReqSend(const std::string& image, const std::string& volu
   std::string vol = talvenor::RootPath(talvenor::NormalizePath(volume_path));
   struct statfs a;
   struct stat sa, sb;
+  // The file as opened once (no link on the way), never its name again.
+  int fd = OpenUserImage(image);
+  if (fd < 0) return -7;
   talvenor::ScopedRootIds root;
-  if (lstat(image.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return -7;
+  const bool plain = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+  close(fd);
+  if (!plain) return -7;
   if (statfs(vol.c_str(), &a) != 0 || stat(vol.c_str(), &sa) != 0) return -1;
-  if (!talvenor::PathWithin(vol, image) || sa.st_dev != sb.st_dev) return -3;
+  const bool by_fd = image.rfind("/proc/", 0) == 0;
+  if ((!by_fd && !talvenor::PathWithin(vol, image)) || sa.st_dev != sb.st_dev) return -3;
   return static_cast<unsigned long>(a.f_type) == BTRFS_SUPER_MAGIC ? 0 : -4;
 }
 
@@ -372,14 +390,20 @@ int vDiskCreateFromFile(const std::string& repo_id, const std::string& guest_id,
   if (int room = LunRoom(repo_id); room != 0) return room;
   std::string dir = RepoDir(repo_id);
   if (dir.empty()) return -1;
+  // Opened once beneath its volume without links; the reflink takes what
+  // that descriptor holds.
+  int in = OpenUserImage(image);
+  if (in < 0) return -1;
   struct stat st;
-  {
-    talvenor::ScopedRootIds root;
-    if (lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return -1;
   }
   const std::string new_id = NewUUID();
   const std::string to = dir + "/" + new_id + ".qcow2";
-  if (Reflink(image, to) != 0) return -1;
+  rc = ReflinkFd(in, to);
+  close(in);
+  if (rc != 0) return -1;
   Json::Value obj(Json::objectValue);
   obj["vdisk_id"] = new_id;
   obj[_k::repository_id] = repo_id;
@@ -453,7 +477,7 @@ int ConvertAsReader(int src, int dst, const std::string& fmt, const std::string&
                                    "-O", target, "/dev/fd/4"};
   if (target == "qcow2" && ReadsAsZeros(dst, reader.uid(), reader.gid()))
     argv.insert(argv.begin() + 3, "--target-is-zero");
-  *run_rc = RunConverter(argv, {src, dst}, reader.uid(), reader.gid(), out);
+  *run_rc = RunConverter(argv, {src, dst}, reader.uid(), reader.gid(), out, ConverterLimitsFor(true));
   reader.Restore();
   return 0;
 }

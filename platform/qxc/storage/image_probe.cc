@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -15,8 +18,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "qxc/store/etcd_client.h"
+#include "talvenor/beneath.h"
+#include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
@@ -240,8 +246,56 @@ int ImageHeaderFormat(int fd, uint64_t offset, uint64_t length,
   return 0;
 }
 
+namespace {
+
+constexpr char kConverterUser[] = "tvconvert";
+
+// The ids of account `name` of the system's database. False when unknown.
+bool AccountIds(const std::string& name, uid_t& uid, gid_t& gid) {
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwnam_r(name.c_str(), &pw, buf, sizeof(buf), &res) != 0 || res == nullptr) return false;
+  uid = pw.pw_uid;
+  gid = pw.pw_gid;
+  return true;
+}
+
+// Makes the converter's own system account (no home, no shell, a group of
+// its own). True when it exists afterwards.
+bool MakeConverterAccount() {
+  talvenor::Log(LOG_NOTICE, "%s:%d Making the converter account %s", kFile, __LINE__,
+                kConverterUser);
+  talvenor::ScopedRootIds root;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    static char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* env[] = {path_env, nullptr};
+    const char* argv[] = {"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
+                          "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
+                          kConverterUser, nullptr};
+    execve(argv[0], const_cast<char**>(argv), env);
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) break;
+  // Another process may have made it meanwhile (useradd then fails).
+  uid_t u;
+  gid_t g;
+  return AccountIds(kConverterUser, u, g);
+}
+
+}  // namespace
+
 int ConverterAccount(uid_t& uid, gid_t& gid) {
-  const std::string who = HostSetting("converter_user", "nobody");
+  const std::string who = HostSetting("converter_user", kConverterUser);
   if (!who.empty() && who.find_first_not_of("0123456789:") == std::string::npos) {
     size_t colon = who.find(':');
     std::string u = who.substr(0, colon);
@@ -249,15 +303,42 @@ int ConverterAccount(uid_t& uid, gid_t& gid) {
     if (u.empty() || g.empty() || u.size() > 9 || g.size() > 9) return -EACCES;
     uid = static_cast<uid_t>(std::strtoul(u.c_str(), nullptr, 10));
     gid = static_cast<gid_t>(std::strtoul(g.c_str(), nullptr, 10));
-  } else {
-    struct passwd pw, *res = nullptr;
-    char buf[4096];
-    if (getpwnam_r(who.c_str(), &pw, buf, sizeof(buf), &res) != 0 || res == nullptr)
+  } else if (!AccountIds(who, uid, gid)) {
+    // The default account is made when it is missing; another is the
+    // administrator's to make.
+    if (who != kConverterUser || !MakeConverterAccount() || !AccountIds(who, uid, gid))
       return -EACCES;
-    uid = pw.pw_uid;
-    gid = pw.pw_gid;
   }
-  return uid == 0 || gid == 0 ? -EACCES : 0;
+  if (uid == 0 || gid == 0) return -EACCES;
+  // Files are lent to this account for a run: no other process of ours may
+  // run as it (the front's workers, the guests' QEMU).
+  for (const auto& [key, def] : {std::pair<const char*, const char*>{"worker_user", "nobody"},
+                                 {"qemu_user", "libvirt-qemu"}}) {
+    uid_t other;
+    gid_t other_gid;
+    if (AccountIds(HostSetting(key, def), other, other_gid) && other == uid) {
+      talvenor::Log(LOG_ERR, "%s:%d The converter account is also %s; refused", kFile, __LINE__,
+                    key);
+      return -EACCES;
+    }
+  }
+  return 0;
+}
+
+ConverterLimits ConverterLimitsFor(bool conversion) {
+  auto number = [](const char* key, unsigned long def) {
+    const std::string v = HostSetting(key, std::to_string(def));
+    if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos)
+      return def;
+    unsigned long n = std::strtoul(v.c_str(), nullptr, 10);
+    return n == 0 ? def : n;
+  };
+  ConverterLimits l;
+  l.wall_seconds = conversion ? number("converter_convert_seconds", 6 * 3600)
+                              : number("converter_probe_seconds", 120);
+  l.cpu_seconds = l.wall_seconds;
+  l.memory_bytes = static_cast<uint64_t>(number("converter_memory_mb", 4096)) << 20;
+  return l;
 }
 
 int ConverterReader::Prepare(int fd) {
@@ -304,25 +385,46 @@ void ConverterReader::Restore() {
   fd_ = -1;
 }
 
+namespace {
+
+double Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
 int RunConverter(const std::vector<std::string>& argv, const std::vector<int>& fds, uid_t uid,
-                 gid_t gid, std::string* out) {
+                 gid_t gid, std::string* out, const ConverterLimits& limits) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/' || uid == 0 || gid == 0 ||
-      fds.size() > 16)
+      fds.size() > 16 || limits.wall_seconds == 0 || limits.cpu_seconds == 0 ||
+      limits.memory_bytes == 0)
     return -EINVAL;
   std::vector<char*> a;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
   static char path_env[] = "PATH=/usr/bin:/bin";
   static char lang_env[] = "LC_ALL=C";
-  char* env[] = {path_env, lang_env, nullptr};
+  // Few malloc arenas: the address-space bound is spent on the image's
+  // work, not on reservations of its threads.
+  static char arena_env[] = "MALLOC_ARENA_MAX=2";
+  char* env[] = {path_env, lang_env, arena_env, nullptr};
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -EIO;
+  const struct rlimit cpu = {static_cast<rlim_t>(limits.cpu_seconds),
+                             static_cast<rlim_t>(limits.cpu_seconds + 1)};
+  const struct rlimit as = {static_cast<rlim_t>(limits.memory_bytes),
+                            static_cast<rlim_t>(limits.memory_bytes)};
+  const struct rlimit no_core = {0, 0};
   pid_t pid;
   {
     // The child needs root to take the converter's ids.
     talvenor::ScopedRootIds root;
     pid = fork();
     if (pid == 0) {
+      // A group of its own, so that a run past its time ends whole.
+      setpgid(0, 0);
       int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (null < 0 || dup2(null, 0) < 0 || dup2(pipefd[1], 1) < 0 || dup2(pipefd[1], 2) < 0)
         _exit(126);
@@ -333,10 +435,14 @@ int RunConverter(const std::vector<std::string>& argv, const std::vector<int>& f
       for (size_t i = 0; i < nfds; ++i)
         if (dup2(high[i], static_cast<int>(3 + i)) < 0) _exit(126);
       closefrom(static_cast<int>(3 + nfds));
+      if (setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_AS, &as) != 0 ||
+          setrlimit(RLIMIT_CORE, &no_core) != 0)
+        _exit(126);
       if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
           setresuid(uid, uid, uid) != 0 || getuid() == 0 || geteuid() == 0)
         _exit(126);
       prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
       execve(a[0], a.data(), env);
       _exit(127);
     }
@@ -346,9 +452,22 @@ int RunConverter(const std::vector<std::string>& argv, const std::vector<int>& f
     close(pipefd[0]);
     return -EIO;
   }
+  const double deadline = Now() + static_cast<double>(limits.wall_seconds);
+  bool late = false;
   std::string text;
   char buf[4096];
+  // Its output until it closes it, or its time is up.
   for (;;) {
+    const double left = deadline - Now();
+    if (left <= 0) {
+      late = true;
+      break;
+    }
+    struct pollfd p = {pipefd[0], POLLIN, 0};
+    int pr = poll(&p, 1, static_cast<int>(std::min(left * 1000.0, 1000.0)) + 1);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) break;
+    if (pr == 0) continue;
     ssize_t r = read(pipefd[0], buf, sizeof(buf));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
@@ -356,11 +475,31 @@ int RunConverter(const std::vector<std::string>& argv, const std::vector<int>& f
   }
   close(pipefd[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -EIO;
+  for (;;) {
+    pid_t w = late ? 0 : waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return -EIO;
+    if (late || Now() >= deadline) {
+      late = true;
+      talvenor::ScopedRootIds root;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) break;
+      break;
+    }
+    usleep(10000);
   }
   if (out) *out = text;
+  if (late) {
+    talvenor::Log(LOG_ERR, "%s:%d %s ran past its %lu seconds; ended", kFile, __LINE__,
+                  argv[0].c_str(), limits.wall_seconds);
+    return -ETIMEDOUT;
+  }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+    talvenor::Log(LOG_ERR, "%s:%d %s used up its %lu processor seconds; ended", kFile, __LINE__,
+                  argv[0].c_str(), limits.cpu_seconds);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
@@ -440,11 +579,28 @@ int OpenUserImage(const std::string& path) {
     if (num.empty() || num.size() > 9 || num.find_first_not_of("0123456789") != std::string::npos)
       return -EINVAL;
     fd = fcntl(std::atoi(num.c_str()), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return -errno;
   } else {
     if (path.empty() || path[0] != '/') return -EINVAL;
-    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Beneath the volume holding it (<root>/volumeN), else beneath the
+    // host root, with no link anywhere on the way below that folder.
+    std::string base = talvenor::RootPath("/");
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string rest = base == "/" ? path.substr(1) : "";
+    if (base != "/") {
+      if (path.compare(0, base.size() + 1, base + "/") != 0) return -EINVAL;
+      rest = path.substr(base.size() + 1);
+    }
+    const size_t slash = rest.find('/');
+    const std::string first = rest.substr(0, slash);
+    if (slash != std::string::npos && first.size() > 6 && first.compare(0, 6, "volume") == 0 &&
+        first.find_first_not_of("0123456789", 6) == std::string::npos) {
+      base += (base == "/" ? "" : "/") + first;
+      rest = rest.substr(slash + 1);
+    }
+    fd = talvenor::OpenBeneathPath(base, rest, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return fd;
   }
-  if (fd < 0) return -errno;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);

@@ -15,8 +15,12 @@
 // Anything without a known header is raw.
 //
 // The converter runs as the host setting converter_user (a name of the
-// system's account database or "uid[:gid]", default "nobody") with no
-// supplementary groups, no new privileges and only the files it is handed
+// system's account database or "uid[:gid]", default "tvconvert", a system
+// account made when missing and used by nothing else: neither the front's
+// workers (worker_user) nor the guests' QEMU (qemu_user) may be it) with no
+// supplementary groups, bounded in processor time, address space and wall
+// time (ConverterLimits; a run past its time is killed with its process
+// group and fails), no new privileges and only the files it is handed
 // open: descriptor i of `fds` is /dev/fd/(3 + i) in the child. qemu-img
 // opens "/dev/fd/N" anew, which checks the file's mode against the
 // converter's ids (not the folders on the way): a file of root's that is
@@ -71,15 +75,33 @@ class ConverterReader {
   mode_t old_mode_ = 0;
 };
 
-// The converter account's ids. 0 or -EACCES.
+// The converter account's ids (the default account made when missing).
+// 0, or -EACCES when there is none or it is root, the front's worker
+// account or the QEMU account.
 int ConverterAccount(uid_t& uid, gid_t& gid);
+
+// Bounds of one converter run.
+struct ConverterLimits {
+  unsigned long cpu_seconds = 120;        // RLIMIT_CPU (SIGXCPU, then SIGKILL)
+  uint64_t memory_bytes = 4096ull << 20;  // RLIMIT_AS
+  unsigned long wall_seconds = 120;       // then the run's group is killed
+};
+
+// The limits of a probe (info, map; host setting converter_probe_seconds,
+// 120) or of a conversion (converter_convert_seconds, 21600): that many
+// seconds of wall and of processor time; address space converter_memory_mb
+// (4096) MiB.
+ConverterLimits ConverterLimitsFor(bool conversion);
 
 // Runs `argv` (argv[0] an absolute program path, no shell) as `uid`/`gid`
 // with the open files `fds` (at most 16) as /dev/fd/3, /dev/fd/4, ...; its output and
-// errors into `out`. The exit status (0 well), or negative when it could
-// not start. Never runs as root: uid 0 is refused.
+// errors into `out`, within `limits`. The exit status (0 well; 128 + the
+// signal that ended it, SIGXCPU past its processor time), -ETIMEDOUT when
+// it ran past its wall time (killed), or another negative value when it
+// could not start. Never runs as root: uid 0 is refused.
 int RunConverter(const std::vector<std::string>& argv, const std::vector<int>& fds, uid_t uid,
-                 gid_t gid, std::string* out);
+                 gid_t gid, std::string* out,
+                 const ConverterLimits& limits = ConverterLimitsFor(false));
 
 // The qemu-img source name of `format` read from /dev/fd/`child_fd`
 // (`length` not 0: the byte range from `offset` read as a raw image): a
@@ -99,9 +121,10 @@ int CheckUserImage(int fd, uint64_t offset, uint64_t length,
                    Json::Value& info, std::string& why);
 
 // Opens a user's image file for reading as root: "/proc/<this pid>/fd/<n>"
-// takes a copy of that open file, any other path is opened without
-// following a link. Only regular files. The descriptor (close-on-exec) or
-// negative.
+// takes a copy of that open file; a path of a volume (<root>/volumeN/...)
+// is opened beneath that volume's folder, any other path beneath the host
+// root, with no link on the way (talvenor/beneath.h). Only regular files.
+// The descriptor (close-on-exec) or negative (-ELOOP: a link on the way).
 int OpenUserImage(const std::string& path);
 
 }  // namespace UlvoQXC

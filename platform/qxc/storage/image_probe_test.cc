@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +216,139 @@ TEST_F(ImageProbe, LendsRootFilesForTheRunOnly) {
   std::ifstream f(dst, std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got.substr(0, 65536), std::string(65536, '\x5a'));
+}
+
+// A converter run is bounded: one that spins past its processor time is
+// ended by SIGXCPU, one that sleeps past its wall time is killed with its
+// whole process group (-ETIMEDOUT), one that reserves past its address
+// space gets no memory. Each comes back at once, with no process left.
+TEST_F(ImageProbe, ConverterRunsAreBounded) {
+  uid_t uid;
+  gid_t gid;
+  ASSERT_EQ(UlvoQXC::ConverterAccount(uid, gid), 0);
+  UlvoQXC::ConverterLimits tight;
+  tight.cpu_seconds = 1;
+  tight.wall_seconds = 2;
+  tight.memory_bytes = 256ull << 20;
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    int rc;  // exact
+  } cases[] = {
+      {"spins", {"/bin/sh", "-c", "while :; do :; done"}, 128 + SIGXCPU},
+      {"sleeps with a child", {"/bin/sh", "-c", "sleep 30 & sleep 30; wait"}, -ETIMEDOUT},
+      {"reserves 1 GiB",
+       {"/usr/bin/python3", "-c", "b = bytearray(1 << 30); print('got it')"},
+       1},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    auto start = std::chrono::steady_clock::now();
+    int rc = UlvoQXC::RunConverter(c.argv, {}, uid, gid, &text, tight);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(rc, c.rc) << c.what << ": " << text;
+    EXPECT_LT(took, std::chrono::seconds(6)) << c.what;
+    EXPECT_EQ(text.find("got it"), std::string::npos) << c.what;
+  }
+  // Nothing of the sleeping run is left behind.
+  EXPECT_NE(std::system("pgrep -u tvconvert -f 'sleep 30' >/dev/null"), 0);
+  // A real probe within the same bounds passes.
+  std::string img = Make("bounded.qcow2", {"-f", "qcow2", "@", "1M"});
+  int fd = open(img.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text;
+  EXPECT_EQ(UlvoQXC::RunConverter({kQemuImg, "info", "/dev/fd/3"}, {fd}, uid, gid, &text, tight),
+            0)
+      << text;
+  close(fd);
+}
+
+// A probe takes its time bound from the host's settings: a tiny one stops
+// a qemu-img that would not end, and the image is refused as unreadable.
+TEST_F(ImageProbe, ProbeTimeFromSettingsStopsAStuckConverter) {
+  const std::string conf = dir_ + "/etc/talvenor/host.conf";
+  const std::string fake = dir_ + "/stuck-qemu-img";
+  std::ofstream(fake) << "#!/bin/sh\nexec sleep 60\n";
+  chmod(fake.c_str(), 0755);
+  chmod(dir_.c_str(), 0711);  // the converter account reaches the fake program
+  std::ofstream(conf) << "qemu_img_bin=" << fake << "\nconverter_probe_seconds=1\n";
+  std::string img = Make("stuck.raw", {"-f", "raw", "@", "1M"});
+  chmod(img.c_str(), 0644);
+  int fd = open(img.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string format, why;
+  Json::Value info;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CheckUserImage(fd, 0, 0, UserImageFormats(), format, info, why), -EIO);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  close(fd);
+  EXPECT_EQ(UlvoQXC::ConverterLimitsFor(false).wall_seconds, 1ul);
+  EXPECT_EQ(UlvoQXC::ConverterLimitsFor(true).wall_seconds, 6ul * 3600);
+  fs::remove(conf);
+  chmod(dir_.c_str(), 0700);
+}
+
+// The converter account is nobody else's: the front's worker account or
+// the QEMU account named as converter_user is refused.
+TEST_F(ImageProbe, ConverterAccountIsItsOwn) {
+  const std::string conf = dir_ + "/etc/talvenor/host.conf";
+  uid_t uid;
+  gid_t gid;
+  ASSERT_EQ(UlvoQXC::ConverterAccount(uid, gid), 0);
+  EXPECT_NE(uid, 65534u);  // not nobody, the workers' account
+  for (const char* who : {"nobody", "libvirt-qemu"}) {
+    std::ofstream(conf) << "converter_user=" << who << "\n";
+    EXPECT_EQ(UlvoQXC::ConverterAccount(uid, gid), -EACCES) << who;
+  }
+  // A worker account of its own lets nobody be the converter again.
+  std::ofstream(conf) << "converter_user=nobody\nworker_user=tvconvert\n";
+  EXPECT_EQ(UlvoQXC::ConverterAccount(uid, gid), 0);
+  fs::remove(conf);
+}
+
+// A user's image opens once, beneath its volume (or the host root), with no
+// link anywhere on the way; what that descriptor reads stays the file it
+// opened even when a link is swapped in afterwards.
+TEST_F(ImageProbe, UserImagesOpenBeneathTheirVolumeWithoutLinks) {
+  const std::string vol = dir_ + "/volume1";
+  fs::create_directories(vol + "/share/sub");
+  fs::create_directories(vol + "/@admin");
+  std::ofstream(vol + "/share/sub/disk.raw") << "user bytes";
+  std::ofstream(vol + "/@admin/disk.raw") << "admin only";
+  fs::create_directory_symlink(vol + "/@admin", vol + "/share/link");
+  fs::create_symlink(vol + "/@admin/disk.raw", vol + "/share/file.raw");
+  struct Case {
+    std::string path;
+    bool opens;
+  } cases[] = {
+      {vol + "/share/sub/disk.raw", true},
+      {vol + "/share/link/disk.raw", false},
+      {vol + "/share/file.raw", false},
+      {vol + "/share/sub/../link/disk.raw", false},
+      {vol + "/share/sub", false},  // no regular file
+      {"/etc/passwd", false},       // outside the host root
+      {"share/sub/disk.raw", false},
+  };
+  for (const auto& c : cases) {
+    int fd = UlvoQXC::OpenUserImage(c.path);
+    EXPECT_EQ(fd >= 0, c.opens) << c.path << " " << fd;
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ(UlvoQXC::OpenUserImage(vol + "/share/link/disk.raw"), -ELOOP);
+  // Opened, then its folder swapped for a link: the descriptor and its
+  // /proc name still read the user's file.
+  int fd = UlvoQXC::OpenUserImage(vol + "/share/sub/disk.raw");
+  ASSERT_GE(fd, 0);
+  fs::rename(vol + "/share/sub", vol + "/share/old");
+  fs::create_directory_symlink(vol + "/@admin", vol + "/share/sub");
+  int again = UlvoQXC::OpenUserImage("/proc/" + std::to_string(getpid()) + "/fd/" +
+                                     std::to_string(fd));
+  ASSERT_GE(again, 0);
+  char buf[16] = {};
+  EXPECT_EQ(pread(again, buf, sizeof(buf), 0), 10);
+  EXPECT_EQ(std::string(buf), "user bytes");
+  EXPECT_LT(UlvoQXC::OpenUserImage(vol + "/share/sub/disk.raw"), 0);
+  close(again);
+  close(fd);
+  fs::remove_all(vol);
 }
 
 }  // namespace
