@@ -116,6 +116,8 @@ struct Row {
 int Rows(const std::string& host, std::vector<Row>* rows, int64_t* seq_rev) {
   rows->clear();
   *seq_rev = 0;
+  // The failure switch's code "reservation_read" makes them unreadable.
+  if (FaultCode("reservation_read") != 0) return -EIO;
   std::vector<EtcdKv> kvs;
   const std::string prefix = HostPrefix(host);
   if (EtcdClient().GetPrefix(prefix, &kvs) != kEtcdOk) return -EIO;

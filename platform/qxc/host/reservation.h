@@ -23,6 +23,9 @@
 // Functions without a host act on this host. Reads of a guest add up its
 // rows of every application (the largest weight). Memory is in MiB.
 //
+// The failure switch's code "reservation_read" (qxc/store/faults.h) makes
+// every host's reservations unreadable.
+//
 // Thread safety: any thread, any process.
 #pragma once
 
