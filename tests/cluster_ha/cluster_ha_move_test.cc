@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "guestlib/front/auto_select.h"
+#include "guestlib/instance/guest_ops.h"
 #include "guestlib/records/guest.h"
 #include "harness/cluster_log_lines.h"
 #include "harness/guest_fixture.h"
@@ -44,7 +46,7 @@ class ClusterHAMove : public GuestHostsSuite<ClusterHAMove> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o = GuestOptions(3);
-    o.modules = {"libwebcluster.so", "libwebfront.so"};
+    o.modules = {"libwebcluster.so", "libwebfront.so", "libnxofront.so"};
     if (!Start(o)) return;
     for (int i = 0; i < 3; ++i) {
       volumes_[i] = MountVolume1(*c_, i, 256ull << 20, &error_);
@@ -124,6 +126,28 @@ class ClusterHAMove : public GuestHostsSuite<ClusterHAMove> {
     return n;
   }
 
+  // Every member running, as a cluster made or joined records it, and
+  // each runs its host watch; all heartbeats are there.
+  static void AllMembersWatched() {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::Host, Id(i), K::state, Json::Value("running")));
+      ASSERT_EQ(c_->RunIn(i, [] {
+        return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceRestart) == 0 ? 0 : 1;
+      }), 0) << "host " << i;
+    }
+    ASSERT_TRUE(WaitFor([] {
+      Json::Value n;
+      c_->RunInJson(
+          kA,
+          [] {
+            std::set<std::string> alive;
+            return Json::Value(UlvoQXC::HostHeartbeatList(alive) == 0 ? int(alive.size()) : -1);
+          },
+          &n);
+      return n.asInt() == 3;
+    }));
+  }
+
   // True when a cluster-log line of host A begins with `prefix`.
   static bool Logged(const std::string& prefix) {
     for (const auto& l : ClusterLogLines(*c_, kA))
@@ -189,26 +213,139 @@ TEST_F(ClusterHAMove, EvacuationMigratesRunningGuestsAndStartsPausedOnes) {
     ASSERT_TRUE(RemoveRecord(*c_, kA, DB::DashCate::HAGroup, g));
 }
 
-TEST_F(ClusterHAMove, WatchStartsTheGuestsOfAKilledMemberOnTheOtherHost) {
-  // Every member running, as a cluster made or joined records it, and
-  // each runs its host watch; all heartbeats are there.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::Host, Id(i), K::state, Json::Value("running")));
-    ASSERT_EQ(c_->RunIn(i, [] {
-      return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceRestart) == 0 ? 0 : 1;
-    }), 0) << "host " << i;
+// With every member up, watched and publishing its figures (A runs no
+// guest since its evacuation): a guest running on B holds its room there,
+// as every member sees it; checks, automatic placement and HA standby room
+// count it.
+TEST_F(ClusterHAMove, ARunningGuestHoldsItsRoomOnItsHost) {
+  ASSERT_NO_FATAL_FAILURE(AllMembersWatched());
+  for (int i : {kA, kB, kC}) {
+    Json::Value p;
+    p["host_id"] = Id(i);
+    CallResult got;
+    ASSERT_TRUE(WaitFor([&] {
+      got = c_->Call(kA, "ULVO.Talvenor.Host", 1, "get", p);
+      return got.success();
+    })) << "figures of host " << i << ": " << got.raw << c_->LogContents(kA);
   }
-  ASSERT_TRUE(WaitFor([] {
-    Json::Value n;
-    c_->RunInJson(
-        kA,
-        [] {
-          std::set<std::string> alive;
-          return Json::Value(UlvoQXC::HostHeartbeatList(alive) == 0 ? int(alive.size()) : -1);
-        },
-        &n);
-    return n.asInt() == 3;
+  // B's free memory for guests (KiB) as A's host list and host get show it.
+  auto shown = [](int of) {
+    std::pair<int64_t, int64_t> kib{-2, -2};
+    CallResult list = c_->Call(kA, "ULVO.Talvenor.Host", 1, "list");
+    EXPECT_TRUE(list.success()) << list.raw;
+    for (const auto& h : list.data()["hosts"])
+      if (h["host_id"].asString() == Id(of)) kib.first = h["free_ram_size_for_guest"].asInt64();
+    Json::Value p;
+    p["host_id"] = Id(of);
+    CallResult get = c_->Call(kA, "ULVO.Talvenor.Host", 1, "get", p);
+    EXPECT_TRUE(get.success()) << get.raw;
+    kib.second = get.data()["free_ram_size"].asInt64();
+    return kib;
+  };
+  const std::string id = MakeGuest("res-run", {});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, id, [](Json::Value& o) {
+    o[K::vram_size] = 1024;
+    o[K::vcpu_num] = 1;
   }));
+  const int64_t need_kib = (1024 + 64 + 8) * 1024;
+  Json::Value hs = GuestIdParam(id);
+  hs["host_id"] = Id(kB);
+  ASSERT_TRUE(G(kA, "hostset", hs).success());
+  const auto before = shown(kB);
+  ASSERT_GT(before.first, need_kib);
+  EXPECT_EQ(before.first, before.second);
+
+  CallResult r = G(kB, "poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, kB);
+  ASSERT_TRUE(Runs(kB, id));
+  const auto running = shown(kB);
+  EXPECT_EQ(running.first, before.first - need_kib);
+  EXPECT_EQ(running.second, before.second - need_kib);
+
+  // A stopped guest that needs more than B has left: refused for B, not for
+  // the empty A.
+  const std::string big = MakeGuest("res-big", {});
+  ASSERT_FALSE(big.empty());
+  const int64_t big_vram = running.first / 1024 - 64 - 8 + 1;
+  ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, big, [&](Json::Value& o) {
+    o[K::vram_size] = static_cast<Json::Int64>(big_vram);
+    o[K::vcpu_num] = 1;
+  }));
+  Json::Value ch = GuestIdParam(big);
+  ch["check_type"] = "boot";
+  r = G(kA, "check_host", ch);
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kA);
+  for (const auto& e : r.data()) {
+    Json::Value expected(Json::arrayValue);
+    if (e["host_id"].asString() == Id(kB)) expected.append(301);
+    if (e["host_id"].asString() != Id(kC)) {
+      EXPECT_EQ(e["failed_check"], expected) << r.raw;
+    }
+  }
+
+  // Automatic placement passes over B and C, which run guests, for the
+  // empty A. (The members' records name their memory, as a join records
+  // it: all alike.)
+  for (int i : {kA, kB, kC}) {
+    ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Host, Id(i), [](Json::Value& o) {
+      o[K::ram_size] = static_cast<Json::Int64>(64ll << 20);
+    }));
+  }
+  const std::string small = MakeGuest("res-auto", {});
+  ASSERT_FALSE(small.empty());
+  ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, small, [](Json::Value& o) {
+    o.removeMember(K::host_id);
+  }));
+  Json::Value chosen;
+  ASSERT_TRUE(c_->RunInJson(
+      kA,
+      [&] {
+        std::string host;
+        return Json::Value(UlvoTalvenor::GuestAction::AutoSelectHost(small, host) == 0 ? host : "");
+      },
+      &chosen));
+  EXPECT_EQ(chosen.asString(), Id(kA)) << c_->LogContents(kA);
+
+  // HA: the stopped guest on A, group {A, B}: B keeps standby room for it
+  // while it fits; an edit that makes it too large for B answers 1503 naming
+  // B, which then holds nothing for it.
+  const std::string ha = MakeGuest("res-ha", {});
+  ASSERT_FALSE(ha.empty());
+  ASSERT_TRUE(Group("g-res", {kA, kB}, {ha}));
+  Json::Value edit = GuestIdParam(ha);
+  edit["vram_size"] = 256;
+  r = G(kA, "set", edit);
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kA);
+  EXPECT_EQ(shown(kB).first, running.first - (256 + 64 + 8) * 1024);
+  edit["vram_size"] = static_cast<Json::Int64>(big_vram);
+  r = G(kA, "set", edit);
+  EXPECT_EQ(r.error_code(), 1503) << r.raw;
+  Json::Value failed(Json::objectValue);
+  failed[Id(kB)] = Json::Value(Json::arrayValue);
+  failed[Id(kB)].append(301);
+  EXPECT_EQ(r.data(), failed) << r.raw;
+  EXPECT_EQ(shown(kB).first, running.first);
+  // Out of HA: nothing held for it anywhere.
+  edit["vram_size"] = 256;
+  ASSERT_EQ(G(kA, "set", edit).error_code(), 0);
+  EXPECT_EQ(shown(kB).first, running.first - (256 + 64 + 8) * 1024);
+  ASSERT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::haDisable(ha, true); }), 0);
+  EXPECT_EQ(shown(kB).first, running.first);
+  ASSERT_TRUE(RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-res"));
+
+  // Powered off: B's room is back.
+  r = G(kB, "poweroff", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_TRUE(WaitFor([&] { return shown(kB) == before; })) << shown(kB).first << " " << before.first;
+  for (const auto& g : {id, big, small, ha}) {
+    Json::Value del = GuestIdParam(g);
+    EXPECT_TRUE(G(kA, "delete", del).success()) << g;
+  }
+}
+
+TEST_F(ClusterHAMove, WatchStartsTheGuestsOfAKilledMemberOnTheOtherHost) {
+  ASSERT_NO_FATAL_FAILURE(AllMembersWatched());
   // Recorded running on B (its instance there), disks in A's repository,
   // group {B, A}.
   const std::string guest = MakeGuest("ha-watch", {16});

@@ -29,6 +29,7 @@
 #include "harness/host_fixture.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
 #include "qxc/host/reservation.h"
 #include "qxc/host/service.h"
 #include "qxc/state/stated.h"
@@ -246,10 +247,23 @@ TEST_F(Reservations, ReserveQueryChangeRelease) {
   EXPECT_EQ(r.data()["cpu_manip"], 1);
   EXPECT_TRUE(Manip(big, 1).success());
 
-  struct stat st;
-  ASSERT_EQ(stat((c_->host(0).root + "/var/lib/talvenor/qxc/reservation.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_uid, 0u);
+  // The reservations are kept in the store under the host's id, where any
+  // member reads them.
+  ASSERT_TRUE(Manip(a, 2).success());
+  const std::string host = c_->host(0).host_id;
+  EXPECT_EQ(c_->RunIn(0,
+                      [&] {
+                        std::string v;
+                        int64_t held = -1;
+                        return UlvoQXC::EtcdClient().Get("/talvenor/reservation/" + host + "/" + a + "/1", &v) ==
+                                           UlvoQXC::kEtcdOk &&
+                                       UlvoQXC::Utils::ReservationManageTotalMemMBOn(host, held) == 0 &&
+                                       held == 1120
+                                   ? 0
+                                   : 1;
+                      }),
+            0);
+  EXPECT_TRUE(Manip(a, 1).success());
 }
 
 TEST_F(Reservations, BadRequestsAnswer402) {

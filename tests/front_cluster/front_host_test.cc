@@ -237,13 +237,11 @@ TEST_F(FrontHost, GetSplitsReservedMemoryBetweenSystemAndGuests) {
   std::ofstream(conf, std::ios::trunc) << before;
 
   // Without readable reservations the memory figures are unknown: 404.
-  const std::string db = c().host(0).root + "/var/lib/talvenor/qxc/reservation.db";
-  std::error_code ec;
-  std::filesystem::rename(db, db + ".aside", ec);
-  ASSERT_TRUE(std::filesystem::create_directory(db));
+  Json::Value unreadable;
+  unreadable["reservation_read"] = 5;
+  talvenor::test::WriteFaults(c(), 0, unreadable);
   auto r = c().Call(0, kHost, 1, "get", p);
-  std::filesystem::remove(db);
-  if (!ec) std::filesystem::rename(db + ".aside", db);
+  talvenor::test::WriteFaults(c(), 0, Json::Value(Json::objectValue));
   EXPECT_EQ(r.error_code(), 404) << r.raw;
   EXPECT_TRUE(c().Call(0, kHost, 1, "get", p).success());
 }

@@ -391,14 +391,13 @@ TEST_F(FrontGuestOva, CheckLocalMemCountsTheGuestsReservation) {
   EXPECT_EQ(bad.error_code(), 401) << bad.raw;
 
   // An unreadable reservation store: 405.
-  const std::string db = c_->host(A).root + "/var/lib/talvenor/qxc/reservation.db";
-  fs::rename(db, db + ".away");
-  fs::create_directories(db);
+  Json::Value unreadable_store;
+  unreadable_store["reservation_read"] = 5;
+  Faults(A, unreadable_store);
   p["vram_size"] = 1024;
   p["guest_id"] = "g-res";
   CallResult unreadable = As("admin", kGuestApi, "check_local_mem", p);
-  fs::remove_all(db);
-  fs::rename(db + ".away", db);
+  ClearFaults();
   EXPECT_EQ(unreadable.error_code(), 405) << unreadable.raw;
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <random>
 #include <set>
 
+#include "qxc/guest/standby_reserve.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
 
@@ -76,15 +78,27 @@ int CheckHosts(const Json::Value& guest, const std::vector<std::string>& hosts, 
   return errs.empty() ? 0 : -3;
 }
 
-// The reservation on the group's hosts; on failure every host is named.
-int Reserve(const std::vector<std::string>& hosts, HAHostErrs& errs) {
+// The guest's standby room on the group's hosts. 0; -2 with the hosts that
+// cannot hold it in `errs`.
+int Reserve(const std::string& guest_id, const std::vector<std::string>& hosts, HAHostErrs& errs) {
+  errs.clear();
   int rc = 0;
   if (FaultTake("haHostResReserve", &rc) && rc != 0) {
-    errs.clear();
     for (const auto& h : hosts) errs.emplace_back(h, std::vector<VMCHECK>());
     return -2;
   }
-  return 0;
+  std::map<std::string, std::vector<int>> failures;
+  if (haStandbyReserve(guest_id, hosts, failures) == 0) return 0;
+  for (const auto& h : hosts) {
+    auto f = failures.find(h);
+    if (f == failures.end()) continue;
+    std::vector<VMCHECK> checks;
+    for (int c : f->second) checks.push_back(static_cast<VMCHECK>(c));
+    errs.emplace_back(h, checks);
+  }
+  if (errs.empty())
+    for (const auto& h : hosts) errs.emplace_back(h, std::vector<VMCHECK>());
+  return -2;
 }
 
 bool LegacyDisk(const std::string& guest_id) {
@@ -152,7 +166,7 @@ int haEnable(HAInfo& info, HAHostErrs& errs) {
   Dashboard rec(DashCate::HAGroup, id);
   if (rec.Set(obj, K::object) != 0 || rec.Set(State::HAGroup::normal, K::state) != 0) return -1;
   info.ha_group_id = id;
-  return Reserve(info.ha_hosts, errs);
+  return Reserve(info.guest_id, info.ha_hosts, errs);
 }
 
 int haEdit(const std::string& guest_id, const std::vector<std::string>& add,
@@ -180,7 +194,7 @@ int haEdit(const std::string& guest_id, const std::vector<std::string>& add,
   if (int rc = CheckHosts(guest, added, errs); rc != 0) return rc;
   obj["hosts"] = Array(hosts);
   if (Dashboard(DashCate::HAGroup, group).Set(obj, K::object) != 0) return -1;
-  return Reserve(hosts, errs);
+  return Reserve(guest_id, hosts, errs);
 }
 
 int haIsPaused(const std::string& ha_group_id) {

@@ -9,8 +9,9 @@
 // below the guest's `vcpu_num` gives kCheckCpu, `ram_size` (MiB, when
 // present) below the guest's `vram_size` gives kCheckMemory. A guest one of
 // whose vDisk records has "legacy_format" true stores data in the older
-// format. The reservation on the hosts is the failure switch's
-// "haHostResReserve" (nothing is reserved otherwise).
+// format. The group's hosts then keep the guest's standby room
+// (qxc/guest/standby_reserve.h); the failure switch "haHostResReserve"
+// makes that fail for every host.
 //
 // Thread safety: plain functions; each is a few store requests. Two
 // changes of one guest at once are not serialised.

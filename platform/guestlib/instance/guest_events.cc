@@ -21,6 +21,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/host/libvirt_env.h"
+#include "qxc/host/reservation.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
@@ -151,6 +152,10 @@ bool Settle(Query& query, const std::string& id) {
                   id.c_str(), rc);
     return false;
   }
+  // A domain that stopped here gives back the room it held here.
+  if (seen == UlvoQXC::kInstSeenStopped &&
+      UlvoQXC::Utils::ReservationManageFree(id, UlvoQXC::Utils::kResAppGuest) != 0)
+    return false;
   return true;
 }
 

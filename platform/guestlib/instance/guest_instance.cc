@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "qxc/guest/migrate.h"
 #include "qxc/host/instance.h"
 #include "qxc/host/libvirt_env.h"
+#include "qxc/host/reservation.h"
 #include "qxc/host/service.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
@@ -316,6 +316,46 @@ std::string ResourceFile(const std::string& id) {
   return talvenor::RootPath("/var/lib/talvenor/qxc/resources/" + id + ".json");
 }
 
+// A non-negative integer member of the guest's record, else 0.
+int64_t Count(const Json::Value& o, const char* key) {
+  return o[key].isIntegral() && o[key].asInt64() > 0 ? o[key].asInt64() : 0;
+}
+
+// Reserves the room the guest's instance takes on this host (application
+// kResAppGuest): its memory requirement, vCPUs, pins and CPU weight. 0 when
+// all of it was granted; -8 memory or -7 CPUs that do not fit (nothing is
+// then held for the guest); -2 a bad record or a store failure.
+int ReserveRunning(const std::string& id, const Json::Value& o) {
+  const int64_t vram = Count(o, "vram_size");
+  const int64_t vcpu = Count(o, _k::vcpu_num);
+  if (vram > UINT32_MAX || vcpu > UINT32_MAX) return -2;
+  Json::Value mem(Json::objectValue), cpu(Json::objectValue);
+  mem[_k::vram_size] = static_cast<Json::UInt64>(
+      GuestMemoryRequirementCalc(static_cast<uint32_t>(vram), static_cast<uint32_t>(vcpu)));
+  cpu[_k::vcpu_num] = static_cast<Json::Int64>(vcpu);
+  cpu[_k::cpu_pin_num] = static_cast<Json::Int64>(Count(o, _k::cpu_pin_num));
+  cpu[_k::cpu_weight] = static_cast<Json::Int64>(Count(o, _k::cpu_weight));
+  int rc = Utils::ReservationManageAlloc(id, Utils::kResAppGuest, mem, cpu);
+  if (rc == 0) return 0;
+  if (rc < 0) return -2;
+  // Granted in part: find what did not fit, and hold nothing.
+  uint64_t got = 0;
+  const bool mem_ok = Utils::ReservationManageGetMemSize(id, got) == 0 &&
+                      got >= mem[_k::vram_size].asUInt64();
+  Utils::ReservationManageFree(id, Utils::kResAppGuest);
+  return mem_ok ? -7 : -8;
+}
+
+// Releases what the guest's instance holds on this host. 0; negative on a
+// store failure (logged).
+int ReleaseRunning(const std::string& id) {
+  int rc = Utils::ReservationManageFree(id, Utils::kResAppGuest);
+  if (rc != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Failed to release the reservation of guest [%s]: %d",
+                  "guest_instance.cc", __LINE__, id.c_str(), rc);
+  return rc;
+}
+
 }  // namespace
 
 std::string vDiskImageFormat(const std::string& id) {
@@ -334,6 +374,16 @@ int vgInstCreate(const std::string& id) {
   std::string state;
   if (!DomState(id, &state)) return -2;
   if (state == "running" || state == "paused" || state == "in shutdown") return -5;
+  // Its room on this host first; given back unless the guest starts.
+  if (int r = ReserveRunning(id, o); r != 0) return r;
+  bool started = false;
+  struct Unreserve {
+    const std::string& id;
+    const bool& started;
+    ~Unreserve() {
+      if (!started) ReleaseRunning(id);
+    }
+  } unreserve{id, started};
   // Disks of other hosts' repositories: their exports first. The requests
   // end with this start; the running guest's record keeps the exports.
   std::vector<std::string> disks;
@@ -375,6 +425,7 @@ int vgInstCreate(const std::string& id) {
     return -2;
   }
   copies.started = true;
+  started = true;
   MarkRunning(id, true);
   return 0;
 }
@@ -414,6 +465,7 @@ int vgInstDestroy(const std::string& id) {
   if (!state.empty() && state != "shut off" && DomCommand(id, {"destroy", id}) != 0) return -1;
   GuestUserFileCopiesDrop(id);
   MarkRunning(id, false);
+  ReleaseRunning(id);
   return 0;
 }
 
@@ -442,7 +494,7 @@ int vgInstPid(const std::string& id) {
   return kill(pid, 0) == 0 || errno == EPERM ? pid : -1;
 }
 
-int vgCheckResource(const std::string& id, const std::string& /*host_id*/,
+int vgCheckResource(const std::string& id, const std::string& host_id,
                     std::vector<int>& checks) {
   checks.clear();
   int rc = 0;
@@ -454,17 +506,20 @@ int vgCheckResource(const std::string& id, const std::string& /*host_id*/,
   }
   Json::Value o;
   if (GuestObject(id, o) != 0) return -1;
-  long vcpus = o[_k::vcpu_num].asInt();
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  // Emulated and shared CPUs may be overcommitted four to one.
-  if (vcpus > cpus * 4) checks.push_back(kCheckCpu);
-  struct sysinfo si;
-  if (sysinfo(&si) == 0) {
-    unsigned long long avail = static_cast<unsigned long long>(si.freeram + si.bufferram) *
-                               si.mem_unit / (1024 * 1024);
-    if (static_cast<unsigned long long>(std::max(o["vram_size"].asInt(), 0)) > avail)
-      checks.push_back(kCheckMemory);
-  }
+  const std::string host = host_id.empty() ? DB::DBLocalhostID() : host_id;
+  // What that host's reservations leave free; the guest's own rows there
+  // count as free.
+  Json::Value free;
+  if (!DB::IsValidKeySegment(host) || Utils::ReservationManageFreeGetOn(host, id, free) != 0)
+    return -1;
+  const int64_t vram = Count(o, "vram_size");
+  const int64_t vcpu = Count(o, _k::vcpu_num);
+  if (vram > UINT32_MAX || vcpu > UINT32_MAX) return -1;
+  const int64_t need = static_cast<int64_t>(
+      GuestMemoryRequirementCalc(static_cast<uint32_t>(vram), static_cast<uint32_t>(vcpu)));
+  if (need > free[_k::vram_size].asInt64()) checks.push_back(kCheckMemory);
+  if (vcpu > free[_k::vcpu_num].asInt64() || Count(o, _k::cpu_pin_num) > free[_k::cpu_pin_num].asInt64())
+    checks.push_back(kCheckCpu);
   return 0;
 }
 
@@ -482,6 +537,8 @@ int vgResPrepare(const std::string& id, bool, Json::Value& boot_params) {
   if (!GuestUefiPrepare(id, o, &uefi)) return -1;
   // Its vNICs join the bridges of their networks here.
   GuestNicBridgesPrepare(o);
+  // Its room here, before it arrives.
+  if (ReserveRunning(id, o) != 0) return -1;
   Json::Value res(Json::objectValue);
   res[_k::guest_id] = id;
   res[_k::vcpu_num] = o[_k::vcpu_num];
@@ -489,7 +546,10 @@ int vgResPrepare(const std::string& id, bool, Json::Value& boot_params) {
   talvenor::ScopedRootIds root;
   std::error_code ec;
   fs::create_directories(fs::path(ResourceFile(id)).parent_path(), ec);
-  if (!talvenor::JsonToFile(res, ResourceFile(id), 0600)) return -1;
+  if (!talvenor::JsonToFile(res, ResourceFile(id), 0600)) {
+    ReleaseRunning(id);
+    return -1;
+  }
   boot_params = res;
   return 0;
 }
@@ -498,6 +558,7 @@ int vgResDestroy(const std::string& id, bool) {
   int rc = 0;
   if (Fault("vgResDestroy", &rc)) return rc;
   if (!Utils::isUUID(id)) return -1;
+  if (ReleaseRunning(id) != 0) return -1;
   talvenor::ScopedRootIds root;
   return unlink(ResourceFile(id).c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }

@@ -21,6 +21,7 @@
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_media.h"
 #include "qxc/cluster/membership.h"
+#include "qxc/guest/standby_reserve.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
 #include "qxc/storage/disk_files.h"
@@ -873,7 +874,9 @@ int haDisable(const std::string& id, bool /*lock*/) {
   for (const auto& g : o[_k::guests])
     if (g.asString() != id) kept.append(g);
   o[_k::guests] = kept;
-  return group.Set(o, _k::object) == 0 ? 0 : -1;
+  if (group.Set(o, _k::object) != 0) return -1;
+  // Out of HA: no host keeps standby room for it any more.
+  return haStandbyRelease(id) == 0 ? 0 : -1;
 }
 
 static std::function<bool(const std::string&, int)>& SnapshotsDeleter() {

@@ -26,6 +26,11 @@ int HostFiguresCollect(Json::Value& figures) {
   figures["free_cpu_pin"] = std::max(0, free.get(DB::_k::cpu_pin_num, 0).asInt());
   figures["free_ram_mib"] = static_cast<Json::Int64>(free.get(DB::_k::vram_size, 0).asInt64());
   figures["reserved_mem_mib"] = static_cast<Json::Int64>(held);
+  Json::Value cap;
+  if (Utils::ReservationCapacityGet(DB::DBLocalhostID(), cap) != 0) return -EIO;
+  figures["capacity_ram_mib"] = cap[DB::_k::vram_size];
+  figures["capacity_cpu_core"] = cap[DB::_k::vcpu_num];
+  figures["capacity_cpu_pin"] = cap[DB::_k::cpu_pin_num];
   Json::Value host;
   const std::string id = DB::DBLocalhostID();
   if (DB::Dashboard(DB::DashCate::Host, id).Get(host, DB::_k::object) == 0 && host.isObject() &&
@@ -72,7 +77,18 @@ int HostFiguresGet(const std::string& host_id, Json::Value& figures) {
   int rc = DB::Dashboard(DB::DashCate::Host, host_id).Get(figures, kHostFiguresPart);
   if (rc == 2) return 2;
   if (rc != 0) return -EIO;
-  return figures.isObject() ? 0 : 2;
+  if (!figures.isObject()) return 2;
+  // The free figures are the reservations as they stand now, not as they
+  // stood at the last heartbeat.
+  Json::Value free, used;
+  if (Utils::ReservationManageFreeGetOn(host_id, "", free) == 0 &&
+      Utils::ReservationManageUsedOn(host_id, "", used) == 0) {
+    figures["free_cpu_core"] = free[DB::_k::vcpu_num];
+    figures["free_cpu_pin"] = free[DB::_k::cpu_pin_num];
+    figures["free_ram_mib"] = free[DB::_k::vram_size];
+    figures["reserved_mem_mib"] = used[DB::_k::vram_size];
+  }
+  return 0;
 }
 
 }  // namespace UlvoQXC

@@ -1,6 +1,8 @@
 // The figures every member publishes into its Host record: free cores,
-// pins and memory, reserved memory, its memory size, its versions and the
-// time, refreshed by its host watch (qxc/cluster/liveness.h).
+// pins and memory, reserved memory, its reservation capacity
+// (capacity_ram_mib, capacity_cpu_core, capacity_cpu_pin), its memory size,
+// its versions and the time, refreshed by its host watch
+// (qxc/cluster/liveness.h).
 //
 // Thread safety: any thread; each call reads or writes the store once.
 #pragma once
@@ -21,8 +23,9 @@ int HostFiguresCollect(Json::Value& figures);
 // Collects and stores this host's figures, only into a Host record that
 // exists. 0; -ENOENT without a Host record; other negative values on failure.
 int HostFiguresPublish();
-// A member's published figures. 0; 2 when it published none; negative on
-// a store failure.
+// A member's published figures, with the free and reserved figures taken
+// from its reservations as they stand now (qxc/host/reservation.h). 0; 2
+// when it published none; negative on a store failure.
 int HostFiguresGet(const std::string& host_id, Json::Value& figures);
 
 }  // namespace UlvoQXC

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,33 +214,11 @@ namespace Utils {
 bool IsNotZero(const int& value) { return value != 0; }
 
 int ReservationManageGetCpuCoreAll(int& used_cores, int& used_pins) {
-  const std::string path = ReservationDBPath();
-  ScopedRootPrivilege root;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return -errno;
-    used_cores = 0;  // nothing reserved yet
-    used_pins = 0;
-    return 0;
-  }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return -EIO;
-  }
-  sqlite3_busy_timeout(db, 10000);
-  sqlite3_stmt* q = nullptr;
-  int rc = -EIO;
-  if (sqlite3_prepare_v2(db, "SELECT IFNULL(SUM(vcpu),0), IFNULL(SUM(pins),0) FROM reservation", -1, &q,
-                         nullptr) == SQLITE_OK &&
-      sqlite3_step(q) == SQLITE_ROW) {
-    used_cores = static_cast<int>(sqlite3_column_int64(q, 0));
-    used_pins = static_cast<int>(sqlite3_column_int64(q, 1));
-    rc = 0;
-  }
-  sqlite3_finalize(q);
-  sqlite3_close(db);
-  return rc;
+  Json::Value used;
+  if (int rc = ReservationManageUsedOn(DB::DBLocalhostID(), "", used); rc != 0) return rc;
+  used_cores = used[DB::_k::vcpu_num].asInt();
+  used_pins = used[DB::_k::cpu_pin_num].asInt();
+  return 0;
 }
 
 }  // namespace Utils

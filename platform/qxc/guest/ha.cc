@@ -365,18 +365,10 @@ int vgCheckMigration(const std::string& guest_id, const std::string& dst_host,
   if (!DB::IsValidKeySegment(dst_host) || Dashboard(DashCate::Host, dst_host).Exist(K::object) != 0) {
     return -1;
   }
-  // This host asks its own reservation manager; another member is judged
-  // by the free figures it publishes with its heartbeat.
+  // The destination's reservations as they stand; the guest's own room
+  // there (its HA standby room) counts as free.
   Json::Value free;
-  if (dst_host != DB::DBLocalhostID()) {
-    Json::Value fig;
-    if (HostFiguresGet(dst_host, fig) != 0) return -1;
-    free[K::vram_size] = fig.get("free_ram_mib", 0).asInt64();
-    free[K::vcpu_num] = fig.get("free_cpu_core", 0).asInt64();
-    free[K::cpu_pin_num] = fig.get("free_cpu_pin", 0).asInt64();
-  } else if (Utils::ReservationManageFreeGet(guest_id, free) != 0) {
-    return -1;
-  }
+  if (Utils::ReservationManageFreeGetOn(dst_host, guest_id, free) != 0) return -1;
   const int64_t vcpu = conf[K::vcpu_num].isIntegral() ? conf[K::vcpu_num].asInt64() : 0;
   const int64_t vram = conf[K::vram_size].isIntegral() ? conf[K::vram_size].asInt64() : 0;
   const int64_t pins = conf[K::cpu_pin_num].isIntegral() ? conf[K::cpu_pin_num].asInt64() : 0;

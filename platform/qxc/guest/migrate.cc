@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "qxc/guest/ha.h"
+#include "qxc/guest/standby_reserve.h"
 #include "qxc/host/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
@@ -238,7 +240,14 @@ int haHostResEdit(const std::string& guest_id, std::map<std::string, std::vector
           if (c.isInt()) failures[host].push_back(c.asInt());
     return rc;
   }
-  return Utils::isUUID(guest_id) ? 0 : -1;
+  if (!Utils::isUUID(guest_id)) return -1;
+  // The edited guest's standby room on its HA hosts, re-sized.
+  HAInfo info;
+  info.guest_id = guest_id;
+  int got = haGet(info);
+  if (got == 1) return 0;
+  if (got != 0) return -1;
+  return haStandbyReserve(guest_id, info.ha_hosts, failures) == 0 ? 0 : -1;
 }
 
 int UsbHotUnplug(const std::string& guest_id, const std::string& usb) {

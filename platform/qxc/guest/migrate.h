@@ -65,10 +65,11 @@ bool vgConfStateLocalExist(const std::string& guest_id);
 // cannot be read or an id is not a UUID; 0 otherwise.
 int haCheckInHostList(const std::string& guest_id, const std::string& host_id);
 
-// Re-checks the HA reservation of an edited guest: `failures` gets, per
-// host, the failed VMCHECK codes. No HA group reserves capacity on a host
-// yet, so the check passes: 0 with no failures (negative only by the
-// failure switch, whose "out" object then fills `failures`).
+// Re-sizes the standby room of an edited HA guest on its HA hosts
+// (qxc/guest/standby_reserve.h): 0 when every host holds it (or the guest
+// has no HA); -1 with `failures` naming, per host, the failed VMCHECK codes
+// of the hosts that cannot (the failure switch's "out" object fills
+// `failures` too).
 int haHostResEdit(const std::string& guest_id, std::map<std::string, std::vector<int>>& failures);
 
 // Detaches one USB device from the guest's instance on this host. Devices

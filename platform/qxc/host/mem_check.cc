@@ -23,12 +23,9 @@ int vgCheckMemoryResource(int vcpu_num, long long memory_mib, const std::string&
       !host.isObject() || !host[DB::_k::ram_size].isIntegral())
     return -1;
   const long long ram_kib = host[DB::_k::ram_size].asInt64();
-  long long held = 0;
-  if (host_id == DB::DBLocalhostID()) {
-    int64_t mib = 0;
-    if (Utils::ReservationManageTotalMemMB(mib) != 0) return -1;
-    held = mib;
-  }
+  // What the host's reservations hold, whichever member it is.
+  int64_t held = 0;
+  if (Utils::ReservationManageTotalMemMBOn(host_id, held) != 0) return -1;
   available = std::max<long long>(0, ram_kib / 1024 - held);
   return memory_mib <= available ? 1 : 0;
 }

@@ -1,9 +1,8 @@
 // Memory check of a host for a guest: what the host can still give.
 //
 // A host's memory is its Host record's `ram_size` (KiB, MemTotal) less the
-// memory its guest reservations hold (qxc/host/reservation.h). Reservations live
-// on each host itself, so they count only for this host; another host is
-// judged by its record alone.
+// memory its guest reservations hold (qxc/host/reservation.h), for this host
+// and any other member alike.
 //
 // Can be made to fail through the failure switch (qxc/store/faults.h) under the
 // name "vgCheckMemoryResource": R is returned and "out" {"available": MiB}

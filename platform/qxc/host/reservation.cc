@@ -1,7 +1,6 @@
 #include "qxc/host/reservation.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "qxc/host/cpu_weight.h"
 #include "qxc/store/dashboard.h"
@@ -28,12 +28,16 @@ uint64_t GuestMemoryRequirementCalc(uint32_t vram_mib, uint32_t vcpu_num) {
   return static_cast<uint64_t>(vram_mib) + 64 + 8 * static_cast<uint64_t>(vcpu_num);
 }
 
-int haHostResReserveLocalAll() { return 0; }
-
 namespace Utils {
 namespace {
 
 namespace K = DB::_k;
+
+constexpr char kReservationPrefix[] = "/talvenor/reservation/";
+// Bumped by every change of a host's rows: a change is granted against the
+// rows it read, or tried again.
+constexpr char kSeqKey[] = ".seq";
+constexpr int kPutTries = 20;
 
 struct Item {
   int64_t mem = 0, vcpu = 0, pins = 0, weight = 0;
@@ -62,80 +66,94 @@ int64_t MachineMemMib() {
   return 0;
 }
 
-Item Capacity() {
+Item LocalCapacity() {
   int64_t cpus = std::max(1u, std::thread::hardware_concurrency());
   Item c;
   c.mem = SettingOr("reserve_memory_mib", MachineMemMib());
-  c.vcpu = SettingOr("reserve_cpu_cores", cpus);
+  c.vcpu = SettingOr("reserve_cpu_cores", kVcpuPerCpu * cpus);
   c.pins = SettingOr("reserve_cpu_pins", std::max<int64_t>(0, cpus - 1));
   return c;
 }
 
-// One open database; closes on destruction.
-class Db {
- public:
-  Db() {
-    std::string path = ReservationDBPath();
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    mode_t old = umask(077);
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
-                                 SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    umask(old);
-    if (rc != SQLITE_OK) {
-      Close();
-      return;
-    }
-    chmod(path.c_str(), 0600);
-    sqlite3_busy_timeout(db_, 10000);
-    if (!Exec("CREATE TABLE IF NOT EXISTS reservation (guest TEXT NOT NULL, app INTEGER NOT NULL,"
-              " mem INTEGER NOT NULL, vcpu INTEGER NOT NULL, pins INTEGER NOT NULL,"
-              " weight INTEGER NOT NULL, PRIMARY KEY (guest, app))")) {
-      Close();
-    }
+std::string LocalHost() { return DB::DBLocalhostID(); }
+
+bool ValidHost(const std::string& host) { return host != DB::kErrorPath && DB::IsValidKeySegment(host); }
+
+std::string HostPrefix(const std::string& host) { return std::string(kReservationPrefix) + host + "/"; }
+
+std::string RowKey(const std::string& host, const std::string& guest, int app) {
+  return HostPrefix(host) + guest + "/" + std::to_string(app);
+}
+
+// Capacity of a host: this host's from its settings, another member's from
+// the figures it publishes. 0; -ENOENT when the member published none.
+int Capacity(const std::string& host, Item* cap) {
+  if (host == LocalHost()) {
+    *cap = LocalCapacity();
+    return 0;
   }
-  ~Db() { Close(); }
-  bool ok() const { return db_ != nullptr; }
-  bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-  sqlite3* get() { return db_; }
-
- private:
-  void Close() {
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
-  }
-  // The database and its journal are root's: root for the whole use.
-  talvenor::ScopedRootIds root_;
-  sqlite3* db_ = nullptr;
-};
-
-// Prepared statement bound to its database; finalised on destruction.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
-  sqlite3_stmt* get() { return st_; }
-  bool ok() const { return st_ != nullptr; }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-};
-
-// Sum of the rows matching `where` (bound with guest/app as given). 0 on
-// success.
-int Sum(Db& db, const char* sql, const std::string& guest, int app, Item* out) {
-  Stmt st(db.get(), sql);
-  if (!st.ok()) return -EIO;
-  sqlite3_bind_text(st.get(), 1, guest.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(st.get(), 2, app);
-  if (sqlite3_step(st.get()) != SQLITE_ROW) return -EIO;
-  out->mem = sqlite3_column_int64(st.get(), 0);
-  out->vcpu = sqlite3_column_int64(st.get(), 1);
-  out->pins = sqlite3_column_int64(st.get(), 2);
-  out->weight = sqlite3_column_int64(st.get(), 3);
+  std::string text;
+  int rc = EtcdClient().Get(DB::Dashboard(DB::DashCate::Host, host).PathOf("figures"), &text);
+  if (rc == kEtcdNotFound) return -ENOENT;
+  if (rc != kEtcdOk) return -EIO;
+  Json::Value fig;
+  if (!talvenor::JsonParse(text, &fig) || !fig.isObject() || !fig["capacity_ram_mib"].isIntegral() ||
+      !fig["capacity_cpu_core"].isIntegral() || !fig["capacity_cpu_pin"].isIntegral())
+    return -ENOENT;
+  cap->mem = fig["capacity_ram_mib"].asInt64();
+  cap->vcpu = fig["capacity_cpu_core"].asInt64();
+  cap->pins = fig["capacity_cpu_pin"].asInt64();
   return 0;
+}
+
+struct Row {
+  std::string guest;
+  int app = 0;
+  Item item;
+};
+
+// Every row of a host and the revision of its sequence key (0 when none).
+int Rows(const std::string& host, std::vector<Row>* rows, int64_t* seq_rev) {
+  rows->clear();
+  *seq_rev = 0;
+  // The failure switch's code "reservation_read" makes them unreadable.
+  if (FaultCode("reservation_read") != 0) return -EIO;
+  std::vector<EtcdKv> kvs;
+  const std::string prefix = HostPrefix(host);
+  if (EtcdClient().GetPrefix(prefix, &kvs) != kEtcdOk) return -EIO;
+  for (const auto& kv : kvs) {
+    std::string rest = kv.key.substr(prefix.size());
+    if (rest == kSeqKey) {
+      *seq_rev = kv.mod_revision;
+      continue;
+    }
+    size_t slash = rest.find('/');
+    Json::Value v;
+    if (slash == std::string::npos || !talvenor::JsonParse(kv.value, &v) || !v.isObject()) continue;
+    Row r;
+    r.guest = rest.substr(0, slash);
+    r.app = std::atoi(rest.c_str() + slash + 1);
+    r.item.mem = v.get("mem", 0).asInt64();
+    r.item.vcpu = v.get("vcpu", 0).asInt64();
+    r.item.pins = v.get("pins", 0).asInt64();
+    r.item.weight = v.get("weight", 0).asInt64();
+    rows->push_back(r);
+  }
+  return 0;
+}
+
+// Sum of the rows that `pick` selects (weight: the largest).
+template <typename Pick>
+Item Sum(const std::vector<Row>& rows, Pick pick) {
+  Item s;
+  for (const auto& r : rows) {
+    if (!pick(r)) continue;
+    s.mem += r.item.mem;
+    s.vcpu += r.item.vcpu;
+    s.pins += r.item.pins;
+    s.weight = std::max(s.weight, r.item.weight);
+  }
+  return s;
 }
 
 // Reads a request member as a non-negative integer.
@@ -146,136 +164,179 @@ bool Member(const Json::Value& obj, const char* key, int64_t* out) {
   return *out >= 0;
 }
 
-int Put(const std::string& guest, int app, const Json::Value& mem, const Json::Value& cpu) {
-  Item want;
-  if (guest.empty() || !Member(mem, K::vram_size, &want.mem) || !Member(cpu, K::vcpu_num, &want.vcpu) ||
-      !Member(cpu, K::cpu_pin_num, &want.pins) || !Member(cpu, K::cpu_weight, &want.weight)) {
-    return -EINVAL;
-  }
-  Db db;
-  if (!db.ok() || !db.Exec("BEGIN IMMEDIATE")) return -EIO;
-  Item others, mine;
-  int rc = Sum(db,
-               "SELECT IFNULL(SUM(mem),0), IFNULL(SUM(vcpu),0), IFNULL(SUM(pins),0), 0 FROM reservation"
-               " WHERE NOT (guest = ?1 AND app = ?2)",
-               guest, app, &others);
-  if (rc == 0) {
-    rc = Sum(db,
-             "SELECT IFNULL(SUM(mem),0), IFNULL(SUM(vcpu),0), IFNULL(SUM(pins),0), IFNULL(MAX(weight),0)"
-             " FROM reservation WHERE guest = ?1 AND app = ?2",
-             guest, app, &mine);
-  }
-  if (rc != 0) {
-    db.Exec("ROLLBACK");
-    return rc;
-  }
-  const Item cap = Capacity();
-  Item got = mine;
-  bool all = true;
-  auto grant = [&all](int64_t asked, int64_t used, int64_t capacity, int64_t* held) {
-    if (asked == 0 || used + asked <= capacity) {
-      *held = asked;
-    } else {
-      all = false;
-    }
-  };
-  grant(want.mem, others.mem, cap.mem, &got.mem);
-  grant(want.vcpu, others.vcpu, cap.vcpu, &got.vcpu);
-  grant(want.pins, others.pins, cap.pins, &got.pins);
-  got.weight = want.weight;
-  Stmt st(db.get(),
-          "INSERT OR REPLACE INTO reservation (guest, app, mem, vcpu, pins, weight)"
-          " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  bool ok = st.ok();
-  if (ok) {
-    sqlite3_bind_text(st.get(), 1, guest.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st.get(), 2, app);
-    sqlite3_bind_int64(st.get(), 3, got.mem);
-    sqlite3_bind_int64(st.get(), 4, got.vcpu);
-    sqlite3_bind_int64(st.get(), 5, got.pins);
-    sqlite3_bind_int64(st.get(), 6, got.weight);
-    ok = sqlite3_step(st.get()) == SQLITE_DONE;
-  }
-  if (!ok || !db.Exec("COMMIT")) {
-    db.Exec("ROLLBACK");
-    return -EIO;
-  }
-  return all ? 0 : 1;
+// Writes `ops` if the host's rows are still those read at `seq_rev`.
+// 1 written, 0 lost to another change, negative on a store failure.
+int Commit(const std::string& host, int64_t seq_rev, Json::Value ops) {
+  const std::string seq = HostPrefix(host) + kSeqKey;
+  Json::Value txn;
+  Json::Value cmp;
+  cmp["key"] = seq;
+  cmp["target"] = "MOD";
+  cmp["result"] = "EQUAL";
+  cmp["mod_revision"] = std::to_string(seq_rev);
+  txn["compare"].append(cmp);
+  Json::Value bump;
+  bump["request_put"]["key"] = seq;
+  bump["request_put"]["value"] = "1";
+  ops.append(bump);
+  txn["success"] = ops;
+  bool won = false;
+  if (EtcdClient().Txn(txn, &won) != kEtcdOk) return -EIO;
+  return won ? 1 : 0;
 }
 
-int Read(const std::string& guest, Item* out) {
-  Db db;
-  if (!db.ok()) return -EIO;
-  return Sum(db,
-             "SELECT IFNULL(SUM(mem),0), IFNULL(SUM(vcpu),0), IFNULL(SUM(pins),0), IFNULL(MAX(weight),0)"
-             " FROM reservation WHERE guest = ?1 AND ?2 = ?2",
-             guest, 0, out);
+int Put(const std::string& host, const std::string& guest, int app, const Json::Value& mem,
+        const Json::Value& cpu) {
+  Item want;
+  if (!DB::IsValidKeySegment(guest) || !ValidHost(host) || !Member(mem, K::vram_size, &want.mem) ||
+      !Member(cpu, K::vcpu_num, &want.vcpu) || !Member(cpu, K::cpu_pin_num, &want.pins) ||
+      !Member(cpu, K::cpu_weight, &want.weight)) {
+    return -EINVAL;
+  }
+  Item cap;
+  if (int rc = Capacity(host, &cap); rc != 0) return rc;
+  for (int t = 0; t < kPutTries; ++t) {
+    std::vector<Row> rows;
+    int64_t seq_rev = 0;
+    if (Rows(host, &rows, &seq_rev) != 0) return -EIO;
+    // A guest starting where it had standby room runs in that room.
+    auto replaced = [&](const Row& r) {
+      return r.guest == guest && (r.app == app || (app == kResAppGuest && r.app == kResAppHa));
+    };
+    Item others = Sum(rows, [&](const Row& r) { return !replaced(r); });
+    Item mine = Sum(rows, [&](const Row& r) { return r.guest == guest && r.app == app; });
+    Item got = mine;
+    bool all = true;
+    auto grant = [&all](int64_t asked, int64_t used, int64_t capacity, int64_t* held) {
+      if (asked == 0 || used + asked <= capacity) {
+        *held = asked;
+      } else {
+        all = false;
+      }
+    };
+    grant(want.mem, others.mem, cap.mem, &got.mem);
+    grant(want.vcpu, others.vcpu, cap.vcpu, &got.vcpu);
+    grant(want.pins, others.pins, cap.pins, &got.pins);
+    got.weight = want.weight;
+    Json::Value v(Json::objectValue);
+    v["mem"] = static_cast<Json::Int64>(got.mem);
+    v["vcpu"] = static_cast<Json::Int64>(got.vcpu);
+    v["pins"] = static_cast<Json::Int64>(got.pins);
+    v["weight"] = static_cast<Json::Int64>(got.weight);
+    Json::Value op;
+    op["request_put"]["key"] = RowKey(host, guest, app);
+    op["request_put"]["value"] = talvenor::JsonToString(v);
+    Json::Value ops(Json::arrayValue);
+    ops.append(op);
+    if (app == kResAppGuest && all) {
+      Json::Value del;
+      del["request_delete_range"]["key"] = RowKey(host, guest, kResAppHa);
+      ops.append(del);
+    }
+    int rc = Commit(host, seq_rev, ops);
+    if (rc < 0) return rc;
+    if (rc == 1) return all ? 0 : 1;
+  }
+  return -EBUSY;
+}
+
+// The sum of a guest's rows on a host.
+int Read(const std::string& host, const std::string& guest, Item* out) {
+  if (!ValidHost(host)) return -EINVAL;
+  std::vector<Row> rows;
+  int64_t seq = 0;
+  if (Rows(host, &rows, &seq) != 0) return -EIO;
+  *out = Sum(rows, [&](const Row& r) { return r.guest == guest; });
+  return 0;
 }
 
 }  // namespace
 
-std::string ReservationDBPath() { return talvenor::RootPath("/var/lib/talvenor/qxc/reservation.db"); }
+int ReservationManageFreeOn(const std::string& host, const std::string& guest,
+                            RESERVATION_MANAGE_APP app) {
+  if (!ValidHost(host) || !DB::IsValidKeySegment(guest)) return -EINVAL;
+  return EtcdClient().Delete(RowKey(host, guest, app)) == kEtcdOk ? 0 : -EIO;
+}
 
 int ReservationManageFree(const std::string& guest, RESERVATION_MANAGE_APP app) {
-  Db db;
-  if (!db.ok()) return -EIO;
-  Stmt st(db.get(), "DELETE FROM reservation WHERE guest = ?1 AND app = ?2");
-  if (!st.ok()) return -EIO;
-  sqlite3_bind_text(st.get(), 1, guest.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(st.get(), 2, app);
-  return sqlite3_step(st.get()) == SQLITE_DONE ? 0 : -EIO;
+  return ReservationManageFreeOn(LocalHost(), guest, app);
+}
+
+int ReservationManageAllocOn(const std::string& host, const std::string& guest,
+                             RESERVATION_MANAGE_APP app, const Json::Value& mem,
+                             const Json::Value& cpu) {
+  return Put(host, guest, app, mem, cpu);
 }
 
 int ReservationManageAlloc(const std::string& guest, RESERVATION_MANAGE_APP app,
                            const Json::Value& mem, const Json::Value& cpu) {
-  return Put(guest, app, mem, cpu);
+  return Put(LocalHost(), guest, app, mem, cpu);
 }
 
 int ReservationManageEdit(const std::string& guest, RESERVATION_MANAGE_APP app,
                           const Json::Value& mem, const Json::Value& cpu) {
-  return Put(guest, app, mem, cpu);
+  return Put(LocalHost(), guest, app, mem, cpu);
+}
+
+int ReservationCapacityGet(const std::string& host, Json::Value& capacity) {
+  if (!ValidHost(host)) return -EINVAL;
+  Item cap;
+  if (int rc = Capacity(host, &cap); rc != 0) return rc;
+  capacity = Json::Value(Json::objectValue);
+  capacity[K::vram_size] = static_cast<Json::Int64>(cap.mem);
+  capacity[K::vcpu_num] = static_cast<Json::Int64>(cap.vcpu);
+  capacity[K::cpu_pin_num] = static_cast<Json::Int64>(cap.pins);
+  return 0;
+}
+
+int ReservationManageUsedOn(const std::string& host, const std::string& except_guest,
+                            Json::Value& used) {
+  if (!ValidHost(host)) return -EINVAL;
+  std::vector<Row> rows;
+  int64_t seq = 0;
+  if (Rows(host, &rows, &seq) != 0) return -EIO;
+  Item s = Sum(rows, [&](const Row& r) { return r.guest != except_guest; });
+  used = Json::Value(Json::objectValue);
+  used[K::vram_size] = static_cast<Json::Int64>(s.mem);
+  used[K::vcpu_num] = static_cast<Json::Int64>(s.vcpu);
+  used[K::cpu_pin_num] = static_cast<Json::Int64>(s.pins);
+  return 0;
+}
+
+int ReservationManageFreeGetOn(const std::string& host, const std::string& guest, Json::Value& free) {
+  Json::Value cap, used;
+  if (int rc = ReservationCapacityGet(host, cap); rc != 0) return rc;
+  if (int rc = ReservationManageUsedOn(host, guest, used); rc != 0) return rc;
+  free = Json::Value(Json::objectValue);
+  for (const char* k : {K::vram_size, K::vcpu_num, K::cpu_pin_num})
+    free[k] = static_cast<Json::Int64>(std::max<int64_t>(0, cap[k].asInt64() - used[k].asInt64()));
+  return 0;
 }
 
 int ReservationManageFreeGet(const std::string& guest, Json::Value& free) {
-  Db db;
-  if (!db.ok()) return -EIO;
-  Item others;
-  int rc = Sum(db,
-               "SELECT IFNULL(SUM(mem),0), IFNULL(SUM(vcpu),0), IFNULL(SUM(pins),0), 0 FROM reservation"
-               " WHERE guest <> ?1 AND ?2 = ?2",
-               guest, 0, &others);
-  if (rc != 0) return rc;
-  const Item cap = Capacity();
-  free = Json::Value(Json::objectValue);
-  free[K::vram_size] = static_cast<Json::Int64>(std::max<int64_t>(0, cap.mem - others.mem));
-  free[K::vcpu_num] = static_cast<Json::Int64>(std::max<int64_t>(0, cap.vcpu - others.vcpu));
-  free[K::cpu_pin_num] = static_cast<Json::Int64>(std::max<int64_t>(0, cap.pins - others.pins));
-  return 0;
+  return ReservationManageFreeGetOn(LocalHost(), guest, free);
 }
 
 int ReservationManageGetMemSize(const std::string& guest, uint64_t& mib) {
   Item it;
-  int rc = Read(guest, &it);
+  int rc = Read(LocalHost(), guest, &it);
   if (rc != 0) return rc;
   mib = static_cast<uint64_t>(it.mem);
   return 0;
 }
 
-int ReservationManageTotalMemMB(int64_t& mib) {
-  Db db;
-  if (!db.ok()) return -EIO;
-  Item all;
-  int rc = Sum(db,
-               "SELECT IFNULL(SUM(mem),0), 0, 0, 0 FROM reservation",
-               "", 0, &all);
-  if (rc != 0) return rc;
-  mib = all.mem;
+int ReservationManageTotalMemMBOn(const std::string& host, int64_t& mib) {
+  Json::Value used;
+  if (int rc = ReservationManageUsedOn(host, "", used); rc != 0) return rc;
+  mib = used[K::vram_size].asInt64();
   return 0;
 }
 
+int ReservationManageTotalMemMB(int64_t& mib) { return ReservationManageTotalMemMBOn(LocalHost(), mib); }
+
 int ReservationManageGetMemSizeMB(const std::string& guest, int& mib) {
   Item it;
-  int rc = Read(guest, &it);
+  int rc = Read(LocalHost(), guest, &it);
   if (rc != 0) return rc;
   mib = static_cast<int>(std::min<int64_t>(it.mem, INT32_MAX));
   return 0;
@@ -283,7 +344,7 @@ int ReservationManageGetMemSizeMB(const std::string& guest, int& mib) {
 
 int ReservationManageGetGuestCpuCore(const std::string& guest, Json::Value& cpu) {
   Item it;
-  int rc = Read(guest, &it);
+  int rc = Read(LocalHost(), guest, &it);
   if (rc != 0) return rc;
   cpu = Json::Value(Json::objectValue);
   cpu[K::vcpu_num] = static_cast<Json::Int64>(it.vcpu);
@@ -292,7 +353,16 @@ int ReservationManageGetGuestCpuCore(const std::string& guest, Json::Value& cpu)
   return 0;
 }
 
-
+int ReservationManageHolders(const std::string& host, std::vector<std::string>& guests) {
+  guests.clear();
+  if (!ValidHost(host)) return -EINVAL;
+  std::vector<Row> rows;
+  int64_t seq = 0;
+  if (Rows(host, &rows, &seq) != 0) return -EIO;
+  for (const auto& r : rows)
+    if (std::find(guests.begin(), guests.end(), r.guest) == guests.end()) guests.push_back(r.guest);
+  return 0;
+}
 
 CpuCoreManager::CpuCoreManager(std::string path, std::string name)
     : path_(std::move(path)), name_(std::move(name)) {}
