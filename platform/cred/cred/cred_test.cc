@@ -306,7 +306,9 @@ TEST_F(CredTest, ClusterSecretsNeedAPinnedHttpsPeer) {
     ULVO::CredRequest call;
     int port = std::string(c.protocol) == "https" ? host_->https_port() : host_->port();
     ASSERT_TRUE(call.SetURL(c.protocol, c.host, port, "webapi/entry.cgi"));
-    if (c.pinned) ASSERT_TRUE(call.SetPeerFingerprint(std::string(64, 'a')));
+    if (c.pinned) {
+      ASSERT_TRUE(call.SetPeerFingerprint(std::string(64, 'a')));
+    }
     ASSERT_TRUE(call.SetEncryptMode(3));
     call.SetBody("{}", "application/json");
     EXPECT_FALSE(call.Process(true, 1));
@@ -324,7 +326,7 @@ TEST(CredFingerprint, NormalForm) {
   std::string again;
   ASSERT_TRUE(ULVO::NormalizeFingerprint(norm, &again));
   EXPECT_EQ(norm, again);
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(), hex.substr(2), hex + "00", ":" + hex, hex + ":", "0:1" + hex.substr(2),
         "01::23" + hex.substr(4), "zz" + hex.substr(2), std::string(64, 'a') + " "}) {
     SCOPED_TRACE(bad);
