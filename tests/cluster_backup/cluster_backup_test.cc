@@ -205,6 +205,7 @@ TEST_F(ClusterBackup, RestoreBringsTheDataBackOrRefusesABadArchive) {
   fs::create_symlink("/etc/passwd", work + "/in/etcd/link");
   fs::create_hard_link(work + "/in/host.conf", work + "/in/etcd/hard");
   std::ofstream(work + "/in/etcd/plain") << "p";
+  std::ofstream(work + "/in/etcd.snapshot") << "not a snapshot";
   const std::string tar = "/usr/bin/tar";
   const std::string out = work + "/out.txz";
   const std::vector<std::string> base = {tar, "-cJf", out, "-C", work + "/in", "host.conf"};
@@ -225,6 +226,8 @@ TEST_F(ClusterBackup, RestoreBringsTheDataBackOrRefusesABadArchive) {
       {"hard link", with({"etcd/hard"})},
       {"unknown member", with({"other.txt"})},
       {"incomplete", {tar, "-cJf", out, "-C", work + "/in", "host.conf"}},
+      {"snapshot that does not restore", with({"etcd.snapshot"})},
+      {"folder and snapshot", with({"etcd/plain", "etcd.snapshot"})},
   };
   change();
   const auto changed = LocalData();
