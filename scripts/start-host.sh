@@ -7,7 +7,8 @@
 # cluster, brings up every service of the host in order (tvhostctl start:
 # etcd, the state daemon, the snapshot receiver, Open vSwitch, libvirtd, the
 # guest event service, the host watch) and runs apihost in the foreground
-# with every module built in build/lib. Ctrl-C stops them all.
+# with every module built in build/lib. Ctrl-C stops them all, the host's
+# guests first (moved to another member or shut down, tvhostctl stop).
 #
 # start-host.sh --files-only writes the host root's files and stops there
 # (nothing is installed, built or started; the test harness prepares its
@@ -177,3 +178,18 @@ USAGE
 echo "start-host: apihost prints this host's HTTPS certificate fingerprint below; a cluster's"
 echo "  host add confirms it (\"fingerprint\") before handing this host the cluster's secrets"
 "$build/bin/apihost" --root "$root" "${modules[@]}"
+# apihost runs in a session of its own, so that Ctrl-C reaches this script
+# alone: the host stops first (tvhostctl stop moves its guests away through
+# apihost, then stops its services) and apihost ends after.
+setsid "$build/bin/apihost" --root "$root" "${modules[@]}" &
+api_pid=$!
+stop_host() {
+  trap - EXIT INT TERM
+  "$build/bin/tvhostctl" stop || true
+  kill "$api_pid" 2>/dev/null || true
+  wait "$api_pid" 2>/dev/null || true
+}
+trap 'stop_host; exit 130' INT
+trap 'stop_host; exit 143' TERM
+trap stop_host EXIT
+wait "$api_pid"

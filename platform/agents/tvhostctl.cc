@@ -6,17 +6,22 @@
 //                     service and the host watch (qxc/host/service.h,
 //                     HostStartAllService); nothing on a host outside any
 //                     cluster
-//   tvhostctl stop    every daemon the service manager started, in the
-//                     reverse order
+//   tvhostctl stop    first the host's guests (qxc/guest/host_stop.h: the
+//                     host goes into maintenance, its guests move live to
+//                     another member or are shut down, each named on
+//                     standard output), then every daemon the service
+//                     manager started, in the reverse order
 //
-// Exit status 0 when every service started (stopped), 1 otherwise (the log
-// names the service), 2 for a bad command line.
+// Exit status 0 when every service started (stopped, and no guest was
+// left running), 1 otherwise (the log names the service or the guest), 2
+// for a bad command line.
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "drgroup/replica_task.h"
+#include "qxc/guest/host_stop.h"
 #include "qxc/host/service.h"
 
 int main(int argc, char** argv) {
@@ -32,7 +37,24 @@ int main(int argc, char** argv) {
     if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not start (%d), see the log\n", rc);
     return rc == 0 ? 0 : 1;
   }
+  // The guests go first, while the exports and the heartbeat still run.
+  UlvoQXC::HostStopReport guests;
+  const int moved = UlvoQXC::HostEvacuateForStop(&guests);
+  for (const auto& g : guests.moved)
+    std::printf("tvhostctl: guest %s (%s) moved to host %s\n", g.name.c_str(), g.id.c_str(),
+                g.host.c_str());
+  for (const auto& g : guests.shut_down)
+    std::printf("tvhostctl: guest %s (%s) shut down\n", g.name.c_str(), g.id.c_str());
+  for (const auto& g : guests.remote_shut_down)
+    std::printf("tvhostctl: guest %s (%s) of host %s shut down (its disks are here)\n",
+                g.name.c_str(), g.id.c_str(), g.host.c_str());
+  for (const auto& g : guests.remained)
+    std::printf("tvhostctl: guest %s (%s) still runs here\n", g.name.c_str(), g.id.c_str());
+  std::fflush(stdout);
+  if (moved != 0)
+    std::fprintf(stderr, "tvhostctl: not every guest was moved or shut down (%d), see the log\n",
+                 moved);
   int rc = UlvoQXC::HostStopAllService("tvhostctl:stop");
   if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not stop (%d), see the log\n", rc);
-  return rc == 0 ? 0 : 1;
+  return rc == 0 && moved == 0 ? 0 : 1;
 }

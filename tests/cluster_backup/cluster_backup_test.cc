@@ -1,8 +1,10 @@
-// The upgrade backup of a host's local cluster data: the incompatible-
-// upgrade mark takes and drops it, export answers from it and puts the
-// current data back, a restore brings the data back byte for byte or
-// refuses a bad archive without changing anything, and no other account
-// reads the backups, not even while they are written.
+// The upgrade backup of a host's local cluster data, on a two-member
+// cluster: the incompatible-upgrade mark takes and drops it, export answers
+// from it and puts the current data back, a restore brings the data back
+// byte for byte or refuses a bad archive without changing anything, no
+// other account reads the backups, not even while they are written, and a
+// running store is backed up through a snapshot while it goes on taking
+// writes and every heartbeat goes on beating.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,12 +17,16 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <set>
 #include <thread>
+#include <chrono>
 #include <vector>
 
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/cluster/cluster_init.h"
+#include "qxc/cluster/liveness.h"
+#include "qxc/store/etcd_client.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/service.h"
 #include "talvenor/json_util.h"
@@ -62,13 +68,30 @@ class ClusterBackup : public talvenor::test::SuiteHosts<ClusterBackup> {
  protected:
   static void SetUpTestSuite() {
     ClusterOptions o;
-    o.hosts = 1;
+    // Two members: a backup that took the local member down would cost the
+    // store its quorum.
+    o.hosts = 2;
     o.modules = {"libwebcluster.so"};
     if (!Start(o)) return;
     if (c_->RunIn(0, [] { return UlvoQXC::QXCEnable(); }) != 0) error_ = "enable";
   }
   static std::string Root() { return c_->host(0).root; }
   static std::string Txz() { return Root() + "/var/lib/talvenor/backup/backup.txz"; }
+  // Names of the archive's members.
+  static std::string Members() {
+    const std::string list = Root() + "/tmp/members.txt";
+    fs::create_directories(Root() + "/tmp");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+      execl("/usr/bin/tar", "tar", "--list", "--xz", "--file", Txz().c_str(), nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ReadAll(list);
+  }
   static CallResult Upgrade(bool on) {
     Json::Value p;
     p["incompatible_upg_set"] = on;
@@ -125,9 +148,13 @@ TEST_F(ClusterBackup, ExportDuringAnIncompatibleUpgradeAnswersFromTheBackup) {
   EXPECT_EQ(during.data()["network_groups"], before.data()["network_groups"]);
   EXPECT_FALSE(during.data()["network_groups"].isMember(kNetwork));
   EXPECT_NE(c_->LogContents(0).find("Success to restore old backup data"), std::string::npos);
+  // The store ran, so it went into the archive as its snapshot.
+  EXPECT_NE(Members().find("etcd.snapshot"), std::string::npos) << Members();
 
   // Afterwards the current data is back in place.
   Json::Value now;
+  ASSERT_TRUE(c_->RunIn(0, [] { return UlvoQXC::QXCIsDashboardWritable(30) ? 0 : 1; }) == 0)
+      << c_->LogContents(0);
   ASSERT_TRUE(c_->RunInJson(
       0,
       [] {
@@ -178,6 +205,7 @@ TEST_F(ClusterBackup, RestoreBringsTheDataBackOrRefusesABadArchive) {
   fs::create_symlink("/etc/passwd", work + "/in/etcd/link");
   fs::create_hard_link(work + "/in/host.conf", work + "/in/etcd/hard");
   std::ofstream(work + "/in/etcd/plain") << "p";
+  std::ofstream(work + "/in/etcd.snapshot") << "not a snapshot";
   const std::string tar = "/usr/bin/tar";
   const std::string out = work + "/out.txz";
   const std::vector<std::string> base = {tar, "-cJf", out, "-C", work + "/in", "host.conf"};
@@ -198,6 +226,8 @@ TEST_F(ClusterBackup, RestoreBringsTheDataBackOrRefusesABadArchive) {
       {"hard link", with({"etcd/hard"})},
       {"unknown member", with({"other.txt"})},
       {"incomplete", {tar, "-cJf", out, "-C", work + "/in", "host.conf"}},
+      {"snapshot that does not restore", with({"etcd.snapshot"})},
+      {"folder and snapshot", with({"etcd/plain", "etcd.snapshot"})},
   };
   change();
   const auto changed = LocalData();
@@ -299,6 +329,84 @@ TEST_F(ClusterBackup, NoOtherAccountReadsTheBackupsEvenWhileTheyAreWritten) {
   fs::remove(Txz());
   fs::remove(stop);
   EXPECT_TRUE(Etcd(true)) << c_->LogContents(0);
+}
+
+TEST_F(ClusterBackup, ARunningStoreIsBackedUpWhileItTakesWritesAndEveryHeartbeatBeats) {
+  // Both members beat.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(talvenor::test::PutRecord(*c_, 0, DB::DashCate::Host, c_->host(i).host_id,
+                                          DB::_k::state, Json::Value("running")));
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(c_->RunIn(i, [] {
+      return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceRestart) == 0 ? 0 : 1;
+    }), 0) << c_->LogContents(i);
+  }
+  bool beating = false;
+  for (int n = 0; n < 60 && !beating; ++n) {
+    beating = c_->RunIn(1, [] {
+      std::set<std::string> alive;
+      return UlvoQXC::HostHeartbeatList(alive) == 0 && alive.size() == 2 ? 0 : 1;
+    }) == 0;
+    if (!beating) usleep(500000);
+  }
+  ASSERT_TRUE(beating) << c_->LogContents(0) << c_->LogContents(1);
+
+  // A slow archiver: longer than a heartbeat's lease.
+  const std::string slow = Root() + "/slow-tar.sh";
+  std::ofstream(slow) << "#!/bin/sh\ncase \" $* \" in *\" --create \"*) sleep 12;; esac\n"
+                         "exec /usr/bin/tar \"$@\"\n";
+  ASSERT_EQ(chmod(slow.c_str(), 0700), 0);
+  const std::string conf = Root() + "/etc/talvenor/host.conf";
+  const std::string conf_before = ReadAll(conf);
+  std::ofstream(conf, std::ios::app) << "\ntar_bin=" << slow << "\n";
+
+  // The other member writes all the while and watches both Host states.
+  const std::string stop = c_->host(1).root + "/writer.stop";
+  fs::remove(stop);
+  const std::string h0 = c_->host(0).host_id, h1 = c_->host(1).host_id;
+  const pid_t writer = c_->SpawnIn(1, [&] {
+    UlvoQXC::EtcdClient etcd("", 2);
+    int written = 0;
+    struct stat st;
+    while (stat(stop.c_str(), &st) != 0) {
+      if (etcd.Put("/test/backup/written", std::to_string(written)) != UlvoQXC::kEtcdOk) return 1;
+      ++written;
+      for (const std::string& h : {h0, h1}) {
+        Json::Value state;
+        DB::Dashboard(DB::DashCate::Host, h).Get(state, DB::_k::state);
+        if (state.asString() != "running") return 2;
+      }
+      usleep(100000);
+    }
+    return written > 50 ? 0 : 3;
+  });
+  ASSERT_GT(writer, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const CallResult on = Upgrade(true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::ofstream(stop) << "stop";
+  EXPECT_EQ(c_->WaitChild(writer), 0)
+      << "1: a write failed, 2: a host left state running, 3: too few writes"
+      << c_->LogContents(0) << c_->LogContents(1);
+  std::ofstream(conf, std::ios::trunc) << conf_before;
+  ASSERT_TRUE(on.success()) << on.raw << c_->LogContents(0);
+  EXPECT_GE(took, std::chrono::seconds(12)) << "the slow archiver ran";
+
+  // The archive holds the store's snapshot in place of its live folder,
+  // with the other local data, and stays root's alone.
+  ASSERT_TRUE(fs::exists(Txz()));
+  const std::string members = Members();
+  EXPECT_NE(members.find("etcd.snapshot\n"), std::string::npos) << members;
+  EXPECT_EQ(members.find("etcd/"), std::string::npos) << members;
+  EXPECT_NE(members.find("host.conf\n"), std::string::npos) << members;
+  EXPECT_NE(members.find("cluster.key\n"), std::string::npos) << members;
+  struct stat st;
+  ASSERT_EQ(stat(Txz().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << st.st_mode;
+  EXPECT_FALSE(fs::exists(Root() + "/var/lib/talvenor/backup/snapshot"));
+  ASSERT_TRUE(Upgrade(false).success()) << c_->LogContents(0);
+  EXPECT_FALSE(fs::exists(Txz()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -342,6 +343,68 @@ TEST_F(ClusterHAMove, ARunningGuestHoldsItsRoomOnItsHost) {
     Json::Value del = GuestIdParam(g);
     EXPECT_TRUE(G(kA, "delete", del).success()) << g;
   }
+}
+
+TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
+  ASSERT_NO_FATAL_FAILURE(AllMembersWatched());
+  // Running on C, group {C, A} (without disks: it runs on any host). Were
+  // C's stop taken for a failure, HA would start it on A.
+  const std::string guest = MakeGuest("stop-live", {});
+  ASSERT_FALSE(guest.empty());
+  Json::Value hs = GuestIdParam(guest);
+  hs["host_id"] = Id(kC);
+  ASSERT_TRUE(G(kA, "hostset", hs).success());
+  ASSERT_TRUE(Group("g-stop", {kC, kA}, {guest}));
+  CallResult r = G(kC, "poweron", GuestIdParam(guest));
+  ASSERT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, kC);
+  ASSERT_TRUE(Runs(kC, guest));
+
+  const char* build = std::getenv("TALVENOR_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  std::string out;
+  const int rc = c_->ExecIn(kC, {std::string(build) + "/bin/tvhostctl", "stop"}, &out);
+  EXPECT_EQ(rc, 0) << out << c_->LogContents(kC);
+  EXPECT_NE(out.find("guest stop-live (" + guest + ") moved to host " + Id(kA)), std::string::npos)
+      << out;
+  // Its QEMU runs on A, none on C; its record names A.
+  EXPECT_TRUE(Runs(kA, guest)) << Virsh(*c_, kA, {"list", "--all"}) << c_->LogContents(kC);
+  EXPECT_GT(GuestPid(*c_, kA, guest), 0);
+  EXPECT_LE(GuestPid(*c_, kC, guest), 0);
+  EXPECT_EQ(Record(guest)[K::host_id].asString(), Id(kA));
+  // Moved while C still beat: the move is logged before the host watch stops.
+  const std::string log = c_->LogContents(kC);
+  const size_t moved = log.find("moved to host [" + Id(kA) + "] for the stop of this host");
+  const size_t watch_stop = log.find("Stop service [hostwatch]");
+  ASSERT_NE(moved, std::string::npos) << log;
+  ASSERT_NE(watch_stop, std::string::npos) << log;
+  EXPECT_LT(moved, watch_stop);
+
+  // C's heartbeat is gone: C stays in maintenance, nothing is recovered.
+  ASSERT_TRUE(WaitFor([] {
+    Json::Value n;
+    c_->RunInJson(
+        kA,
+        [] {
+          std::set<std::string> alive;
+          return Json::Value(UlvoQXC::HostHeartbeatList(alive) == 0 ? int(alive.size()) : -1);
+        },
+        &n);
+    return n.asInt() == 2;
+  }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the watchers' scans
+  EXPECT_EQ(GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state), Json::Value("maintenance"));
+  EXPECT_EQ(LoggedOn({kA, kB}, "The host [host2] is offline because it stopped responding."), 0);
+  EXPECT_FALSE(Logged("The HA-enabled virtual machine [stop-live]"));
+  EXPECT_TRUE(Runs(kA, guest));
+  EXPECT_EQ(Record(guest)[K::host_id].asString(), Id(kA));
+
+  // C's next start ends its maintenance.
+  ASSERT_TRUE(c_->Restart(kC)) << c_->error();
+  EXPECT_TRUE(WaitFor([] {
+    return GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state) == Json::Value("running");
+  }));
+  ASSERT_TRUE(RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-stop"));
+  EXPECT_TRUE(G(kA, "poweroff", GuestIdParam(guest)).success());
 }
 
 TEST_F(ClusterHAMove, WatchStartsTheGuestsOfAKilledMemberOnTheOtherHost) {

@@ -526,6 +526,12 @@ const TxzPart kTxzParts[] = {{"etcd", EtcdDir},
                              {"host.conf", ConfPath},
                              {"cluster.key", KeyPath},
                              {"cluster_pki", ClusterCaDir}};
+// The store's data in an archive taken while it ran: one snapshot file,
+// which a restore turns into the "etcd" folder.
+constexpr char kTxzSnapshot[] = "etcd.snapshot";
+std::string EtcdctlBin() { return HostSetting("etcdctl_bin", "/usr/bin/etcdctl"); }
+// Where the running store's snapshot is written before it is archived.
+std::string TxzSnapshotDir() { return talvenor::RootPath("/var/lib/talvenor/backup/snapshot"); }
 
 // A member name of an upgrade backup: relative, no "." or ".." step, below
 // one of the known parts.
@@ -545,7 +551,43 @@ bool TxzMemberName(const std::string& name) {
   for (const auto& part : kTxzParts) {
     if (first == part.name) return true;
   }
-  return false;
+  return name == kTxzSnapshot;
+}
+
+// Takes a snapshot of the running store over this host's client URL into
+// `file` (a new file in a folder only root reads): the members go on
+// serving and the heartbeat goes on beating. True once the whole snapshot
+// is on disk.
+bool EtcdSnapshotSave(const std::string& file, std::string* out) {
+  unlink(file.c_str());
+  unlink((file + ".part").c_str());
+  const std::string endpoint = EtcdClient().endpoint();
+  if (QXCRunArgv({EtcdctlBin(), "--endpoints=" + endpoint, "--dial-timeout=5s",
+                  "--command-timeout=300s", "snapshot", "save", file},
+                 out) != 0) {
+    return false;
+  }
+  struct stat st;
+  return lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Turns an archived store snapshot into a data folder `data_dir` (absent
+// before) for this host's member: the store as it was when the snapshot was
+// taken, as a cluster of this one member under its own name and peer URL,
+// so that it serves alone whatever became of the other members since. The
+// snapshot's checksum is verified. True on success.
+bool EtcdSnapshotRestore(const std::string& snapshot, const std::string& data_dir,
+                         std::string* out) {
+  std::string name = HostSetting("etcd_name");
+  if (name.empty()) {
+    name = DB::DBLocalhostID();
+    if (name == DB::kErrorPath) name = "default";
+  }
+  const std::string peer = HostSetting("etcd_peer_url", "http://127.0.0.1:2380");
+  return QXCRunArgv({EtcdctlBin(), "snapshot", "restore", snapshot, "--name=" + name,
+                     "--data-dir=" + data_dir, "--initial-cluster=" + name + "=" + peer,
+                     "--initial-advertise-peer-urls=" + peer},
+                    out) == 0;
 }
 
 // Checks an upgrade backup before anything of it is unpacked: an xz tar
@@ -606,20 +648,38 @@ int QXCLocalDataBackupTxz() {
   ScopedRootPrivilege root;
   std::error_code ec;
   if (!BackupFolderPrivate()) return -EIO;
+  if (!fs::exists(EtcdDir(), ec)) {
+    talvenor::Log(LOG_ERR, "%s:%d No local cluster data to back up", __FILE__, __LINE__);
+    return -ENOENT;
+  }
   const std::string tmp = TxzPath() + ".tmp";
   // tar writes the archive to its standard output, a file made here.
   std::vector<std::string> argv = {TarBin(), "--create", "--xz", "--numeric-owner", "--file=-"};
-  size_t parts = 0;
+  // A running store is copied through a snapshot it takes of itself while
+  // it goes on serving (the heartbeat and every writer carry on); the
+  // files of a store at rest agree among themselves and are taken as they
+  // are.
+  const std::string snap_dir = TxzSnapshotDir();
+  const std::string snapshot = snap_dir + "/" + kTxzSnapshot;
+  RemoveTree(snap_dir);
+  const bool online = QXCServicePid("etcd") > 0;
+  if (online) {
+    std::string out;
+    if (mkdir(snap_dir.c_str(), 0700) != 0 || !EtcdSnapshotSave(snapshot, &out)) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to take a snapshot of the store: %s", __FILE__,
+                    __LINE__, talvenor::LogText(out, 1024).c_str());
+      RemoveTree(snap_dir);
+      return -EIO;
+    }
+    argv.push_back("--directory=" + snap_dir);
+    argv.push_back(kTxzSnapshot);
+  }
   for (const auto& part : kTxzParts) {
     const fs::path p(part.path());
+    if (online && p == fs::path(EtcdDir())) continue;
     if (!fs::exists(p, ec)) continue;
     argv.push_back("--directory=" + p.parent_path().string());
     argv.push_back(p.filename().string());
-    ++parts;
-  }
-  if (parts == 0 || !fs::exists(EtcdDir(), ec)) {
-    talvenor::Log(LOG_ERR, "%s:%d No local cluster data to back up", __FILE__, __LINE__);
-    return -ENOENT;
   }
   // The archive is root's and 0600 from its first byte: a new file (a
   // leftover of an interrupted run is removed first, never reused).
@@ -628,14 +688,12 @@ int QXCLocalDataBackupTxz() {
   if (fd < 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to create the upgrade backup: %s", __FILE__, __LINE__,
                   strerror(errno));
+    RemoveTree(snap_dir);
     return -EIO;
   }
-  // The store's files are copied while it is down, so that they agree.
-  const bool etcd_ran = QXCServicePid("etcd") > 0;
-  if (etcd_ran) QXCServiceManage("etcd", kServiceStop);
   std::string out;
   const int rc = QXCRunArgvToFd(argv, fd, &out);
-  if (etcd_ran) QXCServiceManage("etcd", kServiceStart);
+  RemoveTree(snap_dir);
   const bool synced = fsync(fd) == 0;
   const bool closed = close(fd) == 0;
   if (rc != 0 || !synced || !closed || rename(tmp.c_str(), TxzPath().c_str()) != 0) {
@@ -673,12 +731,31 @@ int QXCLocalDataBackupTxzRestore() {
   int rc = QXCRunArgv({TarBin(), "--extract", "--xz", "--no-same-owner", "--no-overwrite-dir",
                        "--file=" + file, "--directory=" + staging},
                       &out);
-  if (rc != 0 || !PlainTree(staging) || !fs::exists(staging + "/etcd", ec) ||
+  // The store's data: a data folder (taken at rest) or a snapshot (taken
+  // while the store ran), one of the two.
+  const std::string snapshot = staging + "/" + kTxzSnapshot;
+  const bool has_folder = fs::exists(staging + "/etcd", ec);
+  const bool has_snapshot = fs::exists(snapshot, ec);
+  if (rc != 0 || !PlainTree(staging) || has_folder == has_snapshot ||
+      (has_snapshot && !fs::is_regular_file(snapshot, ec)) ||
       !fs::exists(staging + "/host.conf", ec)) {
     talvenor::Log(LOG_ERR, "%s:%d Refused upgrade backup [%s]: incomplete or not plain files [%d] %s",
                   __FILE__, __LINE__, file.c_str(), rc, talvenor::LogText(out, 1024).c_str());
     RemoveTree(staging);
     return -EINVAL;
+  }
+  // A snapshot becomes a data folder aside, checked against its checksum,
+  // before anything in place changes.
+  if (has_snapshot) {
+    out.clear();
+    const bool made = EtcdSnapshotRestore(snapshot, staging + "/etcd", &out);
+    fs::remove(snapshot, ec);
+    if (!made) {
+      talvenor::Log(LOG_ERR, "%s:%d Refused upgrade backup [%s]: the store snapshot does not restore: %s",
+                    __FILE__, __LINE__, file.c_str(), talvenor::LogText(out, 1024).c_str());
+      RemoveTree(staging);
+      return -EINVAL;
+    }
   }
   const bool etcd_ran = QXCServicePid("etcd") > 0;
   if (etcd_ran) QXCServiceManage("etcd", kServiceStop);

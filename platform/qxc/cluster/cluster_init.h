@@ -114,19 +114,25 @@ int QXCLocalDataRestore();
 int QXCLocalDataBackupRemove();
 bool QXCLocalDataBackupExists();
 // Upgrade backup (<root>/var/lib/talvenor/backup/backup.txz): the same
-// local data as one xz tar archive (members "etcd/", "host.conf",
-// "cluster.key", "cluster_pki/"), taken when the cluster enters an
-// incompatible upgrade and dropped when it leaves it.
+// local data as one xz tar archive (members "etcd.snapshot" or "etcd/",
+// "host.conf", "cluster.key", "cluster_pki/"), taken when the cluster
+// enters an incompatible upgrade and dropped when it leaves it.
 bool QXCLocalDataBackupTxzIsExist();
-// Writes it afresh (etcd is stopped meanwhile and restarted when it ran).
-// 0, -ENOENT when there is no local data, -EIO.
+// Writes it afresh. A running etcd is never stopped: it writes a snapshot
+// of itself (`etcdctl snapshot save` over the host's client URL), archived
+// as "etcd.snapshot", and serves on meanwhile; a stopped member's data
+// folder is archived as it is ("etcd/"). 0, -ENOENT when there is no local
+// data, -EIO.
 int QXCLocalDataBackupTxz();
 // Drops it; 0 also when there is none.
 int QXCLocalDataBackupTxzRemove();
 // Puts the backup's data in place of the current (etcd stopped meanwhile,
 // restarted when it ran); a part missing from the archive is removed. The
 // archive is checked and unpacked aside first: only plain files and
-// folders under the four member names. 0; -ENOENT without a backup;
+// folders under the known member names, exactly one of "etcd/" and
+// "etcd.snapshot"; a snapshot is turned into the data folder aside
+// (`etcdctl snapshot restore`, checksum verified) as a one-member cluster
+// of this host's member name and peer URL. 0; -ENOENT without a backup;
 // -EINVAL for a refused archive (nothing in place changed); -EIO.
 int QXCLocalDataBackupTxzRestore();
 

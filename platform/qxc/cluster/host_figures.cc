@@ -49,6 +49,18 @@ int HostFiguresCollect(Json::Value& figures) {
   return 0;
 }
 
+bool HostFiguresDue(const std::string& stored_text, const Json::Value& figures) {
+  Json::Value stored;
+  if (!talvenor::JsonParse(stored_text, &stored) || !stored.isObject() ||
+      !stored["time"].isIntegral() || !figures.isObject() || !figures["time"].isIntegral())
+    return true;
+  const int64_t age = figures["time"].asInt64() - stored["time"].asInt64();
+  if (age < 0 || age >= kHostFiguresSlowRefreshSec) return true;
+  Json::Value same = stored;
+  same["time"] = figures["time"];
+  return talvenor::JsonToString(same) != talvenor::JsonToString(figures);
+}
+
 int HostFiguresPublish() {
   const std::string id = DB::DBLocalhostID();
   if (id.empty() || id == DB::kErrorPath) return -ENOENT;
@@ -60,6 +72,9 @@ int HostFiguresPublish() {
   const std::string object_key = rec.PathOf(DB::_k::object);
   const std::string key = rec.PathOf(kHostFiguresPart);
   if (object_key.empty() || key.empty()) return -EINVAL;
+  EtcdClient etcd("", 3);
+  if (std::string stored; etcd.Get(key, &stored) == kEtcdOk && !HostFiguresDue(stored, figures))
+    return 0;
   Json::Value txn;
   txn["compare"].append(EtcdCompareKeyExists(object_key));
   Json::Value op;
@@ -67,7 +82,7 @@ int HostFiguresPublish() {
   op["request_put"]["value"] = talvenor::JsonToString(figures);
   txn["success"].append(op);
   bool won = false;
-  if (EtcdClient("", 3).Txn(txn, &won) != kEtcdOk) return -EIO;
+  if (etcd.Txn(txn, &won) != kEtcdOk) return -EIO;
   DB::ReadSnapshot::DropAll();
   return won ? 0 : -ENOENT;
 }

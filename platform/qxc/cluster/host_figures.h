@@ -14,6 +14,9 @@
 namespace UlvoQXC {
 
 inline constexpr int kHostFiguresRefreshSec = 10;
+// Figures that did not change are written again only this often (their
+// "time" tells readers the member still publishes).
+inline constexpr int kHostFiguresSlowRefreshSec = 300;
 // Part of the Host record holding the published figures.
 inline constexpr char kHostFiguresPart[] = "figures";
 
@@ -21,8 +24,16 @@ inline constexpr char kHostFiguresPart[] = "figures";
 // cannot be read.
 int HostFiguresCollect(Json::Value& figures);
 // Collects and stores this host's figures, only into a Host record that
-// exists. 0; -ENOENT without a Host record; other negative values on failure.
+// exists, and only when they differ from the stored ones (the time
+// aside) or those are kHostFiguresSlowRefreshSec old: an idle member adds
+// nothing to the store's history between two slow refreshes. 0 (also when
+// nothing needed writing); -ENOENT without a Host record; other negative
+// values on failure.
 int HostFiguresPublish();
+// Whether `figures` (just collected) must be written over the stored ones
+// (their text): true when those do not parse, differ in a figure other
+// than "time", or are kHostFiguresSlowRefreshSec old (or from the future).
+bool HostFiguresDue(const std::string& stored_text, const Json::Value& figures);
 // A member's published figures, with the free and reserved figures taken
 // from its reservations as they stand now (qxc/host/reservation.h). 0; 2
 // when it published none; negative on a store failure.

@@ -75,7 +75,17 @@ int HostStateTransit(const std::string& host_id, bool online) {
   if (rc == kEtcdOk && talvenor::JsonParse(old.value, &now) && now.isString())
     state = now.asString();
   const bool offline_now = state == kHostStateInaccessible;
-  if (online == !offline_now) return 0;
+  if (state == kHostStateMaintenance) {
+    // Stopped on purpose: no mark, no recovery. Running again only with a
+    // heartbeat begun after the maintenance mark.
+    if (!online) return 0;
+    EtcdKv beat;
+    if (ReadRaw(etcd, HostHeartbeatKey(host_id), &beat) != kEtcdOk ||
+        beat.create_revision <= old.mod_revision)
+      return 0;
+  } else if (online == !offline_now) {
+    return 0;
+  }
   Json::Value txn;
   Json::Value cmp;
   cmp["key"] = key;

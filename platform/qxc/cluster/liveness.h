@@ -46,6 +46,10 @@ inline constexpr int kHostFirstBeatGraceSec = 15;
 // Host record states this file writes.
 inline constexpr char kHostStateRunning[] = "running";
 inline constexpr char kHostStateInaccessible[] = "inaccessible";
+// A member stopping on purpose (qxc/guest/host_stop.h): the end of its
+// heartbeat marks it nothing and recovers none of its guests; a heartbeat
+// it starts after the mark (its next start) moves it to running.
+inline constexpr char kHostStateMaintenance[] = "maintenance";
 
 // Store key of a member's heartbeat.
 std::string HostHeartbeatKey(const std::string& host_id);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "talvenor/json_util.h"
 #include "testing/etcd_suite.h"
 
 namespace UlvoQXC {
@@ -110,6 +113,89 @@ TEST_F(LivenessTest, LapsedHeartbeatMarksTheMemberAndItsReturnBringsItBack) {
   EXPECT_EQ(Lines(off), 1);
   a.Release();
   b.Release();
+}
+
+TEST_F(LivenessTest, AMemberInMaintenanceIsNotMarkedWhenItStopsAndRunsAgainOnItsNextStart) {
+  int recovered = 0;
+  HostOfflineHandlerSet([&](const std::string&) { return ++recovered, 0; });
+  HostWatch a(kA), b(kB);
+  ASSERT_EQ(a.Beat(), 0);
+  ASSERT_EQ(b.Beat(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  // B goes into maintenance while it still beats: its running heartbeat
+  // does not end the maintenance.
+  ASSERT_EQ(DB::Dashboard(DB::DashCate::Host, kB).Set(kHostStateMaintenance, DB::_k::state), 0);
+  EXPECT_EQ(HostStateTransit(kB, true), 0);
+  HostWatch fresh(kC);
+  ASSERT_EQ(fresh.Scan(), 0);
+  EXPECT_EQ(State(kB), kHostStateMaintenance);
+
+  // Its heartbeat ends: nothing is marked, nothing recovered, nothing logged.
+  b.Release();
+  ASSERT_EQ(a.Scan(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_EQ(HostStateTransit(kB, false), 0);
+  EXPECT_EQ(State(kB), kHostStateMaintenance);
+  EXPECT_EQ(recovered, 0);
+  EXPECT_EQ(Lines("The host [h-b] is offline because it stopped responding."), 0);
+
+  // Its next start beats afresh: running again.
+  HostWatch again(kB);
+  ASSERT_EQ(again.Beat(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_EQ(State(kB), kHostStateRunning);
+  // And a later loss is a failure again.
+  again.Release();
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_EQ(State(kB), kHostStateInaccessible);
+  EXPECT_EQ(recovered, 1);
+  HostOfflineHandlerSet(nullptr);
+  a.Release();
+}
+
+TEST_F(LivenessTest, FiguresAreRewrittenOnlyWhenTheyChangeOrGrowOld) {
+  ASSERT_EQ(HostFiguresPublish(), 0);
+  const std::string key = DB::Dashboard(DB::DashCate::Host, kA).PathOf(kHostFiguresPart);
+  auto stored = [&](EtcdKv* kv) {
+    std::vector<EtcdKv> kvs;
+    ASSERT_EQ(EtcdClient().GetPrefix(key, &kvs), kEtcdOk);
+    ASSERT_FALSE(kvs.empty());
+    *kv = kvs.front();
+  };
+  EtcdKv first;
+  ASSERT_NO_FATAL_FAILURE(stored(&first));
+  Json::Value figures;
+  ASSERT_TRUE(talvenor::JsonParse(first.value, &figures));
+  struct Case {
+    const char* what;
+    std::function<void(Json::Value&)> edit;  // of the stored figures; null: none
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged and fresh", nullptr, false},
+      {"a figure changed", [](Json::Value& f) { f["free_cpu_core"] = 12345; }, true},
+      {"unchanged but old",
+       [](Json::Value& f) { f["time"] = f["time"].asInt64() - kHostFiguresSlowRefreshSec - 1; },
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.edit) {
+      Json::Value edited = figures;
+      c.edit(edited);
+      ASSERT_EQ(EtcdClient().Put(key, talvenor::JsonToString(edited)), kEtcdOk);
+    }
+    EtcdKv before, after;
+    ASSERT_NO_FATAL_FAILURE(stored(&before));
+    ASSERT_EQ(HostFiguresPublish(), 0) << c.what;
+    ASSERT_NO_FATAL_FAILURE(stored(&after));
+    EXPECT_EQ(after.mod_revision != before.mod_revision, c.rewritten) << c.what;
+    Json::Value now;
+    ASSERT_TRUE(talvenor::JsonParse(after.value, &now));
+    EXPECT_EQ(now["free_cpu_core"], figures["free_cpu_core"]) << c.what;
+    if (c.rewritten) {
+      EXPECT_GE(now["time"].asInt64(), figures["time"].asInt64()) << c.what;
+    }
+  }
 }
 
 TEST_F(LivenessTest, PublishedFiguresAndVersionStates) {

@@ -91,6 +91,11 @@ std::vector<std::string> EtcdArgv() {
       "--initial-advertise-peer-urls=" + peer,
       "--initial-cluster=" + HostSetting("etcd_initial_cluster", name + "=" + peer),
       "--initial-cluster-state=" + EtcdClusterState(),
+      // The store keeps only recent history (setting
+      // etcd_compaction_retention, "10m"): its size follows the data, not
+      // the time it ran. Freed pages go back by StoreDefragmentIfWasteful.
+      "--auto-compaction-mode=periodic",
+      "--auto-compaction-retention=" + HostSetting("etcd_compaction_retention", "10m"),
       "--log-level=warn"};
   AddPeerTls(peer, &argv);
   // One start that turns the stored data into a one-member cluster.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -307,6 +308,42 @@ int EtcdClient::LeaseRevoke(int64_t lease_id) const {
 int EtcdClient::Ping() const {
   Json::Value answer;
   return Call("/v3/maintenance/status", Json::Value(Json::objectValue), &answer);
+}
+
+int EtcdClient::Status(int64_t* db_size, int64_t* db_in_use, int64_t* revision) const {
+  Json::Value answer;
+  int rc = Call("/v3/maintenance/status", Json::Value(Json::objectValue), &answer);
+  if (rc != kEtcdOk) return rc;
+  // The gateway writes 64-bit numbers as text.
+  auto number = [](const Json::Value& v, int64_t* out) {
+    if (v.isIntegral()) {
+      *out = v.asInt64();
+      return true;
+    }
+    if (!v.isString() || v.asString().empty()) return false;
+    char* end = nullptr;
+    *out = std::strtoll(v.asCString(), &end, 10);
+    return end != nullptr && *end == '\0';
+  };
+  int64_t size = 0, in_use = 0;
+  if (!number(answer["dbSize"], &size)) return kEtcdBadAnswer;
+  if (!number(answer["dbSizeInUse"], &in_use)) in_use = size;  // older members
+  if (db_size) *db_size = size;
+  if (db_in_use) *db_in_use = in_use;
+  if (revision && !number(answer["header"]["revision"], revision)) return kEtcdBadAnswer;
+  return kEtcdOk;
+}
+
+int EtcdClient::Compact(int64_t revision) const {
+  Json::Value body(Json::objectValue), answer;
+  body["revision"] = std::to_string(revision);
+  body["physical"] = true;
+  return Call("/v3/kv/compaction", body, &answer);
+}
+
+int EtcdClient::Defragment() const {
+  Json::Value answer;
+  return Call("/v3/maintenance/defragment", Json::Value(Json::objectValue), &answer);
 }
 
 int EtcdClient::MemberList(Json::Value* members) const {

@@ -79,6 +79,17 @@ class EtcdClient {
 
   // kEtcdOk when the member answers its status call.
   int Ping() const;
+  // This member's status: `db_size` the bytes of its database file,
+  // `db_in_use` the bytes of it that hold data (the rest is free pages a
+  // defragmentation gives back), `revision` the store's newest revision
+  // (each optional).
+  int Status(int64_t* db_size, int64_t* db_in_use, int64_t* revision = nullptr) const;
+  // Defragments this member's database file (the member answers nothing
+  // else meanwhile: give the client a time-out to match).
+  int Defragment() const;
+  // Drops the history before `revision` (the members compact on their own
+  // as well; see qxc/host/service_defs.cc).
+  int Compact(int64_t revision) const;
 
   // Cluster membership, as the gateway gives it: `members` gets the array
   // of {"ID" (decimal text), "name", "peerURLs", "clientURLs"}; MemberAdd
