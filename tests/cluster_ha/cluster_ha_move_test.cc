@@ -4,12 +4,13 @@
 // guests of a host that went offline, asked directly and done by the host
 // watch services on their own, and the self-fencing of a host that cannot
 // renew its lease.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -176,6 +177,18 @@ class ClusterHAMove : public GuestHostsSuite<ClusterHAMove> {
     return pid.asInt();
   }
 
+  // The whole of a /proc file ("" once the process is gone).
+  static std::string ProcFile(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+  }
+
   // QEMU processes of the guest on this machine, whichever host's
   // namespace they run in (zombies not counted).
   static int QemuCount(const std::string& guest) {
@@ -185,16 +198,15 @@ class ClusterHAMove : public GuestHostsSuite<ClusterHAMove> {
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       const std::string pid = e.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
-      std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      const std::string line = ProcFile("/proc/" + pid + "/cmdline");
       if (line.find("qemu") == std::string::npos ||
           line.find("guest=" + guest) == std::string::npos)
         continue;
-      std::ifstream st(e.path() / "stat");
-      std::string stat;
-      std::getline(st, stat);
-      const size_t close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+      const std::string stat = ProcFile("/proc/" + pid + "/stat");
+      const size_t close_at = stat.rfind(')');
+      if (stat.empty() ||
+          (close_at != std::string::npos && close_at + 2 < stat.size() && stat[close_at + 2] == 'Z'))
+        continue;
       ++n;
     }
     return n;
@@ -358,7 +370,7 @@ TEST_F(ClusterHAMove, AMemberThatLosesTheStoreFencesBeforeItsGuestStartsElsewher
           "its cluster lease.")
         return true;
     return false;
-  }));
+  })) << ClusterLogLines(*c_, kB) << c_->LogContents(kB);
   EndGuest(guest, "g-fence");
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -35,6 +36,8 @@ constexpr const char* kFile = "guest_fence.cc";
 constexpr auto kTick = std::chrono::milliseconds(250);
 // Seconds between two readings of the HA guests while the lease is held.
 constexpr int kRefreshSec = 5;
+// Rounds a cluster-log line waits for its names.
+constexpr int kNameTries = 6;
 
 std::string GuestsFile() { return talvenor::RootPath("/run/talvenor/liveness/fence-guests"); }
 
@@ -149,27 +152,41 @@ bool FencePass(virConnectPtr* conn, Shared* sh) {
 // The store side: the HA guests while the lease is held, and the cluster
 // log of what was fenced.
 void StoreSide(const std::atomic<bool>& stop, Shared* sh) {
+  std::map<std::string, int> pending;  // guest id -> rounds its line waited
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(kRefreshSec);
   while (!stop.load()) {
     const bool held = LeaseVerdictNow() == LeaseVerdict::kHeld;
     if (held && std::chrono::steady_clock::now() - last >= std::chrono::seconds(kRefreshSec)) {
-      if (RefreshGuests(sh)) last = std::chrono::steady_clock::now();
-      std::vector<std::string> fenced;
+      last = std::chrono::steady_clock::now();
+      if (!RefreshGuests(sh))
+        talvenor::Log(LOG_WARNING, "%s:%d HA guests unreadable; the last list stays", kFile,
+                      __LINE__);
       {
         std::lock_guard<std::mutex> lk(sh->mu);
-        fenced.swap(sh->fenced);
+        for (const auto& id : sh->fenced) pending[id];
+        sh->fenced.clear();
       }
+      // Names are read from the store, which may still be catching up just
+      // after the lease came back: a line waits for them a few rounds, then
+      // goes with the ids.
       const std::string self = DB::DBLocalhostID();
-      for (const auto& id : fenced) {
+      for (auto it = pending.begin(); it != pending.end();) {
         Json::Value conf;
-        std::string name = id;
-        if (DB::Dashboard(DB::DashCate::Guest, id).Get(conf, DB::_k::object) == 0 &&
-            conf[DB::_k::name].isString() && !conf[DB::_k::name].asString().empty())
-          name = conf[DB::_k::name].asString();
+        const bool named =
+            DB::Dashboard(DB::DashCate::Guest, it->first).Get(conf, DB::_k::object) == 0 &&
+            conf[DB::_k::name].isString() && !conf[DB::_k::name].asString().empty();
+        const std::string host = self == DB::kErrorPath ? "" : Utils::HostNameOrId(self);
+        const bool host_named = !host.empty() && host != self;
+        if ((!named || !host_named) && ++it->second < kNameTries) {
+          ++it;
+          continue;
+        }
+        const std::string name = named ? conf[DB::_k::name].asString() : it->first;
         ClusterLogAdd("SYSTEM", kClusterLogWarning,
                       "The virtual machine [%s] was stopped on the host [%s] because the host "
                       "lost its cluster lease.",
-                      name.c_str(), Utils::HostNameOrId(self).c_str());
+                      name.c_str(), host.empty() ? self.c_str() : host.c_str());
+        it = pending.erase(it);
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
