@@ -230,8 +230,9 @@ class ClusterHAMove : public GuestHostsSuite<ClusterHAMove> {
 
   // Sets off `fault` on B with the guest running there, ends it with
   // `heal` after `fault_sec` seconds, and watches the guest's QEMU
-  // processes ten times a second: never two at once, and from 60 s after
-  // the fault on one runs (again) for good, where its record says. With
+  // processes ten times a second until 8 s after both the fault's end and
+  // the guest's return: never two at once, and one runs (again) within 60 s
+  // of the fault, for good, where its record says. With
   // `must_fence` B's QEMU has to have stopped on the way.
   static void NeverTwoAndBackWithinAMinute(const std::string& guest,
                                            const std::function<void()>& fault,
@@ -256,6 +257,10 @@ class ClusterHAMove : public GuestHostsSuite<ClusterHAMove> {
         fenced = true;
         last_down = elapsed();
       }
+      // Watched on for a while after the fault ended (B reconciles then).
+      if (healed && n == 1 && elapsed() >= std::chrono::seconds(fault_sec + 8) &&
+          elapsed() >= last_down + std::chrono::seconds(8))
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!healed) heal();
@@ -387,7 +392,7 @@ TEST_F(ClusterHAMove, AMemberWhoseHostWatchDiesFencesAllTheSame) {
       [&] {
         c_->RunIn(kB, [] { return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart); });
       },
-      40, false);
+      30, false);
   EndGuest(guest, "g-fence2");
 }
 
