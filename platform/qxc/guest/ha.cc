@@ -545,16 +545,21 @@ void MarkEnd(const std::string& guest, const std::string& host_id, bool done) {
 // before the guest starts anywhere, so that host, when it returns, finds
 // the guest named on another; a recovery left unfinished (`pending`, its
 // record naming `at` in state `at_state`, the mark claimed by this host)
-// first asks `at`'s daemon whether the guest runs there already. A host
+// first asks `at`'s daemon whether the guest runs there already (a host
+// that cannot answer and has no heartbeat counts as running nothing). A host
 // whose power-on failed is asked too: a slow start still counts, and one
 // that cannot be told ends the turn (the next try asks again).
 Recovery RecoverGuest(const std::string& host_id, const HAInfo& info, const DB::DashState& state,
-                      bool pending, const std::string& at, int at_state, std::string* started) {
+                      const std::set<std::string>& alive, bool pending, const std::string& at,
+                      int at_state, std::string* started) {
   const Json::Value mark = ClaimMark(host_id);
   std::string from = pending ? at : host_id;
   int from_state = pending ? at_state : kGuestRunning;
   if (pending) {
-    const int runs = RunsAt(at, info.guest_id);
+    int runs = RunsAt(at, info.guest_id);
+    // A host that cannot be asked and whose own lease lapsed has fenced
+    // its guests (its lease outlives its fence time): it runs none.
+    if (runs < 0 && !alive.count(at)) runs = 0;
     if (runs < 0) return Recovery::kUnsure;
     if (runs == 1) {
       *started = at;
@@ -660,7 +665,8 @@ int haRecoverOfflineHost(const std::string& host_id) {
     }
     std::string started;
     const Recovery r =
-        RecoverGuest(host_id, *info, state, l.pending, info->running_host, l.state, &started);
+        RecoverGuest(host_id, *info, state, alive, l.pending, info->running_host, l.state,
+                     &started);
     if (r != Recovery::kNone) MarkEnd(info->guest_id, host_id, r == Recovery::kStarted);
     if (r == Recovery::kNone) {
       talvenor::Log(LOG_INFO, "%s:%d Guest [%s] already taken over", __FILE__, __LINE__,

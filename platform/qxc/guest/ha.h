@@ -95,7 +95,9 @@ int haEvacuate();
 // no the next host is tried; with no answer the guest stays named there).
 // The mark goes once the guest runs; while it stays, any member takes the
 // recovery up again when its claim is released, older than 400 s or held
-// by a member without heartbeat. One cluster-log line per guest started,
+// by a member without heartbeat; the host its record names is asked first
+// (one without heartbeat that cannot answer has fenced itself and counts as
+// running nothing). One cluster-log line per guest started,
 // one per guest that failed (once per process). 0 when every such guest
 // runs elsewhere (also when there were none), -EAGAIN while `host_id` still
 // has its heartbeat, -1 when some could not be started (yet), another
