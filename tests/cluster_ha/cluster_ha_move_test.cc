@@ -2,11 +2,16 @@
 // and IPC namespaces, loop-mounted btrfs "/volume1", real etcd, libvirtd
 // and emulated QEMU): the evacuation of a host and the recovery of the
 // guests of a host that went offline, asked directly and done by the host
-// watch services on their own.
+// watch services on their own, and the self-fencing of a host that cannot
+// renew its lease.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -25,6 +30,7 @@
 #include "qxc/store/records.h"
 #include "qxc/host/instance.h"
 #include "qxc/host/service.h"
+#include "qxc/storage/disk_export.h"
 #include "testing/btrfs_image.h"
 
 namespace {
@@ -54,8 +60,24 @@ class ClusterHAMove : public GuestHostsSuite<ClusterHAMove> {
       if (!volumes_[i]) return;
     }
     if (!WriteRepositoryRecord(*c_, kA, kRepoA, Id(kA), "/volume1", "repo-a") ||
-        !WriteRepositoryRecord(*c_, kA, kRepoB, Id(kB), "/volume1", "repo-b"))
+        !WriteRepositoryRecord(*c_, kA, kRepoB, Id(kB), "/volume1", "repo-b")) {
       error_ = "repository records";
+      return;
+    }
+    // A's disks reach guests on other hosts through its export.
+    if (c_->RunIn(kA, [] {
+          return UlvoQXC::QXCServiceManage(UlvoQXC::kDiskExportService,
+                                           UlvoQXC::kServiceStart);
+        }) != 0)
+      error_ = "disk export service on A: " + c_->LogContents(kA);
+  }
+
+  static void TearDownTestSuite() {
+    if (c_)
+      c_->RunIn(kA, [] {
+        return UlvoQXC::QXCServiceManage(UlvoQXC::kDiskExportService, UlvoQXC::kServiceStop);
+      });
+    GuestHostsSuite::TearDownTestSuite();
   }
 
   static std::string Id(int i) { return c_->host(i).host_id; }
@@ -127,16 +149,18 @@ class ClusterHAMove : public GuestHostsSuite<ClusterHAMove> {
     return n;
   }
 
-  // Every member running, as a cluster made or joined records it, and
-  // each runs its host watch; all heartbeats are there.
-  static void AllMembersWatched() {
+  // Restarts the host watch of every member and waits until all three
+  // heartbeats are there (every member recorded running).
+  static bool WatchAll() {
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::Host, Id(i), K::state, Json::Value("running")));
-      ASSERT_EQ(c_->RunIn(i, [] {
-        return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceRestart) == 0 ? 0 : 1;
-      }), 0) << "host " << i;
+      if (!PutRecord(*c_, kA, DB::DashCate::Host, Id(i), K::state, Json::Value("running")))
+        return false;
+      if (c_->RunIn(i, [] {
+            return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceRestart) == 0 ? 0 : 1;
+          }) != 0)
+        return false;
     }
-    ASSERT_TRUE(WaitFor([] {
+    return WaitFor([] {
       Json::Value n;
       c_->RunInJson(
           kA,
@@ -146,7 +170,129 @@ class ClusterHAMove : public GuestHostsSuite<ClusterHAMove> {
           },
           &n);
       return n.asInt() == 3;
-    }));
+    });
+  }
+
+  static int ServicePid(int host, const char* service) {
+    Json::Value pid;
+    c_->RunInJson(
+        host, [&] { return Json::Value(UlvoQXC::QXCServicePid(service)); }, &pid);
+    return pid.asInt();
+  }
+
+  // The whole of a /proc file ("" once the process is gone).
+  static std::string ProcFile(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+  }
+
+  // QEMU processes of the guest on this machine, whichever host's
+  // namespace they run in (zombies not counted).
+  static int QemuCount(const std::string& guest) {
+    namespace fs = std::filesystem;
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string line = ProcFile("/proc/" + pid + "/cmdline");
+      if (line.find("qemu") == std::string::npos ||
+          line.find("guest=" + guest) == std::string::npos)
+        continue;
+      const std::string stat = ProcFile("/proc/" + pid + "/stat");
+      const size_t close_at = stat.rfind(')');
+      if (stat.empty() ||
+          (close_at != std::string::npos && close_at + 2 < stat.size() && stat[close_at + 2] == 'Z'))
+        continue;
+      ++n;
+    }
+    return n;
+  }
+
+  // A guest of group {B, A} with its disk in A's repository, running on B
+  // through A's export; its id ("" on failure).
+  static std::string RunOnB(const std::string& name, const std::string& group) {
+    const std::string guest = MakeGuest(name, {16});
+    if (guest.empty()) return "";
+    Json::Value hs = GuestIdParam(guest);
+    hs["host_id"] = Id(kB);
+    EXPECT_TRUE(G(kA, "hostset", hs).success());
+    EXPECT_TRUE(Group(group, {kB, kA}, {guest}));
+    CallResult r = G(kB, "poweron", GuestIdParam(guest));
+    EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(kB) << LibvirtdLog(*c_, kB);
+    EXPECT_TRUE(Runs(kB, guest));
+    EXPECT_NE(Virsh(*c_, kB, {"dumpxml", guest}).find("protocol='nbd'"), std::string::npos);
+    return r.success() ? guest : "";
+  }
+
+  // Sets off `fault` on B with the guest running there, ends it with
+  // `heal` after `fault_sec` seconds, and watches the guest's QEMU
+  // processes ten times a second until 8 s after both the fault's end and
+  // the guest's return: never two at once, and one runs (again) within 60 s
+  // of the fault, for good, where its record says. With
+  // `must_fence` B's QEMU has to have stopped on the way.
+  static void NeverTwoAndBackWithinAMinute(const std::string& guest,
+                                           const std::function<void()>& fault,
+                                           const std::function<void()>& heal, int fault_sec,
+                                           bool must_fence) {
+    ASSERT_EQ(QemuCount(guest), 1);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto elapsed = [&] { return Clock::now() - start; };
+    fault();
+    int most = 0;
+    bool fenced = false, healed = false;
+    Clock::duration last_down{};
+    while (elapsed() < std::chrono::seconds(std::max(fault_sec, 60) + 5)) {
+      if (!healed && elapsed() >= std::chrono::seconds(fault_sec)) {
+        heal();
+        healed = true;
+      }
+      const int n = QemuCount(guest);
+      most = std::max(most, n);
+      if (n == 0) {
+        fenced = true;
+        last_down = elapsed();
+      }
+      // Watched on for a while after the fault ended (B reconciles then).
+      if (healed && n == 1 && elapsed() >= std::chrono::seconds(fault_sec + 8) &&
+          elapsed() >= last_down + std::chrono::seconds(8))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!healed) heal();
+    EXPECT_LE(most, 1) << "two QEMU processes of the guest ran at once";
+    if (must_fence) {
+      EXPECT_TRUE(fenced) << "its QEMU on B was never stopped";
+    }
+    EXPECT_LE(last_down, std::chrono::seconds(60))
+        << "the guest did not run again within a minute" << c_->LogContents(kA)
+        << c_->LogContents(kB);
+    // It runs where its record says, and only there.
+    ASSERT_TRUE(WaitFor([&] { return Record(guest)[K::state].asInt() == 1; })) << Record(guest);
+    const std::string host = Record(guest)[K::host_id].asString();
+    const int at = host == Id(kA) ? kA : host == Id(kB) ? kB : kC;
+    EXPECT_TRUE(Runs(at, guest)) << Record(guest);
+    for (int i : {kA, kB, kC}) {
+      if (i != at) {
+        EXPECT_FALSE(Runs(i, guest)) << "host " << i;
+      }
+    }
+    EXPECT_EQ(QemuCount(guest), 1);
+  }
+
+  // Stops the guest (on whichever host runs it) and drops its group.
+  static void EndGuest(const std::string& guest, const char* group) {
+    RemoveRecord(*c_, kA, DB::DashCate::HAGroup, group);
+    const std::string host = Record(guest)[K::host_id].asString();
+    for (int i : {kA, kB, kC})
+      if (Id(i) == host) G(i, "poweroff", GuestIdParam(guest));
   }
 
   // True when a cluster-log line of host A begins with `prefix`.
@@ -219,7 +365,7 @@ TEST_F(ClusterHAMove, EvacuationMigratesRunningGuestsAndStartsPausedOnes) {
 // as every member sees it; checks, automatic placement and HA standby room
 // count it.
 TEST_F(ClusterHAMove, ARunningGuestHoldsItsRoomOnItsHost) {
-  ASSERT_NO_FATAL_FAILURE(AllMembersWatched());
+  ASSERT_TRUE(WatchAll());
   for (int i : {kA, kB, kC}) {
     Json::Value p;
     p["host_id"] = Id(i);
@@ -346,7 +492,7 @@ TEST_F(ClusterHAMove, ARunningGuestHoldsItsRoomOnItsHost) {
 }
 
 TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
-  ASSERT_NO_FATAL_FAILURE(AllMembersWatched());
+  ASSERT_TRUE(WatchAll());
   // Running on C, group {C, A} (without disks: it runs on any host). Were
   // C's stop taken for a failure, HA would start it on A.
   const std::string guest = MakeGuest("stop-live", {});
@@ -407,8 +553,49 @@ TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
   EXPECT_TRUE(G(kA, "poweroff", GuestIdParam(guest)).success());
 }
 
+TEST_F(ClusterHAMove, AMemberThatLosesTheStoreFencesBeforeItsGuestStartsElsewhere) {
+  // B's store member paused 40 s (a long stall, not a crash): B cannot renew
+  // its lease and stops the guest itself before A starts it.
+  ASSERT_TRUE(WatchAll());
+  const std::string guest = RunOnB("ha-fence", "g-fence");
+  ASSERT_FALSE(guest.empty());
+  const int etcd = ServicePid(kB, "etcd");
+  ASSERT_GT(etcd, 0);
+  NeverTwoAndBackWithinAMinute(
+      guest, [&] { ASSERT_EQ(kill(etcd, SIGSTOP), 0); }, [&] { kill(etcd, SIGCONT); }, 40, true);
+  // B says so in its cluster log once it holds its lease again.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& l : ClusterLogLines(*c_, kB))
+      if (l["text"].asString() ==
+          "The virtual machine [ha-fence] was stopped on the host [host1] because the host lost "
+          "its cluster lease.")
+        return true;
+    return false;
+  })) << ClusterLogLines(*c_, kB) << c_->LogContents(kB);
+  EndGuest(guest, "g-fence");
+}
+
+TEST_F(ClusterHAMove, AMemberWhoseHostWatchDiesFencesAllTheSame) {
+  // Only B's heartbeat daemon killed: its store and libvirt go on, its
+  // guest event service fences.
+  ASSERT_TRUE(WatchAll());
+  const std::string guest = RunOnB("ha-fence2", "g-fence2");
+  ASSERT_FALSE(guest.empty());
+  const int watch = ServicePid(kB, "hostwatch");
+  ASSERT_GT(watch, 0);
+  NeverTwoAndBackWithinAMinute(
+      guest, [&] { ASSERT_EQ(kill(watch, SIGKILL), 0); },
+      [&] {
+        c_->RunIn(kB, [] { return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart); });
+      },
+      30, false);
+  EndGuest(guest, "g-fence2");
+}
+
 TEST_F(ClusterHAMove, WatchStartsTheGuestsOfAKilledMemberOnTheOtherHost) {
-  ASSERT_NO_FATAL_FAILURE(AllMembersWatched());
+  // Every member running, as a cluster made or joined records it, and
+  // each runs its host watch; all heartbeats are there.
+  ASSERT_TRUE(WatchAll());
   // Recorded running on B (its instance there), disks in A's repository,
   // group {B, A}.
   const std::string guest = MakeGuest("ha-watch", {16});
@@ -423,7 +610,8 @@ TEST_F(ClusterHAMove, WatchStartsTheGuestsOfAKilledMemberOnTheOtherHost) {
   const std::string offline = "The host [host1] is offline because it stopped responding.";
   const std::string started = "The HA-enabled virtual machine [ha-watch] has been started on the "
                               "host [host0] because the host [host1] went offline.";
-  ASSERT_EQ(LoggedOn({kA, kC}, offline), 0);
+  // (Earlier cases of the suite may have had B offline for a while.)
+  const int offline_before = LoggedOn({kA, kC}, offline);
 
   c_->Kill(kB);
   // Nobody asks: the watchers of A and C see B's heartbeat lapse, and the
@@ -445,7 +633,7 @@ TEST_F(ClusterHAMove, WatchStartsTheGuestsOfAKilledMemberOnTheOtherHost) {
   // One line each, by the one member that won B's mark (the second once
   // the start has answered).
   EXPECT_TRUE(WaitFor([&] { return LoggedOn({kA, kC}, started) > 0; }));
-  EXPECT_EQ(LoggedOn({kA, kC}, offline), 1);
+  EXPECT_EQ(LoggedOn({kA, kC}, offline), offline_before + 1);
   EXPECT_EQ(LoggedOn({kA, kC}, started), 1);
   ASSERT_TRUE(RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-watch"));
 }
@@ -484,6 +672,18 @@ TEST_F(ClusterHAMove, RecoveryStartsReachableGuestsOfAnOfflineHostOnce) {
   }
   ASSERT_TRUE(store);
   ASSERT_TRUE(RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-probe"));
+  // Recovery waits for B's lease to lapse.
+  ASSERT_TRUE(WaitFor([] {
+    Json::Value gone;
+    c_->RunInJson(
+        kA,
+        [] {
+          std::set<std::string> alive;
+          return Json::Value(UlvoQXC::HostHeartbeatList(alive) == 0 && !alive.count(Id(kB)));
+        },
+        &gone);
+    return gone.asBool();
+  }));
   // Once by the member that saw B go, and once more: one start only.
   int pid = 0;
   for (int round = 0; round < 2; ++round) {
@@ -492,7 +692,10 @@ TEST_F(ClusterHAMove, RecoveryStartsReachableGuestsOfAnOfflineHostOnce) {
     EXPECT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::haRecoverOfflineHost(Id(kB)) == -1 ? 0 : 1; }),
               0)
         << c_->LogContents(kA);
-    EXPECT_TRUE(Runs(kA, reachable)) << Virsh(*c_, kA, {"list", "--all"}) << c_->LogContents(kA);
+    // (The host watches of A and C retry B's recovery too: one of them may
+    // be the one starting it.)
+    EXPECT_TRUE(WaitFor([&] { return Runs(kA, reachable) && Record(reachable)[K::state].asInt() == 1; }))
+        << Virsh(*c_, kA, {"list", "--all"}) << c_->LogContents(kA);
     if (round == 0) pid = GuestPid(*c_, kA, reachable);
     EXPECT_GT(pid, 0);
     EXPECT_EQ(GuestPid(*c_, kA, reachable), pid);

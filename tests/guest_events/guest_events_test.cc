@@ -1,7 +1,8 @@
 // The guest event service (tvguestevents) on a harness host that founded a
 // one-host cluster through the API: a guest whose QEMU ends without a power
 // call of ours is recorded off and powers on again; at its start the service
-// makes stale records agree with what the host's libvirtd runs.
+// makes stale records agree with what the host's libvirtd runs, and ends a
+// domain whose record names another host.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "guestlib/records/guest.h"
+#include "harness/cluster_log_lines.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
@@ -104,11 +106,14 @@ TEST_F(GuestEvents, GuestWhoseQemuEndsIsRecordedOffAndPowersOnAgain) {
 TEST_F(GuestEvents, StartMakesStaleRecordsAgreeWithLibvirtd) {
   const std::string off = NewGuest("ev-stale-running");
   const std::string on = NewGuest("ev-stale-off");
+  const std::string foreign = NewGuest("ev-foreign");
   ASSERT_FALSE(off.empty());
   ASSERT_FALSE(on.empty());
+  ASSERT_FALSE(foreign.empty());
   ASSERT_TRUE(G("poweron", GuestIdParam(off)).success());
   ASSERT_TRUE(G("poweroff", GuestIdParam(off)).success());
   ASSERT_TRUE(G("poweron", GuestIdParam(on)).success());
+  ASSERT_TRUE(G("poweron", GuestIdParam(foreign)).success());
 
   // While the service is away, the records go stale.
   ASSERT_EQ(Service(UlvoQXC::kServiceStop), 0);
@@ -117,11 +122,34 @@ TEST_F(GuestEvents, StartMakesStaleRecordsAgreeWithLibvirtd) {
                               [](Json::Value& o) { o["state"] = UlvoQXC::kGuestRunning; }));
   ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, on,
                               [](Json::Value& o) { o["state"] = UlvoQXC::kGuestOff; }));
+  // Meanwhile another host took one over: its record names that host.
+  const std::string other = "5d0c3a61-0000-4000-8000-0000000000ee";
+  ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, foreign,
+                              [&](Json::Value& o) { o["host_id"] = other; }));
 
   ASSERT_EQ(Service(UlvoQXC::kServiceStart), 0) << c_->ServiceOutput(0);
   EXPECT_TRUE(StateBecomes(off, UlvoQXC::kGuestOff));
   EXPECT_TRUE(StateBecomes(on, UlvoQXC::kGuestRunning));
   EXPECT_TRUE(fs::exists(Marker(on)));
+  // The guest of the other host is destroyed here, never resumed; its
+  // record stays that host's.
+  bool gone = false;
+  for (int i = 0; i < 150 && !gone; ++i) {
+    gone = GuestPid(*c_, 0, foreign) <= 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << Virsh(*c_, 0, {"list", "--all"}) << c_->LogContents(0);
+  EXPECT_EQ(Virsh(*c_, 0, {"domstate", foreign}).find("running"), std::string::npos);
+  const Json::Value rec = GetRecord(*c_, 0, DB::DashCate::Guest, foreign);
+  EXPECT_EQ(rec["host_id"].asString(), other) << rec;
+  EXPECT_EQ(rec["state"].asInt(), UlvoQXC::kGuestRunning) << rec;
+  bool logged = false;
+  for (const auto& l : ClusterLogLines(*c_, 0)) {
+    const std::string t = l["text"].asString();
+    logged = logged || (t.rfind("The virtual machine [ev-foreign] was stopped on the host [", 0) == 0 &&
+                        t.find("] because the host [" + other + "] runs it.") != std::string::npos);
+  }
+  EXPECT_TRUE(logged) << ClusterLogLines(*c_, 0);
   // The power calls take them as they are.
   EXPECT_TRUE(G("poweron", GuestIdParam(off)).success());
   EXPECT_TRUE(G("poweroff", GuestIdParam(on)).success());

@@ -17,7 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "guestlib/instance/guest_fence.h"
 #include "guestlib/instance/guest_follow.h"
+#include "guestlib/records/guest.h"
+#include "qxc/cluster/lease_fence.h"
+#include "qxc/host/cluster_log.h"
+#include "qxc/host/instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/host/libvirt_env.h"
@@ -129,6 +134,40 @@ class Query {
     return active ? UlvoQXC::kInstSeenRunning : UlvoQXC::kInstSeenStopped;
   }
 
+  // Ids of the active domains here (none when the daemon cannot answer).
+  std::vector<std::string> Active() {
+    std::vector<std::string> ids;
+    if (!conn_) conn_ = virConnectOpen(UlvoQXC::LibvirtURI().c_str());
+    if (!conn_) return ids;
+    virDomainPtr* doms = nullptr;
+    int n = virConnectListAllDomains(conn_, &doms, VIR_CONNECT_LIST_DOMAINS_ACTIVE);
+    if (n < 0) {
+      Drop();
+      return ids;
+    }
+    for (int i = 0; i < n; ++i) {
+      const char* name = virDomainGetName(doms[i]);
+      if (name && UlvoQXC::Utils::isUUID(name)) ids.push_back(name);
+      virDomainFree(doms[i]);
+    }
+    free(doms);
+    return ids;
+  }
+
+  // True when the domain runs here (state running, not paused: a domain
+  // taking an incoming migration waits paused) and was destroyed.
+  bool DestroyRunning(const std::string& id) {
+    if (!conn_) conn_ = virConnectOpen(UlvoQXC::LibvirtURI().c_str());
+    if (!conn_) return false;
+    virDomainPtr dom = virDomainLookupByName(conn_, id.c_str());
+    if (!dom) return false;
+    int state = 0, reason = 0;
+    bool done = virDomainGetState(dom, &state, &reason, 0) == 0 && state == VIR_DOMAIN_RUNNING &&
+                virDomainDestroy(dom) == 0;
+    virDomainFree(dom);
+    return done;
+  }
+
  private:
   void Drop() {
     if (conn_) virConnectClose(conn_);
@@ -137,15 +176,73 @@ class Query {
   virConnectPtr conn_ = nullptr;
 };
 
+// Domains found running here while their record names another host:
+// guest id -> when first found. One that still does so a moment later (a
+// live migration here moves the record just after the guest resumes) is
+// destroyed.
+std::map<std::string, std::chrono::steady_clock::time_point> g_foreign;
+constexpr auto kForeignConfirm = std::chrono::seconds(2);
+
+// A domain running here whose record names another host is that host's
+// guest: destroyed here, never resumed, with a cluster-log line. True when
+// the guest is settled (also when it is no such guest), false when it is to
+// be looked at again.
+bool SettleForeign(Query& query, const std::string& id, int seen, bool* foreign) {
+  *foreign = false;
+  if (seen != UlvoQXC::kInstSeenRunning) {
+    g_foreign.erase(id);
+    return true;
+  }
+  namespace DB = UlvoQXC::DB;
+  const std::string self = DB::DBLocalhostID();
+  std::string host;
+  if (self == DB::kErrorPath || UlvoQXC::vgConfHostGet(id, host) != 0 || host.empty() ||
+      host == self) {
+    g_foreign.erase(id);
+    return true;
+  }
+  *foreign = true;
+  const auto now = std::chrono::steady_clock::now();
+  auto it = g_foreign.find(id);
+  if (it == g_foreign.end()) {
+    g_foreign[id] = now;
+    return false;
+  }
+  if (now - it->second < kForeignConfirm) return false;
+  g_foreign.erase(it);
+  if (!query.DestroyRunning(id)) return true;
+  UlvoQXC::vgInstSet(id, false);
+  talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] of host [%s] ran here: destroyed", kFile, __LINE__,
+                id.c_str(), host.c_str());
+  Json::Value conf;
+  std::string name = id;
+  if (UlvoQXC::vgConfGet(id, conf) == 0 && conf["name"].isString() &&
+      !conf["name"].asString().empty())
+    name = conf["name"].asString();
+  UlvoQXC::ClusterLogAdd("SYSTEM", UlvoQXC::kClusterLogWarning,
+                         "The virtual machine [%s] was stopped on the host [%s] because the host "
+                         "[%s] runs it.",
+                         name.c_str(), UlvoQXC::Utils::HostNameOrId(self).c_str(),
+                         UlvoQXC::Utils::HostNameOrId(host).c_str());
+  return true;
+}
+
 // Settles one guest under its guest lock, so that no power call of ours
 // runs in between. False when it has to be tried again.
 bool Settle(Query& query, const std::string& id) {
   namespace DB = UlvoQXC::DB;
   DB::DashLockDBG<> lock(std::string(kFile) + ":Settle:" + std::to_string(__LINE__));
   DB::DashLockTable table(DB::Dashboard(DB::DashCate::Guest, id), DB::DASHBOARD_LOCK_TYPE);
+  // While this host's lease is lapsed its guests' records are no longer
+  // its own to write (the fencer stops them so that another host can take
+  // them over): they are settled once the lease is held again.
+  if (UlvoQXC::LeaseVerdictNow() == UlvoQXC::LeaseVerdict::kLapsed) return false;
   if (lock.Lock(kLockWaitSec, DB::DashLockTable::none, table) != 0) return false;
   int seen = query.Seen(id);
   if (seen == -2) return false;
+  bool foreign = false;
+  if (!SettleForeign(query, id, seen, &foreign)) return false;
+  if (foreign) return true;
   int rc = UlvoQXC::vgConfStateFollow(id, seen);
   if (rc < 0 && rc != -ENOENT) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to record the state of guest [%s]: %d", kFile, __LINE__,
@@ -179,6 +276,9 @@ void Work() {
         unreadable = false;
       }
       ids.insert(ids.end(), guests.begin(), guests.end());
+      // And whatever runs here, whoever's record names it.
+      std::vector<std::string> active = query.Active();
+      ids.insert(ids.end(), active.begin(), active.end());
     }
     for (const auto& id : std::set<std::string>(ids.begin(), ids.end())) {
       if (g_stop) return;
@@ -291,6 +391,9 @@ int GuestEventsRun() {
     return 1;
   }
   std::thread worker(Work);
+  // The fencer; a lease held again after a lapse has every guest here
+  // compared with its record before anything runs on.
+  std::thread fencer([] { GuestFenceRun(g_stop, [] { g_pending.AddAll(); }); });
   pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
   Connect();
   // Connection attempts while the daemon is away; a timer, not a poll of
@@ -302,6 +405,7 @@ int GuestEventsRun() {
   g_stop = true;
   g_pending.Stop();
   worker.join();
+  fencer.join();
   Disconnect();
   return 0;
 }

@@ -5,7 +5,11 @@
 // records it (guestlib/instance/guest_follow.h). At each connection to the
 // daemon (the service's start, the daemon's restart) every guest of this
 // host is compared with what the daemon runs, as events may have been
-// missed.
+// missed; a domain running here whose record names another host is
+// destroyed (never resumed) with a cluster-log line, while a record naming
+// this host whose guest another host runs is left to that host. The same
+// comparison runs whenever this host's lease is held again after a lapse.
+// The service also runs the fencer (guestlib/instance/guest_fence.h).
 //
 // Started by the service manager with libvirtd (qxc/host/service.h, service
 // "guestevents").

@@ -21,6 +21,7 @@
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_media.h"
 #include "guestlib/instance/guest_nic.h"
+#include "qxc/cluster/lease_fence.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
 #include "qxc/storage/disk_files.h"
@@ -371,6 +372,13 @@ int vgInstCreate(const std::string& id) {
   if (Fault("vgInstCreate", &rc)) return rc;
   Json::Value o;
   if (GuestObject(id, o) != 0) return -2;
+  // A host that lost its lease starts nothing: others may be taking its
+  // guests over (guestlib/instance/guest_fence.h).
+  if (LeaseVerdictNow() == LeaseVerdict::kLapsed) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not started: this host's lease lapsed",
+                  "guest_instance.cc", __LINE__, id.c_str());
+    return -2;
+  }
   std::string state;
   if (!DomState(id, &state)) return -2;
   if (state == "running" || state == "paused" || state == "in shutdown") return -5;
@@ -421,6 +429,17 @@ int vgInstCreate(const std::string& id) {
   }
   if (DomCommand(id, {"define", file}) != 0) return -2;
   if (DomCommand(id, {"start", id}) != 0) {
+    // A start that failed or timed out may still have its QEMU coming up:
+    // one the daemon runs counts as started; anything else is ended before
+    // the definition goes, so that no late start runs the guest here.
+    std::string after;
+    if (DomState(id, &after) && (after == "running" || after == "paused" || after == "idle")) {
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] runs after a failed start: kept",
+                    "guest_instance.cc", __LINE__, id.c_str());
+      MarkRunning(id, true);
+      return 0;
+    }
+    Virsh({"destroy", id});
     DomCommand(id, {"undefine", id});
     return -2;
   }

@@ -120,10 +120,14 @@ HostWatch::HostWatch(std::string host_id) : host_id_(std::move(host_id)) {}
 HostWatch::~HostWatch() = default;
 
 int HostWatch::Beat() {
+  // The store counts the lease from when it gets the request: the stamp
+  // takes the earlier moment it left.
+  const int64_t sent = BootClockMs();
   EtcdClient etcd("", 3);
   if (lease_ != 0) {
     int rc = etcd.LeaseKeepAlive(lease_);
     if (rc == kEtcdOk) {
+      BeatStampWrite(sent);
       // A key removed by hand while the lease lives comes back.
       std::string v;
       if (etcd.Get(HostHeartbeatKey(host_id_), &v) == kEtcdOk) return 0;
@@ -133,7 +137,7 @@ int HostWatch::Beat() {
       lease_ = 0;
     }
   }
-  if (lease_ == 0 && etcd.LeaseGrant(kHostLeaseTtlSec, &lease_) != kEtcdOk) {
+  if (lease_ == 0 && etcd.LeaseGrant(LeaseTimesGet().lease_sec, &lease_) != kEtcdOk) {
     lease_ = 0;
     return -EIO;
   }
@@ -142,6 +146,7 @@ int HostWatch::Beat() {
   beat["since"] = static_cast<Json::Int64>(time(nullptr));
   if (etcd.Put(HostHeartbeatKey(host_id_), talvenor::JsonToString(beat), lease_) != kEtcdOk)
     return -EIO;
+  BeatStampWrite(sent);
   return 0;
 }
 
@@ -167,6 +172,14 @@ int HostWatch::Scan() {
     if (up) seen_.insert(id);
     // A member never seen beating may still be starting its watch.
     if (!up && !seen_.count(id) && !grace_over) continue;
+    // The key's absence means the lease ran out: the margin counts from
+    // the first scan that saw it gone.
+    if (up) {
+      lapsed_at_.erase(id);
+      recovered_at_.erase(id);
+    } else {
+      lapsed_at_.emplace(id, MonotonicSec());
+    }
     // The record is read and written only when the heartbeat changed since
     // this watcher last settled it (every member scans every second).
     auto known = settled_.find(id);
@@ -183,35 +196,93 @@ int HostWatch::Scan() {
                     id.c_str());
       ClusterLogAdd("SYSTEM", kClusterLogError,
                     "The host [%s] is offline because it stopped responding.", name.c_str());
-      const HostOfflineHandler& offline = OfflineHandler();
-      if (offline && offline(id) != 0) {
-        talvenor::Log(LOG_ERR, "%s:%d HA recovery of host [%s] incomplete", __FILE__, __LINE__,
-                      id.c_str());
-      }
     }
   }
   return 0;
 }
 
+std::vector<std::string> HostWatch::RecoveryDue(int margin_sec) {
+  std::vector<std::string> due;
+  const int64_t now = MonotonicSec();
+  for (const auto& [id, since] : lapsed_at_) {
+    if (id == host_id_ || now - since < margin_sec) continue;
+    auto last = recovered_at_.find(id);
+    if (last != recovered_at_.end() && now - last->second < kHostRecoveryRetrySec) continue;
+    recovered_at_[id] = now;
+    due.push_back(id);
+  }
+  return due;
+}
+
+int HostWatch::Recover(int margin_sec) {
+  const HostOfflineHandler& offline = OfflineHandler();
+  int result = 0;
+  for (const auto& id : RecoveryDue(margin_sec)) {
+    if (!offline) continue;
+    if (offline(id) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d HA recovery of host [%s] incomplete", __FILE__, __LINE__,
+                    id.c_str());
+      result = -1;
+    }
+  }
+  return result;
+}
+
 void HostWatch::Run(const std::atomic<bool>& stop) {
-  int64_t last_beat = -1000, last_figures = -1000;
+  // The heartbeat renews on its own: no scan, figure or recovery waits in
+  // front of it.
+  std::thread beat([&] {
+    int64_t last_beat = -1000000;
+    bool failing = false;
+    while (!stop.load()) {
+      const int64_t now = BootClockMs();
+      if (now - last_beat >= kHostKeepAliveSec * 1000) {
+        if (Beat() == 0) {
+          last_beat = now;
+          failing = false;
+        } else {
+          if (!failing)
+            talvenor::Log(LOG_ERR, "%s:%d Heartbeat of host [%s] not kept", __FILE__, __LINE__,
+                          host_id_.c_str());
+          failing = true;
+          last_beat = now - kHostKeepAliveSec * 1000 + kHostKeepAliveRetryMs;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Recoveries may wait minutes for guests to start: on a thread of their
+  // own, one pass at a time, while the scans go on.
+  std::atomic<bool> recovering{false};
+  std::thread recovery;
+  int64_t last_figures = -1000;
   while (!stop.load()) {
     const int64_t now = MonotonicSec();
-    if (now - last_beat >= kHostKeepAliveSec) {
-      if (Beat() == 0) {
-        last_beat = now;
-      } else {
-        talvenor::Log(LOG_ERR, "%s:%d Heartbeat of host [%s] not kept", __FILE__, __LINE__,
-                      host_id_.c_str());
-      }
-    }
     if (now - last_figures >= kHostFiguresRefreshSec) {
       if (HostFiguresPublish() == 0) last_figures = now;
     }
     Scan();
+    if (!recovering.load()) {
+      std::vector<std::string> due = RecoveryDue(LeaseTimesGet().margin_sec);
+      if (!due.empty()) {
+        if (recovery.joinable()) recovery.join();
+        recovering = true;
+        recovery = std::thread([due, &recovering] {
+          const HostOfflineHandler& offline = OfflineHandler();
+          for (const auto& id : due) {
+            if (offline && offline(id) != 0)
+              talvenor::Log(LOG_ERR, "%s:%d HA recovery of host [%s] incomplete", __FILE__,
+                            __LINE__, id.c_str());
+          }
+          recovering = false;
+        });
+      }
+    }
     for (int i = 0; i < 10 && !stop.load(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (recovery.joinable()) recovery.join();
+  beat.join();
 }
 
 void HostWatch::Release() {

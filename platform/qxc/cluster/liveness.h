@@ -3,16 +3,26 @@
 // states: qxc/cluster/version_states.h).
 //
 // Each member keeps a heartbeat key, /talvenor/liveness/<host id>, bound
-// to a store lease of kHostLeaseTtlSec seconds that its host watch daemon
-// (tvhostwatch, service "hostwatch") renews every kHostKeepAliveSec
-// seconds. The key vanishes when the lease lapses: every process of the
-// host died, or the host lost the store. The same daemon watches every
-// member's key: a member whose key is gone is marked inaccessible in its
-// Host record (part `state`), one that has its key again is marked
-// running. Each change is one store transaction that compares the state
-// read before, so among all watching members exactly one wins it; only the
-// winner writes the cluster-log line (and, for a lapse, starts the HA
-// recovery of the host).
+// to a store lease (setting liveness_lease_sec, 10 s: qxc/cluster/
+// lease_fence.h) that its host watch daemon (tvhostwatch, service
+// "hostwatch") renews every kHostKeepAliveSec seconds on a thread of its
+// own, which does nothing else; each acknowledged renewal is stamped in a
+// file the fencer reads. The key vanishes when the lease lapses: every
+// process of the host died, or the host lost the store. The same daemon
+// watches every member's key: a member whose key is gone is marked
+// inaccessible in its Host record (part `state`), one that has its key
+// again is marked running. Each change is one store transaction that
+// compares the state read before, so among all watching members exactly
+// one wins it; only the winner writes the cluster-log line.
+//
+// Recovery of a lapsed member's guests (the offline handler, HA) is not
+// tied to that mark: every watcher that has seen the member's key absent
+// for the fence margin (the lease itself ran out before the key went, so
+// lease time plus margin have passed since its last renewal) runs it, on
+// a thread apart from its scans, and again every kHostRecoveryRetrySec
+// seconds while the key stays absent. The handler makes every step a
+// compare-and-swap, so the retries of several members start nothing twice
+// and finish what a member that died midway left.
 //
 // Figures (Host record part "figures", refreshed by the daemon with the
 // heartbeat): {"free_cpu_core", "free_cpu_pin", "free_ram_mib",
@@ -31,14 +41,19 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "qxc/cluster/host_figures.h"
+#include "qxc/cluster/lease_fence.h"
 #include "qxc/cluster/version_states.h"
 
 namespace UlvoQXC {
 
-inline constexpr int kHostLeaseTtlSec = 10;
-inline constexpr int kHostKeepAliveSec = 3;
+inline constexpr int kHostKeepAliveSec = 2;
+// A failed renewal is tried again after this many milliseconds.
+inline constexpr int kHostKeepAliveRetryMs = 500;
+// Seconds between two recoveries of one lapsed member by one watcher.
+inline constexpr int kHostRecoveryRetrySec = 10;
 // A member whose heartbeat was never seen by a watcher counts as lapsed
 // once the watcher has run this long.
 inline constexpr int kHostFirstBeatGraceSec = 15;
@@ -70,8 +85,8 @@ int HostStateTransit(const std::string& host_id, bool online);
 // recovery of its guests (qxc/guest/ha.h) sets itself here when its library
 // loads. The handler answers 0, or negative when the recovery is incomplete.
 using HostOfflineHandler = std::function<int(const std::string& host_id)>;
-// Sets the handler Scan calls for each member it marks offline; set once,
-// before any watcher runs.
+// Sets the handler Recover calls for each lapsed member; set once, before
+// any watcher runs.
 void HostOfflineHandlerSet(HostOfflineHandler handler);
 
 // One member's heartbeat and the watch over the others.
@@ -83,12 +98,22 @@ class HostWatch {
   HostWatch& operator=(const HostWatch&) = delete;
 
   // Keeps this host's heartbeat: grants a lease and writes the key when
-  // there is none (or it lapsed), else renews it. 0; negative on failure.
+  // there is none (or it lapsed), else renews it; stamps the renewal
+  // (BeatStampWrite) with the time the request left. 0; negative on
+  // failure (no stamp then).
   int Beat();
   // Looks at every member's heartbeat once and changes the states that
   // differ. 0; negative when the store could not be read.
   int Scan();
-  // Beats, publishes and scans until `stop` is set.
+  // Members whose key this watcher has seen absent for at least
+  // `margin_sec` seconds and whose recovery it did not run in the last
+  // kHostRecoveryRetrySec seconds (they are noted as run now).
+  std::vector<std::string> RecoveryDue(int margin_sec);
+  // Runs the offline handler for each member of RecoveryDue: 0, or
+  // negative when a recovery was incomplete (it is tried again later).
+  int Recover(int margin_sec);
+  // Beats on a thread of its own; publishes, scans and recovers (on one
+  // more thread) until `stop` is set.
   void Run(const std::atomic<bool>& stop);
   // Revokes the lease (the key goes at once).
   void Release();
@@ -99,6 +124,8 @@ class HostWatch {
   int64_t started_ = 0;         // monotonic seconds of the first scan
   std::set<std::string> seen_;  // members whose key this watcher saw
   std::map<std::string, bool> settled_;  // member -> heartbeat state last settled
+  std::map<std::string, int64_t> lapsed_at_;   // member -> monotonic s its key was first absent
+  std::map<std::string, int64_t> recovered_at_;  // member -> monotonic s of its last recovery
 };
 
 }  // namespace UlvoQXC

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -196,6 +198,65 @@ TEST_F(LivenessTest, FiguresAreRewrittenOnlyWhenTheyChangeOrGrowOld) {
       EXPECT_GE(now["time"].asInt64(), figures["time"].asInt64()) << c.what;
     }
   }
+}
+
+TEST(LeaseFence, VerdictFollowsTheStampOnAFakeClock) {
+  const BeatStamp beat{"boot-1", 100000};
+  struct Case {
+    const BeatStamp* stamp;
+    const char* boot;
+    int64_t now_ms;
+    LeaseVerdict want;
+  } cases[] = {
+      {nullptr, "boot-1", 100000, LeaseVerdict::kNoLease},       // never renewed
+      {&beat, "boot-2", 100000, LeaseVerdict::kNoLease},         // a stamp of an older boot
+      {&beat, "boot-1", 100000, LeaseVerdict::kHeld},            // just renewed
+      {&beat, "boot-1", 105999, LeaseVerdict::kHeld},            // within the fence time
+      {&beat, "boot-1", 106000, LeaseVerdict::kLapsed},          // fence time reached
+      {&beat, "boot-1", 400000, LeaseVerdict::kLapsed},          // long gone
+      {&beat, "boot-1", 90000, LeaseVerdict::kHeld},             // clock behind the stamp
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LeaseJudge(c.stamp, c.boot, c.now_ms, 6), c.want) << c.now_ms << " " << c.boot;
+}
+
+TEST_F(LivenessTest, RenewalStampsTheLeaseAndLapsedMembersAreDueAfterTheMargin) {
+  // Fence time below the lease; a setting beyond it is kept below.
+  const LeaseTimes t = LeaseTimesGet();
+  EXPECT_EQ(t.lease_sec, 10);
+  EXPECT_EQ(t.fence_sec, 6);
+  EXPECT_FALSE(t.watchdog);
+  unlink(BeatStampPath().c_str());
+  HostWatch a(kA), b(kB);
+  const int64_t before = BootClockMs();
+  ASSERT_EQ(a.Beat(), 0);
+  BeatStamp stamp;
+  ASSERT_TRUE(BeatStampRead(&stamp));
+  EXPECT_EQ(stamp.boot, BootId());
+  EXPECT_GE(stamp.ms, before);
+  EXPECT_LE(stamp.ms, BootClockMs());
+  EXPECT_EQ(LeaseJudge(&stamp, BootId(), BootClockMs(), t.fence_sec), LeaseVerdict::kHeld);
+  ASSERT_EQ(a.Beat(), 0);  // a renewal stamps again
+  BeatStamp again;
+  ASSERT_TRUE(BeatStampRead(&again));
+  EXPECT_GE(again.ms, stamp.ms);
+
+  ASSERT_EQ(b.Beat(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_TRUE(a.RecoveryDue(0).empty()) << "B beats";
+  b.Release();
+  ASSERT_EQ(a.Scan(), 0);
+  // Due at once without margin, then not again until the retry time; with
+  // a margin not before it has passed.
+  EXPECT_TRUE(a.RecoveryDue(60).empty());
+  EXPECT_EQ(a.RecoveryDue(0), (std::vector<std::string>{kB}));
+  EXPECT_TRUE(a.RecoveryDue(0).empty());
+  // Back: nothing due.
+  ASSERT_EQ(b.Beat(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_TRUE(a.RecoveryDue(0).empty());
+  a.Release();
+  b.Release();
 }
 
 TEST_F(LivenessTest, PublishedFiguresAndVersionStates) {

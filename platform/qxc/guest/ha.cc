@@ -12,13 +12,21 @@
 #include <cerrno>
 #include <thread>
 
+#include <cctype>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "qxc/host/cluster_ca.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/host/port_probe.h"
+#include "qxc/host/run.h"
 #include "qxc/peer/poll.h"
 #include "qxc/cluster/liveness.h"
 #include "qxc/store/records.h"
 #include "qxc/host/reservation.h"
 #include "qxc/peer/sender.h"
+#include "qxc/store/etcd_client.h"
 #include "qxc/store/validators.h"
 #include "talvenor/log.h"
 
@@ -157,23 +165,89 @@ int PowerOnAt(const std::string& host, const std::string& guest) {
   return 0;
 }
 
+// The Guest object's field that marks an unfinished recovery:
+// {"from": lapsed host, "by": member running it, "at": epoch seconds of its
+// claim, 0 once released}.
+constexpr char kRecoveryMark[] = "ha_recovery";
+// A claim older than this belongs to nobody (longer than a power-on waits
+// plus the question to the target's daemon).
+constexpr int64_t kRecoveryClaimSec = 400;
+
 // Hands a guest's claim from host `from` to host `to` in one store
 // transaction, only while its record names `from` in state `from_state`;
-// the guest is then recorded off (its new host starts it). 0 when handed
-// over, 1 when the record no longer matches, negative on a store failure.
+// the guest is then recorded off (its new host starts it) and, with
+// `mark`, carries that recovery mark. 0 when handed over, 1 when the record
+// no longer matches, negative on a store failure.
 int HandOver(const std::string& guest, const std::string& from, int from_state,
-             const std::string& to) {
+             const std::string& to, const Json::Value* mark = nullptr) {
   int rc = UpdateRecordObject(DashCate::Guest, guest, [&](Json::Value& o) {
     if (!o.isObject() || o[K::host_id].asString() != from || !o[K::state].isInt() ||
         o[K::state].asInt() != from_state)
       return 1;
     o[K::host_id] = to;
     o[K::state] = kGuestOff;
+    if (mark) o[kRecoveryMark] = *mark;
     return 0;
   });
   if (rc != 0) return rc;
   if (Dashboard(DashCate::Guest, guest).Set("off", K::state) != 0) return -EIO;
   return 0;
+}
+
+// The host's address as libvirt's URIs take it ("" when unknown).
+std::string UriAddr(const std::string& ip) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return ip;
+  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) return "[" + ip + "]";
+  return "";
+}
+
+// Asks the libvirt daemon of member `host` over TLS (this host's cluster
+// certificate) whether the guest's domain is active there: 1 active
+// (running, paused, starting or shutting down), 0 not (no domain, or shut
+// off), -1 when the daemon could not be asked.
+int RunsAt(const std::string& host, const std::string& guest) {
+  if (!Utils::isUUID(guest) || !DB::IsValidKeySegment(host)) return -1;
+  Json::Value hobj;
+  if (Dashboard(DashCate::Host, host).Get(hobj, K::object) != 0 || !hobj.isObject()) return -1;
+  const std::string addr = UriAddr(hobj[K::ip].asString());
+  if (addr.empty()) return -1;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string pki;
+  for (unsigned char ch : ClusterCaPkiDir()) {
+    if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      pki += static_cast<char>(ch);
+    } else {
+      pki += '%';
+      pki += kHex[ch >> 4];
+      pki += kHex[ch & 15];
+    }
+  }
+  std::string out;
+  const int rc = QXCRunArgv({HostSetting("timeout_bin", "/usr/bin/timeout"), "20",
+                             HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
+                             "qemu+tls://" + addr + "/system?pkipath=" + pki, "domstate", guest},
+                            &out);
+  while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  if (rc != 0) {
+    if (out.find("failed to get domain") != std::string::npos ||
+        out.find("Domain not found") != std::string::npos)
+      return 0;
+    talvenor::Log(LOG_WARNING, "%s:%d Daemon of host [%s] not asked about guest [%s]: %s",
+                  __FILE__, __LINE__, host.c_str(), guest.c_str(),
+                  talvenor::LogText(out, 256).c_str());
+    return -1;
+  }
+  return out.empty() || out == "shut off" || out == "crashed" ? 0 : 1;
+}
+
+// Starts the guest, whose record names `host` stopped, there: 1 when it
+// runs there (the power-on answered, or it failed or timed out and the
+// host's daemon runs the domain all the same), 0 when it does not run
+// there, -1 when that cannot be told (the daemon did not answer).
+int StartAt(const std::string& host, const std::string& guest) {
+  if (PowerOnAt(host, guest) == 0) return 1;
+  return RunsAt(host, guest);
 }
 
 // Takes a stopped guest whose start on `target` failed back to this host.
@@ -285,7 +359,16 @@ bool EvacuateGuest(const std::string& local, const EvacMove& m, const DB::DashSt
     if (h == local || DB::HostState::Get(state, h, info->excluded_hosts) != DB::HostState::kOnline)
       continue;
     if (MigrateAlong(local, info->guest_id, h) != 0) continue;
-    if (!m.running && PowerOnAt(h, info->guest_id) != 0) {
+    const int runs = m.running ? 1 : StartAt(h, info->guest_id);
+    if (runs < 0) {
+      // Whether it started there cannot be told: its record stays there,
+      // where its daemon may yet run it, rather than let two start.
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s] may be starting on host [%s]", __FILE__, __LINE__,
+                    info->guest_id.c_str(), h.c_str());
+      *target = h;
+      return false;
+    }
+    if (runs == 0) {
       // Not started there: it comes back, to be reported here.
       if (ReclaimStopped(info->guest_id, h, local) != 0) {
         talvenor::Log(LOG_ERR, "%s:%d Guest [%s] stays stopped on host [%s]", __FILE__, __LINE__,
@@ -391,49 +474,155 @@ const bool kOfflineHandlerSet = [] {
 
 namespace {
 
-// Hands a guest of the offline host `host_id` over to its online HA hosts
-// in turn until one starts it: the claim moves off the dead host before the
-// guest starts anywhere (that host, when it returns, finds the guest named
-// on another host). `started` gets the host that started it ("" none).
-// True when another member had already taken the guest over.
-bool RecoverOnHaHost(const std::string& host_id, const HAInfo& info, const DB::DashState& state,
-                     std::string* started) {
-  std::string from = host_id;
-  int from_state = kGuestRunning;
+// How one guest of a lapsed host fared.
+enum class Recovery {
+  kNone,     // nothing to do here (another member has it, or it needs none)
+  kStarted,  // runs on `started`
+  kFailed,   // no host started it (its record names where it stays off)
+  kUnsure,   // a host may be starting it: tried again later
+};
+
+// A guest's recovery mark for the lapsed host `host_id`, claimed now by
+// this host.
+Json::Value ClaimMark(const std::string& host_id) {
+  Json::Value m(Json::objectValue);
+  m["from"] = host_id;
+  m["by"] = DB::DBLocalhostID();
+  m["at"] = static_cast<Json::Int64>(time(nullptr));
+  return m;
+}
+
+// True when nobody holds the mark's claim: released, too old, or its
+// member lost its heartbeat.
+bool ClaimFree(const Json::Value& mark, const std::set<std::string>& alive) {
+  const int64_t at = mark["at"].isIntegral() ? mark["at"].asInt64() : 0;
+  if (at == 0 || time(nullptr) - at > kRecoveryClaimSec) return true;
+  return !alive.count(mark["by"].asString());
+}
+
+// Rewrites the guest's recovery mark from `host_id` in one transaction
+// while it is the one read (`seen`): `next` null drops it. 0 when written,
+// 1 when it changed meanwhile, negative on a store failure.
+int MarkSwap(const std::string& guest, const Json::Value& seen, const Json::Value* next) {
+  return UpdateRecordObject(DashCate::Guest, guest, [&](Json::Value& o) {
+    if (!o.isObject() || o[kRecoveryMark] != seen) return 1;
+    if (next) {
+      o[kRecoveryMark] = *next;
+    } else {
+      o.removeMember(kRecoveryMark);
+    }
+    return 0;
+  });
+}
+
+// Ends this host's claim on the guest's recovery: dropped once it runs,
+// released (at 0) for the next try otherwise.
+void MarkEnd(const std::string& guest, const std::string& host_id, bool done) {
+  UpdateRecordObject(DashCate::Guest, guest, [&](Json::Value& o) {
+    if (!o.isObject() || !o[kRecoveryMark].isObject() ||
+        o[kRecoveryMark]["from"].asString() != host_id ||
+        o[kRecoveryMark]["by"].asString() != DB::DBLocalhostID())
+      return 1;
+    if (done) {
+      o.removeMember(kRecoveryMark);
+    } else {
+      o[kRecoveryMark]["at"] = 0;
+    }
+    return 0;
+  });
+}
+
+// Brings one guest of the lapsed host `host_id` up on its online HA hosts
+// in turn. The claim moves off the lapsed host (with the recovery mark)
+// before the guest starts anywhere, so that host, when it returns, finds
+// the guest named on another; a recovery left unfinished (`pending`, its
+// record naming `at` in state `at_state`, the mark claimed by this host)
+// first asks `at`'s daemon whether the guest runs there already (a host
+// that cannot answer and has no heartbeat counts as running nothing). A host
+// whose power-on failed is asked too: a slow start still counts, and one
+// that cannot be told ends the turn (the next try asks again).
+Recovery RecoverGuest(const std::string& host_id, const HAInfo& info, const DB::DashState& state,
+                      const std::set<std::string>& alive, bool pending, const std::string& at,
+                      int at_state, std::string* started) {
+  const Json::Value mark = ClaimMark(host_id);
+  std::string from = pending ? at : host_id;
+  int from_state = pending ? at_state : kGuestRunning;
+  if (pending) {
+    int runs = RunsAt(at, info.guest_id);
+    // A host that cannot be asked and whose own lease lapsed has fenced
+    // its guests (its lease outlives its fence time): it runs none.
+    if (runs < 0 && !alive.count(at)) runs = 0;
+    if (runs < 0) return Recovery::kUnsure;
+    if (runs == 1) {
+      *started = at;
+      return Recovery::kStarted;
+    }
+  }
   for (const auto& h : info.ha_hosts) {
     if (h == host_id || DB::HostState::Get(state, h, info.excluded_hosts) != DB::HostState::kOnline)
       continue;
-    const int rc = HandOver(info.guest_id, from, from_state, h);
-    if (rc != 0) {
-      // Before the first hand-over: another member already recovered it.
-      return rc == 1 && from == host_id;
+    if (h != from || from_state != kGuestOff) {
+      const int rc = HandOver(info.guest_id, from, from_state, h, &mark);
+      if (rc != 0) {
+        // Before the first hand-over: another member already has it.
+        return rc == 1 && from == host_id ? Recovery::kNone : Recovery::kFailed;
+      }
+      from = h;
+      from_state = kGuestOff;
     }
-    from = h;
-    from_state = kGuestOff;
-    if (PowerOnAt(h, info.guest_id) == 0) {
+    const int runs = StartAt(h, info.guest_id);
+    if (runs == 1) {
       *started = h;
-      return false;
+      return Recovery::kStarted;
     }
+    if (runs < 0) return Recovery::kUnsure;
   }
-  return false;
+  return Recovery::kFailed;
+}
+
+// Failure lines already written by this process ("host/guest"): a
+// recovery tried again every few seconds reports each failure once.
+bool FirstReport(const std::string& host_id, const std::string& guest) {
+  static std::mutex mu;
+  static std::set<std::string> reported;
+  std::lock_guard<std::mutex> lk(mu);
+  return reported.insert(host_id + "/" + guest).second;
 }
 
 }  // namespace
 
 int haRecoverOfflineHost(const std::string& host_id) {
   if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
+  std::set<std::string> alive;
+  if (HostHeartbeatList(alive) != 0) return -EIO;
+  // A member that still holds its lease runs its guests.
+  if (alive.count(host_id)) return -EAGAIN;
   std::vector<HAInfo> list;
   if (int rc = haList(list); rc != 0) return rc;
-  // The guests the offline host was running.
-  std::vector<const HAInfo*> lost;
+  // The guests the lapsed host was running, and those whose recovery from
+  // it nobody finished.
+  struct Lost {
+    const HAInfo* info;
+    bool pending;
+    Json::Value mark;
+    int state;
+  };
+  std::vector<Lost> lost;
   DB::DashState state;
   for (const auto& info : list) {
-    if (info.running_host != host_id) continue;
     Json::Value conf;
     if (Dashboard(DashCate::Guest, info.guest_id).Get(conf, K::object) != 0 ||
-        !conf[K::state].isInt() || conf[K::state].asInt() != kGuestRunning)
+        !conf[K::state].isInt())
       continue;
-    lost.push_back(&info);
+    const Json::Value mark = conf[kRecoveryMark];
+    const bool pending = mark.isObject() && mark["from"].asString() == host_id &&
+                         info.running_host != host_id;
+    if (pending) {
+      if (!ClaimFree(mark, alive)) continue;
+    } else if (info.running_host != host_id || conf[K::state].asInt() != kGuestRunning) {
+      continue;
+    }
+    lost.push_back({&info, pending, mark, conf[K::state].asInt()});
     for (const auto& h : info.ha_hosts) state.AddTarget(DashCate::Host, h);
     if (!info.repo_host.empty()) state.AddTarget(DashCate::Host, info.repo_host);
   }
@@ -443,40 +632,56 @@ int haRecoverOfflineHost(const std::string& host_id) {
 
   const std::string dead_name = Utils::HostNameOrId(host_id);
   int result = 0;
-  for (const HAInfo* info : lost) {
+  for (const Lost& l : lost) {
+    const HAInfo* info = l.info;
     const std::string name = GuestName(info->guest_id);
     // Its disks are reachable while its repository's host is live.
     const bool reachable = !info->repo_host.empty() && info->repo_host != host_id &&
                            DB::HostState::Get(state, info->repo_host, {}) == DB::HostState::kOnline;
     if (!reachable) {
-      talvenor::Log(LOG_ERR, "%s:%d Disks of guest [%s] unreachable, repository host [%s]",
-                    __FILE__, __LINE__, info->guest_id.c_str(), info->repo_host.c_str());
-      ClusterLogAdd(kHALogUser, kClusterLogError,
-                    "Failed to recover the HA-enabled virtual machine [%s] from the offline host "
-                    "[%s] because its storage is unreachable.",
-                    name.c_str(), dead_name.c_str());
+      if (FirstReport(host_id, info->guest_id)) {
+        talvenor::Log(LOG_ERR, "%s:%d Disks of guest [%s] unreachable, repository host [%s]",
+                      __FILE__, __LINE__, info->guest_id.c_str(), info->repo_host.c_str());
+        ClusterLogAdd(kHALogUser, kClusterLogError,
+                      "Failed to recover the HA-enabled virtual machine [%s] from the offline "
+                      "host [%s] because its storage is unreachable.",
+                      name.c_str(), dead_name.c_str());
+      }
       result = -1;
       continue;
     }
+    // An unfinished recovery is claimed before it is taken up again.
+    if (l.pending) {
+      const Json::Value claim = ClaimMark(host_id);
+      if (MarkSwap(info->guest_id, l.mark, &claim) != 0) continue;
+    }
     std::string started;
-    const bool taken_elsewhere = RecoverOnHaHost(host_id, *info, state, &started);
-    if (taken_elsewhere) {
+    const Recovery r =
+        RecoverGuest(host_id, *info, state, alive, l.pending, info->running_host, l.state,
+                     &started);
+    if (r != Recovery::kNone) MarkEnd(info->guest_id, host_id, r == Recovery::kStarted);
+    if (r == Recovery::kNone) {
       talvenor::Log(LOG_INFO, "%s:%d Guest [%s] already taken over", __FILE__, __LINE__,
                     info->guest_id.c_str());
-    } else if (!started.empty()) {
+    } else if (r == Recovery::kStarted) {
       talvenor::Log(LOG_INFO, "%s:%d Guest [%s] of offline host [%s] started on host [%s]",
                     __FILE__, __LINE__, info->guest_id.c_str(), host_id.c_str(), started.c_str());
       ClusterLogAdd(kHALogUser, kClusterLogInfo,
                     "The HA-enabled virtual machine [%s] has been started on the host [%s] because "
                     "the host [%s] went offline.",
                     name.c_str(), Utils::HostNameOrId(started).c_str(), dead_name.c_str());
+    } else if (r == Recovery::kUnsure) {
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] may be starting; asked again later", __FILE__,
+                    __LINE__, info->guest_id.c_str());
+      result = -1;
     } else {
       talvenor::Log(LOG_ERR, "%s:%d No live host started guest [%s]", __FILE__, __LINE__,
                     info->guest_id.c_str());
-      ClusterLogAdd(kHALogUser, kClusterLogError,
-                    "Failed to recover the HA-enabled virtual machine [%s] from the offline host "
-                    "[%s].",
-                    name.c_str(), dead_name.c_str());
+      if (FirstReport(host_id, info->guest_id))
+        ClusterLogAdd(kHALogUser, kClusterLogError,
+                      "Failed to recover the HA-enabled virtual machine [%s] from the offline host "
+                      "[%s].",
+                      name.c_str(), dead_name.c_str());
       result = -1;
     }
   }

@@ -67,8 +67,9 @@ DB::DashLockTable haEvacuateLockTable();
 // other than this one and not excluded that takes it, along this host's
 // guest migration task ("ULVO.QXC.Guest" migrate_start, waited for): a
 // running guest migrates live, a stopped one moves by its record and is
-// then powered on by its new host ("poweron" sent there; when that fails its
-// record comes back here and the next host is tried). Each guest that found
+// then powered on by its new host ("poweron" sent there; when that fails and
+// that host's daemon does not run it either, its record comes back here and
+// the next host is tried; when the daemon cannot tell, it stays there). Each guest that found
 // no host is written to the cluster log. A paused group whose guests here
 // all moved is resumed (state normal); a paused guest that found no host
 // stays here and its group stays paused, for the caller to report. 0 when
@@ -78,18 +79,29 @@ DB::DashLockTable haEvacuateLockTable();
 // back, or a store read or write failed (the other guests still move).
 int haEvacuate();
 
-// Called once by the member that marks `host_id` offline: each HA guest
+// Recovers the HA guests of the member `host_id`, whose heartbeat lease
+// lapsed; every live member's host watch calls it (after the fence margin,
+// qxc/cluster/liveness.h) and again while the lapse lasts. Each HA guest
 // whose record names that host in state running is started on the first
 // live, not excluded other host of its group's list when its disks are
 // reachable (its repository's host is live and is not `host_id`). The
 // guest's claim moves first: one store transaction, only while the record
 // still names `host_id` as running, makes it name the new host in state off
-// (so the returning host never runs it again and a second caller finds
-// nothing to do); that host's "poweron" then starts it (on failure the next
-// host is tried). One cluster-log line per guest, started or not. 0 when
-// every such guest runs elsewhere (also when there were none), -1 when some
-// could not be started, another negative value when the store cannot be
-// read.
+// with a recovery mark (Guest object field "ha_recovery": {"from": host_id,
+// "by": member, "at": epoch seconds of the claim}), so the returning host
+// never runs it again and a second caller finds nothing to do; that host's
+// "poweron" then starts it (a failed or timed-out power-on asks that host's
+// libvirt daemon over TLS whether the domain runs all the same; on a clear
+// no the next host is tried; with no answer the guest stays named there).
+// The mark goes once the guest runs; while it stays, any member takes the
+// recovery up again when its claim is released, older than 400 s or held
+// by a member without heartbeat; the host its record names is asked first
+// (one without heartbeat that cannot answer has fenced itself and counts as
+// running nothing). One cluster-log line per guest started,
+// one per guest that failed (once per process). 0 when every such guest
+// runs elsewhere (also when there were none), -EAGAIN while `host_id` still
+// has its heartbeat, -1 when some could not be started (yet), another
+// negative value when the store cannot be read.
 int haRecoverOfflineHost(const std::string& host_id);
 
 // Checks whether `dst_host` can take the guest over: its Host record must
