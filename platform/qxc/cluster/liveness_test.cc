@@ -118,8 +118,6 @@ TEST_F(LivenessTest, LapsedHeartbeatMarksTheMemberAndItsReturnBringsItBack) {
 }
 
 TEST_F(LivenessTest, AMemberInMaintenanceIsNotMarkedWhenItStopsAndRunsAgainOnItsNextStart) {
-  int recovered = 0;
-  HostOfflineHandlerSet([&](const std::string&) { return ++recovered, 0; });
   HostWatch a(kA), b(kB);
   ASSERT_EQ(a.Beat(), 0);
   ASSERT_EQ(b.Beat(), 0);
@@ -138,7 +136,6 @@ TEST_F(LivenessTest, AMemberInMaintenanceIsNotMarkedWhenItStopsAndRunsAgainOnIts
   ASSERT_EQ(a.Scan(), 0);
   EXPECT_EQ(HostStateTransit(kB, false), 0);
   EXPECT_EQ(State(kB), kHostStateMaintenance);
-  EXPECT_EQ(recovered, 0);
   EXPECT_EQ(Lines("The host [h-b] is offline because it stopped responding."), 0);
 
   // Its next start beats afresh: running again.
@@ -150,8 +147,7 @@ TEST_F(LivenessTest, AMemberInMaintenanceIsNotMarkedWhenItStopsAndRunsAgainOnIts
   again.Release();
   ASSERT_EQ(a.Scan(), 0);
   EXPECT_EQ(State(kB), kHostStateInaccessible);
-  EXPECT_EQ(recovered, 1);
-  HostOfflineHandlerSet(nullptr);
+  EXPECT_EQ(a.RecoveryDue(0), (std::vector<std::string>{kB}));
   a.Release();
 }
 

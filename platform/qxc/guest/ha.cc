@@ -597,6 +597,12 @@ int haRecoverOfflineHost(const std::string& host_id) {
   if (HostHeartbeatList(alive) != 0) return -EIO;
   // A member that still holds its lease runs its guests.
   if (alive.count(host_id)) return -EAGAIN;
+  // A member stopped on purpose (maintenance) moved or shut down what it
+  // could; what it left running is its own, never started elsewhere.
+  Json::Value host_state;
+  if (Dashboard(DashCate::Host, host_id).Get(host_state, K::state) == 0 &&
+      host_state.isString() && host_state.asString() == kHostStateMaintenance)
+    return 0;
   std::vector<HAInfo> list;
   if (int rc = haList(list); rc != 0) return rc;
   // The guests the lapsed host was running, and those whose recovery from
