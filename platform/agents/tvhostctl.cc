@@ -2,12 +2,15 @@
 // host root comes from TALVENOR_ROOT).
 //
 //   tvhostctl start   the store member, the state daemon, the snapshot
-//                     receiver, Open vSwitch, libvirtd, the guest event
-//                     service and the host watch (qxc/host/service.h,
+//                     receiver, Open vSwitch, then every agent a member
+//                     runs: libvirtd, the guest event service, the host
+//                     watch, the disk export service and the cluster daemon
+//                     that supervises them (qxc/host/service.h,
 //                     HostStartAllService); nothing on a host outside any
-//                     cluster
-//   tvhostctl stop    every daemon the service manager started, in the
-//                     reverse order
+//                     cluster. Idempotent: what runs is left as it is.
+//   tvhostctl stop    every daemon the service manager started, the
+//                     supervisor first, then the others in the reverse
+//                     order
 //
 // Exit status 0 when every service started (stopped), 1 otherwise (the log
 // names the service), 2 for a bad command line.
