@@ -1,7 +1,6 @@
 #include "qxc/host/service.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -65,25 +65,44 @@ std::string ArgvFilePath(const std::string& service) {
 
 std::string PausedFilePath() { return talvenor::RootPath("/run/talvenor/paused.json"); }
 
-// One start, stop or revival of a service at a time, across processes: an
-// exclusive lock on <root>/run/talvenor/<service>.lock for the scope. A
-// stop holds it from its signal until its pid file is gone, so the
-// supervisor never takes a stopping daemon for a dead one.
+// One start, stop or revival of a service at a time: within this process
+// a mutex per service, across processes a write lock (fcntl, owned by the
+// process, so a child forked meanwhile does not keep it) on
+// <root>/run/talvenor/<service>.lock, for the scope. A stop holds it from
+// its signal until its pid file is gone, so the supervisor never takes a
+// stopping daemon for a dead one.
 class ServiceLock {
  public:
   ServiceLock(const std::string& service, bool wait) {
+    {
+      std::lock_guard<std::mutex> lk(g_mu);
+      static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+      auto& m = mutexes[service];
+      if (!m) m = std::make_unique<std::mutex>();
+      mu_ = m.get();
+    }
+    if (wait) {
+      mu_->lock();
+    } else if (!mu_->try_lock()) {
+      mu_ = nullptr;
+      return;
+    }
     std::error_code ec;
     std::filesystem::create_directories(talvenor::RootPath("/run/talvenor"), ec);
     fd_ = open(talvenor::RootPath("/run/talvenor/" + service + ".lock").c_str(),
                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
     int rc;
-    while ((rc = flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((rc = fcntl(fd_, wait ? F_SETLKW : F_SETLK, &fl)) != 0 && errno == EINTR) {
     }
     held_ = rc == 0;
   }
   ~ServiceLock() {
     if (fd_ >= 0) close(fd_);
+    if (mu_) mu_->unlock();
   }
   ServiceLock(const ServiceLock&) = delete;
   ServiceLock& operator=(const ServiceLock&) = delete;
@@ -91,6 +110,7 @@ class ServiceLock {
   bool held() const { return held_; }
 
  private:
+  std::mutex* mu_ = nullptr;
   int fd_ = -1;
   bool held_ = false;
 };
