@@ -514,7 +514,9 @@ TEST_F(MemberTest, B3_EveryMemberRunsItsAgentsAndTheyComeBack) {
         },
         10))
         << service << " not started again" << c().LogContents(1);
-    if (after > 0) EXPECT_NE(cmdline(after).find(agents.at(service)), std::string::npos);
+    if (after > 0) {
+      EXPECT_NE(cmdline(after).find(agents.at(service)), std::string::npos);
+    }
   }
   EXPECT_NE(c().LogContents(1).find("Service [diskexport] had ended: started again"),
             std::string::npos);
