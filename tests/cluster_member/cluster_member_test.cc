@@ -518,8 +518,13 @@ TEST_F(MemberTest, B3_EveryMemberRunsItsAgentsAndTheyComeBack) {
       EXPECT_NE(cmdline(after).find(agents.at(service)), std::string::npos);
     }
   }
-  EXPECT_NE(c().LogContents(1).find("Service [diskexport] had ended: started again"),
-            std::string::npos);
+  // The supervisor logs each restart once it is done.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return c().LogContents(1).find("Service [diskexport] had ended: started again") !=
+               std::string::npos;
+      },
+      5));
 }
 
 TEST_F(MemberTest, C_DisjoinRemovesTheHost) {
