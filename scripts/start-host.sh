@@ -6,7 +6,8 @@
 # speed-test scripts, the notification program), then, on a member of a
 # cluster, brings up every service of the host in order (tvhostctl start:
 # etcd, the state daemon, the snapshot receiver, Open vSwitch, libvirtd, the
-# guest event service, the host watch) and runs apihost in the foreground
+# guest event service, the host watch, the disk export service and the
+# cluster daemon that supervises them) and runs apihost in the foreground
 # with every module built in build/lib. Ctrl-C stops them all, the host's
 # guests first (moved to another member or shut down, tvhostctl stop).
 #

@@ -2,15 +2,18 @@
 // host root comes from TALVENOR_ROOT).
 //
 //   tvhostctl start   the store member, the state daemon, the snapshot
-//                     receiver, Open vSwitch, libvirtd, the guest event
-//                     service and the host watch (qxc/host/service.h,
+//                     receiver, Open vSwitch, then every agent a member
+//                     runs: libvirtd, the guest event service, the host
+//                     watch, the disk export service and the cluster daemon
+//                     that supervises them (qxc/host/service.h,
 //                     HostStartAllService); nothing on a host outside any
-//                     cluster
+//                     cluster. Idempotent: what runs is left as it is.
 //   tvhostctl stop    first the host's guests (qxc/guest/host_stop.h: the
 //                     host goes into maintenance, its guests move live to
 //                     another member or are shut down, each named on
 //                     standard output), then every daemon the service
-//                     manager started, in the reverse order
+//                     manager started, the supervisor first, then the
+//                     others in the reverse order
 //
 // Exit status 0 when every service started (stopped, and no guest was
 // left running), 1 otherwise (the log names the service or the guest), 2

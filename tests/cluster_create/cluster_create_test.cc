@@ -556,6 +556,9 @@ TEST_F(JoinTest, D_JoinWithDataFailsBackThenSucceeds) {
   }
   register_ovs();
   std::ofstream(c.host(1).root + "/etc/talvenor/faults.json") << "{\"import_category_3\": 777}\n";
+  // (H1's own create started its member agents before; the failed join
+  // starts none.)
+  const size_t before_join = c.LogContents(1).size();
   auto failed = c.Call(1, kMember, 1, "join", join_params(initial), talvenor::test::Auth::kAdmin, 300);
   std::filesystem::remove(c.host(1).root + "/etc/talvenor/faults.json");
   EXPECT_EQ(failed.error_code(), 777) << failed.raw << c.LogContents(1);
@@ -574,7 +577,7 @@ TEST_F(JoinTest, D_JoinWithDataFailsBackThenSucceeds) {
   EXPECT_LE(state["etcd"].asInt(), 0);
   EXPECT_EQ(state["host_id"].asString(), h1);
   EXPECT_EQ(c.HostClusterKey(1), old_key) << "the host's own credential is back";
-  std::string log = c.LogContents(1);
+  std::string log = c.LogContents(1).substr(before_join);
   EXPECT_NE(log.find("Start service [etcd]"), std::string::npos);
   EXPECT_EQ(log.find("Start service [libvirtd]"), std::string::npos);
   std::string out;

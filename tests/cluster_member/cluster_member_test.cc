@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -501,6 +502,54 @@ TEST_F(MemberTest, B2_TheStoreIsClosedToOthersAndHoldsNoSecret) {
   std::string out;
   EXPECT_EQ(PeerRequest(1, KeepPeerCert(1), 0, &out), 0) << out;
   EXPECT_NE(out.find("h0"), std::string::npos) << out;
+}
+
+// The founder and the joined host each run every agent of a member, and
+// the cluster daemon brings a killed heartbeat or disk export back.
+TEST_F(MemberTest, B3_EveryMemberRunsItsAgentsAndTheyComeBack) {
+  // service -> what its process's command line names
+  const std::map<std::string, std::string> agents = {
+      {"etcd", "etcd"},         {"hostwatch", "tvhostwatch"}, {"libvirtd", "libvirtd"},
+      {"guestevents", "tvguestevents"}, {"diskexport", "tvdiskexport"},
+      {"ulvoqxcd", "tvclusterd"}};
+  auto cmdline = [](int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    std::replace(s.begin(), s.end(), '\0', ' ');
+    return s;
+  };
+  for (int i : {0, 1}) {
+    for (const auto& [service, program] : agents) {
+      int pid = ServicePid(i, service);
+      ASSERT_GT(pid, 0) << "host " << i << " runs no " << service << LogSince(i, 0);
+      EXPECT_NE(cmdline(pid).find(program), std::string::npos)
+          << "host " << i << " " << service << ": " << cmdline(pid);
+    }
+    EXPECT_EQ(c().RunIn(i, [] { return UlvoQXC::QXCServiceIsAlive("ulvoqxcd") ? 1 : 0; }), 1);
+  }
+  // Killed on the joined host: each runs again within 10 s, a new process.
+  for (const char* service : {"hostwatch", "diskexport"}) {
+    const int before = ServicePid(1, service);
+    ASSERT_EQ(kill(before, SIGKILL), 0) << service;
+    int after = -1;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          after = ServicePid(1, service);
+          return after > 0 && after != before;
+        },
+        10))
+        << service << " not started again" << c().LogContents(1);
+    if (after > 0) {
+      EXPECT_NE(cmdline(after).find(agents.at(service)), std::string::npos);
+    }
+  }
+  // The supervisor logs each restart once it is done.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return c().LogContents(1).find("Service [diskexport] had ended: started again") !=
+               std::string::npos;
+      },
+      5));
 }
 
 TEST_F(MemberTest, C_DisjoinRemovesTheHost) {

@@ -61,15 +61,12 @@ class FrontGuestAction : public talvenor::test::FrontSuite<FrontGuestAction> {
     o.extra_settings.push_back("serial=TVFGA");
 #endif
     if (!Start(o)) return;
-    // Hosts "host-A", "host-B", "host-C", running, each serving its
-    // repository's disks, for guests that run on another host.
+    // Hosts "host-A", "host-B", "host-C", running, each started as a
+    // member host starts (its agents serve its repository's disks for
+    // guests that run on another host).
     error_ = talvenor::test::SwitchOnHostsWithRepositories(
         *c_, kRepos, 192ull << 20, volumes_, [](int i) -> std::string {
-          if (c_->RunIn(i, [] {
-                return UlvoQXC::QXCServiceManage("diskexport", UlvoQXC::kServiceStart);
-              }) != 0)
-            return "disk export service of host " + std::to_string(i);
-          return "";
+          return c_->HostStart(i) ? "" : c_->error();
         });
     if (!error_.empty()) return;
     if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe"}, kPassword, &error_)) return;

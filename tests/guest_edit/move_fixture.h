@@ -70,11 +70,10 @@ class GuestMove : public talvenor::test::GuestHostsSuite<GuestMove> {
       error_ = "repository record";
       return;
     }
-    // A serves its repository's disks to guests on B.
-    if (c_->RunIn(kA, [] {
-          return UlvoQXC::QXCServiceManage("diskexport", UlvoQXC::kServiceStart);
-        }) != 0)
-      error_ = "disk export service";
+    // The hosts start as member hosts do: A's agents serve its
+    // repository's disks to guests on B.
+    for (int i = 0; i < 2 && error_.empty(); ++i)
+      if (!c_->HostStart(i)) error_ = c_->error();
   }
 
   static void TearDownTestSuite() {

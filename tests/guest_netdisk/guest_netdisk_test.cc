@@ -94,7 +94,8 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     error_ = AddVolumeWithRepository(*c_, kC, 256ull << 20, kRepoC, "repo-c", &volumes_[1]);
     if (!error_.empty()) return;
     if (!StartReceiver(kC)) {
-      error_ = "snapshot receiver of C: " + c_->ServiceOutput(kC) + c_->LogContents(kC);
+      error_ = "snapshot receiver of C: " + c_->error() + c_->ServiceOutput(kC) +
+               c_->LogContents(kC);
       return;
     }
     // The boot files of the guest on every host's volume.
@@ -105,7 +106,8 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
            "drivers/virtio/virtio_pci_modern_dev.ko", "drivers/virtio/virtio_pci_legacy_dev.ko",
            "drivers/virtio/virtio_pci.ko", "drivers/block/virtio_blk.ko"});
     if (!error_.empty()) return;
-    if (!ServeDisks(true)) error_ = "disk export service on A: " + c_->LogContents(kA);
+    // A starts as a member host does: its disk export serves the disks.
+    if (!c_->HostStart(kA)) error_ = "host start of A: " + c_->error();
   }
 
   static void TearDownTestSuite() {
@@ -120,11 +122,10 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
            }) == 0;
   }
 
-  // The snapshot receiver of host i, started as the host starts it with
-  // its other services; true once it listens.
+  // The snapshot receiver of host i, started by the host's start with its
+  // other services; true once it listens.
   static bool StartReceiver(int i) {
-    if (c_->RunIn(i, [] { return UlvoQXC::SnapReceiverServiceStart() == 0 ? 0 : 1; }) != 0)
-      return false;
+    if (!c_->HostStart(i)) return false;
     for (int n = 0; n < 100; ++n) {
       if (ReadFile(c_->host(i).root + "/var/log/talvenor/snapreceiver.log").find("listening") !=
           std::string::npos)

@@ -857,6 +857,21 @@ bool Cluster::Restart(int i) {
   return true;
 }
 
+bool Cluster::HostStart(int i) {
+  const std::string tool = build_dir_ + "/bin/tvhostctl";
+  if (build_dir_.empty() || ::access(tool.c_str(), X_OK) != 0) {
+    error_ = "tvhostctl not found (TALVENOR_BUILD_DIR=" + build_dir_ + ")";
+    return false;
+  }
+  std::string out;
+  if (int rc = ExecIn(i, {tool, "start"}, &out); rc != 0) {
+    error_ = "tvhostctl start on host " + std::to_string(i) + " answered " + std::to_string(rc) +
+             ": " + out + ReadFile(hosts_.at(i).log_file);
+    return false;
+  }
+  return true;
+}
+
 void Cluster::Kill(int i) {
   HostInfo& h = hosts_.at(i);
   KillNetns(h.netns, {h.api_pid, h.etcd_pid});

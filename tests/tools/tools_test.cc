@@ -64,6 +64,17 @@ class Tools : public talvenor::test::SuiteHosts<Tools> {
     Start(o);
   }
 
+  // Host A's service supervisor, the cluster daemon guestcheck asks about.
+  static bool SupervisorRuns() {
+    return c_->RunIn(A, [] { return UlvoQXC::QXCServiceIsAlive("ulvoqxcd") ? 1 : 0; }) == 1;
+  }
+  static bool StartSupervisor() {
+    return c_->RunIn(A, [] {
+             return UlvoQXC::QXCServiceManage("ulvoqxcd", UlvoQXC::kServiceStart);
+           }) == 0 &&
+           SupervisorRuns();
+  }
+
   static ToolRun Tool(const std::string& prog, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/env", "TALVENOR_ROOT=" + c_->host(A).root,
                                      "ASAN_OPTIONS=detect_leaks=0",
@@ -291,6 +302,13 @@ TEST_F(Tools, GuestcheckSoftAndHardChecks) {
   ASSERT_EQ(off.status, 0);
   EXPECT_EQ(off.out, "QXC is not enabled.\n");
   ASSERT_EQ(c_->RunIn(A, [] { return UlvoQXC::QXCEnable(); }), 0);
+  // A member whose service supervisor (the cluster daemon) does not run is
+  // not fully up: nothing is checked.
+  ASSERT_FALSE(SupervisorRuns());
+  ToolRun down = Tool("guestcheck", {});
+  EXPECT_EQ(down.status, 0) << down.out;
+  EXPECT_EQ(down.out.find("Usage:"), std::string::npos) << down.out;
+  ASSERT_TRUE(StartSupervisor());
   ToolRun none = Tool("guestcheck", {});
   EXPECT_EQ(none.status, 1) << none.out;
   EXPECT_EQ(none.out.rfind("Usage:", 0), 0u) << none.out;
@@ -578,6 +596,7 @@ TEST_F(Tools, GuestcheckShutdownStopsTheHostsGuests) {
   if (c_->RunIn(A, [] { return UlvoQXC::QXCIsEnabled() == 1 ? 0 : 1; }) != 0) {
     ASSERT_EQ(c_->RunIn(A, [] { return UlvoQXC::QXCEnable(); }), 0);
   }
+  ASSERT_TRUE(StartSupervisor());
   const std::string dir = c_->host(A).root + "/var/lib/talvenor/qxc/instances";
   const std::string faults = c_->host(A).root + "/etc/talvenor/faults.json";
   const std::vector<std::string> guests = {"6f1c2d3e-0000-4000-8000-0000000000e1",

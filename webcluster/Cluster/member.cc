@@ -666,9 +666,11 @@ void ClusterAPI::Member::Join(ULVO::APIRequest* request, ULVO::APIResponse* resp
       }
     }
   }
-  for (const char* service : {"libvirtd", "ulvoqxcd", "ulvohostcommd", "ulvohostcmdd", "ulvovncrelayd"}) {
-    UlvoQXC::QXCServiceManage(service, UlvoQXC::kServiceStart);
-  }
+  // Every agent a member runs (libvirtd, guest events, host watch, disk
+  // export, the cluster daemon and the platform's daemons).
+  if (int rc = UlvoQXC::QXCMemberAgentsStart("cluster join"); rc != 0)
+    talvenor::Log(LOG_WARNING, "%s:%d An agent of the new member did not start: %d", kSrc,
+                  __LINE__, rc);
   UlvoQXC::SnapReceiverServiceStart();
   // The members learn this host's versions (compatibility records).
   UlvoQXC::QXCCompatRecordBroadcastUpdateByRecord(false);

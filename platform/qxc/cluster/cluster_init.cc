@@ -334,8 +334,11 @@ QXCResult QXCDBClusterCreate(const std::string& addr, const Json::Value& volume_
   std::vector<std::string> created;
   bool repo_failed = !volumes.empty() && RepoCreate(volumes, {}, Json::Value(), false, created) < 0;
   if (QXCEnable() != 0) return fail(kQXCErrLocal, "switch");
-  // A libvirtd that ran before the cluster existed takes its certificate.
-  if (QXCServicePid("libvirtd") > 0) QXCServiceManage("libvirtd", kServiceStart);
+  // The host is a member now: every agent a member runs starts (a libvirtd
+  // that ran before the cluster existed starts again with its certificate).
+  if (int rc = QXCMemberAgentsStart("cluster create"); rc != 0)
+    talvenor::Log(LOG_WARNING, "%s:%d An agent of the new member did not start: %d", __FILE__,
+                  __LINE__, rc);
   RemoveTree(old_ca);
   hostid = id;
   talvenor::Log(LOG_NOTICE, "%s:%d Cluster created, host [%s], member [%s]", __FILE__, __LINE__,

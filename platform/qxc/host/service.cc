@@ -15,13 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "qxc/host/cluster_ca.h"
+#include "qxc/host/service_defs.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/service_defs.h"
 #include "qxc/state/stated.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -35,6 +37,9 @@ namespace {
 using namespace ServiceDefs;
 using Clock = std::chrono::steady_clock;
 using ArgvFn = std::function<std::vector<std::string>()>;
+
+// The cluster daemon: the supervisor of the other services.
+constexpr const char* kSupervisorService = "ulvoqxcd";
 
 std::mutex g_mu;
 std::map<std::string, ArgvFn>& Registry() {
@@ -59,6 +64,56 @@ std::string ArgvFilePath(const std::string& service) {
 }
 
 std::string PausedFilePath() { return talvenor::RootPath("/run/talvenor/paused.json"); }
+
+// One start, stop or revival of a service at a time: within this process
+// a mutex per service, across processes a write lock (fcntl, owned by the
+// process, so a child forked meanwhile does not keep it) on
+// <root>/run/talvenor/<service>.lock, for the scope. A stop holds it from
+// its signal until its pid file is gone, so the supervisor never takes a
+// stopping daemon for a dead one.
+class ServiceLock {
+ public:
+  ServiceLock(const std::string& service, bool wait) {
+    {
+      std::lock_guard<std::mutex> lk(g_mu);
+      static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+      auto& m = mutexes[service];
+      if (!m) m = std::make_unique<std::mutex>();
+      mu_ = m.get();
+    }
+    if (wait) {
+      mu_->lock();
+    } else if (!mu_->try_lock()) {
+      mu_ = nullptr;
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(talvenor::RootPath("/run/talvenor"), ec);
+    fd_ = open(talvenor::RootPath("/run/talvenor/" + service + ".lock").c_str(),
+               O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int rc;
+    while ((rc = fcntl(fd_, wait ? F_SETLKW : F_SETLK, &fl)) != 0 && errno == EINTR) {
+    }
+    held_ = rc == 0;
+  }
+  ~ServiceLock() {
+    if (fd_ >= 0) close(fd_);
+    if (mu_) mu_->unlock();
+  }
+  ServiceLock(const ServiceLock&) = delete;
+  ServiceLock& operator=(const ServiceLock&) = delete;
+  // False when the lock could not be had (another holds it, without wait).
+  bool held() const { return held_; }
+
+ private:
+  std::mutex* mu_ = nullptr;
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 bool ArgvFor(const std::string& service, std::vector<std::string>* argv) {
   if (BuiltinServiceArgv(service, argv)) return true;
@@ -200,6 +255,7 @@ pid_t SpawnDaemon(const std::vector<std::string>& args, const std::vector<std::s
 }
 
 int StopService(const std::string& service) {
+  ServiceLock lock(service, true);
   pid_t pid = 0;
   std::string program;
   if (ReadPidFile(service, &pid, &program) && Alive(pid, program)) {
@@ -225,7 +281,8 @@ int StopService(const std::string& service) {
   return 0;
 }
 
-int StartService(const std::string& service, const std::vector<std::string>& argv) {
+// StartService with the service's lock held by the caller.
+int StartServiceLocked(const std::string& service, const std::vector<std::string>& argv) {
   if (RunningPid(service) > 0) return 0;
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     talvenor::Log(LOG_ERR, "%s:%d No program to start service [%s]", __FILE__, __LINE__,
@@ -290,6 +347,11 @@ int StartService(const std::string& service, const std::vector<std::string>& arg
   return 0;
 }
 
+int StartService(const std::string& service, const std::vector<std::string>& argv) {
+  ServiceLock lock(service, true);
+  return StartServiceLocked(service, argv);
+}
+
 // Services with a pid file: every daemon QXCServiceManage started.
 std::vector<std::string> StartedServices() {
   std::vector<std::string> out;
@@ -316,18 +378,17 @@ int RecordStart(const std::string& service) {
              : -EIO;
 }
 
-// Starts a service and the services that follow it: the guest event
-// service follows libvirtd, the host watch follows the store member (a
-// follower's failure is logged, the service itself still runs).
-int StartWithFollowers(const std::string& service, const std::vector<std::string>& argv) {
-  int rc = StartService(service, argv);
-  if (rc == 0 && service == "libvirtd") {
+// Starts the services that follow `service`: the guest event service
+// follows libvirtd, the host watch follows the store member (a follower's
+// failure is logged; the service itself still runs).
+void StartFollowersOf(const std::string& service) {
+  if (service == "libvirtd") {
     int events = StartService("guestevents", GuestEventsArgv());
     if (events != 0)
       talvenor::Log(LOG_ERR, "%s:%d Guest event service not started: %d", __FILE__, __LINE__,
                     events);
   }
-  if (rc == 0 && service == "etcd") {
+  if (service == "etcd") {
     std::vector<std::string> watch = HostWatchArgv();
     int started = watch.empty() || access(watch[0].c_str(), X_OK) != 0
                       ? -ENOENT
@@ -335,6 +396,12 @@ int StartWithFollowers(const std::string& service, const std::vector<std::string
     if (started != 0)
       talvenor::Log(LOG_ERR, "%s:%d Host watch not started: %d", __FILE__, __LINE__, started);
   }
+}
+
+// Starts a service and the services that follow it (StartFollowersOf).
+int StartWithFollowers(const std::string& service, const std::vector<std::string>& argv) {
+  int rc = StartService(service, argv);
+  if (rc == 0) StartFollowersOf(service);
   return rc;
 }
 
@@ -408,9 +475,7 @@ std::string QXCProgramPath(const std::string& setting, const std::string& relati
   return dir.empty() ? "" : dir + "/" + relative;
 }
 
-bool QXCServiceIsAlive(const std::string& service) {
-  return QXCServicePid(service == "ulvoqxcd" ? "etcd" : service) > 0;
-}
+bool QXCServiceIsAlive(const std::string& service) { return QXCServicePid(service) > 0; }
 
 bool QXCIsDashboardWritable(int wait_sec) {
   EtcdClient etcd("", 2);
@@ -435,7 +500,11 @@ int HostPauseAllService(const std::string& tag) {
     paused = Json::Value(Json::arrayValue);
   }
   int result = 0;
-  for (const auto& service : StartedServices()) {
+  // The supervisor goes first: it must not start again what the pause stops.
+  std::vector<std::string> services = StartedServices();
+  std::stable_partition(services.begin(), services.end(),
+                        [](const std::string& s) { return s == kSupervisorService; });
+  for (const auto& service : services) {
     if (RunningPid(service) <= 0) continue;
     talvenor::Log(LOG_NOTICE, "%s:%d Pause service [%s] for [%s]", __FILE__, __LINE__,
                   service.c_str(), tag.c_str());
@@ -463,6 +532,30 @@ bool KnownOrStoredArgv(const std::string& service, std::vector<std::string>* arg
   argv->clear();
   for (const auto& a : stored) argv->push_back(a.asString());
   return true;
+}
+
+// The services a pause stopped and no resume started yet.
+std::vector<std::string> PausedServices() {
+  Json::Value paused;
+  std::vector<std::string> out;
+  if (!talvenor::JsonFromFile(PausedFilePath(), &paused) || !paused.isArray()) return out;
+  for (const auto& p : paused) out.push_back(p.asString());
+  return out;
+}
+
+// Whether what a member agent needs is there.
+bool AgentNeedHolds(const MemberAgent& agent) {
+  switch (agent.need) {
+    case AgentNeed::kMember:
+      return !HostSetting("host_id").empty();
+    case AgentNeed::kStore:
+      return RunningPid("etcd") > 0;
+    case AgentNeed::kLibvirtd:
+      return RunningPid("libvirtd") > 0;
+    case AgentNeed::kHostCert:
+      return ClusterCaHostCertReady();
+  }
+  return false;
 }
 
 // Open vSwitch belongs to the host once it has its database (made when the
@@ -508,8 +601,11 @@ int HostStartAllService(const std::string& tag) {
   int result = 0;
   for (const auto& service : StartOrder()) {
     if ((service == "ovsdb-server" || service == "ovs-vswitchd") && !HostHasOvs()) continue;
-    // The guest event service follows a running libvirtd.
-    if (service == "guestevents" && RunningPid("libvirtd") <= 0) continue;
+    // A member agent starts once what it needs is there (the guest event
+    // service beside a running libvirtd, the host watch beside the store
+    // member, the disk export with the host's certificate).
+    if (const MemberAgent* agent = FindMemberAgent(service); agent && !AgentNeedHolds(*agent))
+      continue;
     int rc = 0;
     if (RecordedOnly(service)) {
       rc = RecordStart(service);
@@ -545,6 +641,9 @@ int HostStopAllService(const std::string& tag) {
   ScopedRootPrivilege root;
   std::vector<std::string> services = StartedServices();
   SortByStartOrder(&services);
+  // The supervisor goes first: it must not start again what the stop ends.
+  std::stable_partition(services.begin(), services.end(),
+                        [](const std::string& s) { return s != kSupervisorService; });
   int result = 0;
   for (auto it = services.rbegin(); it != services.rend(); ++it) {
     if (RunningPid(*it) <= 0) continue;
@@ -557,6 +656,72 @@ int HostStopAllService(const std::string& tag) {
     if (RecordedOnly(service)) unlink(talvenor::RootPath("/run/talvenor/recorded/" + service).c_str());
   }
   return result;
+}
+
+int QXCMemberAgentsStart(const std::string& tag) {
+  ScopedRootPrivilege root;
+  if (HostSetting("host_id").empty()) return 0;
+  int result = 0;
+  for (const auto& agent : MemberAgents()) {
+    if (!AgentNeedHolds(agent)) {
+      talvenor::Log(LOG_NOTICE, "%s:%d Agent [%s] waits for what it needs [%s]", __FILE__,
+                    __LINE__, agent.service, tag.c_str());
+      continue;
+    }
+    int rc = QXCServiceManage(agent.service, kServiceStart);
+    if (rc != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Agent [%s] not started for [%s]: %d", __FILE__, __LINE__,
+                    agent.service, tag.c_str(), rc);
+      if (result == 0) result = rc;
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> QXCServicesDied() {
+  ScopedRootPrivilege root;
+  std::vector<std::string> out;
+  const std::vector<std::string> paused = PausedServices();
+  for (const auto& service : StartedServices()) {
+    if (service == kSupervisorService || service == "etcd-hyper") continue;
+    if (std::find(paused.begin(), paused.end(), service) != paused.end()) continue;
+    pid_t pid = 0;
+    std::string program;
+    if (ReadPidFile(service, &pid, &program) && !Alive(pid, program)) out.push_back(service);
+  }
+  SortByStartOrder(&out);
+  return out;
+}
+
+int QXCServiceRevive(const std::string& service) {
+  ScopedRootPrivilege root;
+  if (!ValidServiceName(service)) return -EINVAL;
+  std::string before;
+  {
+    ServiceLock lock(service, false);
+    if (!lock.held()) return 0;
+    pid_t pid = 0;
+    std::string program;
+    // Stopped (no pid file) or running: nothing to do.
+    if (!ReadPidFile(service, &pid, &program) || Alive(pid, program)) return 0;
+    const std::vector<std::string> paused = PausedServices();
+    if (std::find(paused.begin(), paused.end(), service) != paused.end()) return 0;
+    std::vector<std::string> argv;
+    if (!KnownOrStoredArgv(service, &argv)) return -EINVAL;
+    {
+      std::ifstream in(PidFilePath(service));
+      before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    int rc = StartServiceLocked(service, argv);
+    if (rc != 0) {
+      // The service is still wanted: the next look tries again.
+      talvenor::WriteFileAtomic(PidFilePath(service), before, 0644);
+      return rc;
+    }
+  }
+  // Its followers run beside it again (they may have ended with it).
+  StartFollowersOf(service);
+  return 1;
 }
 
 namespace {

@@ -47,6 +47,9 @@ enum ServiceAction : int {
 // list (qxc/host/cluster_ca.h), and keeps only loopback client URLs.
 // "statekeeper" runs the setting statekeeper_bin, else the program
 // "statekeeper" in the folder of the running program.
+// Every start, stop and revival of one service holds its lock
+// (<root>/run/talvenor/<service>.lock), so a stop is never taken for a
+// death.
 // "guestevents", the guest event service, runs the setting guestevents_bin,
 // else "tvguestevents" in the folder of the running program; it starts
 // after every start of "libvirtd" and stops before its stop.
@@ -54,6 +57,9 @@ enum ServiceAction : int {
 // hostwatch_bin, else "tvhostwatch" in the folder of the running program;
 // it starts after every start of "etcd" (when the program is there) and
 // stops before its stop.
+// "diskexport" runs the setting diskexport_bin, else "tvdiskexport"; the
+// cluster daemon "ulvoqxcd" (the supervisor) the setting clusterd_bin, else
+// "tvclusterd", both in the folder of the running program.
 int QXCServiceManage(const std::string& service, int action);
 
 // Makes another service known to QXCServiceManage: `argv` gives the command
@@ -61,8 +67,9 @@ int QXCServiceManage(const std::string& service, int action);
 // the service cannot start now). Replaces an earlier registration.
 void QXCServiceRegister(const std::string& service, std::function<std::vector<std::string>()> argv);
 
-// Stops every running daemon that QXCServiceManage started and remembers
-// them (<root>/run/talvenor/paused.json; a second pause adds to the list).
+// Stops every running daemon that QXCServiceManage started, the supervisor
+// "ulvoqxcd" first, and remembers them (<root>/run/talvenor/paused.json; a
+// second pause adds to the list); the supervisor starts no paused service.
 // 0 when all stopped, else the first failure. `tag` names the caller in the
 // log.
 int HostPauseAllService(const std::string& tag);
@@ -80,7 +87,9 @@ int HostResumeAllService(const std::string& tag);
 // <root>/var/lib/talvenor/ovs/conf.db), "libvirtd", the guest event service
 // "guestevents" (only beside a running libvirtd; it reconciles the guests
 // at its start), the host watch "hostwatch", the disk export service
-// "diskexport", then the recorded-only daemons of the platform. A service
+// "diskexport", the cluster daemon "ulvoqxcd" (the supervisor), then the
+// recorded-only daemons of the platform; a member agent only once what it
+// needs is there (QXCMemberAgentsStart). A service
 // that this process does not know and that never ran on this host (no
 // command line recorded at an earlier start) is skipped. Services already
 // running are left as they are; services a pause stopped are resumed
@@ -88,16 +97,43 @@ int HostResumeAllService(const std::string& tag);
 // setting) nothing starts. 0 when every service started, else the first
 // failure (the later services are still started).
 int HostStartAllService(const std::string& tag);
-// Stops every daemon QXCServiceManage started on this host, in the reverse
-// of that order, and forgets the recorded-only starts. 0 when all stopped,
+// Stops every daemon QXCServiceManage started on this host, the supervisor
+// first, then the others in the reverse of that order, and forgets the
+// recorded-only starts. 0 when all stopped,
 // else the first failure.
 int HostStopAllService(const std::string& tag);
+
+// Starts every agent a member of a cluster runs (the table
+// ServiceDefs::MemberAgents: libvirtd, the guest event service, the host
+// watch, the disk export service, the cluster daemon "ulvoqxcd" that
+// supervises them, the platform's recorded-only daemons), each once what it
+// needs is there (libvirtd for the guest events, the store member for the
+// host watch, the host certificate for the disk export). Agents already
+// running are left as they are. Cluster create and join call it when the
+// host has become a member; a host start (HostStartAllService) starts the
+// same agents. Nothing on a host outside any cluster. 0 when every agent
+// whose needs hold started, else the first failure (the others still
+// start).
+int QXCMemberAgentsStart(const std::string& tag);
+
+// The services whose daemon died: a pid file of QXCServiceManage is there
+// (no stop removed it) and its process no longer runs, leaving out the
+// services a pause stopped, the supervisor "ulvoqxcd" itself and the
+// temporary store member; in start order.
+std::vector<std::string> QXCServicesDied();
+
+// Starts a service whose daemon died again, with the services that follow
+// it. 1 when it was started; 0 when there is nothing to do (it runs, was
+// stopped or paused, or a start or stop holds its lock right now); negative
+// when the start failed (the service still counts as died, for the next
+// try).
+int QXCServiceRevive(const std::string& service);
 
 // The pid of the service's running daemon, or -1.
 int QXCServicePid(const std::string& service);
 
-// True while the service's daemon runs. "ulvoqxcd", the cluster daemon,
-// runs while the host's store member ("etcd") does.
+// True while the service's daemon runs ("ulvoqxcd": while the supervisor
+// of the host's services runs).
 bool QXCServiceIsAlive(const std::string& service);
 
 // A program (or module) of the system: the host setting `setting` when set,

@@ -150,10 +150,9 @@ std::vector<std::string> LibvirtdArgv() { return LibvirtdLaunchArgv(); }
 // Services whose start is only recorded: their programs belong to the
 // platform and do not exist here.
 bool RecordedOnly(const std::string& service) {
-  static const char* kRecorded[] = {"ulvoqxcd", "ulvohostcommd", "ulvohostcmdd"};
-  for (const char* r : kRecorded) {
-    if (service == r) return true;
-  }
+  if (const MemberAgent* agent = FindMemberAgent(service);
+      agent && service != "libvirtd" && agent->program[0] == '\0')
+    return true;
   // libvirtd starts for real when it is installed.
   return service == "libvirtd" && LibvirtdArgv().empty();
 }
@@ -185,37 +184,46 @@ std::vector<std::string> StatekeeperArgv() {
   return {bin};
 }
 
-// The guest event service, which follows libvirtd: setting guestevents_bin,
-// else "tvguestevents" in the folder of the running program.
-std::vector<std::string> GuestEventsArgv() {
-  std::string bin = HostSetting("guestevents_bin");
+// The agents of a member, one entry each (see the header).
+const std::vector<MemberAgent>& MemberAgents() {
+  static const std::vector<MemberAgent> agents = {
+      {"libvirtd", AgentNeed::kMember, "", ""},
+      {"guestevents", AgentNeed::kLibvirtd, "guestevents_bin", "tvguestevents"},
+      {"hostwatch", AgentNeed::kStore, "hostwatch_bin", "tvhostwatch"},
+      {"diskexport", AgentNeed::kHostCert, "diskexport_bin", "tvdiskexport"},
+      {"findhost", AgentNeed::kMember, "findhost_bin", "tvfindhost"},
+      {"ulvoqxcd", AgentNeed::kMember, "clusterd_bin", "tvclusterd"},
+      {"ulvohostcommd", AgentNeed::kMember, "", ""},
+      {"ulvohostcmdd", AgentNeed::kMember, "", ""},
+      {"ulvovncrelayd", AgentNeed::kMember, "vncrelay_bin", "tvvncrelay"},
+  };
+  return agents;
+}
+
+const MemberAgent* FindMemberAgent(const std::string& service) {
+  for (const auto& agent : MemberAgents()) {
+    if (service == agent.service) return &agent;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> AgentArgv(const MemberAgent& agent) {
+  std::string bin = HostSetting(agent.program_setting);
   if (bin.empty()) {
     std::string dir = OwnDir();
     if (dir.empty()) return {};
-    bin = dir + "/tvguestevents";
+    bin = dir + "/" + agent.program;
   }
   return {bin};
 }
 
-// The host watch service (heartbeat and member liveness): setting
-// hostwatch_bin, else "tvhostwatch" in the folder of the running program.
-std::vector<std::string> HostWatchArgv() {
-  std::string bin = HostSetting("hostwatch_bin");
-  if (bin.empty()) {
-    std::string dir = OwnDir();
-    if (dir.empty()) return {};
-    bin = dir + "/tvhostwatch";
-  }
-  return {bin};
-}
+std::vector<std::string> GuestEventsArgv() { return AgentArgv(*FindMemberAgent("guestevents")); }
+
+std::vector<std::string> HostWatchArgv() { return AgentArgv(*FindMemberAgent("hostwatch")); }
 
 bool BuiltinServiceArgv(const std::string& service, std::vector<std::string>* argv) {
-  if (service == "hostwatch") {
-    *argv = HostWatchArgv();
-    return true;
-  }
-  if (service == "guestevents") {
-    *argv = GuestEventsArgv();
+  if (const MemberAgent* agent = FindMemberAgent(service); agent && agent->program[0] != '\0') {
+    *argv = AgentArgv(*agent);
     return true;
   }
   if (service == "etcd") {
@@ -277,16 +285,15 @@ bool LibvirtdLacksTls() {
 }
 
 // The order in which a host's services come up: the store member first,
-// then the state daemon, the snapshot receiver, Open vSwitch, libvirtd
-// with the guest event service, the host watch, the disk export service,
-// and the daemons of the platform that are only recorded. Stops go the
-// other way.
+// then the state daemon, the snapshot receiver, Open vSwitch, then the
+// member agents. Stops go the other way.
 const std::vector<std::string>& StartOrder() {
-  static const std::vector<std::string> order = {
-      "etcd",        "statekeeper", "snapreceiver", "ovsdb-server",
-      "ovs-vswitchd", "libvirtd",   "guestevents",  "hostwatch",
-      "diskexport",  "findhost",    "ulvoqxcd",    "ulvohostcommd",
-      "ulvohostcmdd", "ulvovncrelayd"};
+  static const std::vector<std::string> order = [] {
+    std::vector<std::string> o = {"etcd", "statekeeper", "snapreceiver", "ovsdb-server",
+                                  "ovs-vswitchd"};
+    for (const auto& agent : MemberAgents()) o.push_back(agent.service);
+    return o;
+  }();
   return order;
 }
 

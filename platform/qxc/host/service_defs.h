@@ -31,6 +31,46 @@ bool RecordedOnly(const std::string& service);
 // command line, which every local user can read ("NAME=value" entries).
 std::vector<std::string> ServiceEnv(const std::string& service);
 
+// What a member agent needs before it starts.
+enum class AgentNeed {
+  kMember,    // the host belongs to a cluster (its host id is set)
+  kStore,     // the host's store member "etcd" runs
+  kLibvirtd,  // libvirtd runs
+  kHostCert,  // the host holds its cluster certificate (libvirt's server
+              // certificate, from which the export's TLS files come)
+};
+
+// One agent of a member: its service name, what it needs, and for an agent
+// program of this system the host setting naming the program and the
+// program's file in the folder of the running program ("" for services
+// with a command line of their own: libvirtd, and the recorded-only
+// daemons of the platform).
+struct MemberAgent {
+  const char* service;
+  AgentNeed need;
+  const char* program_setting;
+  const char* program;
+};
+
+// The agents every member of a cluster runs, in the order they start:
+// libvirtd, the guest event service (needs libvirtd), the host watch
+// (needs the store member), the disk export service (needs the host
+// certificate), the discovery responder "findhost", the cluster daemon
+// "ulvoqxcd" (the service supervisor,
+// qxc/host/service_supervisor.h), the platform's recorded-only daemons and
+// the console relay "ulvovncrelayd".
+// Adding an agent is one entry here; create, join, `tvhostctl start` and a
+// host start all start this list (QXCMemberAgentsStart).
+const std::vector<MemberAgent>& MemberAgents();
+
+// The table entry of `service`, or null when it is no member agent.
+const MemberAgent* FindMemberAgent(const std::string& service);
+
+// The command line of a member agent program: its setting when set, else
+// its file in the folder of the running program; empty when neither is
+// known.
+std::vector<std::string> AgentArgv(const MemberAgent& agent);
+
 // The guest event service, which follows libvirtd: setting guestevents_bin,
 // else "tvguestevents" in the folder of the running program.
 std::vector<std::string> GuestEventsArgv();
@@ -43,10 +83,8 @@ std::vector<std::string> HostWatchArgv();
 bool LibvirtdLacksTls();
 
 // The order in which a host's services come up: the store member first,
-// then the state daemon, the snapshot receiver, Open vSwitch, libvirtd
-// with the guest event service, the host watch, the disk export service,
-// and the daemons of the platform that are only recorded. Stops go the
-// other way.
+// then the state daemon, the snapshot receiver, Open vSwitch, then the
+// member agents in the order of MemberAgents(). Stops go the other way.
 const std::vector<std::string>& StartOrder();
 // Sorts services into the order in which a host's services come up
 // (services not listed come after, in the order given).

@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "qxc/host/cluster_ca.h"
+#include "qxc/host/cluster_log.h"
+#include "qxc/host/service_defs.h"
+#include "qxc/host/service_supervisor.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -38,7 +42,8 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever a failed test left running goes too.
-    for (const char* s : {"etcd", "sleeper"}) {
+    for (const char* s : {"etcd", "sleeper", "flaky", "hostwatch", "diskexport", "guestevents",
+                          "ulvoqxcd"}) {
       int pid = QXCServicePid(s);
       if (pid > 0) kill(pid, SIGKILL);
     }
@@ -133,6 +138,165 @@ TEST_F(ServiceTest, PauseAndResumeAll) {
   EXPECT_EQ(0, HostResumeAllService("test:resume:2"));  // nothing paused any more
   EXPECT_EQ(0, QXCServiceManage("etcd", kServiceStop));
   EXPECT_EQ(0, QXCServiceManage("sleeper", kServiceStop));
+}
+
+// A program of a fake agent under the root: it runs (as sleep) until it is
+// stopped, with its own path as its argv[0], as the service manager checks.
+std::string FakeAgent(const std::string& root, const std::string& name) {
+  std::filesystem::create_directories(root + "/fake");
+  std::string path = root + "/fake/" + name;
+  talvenor::WriteFileAtomic(path, "#!/bin/bash\nexec -a \"$0\" /bin/sleep 300\n", 0755);
+  return path;
+}
+
+// Polls `pred` every 100 ms for at most `seconds`.
+template <class Pred>
+bool WaitFor(Pred pred, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+TEST_F(ServiceTest, SupervisorStartsADeadServiceAgainWithBackOff) {
+  using Clock = ServiceSupervisor::Clock;
+  QXCServiceRegister("sleeper", [] { return std::vector<std::string>{"/bin/sleep", "300"}; });
+  ASSERT_EQ(0, QXCServiceManage("sleeper", kServiceStart));
+  ServiceSupervisor sup;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(0, sup.Tick(t0));  // all running: nothing to do
+
+  auto kill_and_wait = [](const char* service) {
+    int pid = QXCServicePid(service);
+    kill(pid, SIGKILL);
+    return WaitFor([&] { return QXCServicePid(service) < 0; }, 5);
+  };
+  ASSERT_TRUE(kill_and_wait("sleeper"));
+  EXPECT_EQ(std::vector<std::string>{"sleeper"}, QXCServicesDied());
+  // The first death: started again at once.
+  EXPECT_EQ(1, sup.Tick(t0));
+  int pid = QXCServicePid("sleeper");
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(QXCServicesDied().empty());
+  // The second in a row waits its back-off (1 s), then starts.
+  ASSERT_TRUE(kill_and_wait("sleeper"));
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::milliseconds(500)));
+  EXPECT_EQ(-1, QXCServicePid("sleeper"));
+  EXPECT_EQ(1, sup.Tick(t0 + std::chrono::milliseconds(1500)));
+  EXPECT_GT(QXCServicePid("sleeper"), 0);
+  EXPECT_EQ(2, sup.Streak("sleeper"));
+  // Running for a minute since: its streak is forgotten.
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::seconds(70)));
+  EXPECT_EQ(0, sup.Streak("sleeper"));
+  // The repeat went to the cluster log.
+  std::vector<ClusterLogEntry> lines;
+  ASSERT_EQ(0, ClusterLogRead(&lines));
+  bool logged = false;
+  for (const auto& l : lines) logged = logged || l.text.find("[sleeper]") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  // A stopped service is not started again, nor a paused one.
+  ASSERT_EQ(0, QXCServiceManage("sleeper", kServiceStop));
+  EXPECT_TRUE(QXCServicesDied().empty());
+  EXPECT_EQ(0, QXCServiceRevive("sleeper"));
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::seconds(200)));
+  EXPECT_EQ(-1, QXCServicePid("sleeper"));
+  ASSERT_EQ(0, QXCServiceManage("sleeper", kServiceStart));
+  ASSERT_EQ(0, HostPauseAllService("test:pause"));
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::seconds(300)));
+  EXPECT_EQ(-1, QXCServicePid("sleeper"));
+  ASSERT_EQ(0, HostResumeAllService("test:resume"));
+  EXPECT_GT(QXCServicePid("sleeper"), 0);
+
+  // A restart that fails leaves the service wanted: the next look (after
+  // its back-off) tries again.
+  static std::string flaky;
+  flaky = "/bin/sleep";
+  QXCServiceRegister("flaky", [] { return std::vector<std::string>{flaky, "300"}; });
+  ASSERT_EQ(0, QXCServiceManage("flaky", kServiceStart));
+  ASSERT_TRUE(kill_and_wait("flaky"));
+  flaky = "/bin/false";
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::seconds(400)));
+  EXPECT_EQ(std::vector<std::string>{"flaky"}, QXCServicesDied());
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::milliseconds(400500)));  // back-off
+  flaky = "/bin/sleep";
+  EXPECT_EQ(1, sup.Tick(t0 + std::chrono::seconds(402)));
+  EXPECT_GT(QXCServicePid("flaky"), 0);
+  EXPECT_EQ(0, QXCServiceManage("flaky", kServiceStop));
+  EXPECT_EQ(0, QXCServiceManage("sleeper", kServiceStop));
+}
+
+TEST_F(ServiceTest, SupervisorBackOffDoublesUpToHalfAMinute) {
+  const int want[] = {0, 1, 2, 4, 8, 16, 30, 30};
+  for (int streak = 0; streak < 8; ++streak)
+    EXPECT_EQ(want[streak], SupervisorBackoff(streak).count()) << streak;
+}
+
+// A member's agents start once what each needs is there, and the cluster
+// daemon (the real tvclusterd of this build) brings a killed one back.
+TEST_F(ServiceTest, MemberAgentsStartWithTheirNeedsAndTheSupervisorKeepsThem) {
+  std::ofstream conf(root_ + "/etc/talvenor/host.conf", std::ios::app);
+  for (const char* a : {"hostwatch", "diskexport", "guestevents"})
+    conf << a << "_bin=" << FakeAgent(root_, a) << "\n";
+  // No libvirtd here: its start is only recorded.
+  conf << "libvirtd_bin=" << root_ << "/missing-libvirtd\n";
+  conf.close();
+  ASSERT_EQ(0, access((ServiceDefs::OwnDir() + "/tvclusterd").c_str(), X_OK));
+
+  // Neither the store member, nor libvirtd, nor the host certificate yet:
+  // only the supervisor runs.
+  ASSERT_EQ(0, QXCMemberAgentsStart("test"));
+  EXPECT_GT(QXCServicePid("ulvoqxcd"), 0);
+  EXPECT_TRUE(QXCServiceIsAlive("ulvoqxcd"));
+  for (const char* a : {"hostwatch", "diskexport", "guestevents"})
+    EXPECT_EQ(-1, QXCServicePid(a)) << a;
+  EXPECT_EQ(0, QXCServiceManage("libvirtd", kServiceStatus));  // recorded
+
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStart));
+  ASSERT_EQ(0, ClusterCaCreate());
+  ASSERT_EQ(0, ClusterCaIssueHostCert("127.0.0.1"));
+  const int supervisor = QXCServicePid("ulvoqxcd");
+  ASSERT_EQ(0, QXCMemberAgentsStart("test"));
+  ASSERT_EQ(0, QXCMemberAgentsStart("test"));  // idempotent
+  EXPECT_EQ(supervisor, QXCServicePid("ulvoqxcd"));
+  const int watch = QXCServicePid("hostwatch");
+  const int exports = QXCServicePid("diskexport");
+  EXPECT_GT(watch, 0);
+  EXPECT_GT(exports, 0);
+  EXPECT_EQ(-1, QXCServicePid("guestevents"));  // libvirtd does not run
+
+  // Killed agents run again within seconds, each a new daemon.
+  kill(watch, SIGKILL);
+  kill(exports, SIGKILL);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        int w = QXCServicePid("hostwatch"), e = QXCServicePid("diskexport");
+        return w > 0 && w != watch && e > 0 && e != exports;
+      },
+      10));
+
+  // A stop of the host ends the supervisor first: nothing comes back.
+  ASSERT_EQ(0, HostStopAllService("test:stop"));
+  EXPECT_FALSE(QXCServiceIsAlive("ulvoqxcd"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const char* a : {"hostwatch", "diskexport", "ulvoqxcd", "etcd"})
+    EXPECT_EQ(-1, QXCServicePid(a)) << a;
+
+  // A pause too, and the resume brings the supervisor back with the rest.
+  // (The host start answers the state daemon's missing program.)
+  HostStartAllService("test:start");
+  EXPECT_GT(QXCServicePid("hostwatch"), 0);
+  EXPECT_GT(QXCServicePid("ulvoqxcd"), 0);
+  ASSERT_EQ(0, HostPauseAllService("test:pause"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const char* a : {"hostwatch", "diskexport", "ulvoqxcd", "etcd"})
+    EXPECT_EQ(-1, QXCServicePid(a)) << a;
+  ASSERT_EQ(0, HostResumeAllService("test:resume"));
+  EXPECT_GT(QXCServicePid("ulvoqxcd"), 0);
+  EXPECT_GT(QXCServicePid("diskexport"), 0);
+  ASSERT_EQ(0, HostStopAllService("test:stop"));
 }
 
 TEST_F(ServiceTest, ClusterSwitch) {

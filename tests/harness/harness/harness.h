@@ -151,6 +151,12 @@ class Cluster {
   // its etcd and apihost answer. False with the reason in error() when a
   // service did not start (apihost is still started).
   bool Restart(int i);
+  // One host start of host i as it stands (`tvhostctl start` of the build in
+  // its namespace): every service of the host that does not run yet starts,
+  // the member agents among them (libvirtd, guest events, host watch, disk
+  // export, the cluster daemon); what runs is left alone. False with the
+  // reason in error() when a service did not start.
+  bool HostStart(int i);
 
   // Runs fn in a forked child inside host i's namespace with TALVENOR_ROOT,
   // the host root and the log file set; returns its exit code (fn's value),
