@@ -169,9 +169,9 @@ int DisksXml(const Json::Value& o, std::string* x) {
     DiskPlace place;
     if (!d.isString() || DiskExportPlace(d.asString(), self, &place) != 0) return -3;
     if (place.network) {
-      // The export serves the virtual disk; its daemon reads the image.
-      *x += "    <disk type='network' device='disk'><driver name='qemu' type='" +
-            std::string(kDiskExportClientFormat) + "' " + kDiskExportErrorPolicy + "/>" +
+      std::string format = vDiskImageFormat(d.asString());
+      if (format.empty()) return -3;
+      *x += "    <disk type='network' device='disk'><driver name='qemu' type='" + format + "'/>" +
             DiskExportSourceXml(d.asString(), place) + "<backingStore/><target dev='" + dev +
             "' bus='virtio'/></disk>\n";
       continue;

@@ -598,12 +598,10 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
     if (dev.empty()) return -1;
     std::string source;
     if (!HotplugSource(id, disk, path, &place, &source)) return -1;
-    std::string format = place.network ? kDiskExportClientFormat : vDiskImageFormat(disk);
+    std::string format = vDiskImageFormat(disk);
     if (format.empty()) return -1;
     std::string xml = std::string("<disk type='") + (place.network ? "network" : "file") +
-                      "' device='disk'><driver name='qemu' type='" + format + "'" +
-                      (place.network ? std::string(" ") + kDiskExportErrorPolicy : "") + "/>" +
-                      source +
+                      "' device='disk'><driver name='qemu' type='" + format + "'/>" + source +
                       "<backingStore/><target dev='" + dev + "' bus='virtio'/><serial>" +
                       disk.substr(0, 20) + "</serial></disk>\n";
     if (AttachDisk(id, disk, xml) != 0) return -1;

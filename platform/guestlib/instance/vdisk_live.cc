@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_nic.h"
@@ -23,7 +21,6 @@
 #include "qxc/guest/migrate.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
-#include "qxc/storage/disk_export.h"
 #include "qxc/storage/disk_format.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
@@ -100,15 +97,7 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
   std::string path = vDiskPath(id);
   if (!FileExists(path)) return -ENOENT;
   std::vector<std::string> argv;
-  bool here = GuestRunsHere(guest_id);
-  DiskPlace place;
-  if (here && DiskExportPlace(id, DB::DBLocalhostID(), &place) == 0 && place.network) {
-    // The guest reaches the disk through the export, whose size is fixed
-    // while it serves: like a guest on another host, it grows once stopped.
-    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: its guest [%s] runs on its export", kFile,
-                  __LINE__, id.c_str(), guest_id.c_str());
-    return -EBUSY;
-  }
+  const bool here = GuestRunsHere(guest_id);
   if (!here && Utils::isUUID(guest_id)) {
     // A guest running on another host writes this file through the disk
     // export: growing it under that writer would corrupt it, and the
@@ -149,13 +138,7 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
             std::to_string(size)};
   }
   std::string out;
-  // An export that just ended may hold the image's lock a moment longer.
-  int run = QXCRunArgv(argv, &out);
-  for (int i = 0; run != 0 && !here && i < 5 && out.find("lock") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    run = QXCRunArgv(argv, &out);
-  }
-  if (run != 0) {
+  if (QXCRunArgv(argv, &out) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to grow disk [%s]: %s", kFile, __LINE__, id.c_str(),
                   talvenor::LogText(out).c_str());
     return -EIO;

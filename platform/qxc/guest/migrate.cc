@@ -139,14 +139,6 @@ bool RetargetDisks(std::string* xml, const std::vector<std::string>& disks,
     *file_here = *file_here || el.compare(t, 11, "type='file'") == 0;
     el.replace(s, se + 1 - s, source);
     el.replace(t + 6, te - (t + 6), place.network ? "network" : "file");
-    // An export serves the virtual disk: the destination reads it raw.
-    if (place.network) {
-      size_t dr = el.find("<driver");
-      size_t ty = dr == std::string::npos ? dr : el.find("type='", dr);
-      size_t tye = ty == std::string::npos ? ty : el.find('\'', ty + 6);
-      if (tye == std::string::npos || ty > el.find('>', dr)) return false;
-      el.replace(ty + 6, tye - (ty + 6), kDiskExportClientFormat);
-    }
     xml->replace(b, e - b, el);
   }
   return true;
@@ -316,10 +308,11 @@ std::vector<std::string> MigrateArgs(const std::string& guest_id, const std::str
                                    "--undefinesource", "--xml", file, "--migrateuri",
                                    "tcp://" + addr, "--listen-address",
                                    addr.front() == '[' ? addr.substr(1, addr.size() - 2) : addr};
-  // No --unsafe: both ends reach every disk through the same export (a
-  // disk file still open here is held by this QEMU's lock, and the export
-  // refuses it: such a guest moves once started again).
-  (void)file_here;
+  // A disk file of this host's repository is shared all the same: the
+  // destination opens it through this host's export, and QEMU flushes and
+  // lets go of it before the destination takes over. The daemon only
+  // knows shared file systems, so it is told.
+  if (file_here) args.push_back("--unsafe");
   args.push_back(guest_id);
   args.push_back(DestinationUri(addr));
   return args;

@@ -85,6 +85,36 @@ std::string RelFile(const std::string& disk, const Json::Value& repo, const std:
   return talvenor::NormalizePath(vol) + "/@talvenor/" + repo_id + "/" + disk + ".qcow2";
 }
 
+// An export has the size its file had when it was added, and a guest's
+// QEMU reading a qcow2 image over it allocates new clusters inside that
+// size only: the file of a disk recorded as qcow2 is extended (sparse,
+// reading as zeros, which qcow2 counts as free) to its virtual size plus
+// room for its tables. A raw disk's file is left as it is, whatever its
+// first bytes. False when the header cannot be read or the file not
+// extended.
+bool RoomForClusters(const std::string& file, const std::string& format) {
+  if (format != "qcow2") return true;
+  int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char h[32];
+  struct stat st;
+  bool ok = pread(fd, h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h)) &&
+            fstat(fd, &st) == 0;
+  if (ok && memcmp(h, "QFI\xfb", 4) != 0) ok = false;
+  if (ok) {
+    uint64_t size = 0;
+    for (int i = 24; i < 32; ++i) size = (size << 8) | h[i];
+    // Tables of a fully written image take well under 1/16 of it.
+    const uint64_t mib = 1ull << 20;
+    uint64_t want = size + size / 16 + 32 * mib;
+    want = (want + mib - 1) / mib * mib;
+    if (size > (1ull << 50)) ok = false;
+    else if (static_cast<uint64_t>(st.st_size) < want) ok = ftruncate(fd, static_cast<off_t>(want)) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
 // A regular file, no link.
 bool PlainFile(const std::string& path) {
   struct stat st;
@@ -133,9 +163,8 @@ struct Exporter {
   std::string addr;
   std::map<std::string, Json::Value> announced;  // disk id -> announcement written
 
-  // Disks of this host's repositories that a guest needs through the
-  // export (this host's own guests too), with the hosts that may reach
-  // each: the host its guest record names while
+  // Disks of this host's repositories that a guest elsewhere needs, with
+  // the hosts that may reach each: the host its guest record names while
   // the guest runs or migrates there, the destination of a migration, and
   // a host that asked for it (part "export_want") when its guest does not
   // run elsewhere or the record names that host. Every other host is
@@ -181,6 +210,7 @@ struct Exporter {
           clients.insert(h);
         }
       }
+      clients.erase(self);
       clients.erase("");
       if (clients.empty()) continue;
       std::string rel = RelFile(id, r->second, repo_id);
@@ -227,17 +257,18 @@ struct Exporter {
         spec.dns.push_back(dn);
         spec.addrs.push_back(ip);
       }
-      // A disk whose export failed (its file held by another opener, a
-      // port or a daemon that did not start) waits before the next try.
-      auto held = retry_at.find(disk);
-      if (held != retry_at.end() && std::chrono::steady_clock::now() < held->second) continue;
+      if (!exported_once.count(disk) && !RoomForClusters(w.file, w.format)) {
+        talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
+                      disk.c_str());
+        continue;
+      }
       int port = 0;
       if (!daemons->Serve(disk, spec, &port)) {
         Unannounce(disk);
-        retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        exported_once.erase(disk);
         continue;
       }
-      retry_at.erase(disk);
+      exported_once.insert(disk);
       // Announced once the export admits exactly these hosts: a host
       // waits for its name in it, so no new client starts before an old
       // one was cut.
@@ -250,15 +281,15 @@ struct Exporter {
         continue;
       announced[disk] = a;
     }
-    for (auto it = retry_at.begin(); it != retry_at.end();)
-      it = want.count(it->first) ? std::next(it) : retry_at.erase(it);
+    for (auto it = exported_once.begin(); it != exported_once.end();)
+      it = want.count(*it) ? std::next(it) : exported_once.erase(it);
     // Announcements left from an earlier run of the service.
     for (const auto& disk : ours)
       if (!want.count(disk) && Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) == 0)
         Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
   }
 
-  std::map<std::string, std::chrono::steady_clock::time_point> retry_at;
+  std::set<std::string> exported_once;
 };
 
 }  // namespace
@@ -272,25 +303,15 @@ int DiskExportPlace(const std::string& disk, const std::string& host_id, DiskPla
   place->rel_file = RelFile(disk, repo, repo_id);
   if (place->rel_file.empty()) return -EINVAL;
   const std::string repo_host = repo[_k::host_id].asString();
-  Json::Value ready;
-  const bool announced = Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) == 0 &&
-                         ready.isObject() && ready["host"].asString() == repo_host &&
-                         !PlainIp(ready["addr"].asString()).empty() && ready["port"].isInt();
   if (repo_host == host_id) {
-    // The repository's host reaches the disk through its own export when
-    // it serves exports (this host's service runs, or the export is
-    // announced): then every QEMU of the disk is a client of the one
-    // daemon that holds the image.
-    const bool serves = host_id == DB::DBLocalhostID()
-                            ? QXCServicePid(kDiskExportService) > 0
-                            : announced;
-    if (!serves) {
-      place->file = talvenor::RootPath(place->rel_file);
-      return 0;
-    }
+    place->file = talvenor::RootPath(place->rel_file);
+    return 0;
   }
   place->network = true;
-  if (announced) {
+  Json::Value ready;
+  if (Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) == 0 && ready.isObject() &&
+      ready["host"].asString() == repo_host && !PlainIp(ready["addr"].asString()).empty() &&
+      ready["port"].isInt()) {
     place->addr = ready["addr"].asString();
     place->port = ready["port"].asInt();
     return 0;

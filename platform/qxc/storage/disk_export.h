@@ -19,15 +19,10 @@
 // once (clients reconnect, a revoked one cannot).
 //
 // The service exports each disk of this host's repositories that a guest
-// uses through it: guests of the other members, and this host's own
-// guests while the service runs here (so both ends of a live migration
-// are clients of the same export and no QEMU but the export's opens the
-// image). The export's daemon opens the image in its recorded format
-// (qcow2 or raw, never what its first bytes suggest) with QEMU's file
-// locking on, and serves the virtual disk by its disk id: a guest's QEMU
-// reads it as raw (kDiskExportClientFormat). A ready export is announced
-// in the vDisk part "export_ready" {"host", "addr", "port", "clients":
-// [host ids]}.
+// of another host uses. Each export is the disk file's bytes, exported by
+// its disk id; the guest's QEMU reads the image format itself (raw or
+// qcow2, as recorded). A ready export is announced in the vDisk part
+// "export_ready" {"host", "addr", "port", "clients": [host ids]}.
 //
 // Every call answers 0 (or true) on success and a negative value (false)
 // on failure; nothing is thrown.
@@ -56,24 +51,12 @@ struct DiskPlace {
 };
 
 // The place of disk `disk` for a domain on host `host_id`: the file when
-// that host is the repository's host and serves no exports (its service
-// does not run, or for another host, the disk's export is not announced),
-// else the export (address and port
+// that host is the repository's host, else the export (address and port
 // from the export's announcement, else from the repository host's record
 // and the default port). -ENOENT without the disk, its repository or the
 // repository's host record; -EINVAL for a repository folder outside the
 // volumes.
 int DiskExportPlace(const std::string& disk, const std::string& host_id, DiskPlace* place);
-
-// The driver format a guest's QEMU reads a network disk in: the export
-// serves the virtual disk, so "raw".
-inline constexpr char kDiskExportClientFormat[] = "raw";
-
-// The error policy of a network disk's <driver>: a request that fails
-// (the export is gone for longer than a reconnection) pauses the guest
-// instead of reaching it as an I/O error; QEMU's NBD client connects again
-// at the next request once the guest is resumed.
-inline constexpr char kDiskExportErrorPolicy[] = "error_policy='stop' rerror_policy='stop'";
 
 // The <source> element of a network disk (NBD over TLS, export = disk id).
 std::string DiskExportSourceXml(const std::string& disk, const DiskPlace& place);

@@ -300,20 +300,15 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
   f["driver"] = "file";
   f["node-name"] = kFileNode;
   f["filename"] = spec.file;
-  // QEMU's file locks: no other process writes the image while the
-  // export holds it, and the export does not open one that another holds.
-  f["locking"] = "on";
+  f["locking"] = "off";
   f["discard"] = "unmap";
   if (!d->qmp->Call("blockdev-add", f, &ret, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened for its export: %s", kFile, __LINE__,
                   disk.c_str(), talvenor::LogText(err, 256).c_str());
     return false;
   }
-  if (spec.format != "qcow2" && spec.format != "raw") return false;
-  // The image is read in its recorded format, whatever its first bytes
-  // say; clients see the virtual disk.
   Json::Value r;
-  r["driver"] = spec.format;
+  r["driver"] = "raw";
   r["node-name"] = kDiskNode;
   r["file"] = kFileNode;
   r["discard"] = "unmap";
