@@ -481,6 +481,35 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyTheExportIdentityOfTheGuestsHost) {
     }
   }
 
+  // The service killed and started again: its storage daemon served on
+  // meanwhile and is taken over, same process, same port.
+  const std::string node_json = [&] {
+    std::string hex;
+    for (char ch : disk)
+      if (ch != '-') hex += ch;
+    return c_->host(kA).root + "/run/talvenor/diskexport/n" + hex.substr(0, 30) + ".json";
+  }();
+  Json::Value described;
+  ASSERT_TRUE(talvenor::JsonParse(ReadFile(node_json), &described)) << node_json;
+  const pid_t daemon_pid = static_cast<pid_t>(described["pid"].asInt64());
+  ASSERT_EQ(c_->RunIn(kA, [] {
+              return kill(UlvoQXC::QXCServicePid(UlvoQXC::kDiskExportService), SIGKILL) == 0 ? 0
+                                                                                           : 1;
+            }),
+            0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(kill(daemon_pid, 0), 0) << "the storage daemon ended with its manager";
+  ASSERT_TRUE(ServeDisks(true));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(kill(daemon_pid, 0), 0);
+  EXPECT_EQ(ExportPort(disk), port);
+  {
+    std::string out;
+    EXPECT_TRUE(ExportIo(kB, c_->host(kB).root + "/etc/talvenor/nbd/client", disk, port,
+                         "read 0 512", &out))
+        << out << c_->LogContents(kA);
+  }
+
   // B leaves the cluster as far as the exports go: its request is
   // withdrawn and A ends the export, which then admits nobody.
   ASSERT_EQ(c_->RunIn(kA, [&] {
