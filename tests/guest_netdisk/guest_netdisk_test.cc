@@ -6,6 +6,8 @@
 // into its disk. C holds a second repository on its own "/volume1" and runs
 // the snapshot receiver: the replica target of a replication plan from A.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/host/cluster_ca.h"
+#include "qxc/host/libvirt_env.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
 #include "qxc/host/service.h"
@@ -231,6 +234,30 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
            "\n--- A's log:\n" + c_->LogContents(kA);
   }
 
+  // The port of a disk's export as A announces it; 0 when not announced.
+  static int ExportPort(const std::string& disk) {
+    Json::Value ready = GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_ready");
+    return ready.isObject() && ready["port"].isInt() ? ready["port"].asInt() : 0;
+  }
+
+  // Runs qemu-io command `op` on A's export of `disk` from host `host`
+  // with the x509 folder `dir` ("" for no TLS); true when it succeeded.
+  static bool ExportIo(int host, const std::string& dir, const std::string& disk, int port,
+                       const std::string& op, std::string* out) {
+    std::vector<std::string> argv = {"/usr/bin/qemu-io"};
+    std::string opts = "driver=nbd,server.type=inet,server.host=" + c_->host(kA).addr +
+                       ",server.port=" + std::to_string(port) + ",export=" + disk;
+    if (!dir.empty()) {
+      argv.push_back("--object");
+      argv.push_back("tls-creds-x509,id=tls0,endpoint=client,dir=" + dir);
+      opts += ",tls-creds=tls0";
+    }
+    argv.insert(argv.end(), {"--image-opts", opts, "-c", op});
+    // qemu-io reports a failed command in its output with exit code 0.
+    return c_->ExecIn(host, argv, out) == 0 && out->find("failed") == std::string::npos &&
+           out->find("rror") == std::string::npos && out->find("Could not") == std::string::npos;
+  }
+
   // Whether a file named `name` lies anywhere under host `host`'s root.
   static bool FileUnderRoot(int host, const std::string& name) {
     std::error_code ec;
@@ -367,13 +394,16 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
 }
 
-// The export port takes TLS clients with a certificate of the cluster's CA
-// only; an export ends once no host needs it.
-TEST_F(GuestNetDisk, ExportAdmitsOnlyClusterCertificates) {
+// An export admits only the disk-export identity of the host its guest's
+// record names: another member's identity, the host's libvirt pair, a
+// stranger's certificate or no certificate reads and writes nothing; the
+// QEMU account reads its export key but none of libvirt's; a departed
+// host's requests go with it; an export ends once no host needs it.
+TEST_F(GuestNetDisk, ExportAdmitsOnlyTheExportIdentityOfTheGuestsHost) {
   std::string disk;
   const std::string id = MakeGuest(kB, &disk);
   ASSERT_FALSE(id.empty());
-  // B asks for the export as a start does.
+  // B asks for the export as a start does; C holds its own identity.
   ASSERT_EQ(c_->RunIn(kB, [&] {
               if (!UlvoQXC::ClusterCaHostCertReady() || !UlvoQXC::DiskExportClientCertsWrite())
                 return 1;
@@ -381,6 +411,33 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyClusterCertificates) {
             }),
             0)
       << c_->LogContents(kB) << c_->LogContents(kA);
+  ASSERT_EQ(c_->RunIn(kC, [&] { return UlvoQXC::DiskExportClientCertsWrite() ? 0 : 1; }), 0)
+      << c_->LogContents(kC);
+  const int port = ExportPort(disk);
+  ASSERT_GT(port, 0);
+
+  // The QEMU account of B: its export key, never libvirt's keys.
+  const std::string nbd_key = c_->host(kB).root + "/etc/talvenor/nbd/client/client-key.pem";
+  const std::string pki = c_->host(kB).root + "/etc/libvirt/pki";
+  EXPECT_NE(ReadFile(nbd_key), ReadFile(pki + "/clientkey.pem"));
+  EXPECT_NE(ReadFile(nbd_key), ReadFile(pki + "/serverkey.pem"));
+  EXPECT_EQ(c_->RunIn(kB, [&] {
+              uid_t uid;
+              gid_t gid;
+              if (!UlvoQXC::QemuUserIds(&uid, &gid) || setgroups(0, nullptr) != 0 ||
+                  setgid(gid) != 0 || setuid(uid) != 0)
+                return 9;
+              auto readable = [](const std::string& f) {
+                int fd = open(f.c_str(), O_RDONLY);
+                if (fd >= 0) close(fd);
+                return fd >= 0;
+              };
+              if (!readable(nbd_key)) return 1;
+              for (const char* f : {"/clientkey.pem", "/serverkey.pem"})
+                if (readable(pki + f)) return 2;
+              return 0;
+            }),
+            0);
 
   char tmpl[] = "/tmp/guest_netdisk_pki.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -391,60 +448,142 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyClusterCertificates) {
   UlvoQXC::CertPair own;
   ASSERT_TRUE(UlvoQXC::ClusterCaMake(&own));
   ASSERT_EQ(UlvoQXC::ClusterCaWriteHostFiles(tmp + "/pki", own, c_->host(kB).addr), 0);
-  fs::create_directories(tmp + "/stranger");
-  fs::create_directories(tmp + "/ca_only");
+  for (const char* d : {"/stranger", "/ca_only", "/libvirt_b"}) fs::create_directories(tmp + d);
   std::ofstream(tmp + "/stranger/ca-cert.pem") << cluster_ca;
   fs::copy_file(tmp + "/pki/clientcert.pem", tmp + "/stranger/client-cert.pem");
   fs::copy_file(tmp + "/pki/clientkey.pem", tmp + "/stranger/client-key.pem");
   std::ofstream(tmp + "/ca_only/ca-cert.pem") << cluster_ca;
+  // B's libvirt pair: of the cluster's CA and B's address, not an export identity.
+  std::ofstream(tmp + "/libvirt_b/ca-cert.pem") << cluster_ca;
+  fs::copy_file(pki + "/clientcert.pem", tmp + "/libvirt_b/client-cert.pem");
+  fs::copy_file(pki + "/clientkey.pem", tmp + "/libvirt_b/client-key.pem");
 
-  const std::string server = "server.type=inet,server.host=" + c_->host(kA).addr +
-                             ",server.port=" + std::to_string(UlvoQXC::kDiskExportDefaultPort);
-  auto open_export = [&](const std::string& dir, std::string* out) {
-    std::vector<std::string> argv = {"/usr/bin/qemu-img", "info", "-U"};
-    std::string opts = "driver=nbd," + server + ",export=" + disk;
-    if (!dir.empty()) {
-      argv.push_back("--object");
-      argv.push_back("tls-creds-x509,id=tls0,endpoint=client,dir=" + dir);
-      opts += ",tls-creds=tls0";
-    }
-    argv.push_back("--image-opts");
-    argv.push_back(opts);
-    return c_->ExecIn(kB, argv, out);
-  };
   struct Case {
     const char* what;
+    int host;
     std::string dir;
     bool opens;
   };
   const Case cases[] = {
-      {"cluster certificate", c_->host(kB).root + "/etc/talvenor/nbd/client", true},
-      {"no TLS", "", false},
-      {"no client certificate", tmp + "/ca_only", false},
-      {"certificate of another CA", tmp + "/stranger", false},
+      {"B's export identity (the guest's host)", kB,
+       c_->host(kB).root + "/etc/talvenor/nbd/client", true},
+      {"C's export identity (another member)", kC,
+       c_->host(kC).root + "/etc/talvenor/nbd/client", false},
+      {"B's libvirt certificate", kB, tmp + "/libvirt_b", false},
+      {"no TLS", kB, "", false},
+      {"no client certificate", kB, tmp + "/ca_only", false},
+      {"certificate of another CA", kB, tmp + "/stranger", false},
   };
   for (const Case& k : cases) {
-    std::string out;
-    EXPECT_EQ(open_export(k.dir, &out) == 0, k.opens) << k.what << ": " << out;
+    for (const char* op : {"read 0 512", "write -P 0 4096 512"}) {
+      std::string out;
+      const bool ok = ExportIo(k.host, k.dir, disk, port, op, &out);
+      EXPECT_EQ(ok, k.opens) << k.what << " " << op << ": " << out;
+    }
   }
 
-  // Released: nothing needs it (the guest is off), so A ends the export.
-  ASSERT_EQ(c_->RunIn(kB, [&] {
+  // The service killed and started again: its storage daemon served on
+  // meanwhile and is taken over, same process, same port.
+  const std::string node_json = [&] {
+    std::string hex;
+    for (char ch : disk)
+      if (ch != '-') hex += ch;
+    return c_->host(kA).root + "/run/talvenor/diskexport/n" + hex.substr(0, 30) + ".json";
+  }();
+  Json::Value described;
+  ASSERT_TRUE(talvenor::JsonParse(ReadFile(node_json), &described)) << node_json;
+  const pid_t daemon_pid = static_cast<pid_t>(described["pid"].asInt64());
+  ASSERT_EQ(c_->RunIn(kA, [] {
+              return kill(UlvoQXC::QXCServicePid(UlvoQXC::kDiskExportService), SIGKILL) == 0 ? 0
+                                                                                           : 1;
+            }),
+            0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(kill(daemon_pid, 0), 0) << "the storage daemon ended with its manager";
+  ASSERT_TRUE(ServeDisks(true));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(kill(daemon_pid, 0), 0);
+  EXPECT_EQ(ExportPort(disk), port);
+  {
+    std::string out;
+    EXPECT_TRUE(ExportIo(kB, c_->host(kB).root + "/etc/talvenor/nbd/client", disk, port,
+                         "read 0 512", &out))
+        << out << c_->LogContents(kA);
+  }
+
+  // B leaves the cluster as far as the exports go: its request is
+  // withdrawn and A ends the export, which then admits nobody.
+  ASSERT_EQ(c_->RunIn(kA, [&] {
+              return UlvoQXC::DiskExportForgetHost(c_->host(kB).host_id) == 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_TRUE(GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_want").isNull());
+  bool gone = false;
+  for (int i = 0; i < 60 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    gone = ExportPort(disk) == 0;
+  }
+  EXPECT_TRUE(gone);
+  std::string out;
+  EXPECT_FALSE(
+      ExportIo(kB, c_->host(kB).root + "/etc/talvenor/nbd/client", disk, port, "read 0 512", &out))
+      << out;
+  fs::remove_all(tmp);
+}
+
+// A hand-over (the record names another host, as HA recovery writes it)
+// while the old host's QEMU still runs: A cuts that QEMU's connection
+// before it announces the export to the new host, and the old host's
+// identity no longer opens it; the new host's does.
+TEST_F(GuestNetDisk, AHandOverCutsTheOldHostOffTheExport) {
+  std::string disk;
+  const std::string id = MakeGuest(kB, &disk);
+  ASSERT_FALSE(id.empty());
+  const std::string file_a = DiskFile(*c_, kA, kRepo, disk);
+  CallResult r = G(kB, "poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB);
+  const Marker first = WaitMarker(file_a, [](const Marker& m) { return m.n >= 2; });
+  ASSERT_TRUE(first.ok) << Diagnostics(kB, id);
+  const int port = ExportPort(disk);
+  ASSERT_GT(port, 0);
+
+  // The record goes to C, stopped, while B's QEMU runs on.
+  ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, id, [&](Json::Value& o) {
+    o["host_id"] = c_->host(kC).host_id;
+    o["state"] = 0;
+  }));
+  // C asks as its start would: its request is answered only once B is out.
+  ASSERT_EQ(c_->RunIn(kC, [&] {
+              if (!UlvoQXC::DiskExportClientCertsWrite()) return 1;
+              return UlvoQXC::DiskExportRequest(id, {disk}) == 0 ? 0 : 2;
+            }),
+            0)
+      << c_->LogContents(kA);
+  Json::Value ready = GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_ready");
+  ASSERT_EQ(ready["clients"].size(), 1u) << ready;
+  EXPECT_EQ(ready["clients"][0].asString(), c_->host(kC).host_id) << ready;
+  EXPECT_TRUE(Running(kB, id));
+  // B's guest writes no more: its marker stands still.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Marker cut = ReadMarker(file_a);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const Marker later = ReadMarker(file_a);
+  EXPECT_EQ(later.boot, cut.boot);
+  EXPECT_EQ(later.n, cut.n) << "the old host still writes" << Diagnostics(kB, id);
+  std::string out;
+  EXPECT_FALSE(ExportIo(kB, c_->host(kB).root + "/etc/talvenor/nbd/client", disk, ready["port"].asInt(),
+                        "read 0 512", &out))
+      << out;
+  EXPECT_TRUE(ExportIo(kC, c_->host(kC).root + "/etc/talvenor/nbd/client", disk,
+                       ready["port"].asInt(), "read 0 512", &out))
+      << out;
+
+  Virsh(kB, {"destroy", id});
+  ASSERT_EQ(c_->RunIn(kC, [&] {
               UlvoQXC::DiskExportRelease({disk});
               return 0;
             }),
             0);
-  bool gone = false;
-  for (int i = 0; i < 60 && !gone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    gone = c_->RunIn(kA, [&] {
-             return DB::Dashboard(DB::DashCate::vDisk, disk).Exist("export_ready") == 0 ? 1 : 0;
-           }) == 0;
-  }
-  EXPECT_TRUE(gone);
-  std::string out;
-  EXPECT_NE(open_export(c_->host(kB).root + "/etc/talvenor/nbd/client", &out), 0) << out;
-  fs::remove_all(tmp);
 }
 
 // Without the repository host's export a guest elsewhere does not start;
@@ -532,7 +671,7 @@ TEST_F(GuestNetDisk, ARawDiskThatLooksLikeQcow2IsServedRawAtItsOwnSize) {
 
   // Read back through the export with B's cluster certificate.
   const std::string opts = "driver=nbd,server.type=inet,server.host=" + c_->host(kA).addr +
-                           ",server.port=" + std::to_string(UlvoQXC::kDiskExportDefaultPort) +
+                           ",server.port=" + std::to_string(ExportPort(disk)) +
                            ",export=" + disk + ",tls-creds=tls0";
   const std::string tls = "tls-creds-x509,id=tls0,endpoint=client,dir=" + c_->host(kB).root +
                           "/etc/talvenor/nbd/client";

@@ -24,6 +24,7 @@
 #include "qxc/cluster/importer.h"
 #include "qxc/store/records.h"
 #include "qxc/guest/guest_shutdown.h"
+#include "qxc/storage/disk_export.h"
 #include "qxc/host/instance.h"
 #include "qxc/peer/sender.h"
 #include "qxc/host/service.h"
@@ -1162,6 +1163,10 @@ void ClusterAPI::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response)
     response->SetError(504, Json::Value());
     return;
   }
+  // The departed host's requests for disk exports go with it.
+  if (UlvoQXC::DiskExportForgetHost(id) != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Export requests of host [%s] not withdrawn", kSrc, __LINE__,
+                  id.c_str());
   if (UlvoQXC::vgAuthRenew() != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to renew libvirt auth", kSrc, __LINE__);
     response->SetError(504, Json::Value());

@@ -36,6 +36,8 @@ namespace {
 
 constexpr long kCaDays = 7300;
 constexpr long kHostDays = 3650;
+// The unit of the disk-export client identities.
+constexpr char kExportClientUnit[] = "disk-export";
 
 struct Free {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -815,6 +817,86 @@ std::vector<std::string> ClusterCaAllowedDn() {
   // of the subject's fields, as the TLS library prints it.
   const std::string ou = std::string("OU=") + kLibvirtClientUnit;
   return {"CN=*," + ou + ",O=" + org, "O=" + org + "," + ou + ",CN=*"};
+}
+
+bool ClusterCaIssueExportClient(const CertPair& ca, const std::string& addr, CertPair* client) {
+  if (!IsIp(addr)) return false;
+  Cert ca_cert = ReadCert(ca.cert);
+  Key ca_key = ReadKey(ca.key);
+  if (!ca_cert || !ca_key || X509_check_private_key(ca_cert.get(), ca_key.get()) != 1)
+    return false;
+  std::string org = ClusterCaOrganisation(ca.cert);
+  Key key = NewKey();
+  if (org.empty() || !key) return false;
+  Cert c = NewCert(key.get(), kHostDays);
+  if (!c) return false;
+  X509_NAME* name = X509_get_subject_name(c.get());
+  if (!AddName(name, "O", org) || !AddName(name, "OU", kExportClientUnit) ||
+      !AddName(name, "CN", addr) ||
+      X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get())) != 1 ||
+      !AddExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExt(c.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature") ||
+      !AddExt(c.get(), ca_cert.get(), NID_ext_key_usage, "clientAuth") ||
+      !AddExt(c.get(), ca_cert.get(), NID_authority_key_identifier, "keyid") ||
+      X509_sign(c.get(), ca_key.get(), EVP_sha256()) <= 0)
+    return false;
+  client->cert = CertPem(c.get());
+  client->key = KeyPem(key.get());
+  return !client->cert.empty() && !client->key.empty();
+}
+
+std::string ClusterCaExportClientDn(const std::string& addr) {
+  if (!IsIp(addr)) return "";
+  std::string org = ClusterCaOrganisation(ReadRoot(CaFile("ca.pem")));
+  if (org.empty() || org.find_first_of("\"\\,=+<>#;") != std::string::npos) return "";
+  // QEMU's TLS library prints the subject's fields in the certificate's
+  // order, which ClusterCaIssueExportClient makes O, OU, CN.
+  return "O=" + org + ",OU=" + kExportClientUnit + ",CN=" + addr;
+}
+
+bool ClusterCaExportClientReady(CertPair* client) {
+  const std::string addr = OwnAddress();
+  CertPair ca;
+  if (addr.empty() || !ClusterCaLoad(&ca)) return false;
+  ClusterCaSyncCrl();
+  CertPair have{ReadRoot(CaFile("export-client.pem")), ReadRoot(CaFile("export-client.key"))};
+  auto usable = [&](const CertPair& p) {
+    Cert c = ReadCert(p.cert);
+    Key k = ReadKey(p.key);
+    if (!c || !k || X509_check_private_key(c.get(), k.get()) != 1) return false;
+    Key ca_key = ReadKey(ca.key);
+    Cert ca_cert = ReadCert(ca.cert);
+    char cn[64];
+    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_commonName, cn,
+                                      sizeof(cn));
+    return ca_cert && X509_verify(c.get(), X509_get0_pubkey(ca_cert.get())) == 1 && n > 0 &&
+           std::string(cn, static_cast<size_t>(n)) == addr &&
+           X509_cmp_current_time(X509_get0_notAfter(c.get())) > 0 && !ClusterCaIsRevoked(p.cert);
+  };
+  if (!usable(have)) {
+    if (!ClusterCaIssueExportClient(ca, addr, &have)) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to issue the disk-export client certificate of [%s]",
+                    __FILE__, __LINE__, addr.c_str());
+      return false;
+    }
+    talvenor::ScopedRootIds root;
+    if (!talvenor::WriteFileAtomic(CaFile("export-client.key"), have.key, 0600) ||
+        !talvenor::WriteFileAtomic(CaFile("export-client.pem"), have.cert, 0644))
+      return false;
+    talvenor::Log(LOG_NOTICE, "%s:%d Issued the disk-export client certificate of [%s]",
+                  __FILE__, __LINE__, addr.c_str());
+  }
+  // Recorded every time: a record lost with a store restore comes back.
+  const std::string id = DB::DBLocalhostID();
+  const std::string serial = ClusterCaSerial(have.cert);
+  if (id.empty() || id == DB::kErrorPath || serial.empty()) return false;
+  Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
+  std::string recorded;
+  if (cc.Get(recorded, "ca_issued/" + serial) != 0 || recorded != id) {
+    if (cc.Set(id, "ca_issued/" + serial) != 0) return false;
+  }
+  *client = have;
+  return true;
 }
 
 void ClusterCaRemoveHostFiles() {

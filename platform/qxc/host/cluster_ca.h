@@ -167,6 +167,25 @@ bool ClusterCaHostCertReady();
 // kLibvirtClientUnit; empty when unreadable.
 std::vector<std::string> ClusterCaAllowedDn();
 
+// The disk-export client identity of a host: a key pair of its own (never
+// the libvirt pair), subject O=<the CA's organisation>, OU=disk-export,
+// CN=<the host's cluster address>, usable as a TLS client only. Only the
+// host's QEMU presents it, to the disk exports of the members. False on
+// failure or an address that is not an IP.
+bool ClusterCaIssueExportClient(const CertPair& ca, const std::string& addr, CertPair* client);
+// The subject of the export-client identity of the host with cluster
+// address `addr` under the local CA, as QEMU's TLS authorisation compares
+// it (the distinguished name string of the TLS library, fields in the
+// certificate's order: "O=<org>,OU=disk-export,CN=<addr>"). "" without a local CA or for an address that
+// is not an IP.
+std::string ClusterCaExportClientDn(const std::string& addr);
+// This host's export-client pair from ClusterCaDir() (export-client.pem,
+// export-client.key, root's, 0600), issued anew when missing, of another
+// CA, of another address or revoked, and its serial recorded like the
+// host's other certificates (so a removal revokes it). False outside a
+// cluster or when it cannot be issued.
+bool ClusterCaExportClientReady(CertPair* client);
+
 // Removes this host's certificate files and its copy of the CA (the host
 // left its cluster).
 void ClusterCaRemoveHostFiles();

@@ -184,6 +184,46 @@ TEST(ClusterCa, HandOverFilesAndRevocationList) {
   std::filesystem::remove_all(tmpl);
 }
 
+// The disk-export client identity: a key of its own, a subject the
+// exports can name (O, OU=disk-export, CN = address), a client and never a
+// server; its subject string as QEMU compares it.
+TEST(ClusterCa, ExportClientIdentityIsAClientOfItsOwn) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  talvenor::SetHostRoot(tmpl);
+  CertPair ca, host, client;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_EQ(ClusterCaWriteFiles(ClusterCaDir(), ca), 0);
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.1.2.3", &host));
+  ASSERT_TRUE(ClusterCaIssueExportClient(ca, "10.1.2.3", &client));
+  EXPECT_NE(client.key, host.key);
+  const std::string org = ClusterCaOrganisation(ca.cert);
+  EXPECT_EQ(ClusterCaOrganisation(client.cert), org);
+  EXPECT_EQ(ClusterCaExportClientDn("10.1.2.3"), "O=" + org + ",OU=disk-export,CN=10.1.2.3");
+  EXPECT_EQ(ClusterCaExportClientDn("fd00::7"), "O=" + org + ",OU=disk-export,CN=fd00::7");
+  for (const char* bad : {"", "host.example", "10.1.2.3,OU=x"}) {
+    EXPECT_EQ(ClusterCaExportClientDn(bad), "") << bad;
+    EXPECT_FALSE(ClusterCaIssueExportClient(ca, bad, &client)) << bad;
+  }
+  // The certificate's own text: client use only, the unit named.
+  const std::string pem = std::string(tmpl) + "/client.pem";
+  std::ofstream(pem) << client.cert;
+  std::string text;
+  {
+    FILE* f = popen(("/usr/bin/openssl x509 -noout -text -in " + pem).c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    pclose(f);
+  }
+  EXPECT_NE(text.find("OU = disk-export"), std::string::npos) << text;
+  EXPECT_NE(text.find("TLS Web Client Authentication"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TLS Web Server Authentication"), std::string::npos) << text;
+  talvenor::SetHostRoot("");
+  std::filesystem::remove_all(tmpl);
+}
+
 // A member cannot put back an older revocation list: the installed one
 // stays until a newer one comes.
 TEST(ClusterCa, RevocationListOlderThanTheInstalledOneIsRefused) {

@@ -36,6 +36,24 @@ bool CopyFile(const std::string& from, const std::string& to, mode_t mode, gid_t
   return chmod(to.c_str(), mode) == 0;
 }
 
+std::string ReadAll(const std::string& path) {
+  std::string data;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return data;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? std::string() : data;
+}
+
+// Writes `data` to `to` as root:`gid` with `mode`; the file never has a
+// wider mode than 0600 before its owner and mode are set.
+bool WriteShared(const std::string& to, const std::string& data, mode_t mode, gid_t gid) {
+  if (!talvenor::WriteFileAtomic(to, data, 0600)) return false;
+  return chown(to.c_str(), 0, gid) == 0 && chmod(to.c_str(), mode) == 0;
+}
+
 }  // namespace
 
 // The folder and its files as the header says; the revocation list beside
@@ -54,9 +72,11 @@ bool QemuTlsDirWrite(const std::string& dir, const std::string& role, gid_t gid)
       !CopyFile(pki + "/" + role + "key.pem", dir + "/" + role + "-key.pem", shared ? 0640 : 0600,
                 gid))
     return false;
-  // The revocation list, when the cluster has one, is read beside the CA.
-  if (access((pki + "/cacrl.pem").c_str(), R_OK) == 0) {
-    if (!CopyFile(pki + "/cacrl.pem", dir + "/ca-crl.pem", 0644, gid)) return false;
+  // The revocation list, when the cluster has one, is read beside the CA:
+  // the cluster's own copy, which every new list reaches first.
+  const std::string crl = ClusterCaDir() + "/crl.pem";
+  if (access(crl.c_str(), R_OK) == 0) {
+    if (!CopyFile(crl, dir + "/ca-crl.pem", 0644, gid)) return false;
   } else {
     unlink((dir + "/ca-crl.pem").c_str());
   }
@@ -69,9 +89,35 @@ bool DiskExportClientCertsWrite() {
   gid_t gid;
   uid_t uid;
   if (!QemuUserIds(&uid, &gid)) return false;
-  if (!QemuTlsDirWrite(DiskExportClientDir(), "client", gid)) {
+  CertPair client;
+  if (!ClusterCaExportClientReady(&client)) {
     talvenor::Log(LOG_WARNING, "%s:%d No client certificate for disk exports", __FILE__, __LINE__);
     return false;
+  }
+  std::string ca, crl;
+  {
+    talvenor::ScopedRootIds root;
+    ca = ReadAll(ClusterCaDir() + "/ca.pem");
+    crl = ReadAll(ClusterCaDir() + "/crl.pem");
+  }
+  if (ca.empty()) return false;
+  {
+    talvenor::ScopedRootIds root;
+    const std::string dir = DiskExportClientDir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || chown(dir.c_str(), 0, gid) != 0 || chmod(dir.c_str(), 0750) != 0) return false;
+    // The key first: never a certificate beside a key it does not match
+    // for longer than one file's write.
+    if (!WriteShared(dir + "/client-key.pem", client.key, 0640, gid) ||
+        !WriteShared(dir + "/client-cert.pem", client.cert, 0644, gid) ||
+        !WriteShared(dir + "/ca-cert.pem", ca, 0644, gid))
+      return false;
+    if (!crl.empty()) {
+      if (!WriteShared(dir + "/ca-crl.pem", crl, 0644, gid)) return false;
+    } else {
+      unlink((dir + "/ca-crl.pem").c_str());
+    }
   }
   return QemuSearchGrant(DiskExportClientDir() + "/ca-cert.pem");
 }

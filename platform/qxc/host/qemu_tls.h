@@ -19,9 +19,11 @@ bool QemuTlsDirWrite(const std::string& dir, const std::string& role, gid_t gid)
 // <root>/etc/talvenor/nbd/client: this host's client certificate for
 // disk exports, readable by the QEMU user's group (QEMU reads it).
 std::string DiskExportClientDir();
-// Copies this host's cluster certificate (qxc/host/cluster_ca.h) into the
-// client folder: ca-cert.pem, client-cert.pem, client-key.pem (root, group
-// = the QEMU group, 0640; the folder 0750). False when there is none.
+// Writes this host's disk-export client identity (ClusterCaExportClientReady
+// in qxc/host/cluster_ca.h: a key pair of its own, never the libvirt pair)
+// into the client folder: ca-cert.pem, client-cert.pem, client-key.pem,
+// ca-crl.pem when the cluster has a revocation list (root, group = the
+// QEMU group; the key 0640, the folder 0750). False when there is none.
 bool DiskExportClientCertsWrite();
 
 }  // namespace UlvoQXC

@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -30,7 +31,7 @@
 #include "qxc/host/service.h"
 #include "qxc/store/validators.h"
 #include "qxc/storage/disk_format.h"
-#include "qxc/storage/qmp_client.h"
+#include "qxc/storage/export_daemon.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -84,25 +85,6 @@ std::string RelFile(const std::string& disk, const Json::Value& repo, const std:
   return talvenor::NormalizePath(vol) + "/@talvenor/" + repo_id + "/" + disk + ".qcow2";
 }
 
-// A value inside a QEMU option list: commas doubled.
-std::string OptValue(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == ',') out += ',';
-  }
-  return out;
-}
-
-// Node and export names of a disk: a letter and 30 hex digits of its id
-// (QEMU's node names hold at most 31 characters).
-std::string NodeName(const std::string& disk) {
-  std::string hex;
-  for (char c : disk)
-    if (c != '-') hex += c;
-  return "n" + hex.substr(0, 30);
-}
-
 // An export has the size its file had when it was added, and a guest's
 // QEMU reading a qcow2 image over it allocates new clusters inside that
 // size only: the file of a disk recorded as qcow2 is extended (sparse,
@@ -139,21 +121,54 @@ bool PlainFile(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A disk to export: its file and its recorded format.
+// A disk to export: its file, its recorded format and the hosts that may
+// reach it.
 struct WantedDisk {
   std::string file;
   std::string format;
+  std::set<std::string> clients;  // host ids
 };
 
+// The announcement of an export: where it answers and whom it admits.
+Json::Value Announcement(const std::string& self, const std::string& addr, int port,
+                         const std::set<std::string>& clients) {
+  Json::Value v;
+  v["host"] = self;
+  v["addr"] = addr;
+  v["port"] = port;
+  v["clients"] = Json::Value(Json::arrayValue);
+  for (const auto& c : clients) v["clients"].append(c);
+  return v;
+}
+
+// A tag of a file's content ("" when unreadable): FNV-1a, hex.
+std::string ContentTag(const std::string& path) {
+  talvenor::ScopedRootIds root;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return "";
+  uint64_t h = 1469598103934665603ull;
+  unsigned char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0)
+    for (ssize_t i = 0; i < n; ++i) h = (h ^ buf[i]) * 1099511628211ull;
+  close(fd);
+  char out[17];
+  snprintf(out, sizeof(out), "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
 struct Exporter {
-  Qmp* qmp;
+  ExportDaemons* daemons;
   std::string self;
   std::string addr;
-  int port;
-  std::map<std::string, std::string> exported;  // disk id -> node name
+  std::map<std::string, Json::Value> announced;  // disk id -> announcement written
 
-  // Disks of this host's repositories that a guest elsewhere needs: id ->
-  // file and format.
+  // Disks of this host's repositories that a guest elsewhere needs, with
+  // the hosts that may reach each: the host its guest record names while
+  // the guest runs or migrates there, the destination of a migration, and
+  // a host that asked for it (part "export_want") when its guest does not
+  // run elsewhere or the record names that host. Every other host is
+  // refused, whatever certificate of the cluster it holds.
   std::map<std::string, WantedDisk> Wanted(std::set<std::string>* ours) {
     std::map<std::string, WantedDisk> want;
     DB::ReadSnapshot view({DashCate::vDisk, DashCate::Guest, DashCate::Repository});
@@ -172,133 +187,109 @@ struct Exporter {
       }
       if (!r->second.isObject() || r->second[_k::host_id].asString() != self) continue;
       ours->insert(id);
-      bool need = Dashboard(DashCate::vDisk, id).Exist(kWantPart) == 0;
+      std::set<std::string> clients;
       Json::Value g;
-      if (!need && GetObj(DashCate::Guest, d[_k::guest_id].asString(), &g)) {
-        const int state = g[_k::state].isInt() ? g[_k::state].asInt() : 0;
-        const std::string host = g[_k::host_id].asString();
-        const std::string dest = g["migrate_dest"].asString();
-        need = (state == kStateRunning && !host.empty() && host != self) ||
-               (state == kStateMigrating &&
-                ((!host.empty() && host != self) || (!dest.empty() && dest != self)));
+      int state = 0;
+      std::string host, dest;
+      if (GetObj(DashCate::Guest, d[_k::guest_id].asString(), &g)) {
+        state = g[_k::state].isInt() ? g[_k::state].asInt() : 0;
+        host = g[_k::host_id].asString();
+        dest = g["migrate_dest"].asString();
       }
-      if (!need) continue;
+      const bool live = state == kStateRunning || state == kStateMigrating;
+      if (live && !host.empty()) clients.insert(host);
+      if (state == kStateMigrating && !dest.empty()) clients.insert(dest);
+      Json::Value asked;
+      if (Dashboard(DashCate::vDisk, id).Get(asked, kWantPart) == 0 && asked.isObject()) {
+        const std::string h = asked["host"].asString();
+        Json::Value member;
+        if (!GetObj(DashCate::Host, h, &member)) {
+          // A host that left the cluster asks for nothing.
+          Dashboard(DashCate::vDisk, id).RmDirForce(kWantPart);
+        } else if (!live || h == host || h == dest) {
+          clients.insert(h);
+        }
+      }
+      clients.erase(self);
+      clients.erase("");
+      if (clients.empty()) continue;
       std::string rel = RelFile(id, r->second, repo_id);
       if (rel.empty()) continue;
       std::string file = talvenor::RootPath(rel);
       if (!PlainFile(file)) continue;
       const std::string format = vDiskRecordedFormat(d);
       if (format.empty()) continue;
-      want[id] = WantedDisk{file, format};
+      want[id] = WantedDisk{file, format, clients};
     }
     return want;
   }
 
-  void Announce(const std::string& disk) {
-    Json::Value v;
-    v["host"] = self;
-    v["addr"] = addr;
-    v["port"] = port;
-    Dashboard(DashCate::vDisk, disk).Set(v, kReadyPart);
-  }
-
-  bool Add(const std::string& disk, const WantedDisk& w) {
-    const std::string& file = w.file;
-    const std::string node = NodeName(disk);
-    Json::Value ret, a;
-    std::string err;
-    if (!RoomForClusters(file, w.format)) {
-      talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
-                    disk.c_str());
-      return false;
-    }
-    a["driver"] = "file";
-    a["node-name"] = node;
-    a["filename"] = file;
-    // The repository's host may open the same file for a guest that
-    // migrates from or to it; the guest records let one QEMU write at a
-    // time, and the daemon holds no lock of its own on the file.
-    a["locking"] = "off";
-    a["discard"] = "unmap";
-    if (!qmp->Call("blockdev-add", a, &ret, &err) && err.find("Duplicate") == std::string::npos &&
-        err.find("already") == std::string::npos) {
-      talvenor::Log(LOG_ERR, "%s:%d blockdev-add of disk [%s]: %s", kFile, __LINE__, disk.c_str(),
-                    talvenor::LogText(err, 256).c_str());
-      return false;
-    }
-    Json::Value e;
-    e["type"] = "nbd";
-    e["id"] = node;
-    e["node-name"] = node;
-    e["name"] = disk;
-    e["writable"] = true;
-    if (!qmp->Call("block-export-add", e, &ret, &err)) {
-      talvenor::Log(LOG_ERR, "%s:%d block-export-add of disk [%s]: %s", kFile, __LINE__,
-                    disk.c_str(), talvenor::LogText(err, 256).c_str());
-      Json::Value del;
-      del["node-name"] = node;
-      qmp->Call("blockdev-del", del, &ret, &err);
-      return false;
-    }
-    exported[disk] = node;
-    talvenor::Log(LOG_INFO, "%s:%d Disk [%s] exported", kFile, __LINE__, disk.c_str());
-    return true;
-  }
-
-  // Ends an export once no client holds it ("safe" removal), then its
-  // node; false while a client is still connected.
-  bool Remove(const std::string& disk, const std::string& node) {
-    Json::Value ret, a;
-    std::string err;
-    Json::Value list;
-    bool listed = false;
-    if (qmp->Call("query-block-exports", Json::Value(), &list, &err))
-      for (const auto& x : list) listed = listed || x["id"].asString() == node;
-    if (listed) {
-      a["id"] = node;
-      if (!qmp->Call("block-export-del", a, &ret, &err)) return false;
-      // The export goes once its last request is done; the node then.
-      for (int i = 0; i < 50 && listed; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        listed = false;
-        if (qmp->Call("query-block-exports", Json::Value(), &list, &err))
-          for (const auto& x : list) listed = listed || x["id"].asString() == node;
-      }
-    }
-    Json::Value del;
-    del["node-name"] = node;
-    if (!qmp->Call("blockdev-del", del, &ret, &err)) return false;
-    talvenor::Log(LOG_INFO, "%s:%d Export of disk [%s] ended", kFile, __LINE__, disk.c_str());
-    return true;
+  void Unannounce(const std::string& disk) {
+    Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
+    announced.erase(disk);
   }
 
   void Step() {
+    for (const auto& disk : daemons->Reap()) Unannounce(disk);
     std::set<std::string> ours;
     std::map<std::string, WantedDisk> want = Wanted(&ours);
-    // The announcements are written first so that no reader waits for a
-    // disk already exported.
-    for (const auto& [disk, w] : want) {
-      if (!exported.count(disk) && !Add(disk, w)) continue;
-      if (Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) != 0) Announce(disk);
+    // Exports that are no longer wanted go first, with their clients.
+    for (const auto& disk : daemons->Disks()) {
+      if (want.count(disk)) continue;
+      Unannounce(disk);
+      daemons->End(disk);
     }
-    for (auto it = exported.begin(); it != exported.end();) {
-      if (want.count(it->first)) {
+    for (auto& [disk, w] : want) {
+      ExportSpec spec{w.file, w.format, {}, {}};
+      // A host without an address cannot be named: it is left out.
+      std::map<std::string, std::string> by_dn;
+      for (auto it = w.clients.begin(); it != w.clients.end();) {
+        const std::string ip = HostIp(*it);
+        std::string dn = ClusterCaExportClientDn(ip);
+        if (dn.empty()) {
+          it = w.clients.erase(it);
+          continue;
+        }
+        by_dn[dn] = ip;
         ++it;
+      }
+      for (const auto& [dn, ip] : by_dn) {
+        spec.dns.push_back(dn);
+        spec.addrs.push_back(ip);
+      }
+      if (!exported_once.count(disk) && !RoomForClusters(w.file, w.format)) {
+        talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
+                      disk.c_str());
         continue;
       }
-      // Unannounced first: no new client comes; the removal waits for the
-      // connected ones (the next step tries again).
-      Dashboard(DashCate::vDisk, it->first).RmDirForce(kReadyPart);
-      if (Remove(it->first, it->second))
-        it = exported.erase(it);
-      else
-        ++it;
+      int port = 0;
+      if (!daemons->Serve(disk, spec, &port)) {
+        Unannounce(disk);
+        exported_once.erase(disk);
+        continue;
+      }
+      exported_once.insert(disk);
+      // Announced once the export admits exactly these hosts: a host
+      // waits for its name in it, so no new client starts before an old
+      // one was cut.
+      Json::Value a = Announcement(self, addr, port, w.clients);
+      auto have = announced.find(disk);
+      if (have != announced.end() && have->second == a) continue;
+      Json::Value stored;
+      if (!(Dashboard(DashCate::vDisk, disk).Get(stored, kReadyPart) == 0 && stored == a) &&
+          Dashboard(DashCate::vDisk, disk).Set(a, kReadyPart) != 0)
+        continue;
+      announced[disk] = a;
     }
+    for (auto it = exported_once.begin(); it != exported_once.end();)
+      it = want.count(*it) ? std::next(it) : exported_once.erase(it);
     // Announcements left from an earlier run of the service.
     for (const auto& disk : ours)
-      if (!exported.count(disk) && Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) == 0)
+      if (!want.count(disk) && Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) == 0)
         Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
   }
+
+  std::set<std::string> exported_once;
 };
 
 }  // namespace
@@ -356,7 +347,10 @@ int DiskExportRequest(const std::string& guest_id, const std::vector<std::string
   while (!pending.empty()) {
     for (auto it = pending.begin(); it != pending.end();) {
       Json::Value ready;
+      bool admitted = false;
       if (Dashboard(DashCate::vDisk, *it).Get(ready, kReadyPart) == 0 && ready.isObject())
+        for (const auto& c : ready["clients"]) admitted = admitted || c.asString() == self;
+      if (admitted)
         it = pending.erase(it);
       else
         ++it;
@@ -385,6 +379,21 @@ void DiskExportRelease(const std::vector<std::string>& disks, bool any_host) {
   }
 }
 
+int DiskExportForgetHost(const std::string& host_id) {
+  if (!Utils::isUUID(host_id)) return -EINVAL;
+  std::vector<std::string> ids;
+  if (int l = DashCate::vDisk.List(ids); l != 0 && l != 2) return -EIO;
+  int rc = 0;
+  for (const auto& id : ids) {
+    Json::Value want;
+    if (Dashboard(DashCate::vDisk, id).Get(want, kWantPart) != 0 || !want.isObject() ||
+        want["host"].asString() != host_id)
+      continue;
+    if (Dashboard(DashCate::vDisk, id).RmDirForce(kWantPart) != 0) rc = -EIO;
+  }
+  return rc;
+}
+
 std::vector<std::string> DiskExportArgv() {
   std::string bin = QXCProgramPath("diskexport_bin", "tvdiskexport");
   if (bin.empty()) return {};
@@ -401,105 +410,50 @@ const bool kRegistered = [] {
 
 namespace {
 
-// The storage daemon's command line: the NBD server with TLS on this
-// host's address and port, its monitor on the local socket `sock`.
-std::vector<std::string> StorageDaemonArgv(const std::string& tls, const std::string& addr,
-                                           int port, const std::string& sock) {
-  return {HostSetting("qemu_storage_daemon_bin", "/usr/bin/qemu-storage-daemon"),
-          "--object",
-          "tls-creds-x509,id=tls0,endpoint=server,verify-peer=on,dir=" + OptValue(tls),
-          "--nbd-server",
-          "addr.type=inet,addr.host=" + addr + ",addr.port=" + std::to_string(port) +
-              ",tls-creds=tls0",
-          "--chardev",
-          "socket,id=qmp0,server=on,wait=off,path=" + OptValue(sock),
-          "--monitor",
-          "chardev=qmp0"};
-}
-
-// Starts the storage daemon as a child that ends with this process: its
-// pid, or -errno.
-pid_t SpawnStorageDaemon(const std::vector<std::string>& argv) {
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -errno;
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    execv(a[0], a.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Ends the storage daemon: SIGTERM, up to 5 s, then SIGKILL.
-void StopStorageDaemon(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status;
-  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) != pid; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-}
-
-// One run of the daemon: until `stop`, or a failure (negative).
+// One run of the service: until `stop`, or a failure (negative). Daemons
+// of an earlier run are taken over; at `stop` every export ends.
 int ServeOnce(const std::atomic<bool>& stop) {
   const std::string self = DB::DBLocalhostID();
   if (!Utils::isUUID(self)) return -EINVAL;
   const std::string addr = HostIp(self);
   if (addr.empty() || !ClusterCaHostCertReady()) return -EAGAIN;
+  ClusterCaSyncCrl();
   const std::string tls = talvenor::RootPath("/etc/talvenor/nbd/server");
   if (!QemuTlsDirWrite(tls, "server", static_cast<gid_t>(-1))) return -EIO;
-  const std::string run = talvenor::RootPath("/run/talvenor");
-  const std::string sock = run + "/diskexport.qmp";
-  {
-    std::error_code ec;
-    fs::create_directories(run, ec);
-    unlink(sock.c_str());
-  }
-  const int port = OwnPort();
-  pid_t pid = SpawnStorageDaemon(StorageDaemonArgv(tls, addr, port, sock));
-  if (pid < 0) return pid;
-  auto child_gone = [&] {
-    int status;
-    return waitpid(pid, &status, WNOHANG) == pid;
-  };
-  Qmp qmp;
-  bool connected = false;
-  for (int i = 0; i < 150 && !connected && !stop; ++i) {
-    if (child_gone()) {
-      talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon ended at once", kFile, __LINE__);
-      return -EIO;
-    }
-    connected = access(sock.c_str(), F_OK) == 0 && qmp.Connect(sock);
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string run = talvenor::RootPath("/run/talvenor/diskexport");
+  // The single daemon of older versions.
+  unlink(talvenor::RootPath("/run/talvenor/diskexport.qmp").c_str());
+  std::string crl_tag = ContentTag(tls + "/ca-crl.pem");
+  ExportDaemons daemons(addr, OwnPort(), run, tls);
+  daemons.Adopt(crl_tag);
+  Exporter ex{&daemons, self, addr, {}, {}};
+  talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
+                addr.c_str(), OwnPort());
   int rc = 0;
-  Exporter ex{&qmp, self, addr, port, {}};
-  if (!connected) {
-    rc = stop ? 0 : -EIO;
-  } else {
-    talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s]:%d", kFile, __LINE__, addr.c_str(),
-                  port);
-    while (!stop) {
-      ex.Step();
-      if (child_gone()) {
-        talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon ended", kFile, __LINE__);
-        rc = -EIO;
-        pid = -1;
-        break;
+  for (unsigned tick = 1; !stop; ++tick) {
+    // The revocation list: the store's when newer, then every export
+    // loads it (its clients reconnect; a revoked one cannot).
+    if (tick % 10 == 0) {
+      ClusterCaSyncCrl();
+      std::string tag = ContentTag(ClusterCaDir() + "/crl.pem");
+      if (tag != ContentTag(tls + "/ca-crl.pem")) {
+        if (!QemuTlsDirWrite(tls, "server", static_cast<gid_t>(-1))) {
+          rc = -EIO;
+          break;
+        }
+        tag = ContentTag(tls + "/ca-crl.pem");
       }
-      for (int i = 0; i < 5 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (tag != crl_tag) {
+        crl_tag = tag;
+        daemons.ReloadTls(crl_tag);
+      }
     }
+    ex.Step();
+    for (int i = 0; i < 5 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   // Nothing is announced that no longer answers.
-  for (const auto& [disk, node] : ex.exported)
-    Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
-  if (pid > 0) StopStorageDaemon(pid);
-  unlink(sock.c_str());
+  for (const auto& disk : daemons.Disks()) Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
+  daemons.StopAll();
   return rc;
 }
 

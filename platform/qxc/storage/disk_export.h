@@ -3,20 +3,26 @@
 // A guest disk has one copy: its file in its repository, on the
 // repository's host. A guest running on that host opens the file itself;
 // a guest running on any other member opens it over NBD with TLS from the
-// repository host's export service (service "diskexport": a
-// qemu-storage-daemon with an NBD server bound to the host's cluster
-// address, port setting diskexport_port, default 10809). Server and clients
-// present certificates of the cluster's CA (qxc/host/cluster_ca.h); the server
-// verifies the client's (verify-peer), the client the server's.
+// repository host's export service (service "diskexport"; one
+// qemu-storage-daemon per exported disk, qxc/storage/export_daemon.h, each
+// with an NBD server bound to the host's cluster address on a port of its
+// own from setting diskexport_port on, default 10809).
+//
+// Who may connect: the server verifies the client's certificate against
+// the cluster CA and its revocation list, and each export admits only the
+// disk-export client identity (ClusterCaExportClientDn) of the hosts its
+// guest's record names: the host it runs on, the destination of its
+// migration, or a host that asked for it (vDisk part "export_want") while
+// the guest runs nowhere else. When a host loses that right (a hand-over:
+// HA, move, end of a migration) its connection is cut before the export is
+// announced again without it; a new revocation list reaches every export at
+// once (clients reconnect, a revoked one cannot).
 //
 // The service exports each disk of this host's repositories that a guest
-// of another host uses: its guest is running or migrating with another
-// host involved, or a host asked for it before starting the guest (vDisk
-// part "export_want"). Each export is the disk file's bytes, exported by
+// of another host uses. Each export is the disk file's bytes, exported by
 // its disk id; the guest's QEMU reads the image format itself (raw or
-// qcow2, as recorded). Exports come and go at run time through the
-// daemon's QMP socket; a ready export is announced in the vDisk part
-// "export_ready" {"host", "addr", "port"}.
+// qcow2, as recorded). A ready export is announced in the vDisk part
+// "export_ready" {"host", "addr", "port", "clients": [host ids]}.
 //
 // Every call answers 0 (or true) on success and a negative value (false)
 // on failure; nothing is thrown.
@@ -58,7 +64,7 @@ std::string DiskExportSourceXml(const std::string& disk, const DiskPlace& place)
 // Before a guest's QEMU opens its disks on this host: asks the repository
 // hosts for an export of each of `disks` that lives in another host's
 // repository and waits (host setting diskexport_wait seconds, default 30)
-// until each is announced. 0; -ETIMEDOUT when a repository host did not
+// until each is announced with this host among its clients. 0; -ETIMEDOUT when a repository host did not
 // answer (its host is down or its service does not run); -ENOENT for an
 // unknown disk. The requests stay until DiskExportRelease.
 int DiskExportRequest(const std::string& guest_id, const std::vector<std::string>& disks);
@@ -67,15 +73,22 @@ int DiskExportRequest(const std::string& guest_id, const std::vector<std::string
 // (the source of a migration ends its destination's requests).
 void DiskExportRelease(const std::vector<std::string>& disks, bool any_host = false);
 
+// Withdraws every request for an export that host `host_id` made (the
+// host left the cluster); the exports then stop admitting it. 0, -EIO
+// when a request could not be removed.
+int DiskExportForgetHost(const std::string& host_id);
+
 // The service's command line: setting diskexport_bin, else "tvdiskexport"
 // in the folder of the running program.
 std::vector<std::string> DiskExportArgv();
 
-// The service itself (tvdiskexport): runs qemu-storage-daemon (setting
-// qemu_storage_daemon_bin) as its child and keeps its exports in step
-// with the records (every 0.5 s) until `stop` is set; 0 then. A host that
-// cannot serve yet (no store, address or certificate) or whose daemon
-// ended tries again every 5 s.
+// The service itself (tvdiskexport): runs the exports' storage daemons
+// (setting qemu_storage_daemon_bin) and keeps them in step with the
+// records (every 0.5 s) and with the revocation list (every 5 s) until
+// `stop` is set; then every export ends and 0 is answered. Daemons left by
+// an earlier run of the service (one that was killed) are taken over, so
+// their clients keep their connections. A host that cannot serve yet (no
+// store, address or certificate) tries again every 5 s.
 int DiskExportServe(const std::atomic<bool>& stop);
 
 }  // namespace UlvoQXC

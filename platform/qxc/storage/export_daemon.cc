@@ -1,0 +1,559 @@
+// One storage daemon per exported disk (qxc/storage/export_daemon.h).
+#include "qxc/storage/export_daemon.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "qxc/host/run.h"
+#include "qxc/store/etcd_client.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kFile[] = "export_daemon.cc";
+// Ports tried from the base port on.
+constexpr int kPortSpan = 1024;
+constexpr char kFileNode[] = "file0";
+constexpr char kDiskNode[] = "disk0";
+constexpr char kExportId[] = "exp0";
+constexpr char kAuthzId[] = "authz0";
+
+// A value inside a QEMU option list: commas doubled.
+std::string OptValue(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+std::string ReadSmall(const std::string& path) {
+  std::string data;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0 && data.size() < (1u << 20))
+    data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return data;
+}
+
+// True when `pid` runs a storage daemon (its program's name says so).
+bool IsStorageDaemon(pid_t pid) {
+  if (pid <= 1) return false;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec && exe.filename().string().find("qemu-storage-daemon") != std::string::npos;
+}
+
+// Ends a process not known to be our child: SIGTERM, up to 5 s, SIGKILL.
+void EndForeign(pid_t pid) {
+  if (!IsStorageDaemon(pid)) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) {
+    waitpid(pid, nullptr, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+  waitpid(pid, nullptr, WNOHANG);
+}
+
+// The listening address of nbd-server-start (QMP's legacy socket form).
+Json::Value ServerAddr(const std::string& addr, int port) {
+  Json::Value a;
+  a["type"] = "inet";
+  a["data"]["host"] = addr;
+  a["data"]["port"] = std::to_string(port);
+  return a;
+}
+
+}  // namespace
+
+struct ExportDaemons::Daemon {
+  pid_t pid = -1;
+  bool child = false;  // started by this process (reaped with waitpid)
+  std::unique_ptr<Qmp> qmp;
+  int port = 0;
+  int gen = 0;  // generation of the TLS credentials object
+  std::string crl_tag;
+  std::string node;
+  std::vector<std::string> dns;
+  std::vector<std::string> addrs;
+  bool authz = false;  // the authorisation object exists
+};
+
+ExportDaemons::ExportDaemons(std::string addr, int base_port, std::string run_dir,
+                             std::string tls_dir)
+    : addr_(std::move(addr)),
+      base_port_(base_port),
+      run_dir_(std::move(run_dir)),
+      tls_dir_(std::move(tls_dir)) {}
+
+ExportDaemons::~ExportDaemons() = default;
+
+std::string ExportDaemons::NodeName(const std::string& disk) {
+  std::string hex;
+  for (char c : disk)
+    if (c != '-') hex += c;
+  return "n" + hex.substr(0, 30);
+}
+
+void ExportDaemons::Describe(const std::string& disk, const Daemon& d) {
+  Json::Value v;
+  v["disk"] = disk;
+  v["addr"] = addr_;
+  v["port"] = d.port;
+  v["pid"] = static_cast<Json::Int64>(d.pid);
+  v["gen"] = d.gen;
+  v["crl_tag"] = d.crl_tag;
+  for (const auto& dn : d.dns) v["dns"].append(dn);
+  for (const auto& a : d.addrs) v["addrs"].append(a);
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  talvenor::WriteFileAtomic(run_dir_ + "/" + d.node + ".json", Json::writeString(b, v), 0600);
+}
+
+bool ExportDaemons::LoadCreds(Daemon* d) {
+  Json::Value a, ret;
+  std::string err;
+  a["qom-type"] = "tls-creds-x509";
+  a["id"] = "tls" + std::to_string(d->gen + 1);
+  a["endpoint"] = "server";
+  a["verify-peer"] = true;
+  a["dir"] = tls_dir_;
+  if (!d->qmp->Call("object-add", a, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d TLS credentials not loaded: %s", kFile, __LINE__,
+                  talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  ++d->gen;
+  d->crl_tag = crl_tag_;
+  return true;
+}
+
+bool ExportDaemons::SetAuthz(Daemon* d, const ExportSpec& spec) {
+  const std::vector<std::string>& dns = spec.dns;
+  Json::Value ret, a;
+  std::string err;
+  if (d->authz) {
+    // Until the new object is there, a handshake finds none and fails.
+    a["id"] = kAuthzId;
+    if (!d->qmp->Call("object-del", a, &ret, &err) && err.find("not found") == std::string::npos)
+      return false;
+    d->authz = false;
+  }
+  Json::Value o;
+  o["qom-type"] = "authz-list";
+  o["id"] = kAuthzId;
+  o["policy"] = "deny";
+  o["rules"] = Json::Value(Json::arrayValue);
+  for (const auto& dn : dns) {
+    Json::Value r;
+    r["match"] = dn;
+    r["policy"] = "allow";
+    r["format"] = "exact";
+    o["rules"].append(r);
+  }
+  if (!d->qmp->Call("object-add", o, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Export authorisation not set: %s", kFile, __LINE__,
+                  talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  d->authz = true;
+  d->dns = dns;
+  d->addrs = spec.addrs;
+  return true;
+}
+
+// Destroys every TCP connection from `addr` to the daemon's port: the
+// client's next handshake meets the daemon's current authorisation.
+bool ExportDaemons::CutClient(const Daemon& d, const std::string& addr) {
+  if (addr.empty() || addr.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+    return false;
+  const std::string peer = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+  std::string out;
+  int rc = QXCRunArgv({HostSetting("ss_bin", "/usr/bin/ss"), "-K", "-H", "-t", "dst", peer,
+                       "sport", "=", ":" + std::to_string(d.port)},
+                      &out);
+  if (rc != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Connections of [%s] to port %d not cut: %s", kFile, __LINE__,
+                  addr.c_str(), d.port, talvenor::LogText(out, 256).c_str());
+  return rc == 0;
+}
+
+bool ExportDaemons::AddExport(const std::string& disk, Daemon* d) {
+  Json::Value ret, e;
+  std::string err;
+  e["type"] = "nbd";
+  e["id"] = kExportId;
+  e["node-name"] = kDiskNode;
+  e["name"] = disk;
+  e["writable"] = true;
+  if (d->qmp->Call("block-export-add", e, &ret, &err)) return true;
+  talvenor::Log(LOG_ERR, "%s:%d block-export-add of disk [%s]: %s", kFile, __LINE__, disk.c_str(),
+                talvenor::LogText(err, 256).c_str());
+  return false;
+}
+
+// Cuts every connection: the export and the server go, then come back with
+// the current credentials and authorisation on the same port.
+bool ExportDaemons::RestartServer(const std::string& disk, Daemon* d) {
+  Json::Value ret, a;
+  std::string err;
+  a["id"] = kExportId;
+  a["mode"] = "hard";
+  d->qmp->Call("block-export-del", a, &ret, &err);
+  for (int i = 0; i < 100; ++i) {
+    Json::Value list;
+    bool listed = false;
+    if (!d->qmp->Call("query-block-exports", Json::Value(), &list, &err)) return false;
+    for (const auto& x : list) listed = listed || x["id"].asString() == kExportId;
+    if (!listed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  d->qmp->Call("nbd-server-stop", Json::Value(), &ret, &err);
+  Json::Value s;
+  s["addr"] = ServerAddr(addr_, d->port);
+  s["tls-creds"] = "tls" + std::to_string(d->gen);
+  s["tls-authz"] = kAuthzId;
+  bool started = false;
+  for (int i = 0; i < 50 && !started; ++i) {
+    started = d->qmp->Call("nbd-server-start", s, &ret, &err);
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!started) {
+    talvenor::Log(LOG_ERR, "%s:%d NBD server not started again on port %d: %s", kFile, __LINE__,
+                  d->port, talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  return AddExport(disk, d);
+}
+
+bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemon* d) {
+  d->node = NodeName(disk);
+  const std::string sock = run_dir_ + "/" + d->node + ".qmp";
+  const std::string pidfile = run_dir_ + "/" + d->node + ".pid";
+  unlink(sock.c_str());
+  unlink(pidfile.c_str());
+  std::vector<std::string> argv = {
+      HostSetting("qemu_storage_daemon_bin", "/usr/bin/qemu-storage-daemon"),
+      "--chardev",
+      "socket,id=qmp0,server=on,wait=off,path=" + OptValue(sock),
+      "--monitor",
+      "chardev=qmp0",
+      "--pidfile",
+      pidfile};
+  std::vector<char*> args;
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // A session of its own: the daemon outlives its manager and is not
+    // reached by signals meant for the manager's group.
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  d->pid = pid;
+  d->child = true;
+  d->qmp = std::make_unique<Qmp>();
+  bool connected = false;
+  for (int i = 0; i < 150 && !connected; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      d->pid = -1;
+      talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon for disk [%s] ended at once", kFile,
+                    __LINE__, disk.c_str());
+      return false;
+    }
+    connected = access(sock.c_str(), F_OK) == 0 && d->qmp->Connect(sock);
+    if (!connected) {
+      d->qmp = std::make_unique<Qmp>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (!connected || !LoadCreds(d) || !SetAuthz(d, spec)) return false;
+  Json::Value ret, f;
+  std::string err;
+  f["driver"] = "file";
+  f["node-name"] = kFileNode;
+  f["filename"] = spec.file;
+  f["locking"] = "off";
+  f["discard"] = "unmap";
+  if (!d->qmp->Call("blockdev-add", f, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened for its export: %s", kFile, __LINE__,
+                  disk.c_str(), talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  Json::Value r;
+  r["driver"] = "raw";
+  r["node-name"] = kDiskNode;
+  r["file"] = kFileNode;
+  r["discard"] = "unmap";
+  if (!d->qmp->Call("blockdev-add", r, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened for its export: %s", kFile, __LINE__,
+                  disk.c_str(), talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  // The first free port from the base on; ports of this host's other
+  // exports are skipped.
+  std::set<int> taken;
+  for (const auto& [k, other] : daemons_) taken.insert(other->port);
+  bool started = false;
+  for (int p = base_port_; p < base_port_ + kPortSpan && p < 65536 && !started; ++p) {
+    if (taken.count(p)) continue;
+    Json::Value s;
+    s["addr"] = ServerAddr(addr_, p);
+    s["tls-creds"] = "tls" + std::to_string(d->gen);
+    s["tls-authz"] = kAuthzId;
+    started = d->qmp->Call("nbd-server-start", s, &ret, &err);
+    if (started) d->port = p;
+    else if (err.find("ddress already in use") == std::string::npos) break;
+  }
+  if (!started) {
+    talvenor::Log(LOG_ERR, "%s:%d No NBD server for disk [%s]: %s", kFile, __LINE__, disk.c_str(),
+                  talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  if (!AddExport(disk, d)) return false;
+  Describe(disk, *d);
+  return true;
+}
+
+void ExportDaemons::Kill(const std::string& disk, Daemon* d) {
+  if (d->pid > 0) {
+    if (d->qmp) {
+      Json::Value ret;
+      std::string err;
+      d->qmp->Call("quit", Json::Value(), &ret, &err);
+    }
+    d->qmp.reset();
+    if (d->child) {
+      int status;
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; ++i) {
+        gone = waitpid(d->pid, &status, WNOHANG) == d->pid;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (i == 40) kill(d->pid, SIGTERM);
+      }
+      if (!gone) {
+        kill(d->pid, SIGKILL);
+        waitpid(d->pid, &status, 0);
+      }
+    } else {
+      for (int i = 0; i < 40 && kill(d->pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EndForeign(d->pid);
+    }
+  }
+  const std::string base = run_dir_ + "/" + (d->node.empty() ? NodeName(disk) : d->node);
+  for (const char* ext : {".qmp", ".pid", ".json"}) unlink((base + ext).c_str());
+}
+
+void ExportDaemons::Adopt(const std::string& crl_tag) {
+  crl_tag_ = crl_tag;
+  {
+    std::error_code ec;
+    fs::create_directories(run_dir_, ec);
+    chmod(run_dir_.c_str(), 0700);
+  }
+  std::vector<std::string> found;
+  if (DIR* dir = opendir(run_dir_.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+        found.push_back(name.substr(0, name.size() - 5));
+    }
+    closedir(dir);
+  }
+  for (const auto& node : found) {
+    const std::string base = run_dir_ + "/" + node;
+    Json::Value v;
+    Json::CharReaderBuilder rb;
+    std::string errs, text = ReadSmall(base + ".json");
+    std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
+    bool parsed = reader->parse(text.data(), text.data() + text.size(), &v, &errs) && v.isObject();
+    const std::string disk = parsed ? v["disk"].asString() : "";
+    pid_t pid = static_cast<pid_t>(std::strtol(ReadSmall(base + ".pid").c_str(), nullptr, 10));
+    auto d = std::make_unique<Daemon>();
+    d->node = node;
+    d->pid = pid;
+    d->qmp = std::make_unique<Qmp>();
+    bool ok = parsed && NodeName(disk) == node && v["addr"].asString() == addr_ &&
+              IsStorageDaemon(pid) && d->qmp->Connect(base + ".qmp");
+    if (ok) {
+      d->port = v["port"].asInt();
+      d->gen = v["gen"].asInt();
+      d->crl_tag = v["crl_tag"].asString();
+      for (const auto& dn : v["dns"]) d->dns.push_back(dn.asString());
+      for (const auto& a : v["addrs"]) d->addrs.push_back(a.asString());
+      d->authz = true;
+      Json::Value list, ret;
+      std::string err;
+      bool listed = false;
+      if (d->qmp->Call("query-block-exports", Json::Value(), &list, &err))
+        for (const auto& x : list) listed = listed || x["id"].asString() == kExportId;
+      ok = listed;
+    }
+    if (!ok) {
+      // Not ours to keep: whatever it serves is ended.
+      talvenor::Log(LOG_WARNING, "%s:%d Ending an export daemon left behind [%s]", kFile,
+                    __LINE__, node.c_str());
+      d->qmp.reset();
+      if (pid > 0 && IsStorageDaemon(pid)) EndForeign(pid);
+      for (const char* ext : {".qmp", ".pid", ".json"}) unlink((base + ext).c_str());
+      continue;
+    }
+    talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s] taken over (pid %d)", kFile, __LINE__,
+                  disk.c_str(), static_cast<int>(pid));
+    daemons_[disk] = std::move(d);
+  }
+  if (!crl_tag.empty()) {
+    for (auto& [disk, d] : daemons_)
+      if (d->crl_tag != crl_tag) {
+        ReloadTls(crl_tag);
+        break;
+      }
+  }
+}
+
+bool ExportDaemons::Serve(const std::string& disk, const ExportSpec& spec, int* port) {
+  auto it = daemons_.find(disk);
+  if (it == daemons_.end()) {
+    auto d = std::make_unique<Daemon>();
+    if (!Start(disk, spec, d.get())) {
+      Kill(disk, d.get());
+      return false;
+    }
+    talvenor::Log(LOG_INFO, "%s:%d Disk [%s] exported on port %d", kFile, __LINE__, disk.c_str(),
+                  d->port);
+    *port = d->port;
+    daemons_[disk] = std::move(d);
+    return true;
+  }
+  Daemon* d = it->second.get();
+  *port = d->port;
+  if (d->dns == spec.dns) return true;
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < d->dns.size(); ++i)
+    if (std::find(spec.dns.begin(), spec.dns.end(), d->dns[i]) == spec.dns.end())
+      gone.push_back(i < d->addrs.size() ? d->addrs[i] : "");
+  bool ok = SetAuthz(d, spec);
+  // A client that lost its right is cut; one whose address is unknown
+  // takes every client with it.
+  for (const auto& a : gone) {
+    if (!ok) break;
+    ok = a.empty() ? RestartServer(disk, d) : CutClient(*d, a) || RestartServer(disk, d);
+  }
+  const bool cut = !gone.empty();
+  if (!ok) {
+    // A daemon that cannot be told is ended: no client keeps a right it
+    // lost.
+    talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] ended: its clients could not be changed",
+                  kFile, __LINE__, disk.c_str());
+    Kill(disk, d);
+    daemons_.erase(it);
+    return false;
+  }
+  if (cut)
+    talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s]: a client lost its right and was cut",
+                  kFile, __LINE__, disk.c_str());
+  Describe(disk, *d);
+  return true;
+}
+
+void ExportDaemons::End(const std::string& disk) {
+  auto it = daemons_.find(disk);
+  if (it == daemons_.end()) return;
+  Daemon* d = it->second.get();
+  if (d->qmp) {
+    Json::Value ret, a;
+    std::string err;
+    a["id"] = kExportId;
+    a["mode"] = "hard";
+    d->qmp->Call("block-export-del", a, &ret, &err);
+    d->qmp->Call("nbd-server-stop", Json::Value(), &ret, &err);
+  }
+  Kill(disk, d);
+  daemons_.erase(it);
+  talvenor::Log(LOG_INFO, "%s:%d Export of disk [%s] ended", kFile, __LINE__, disk.c_str());
+}
+
+void ExportDaemons::ReloadTls(const std::string& crl_tag) {
+  crl_tag_ = crl_tag;
+  for (auto it = daemons_.begin(); it != daemons_.end();) {
+    Daemon* d = it->second.get();
+    const int old = d->gen;
+    const bool ok = LoadCreds(d) && RestartServer(it->first, d);
+    if (ok) {
+      Json::Value ret, del;
+      std::string err;
+      del["id"] = "tls" + std::to_string(old);
+      d->qmp->Call("object-del", del, &ret, &err);
+    }
+    if (!ok) {
+      talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] ended: its TLS credentials could not "
+                    "be loaded again", kFile, __LINE__, it->first.c_str());
+      Kill(it->first, d);
+      it = daemons_.erase(it);
+      continue;
+    }
+    Describe(it->first, *d);
+    ++it;
+  }
+  talvenor::Log(LOG_NOTICE, "%s:%d Disk exports loaded the new revocation list", kFile, __LINE__);
+}
+
+std::vector<std::string> ExportDaemons::Reap() {
+  std::vector<std::string> gone;
+  for (auto it = daemons_.begin(); it != daemons_.end();) {
+    Daemon* d = it->second.get();
+    bool dead = d->child ? waitpid(d->pid, nullptr, WNOHANG) == d->pid
+                         : (kill(d->pid, 0) != 0 && errno == ESRCH);
+    if (!dead) {
+      ++it;
+      continue;
+    }
+    talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon of disk [%s] ended", kFile, __LINE__,
+                  it->first.c_str());
+    d->pid = -1;
+    Kill(it->first, d);
+    gone.push_back(it->first);
+    it = daemons_.erase(it);
+  }
+  return gone;
+}
+
+std::vector<std::string> ExportDaemons::Disks() const {
+  std::vector<std::string> out;
+  for (const auto& [disk, d] : daemons_) out.push_back(disk);
+  return out;
+}
+
+void ExportDaemons::StopAll() {
+  while (!daemons_.empty()) End(daemons_.begin()->first);
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,99 @@
+// The storage daemons of a host's disk exports: one qemu-storage-daemon per
+// exported disk, so that each export has a TLS authorisation of its own.
+//
+// Each daemon runs an NBD server with TLS on the host's cluster address and
+// a port of its own (the first free one from the service's base port),
+// verifies its clients' certificates against the cluster CA and its
+// revocation list (verify-peer), and admits only the subjects it was given
+// (an authz-list, tls-authz of the server): the export-client identities of
+// the hosts that may reach the disk. A client whose subject is taken away
+// loses its connection at once (its TCP connections to the daemon's port
+// are destroyed through the kernel's socket diagnostics, `ss -K`, setting
+// ss_bin), the others keep theirs. When the TLS credentials are loaded
+// again (a new revocation list) the server starts again and every client
+// is cut; QEMU's NBD client then connects again at its next request.
+//
+// The daemons outlive their manager: each leaves its monitor socket, pid
+// file and a description (disk, port, admitted subjects) in the run folder,
+// and a manager that starts again adopts them (Adopt). A manager that is
+// told to stop ends them (StopAll).
+//
+// Thread safety: one ExportDaemons per process, used from one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qxc/storage/qmp_client.h"
+
+namespace UlvoQXC {
+
+// What a disk's export serves.
+struct ExportSpec {
+  std::string file;              // the disk's file under the host root
+  std::string format;            // recorded format: "qcow2" or "raw"
+  std::vector<std::string> dns;    // admitted client subjects (QEMU's form)
+  std::vector<std::string> addrs;  // the address of each admitted client
+};
+
+class ExportDaemons {
+ public:
+  // `addr`: the address to listen on; ports from `base_port` on;
+  // `run_dir`: sockets, pid files and descriptions; `tls_dir`: the server's
+  // x509 folder (ca-cert.pem, server-cert.pem, server-key.pem, ca-crl.pem).
+  ExportDaemons(std::string addr, int base_port, std::string run_dir, std::string tls_dir);
+  ~ExportDaemons();
+  ExportDaemons(const ExportDaemons&) = delete;
+  ExportDaemons& operator=(const ExportDaemons&) = delete;
+
+  // Takes over the daemons an earlier manager left running for this
+  // address (and ends those it cannot reach). `crl_tag` names the
+  // revocation list now in `tls_dir`; a daemon that loaded another one
+  // loads its credentials again.
+  void Adopt(const std::string& crl_tag);
+  // Exports `disk` as `spec` says: starts its daemon when there is none;
+  // else admits exactly spec.dns, cutting every connection when a subject
+  // was taken away (the admitted ones reconnect). True with the port when
+  // the export serves with exactly these subjects.
+  bool Serve(const std::string& disk, const ExportSpec& spec, int* port);
+  // Ends the export of `disk`: its connections are cut and its daemon ends.
+  void End(const std::string& disk);
+  // Every daemon loads its TLS credentials again (the revocation list
+  // `crl_tag` is now in the TLS folder); connections are cut and clients
+  // reconnect.
+  void ReloadTls(const std::string& crl_tag);
+  // Disks whose daemon ended on its own since the last call (their
+  // exports are gone).
+  std::vector<std::string> Reap();
+  // Disks exported now.
+  std::vector<std::string> Disks() const;
+  // Ends every daemon.
+  void StopAll();
+
+  // Node and export names of a disk: a letter and 30 hex digits of its id.
+  static std::string NodeName(const std::string& disk);
+
+ private:
+  struct Daemon;
+  bool Start(const std::string& disk, const ExportSpec& spec, Daemon* d);
+  bool SetAuthz(Daemon* d, const ExportSpec& spec);
+  bool CutClient(const Daemon& d, const std::string& addr);
+  bool RestartServer(const std::string& disk, Daemon* d);
+  bool AddExport(const std::string& disk, Daemon* d);
+  bool LoadCreds(Daemon* d);
+  void Describe(const std::string& disk, const Daemon& d);
+  void Kill(const std::string& disk, Daemon* d);
+
+  std::string addr_;
+  int base_port_;
+  std::string run_dir_;
+  std::string tls_dir_;
+  std::string crl_tag_;
+  std::map<std::string, std::unique_ptr<Daemon>> daemons_;
+};
+
+}  // namespace UlvoQXC
