@@ -554,6 +554,15 @@ int vgResPrepare(const std::string& id, bool, Json::Value& boot_params) {
   // A UEFI guest's NVRAM: its own file here too.
   std::string uefi;
   if (!GuestUefiPrepare(id, o, &uefi)) return -1;
+  // Its boot files: this host's own copies, under the names the domain
+  // already uses (the same on every host).
+  std::string kernel, initrd;
+  if (!BootFileCopy(id, o["boot_kernel"], &kernel) ||
+      !BootFileCopy(id, o["boot_initrd"], &initrd)) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its boot files are not here to migrate with",
+                  "guest_instance.cc", __LINE__, id.c_str());
+    return -1;
+  }
   // Its vNICs join the bridges of their networks here.
   GuestNicBridgesPrepare(o);
   // Its room here, before it arrives.

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 
 #include "guestlib/records/guest.h"
@@ -136,6 +138,20 @@ std::string CopyDir(const std::string& volume, const std::string& id) {
   return talvenor::RootPath(volume) + "/@talvenor/media/" + id;
 }
 
+// The file name of a guest's copy of `nas_path`: the same on every host
+// (FNV-1a of the path), so a guest that migrates names a copy its
+// destination makes too.
+std::string CopyName(const std::string& nas_path) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : nas_path) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char hex[17];
+  snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(h));
+  return std::string(hex) + ".img";
+}
+
 }  // namespace
 
 bool GuestUserFileCopy(const std::string& id, const std::string& nas_path, std::string* file) {
@@ -159,9 +175,16 @@ bool GuestUserFileCopy(const std::string& id, const std::string& nas_path, std::
     fs::create_directories(dir, ec);
     ok = !ec && chmod(dir.c_str(), 0700) == 0;
   }
+  // Made aside, then put in place whole: a QEMU reading an earlier copy
+  // keeps what it opened.
   const std::string hex = talvenor::RandomHex(8);
-  const std::string to = dir + "/" + hex + ".img";
-  ok = ok && hex.size() == 16 && CopyOpenFile(in, to);
+  const std::string tmp = dir + "/." + hex + ".part";
+  const std::string to = dir + "/" + CopyName(nas_path);
+  ok = ok && hex.size() == 16 && CopyOpenFile(in, tmp);
+  if (ok && rename(tmp.c_str(), to.c_str()) != 0) {
+    unlink(tmp.c_str());
+    ok = false;
+  }
   close(in);
   if (!ok) {
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: no copy of [%s] made", kFile, __LINE__, id.c_str(),

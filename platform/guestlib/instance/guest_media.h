@@ -50,7 +50,8 @@ bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string
 // ("/volumeN/<share>/..."; no "@" folder): the file is opened once beneath
 // <root>/volumeN with no link on the way (talvenor/beneath.h) and that
 // descriptor is copied (reflink where the file system takes one, else its
-// bytes) into <root>/volumeN/@talvenor/media/<id>/<random>.img, root's,
+// bytes) into <root>/volumeN/@talvenor/media/<id>/<name>.img (the name a hash of
+// `nas_path`, alike on every host; made aside and renamed), root's,
 // 0600, in a folder of 0700. The guest's QEMU is given this copy (the
 // daemon hands it over and back), never the user's file, so no right on a
 // shared folder is ever granted to the QEMU user. Whether the caller may
