@@ -379,7 +379,7 @@ TEST_F(FrontHost, ListAvailServerJudgesEachDiscoveredHost) {
   EXPECT_EQ(found["TVDISC0"]["ip"].asString(), c().host(0).addr);
   EXPECT_FALSE(found["TVDISC0"]["available"].asBool());
   EXPECT_EQ(found["TVDISC0"]["status"].asString(), "incompatible_version");
-  EXPECT_EQ(found["TVDISC0"]["protocol"].asString(), "http");
+  EXPECT_EQ(found["TVDISC0"]["protocol"].asString(), "https");  // the suite serves https
 
   // A leased address and a member's name: the DHCP rule comes first; with
   // an old build too, the build rule comes first.
