@@ -233,21 +233,24 @@ TEST_F(ImageProbe, ConverterRunsAreBounded) {
   struct Case {
     const char* what;
     std::vector<std::string> argv;
-    int rc;  // exact
+    int rc;            // exact
+    int wall_seconds;  // the processor and memory bounds must act well within it
   } cases[] = {
-      {"spins", {"/bin/sh", "-c", "while :; do :; done"}, 128 + SIGXCPU},
-      {"sleeps with a child", {"/bin/sh", "-c", "sleep 30 & sleep 30; wait"}, -ETIMEDOUT},
+      {"spins", {"/bin/sh", "-c", "while :; do :; done"}, 128 + SIGXCPU, 30},
+      {"sleeps with a child", {"/bin/sh", "-c", "sleep 30 & sleep 30; wait"}, -ETIMEDOUT, 2},
       {"reserves 1 GiB",
        {"/usr/bin/python3", "-c", "b = bytearray(1 << 30); print('got it')"},
-       1},
+       1, 30},
   };
   for (const auto& c : cases) {
     std::string text;
+    UlvoQXC::ConverterLimits limits = tight;
+    limits.wall_seconds = c.wall_seconds;
     auto start = std::chrono::steady_clock::now();
-    int rc = UlvoQXC::RunConverter(c.argv, {}, uid, gid, &text, tight);
+    int rc = UlvoQXC::RunConverter(c.argv, {}, uid, gid, &text, limits);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(rc, c.rc) << c.what << ": " << text;
-    EXPECT_LT(took, std::chrono::seconds(6)) << c.what;
+    EXPECT_LT(took, std::chrono::seconds(c.wall_seconds + 4)) << c.what;
     EXPECT_EQ(text.find("got it"), std::string::npos) << c.what;
   }
   // Nothing of the sleeping run is left behind.
@@ -256,7 +259,9 @@ TEST_F(ImageProbe, ConverterRunsAreBounded) {
   std::string img = Make("bounded.qcow2", {"-f", "qcow2", "@", "1M"});
   int fd = open(img.c_str(), O_RDONLY | O_CLOEXEC);
   std::string text;
-  EXPECT_EQ(UlvoQXC::RunConverter({kQemuImg, "info", "/dev/fd/3"}, {fd}, uid, gid, &text, tight),
+  UlvoQXC::ConverterLimits probe = tight;
+  probe.wall_seconds = 30;
+  EXPECT_EQ(UlvoQXC::RunConverter({kQemuImg, "info", "/dev/fd/3"}, {fd}, uid, gid, &text, probe),
             0)
       << text;
   close(fd);
