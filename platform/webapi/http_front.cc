@@ -371,7 +371,10 @@ void RequestHeads::Read(const httplib::Request& req) {
         }
         break;
       case 18:
-        if (NameIs(name, "x-talvenor-cluster")) first(cluster, value);
+        if (NameIs(name, "x-talvenor-cluster"))
+          first(cluster, value);
+        else if (NameIs(name, "x-talvenor-request"))
+          first(request_id, value);
         break;
       default:
         break;

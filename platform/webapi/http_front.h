@@ -48,6 +48,7 @@ struct RequestHeads {
   const std::string* sid = nullptr;      // X-Talvenor-Sid
   const std::string* cookie = nullptr;   // Cookie
   const std::string* cluster = nullptr;  // X-Talvenor-Cluster
+  const std::string* request_id = nullptr;  // X-Talvenor-Request (a relayed request's id)
   bool multipart = false;                // Request::is_multipart_form_data()
 
   void Read(const httplib::Request& req);

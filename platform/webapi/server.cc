@@ -353,6 +353,38 @@ Json::Value Preview(const Json::Value& v, int* budget) {
   return v;
 }
 
+// The id of a relayed request as its header names it: 1 to 64 letters,
+// digits or '-', else "" (the id goes into log lines as it is).
+std::string RequestIdOf(const std::string& header) {
+  if (header.empty() || header.size() > 64) return "";
+  for (char c : header)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-') return "";
+  return header;
+}
+
+// Logs the failure of a request another host relayed here, with the id its
+// caller logs too: code and reason of the answer, never its parameters.
+void LogRelayedFailure(const Incoming& in, const Outgoing& out) {
+  if (in.request_id.empty() || out.raw) return;
+  Json::Value parsed;
+  const Json::Value* env = &out.envelope;
+  if (!out.body.empty()) {
+    if (!talvenor::JsonParse(out.body, &parsed)) return;
+    env = &parsed;
+  }
+  if (!env->isObject() || (*env)["success"].asBool()) return;
+  const Json::Value& err = (*env)["error"];
+  const Json::Value& errors = err["errors"];
+  std::string reason = errors.isObject() && errors["reason"].isString()
+                           ? errors["reason"].asString()
+                           : (errors.isNull() ? "" : talvenor::RedactedText(errors));
+  talvenor::Log(LOG_WARNING, "%s:%d %s.%s from %s failed: %d %s (request %s)", "server.cc",
+                __LINE__, talvenor::LogText(in.api, 128).c_str(),
+                talvenor::LogText(in.method, 128).c_str(), in.remote_addr.c_str(),
+                err["code"].asInt(), talvenor::LogText(reason, 512).c_str(),
+                in.request_id.c_str());
+}
+
 }  // namespace
 
 int DefaultWorkers() {
@@ -596,6 +628,7 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
   RequestHeads local_heads;
   const RequestHeads& heads = HeadsOf(req, &local_heads);
   in.content_length = std::strtoll(RequestHeads::Text(heads.content_length).c_str(), nullptr, 10);
+  in.request_id = RequestIdOf(RequestHeads::Text(heads.request_id));
   std::map<std::string, Json::Value> fields;
   Json::Value json_params(Json::objectValue);
   const RequestLimits& lim = cfg_.limits;
@@ -887,6 +920,7 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
   } else {
     Handle(in, &out);
   }
+  LogRelayedFailure(in, out);
   upload.Clean();
 
   if (!out.set_cookie.empty()) res.set_header("Set-Cookie", out.set_cookie);
@@ -979,8 +1013,9 @@ void ApiServer::Handle(Incoming& in, Outgoing* out) {
   view["params"] = Preview(in.params, &budget);
   std::string shown = talvenor::RedactedText(view);
   if (shown.size() > 2048) shown = shown.substr(0, 2048) + "...";
-  talvenor::Log(LOG_INFO, "%s:%d request from %s:%d %s", "server.cc", __LINE__,
-                in.remote_addr.c_str(), in.remote_port, shown.c_str());
+  talvenor::Log(LOG_INFO, "%s:%d request from %s:%d%s%s%s %s", "server.cc", __LINE__,
+                in.remote_addr.c_str(), in.remote_port, in.request_id.empty() ? "" : " (request ",
+                in.request_id.c_str(), in.request_id.empty() ? "" : ")", shown.c_str());
 
   if (in.api.empty() || in.method.empty()) {
     out->envelope = Err(kErrNoSuchApi, "api and method are required");

@@ -73,6 +73,10 @@ struct Incoming {
   std::string cluster_key;
   std::string remote_addr;
   int remote_port = 0;
+  // The id another host gave the request it relayed here (header
+  // X-Talvenor-Request; letters, digits and '-' only, else ""): logged with
+  // the request and with its failure, as the caller logs it.
+  std::string request_id;
   long long content_length = 0;
   bool upload = false;
   Json::Value upload_info;

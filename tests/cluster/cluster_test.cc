@@ -159,9 +159,47 @@ TEST_F(ClusterTest, SenderFailuresAreResponsesWithClearCodes) {
     EXPECT_EQ(r.getErrCode(), k.code) << k.name << ": " << r.toStr();
   }
   std::string log = c.LogContents(A);
-  EXPECT_NE(log.find("Bad response ["), std::string::npos);
+  EXPECT_NE(log.find("] failed: "), std::string::npos);
   EXPECT_EQ(log.find("do-not-log-me"), std::string::npos);
   EXPECT_EQ(log.find(c.cluster_key()), std::string::npos);
+}
+
+// A call that fails on the host it was sent to: the caller logs the API,
+// the host, the code and the reason it got with the request's id, and the
+// called host logs the same id with its failure; neither logs the
+// request's parameters.
+TEST_F(ClusterTest, ARelayedFailureIsLoggedWithItsReasonAndOneIdOnBothHosts) {
+  Cluster& c = *cluster_;
+  Json::Value p;
+  p["code"] = 1234;
+  p["reason"] = "the disk is on fire";
+  p["passwd"] = "never-in-a-log";
+  Response r(SendFrom(A, c.host(B).host_id, MakeRequest("fail", p)));
+  ASSERT_EQ(r.getErrCode(), 1234) << r.toStr();
+
+  const std::string caller = c.LogContents(A);
+  const std::string head = std::string(kApi) + ".fail on host [" + c.host(B).host_id +
+                           "] failed: 1234 the disk is on fire (request ";
+  const size_t at = caller.rfind(head);
+  ASSERT_NE(at, std::string::npos) << caller;
+  const size_t b = at + head.size();
+  const std::string id = caller.substr(b, caller.find(')', b) - b);
+  EXPECT_EQ(id.size(), 16u) << id;
+  const std::string called = c.LogContents(B);
+  EXPECT_NE(called.find(std::string(kApi) + ".fail from " + c.host(A).addr +
+                        " failed: 1234 the disk is on fire (request " + id + ")"),
+            std::string::npos)
+      << called;
+  for (const std::string* log : {&caller, &called})
+    EXPECT_EQ(log->find("never-in-a-log"), std::string::npos);
+
+  // Each request has an id of its own.
+  Response again(SendFrom(A, c.host(B).host_id, MakeRequest("fail", p)));
+  ASSERT_EQ(again.getErrCode(), 1234);
+  const std::string later = c.LogContents(A);
+  const size_t at2 = later.rfind(head);
+  ASSERT_NE(at2, std::string::npos);
+  EXPECT_NE(later.substr(at2 + head.size(), 16), id);
 }
 
 TEST_F(ClusterTest, HostDownIsUnreachableForSenderAndMultiSender) {

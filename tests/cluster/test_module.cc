@@ -50,6 +50,9 @@ void Fail(ULVO::APIRequest* rq, ULVO::APIResponse* rs) {
   }
   Json::Value e(Json::objectValue);
   e["host_id"] = HostId();
+  // The reason the caller asked for, when it named one.
+  const Json::Value all = rq->GetParam("");
+  if (all.isObject() && all["reason"].isString()) e["reason"] = all["reason"];
   rs->SetError(code.Get(), e);
 }
 

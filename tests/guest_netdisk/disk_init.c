@@ -2,9 +2,10 @@
  * /m0.ko ... /m9.ko of its initramfs, in order), then keeps writing a
  * marker line into the first sector of its disk /dev/vda, each write
  * flushed to the disk before the next:
- *   "TVMARK boot=<16 hex> n=<count> prev=<boot>:<count>"
+ *   "TVMARK boot=<16 hex> n=<count> prev=<boot>:<count> err=<count>"
  * where prev is the marker the disk held when this boot began ("-:0" when
- * none). Static. */
+ * none) and err counts the writes or flushes of this boot that failed.
+ * Static. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,10 +69,12 @@ int main(void) {
     Field(sector, " n=", n, sizeof(n));
     snprintf(prev, sizeof(prev), "%s:%s", b, n);
   }
+  unsigned long err = 0;
   for (unsigned long n = 1;; ++n) {
     memset(sector, 0, sizeof(sector));
-    snprintf(sector, sizeof(sector), "TVMARK boot=%s n=%lu prev=%s\n", boot, n, prev);
-    if (pwrite(fd, sector, sizeof(sector), 0) == (ssize_t)sizeof(sector)) fsync(fd);
+    snprintf(sector, sizeof(sector), "TVMARK boot=%s n=%lu prev=%s err=%lu\n", boot, n, prev,
+             err);
+    if (pwrite(fd, sector, sizeof(sector), 0) != (ssize_t)sizeof(sector) || fsync(fd) != 0) ++err;
     usleep(200 * 1000);
   }
   return 0;

@@ -24,6 +24,7 @@
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_ops.h"
+#include "guestlib/instance/guest_resume.h"
 #include "guestlib/instance/vdisk_live.h"
 #include "harness/front_fixture.h"
 #include "harness/guest_fixture.h"
@@ -57,6 +58,7 @@ struct Marker {
   std::string boot;
   unsigned long n = 0;
   std::string prev;
+  unsigned long err = 0;  // writes of this boot that failed inside the guest
 };
 
 std::string Field(const std::string& line, const std::string& key) {
@@ -208,6 +210,7 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     m.boot = Field(line, "boot=");
     m.n = std::strtoul(Field(line, " n=").c_str(), nullptr, 10);
     m.prev = Field(line, "prev=");
+  m.err = std::strtoul(Field(line, " err=").c_str(), nullptr, 10);
     return m;
   }
 
@@ -562,7 +565,9 @@ TEST_F(GuestNetDisk, AHandOverCutsTheOldHostOffTheExport) {
   Json::Value ready = GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_ready");
   ASSERT_EQ(ready["clients"].size(), 1u) << ready;
   EXPECT_EQ(ready["clients"][0].asString(), c_->host(kC).host_id) << ready;
-  EXPECT_TRUE(Running(kB, id));
+  // B's QEMU is still there, paused by the lost disk once it wrote, and not
+  // resumed: its record names C.
+  EXPECT_EQ(Virsh(kB, {"domstate", id}).find("shut off"), std::string::npos);
   // B's guest writes no more: its marker stands still.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const Marker cut = ReadMarker(file_a);
@@ -584,6 +589,59 @@ TEST_F(GuestNetDisk, AHandOverCutsTheOldHostOffTheExport) {
               return 0;
             }),
             0);
+}
+
+// The export out of reach for a while (A resets every connection to its
+// port) while the guest on B writes: the guest pauses on the I/O error,
+// stays paused while the port refuses, and runs on by itself once the port
+// answers again; the guest saw no failed write and did not boot again.
+TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
+  std::string disk;
+  const std::string id = MakeGuest(kB, &disk);
+  ASSERT_FALSE(id.empty());
+  const std::string file_a = DiskFile(*c_, kA, kRepo, disk);
+  CallResult r = G(kB, "poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB);
+  const std::string xml = Virsh(kB, {"dumpxml", id});
+  EXPECT_NE(xml.find("error_policy='stop' rerror_policy='stop'"), std::string::npos) << xml;
+  const Marker first = WaitMarker(file_a, [](const Marker& m) { return m.n >= 3; });
+  ASSERT_TRUE(first.ok) << Diagnostics(kB, id);
+  const int port = ExportPort(disk);
+  ASSERT_GT(port, 0);
+
+  const std::string rules = c_->host(kA).root + "/tmp/netdisk-cut.nft";
+  fs::create_directories(fs::path(rules).parent_path());
+  {
+    std::ofstream f(rules);
+    f << "table inet tvnetdisk {\n  chain in {\n    type filter hook input priority 0;\n"
+      << "    tcp dport " << port << " reject with tcp reset\n  }\n}\n";
+  }
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(kA, {"/usr/sbin/nft", "-f", rules}, &out), 0) << out;
+  const auto cut = std::chrono::steady_clock::now();
+  std::string state;
+  for (int i = 0; i < 40 && state.find("paused") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    state = Virsh(kB, {"domstate", id, "--reason"});
+  }
+  EXPECT_NE(state.find("paused (I/O error)"), std::string::npos) << state << Diagnostics(kB, id);
+  // Still paused after several rounds of the resumer while the port refuses.
+  std::this_thread::sleep_until(cut + std::chrono::seconds(12));
+  state = Virsh(kB, {"domstate", id, "--reason"});
+  EXPECT_NE(state.find("paused (I/O error)"), std::string::npos) << state;
+  const Marker during = ReadMarker(file_a);
+  ASSERT_EQ(c_->ExecIn(kA, {"/usr/sbin/nft", "delete", "table", "inet", "tvnetdisk"}, &out), 0)
+      << out;
+
+  const Marker after = WaitMarker(file_a, [&](const Marker& m) {
+    return m.boot == first.boot && m.n > during.n + 5;
+  }, 60);
+  EXPECT_EQ(after.boot, first.boot) << "the guest booted again" << Diagnostics(kB, id);
+  EXPECT_EQ(after.err, 0u) << "a write failed inside the guest";
+  EXPECT_TRUE(Running(kB, id));
+  EXPECT_NE(c_->LogContents(kB).find("resumed: its disk exports answer"), std::string::npos)
+      << c_->LogContents(kB);
+  EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
 }
 
 // Without the repository host's export a guest elsewhere does not start;
@@ -697,6 +755,52 @@ TEST_F(GuestNetDisk, ARawDiskThatLooksLikeQcow2IsServedRawAtItsOwnSize) {
               return 0;
             }),
             0);
+}
+
+// The driver of a disk that moves between file and export gets the error
+// policies of its kind, whatever it carried; the resumer finds the exports
+// a domain opens, in either quoting.
+TEST(NetDiskXml, DriverPoliciesAndExportsOfADomain) {
+  EXPECT_EQ(UlvoQXC::DiskDriverXml("qcow2", true),
+            "<driver name='qemu' type='qcow2' error_policy='stop' rerror_policy='stop'/>");
+  EXPECT_EQ(UlvoQXC::DiskDriverXml("raw", false), "<driver name='qemu' type='raw'/>");
+  struct Case {
+    const char* what;
+    std::string el;
+    bool network;
+    bool fits;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"file to export", "<disk type='file'><driver name='qemu' type='qcow2'/><source/></disk>",
+       true, true,
+       "<disk type='file'><driver name='qemu' type='qcow2' error_policy='stop' "
+       "rerror_policy='stop'/><source/></disk>"},
+      {"export to file",
+       "<disk><driver name='qemu' type='raw' error_policy='stop' rerror_policy='stop' "
+       "cache='none'/></disk>",
+       false, true, "<disk><driver name='qemu' type='raw' cache='none'/></disk>"},
+      {"other policies replaced",
+       "<disk><driver name='qemu' error_policy='report' rerror_policy=\"ignore\"></driver></disk>",
+       true, true,
+       "<disk><driver name='qemu' error_policy='stop' rerror_policy='stop'></driver></disk>"},
+      {"no driver", "<disk><source/></disk>", true, false, "<disk><source/></disk>"},
+  };
+  for (const Case& k : cases) {
+    std::string el = k.el;
+    EXPECT_EQ(UlvoQXC::DiskDriverPolicyFit(&el, k.network), k.fits) << k.what;
+    EXPECT_EQ(el, k.want) << k.what;
+  }
+  const std::string dom =
+      "<domain><devices>"
+      "<disk type='network' device='disk'><driver name='qemu'/><source protocol='nbd' "
+      "name='d1' tls='yes'><host name='10.0.0.1' port='10809'/></source></disk>"
+      "<disk type='file' device='disk'><source file='/v/d2.qcow2'/></disk>"
+      "<disk type=\"network\"><source protocol=\"nbd\" name=\"d3\"/></disk>"
+      "<disk type='network' device='cdrom'><source protocol='http' name='iso'/></disk>"
+      "</devices></domain>";
+  EXPECT_EQ(UlvoQXC::GuestResumeExports(dom), (std::vector<std::string>{"d1", "d3"}));
+  EXPECT_TRUE(UlvoQXC::GuestResumeExports("<domain/>").empty());
 }
 
 }  // namespace

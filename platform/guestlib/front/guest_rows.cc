@@ -169,9 +169,7 @@ void Forward(APIRequest* request, APIResponse* response, const std::string& meth
     response->SetSuccess(resp.getData());
     return;
   }
-  talvenor::Log(LOG_ERR, "%s:%d Bad response [%s]/ request [%s]", kFile, __LINE__,
-                talvenor::LogText(talvenor::JsonToString(resp.getErrMsg()), 1024).c_str(),
-                talvenor::LogText(talvenor::RedactedText(req.toJson()), 1024).c_str());
+  // The sender logged the failure with its reason and request id.
   const int code = resp.getErrCode();
   response->SetError(code == 507 ? 407 : code, Json::Value());
 }

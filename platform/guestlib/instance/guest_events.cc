@@ -19,6 +19,7 @@
 
 #include "guestlib/instance/guest_fence.h"
 #include "guestlib/instance/guest_follow.h"
+#include "guestlib/instance/guest_resume.h"
 #include "guestlib/records/guest.h"
 #include "qxc/cluster/lease_fence.h"
 #include "qxc/host/cluster_log.h"
@@ -394,6 +395,8 @@ int GuestEventsRun() {
   // The fencer; a lease held again after a lapse has every guest here
   // compared with its record before anything runs on.
   std::thread fencer([] { GuestFenceRun(g_stop, [] { g_pending.AddAll(); }); });
+  // Guests paused by a lost disk export run on once it answers.
+  std::thread resumer([] { GuestResumeRun(g_stop); });
   pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
   Connect();
   // Connection attempts while the daemon is away; a timer, not a poll of
@@ -406,6 +409,7 @@ int GuestEventsRun() {
   g_pending.Stop();
   worker.join();
   fencer.join();
+  resumer.join();
   Disconnect();
   return 0;
 }

@@ -188,7 +188,7 @@ int DisksXml(const Json::Value& o, std::string* x) {
     if (place.network) {
       std::string format = vDiskImageFormat(d.asString());
       if (format.empty()) return -3;
-      *x += "    <disk type='network' device='disk'><driver name='qemu' type='" + format + "'/>" +
+      *x += "    <disk type='network' device='disk'>" + DiskDriverXml(format, true) +
             DiskExportSourceXml(d.asString(), place) + "<backingStore/><target dev='" + dev +
             "' bus='virtio'/></disk>\n";
       continue;

@@ -602,7 +602,7 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
     std::string format = vDiskImageFormat(disk);
     if (format.empty()) return -1;
     std::string xml = std::string("<disk type='") + (place.network ? "network" : "file") +
-                      "' device='disk'><driver name='qemu' type='" + format + "'/>" + source +
+                      "' device='disk'>" + DiskDriverXml(format, place.network) + source +
                       "<backingStore/><target dev='" + dev + "' bus='virtio'/><serial>" +
                       disk.substr(0, 20) + "</serial></disk>\n";
     if (AttachDisk(id, disk, xml) != 0) return -1;

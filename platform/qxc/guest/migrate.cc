@@ -103,7 +103,8 @@ std::string DestinationUri(const std::string& addr) {
 // Gives each of the guest's disks in the domain `xml` the source the
 // destination reaches it by: the file (under the root mark) when the
 // destination holds the disk's repository, else the repository host's
-// export. False when a disk has no element or no place. `file_here`: a
+// export, with the driver's error policies of that kind of disk
+// (DiskDriverPolicyFit). False when a disk has no element or no place. `file_here`: a
 // disk is this host's file (its repository is this host's).
 bool RetargetDisks(std::string* xml, const std::vector<std::string>& disks,
                    const std::string& dest, bool* file_here) {
@@ -141,6 +142,7 @@ bool RetargetDisks(std::string* xml, const std::vector<std::string>& disks,
     *file_here = *file_here || el.compare(t, 11, "type='file'") == 0;
     el.replace(s, se + 1 - s, source);
     el.replace(t + 6, te - (t + 6), place.network ? "network" : "file");
+    DiskDriverPolicyFit(&el, place.network);
     xml->replace(b, e - b, el);
   }
   return true;

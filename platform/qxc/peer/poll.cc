@@ -2,12 +2,16 @@
 #if __has_include("drcore/request.h")
 #include "qxc/peer/poll.h"
 
+#include <syslog.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "drcore/request.h"
 #include "qxc/peer/sender.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
 
 namespace UlvoQXC {
 namespace Utils {
@@ -63,6 +67,17 @@ int PollTaskWait(const std::string& host, const std::string& task_id, Json::Valu
         }
         int code = e.isObject() && e["code"].isIntegral() ? e["code"].asInt() : kTaskFailedNoCode;
         if (code == 0) code = kTaskFailedNoCode;
+        // The caller gets the code alone: the reason the host gave is logged
+        // here, with the id of the status read that brought it.
+        const Json::Value errors = e.isObject() ? e["errors"] : Json::Value();
+        const std::string reason =
+            errors.isObject() && errors["reason"].isString() ? errors["reason"].asString()
+            : errors.isNull()                                ? ""
+                                                             : talvenor::RedactedText(errors);
+        TV_LOG(LOG_ERR, "%s:%d Task [%s] on host [%s] failed: %d %s (request %s)", "poll.cc",
+               __LINE__, talvenor::LogText(task_id, 128).c_str(),
+               host.empty() ? "localhost" : talvenor::LogText(host, 64).c_str(), code,
+               talvenor::LogText(reason, 512).c_str(), sender.requestId().c_str());
         int mapped = map_error(code);
         return mapped != 0 ? mapped : code;
       }

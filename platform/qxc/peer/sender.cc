@@ -19,6 +19,7 @@
 #include "talvenor/privileges.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/random.h"
 
 namespace UlvoQXC {
 namespace {
@@ -91,6 +92,22 @@ long long PortOf(const Json::Value& v) {
 
 }  // namespace
 
+std::string SenderFailureReason(const UlvoDRCore::Response& resp) {
+  const Json::Value errors = resp.getErrMsg();
+  if (errors.isObject() && errors["reason"].isString())
+    return talvenor::LogText(errors["reason"].asString(), 512);
+  return errors.isNull() ? "" : talvenor::LogText(talvenor::RedactedText(errors), 512);
+}
+
+void SenderLogFailure(const UlvoDRCore::Request& request, const UlvoDRCore::Response& resp,
+                      const std::string& host, const std::string& request_id) {
+  TV_LOG(LOG_ERR, "%s:%d %s.%s on host [%s] failed: %d %s (request %s)", kFile, __LINE__,
+         talvenor::LogText(request.getAPI(), 128).c_str(),
+         talvenor::LogText(request.getMethod(), 128).c_str(), talvenor::LogText(host, 64).c_str(),
+         resp.getErrCode(), SenderFailureReason(resp).c_str(),
+         request_id.empty() ? "-" : request_id.c_str());
+}
+
 // ---- Sender ----
 
 Sender Sender::localhost() {
@@ -162,14 +179,18 @@ std::string RequestPayload(const UlvoDRCore::Request& request) {
 }
 
 // The result of posting `payload` with cluster key `key` to `url`; reply in *answer, *status.
+// `request_id` goes along in header X-Talvenor-Request, for the called host's log.
 CURLcode PostToEntry(const std::string& url, const std::string& key, const std::string& payload,
-                     long timeout, std::string* answer, long* status) {
+                     const std::string& request_id, long timeout, std::string* answer,
+                     long* status) {
   CURLcode cc = CURLE_FAILED_INIT;
   if (CURL* c = curl_easy_init()) {
     std::string target = url + "/webapi/entry.cgi";
     std::string cred = "X-Talvenor-Cluster: " + key;
+    const std::string id_head = "X-Talvenor-Request: " + request_id;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     headers = curl_slist_append(headers, cred.c_str());
+    if (!request_id.empty()) headers = curl_slist_append(headers, id_head.c_str());
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -195,6 +216,8 @@ CURLcode PostToEntry(const std::string& url, const std::string& key, const std::
 UlvoDRCore::Response Sender::process(const UlvoDRCore::Request& request) {
   UlvoDRCore::Response resp;
   const std::string who = local_ ? std::string("localhost") : host_;
+  // Each request gets an id of its own, logged here and by the called host.
+  request_id_ = talvenor::RandomHex(8);
   std::string url;
   std::string key;
   if (!isValid()) {
@@ -219,7 +242,8 @@ UlvoDRCore::Response Sender::process(const UlvoDRCore::Request& request) {
     std::string answer;
     long status = 0;
     CURLcode cc =
-        PostToEntry(url, key, payload, std::max(1, request.getTimeout()), &answer, &status);
+        PostToEntry(url, key, payload, request_id_, std::max(1, request.getTimeout()), &answer,
+                    &status);
     // The credential is not kept beyond the exchange.
     std::fill(key.begin(), key.end(), '\0');
     if (cc != CURLE_OK) {
@@ -233,10 +257,7 @@ UlvoDRCore::Response Sender::process(const UlvoDRCore::Request& request) {
     }
   }
 
-  if (!resp.isSuccess() && !quiet_) {
-    TV_LOG(LOG_ERR, "%s:%d Bad response [%s]/ request [%s]", kFile, __LINE__, resp.toStr().c_str(),
-           request.toStr().c_str());
-  }
+  if (!resp.isSuccess() && !quiet_) SenderLogFailure(request, resp, who, request_id_);
   return resp;
 }
 
@@ -247,8 +268,10 @@ MultiResponse& MultiResponse::operator=(MultiResponse&& other) noexcept {
   success_ = other.success_;
   requests_ = std::move(other.requests_);
   responses_ = std::move(other.responses_);
+  request_ids_ = std::move(other.request_ids_);
   other.requests_.clear();
   other.responses_.clear();
+  other.request_ids_.clear();
   return *this;
 }
 
@@ -256,9 +279,9 @@ void MultiResponse::logBadResponse() const {
   for (const auto& [host, resp] : responses_) {
     if (resp.isSuccess()) continue;
     auto req = requests_.find(host);
-    std::string req_text = req == requests_.end() ? "" : req->second.toStr();
-    TV_LOG(LOG_ERR, "%s:%d Bad response [%s]/ request [%s] host [%s]", kFile, __LINE__,
-           resp.toStr().c_str(), req_text.c_str(), host.c_str());
+    auto id = request_ids_.find(host);
+    SenderLogFailure(req == requests_.end() ? UlvoDRCore::Request() : req->second, resp, host,
+                     id == request_ids_.end() ? "" : id->second);
   }
   if (!success_ && responses_.empty()) {
     TV_LOG(LOG_ERR, "%s:%d Bad response: no host could be addressed", kFile, __LINE__);
@@ -282,9 +305,10 @@ UlvoDRCore::Request MultiResponse::getRequest(const std::string& host) const {
 }
 
 void MultiResponse::add(const std::string& host, const UlvoDRCore::Request& request,
-                        const UlvoDRCore::Response& response) {
+                        const UlvoDRCore::Response& response, const std::string& request_id) {
   requests_[host] = request;
   responses_[host] = response;
+  request_ids_[host] = request_id;
   if (!response.isSuccess()) success_ = false;
 }
 
@@ -329,26 +353,32 @@ MultiResponse MultiSender::process(const UlvoDRCore::Request& request) {
 
 MultiResponse MultiSender::Run(const std::map<std::string, UlvoDRCore::Request>& work) const {
   std::vector<std::pair<std::string, UlvoDRCore::Response>> answers;
+  std::vector<std::string> ids(work.size());
   answers.reserve(work.size());
   for (const auto& kv : work) answers.emplace_back(kv.first, UlvoDRCore::Response());
   std::vector<std::thread> threads;
   threads.reserve(work.size());
   size_t i = 0;
   for (const auto& kv : work) {
+    auto* id = &ids[i];
     auto* slot = &answers[i++].second;
     const UlvoDRCore::Request* req = &kv.second;
     const std::string* host = &kv.first;
-    threads.emplace_back([slot, req, host] {
+    threads.emplace_back([slot, id, req, host] {
       Sender s(*host);
       s.quiet_ = true;
       *slot = s.process(*req);
+      *id = s.requestId();
     });
   }
   for (auto& t : threads) t.join();
   MultiResponse out;
   if (list_failed_) out.setFailed();
   i = 0;
-  for (const auto& kv : work) out.add(kv.first, kv.second, answers[i++].second);
+  for (const auto& kv : work) {
+    out.add(kv.first, kv.second, answers[i].second, ids[i]);
+    ++i;
+  }
   return out;
 }
 

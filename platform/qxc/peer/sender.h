@@ -7,8 +7,12 @@
 // (<root>/etc/talvenor/cluster.key) and gives the answer as a
 // `UlvoDRCore::Response`. Nothing is thrown: a host that cannot be found or
 // reached, a missing credential or an answer that is not an envelope come
-// back as a failed response whose code says which (codes below), and every
-// failed answer is logged with its request, secrets masked.
+// back as a failed response whose code says which (codes below). Each
+// request carries an id of its own (header X-Talvenor-Request), which the
+// called host logs with the request and with its failure; every failed
+// answer is logged once, by the sender (or MultiResponse::logBadResponse),
+// as "<api>.<method> on host [<id>] failed: <code> <reason> (request <id>)",
+// never with the request's parameters.
 //
 // `MultiSender` sends to several hosts at once (one thread per host) and
 // gives a `MultiResponse` once every host has answered or failed.
@@ -80,6 +84,9 @@ class Sender : public UlvoDRNode::BaseSender {
   // sender carries one of the SenderErr codes and {"reason", "host"}.
   UlvoDRCore::Response process(const UlvoDRCore::Request& request) override;
 
+  // The id of the last request process sent ("" before any).
+  const std::string& requestId() const { return request_id_; }
+
  private:
   friend class MultiSender;
 
@@ -93,7 +100,15 @@ class Sender : public UlvoDRNode::BaseSender {
   bool quiet_ = false;  // MultiSender logs failures through logBadResponse
   // The resolved Host record of the last process call.
   Json::Value record_;
+  std::string request_id_;
 };
+
+// The reason of failed answer `resp` for a log line: its errors' "reason",
+// else its errors (secrets masked), shortened.
+std::string SenderFailureReason(const UlvoDRCore::Response& resp);
+// Logs the failure of `request` on `host` with its id (see Sender).
+void SenderLogFailure(const UlvoDRCore::Request& request, const UlvoDRCore::Response& resp,
+                      const std::string& host, const std::string& request_id);
 
 // The replies of one MultiSender::process.
 class MultiResponse {
@@ -110,7 +125,8 @@ class MultiResponse {
   bool isSuccess() const { return success_; }
   bool isAllSuccess() const { return success_; }
 
-  // Writes each failed host's answer and request to the log, secrets masked.
+  // Logs each failed host's answer as the Sender logs one (with the id of
+  // the request sent there), never the request's parameters.
   void logBadResponse() const;
 
   // The ids of the hosts that were addressed, in ascending order.
@@ -121,15 +137,22 @@ class MultiResponse {
   // The request sent to one host; an empty request when none.
   UlvoDRCore::Request getRequest(const std::string& host) const;
 
-  // Records one host's exchange (used by MultiSender).
+  // Records one host's exchange (used by MultiSender), with the id of the
+  // request sent.
   void add(const std::string& host, const UlvoDRCore::Request& request,
-           const UlvoDRCore::Response& response);
+           const UlvoDRCore::Response& response, const std::string& request_id = "");
+  // The id of the request sent to one host ("" when none).
+  std::string getRequestId(const std::string& host) const {
+    auto it = request_ids_.find(host);
+    return it == request_ids_.end() ? "" : it->second;
+  }
   void setFailed() { success_ = false; }
 
  private:
   bool success_ = true;
   std::map<std::string, UlvoDRCore::Request> requests_;
   std::map<std::string, UlvoDRCore::Response> responses_;
+  std::map<std::string, std::string> request_ids_;
 };
 
 class MultiSender {

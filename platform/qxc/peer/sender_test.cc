@@ -194,7 +194,7 @@ TEST_F(SenderTest, FailuresAreResponsesWithCodesAndMaskedLogLines) {
   EXPECT_EQ(peer_.calls(), before + 1);
 
   std::string log = Log();
-  EXPECT_NE(log.find("Bad response ["), std::string::npos);
+  EXPECT_NE(log.find("ULVO.Test.do on host [h-closed] failed: 500 "), std::string::npos) << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
   EXPECT_EQ(log.find(kKey), std::string::npos);
 }

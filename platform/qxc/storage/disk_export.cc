@@ -327,6 +327,84 @@ std::string DiskExportSourceXml(const std::string& disk, const DiskPlace& place)
          talvenor::XmlEscape(place.addr) + "' port='" + std::to_string(place.port) + "'/></source>";
 }
 
+namespace {
+
+constexpr char kStopPolicies[] = " error_policy='stop' rerror_policy='stop'";
+
+// Removes attribute `name` ("name='...'" with its leading space) from
+// element text `el`.
+void DropAttr(std::string* el, const std::string& name) {
+  const size_t a = el->find(" " + name + "=");
+  if (a == std::string::npos) return;
+  const size_t q = a + name.size() + 2;
+  if (q >= el->size()) return;
+  const size_t e = el->find((*el)[q], q + 1);
+  if (e == std::string::npos) return;
+  el->erase(a, e + 1 - a);
+}
+
+// True when a TCP connection to addr:port is taken within `ms`.
+bool PortAnswers(const std::string& addr, int port, int ms) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*v4);
+  } else if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*v6);
+  } else {
+    return false;
+  }
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t el = sizeof(err);
+    ok = poll(&p, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string DiskDriverXml(const std::string& format, bool network) {
+  return "<driver name='qemu' type='" + talvenor::XmlEscape(format) + "'" +
+         (network ? kStopPolicies : "") + "/>";
+}
+
+bool DiskDriverPolicyFit(std::string* disk_el, bool network) {
+  const size_t b = disk_el->find("<driver ");
+  if (b == std::string::npos) return false;
+  size_t e = disk_el->find('>', b);
+  if (e == std::string::npos) return false;
+  if ((*disk_el)[e - 1] == '/') --e;
+  std::string driver = disk_el->substr(b, e - b);
+  DropAttr(&driver, "error_policy");
+  DropAttr(&driver, "rerror_policy");
+  if (network) driver += kStopPolicies;
+  disk_el->replace(b, e - b, driver);
+  return true;
+}
+
+bool DiskExportAnswers(const std::string& disk, const std::string& host_id) {
+  Json::Value ready;
+  if (!Utils::isUUID(disk) || Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) != 0 ||
+      !ready.isObject() || !ready["port"].isInt())
+    return false;
+  bool admitted = false;
+  for (const auto& c : ready["clients"]) admitted = admitted || c.asString() == host_id;
+  const std::string addr = PlainIp(ready["addr"].asString());
+  return admitted && !addr.empty() && PortAnswers(addr, ready["port"].asInt(), 1000);
+}
+
 int DiskExportRequest(const std::string& guest_id, const std::vector<std::string>& disks) {
   const std::string self = DB::DBLocalhostID();
   std::vector<std::string> pending;

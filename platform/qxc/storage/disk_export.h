@@ -61,6 +61,26 @@ int DiskExportPlace(const std::string& disk, const std::string& host_id, DiskPla
 // The <source> element of a network disk (NBD over TLS, export = disk id).
 std::string DiskExportSourceXml(const std::string& disk, const DiskPlace& place);
 
+// The <driver> element of a guest disk of image format `format`. A
+// network disk stops its guest on a read or write error (error_policy and
+// rerror_policy 'stop'): a short loss of the export pauses the guest, which
+// the guest event service resumes once the export answers again
+// (guestlib/instance/guest_resume.h), and the guest never sees an I/O
+// error. (This libvirt sets no reconnect delay on an NBD source; QEMU
+// reconnects when the paused request is retried.) A file disk keeps the
+// default policies.
+std::string DiskDriverXml(const std::string& format, bool network);
+
+// Makes the <driver> of the <disk> element `disk_el` carry the policies
+// DiskDriverXml gives a disk of that kind (a disk that moves between file
+// and export on a migration). False when the element has no <driver>.
+bool DiskDriverPolicyFit(std::string* disk_el, bool network);
+
+// True when this host (`host_id`) may use the export of `disk` now: the
+// export is announced with the host among its clients and its port takes
+// a connection within a second.
+bool DiskExportAnswers(const std::string& disk, const std::string& host_id);
+
 // Before a guest's QEMU opens its disks on this host: asks the repository
 // hosts for an export of each of `disks` that lives in another host's
 // repository and waits (host setting diskexport_wait seconds, default 30)

@@ -1,0 +1,137 @@
+// Guests paused by a lost disk export (guestlib/instance/guest_resume.h).
+#include "guestlib/instance/guest_resume.h"
+
+#include <libvirt/libvirt.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "qxc/cluster/lease_fence.h"
+#include "qxc/host/libvirt_env.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/records.h"
+#include "qxc/store/validators.h"
+#include "qxc/storage/disk_export.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+namespace {
+
+constexpr const char* kFile = "guest_resume.cc";
+// Seconds between two looks at the paused guests.
+constexpr int kEverySec = 3;
+
+// Whether guest `id`, paused by an I/O error, may run on now: its record
+// names this host, this host holds its lease (or is in no cluster) and
+// every export it opens answers. `why` says what holds it back.
+bool MayResume(const std::string& id, const std::string& xml, std::string* why) {
+  if (LeaseVerdictNow() == LeaseVerdict::kLapsed) {
+    *why = "the host's lease is lapsed";
+    return false;
+  }
+  const std::string self = DB::DBLocalhostID();
+  std::string host;
+  if (self == DB::kErrorPath || vgConfHostGet(id, host) != 0 || host != self) {
+    *why = "its record does not name this host";
+    return false;
+  }
+  const std::vector<std::string> exports = GuestResumeExports(xml);
+  if (exports.empty()) {
+    *why = "it opens no disk export";
+    return false;
+  }
+  for (const auto& disk : exports) {
+    if (!DiskExportAnswers(disk, self)) {
+      *why = "the export of disk [" + disk + "] does not answer";
+      return false;
+    }
+  }
+  return true;
+}
+
+// One look at the domains here; `paused` keeps the guests seen paused,
+// so that each pause is logged once.
+void Pass(virConnectPtr* conn, std::set<std::string>* paused) {
+  if (!*conn) *conn = virConnectOpen(LibvirtURI().c_str());
+  if (!*conn) return;
+  virDomainPtr* doms = nullptr;
+  const int n = virConnectListAllDomains(*conn, &doms, VIR_CONNECT_LIST_DOMAINS_PAUSED);
+  if (n < 0) {
+    virConnectClose(*conn);
+    *conn = nullptr;
+    return;
+  }
+  std::set<std::string> now;
+  for (int i = 0; i < n; ++i) {
+    const char* name = virDomainGetName(doms[i]);
+    const std::string id = name ? name : "";
+    int state = 0, reason = 0;
+    if (Utils::isUUID(id) && virDomainGetState(doms[i], &state, &reason, 0) == 0 &&
+        state == VIR_DOMAIN_PAUSED && reason == VIR_DOMAIN_PAUSED_IOERROR) {
+      char* raw = virDomainGetXMLDesc(doms[i], 0);
+      const std::string xml = raw ? raw : "";
+      free(raw);
+      now.insert(id);
+      std::string why;
+      const bool go = MayResume(id, xml, &why);
+      if (!paused->count(id))
+        talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] paused on a disk I/O error%s%s", kFile,
+                      __LINE__, id.c_str(), go ? "" : "; held: ", go ? "" : why.c_str());
+      if (go) {
+        if (virDomainResume(doms[i]) == 0) {
+          talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] resumed: its disk exports answer",
+                        kFile, __LINE__, id.c_str());
+          now.erase(id);
+        } else {
+          talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] not resumed yet", kFile, __LINE__,
+                        id.c_str());
+        }
+      }
+    }
+    virDomainFree(doms[i]);
+  }
+  free(doms);
+  *paused = std::move(now);
+}
+
+}  // namespace
+
+std::vector<std::string> GuestResumeExports(const std::string& xml) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while ((pos = xml.find("<disk ", pos)) != std::string::npos) {
+    const size_t end = xml.find("</disk>", pos);
+    const std::string el = xml.substr(pos, end == std::string::npos ? end : end - pos);
+    for (const char* q : {"'", "\""}) {
+      const std::string mark = std::string("protocol=") + q + "nbd" + q;
+      const std::string key = std::string(" name=") + q;
+      const size_t s = el.find("<source ");
+      if (s == std::string::npos || el.find(mark, s) == std::string::npos) continue;
+      const size_t k = el.find(key, s);
+      const size_t e = k == std::string::npos ? k : el.find(q, k + key.size());
+      if (e != std::string::npos) out.push_back(el.substr(k + key.size(), e - k - key.size()));
+    }
+    if (end == std::string::npos) break;
+    pos = end;
+  }
+  return out;
+}
+
+void GuestResumeRun(const std::atomic<bool>& stop) {
+  virConnectPtr conn = nullptr;
+  std::set<std::string> paused;
+  auto last = std::chrono::steady_clock::now() - std::chrono::seconds(kEverySec);
+  while (!stop.load()) {
+    if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(kEverySec)) {
+      last = std::chrono::steady_clock::now();
+      Pass(&conn, &paused);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (conn) virConnectClose(conn);
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,32 @@
+// Guests paused by a lost disk export, resumed once it answers again.
+//
+// A guest disk of another host's repository is opened over NBD from that
+// host's export with the error policies 'stop' (qxc/storage/disk_export.h,
+// DiskDriverXml): when the export cannot be reached (its storage daemon
+// restarts, the network drops) QEMU pauses the guest with reason "I/O
+// error" instead of failing the guest's request. The resumer of the guest
+// event service (guestlib/instance/guest_events.h) looks every few seconds
+// at this host's domains paused for an I/O error whose record names this
+// host, and resumes one once every export it uses is announced for this
+// host and takes a connection; QEMU then reconnects and retries the paused
+// request, so the guest sees a delay, not an error. Nothing is resumed
+// while this host's lease is lapsed (the fencer stops such guests,
+// guest_fence.h) nor while the store cannot say whose guest it is. A
+// guest paused by a file disk's error, or by a person, is left alone.
+//
+// Thread safety: one GuestResumeRun per process.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace UlvoQXC {
+
+// Runs the resumer until `stop` is set.
+void GuestResumeRun(const std::atomic<bool>& stop);
+
+// The disk ids of the NBD exports the domain definition `xml` opens.
+std::vector<std::string> GuestResumeExports(const std::string& xml);
+
+}  // namespace UlvoQXC
