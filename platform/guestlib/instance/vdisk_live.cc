@@ -2,7 +2,6 @@
 // running guests (guestlib/instance/vdisk_live.h).
 #include "guestlib/instance/vdisk_live.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
