@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
@@ -23,6 +24,8 @@ using talvenor::test::Auth;
 using talvenor::test::CallResult;
 using talvenor::test::Cluster;
 using talvenor::test::ClusterOptions;
+using talvenor::test::PutRecord;
+using talvenor::test::RemoveRecord;
 namespace DB = UlvoQXC::DB;
 
 constexpr char kMember[] = "ULVO.QXC.Cluster.Member";
@@ -57,6 +60,13 @@ class MemberUpkeep : public talvenor::test::SuiteHosts<MemberUpkeep> {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+  // Removes `part` of a vDisk record (absent counts as removed).
+  static bool RemoveRecordPart(const std::string& disk, const std::string& part) {
+    return c_->RunIn(0, [=] {
+             const int rc = DB::Dashboard(DB::DashCate::vDisk, disk).RmDirForce(part);
+             return rc == 0 || rc == 2 ? 0 : 1;
+           }) == 0;
   }
   // A part of the ClusterController record (null when absent).
   static Json::Value Controller(const std::string& part) {
@@ -149,13 +159,59 @@ TEST_F(MemberUpkeep, IncompatibleUpgradeGatesOtherMethods) {
   EXPECT_EQ(Call("incompatible_upg", Parse(R"({"incompatible_upg_set":"yes"})")).error_code(), 402);
 }
 
+// The storage key update checks that this host reaches the disks it asked
+// the repository hosts for: each request (vDisk part "export_want" naming
+// this host) admitted by its export or withdrawn.
 TEST_F(MemberUpkeep, StorageKeyIsRewrittenAndItsFailureAnswered) {
   auto r = Call("update_storage_key");
   ASSERT_TRUE(r.success()) << r.raw;
-  const std::string key = c_->host(0).root + "/var/lib/talvenor/qxc/storage_key.json";
-  struct stat st;
-  ASSERT_EQ(stat(key.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string self = c_->host(0).host_id;
+  const std::string disk = "5d1c0a2e-7b3f-4c8d-9e0a-1b2c3d4e5f61";
+  const std::string other = "0f0e0d0c-0000-4000-8000-000000000002";
+  const std::string conf = c_->host(0).root + "/etc/talvenor/host.conf";
+  const std::string conf_before = ReadRootFile("/etc/talvenor/host.conf");
+  std::ofstream(conf, std::ios::app) << "\ndiskexport_wait=1\n";
+  Json::Value obj;
+  obj["repository_id"] = "6e2d1b3f-8c4a-4d9e-8f1b-2c3d4e5f6a72";
+  ASSERT_TRUE(PutRecord(*c_, 0, UlvoQXC::DB::DashCate::vDisk, disk, UlvoQXC::DB::_k::object, obj));
+  Json::Value want;
+  want["host"] = self;
+  ASSERT_TRUE(PutRecord(*c_, 0, UlvoQXC::DB::DashCate::vDisk, disk, "export_want", want));
+  struct Case {
+    const char* what;
+    std::vector<std::string> clients;  // of the export's announcement; "-" for none
+    int code;                          // 0: success
+  };
+  const Case cases[] = {
+      {"no announcement", {"-"}, 604},
+      {"admits another host only", {other}, 604},
+      {"admits this host", {self}, 0},
+      {"admits this host among others", {other, self}, 0},
+  };
+  for (const Case& k : cases) {
+    ASSERT_TRUE(RemoveRecordPart(disk, "export_ready"));
+    if (k.clients[0] != "-") {
+      Json::Value ready;
+      ready["host"] = other;
+      ready["clients"] = Json::Value(Json::arrayValue);
+      for (const auto& c : k.clients) ready["clients"].append(c);
+      ASSERT_TRUE(PutRecord(*c_, 0, UlvoQXC::DB::DashCate::vDisk, disk, "export_ready", ready));
+    }
+    r = Call("update_storage_key");
+    if (k.code == 0)
+      EXPECT_TRUE(r.success()) << k.what << " " << r.raw;
+    else
+      EXPECT_EQ(r.error_code(), k.code) << k.what << " " << r.raw;
+  }
+  // Another host's request, or none, asks nothing of this host.
+  ASSERT_TRUE(RemoveRecordPart(disk, "export_ready"));
+  want["host"] = other;
+  ASSERT_TRUE(PutRecord(*c_, 0, UlvoQXC::DB::DashCate::vDisk, disk, "export_want", want));
+  EXPECT_TRUE(Call("update_storage_key").success());
+  ASSERT_TRUE(RemoveRecord(*c_, 0, UlvoQXC::DB::DashCate::vDisk, disk));
+  EXPECT_TRUE(Call("update_storage_key").success());
+  WriteRootFile("/etc/talvenor/host.conf", conf_before);
 
   WriteRootFile("/etc/talvenor/faults.json", R"({"QXCLocalStorageKeyUpdate":{"after":0,"result":604}})", 0600);
   r = Call("update_storage_key");

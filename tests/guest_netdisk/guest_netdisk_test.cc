@@ -30,6 +30,7 @@
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/host/cluster_ca.h"
+#include "qxc/host/instance.h"
 #include "qxc/host/libvirt_env.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
@@ -801,6 +802,86 @@ TEST(NetDiskXml, DriverPoliciesAndExportsOfADomain) {
       "</devices></domain>";
   EXPECT_EQ(UlvoQXC::GuestResumeExports(dom), (std::vector<std::string>{"d1", "d3"}));
   EXPECT_TRUE(UlvoQXC::GuestResumeExports("<domain/>").empty());
+}
+
+// A load on a host outside the repository's is that host's admission to
+// the export: B reads the disk through it with its export identity, and
+// the disk counts as attached on A; C cannot load it meanwhile (one
+// writer). The unload withdraws it (A stops serving B); A's detach ends a
+// load as well. A guest running on B keeps its disk attached on A.
+TEST_F(GuestNetDisk, ALoadElsewhereIsAnAdmissionToTheExport) {
+  std::string disk;
+  const std::string id = MakeGuest(kB, &disk);
+  ASSERT_FALSE(id.empty());
+  auto vdisk = [&](int host, const std::string& method) {
+    Json::Value p;
+    p["vdisk_id"] = disk;
+    return c_->Call(host, "ULVO.QXC.VDisk", 1, method, p, Auth::kAdmin, 120);
+  };
+  auto attached = [&] {
+    return c_->RunIn(kA, [&] {
+      Json::Value d;
+      if (UlvoQXC::DB::Dashboard(UlvoQXC::DB::DashCate::vDisk, disk).Get(d, "object") != 0) return 2;
+      d["vdisk_id"] = disk;
+      return UlvoQXC::IsvDiskAttached(d) ? 1 : 0;
+    });
+  };
+  auto wait_attached = [&](int want) {
+    for (int i = 0; i < 40 && attached() != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return attached();
+  };
+  const std::string nbd_b = c_->host(kB).root + "/etc/talvenor/nbd/client";
+  EXPECT_EQ(attached(), 0);
+
+  CallResult r = vdisk(kB, "load");
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB) << c_->LogContents(kA);
+  Json::Value ready = GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_ready");
+  ASSERT_EQ(ready["clients"].size(), 1u) << ready;
+  EXPECT_EQ(ready["clients"][0].asString(), c_->host(kB).host_id);
+  const int port = ready["port"].asInt();
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(kB, {"/usr/bin/qemu-img", "info", "-U", "--output=json", "--object",
+                            "tls-creds-x509,id=tls0,endpoint=client,dir=" + nbd_b, "--image-opts",
+                            "driver=qcow2,file.driver=nbd,file.server.type=inet,file.server.host=" +
+                                c_->host(kA).addr + ",file.server.port=" + std::to_string(port) +
+                                ",file.export=" + disk + ",file.tls-creds=tls0"},
+                       &out),
+            0)
+      << out;
+  Json::Value info;
+  ASSERT_TRUE(talvenor::JsonParse(out.substr(std::min(out.find('{'), out.size())), &info)) << out;
+  EXPECT_EQ(info["virtual-size"].asUInt64(), 32ull << 20) << out;
+  EXPECT_EQ(attached(), 1);
+  // B's check of its loads finds this one admitted.
+  EXPECT_TRUE(c_->Call(kB, "ULVO.QXC.Cluster.Member", 1, "update_storage_key",
+                       Json::Value(Json::objectValue), Auth::kAdmin, 60)
+                  .success());
+  // One writer: C is refused while B holds it.
+  EXPECT_EQ(vdisk(kC, "load").error_code(), 602);
+  EXPECT_EQ(GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_want")["host"].asString(),
+            c_->host(kB).host_id);
+
+  ASSERT_TRUE(vdisk(kB, "unload").success());
+  EXPECT_TRUE(GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_want").isNull());
+  EXPECT_EQ(wait_attached(0), 0);
+  EXPECT_FALSE(ExportIo(kB, nbd_b, disk, port, "read 0 512", &out)) << out;
+
+  // A's detach (before a new cluster) ends B's load.
+  ASSERT_TRUE(vdisk(kB, "load").success());
+  EXPECT_EQ(attached(), 1);
+  EXPECT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::vDiskDetach(disk) == 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(attached(), 0);
+  EXPECT_TRUE(GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_want").isNull());
+
+  // The guest running on B: attached on A, no load elsewhere; detached
+  // once it is off.
+  ASSERT_TRUE(G(kB, "poweron", GuestIdParam(id)).success()) << c_->LogContents(kB);
+  EXPECT_EQ(attached(), 1);
+  EXPECT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::vDiskDetach(disk) == -EBUSY ? 0 : 1; }), 0);
+  EXPECT_EQ(vdisk(kC, "load").error_code(), 602);
+  EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
+  EXPECT_EQ(wait_attached(0), 0);
 }
 
 }  // namespace

@@ -296,20 +296,24 @@ TEST_F(GuestVDisk, LoadUnloadProgressAndDelete) {
   ASSERT_TRUE(st["success"].asBool()) << st;
   const std::string d0 = st["data"]["vdisks"][0].asString();
   const std::string d1 = st["data"]["vdisks"][1].asString();
-  const std::string key = c_->host(0).root + "/var/lib/talvenor/qxc/storage_key.json";
 
   for (const char* m : {"load", "unload", "delete", "get_progress"}) {
     EXPECT_EQ(V(m, Json::Value(Json::objectValue)).error_code(), 402) << m;
     EXPECT_EQ(V(m, Param("vdisk_id", "")).error_code(), 402) << m;
   }
 
-  // Load: the host's storage key lists the disk; a failed key update
-  // answers its own code; an unknown disk is not loaded.
+  // Load: a disk of this host's repository is its file here (a regular
+  // file: not one moved away, not a link); no export is asked for; a failed
+  // check of the host's loads answers its own code; an unknown disk is not
+  // loaded.
   ASSERT_TRUE(V("load", Param("vdisk_id", d0)).success());
-  Json::Value k;
-  ASSERT_TRUE(talvenor::JsonFromFile(key, &k));
-  ASSERT_EQ(k["vdisks"].size(), 1u) << k;
-  EXPECT_EQ(k["vdisks"][0].asString(), d0);
+  EXPECT_TRUE(GetRecord(*c_, 0, DB::DashCate::vDisk, d0, "export_want").isNull());
+  fs::rename(DiskFile(d0), DiskFile(d0) + ".away");
+  EXPECT_EQ(V("load", Param("vdisk_id", d0)).error_code(), 602);
+  fs::create_symlink(DiskFile(d0) + ".away", DiskFile(d0));
+  EXPECT_EQ(V("load", Param("vdisk_id", d0)).error_code(), 602);
+  fs::remove(DiskFile(d0));
+  fs::rename(DiskFile(d0) + ".away", DiskFile(d0));
   Json::Value f;
   f["QXCLocalStorageKeyUpdate"]["result"] = 604;
   Faults(f);
@@ -321,9 +325,6 @@ TEST_F(GuestVDisk, LoadUnloadProgressAndDelete) {
   ASSERT_TRUE(V("unload", Param("vdisk_id", d0)).success());
   ASSERT_TRUE(V("unload", Param("vdisk_id", d1)).success());
   ASSERT_TRUE(V("load", Param("vdisk_id", d1)).success());
-  ASSERT_TRUE(talvenor::JsonFromFile(key, &k));
-  ASSERT_EQ(k["vdisks"].size(), 1u) << k;
-  EXPECT_EQ(k["vdisks"][0].asString(), d1);
   EXPECT_EQ(V("unload", Param("vdisk_id", kUnknown)).error_code(), 603);
 
   // Progress: none without a copy job; a job's figures as recorded.
@@ -359,7 +360,7 @@ TEST_F(GuestVDisk, LoadUnloadProgressAndDelete) {
   EXPECT_EQ(V("delete", Param("vdisk_id", "not-a-disk")).error_code(), 606);
   EXPECT_TRUE(fs::exists(DiskFile(d1)));
 
-  // A loaded disk that is deleted leaves the storage key at its next update.
+  // A loaded disk that is deleted loads no more.
   ASSERT_TRUE(V("load", Param("vdisk_id", d1)).success());
   ASSERT_TRUE(V("delete", Param("vdisk_id", d1)).success());
   EXPECT_EQ(V("load", Param("vdisk_id", d1)).error_code(), 602);
@@ -367,9 +368,6 @@ TEST_F(GuestVDisk, LoadUnloadProgressAndDelete) {
   ASSERT_TRUE(other["success"].asBool()) << other;
   const std::string d2 = other["data"]["vdisks"][0].asString();
   ASSERT_TRUE(V("load", Param("vdisk_id", d2)).success());
-  ASSERT_TRUE(talvenor::JsonFromFile(key, &k));
-  ASSERT_EQ(k["vdisks"].size(), 1u) << k;
-  EXPECT_EQ(k["vdisks"][0].asString(), d2);
 }
 
 TEST_F(GuestVDisk, ChangeNetworkMovesTheVNicAndReportsFailure) {

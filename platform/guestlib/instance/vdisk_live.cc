@@ -1,8 +1,7 @@
-// Disk growth, load marks and vNIC network changes touching this host's
+// Disk growth, loads (through the disk export) and vNIC network changes touching this host's
 // running guests (guestlib/instance/vdisk_live.h).
 #include "guestlib/instance/vdisk_live.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 #include "qxc/guest/migrate.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
+#include "qxc/host/qemu_tls.h"
+#include "qxc/storage/disk_export.h"
 #include "qxc/storage/disk_format.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
@@ -37,6 +38,8 @@ namespace {
 constexpr const char* kFile = "vdisk_live.cc";
 // Host file lock of one disk's resize (key: the disk id).
 constexpr int kResizeLock = 31;
+// The vDisk part in which a host asks for a disk's export.
+constexpr char kExportWantPart[] = "export_want";
 
 bool Fault(const char* fn, int* rc) { return FaultTake(fn, rc, nullptr); }
 
@@ -152,14 +155,40 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
 int vDiskLoad(const std::string& id) {
   int rc = 0;
   if (Fault("vDiskLoad", &rc)) return rc;
-  if (!FileExists(vDiskPath(id))) return -ENOENT;
-  talvenor::ScopedRootIds root;
-  std::error_code ec;
-  fs::create_directories(vDiskLoadedDir(), ec);
-  int fd =
-      open((vDiskLoadedDir() + "/" + id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return -errno;
-  close(fd);
+  Json::Value o;
+  if (int r = GetObject(DashCate::vDisk, id, o); r != 0) return r;
+  const std::string self = DB::DBLocalhostID();
+  if (!Utils::isUUID(self)) return -EIO;
+  DiskPlace place;
+  if (int r = DiskExportPlace(id, self, &place); r != 0) return r;
+  // In a repository of this host the disk is its file here.
+  if (!place.network) return FileExists(place.file) ? 0 : -ENOENT;
+  // Elsewhere it is reached through the export of the repository's host,
+  // which admits one writer: not while its guest runs or migrates on
+  // another host, nor while another host asked for it.
+  const std::string guest_id = o[_k::guest_id].asString();
+  Json::Value g;
+  if (GetObject(DashCate::Guest, guest_id, g) == 0) {
+    const int state = g[_k::state].isInt() ? g[_k::state].asInt() : kGuestOff;
+    if ((state == kGuestRunning || state == kGuestMigrating) &&
+        g[_k::host_id].asString() != self) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not loaded: its guest [%s] runs on another host",
+                    kFile, __LINE__, id.c_str(), guest_id.c_str());
+      return -EBUSY;
+    }
+  }
+  Json::Value want;
+  if (Dashboard(DashCate::vDisk, id).Get(want, kExportWantPart) == 0 && want.isObject() &&
+      want["host"].asString() != self) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not loaded: host [%s] asked for it",
+                  kFile, __LINE__, id.c_str(), talvenor::LogText(want["host"].asString()).c_str());
+    return -EBUSY;
+  }
+  if (!DiskExportClientCertsWrite()) return -EIO;
+  if (int r = DiskExportRequest(guest_id, {id}); r != 0) {
+    DiskExportRelease({id});
+    return r;
+  }
   return 0;
 }
 
@@ -169,9 +198,10 @@ int vDiskUnload(const std::string& id) {
   Json::Value o;
   if (int r = GetObject(DashCate::vDisk, id, o); r != 0) return r;
   if (GuestRunsHere(o[_k::guest_id].asString())) return -EBUSY;
-  talvenor::ScopedRootIds root;
-  std::string marker = vDiskLoadedDir() + "/" + id;
-  return unlink(marker.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
+  // This host's request for the export goes; the repository's host then
+  // stops admitting it (and ends the export when nobody else needs it).
+  DiskExportRelease({id});
+  return 0;
 }
 
 int VNicDoChangeNetwork(const std::string& vnic_id, const std::string& network_id) {

@@ -27,9 +27,19 @@ namespace UlvoQXC {
 // another host (it reaches the file through the disk export).
 int vDiskResize(const std::string& id, unsigned long long size);
 
-// Loads the disk on this host (its file must exist): -ENOENT otherwise.
+// Makes the disk reachable from this host. In a repository of this host:
+// its file is there (a regular file), else -ENOENT. In another host's:
+// asks that host for the disk's export (vDisk part "export_want") and
+// waits until the export admits this host (DiskExportRequest; host setting
+// diskexport_wait); the request stays until vDiskUnload. -ENOENT for an
+// unknown disk; -EBUSY while its guest runs or migrates on another host or
+// another host asked for the export (one writer); -ETIMEDOUT when the
+// repository's host exported nothing (its request is withdrawn); -EIO
+// without this host's id or export client certificate.
 int vDiskLoad(const std::string& id);
-// Unloads it: -ENOENT for an unknown disk, -EBUSY while its guest runs here.
+// Withdraws this host's request for the disk's export (nothing to do for a
+// disk of this host's repositories): the repository's host stops admitting
+// this host. -ENOENT for an unknown disk, -EBUSY while its guest runs here.
 int vDiskUnload(const std::string& id);
 
 // Moves the vNIC to another network: `network_id` a UUID, or "" to leave it

@@ -1,5 +1,5 @@
-// Virtual-disk listings, load marks, copy-job progress and the storage key
-// (guestlib/records/vdisk.h).
+// Virtual-disk listings, copy-job progress and the check of this host's
+// disk loads // (guestlib/records/vdisk.h).
 #include "guestlib/records/vdisk.h"
 
 #include <fcntl.h>
@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -37,9 +40,6 @@ namespace {
 bool Fault(const char* fn, int* rc, Json::Value* out = nullptr) { return FaultTake(fn, rc, out); }
 
 std::string JobDir() { return talvenor::RootPath("/var/lib/talvenor/qxc/vdisk_jobs"); }
-std::string StorageKeyPath() {
-  return talvenor::RootPath("/var/lib/talvenor/qxc/storage_key.json");
-}
 
 // Reads a record's object: 0, -ENOENT, or -EIO.
 int GetObject(const DashCate& cate, const std::string& id, Json::Value& obj) {
@@ -107,10 +107,6 @@ bool ByMinor(const tagVDisk& a, const tagVDisk& b) {
 
 
 }  // namespace
-
-std::string vDiskLoadedDir() {
-  return talvenor::RootPath("/var/lib/talvenor/qxc/vdisk_loaded");
-}
 
 int vDiskList(const std::string& guest_id, std::vector<tagVDisk>& disks) {
   disks.clear();
@@ -233,26 +229,42 @@ int vDiskAsyncJobProgressSet(const std::string& id, int errcode, unsigned long l
 int QXCLocalStorageKeyUpdate() {
   int rc = 0;
   if (Fault("QXCLocalStorageKeyUpdate", &rc)) return rc;
-  constexpr int kKeyWriteFailed = 604;
-  talvenor::ScopedRootIds root;
-  Json::Value key(Json::objectValue);
-  key["vdisks"] = Json::Value(Json::arrayValue);
+  constexpr int kNotReached = 604;
+  const std::string self = DB::DBLocalhostID();
+  if (!Utils::isUUID(self)) return kNotReached;
+  // This host's requests for exports, whatever asked (a load, a start).
   std::vector<std::string> ids;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(vDiskLoadedDir(), ec)) {
-    std::string name = e.path().filename().string();
-    if (!Utils::isUUID(name)) continue;
-    // A disk deleted since its load is no longer part of the key.
-    if (!FileExists(vDiskPath(name))) {
-      unlink(e.path().c_str());
-      continue;
-    }
-    ids.push_back(name);
+  if (int l = DashCate::vDisk.List(ids); l != 0 && l != 2) return kNotReached;
+  std::vector<std::string> pending;
+  for (const auto& id : ids) {
+    Json::Value want;
+    if (Dashboard(DashCate::vDisk, id).Get(want, "export_want") == 0 && want.isObject() &&
+        want["host"].asString() == self)
+      pending.push_back(id);
   }
-  std::sort(ids.begin(), ids.end());
-  for (const auto& id : ids) key["vdisks"].append(id);
-  fs::create_directories(fs::path(StorageKeyPath()).parent_path(), ec);
-  return talvenor::JsonToFile(key, StorageKeyPath(), 0600) ? 0 : kKeyWriteFailed;
+  long wait = std::strtol(HostSetting("diskexport_wait", "30").c_str(), nullptr, 10);
+  if (wait <= 0) wait = 30;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+  while (!pending.empty()) {
+    for (auto it = pending.begin(); it != pending.end();) {
+      Json::Value want, ready;
+      const bool asked = Dashboard(DashCate::vDisk, *it).Get(want, "export_want") == 0 &&
+                         want.isObject() && want["host"].asString() == self;
+      bool admitted = false;
+      if (asked && Dashboard(DashCate::vDisk, *it).Get(ready, "export_ready") == 0 &&
+          ready.isObject())
+        for (const auto& c : ready["clients"]) admitted = admitted || c.asString() == self;
+      it = !asked || admitted ? pending.erase(it) : std::next(it);
+    }
+    if (pending.empty()) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s] is not reached from this host: its export does "
+                    "not admit it", "vdisk.cc", __LINE__, pending.front().c_str());
+      return kNotReached;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return 0;
 }
 
 }  // namespace UlvoQXC

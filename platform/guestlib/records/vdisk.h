@@ -1,13 +1,11 @@
 // Virtual disks and vNICs as the disk and network handlers see them: disk
-// records read whole, listings by guest and by volume, load marks and
-// copy-job progress. The record calls of guestlib/records/guest.h
+// records read whole, listings by guest and by volume, copy-job progress
+// and the check of this host's disk loads. The record calls of guestlib/records/guest.h
 // (vDiskDelete, vDiskUnmapSet, ...) are reachable through this header too;
 // growing a disk, loading and unloading it and moving a vNIC are
 // guestlib/instance/vdisk_live.h.
 //
 // Host-local state (under the host root):
-//   /var/lib/talvenor/qxc/vdisk_loaded/<vdisk id>   a disk loaded here
-//   /var/lib/talvenor/qxc/storage_key.json          {"vdisks": [loaded ids]}
 //   /var/lib/talvenor/qxc/vdisk_jobs/<vdisk id>.json
 //       {"errcode", "total_size", "progress", "is_action_locked"} of the
 //       disk's copy job while one runs (written by the copying code).
@@ -76,13 +74,12 @@ int vDiskAsyncJobProgressGet(const std::string& id, int& errcode, unsigned long 
 int vDiskAsyncJobProgressSet(const std::string& id, int errcode, unsigned long long total_size,
                              unsigned long long progress, bool action_locked, bool done);
 
-// The folder of the load marks of this host's disks (one empty file named
-// by the disk id per loaded disk).
-std::string vDiskLoadedDir();
-
-// Rewrites this host's storage key (the disks loaded here whose file still
-// exists; markers of deleted disks are dropped). 0, or 604 when it cannot be
-// written.
+// Checks that this host reaches every disk it asked to (the disks whose
+// vDisk part "export_want" names this host: loads and guest starts): each
+// is admitted by its export (part "export_ready" names this host) or its
+// request is withdrawn, waiting for pending ones as long as host setting
+// diskexport_wait (seconds, default 30). 0; 604 when one is still not
+// admitted or the requests cannot be read.
 int QXCLocalStorageKeyUpdate();
 
 }  // namespace UlvoQXC

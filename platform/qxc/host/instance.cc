@@ -172,13 +172,22 @@ int vgInstSet(const std::string& id, bool running) {
 }
 
 bool IsvDiskAttached(const Json::Value& vdisk) {
-  std::string guest = vdisk[DB::_k::guest_id].asString();
-  if (guest.empty()) return false;
+  const std::string guest = vdisk[DB::_k::guest_id].asString();
+  const std::string id = vdisk["vdisk_id"].asString();
   Json::Value faults;
-  if (talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/faults.json"), &faults) &&
-      faults.isObject() && faults["vdisk_stays_attached"].asString() == vdisk["vdisk_id"].asString()) {
+  if (!guest.empty() &&
+      talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/faults.json"), &faults) &&
+      faults.isObject() && faults["vdisk_stays_attached"].asString() == id) {
     return true;
   }
+  // Served to other hosts: the export of this host's repository admits a
+  // client (a guest running or migrating there, or a host that loaded it).
+  Json::Value ready;
+  if (Utils::isUUID(id) && DB::Dashboard(DB::DashCate::vDisk, id).Get(ready, "export_ready") == 0 &&
+      ready.isObject() && ready["clients"].isArray() && !ready["clients"].empty()) {
+    return true;
+  }
+  if (guest.empty()) return false;
   return vgInstStatus(guest) == 1;
 }
 bool IsvDiskAttached() {
@@ -191,11 +200,25 @@ bool IsvDiskAttached() {
 }
 bool IsvNicAttached() { return vgInstStatusAll() == 1; }
 int vDiskDetach(const std::string& id) {
-  // Detaching is done by the guest's stop; a disk stays attached while its
-  // guest runs.
+  // A disk stays attached while its guest runs (here, or elsewhere through
+  // the export); loads by other hosts end here: their requests for the
+  // export go, and the export service stops admitting them.
   Json::Value obj;
-  if (DB::Dashboard(DB::DashCate::vDisk, id).Get(obj, DB::_k::object) != 0) return -ENOENT;
+  if (!Utils::isUUID(id) || DB::Dashboard(DB::DashCate::vDisk, id).Get(obj, DB::_k::object) != 0)
+    return -ENOENT;
   obj["vdisk_id"] = id;
+  Json::Value g;
+  const std::string guest = obj[DB::_k::guest_id].asString();
+  const bool live = Utils::isUUID(guest) &&
+                    DB::Dashboard(DB::DashCate::Guest, guest).Get(g, DB::_k::object) == 0 &&
+                    g.isObject() && g[DB::_k::state].isInt() &&
+                    (g[DB::_k::state].asInt() == 1 || g[DB::_k::state].asInt() == 6);
+  if (!live && DB::Dashboard(DB::DashCate::vDisk, id).Exist("export_want") == 0 &&
+      DB::Dashboard(DB::DashCate::vDisk, id).RmDirForce("export_want") != 0)
+    return -EIO;
+  // The export service takes the withdrawn requests in within a second.
+  for (int i = 0; i < 10 && !live && IsvDiskAttached(obj); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return IsvDiskAttached(obj) ? -EBUSY : 0;
 }
 

@@ -47,10 +47,19 @@ int vgInstStatusAll();
 // Marks a guest instance running (true) or not on this host.
 int vgInstSet(const std::string& id, bool running);
 
-// Attached: the disk's guest runs on this host.
+// Attached: the disk (a record object with "vdisk_id") is in use: its
+// guest runs on this host, or its export (vDisk part "export_ready")
+// admits another host (a guest running or migrating there, a host that
+// loaded it).
 bool IsvDiskAttached(const Json::Value& vdisk);
+// True while any disk of this host's repositories is attached.
 bool IsvDiskAttached();
 bool IsvNicAttached();
+// Ends the loads of the disk by other hosts (their requests for its
+// export, vDisk part "export_want") unless its guest runs or migrates;
+// then 0 once the disk is no longer attached (IsvDiskAttached), -EBUSY
+// while it is, -ENOENT for an unknown disk, -EIO when a request could not
+// be removed.
 int vDiskDetach(const std::string& id);
 
 // Removes the domain definition of a guest that is not running here (its
