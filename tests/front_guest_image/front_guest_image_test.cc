@@ -9,13 +9,16 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -591,18 +594,18 @@ TEST_F(FrontGuestImage, CreateFromSharedFolderOnlyWhereTheCallerMayRead) {
   struct Case {
     const char* user;
     std::string ds;
-    std::string upload_tmp;
+    int code;
   } cases[] = {
-      {"adv", "/private/b.iso", ""},          // no right on that folder
-      {"adv", "/share/../private/b.iso", ""},  // leaves the folder
-      {"admin", "/share/none.iso", ""},        // nothing there
-      {"admin", "/etc/passwd", ""},            // no shared folder
+      {"adv", "/private/b.iso", 409},          // no right on that folder
+      {"adv", "/share/../private/b.iso", 401},  // leaves the folder
+      {"admin", "/share/none.iso", 401},        // nothing there
+      {"admin", "/etc/passwd", 401},            // no shared folder
   };
   for (const auto& k : cases) {
     Json::Value p = CreateParams("iso", "s", "from_ds", {kRA});
     p["ds_file_path"] = k.ds;
     Json::Value t = StartAndFollow(k.user, "create", p);
-    EXPECT_EQ(t["last"]["error"]["code"].asInt(), 401) << k.ds << t;
+    EXPECT_EQ(t["last"]["error"]["code"].asInt(), k.code) << k.ds << t;
   }
   // "upload" takes only the request's own upload: any named file is left.
   Json::Value p = CreateParams("iso", "s", "upload", {kRA});
@@ -622,6 +625,64 @@ TEST_F(FrontGuestImage, CreateFromSharedFolderOnlyWhereTheCallerMayRead) {
   ASSERT_TRUE(t["last"]["success"].asBool()) << t << c_->LogContents(A);
   EXPECT_TRUE(fs::exists(Root(A) + "/volume1/share/a.iso"));
   EXPECT_TRUE(fs::exists(ImageDir(C, "/volume1", t["last"]["data"]["id"].asString()) + "/a.iso"));
+}
+
+// A folder of the caller's share swapped for a link to an administrator's
+// folder while images are made from a file below it: the file is opened
+// once beneath the share, so an image holds the caller's bytes or is
+// refused, never the administrator's file; no private copy is left.
+TEST_F(FrontGuestImage, CreateFromSharedFolderFollowsNoLinkSwappedIn) {
+  const std::string share = Root(A) + "/volume1/share";
+  const std::string secret = Root(A) + "/volume1/private/sub";
+  fs::create_directories(share + "/sub");
+  WriteAll(share + "/sub/x.iso", IsoBytes(40000));
+  WriteAll(secret + "/x.iso", IsoBytes(50000), 0600);
+  fs::remove(share + "/sub.link");
+  fs::create_directory_symlink(secret, share + "/sub.link");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string x = share + "/sub", y = share + "/sub.link";
+    while (!stop) {
+      ::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    Json::Value p = CreateParams("iso", "swap" + std::to_string(i), "from_ds", {kRA});
+    p["ds_file_path"] = "/share/sub/x.iso";
+    Json::Value t = StartAndFollow("adv", "create", p);
+    if (!t["last"]["success"].asBool()) {
+      EXPECT_EQ(t["last"]["error"]["code"].asInt(), 401) << t;
+      continue;
+    }
+    const std::string file = ImageDir(A, "/volume1", t["last"]["data"]["id"].asString()) + "/x.iso";
+    EXPECT_EQ(fs::file_size(file), 40000u) << "the administrator's file was copied";
+  }
+  stop = true;
+  swapper.join();
+  // The folder back in place: made from the caller's file.
+  const std::string a = share + "/sub", b = share + "/sub.link";
+  if (fs::is_symlink(a)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+  }
+  Json::Value good = CreateParams("iso", "swap-end", "from_ds", {kRA});
+  good["ds_file_path"] = "/share/sub/x.iso";
+  Json::Value g = StartAndFollow("adv", "create", good);
+  ASSERT_TRUE(g["last"]["success"].asBool()) << g << c_->LogContents(A);
+  EXPECT_EQ(fs::file_size(ImageDir(A, "/volume1", g["last"]["data"]["id"].asString()) + "/x.iso"),
+            40000u);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Root(A) + "/volume1/@talvenor/staging", ec))
+    ADD_FAILURE() << "left behind: " << e.path();
+  // A link in place of the folder from the start is refused.
+  fs::rename(share + "/sub", share + "/sub.dir");
+  fs::rename(share + "/sub.link", share + "/sub");
+  Json::Value p = CreateParams("iso", "linked", "from_ds", {kRA});
+  p["ds_file_path"] = "/share/sub/x.iso";
+  Json::Value t = StartAndFollow("admin", "create", p);
+  EXPECT_EQ(t["last"]["error"]["code"].asInt(), 401) << t;
+  fs::remove(share + "/sub");
+  fs::remove_all(share + "/sub.dir");
 }
 
 TEST_F(FrontGuestImage, UploadAndCreateShowsProgressAndLeavesNothing) {

@@ -529,6 +529,39 @@ int DownloadImageFile(const std::string& label, std::string& path, std::string& 
   return 0;
 }
 
+namespace {
+
+// The file of a creation from a shared folder: after the caller's right on
+// the folder (409 without it), a private copy of what the file held when it
+// was opened, once, beneath its folder with no link on the way
+// (ShareFileStage). 0 with `path` (the copy, the caller removes it) and
+// `file_name`; 401 for a path that does not name such a file.
+int StageShareFile(const std::string& user, bool is_admin, const Json::Value& ds,
+                   std::string& path, std::string& file_name) {
+  const std::string ds_path = ds.isString() ? ds.asString() : "";
+  int rc = -EINVAL;
+  int code = 401;
+  if (!ds_path.empty()) {
+    // The grants are root's: read them as root, for the caller's own right.
+    talvenor::ScopedRootIds root;
+    // A well-formed path (one an administrator may name) the caller has no
+    // right on is 409; a malformed one 401.
+    if (!UlvoTalvenor::ShareFolderAllowed(user, is_admin, ds_path, false))
+      code = UlvoTalvenor::ShareFolderAllowed(user, true, ds_path, false) ? 409 : 401;
+    else
+      rc = UlvoTalvenor::ShareFileStage(ds_path, &path);
+  }
+  if (rc != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Bad parameter, apiDSFilePath.Get(): (%s) [%d]", kFile, __LINE__,
+                  talvenor::LogText(ds_path).c_str(), rc);
+    return code;
+  }
+  file_name = ds_path.substr(ds_path.rfind('/') + 1);
+  return 0;
+}
+
+}  // namespace
+
 void wrapperCreate(APIRequest* request, APIResponse* response, void* /*arg*/) {
   const std::string user = request->GetLoginUserName();
   const std::string type = request->GetParam("type").asString();
@@ -606,27 +639,12 @@ void wrapperCreate(APIRequest* request, APIResponse* response, void* /*arg*/) {
     file_name = slash == std::string::npos ? f : f.substr(slash + 1);
   } else {
     const Json::Value ds = request->GetParam("ds_file_path");
-    const std::string ds_path = ds.isString() ? ds.asString() : "";
-    std::string volume_path;
-    struct stat st;
-    bool ok;
-    {
-      // The grants and the volumes are root's: read them as root, for the
-      // caller's own right.
-      talvenor::ScopedRootIds root;
-      ok = !ds_path.empty() &&
-           UlvoTalvenor::ShareFolderAllowed(user, request->IsAdmin(), ds_path, false) &&
-           UlvoTalvenor::GetVolumePathOfShareFolder(ds_path, volume_path) == 0 &&
-           ::lstat(volume_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    if (!ok) {
-      talvenor::Log(LOG_ERR, "%s:%d Bad parameter, apiDSFilePath.Get(): (%s)", kFile, __LINE__,
-                    talvenor::LogText(ds_path).c_str());
-      response->SetError(401, Json::Value());
+    const int code = StageShareFile(user, request->IsAdmin(), ds, path, file_name);
+    if (code != 0) {
+      response->SetError(code, Json::Value());
       return;
     }
-    path = volume_path;
-    file_name = volume_path.substr(volume_path.rfind('/') + 1);
+    remove_path = path;
   }
   bool valid = false;
   if (UlvoQXC::GuestImagePatchIsValid(type, path, valid) < 0 || !valid) {

@@ -1,15 +1,21 @@
 #include "guestlib/front/shares.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
 
 #include "guestlib/front/front_guest.h"
+#include "qxc/storage/disk_files.h"
+#include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/privileges.h"
+#include "talvenor/random.h"
 
 namespace UlvoTalvenor {
 namespace {
@@ -99,6 +105,34 @@ bool ShareVolumeFileReadable(const std::string& user, bool is_admin,
   // The shared folder of that name is the one of this very volume.
   if (FolderPath(segs[1]) != talvenor::RootPath("/" + vol) + "/" + segs[1]) return false;
   return ShareFolderAllowed(user, false, volume_path.substr(1 + vol.size()), false);
+}
+
+int ShareFileStage(const std::string& nas_path, std::string* staged) {
+  staged->clear();
+  std::vector<std::string> segs;
+  if (!Segments(nas_path, segs) || segs.size() < 2) return -EINVAL;
+  std::string rest = segs[1];
+  for (size_t i = 2; i < segs.size(); ++i) rest += "/" + segs[i];
+  talvenor::ScopedRootIds root;
+  const std::string folder = FolderPath(segs[0]);
+  if (folder.empty()) return -ENOENT;
+  const int in = talvenor::OpenBeneathPath(folder, rest, O_RDONLY | O_NONBLOCK);
+  if (in < 0) return in;
+  struct stat st;
+  int rc = fstat(in, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -EINVAL;
+  // Beside the file, on its volume, so btrfs clones rather than copies.
+  const std::string dir = fs::path(folder).parent_path().string() + "/@talvenor/staging";
+  const std::string hex = talvenor::RandomHex(8);
+  std::error_code ec;
+  if (rc == 0) fs::create_directories(dir, ec);
+  if (rc == 0 && (ec || hex.size() != 16 || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                  chmod(dir.c_str(), 0700) != 0))
+    rc = -EIO;
+  const std::string to = dir + "/" + hex;
+  if (rc == 0) rc = UlvoQXC::DiskFileCopyFd(in, to);
+  close(in);
+  if (rc == 0) *staged = to;
+  return rc;
 }
 
 int IsoImagesAllowed(const std::string& user, bool is_admin, const Json::Value& isos,

@@ -34,6 +34,17 @@ bool ShareFolderAllowed(const std::string& user, bool is_admin, const std::strin
 bool ShareVolumeFileReadable(const std::string& user, bool is_admin,
                              const std::string& volume_path);
 
+// A private copy of the user's file at NAS path "/<name>/<rest>": the
+// file is opened once beneath the shared folder's own folder
+// (<root>/volumeN/<name>) with no link on the way (talvenor/beneath.h),
+// and what that descriptor holds is copied (a reflink on btrfs) into
+// <root>/volumeN/@talvenor/staging/<random> (root's, 0600, in a folder of
+// 0700), which is all that later steps read. The caller's right on the
+// folder is checked before (ShareFolderAllowed). 0 with `staged`; -EINVAL
+// for a malformed path or not a regular file, -ELOOP for a link on the
+// way, -ENOENT when missing, another -errno when the copy fails.
+int ShareFileStage(const std::string& nas_path, std::string* staged);
+
 // The caller's right on each volume path ("/volumeN/...") of an ISO list
 // (image ids and empty slots pass): 0, or 409 with the first refused
 // entry in `refused`.

@@ -63,28 +63,35 @@ int DiskFileCreate(const std::string& path) {
 
 int DiskFileCopy(const std::string& from, const std::string& to) {
   talvenor::ScopedRootIds root;
-  const std::string tmp = to + ".copying";
-  unlink(tmp.c_str());
   const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return -errno;
+  const int rc = DiskFileCopyFd(in, to);
+  close(in);
+  return rc;
+}
+
+int DiskFileCopyFd(int in, const std::string& to) {
+  talvenor::ScopedRootIds root;
   struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return -EINVAL;
-  }
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return -EINVAL;
+  const std::string tmp = to + ".copying";
+  unlink(tmp.c_str());
   int rc = DiskFileCreate(tmp);
   const int out = rc == 0 ? open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
   if (rc == 0 && out < 0) rc = -errno;
   char buf[1 << 16];
+  off_t at = 0;
   while (rc == 0) {
-    // In the kernel where it can (a reflink on btrfs), else through a buffer.
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    // In the kernel where it can (a reflink on btrfs), else through a
+    // buffer; from the start of the file whatever `in`'s offset.
+    ssize_t n = copy_file_range(in, &at, out, nullptr, 1 << 30, 0);
     if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      n = read(in, buf, sizeof(buf));
+      n = pread(in, buf, sizeof(buf), at);
       if (n > 0 && write(out, buf, static_cast<size_t>(n)) != n) {
         if (errno == EINTR || errno == EXDEV || errno == EINVAL) errno = EIO;
         n = -1;
       }
+      if (n > 0) at += n;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) rc = -errno;
@@ -92,7 +99,6 @@ int DiskFileCopy(const std::string& from, const std::string& to) {
   }
   if (rc == 0 && fsync(out) != 0) rc = -errno;
   if (out >= 0 && close(out) != 0 && rc == 0) rc = -errno;
-  close(in);
   if (rc == 0 && rename(tmp.c_str(), to.c_str()) != 0) rc = -errno;
   if (rc != 0) unlink(tmp.c_str());
   return rc;

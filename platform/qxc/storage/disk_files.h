@@ -33,6 +33,10 @@ int DiskFileCreate(const std::string& path);
 // (-ENOSPC when the volume is full); nothing is left behind on failure.
 int DiskFileCopy(const std::string& from, const std::string& to);
 
+// DiskFileCopy from the open regular file `in` (read from its first byte,
+// its offset left alone): what that descriptor holds, never a name.
+int DiskFileCopyFd(int in, const std::string& to);
+
 // Narrows a regular file handed to a guest (a disk made before disk files
 // were born 0600) to at most 0600, under root ids; its owner stays. True
 // when the file is a regular file (not a link) and no group or other bit
