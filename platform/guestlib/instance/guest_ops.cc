@@ -1,7 +1,6 @@
 // Guest queries, devices and removal of the guest core (guestlib/instance/guest_ops.h).
 #include "guestlib/instance/guest_ops.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +34,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
-#include "qxc/host/cluster_ca.h"
+#include "qxc/host/libvirt_uri.h"
 #include "qxc/host/run.h"
 
 namespace UlvoQXC {
@@ -396,27 +394,10 @@ bool HostCaps(const std::string& host_id, const Json::Value& host, Json::Value* 
   if (host_id == SelfId()) {
     virsh = {"domcapabilities"};
   } else {
-    const std::string ip = host[_k::ip].asString();
-    unsigned char buf[16];
-    std::string addr;
-    if (inet_pton(AF_INET, ip.c_str(), buf) == 1) addr = ip;
-    if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) addr = "[" + ip + "]";
-    if (!addr.empty()) {
-      std::string pki;
-      static const char kHex[] = "0123456789ABCDEF";
-      for (unsigned char ch : ClusterCaPkiDir()) {
-        if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-          pki += static_cast<char>(ch);
-        } else {
-          pki += '%';
-          pki += kHex[ch >> 4];
-          pki += kHex[ch & 15];
-        }
-      }
+    const std::string addr = LibvirtUriHost(host[_k::ip].asString());
+    if (!addr.empty())
       virsh = {HostSetting("timeout_bin", "/usr/bin/timeout"), "20",
-               HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
-               "qemu+tls://" + addr + "/system?pkipath=" + pki};
-    }
+               HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c", LibvirtTlsUri(addr)};
   }
   auto run = [&](const std::string& what, std::string* out) {
     if (virsh.size() == 1) return VirshRun({what}, out);

@@ -1,6 +1,5 @@
 #include "qxc/guest/ha.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,7 +16,7 @@
 #include <mutex>
 #include <set>
 
-#include "qxc/host/cluster_ca.h"
+#include "qxc/host/libvirt_uri.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/host/port_probe.h"
 #include "qxc/host/run.h"
@@ -194,14 +193,6 @@ int HandOver(const std::string& guest, const std::string& from, int from_state,
   return 0;
 }
 
-// The host's address as libvirt's URIs take it ("" when unknown).
-std::string UriAddr(const std::string& ip) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return ip;
-  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) return "[" + ip + "]";
-  return "";
-}
-
 // Asks the libvirt daemon of member `host` over TLS (this host's cluster
 // certificate) whether the guest's domain is active there: 1 active
 // (running, paused, starting or shutting down), 0 not (no domain, or shut
@@ -210,23 +201,12 @@ int RunsAt(const std::string& host, const std::string& guest) {
   if (!Utils::isUUID(guest) || !DB::IsValidKeySegment(host)) return -1;
   Json::Value hobj;
   if (Dashboard(DashCate::Host, host).Get(hobj, K::object) != 0 || !hobj.isObject()) return -1;
-  const std::string addr = UriAddr(hobj[K::ip].asString());
+  const std::string addr = LibvirtUriHost(hobj[K::ip].asString());
   if (addr.empty()) return -1;
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string pki;
-  for (unsigned char ch : ClusterCaPkiDir()) {
-    if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      pki += static_cast<char>(ch);
-    } else {
-      pki += '%';
-      pki += kHex[ch >> 4];
-      pki += kHex[ch & 15];
-    }
-  }
   std::string out;
   const int rc = QXCRunArgv({HostSetting("timeout_bin", "/usr/bin/timeout"), "20",
                              HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
-                             "qemu+tls://" + addr + "/system?pkipath=" + pki, "domstate", guest},
+                             LibvirtTlsUri(addr), "domstate", guest},
                             &out);
   while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
   if (rc != 0) {

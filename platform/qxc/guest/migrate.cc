@@ -16,7 +16,7 @@
 
 #include "qxc/guest/ha.h"
 #include "qxc/guest/standby_reserve.h"
-#include "qxc/host/cluster_ca.h"
+#include "qxc/host/libvirt_uri.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
 #include "qxc/store/etcd_client.h"
@@ -85,20 +85,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 // The destination daemon's URI: TLS, this host's certificate files
 // (qxc/host/cluster_ca.h) presented by this host's daemon, which makes the
 // connection (peer to peer). The folder is percent-encoded as a query value.
-std::string DestinationUri(const std::string& addr) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string pki;
-  for (unsigned char c : ClusterCaPkiDir()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      pki += static_cast<char>(c);
-    } else {
-      pki += '%';
-      pki += kHex[c >> 4];
-      pki += kHex[c & 15];
-    }
-  }
-  return "qemu+tls://" + addr + "/system?pkipath=" + pki;
-}
+std::string DestinationUri(const std::string& addr) { return LibvirtTlsUri(addr); }
 
 // Gives each of the guest's disks in the domain `xml` the source the
 // destination reaches it by: the file (under the root mark) when the
