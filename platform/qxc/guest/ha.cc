@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "qxc/guest/guest_move.h"
 #include "qxc/host/libvirt_uri.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/host/port_probe.h"
@@ -100,14 +101,6 @@ constexpr char kHALogUser[] = "SYSTEM";
 constexpr int kGuestOff = 0;
 constexpr int kGuestRunning = 1;
 
-std::string GuestName(const std::string& guest_id) {
-  Json::Value conf;
-  if (Dashboard(DashCate::Guest, guest_id).Get(conf, K::object) == 0 && conf[K::name].isString() &&
-      !conf[K::name].asString().empty())
-    return conf[K::name].asString();
-  return guest_id;
-}
-
 // One "ULVO.QXC.*" version 1 request to a host of the cluster.
 UlvoDRCore::Response Ask(const std::string& host, const char* api, const char* method,
                          const Json::Value& params, int timeout_s) {
@@ -119,35 +112,6 @@ UlvoDRCore::Response Ask(const std::string& host, const char* api, const char* m
   if (timeout_s > 0) rq.setTimeout(timeout_s);
   Sender sender(host);
   return sender.process(rq);
-}
-
-// Moves the guest from this host to `target` along the guest migration
-// task of this host (live for a running guest, its record alone for a
-// stopped one) and waits for its end. 0 when the task succeeded and the
-// guest's record names `target`.
-int MigrateAlong(const std::string& local, const std::string& guest, const std::string& target) {
-  Json::Value p;
-  p["guest_id"] = guest;
-  p["host_id"] = target;
-  UlvoDRCore::Response r = Ask(local, "ULVO.QXC.Guest", "migrate_start", p, 0);
-  const Json::Value task = r.getDataField("task_id");
-  if (!r.isSuccess() || !task.isString() || task.asString().empty()) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to start moving guest [%s] to host [%s]: %d", __FILE__,
-                  __LINE__, guest.c_str(), target.c_str(), r.isSuccess() ? 0 : r.getErrCode());
-    return -1;
-  }
-  const int rc = Utils::PollTaskWait(local, task.asString(), nullptr, 2, Utils::PollTaskNoOp,
-                                     Utils::PollTaskErrHandler);
-  if (rc != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to move guest [%s] to host [%s]: %d", __FILE__, __LINE__,
-                  guest.c_str(), target.c_str(), rc);
-    return -1;
-  }
-  Json::Value conf;
-  if (Dashboard(DashCate::Guest, guest).Get(conf, K::object) != 0 ||
-      conf[K::host_id].asString() != target)
-    return -1;
-  return 0;
 }
 
 // Powers the stopped guest on on `host` (its record names that host) with
@@ -338,7 +302,7 @@ bool EvacuateGuest(const std::string& local, const EvacMove& m, const DB::DashSt
   for (const auto& h : info->ha_hosts) {
     if (h == local || DB::HostState::Get(state, h, info->excluded_hosts) != DB::HostState::kOnline)
       continue;
-    if (MigrateAlong(local, info->guest_id, h) != 0) continue;
+    if (GuestMigrateAlong(local, info->guest_id, h) != 0) continue;
     const int runs = m.running ? 1 : StartAt(h, info->guest_id);
     if (runs < 0) {
       // Whether it started there cannot be told: its record stays there,
@@ -390,7 +354,7 @@ int haEvacuate() {
 
   for (const EvacMove& m : moving) {
     const HAInfo* info = m.info;
-    const std::string name = GuestName(info->guest_id);
+    const std::string name = GuestNameOrId(info->guest_id);
     std::string target;
     const bool moved = EvacuateGuest(local, m, state, &target);
     if (moved) {
@@ -620,7 +584,7 @@ int haRecoverOfflineHost(const std::string& host_id) {
   int result = 0;
   for (const Lost& l : lost) {
     const HAInfo* info = l.info;
-    const std::string name = GuestName(info->guest_id);
+    const std::string name = GuestNameOrId(info->guest_id);
     // Its disks are reachable while its repository's host is live.
     const bool reachable = !info->repo_host.empty() && info->repo_host != host_id &&
                            DB::HostState::Get(state, info->repo_host, {}) == DB::HostState::kOnline;

@@ -7,12 +7,11 @@
 #include <set>
 
 #include "qxc/cluster/liveness.h"
+#include "qxc/guest/guest_move.h"
 #include "qxc/guest/guest_shutdown.h"
 #include "qxc/guest/migrate.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/host/instance.h"
-#include "qxc/peer/poll.h"
-#include "qxc/peer/sender.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
@@ -27,14 +26,6 @@ using DB::Dashboard;
 
 // The user named in the cluster-log lines of a host stop.
 constexpr char kStopLogUser[] = "SYSTEM";
-
-std::string GuestName(const std::string& guest_id) {
-  Json::Value conf;
-  if (Dashboard(DashCate::Guest, guest_id).Get(conf, K::object) == 0 && conf[K::name].isString() &&
-      !conf[K::name].asString().empty())
-    return conf[K::name].asString();
-  return guest_id;
-}
 
 // Ids of the guests whose instance runs on this host.
 std::vector<std::string> RunningHere() {
@@ -66,44 +57,13 @@ std::vector<std::string> LiveMembers(const std::string& self) {
   return out;
 }
 
-// Moves the running guest from this host to `target` along this host's
-// guest migration task and waits for its end. True when the task succeeded
-// and the guest's record names `target`.
-bool MigrateAlong(const std::string& self, const std::string& guest, const std::string& target) {
-  UlvoDRCore::Request rq;
-  rq.setAPI("ULVO.QXC.Guest");
-  rq.setVersion(1);
-  rq.setMethod("migrate_start");
-  Json::Value p;
-  p["guest_id"] = guest;
-  p["host_id"] = target;
-  rq.addParam(p);
-  Sender sender(self);
-  UlvoDRCore::Response r = sender.process(rq);
-  const Json::Value task = r.getDataField("task_id");
-  if (!r.isSuccess() || !task.isString() || task.asString().empty()) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to start moving guest [%s] to host [%s]: %d", __FILE__,
-                  __LINE__, guest.c_str(), target.c_str(), r.isSuccess() ? 0 : r.getErrCode());
-    return false;
-  }
-  const int rc = Utils::PollTaskWait(self, task.asString(), nullptr, 2, Utils::PollTaskNoOp,
-                                     Utils::PollTaskErrHandler);
-  if (rc != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to move guest [%s] to host [%s]: %d", __FILE__, __LINE__,
-                  guest.c_str(), target.c_str(), rc);
-    return false;
-  }
-  std::string now;
-  return vgConfHostGet(guest, now) == 0 && now == target;
-}
-
 // Moves one running guest to the first of `targets` its HA group admits
 // and that takes it; the host it went to, "" when none did.
 std::string MoveGuest(const std::string& self, const std::string& guest,
                       const std::vector<std::string>& targets) {
   for (const auto& t : targets) {
     if (haCheckInHostList(guest, t) == -2) continue;
-    if (MigrateAlong(self, guest, t)) return t;
+    if (GuestMigrateAlong(self, guest, t) == 0) return t;
   }
   return "";
 }
@@ -122,7 +82,7 @@ std::vector<HostStopGuest> RemoteUsers(const std::string& self, const std::set<s
     if (host.empty() || host == self || !repos.count(conf[K::repository_id].asString())) continue;
     bool online = false;
     if (vgConfIsGuestOnline(id, online) != 0 || !online) continue;
-    out.push_back({id, GuestName(id), host});
+    out.push_back({id, GuestNameOrId(id), host});
   }
   return out;
 }
@@ -161,7 +121,7 @@ int HostEvacuateForStop(HostStopReport* report) {
   const std::vector<std::string> targets = LiveMembers(self);
   std::vector<std::string> staying;
   for (const auto& id : RunningHere()) {
-    const std::string name = GuestName(id);
+    const std::string name = GuestNameOrId(id);
     std::string repo;
     // A guest whose disks lie here would lose them once the exports stop:
     // it is shut down rather than moved.
@@ -187,7 +147,7 @@ int HostEvacuateForStop(HostStopReport* report) {
   }
   const std::vector<std::string> still = RunningHere();
   for (const auto& id : staying) {
-    const std::string name = GuestName(id);
+    const std::string name = GuestNameOrId(id);
     const bool runs = std::find(still.begin(), still.end(), id) != still.end();
     (runs ? report->remained : report->shut_down).push_back({id, name, self});
     talvenor::Log(runs ? LOG_ERR : LOG_NOTICE, "%s:%d Guest [%s] %s for the stop of this host",
