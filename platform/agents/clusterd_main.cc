@@ -5,28 +5,25 @@
 // stops it first. Once an hour it also gives back the free pages of the
 // host's store member when they waste much of its file
 // (qxc/store/store_upkeep.h). Stops on SIGTERM or SIGINT.
-#include <signal.h>
 #include <syslog.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "qxc/host/service_supervisor.h"
 #include "qxc/store/store_upkeep.h"
 #include "talvenor/log.h"
+#include "talvenor/stop_signals.h"
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-
-void OnSignal(int) { g_stop.store(true); }
-
 // Hourly defragmentation of the host's store member, when due.
-void StoreUpkeep() {
+void StoreUpkeep(const std::atomic<bool>& stop) {
   constexpr int kEverySec = 3600;
   int waited = 0;
-  while (!g_stop.load()) {
+  while (!stop.load()) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (++waited < kEverySec) continue;
     waited = 0;
@@ -39,15 +36,11 @@ void StoreUpkeep() {
 }  // namespace
 
 int main() {
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool>& stop = talvenor::StopOnSignals();
   talvenor::Log(LOG_INFO, "%s:%d Service supervisor started", __FILE__, __LINE__);
-  std::thread upkeep(StoreUpkeep);
-  int rc = UlvoQXC::ServiceSupervisorRun(g_stop);
-  g_stop.store(true);
+  std::thread upkeep(StoreUpkeep, std::cref(stop));
+  int rc = UlvoQXC::ServiceSupervisorRun(stop);
+  stop.store(true);
   upkeep.join();
   return rc;
 }

@@ -13,17 +13,10 @@
 #include <cstring>
 
 #include "qxc/host/findhost.h"
-
-namespace {
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
-}  // namespace
+#include "talvenor/stop_signals.h"
 
 int main(int argc, char** argv) {
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  std::atomic<bool>& stop = talvenor::StopOnSignals();
   if (argc == 2 && std::strcmp(argv[1], "--with-parent") == 0) {
     // Ends with the web API server that started it (also when that one
     // was already gone before this line).
@@ -32,5 +25,5 @@ int main(int argc, char** argv) {
   } else if (argc != 1) {
     return 2;
   }
-  return UlvoQXC::FindhostServe(g_stop) == 0 ? 0 : 1;
+  return UlvoQXC::FindhostServe(stop) == 0 ? 0 : 1;
 }

@@ -2,7 +2,6 @@
 // host's heartbeat in the cluster store, publishes its figures and marks
 // members whose heartbeat lapsed inaccessible (and running again when it
 // comes back); see qxc/cluster/liveness.h. Stops on SIGTERM or SIGINT.
-#include <signal.h>
 #include <syslog.h>
 
 #include <atomic>
@@ -13,32 +12,21 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/cluster/liveness.h"
 #include "talvenor/log.h"
-
-namespace {
-
-std::atomic<bool> g_stop{false};
-
-void OnSignal(int) { g_stop.store(true); }
-
-}  // namespace
+#include "talvenor/stop_signals.h"
 
 int main() {
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool>& stop = talvenor::StopOnSignals();
   // The host learns its id when it joins; wait for it.
   std::string id;
-  while (!g_stop.load()) {
+  while (!stop.load()) {
     id = UlvoQXC::DB::DBLocalhostID();
     if (!id.empty() && id != UlvoQXC::DB::kErrorPath) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (g_stop.load()) return 0;
+  if (stop.load()) return 0;
   talvenor::Log(LOG_INFO, "%s:%d Host watch of host [%s] started", __FILE__, __LINE__, id.c_str());
   UlvoQXC::HostWatch watch(id);
-  watch.Run(g_stop);
+  watch.Run(stop);
   // The lease is left to lapse: a restart within its life is no outage.
   return 0;
 }

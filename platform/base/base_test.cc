@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/random.h"
+#include "talvenor/stop_signals.h"
 #include "talvenor/xml_text.h"
 
 namespace talvenor {
@@ -402,6 +404,25 @@ TEST(Log, LinesFromManyThreadsStayWholeAndInOrder) {
             "<3> [" + std::to_string(getpid()) + "] through a pipe\n");
   SetLogFile("");
   fs::remove_all(dir);
+}
+
+// In a child, so this process keeps its own handlers: SIGPIPE does not end
+// it, SIGTERM and SIGINT set the flag.
+TEST(StopSignals, TermAndIntSetTheFlagPipeIsIgnored) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::atomic<bool>& stop = StopOnSignals();
+      raise(SIGPIPE);
+      if (stop.load()) _exit(2);
+      raise(sig);
+      _exit(stop.load() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << " " << status;
+  }
 }
 
 }  // namespace
