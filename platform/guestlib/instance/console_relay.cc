@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "guestlib/instance/console.h"
-#include "qxc/host/service.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"
@@ -426,19 +425,5 @@ int VncRelayServe(const std::atomic<bool>& stop) {
   }
   return 0;
 }
-
-std::vector<std::string> VncRelayArgv() {
-  std::string bin = QXCProgramPath("vncrelay_bin", "tvvncrelay");
-  if (bin.empty() || ::access(bin.c_str(), X_OK) != 0) return {};
-  return {bin};
-}
-
-namespace {
-// The service is known to every process that holds this library.
-const bool kRegistered = [] {
-  QXCServiceRegister(kVncRelayService, [] { return VncRelayArgv(); });
-  return true;
-}();
-}  // namespace
 
 }  // namespace UlvoQXC

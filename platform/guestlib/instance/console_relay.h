@@ -51,8 +51,4 @@ int VncRelayTakeGrant(const std::string& id, const std::string& token);
 // stopped, negative errno when the port cannot be opened.
 int VncRelayServe(const std::atomic<bool>& stop);
 
-// The service's command line: setting vncrelay_bin, else "tvvncrelay" in
-// the folder of the running program.
-std::vector<std::string> VncRelayArgv();
-
 }  // namespace UlvoQXC

@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "qxc/host/host_addr.h"
-#include "qxc/host/service.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -357,19 +356,5 @@ int FindhostSearch(int total_s, int interval_s, std::vector<Json::Value>* found,
   for (const auto& k : order) found->push_back(hosts[k]);
   return 0;
 }
-
-std::vector<std::string> FindhostArgv() {
-  std::string bin = QXCProgramPath("findhost_bin", "tvfindhost");
-  if (bin.empty() || ::access(bin.c_str(), X_OK) != 0) return {};
-  return {bin};
-}
-
-namespace {
-// The service is known to every process that holds this library.
-const bool kRegistered = [] {
-  QXCServiceRegister(kFindhostService, [] { return FindhostArgv(); });
-  return true;
-}();
-}  // namespace
 
 }  // namespace UlvoQXC

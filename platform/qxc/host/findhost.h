@@ -58,8 +58,4 @@ int FindhostServe(const std::atomic<bool>& stop);
 int FindhostSearch(int total_s, int interval_s, std::vector<Json::Value>* found,
                    const std::vector<std::string>& extra_targets = {}, int port = 0);
 
-// The service's command line: setting findhost_bin, else "tvfindhost" in
-// the folder of the running program; empty when neither is there.
-std::vector<std::string> FindhostArgv();
-
 }  // namespace UlvoQXC

@@ -472,20 +472,6 @@ int DiskExportForgetHost(const std::string& host_id) {
   return rc;
 }
 
-std::vector<std::string> DiskExportArgv() {
-  std::string bin = QXCProgramPath("diskexport_bin", "tvdiskexport");
-  if (bin.empty()) return {};
-  return {bin};
-}
-
-namespace {
-// The service is known to every process that holds this library.
-const bool kRegistered = [] {
-  QXCServiceRegister(kDiskExportService, [] { return DiskExportArgv(); });
-  return true;
-}();
-}  // namespace
-
 namespace {
 
 // One run of the service: until `stop`, or a failure (negative). Daemons
@@ -538,7 +524,6 @@ int ServeOnce(const std::atomic<bool>& stop) {
 }  // namespace
 
 int DiskExportServe(const std::atomic<bool>& stop) {
-  (void)kRegistered;
   // A host that cannot serve yet (no store, no address, no certificate)
   // or whose daemon ended tries again a little later.
   int last = 0;

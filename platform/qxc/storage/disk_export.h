@@ -98,10 +98,6 @@ void DiskExportRelease(const std::vector<std::string>& disks, bool any_host = fa
 // when a request could not be removed.
 int DiskExportForgetHost(const std::string& host_id);
 
-// The service's command line: setting diskexport_bin, else "tvdiskexport"
-// in the folder of the running program.
-std::vector<std::string> DiskExportArgv();
-
 // The service itself (tvdiskexport): runs the exports' storage daemons
 // (setting qemu_storage_daemon_bin) and keeps them in step with the
 // records (every 0.5 s) and with the revocation list (every 5 s) until
