@@ -533,6 +533,102 @@ bool FirstReport(const std::string& host_id, const std::string& guest) {
   return reported.insert(host_id + "/" + guest).second;
 }
 
+// A guest of a lapsed host to recover: one it was running, or one whose
+// recovery from it nobody finished (`pending`, its mark as read, its
+// record's state).
+struct Lost {
+  const HAInfo* info;
+  bool pending;
+  Json::Value mark;
+  int state;
+};
+
+// The guests of `list` to recover from the lapsed host `host_id` (an
+// unfinished recovery only while its claim is free); `state` gains the
+// hosts their recovery reads.
+std::vector<Lost> LostGuests(const std::string& host_id, const std::vector<HAInfo>& list,
+                             const std::set<std::string>& alive, DB::DashState* state) {
+  std::vector<Lost> lost;
+  for (const auto& info : list) {
+    Json::Value conf;
+    if (Dashboard(DashCate::Guest, info.guest_id).Get(conf, K::object) != 0 ||
+        !conf[K::state].isInt())
+      continue;
+    const Json::Value mark = conf[kRecoveryMark];
+    const bool pending = mark.isObject() && mark["from"].asString() == host_id &&
+                         info.running_host != host_id;
+    if (pending) {
+      if (!ClaimFree(mark, alive)) continue;
+    } else if (info.running_host != host_id || conf[K::state].asInt() != kGuestRunning) {
+      continue;
+    }
+    lost.push_back({&info, pending, mark, conf[K::state].asInt()});
+    for (const auto& h : info.ha_hosts) state->AddTarget(DashCate::Host, h);
+    if (!info.repo_host.empty()) state->AddTarget(DashCate::Host, info.repo_host);
+  }
+  return lost;
+}
+
+// Recovers one lost guest of `host_id` (named `dead_name` in the cluster
+// log) and reports how it went. 0 when it runs again or another member
+// took it over; -1 when its disks are unreachable, it may be starting, or
+// no host started it.
+int RecoverLost(const std::string& host_id, const std::string& dead_name, const Lost& l,
+                const DB::DashState& state, const std::set<std::string>& alive) {
+  const HAInfo* info = l.info;
+  const std::string name = GuestNameOrId(info->guest_id);
+  // Its disks are reachable while its repository's host is live.
+  const bool reachable = !info->repo_host.empty() && info->repo_host != host_id &&
+                         DB::HostState::Get(state, info->repo_host, {}) == DB::HostState::kOnline;
+  if (!reachable) {
+    if (FirstReport(host_id, info->guest_id)) {
+      talvenor::Log(LOG_ERR, "%s:%d Disks of guest [%s] unreachable, repository host [%s]",
+                    __FILE__, __LINE__, info->guest_id.c_str(), info->repo_host.c_str());
+      ClusterLogAdd(kHALogUser, kClusterLogError,
+                    "Failed to recover the HA-enabled virtual machine [%s] from the offline "
+                    "host [%s] because its storage is unreachable.",
+                    name.c_str(), dead_name.c_str());
+    }
+    return -1;
+  }
+  // An unfinished recovery is claimed before it is taken up again.
+  if (l.pending) {
+    const Json::Value claim = ClaimMark(host_id);
+    if (MarkSwap(info->guest_id, l.mark, &claim) != 0) return 0;
+  }
+  std::string started;
+  const Recovery r = RecoverGuest(host_id, *info, state, alive, l.pending, info->running_host,
+                                  l.state, &started);
+  if (r != Recovery::kNone) MarkEnd(info->guest_id, host_id, r == Recovery::kStarted);
+  if (r == Recovery::kNone) {
+    talvenor::Log(LOG_INFO, "%s:%d Guest [%s] already taken over", __FILE__, __LINE__,
+                  info->guest_id.c_str());
+    return 0;
+  }
+  if (r == Recovery::kStarted) {
+    talvenor::Log(LOG_INFO, "%s:%d Guest [%s] of offline host [%s] started on host [%s]",
+                  __FILE__, __LINE__, info->guest_id.c_str(), host_id.c_str(), started.c_str());
+    ClusterLogAdd(kHALogUser, kClusterLogInfo,
+                  "The HA-enabled virtual machine [%s] has been started on the host [%s] because "
+                  "the host [%s] went offline.",
+                  name.c_str(), Utils::HostNameOrId(started).c_str(), dead_name.c_str());
+    return 0;
+  }
+  if (r == Recovery::kUnsure) {
+    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] may be starting; asked again later", __FILE__,
+                  __LINE__, info->guest_id.c_str());
+    return -1;
+  }
+  talvenor::Log(LOG_ERR, "%s:%d No live host started guest [%s]", __FILE__, __LINE__,
+                info->guest_id.c_str());
+  if (FirstReport(host_id, info->guest_id))
+    ClusterLogAdd(kHALogUser, kClusterLogError,
+                  "Failed to recover the HA-enabled virtual machine [%s] from the offline host "
+                  "[%s].",
+                  name.c_str(), dead_name.c_str());
+  return -1;
+}
+
 }  // namespace
 
 int haRecoverOfflineHost(const std::string& host_id) {
@@ -549,92 +645,15 @@ int haRecoverOfflineHost(const std::string& host_id) {
     return 0;
   std::vector<HAInfo> list;
   if (int rc = haList(list); rc != 0) return rc;
-  // The guests the lapsed host was running, and those whose recovery from
-  // it nobody finished.
-  struct Lost {
-    const HAInfo* info;
-    bool pending;
-    Json::Value mark;
-    int state;
-  };
-  std::vector<Lost> lost;
   DB::DashState state;
-  for (const auto& info : list) {
-    Json::Value conf;
-    if (Dashboard(DashCate::Guest, info.guest_id).Get(conf, K::object) != 0 ||
-        !conf[K::state].isInt())
-      continue;
-    const Json::Value mark = conf[kRecoveryMark];
-    const bool pending = mark.isObject() && mark["from"].asString() == host_id &&
-                         info.running_host != host_id;
-    if (pending) {
-      if (!ClaimFree(mark, alive)) continue;
-    } else if (info.running_host != host_id || conf[K::state].asInt() != kGuestRunning) {
-      continue;
-    }
-    lost.push_back({&info, pending, mark, conf[K::state].asInt()});
-    for (const auto& h : info.ha_hosts) state.AddTarget(DashCate::Host, h);
-    if (!info.repo_host.empty()) state.AddTarget(DashCate::Host, info.repo_host);
-  }
+  const std::vector<Lost> lost = LostGuests(host_id, list, alive, &state);
   if (lost.empty()) return 0;
   if (int rc = state.Commit(); rc != 0) return rc;
   state.WaitUntil(2);
-
   const std::string dead_name = Utils::HostNameOrId(host_id);
   int result = 0;
-  for (const Lost& l : lost) {
-    const HAInfo* info = l.info;
-    const std::string name = GuestNameOrId(info->guest_id);
-    // Its disks are reachable while its repository's host is live.
-    const bool reachable = !info->repo_host.empty() && info->repo_host != host_id &&
-                           DB::HostState::Get(state, info->repo_host, {}) == DB::HostState::kOnline;
-    if (!reachable) {
-      if (FirstReport(host_id, info->guest_id)) {
-        talvenor::Log(LOG_ERR, "%s:%d Disks of guest [%s] unreachable, repository host [%s]",
-                      __FILE__, __LINE__, info->guest_id.c_str(), info->repo_host.c_str());
-        ClusterLogAdd(kHALogUser, kClusterLogError,
-                      "Failed to recover the HA-enabled virtual machine [%s] from the offline "
-                      "host [%s] because its storage is unreachable.",
-                      name.c_str(), dead_name.c_str());
-      }
-      result = -1;
-      continue;
-    }
-    // An unfinished recovery is claimed before it is taken up again.
-    if (l.pending) {
-      const Json::Value claim = ClaimMark(host_id);
-      if (MarkSwap(info->guest_id, l.mark, &claim) != 0) continue;
-    }
-    std::string started;
-    const Recovery r =
-        RecoverGuest(host_id, *info, state, alive, l.pending, info->running_host, l.state,
-                     &started);
-    if (r != Recovery::kNone) MarkEnd(info->guest_id, host_id, r == Recovery::kStarted);
-    if (r == Recovery::kNone) {
-      talvenor::Log(LOG_INFO, "%s:%d Guest [%s] already taken over", __FILE__, __LINE__,
-                    info->guest_id.c_str());
-    } else if (r == Recovery::kStarted) {
-      talvenor::Log(LOG_INFO, "%s:%d Guest [%s] of offline host [%s] started on host [%s]",
-                    __FILE__, __LINE__, info->guest_id.c_str(), host_id.c_str(), started.c_str());
-      ClusterLogAdd(kHALogUser, kClusterLogInfo,
-                    "The HA-enabled virtual machine [%s] has been started on the host [%s] because "
-                    "the host [%s] went offline.",
-                    name.c_str(), Utils::HostNameOrId(started).c_str(), dead_name.c_str());
-    } else if (r == Recovery::kUnsure) {
-      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] may be starting; asked again later", __FILE__,
-                    __LINE__, info->guest_id.c_str());
-      result = -1;
-    } else {
-      talvenor::Log(LOG_ERR, "%s:%d No live host started guest [%s]", __FILE__, __LINE__,
-                    info->guest_id.c_str());
-      if (FirstReport(host_id, info->guest_id))
-        ClusterLogAdd(kHALogUser, kClusterLogError,
-                      "Failed to recover the HA-enabled virtual machine [%s] from the offline host "
-                      "[%s].",
-                      name.c_str(), dead_name.c_str());
-      result = -1;
-    }
-  }
+  for (const Lost& l : lost)
+    if (RecoverLost(host_id, dead_name, l, state, alive) != 0) result = -1;
   return result;
 }
 

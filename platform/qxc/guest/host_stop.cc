@@ -101,6 +101,78 @@ int HostMaintenanceEnter() {
   return 0;
 }
 
+namespace {
+
+// Moves each guest running here whose disks lie outside `repos` (this
+// host's repositories) to a live member (`report->moved`, logged); the
+// guests that stay here (their disks here, or no member took them).
+std::vector<std::string> MoveGuestsAway(const std::string& self, const std::string& self_name,
+                                        const std::set<std::string>& repos,
+                                        HostStopReport* report) {
+  const std::vector<std::string> targets = LiveMembers(self);
+  std::vector<std::string> staying;
+  for (const auto& id : RunningHere()) {
+    std::string repo;
+    // A guest whose disks lie here would lose them once the exports stop:
+    // it is shut down rather than moved.
+    const bool disks_here = vgConfRepoIdGet(id, repo) == 0 && repos.count(repo) != 0;
+    const std::string to = disks_here ? "" : MoveGuest(self, id, targets);
+    if (to.empty()) {
+      staying.push_back(id);
+      continue;
+    }
+    const std::string name = GuestNameOrId(id);
+    report->moved.push_back({id, name, to});
+    talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] moved to host [%s] for the stop of this host",
+                  __FILE__, __LINE__, id.c_str(), to.c_str());
+    ClusterLogAdd(kStopLogUser, kClusterLogInfo,
+                  "The virtual machine [%s] has been migrated to the host [%s] because the host "
+                  "[%s] is stopping.",
+                  name.c_str(), Utils::HostNameOrId(to).c_str(), self_name.c_str());
+  }
+  return staying;
+}
+
+// After the shutdown: each guest of `staying` goes to `report->remained`
+// when it still runs here, else to `report->shut_down` (logged).
+void ReportStaying(const std::string& self, const std::string& self_name,
+                   const std::vector<std::string>& staying, HostStopReport* report) {
+  const std::vector<std::string> still = RunningHere();
+  for (const auto& id : staying) {
+    const std::string name = GuestNameOrId(id);
+    const bool runs = std::find(still.begin(), still.end(), id) != still.end();
+    (runs ? report->remained : report->shut_down).push_back({id, name, self});
+    talvenor::Log(runs ? LOG_ERR : LOG_NOTICE, "%s:%d Guest [%s] %s for the stop of this host",
+                  __FILE__, __LINE__, id.c_str(), runs ? "still runs" : "shut down");
+    ClusterLogAdd(kStopLogUser, runs ? kClusterLogWarning : kClusterLogInfo,
+                  runs ? "The virtual machine [%s] still runs on the host [%s], which is stopping."
+                       : "The virtual machine [%s] has been shut down because the host [%s] is "
+                         "stopping.",
+                  name.c_str(), self_name.c_str());
+  }
+}
+
+// After the shutdown: the guests of other hosts on this host's disks that
+// stopped go to `report->remote_shut_down`. 0, -EIO when one still runs.
+int ReportRemote(const std::vector<HostStopGuest>& remote, HostStopReport* report) {
+  int result = 0;
+  for (const auto& g : remote) {
+    bool online = true;
+    if (vgConfIsGuestOnline(g.id, online) == 0 && !online) {
+      report->remote_shut_down.push_back(g);
+      talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] of host [%s] shut down: its disks lie here",
+                    __FILE__, __LINE__, g.id.c_str(), g.host.c_str());
+    } else {
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s] of host [%s] still runs on this host's disks",
+                    __FILE__, __LINE__, g.id.c_str(), g.host.c_str());
+      result = -EIO;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 int HostEvacuateForStop(HostStopReport* report) {
   HostStopReport unused;
   if (report == nullptr) report = &unused;
@@ -118,58 +190,15 @@ int HostEvacuateForStop(HostStopReport* report) {
     if (RepoListInHost(ids) == 0) repos.insert(ids.begin(), ids.end());
   }
   const std::string self_name = Utils::HostNameOrId(self);
-  const std::vector<std::string> targets = LiveMembers(self);
-  std::vector<std::string> staying;
-  for (const auto& id : RunningHere()) {
-    const std::string name = GuestNameOrId(id);
-    std::string repo;
-    // A guest whose disks lie here would lose them once the exports stop:
-    // it is shut down rather than moved.
-    const bool disks_here = vgConfRepoIdGet(id, repo) == 0 && repos.count(repo) != 0;
-    const std::string to = disks_here ? "" : MoveGuest(self, id, targets);
-    if (to.empty()) {
-      staying.push_back(id);
-      continue;
-    }
-    report->moved.push_back({id, name, to});
-    talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] moved to host [%s] for the stop of this host",
-                  __FILE__, __LINE__, id.c_str(), to.c_str());
-    ClusterLogAdd(kStopLogUser, kClusterLogInfo,
-                  "The virtual machine [%s] has been migrated to the host [%s] because the host "
-                  "[%s] is stopping.",
-                  name.c_str(), Utils::HostNameOrId(to).c_str(), self_name.c_str());
-  }
-  std::vector<HostStopGuest> remote = RemoteUsers(self, repos);
+  const std::vector<std::string> staying = MoveGuestsAway(self, self_name, repos, report);
+  const std::vector<HostStopGuest> remote = RemoteUsers(self, repos);
   int result = 0;
   if (!staying.empty() || !remote.empty()) {
     const int rc = vgCtrlShutdownGuestAndRepo(false);
     if (rc == -EIO) result = -EIO;
   }
-  const std::vector<std::string> still = RunningHere();
-  for (const auto& id : staying) {
-    const std::string name = GuestNameOrId(id);
-    const bool runs = std::find(still.begin(), still.end(), id) != still.end();
-    (runs ? report->remained : report->shut_down).push_back({id, name, self});
-    talvenor::Log(runs ? LOG_ERR : LOG_NOTICE, "%s:%d Guest [%s] %s for the stop of this host",
-                  __FILE__, __LINE__, id.c_str(), runs ? "still runs" : "shut down");
-    ClusterLogAdd(kStopLogUser, runs ? kClusterLogWarning : kClusterLogInfo,
-                  runs ? "The virtual machine [%s] still runs on the host [%s], which is stopping."
-                       : "The virtual machine [%s] has been shut down because the host [%s] is "
-                         "stopping.",
-                  name.c_str(), self_name.c_str());
-  }
-  for (const auto& g : remote) {
-    bool online = true;
-    if (vgConfIsGuestOnline(g.id, online) == 0 && !online) {
-      report->remote_shut_down.push_back(g);
-      talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] of host [%s] shut down: its disks lie here",
-                    __FILE__, __LINE__, g.id.c_str(), g.host.c_str());
-    } else {
-      talvenor::Log(LOG_ERR, "%s:%d Guest [%s] of host [%s] still runs on this host's disks",
-                    __FILE__, __LINE__, g.id.c_str(), g.host.c_str());
-      if (result == 0) result = -EIO;
-    }
-  }
+  ReportStaying(self, self_name, staying, report);
+  if (ReportRemote(remote, report) != 0) result = -EIO;
   if (!report->remained.empty()) return -EBUSY;
   return result;
 }
