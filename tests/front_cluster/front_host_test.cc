@@ -39,14 +39,8 @@ constexpr const char* kUserPassword = "Viewer-Pass-3";
 class FrontHost : public talvenor::test::FrontSuite<FrontHost> {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 2;
-    o.standalone = true;
-    o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so", "libnxofront.so"};
-    o.workers = 4;
-    o.extra_settings = {"cred_plain_http=allow"};
-    o.https_port = 5001;
-    if (Start(o) && !Create()) Fail("cluster create: " + c_->error());
+    if (Start(talvenor::test::StandaloneFrontOptions()) && !Create())
+      Fail("cluster create: " + c_->error());
   }
 
   // Founds H0's cluster through the front and waits for the task.

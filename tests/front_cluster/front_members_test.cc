@@ -21,7 +21,6 @@ namespace {
 
 using talvenor::test::CallResult;
 using talvenor::test::Cluster;
-using talvenor::test::ClusterOptions;
 namespace DB = UlvoQXC::DB;
 namespace K = UlvoQXC::DB::_k;
 
@@ -36,14 +35,8 @@ constexpr const char* kPlan = "2b7c1d40-5e6f-4a1b-8c2d-3e4f5a6b7c04";
 class FrontMembers : public talvenor::test::FrontSuite<FrontMembers> {
  protected:
   static void SetUpTestSuite() {
-    ClusterOptions o;
-    o.hosts = 2;
-    o.standalone = true;
-    o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so", "libnxofront.so"};
-    o.workers = 4;
-    o.extra_settings = {"cred_plain_http=allow"};
-    o.https_port = 5001;
-    if (Start(o) && !Create()) Fail("cluster create: " + c_->error());
+    if (Start(talvenor::test::StandaloneFrontOptions()) && !Create())
+      Fail("cluster create: " + c_->error());
   }
 
   // Waits for a front task of H0: its final status view (null on time-out).

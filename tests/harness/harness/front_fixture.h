@@ -43,6 +43,19 @@ inline ClusterOptions FrontOptions(int hosts, int workers = 3) {
   return o;
 }
 
+// Two hosts outside any cluster (standalone), each with the front's and
+// the NAS front's modules, four workers, HTTPS on 5001 and plain HTTP
+// allowed to the credential library: the hosts a suite creates its
+// cluster on through the front.
+inline ClusterOptions StandaloneFrontOptions() {
+  ClusterOptions o = FrontOptions(2, 4);
+  o.standalone = true;
+  o.modules.push_back("libnxofront.so");
+  o.extra_settings = {"cred_plain_http=allow"};
+  o.https_port = 5001;
+  return o;
+}
+
 // A change of host i's Host record before it is written back.
 using HostRecordEdit = std::function<void(int i, Json::Value& record)>;
 
