@@ -18,8 +18,18 @@
 // `qemu-img bench` reads it. That adds one local NBD hop the guest does not
 // have; the `hop` row measures it alone (the same Unix-socket daemon over
 // the file) and `export_without_hop` takes its time off the export's.
-// Diagnostic rows: `plain` is the export's block graph served without TLS
-// through the same hop (the TLS cost is export against plain).
+// The client-side daemon runs with the export daemons' malloc settings
+// (kExportDaemonMalloc), so that its buffers cost what a guest's QEMU pays
+// for none.
+//
+// Diagnostic rows, each a daemon serving the export's block graph from its
+// command line: `export_nodelay` with the export's TLS credentials and
+// authorisation on a listening socket with TCP_NODELAY (the storage
+// daemon's NBD server leaves Nagle's algorithm on, so small replies wait
+// for the client's delayed acknowledgement); `plain_nodelay` the same
+// without TLS (the TLS cost is export_nodelay against it);
+// `plain_nodelay_malloc_default` that with glibc's default malloc settings
+// (what the export daemons ran with before kExportDaemonMalloc).
 //
 // Scattered 4 KiB: `qemu-img bench` has no random mode; each request starts
 // a fixed odd number of 4 KiB blocks (40503, about 158 MiB) after the last,
@@ -36,6 +46,7 @@
 // Needs root (the export daemon's TLS folders are root's).
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,6 +62,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,19 +128,31 @@ class Daemon {
 
   // Starts `args` and waits (up to 10 s) for the Unix socket `sock` to
   // appear. False when it ended first or the socket never came.
-  bool Start(const std::vector<std::string>& args, const std::string& sock) {
+  // With `tuned`, it runs with the export daemons' malloc settings.
+  // `listen_fd` (>= 0): a listening socket the daemon gets as descriptor 3.
+  bool Start(const std::vector<std::string>& args, const std::string& sock, bool tuned = true,
+             int listen_fd = -1) {
     unlink(sock.c_str());
     std::vector<std::string> argv = {kQsd};
     argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    if (tuned) env.push_back(UlvoQXC::kExportDaemonMalloc);
+    for (char** e = environ; *e; ++e)
+      if (!tuned || std::string_view(*e).substr(0, 15) != "GLIBC_TUNABLES=") env.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       int null = open("/dev/null", O_RDWR);
       if (null >= 0) dup2(null, 1);
+      if (listen_fd == 3) fcntl(3, F_SETFD, 0);
+      else if (listen_fd >= 0) dup2(listen_fd, 3);
       std::vector<char*> a;
       for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
       a.push_back(nullptr);
-      execv(a[0], a.data());
+      execve(a[0], a.data(), envp.data());
       _exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -176,6 +200,26 @@ int FreePort() {
     port = ntohs(a.sin_port);
   close(s);
   return port;
+}
+
+// A listening TCP socket on 127.0.0.1 with TCP_NODELAY, which the
+// connections it accepts inherit; its port in `port`. -1 on failure.
+int NoDelayListener(int* port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int one = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0 ||
+      bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(s, 16) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(s);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return s;
 }
 
 // One `qemu-img bench` run: the seconds it reports (open and close not
@@ -299,7 +343,17 @@ int Main(const Opts& o, const std::string& tmp) {
     return Fail("cannot make the disk: " + out);
   sync();
 
-  const std::vector<std::string> rows = {"local", "export", "plain", "hop"};
+  // Diagnostic daemons: with TLS (and the export's authorisation), with a
+  // TCP_NODELAY listener, with the export daemons' malloc settings.
+  struct Diag {
+    bool tls, nodelay, tuned;
+  };
+  const std::map<std::string, Diag> diags = {
+      {"export_nodelay", {true, true, true}},
+      {"plain_nodelay", {false, true, true}},
+      {"plain_nodelay_malloc_default", {false, true, false}}};
+  const std::vector<std::string> rows = {"local", "export", "export_nodelay", "plain_nodelay",
+                                         "plain_nodelay_malloc_default", "hop"};
   std::map<std::string, std::map<std::string, std::vector<double>>> secs;
   std::string client_fmt;  // the format the guest's QEMU reads over the export
   const std::string sock = tmp + "/bridge.sock";
@@ -335,27 +389,52 @@ int Main(const Opts& o, const std::string& tmp) {
         if (client_fmt.empty()) client_fmt = ProbeFormat(uri);
         if (client_fmt.empty()) return Fail("cannot read the export's format");
         fmt = client_fmt;
-      } else if (row == "plain" || row == "hop") {
+      } else if (row != "local") {
         // The export's graph with the layer the export uses.
         const std::string layer = client_fmt == "qcow2" ? "raw" : "qcow2";
         if (client_fmt.empty()) return Fail("the export row runs first");
         std::string serve_sock = tmp + "/plain.sock";
         daemons.push_back(std::make_unique<Daemon>());
-        if (row == "plain") {
-          const int port = FreePort();
-          // The server's socket appears only as a TCP port: wait on a QMP
-          // socket of its own.
-          std::vector<std::string> a = ServeArgs(
-              file, layer,
-              std::string("addr.type=inet,addr.host=") + kAddr + ",addr.port=" +
-                  std::to_string(port),
-              kDisk);
+        if (row != "hop") {
+          const Diag& g = diags.at(row);
+          int port = 0, fd = -1;
+          std::string addr;
+          if (g.nodelay) {
+            fd = NoDelayListener(&port);
+            if (fd < 0) return Fail("no listening socket");
+            addr = "addr.type=fd,addr.str=3";
+          } else {
+            port = FreePort();
+            addr = std::string("addr.type=inet,addr.host=") + kAddr + ",addr.port=" +
+                   std::to_string(port);
+          }
+          std::vector<std::string> a;
+          if (g.tls) {
+            Json::Value authz;
+            authz["qom-type"] = "authz-list";
+            authz["id"] = "authz0";
+            authz["policy"] = "deny";
+            authz["rules"][0]["match"] = dn;
+            authz["rules"][0]["policy"] = "allow";
+            authz["rules"][0]["format"] = "exact";
+            Json::StreamWriterBuilder b;
+            b["indentation"] = "";
+            a = {"--object",
+                 "tls-creds-x509,id=tls0,endpoint=server,verify-peer=on,dir=" + server_tls,
+                 "--object", Json::writeString(b, authz)};
+            addr += ",tls-creds=tls0,tls-authz=authz0";
+          }
+          const std::vector<std::string> serve = ServeArgs(file, layer, addr, kDisk);
+          a.insert(a.end(), serve.begin(), serve.end());
+          // Readiness: a QMP socket of its own, made after the server.
           a.insert(a.end(), {"--chardev", "socket,id=m0,server=on,wait=off,path=" + serve_sock,
                              "--monitor", "chardev=m0"});
-          if (!daemons.back()->Start(a, serve_sock)) return Fail("the plain export did not start");
+          const bool up = daemons.back()->Start(a, serve_sock, g.tuned, fd);
+          if (fd >= 0) close(fd);
+          if (!up) return Fail("the " + row + " daemon did not start");
           daemons.push_back(std::make_unique<Daemon>());
-          if (!daemons.back()->Start(BridgeArgs(port, "", sock), sock))
-            return Fail("the client side did not reach the plain export");
+          if (!daemons.back()->Start(BridgeArgs(port, g.tls ? client_tls : "", sock), sock))
+            return Fail("the client side did not reach the " + row + " daemon");
         } else {
           if (!daemons.back()->Start(ServeArgs(file, layer, "addr.type=unix,addr.path=" + sock, "d"),
                                      sock))
@@ -364,6 +443,13 @@ int Main(const Opts& o, const std::string& tmp) {
         target = uri;
         fmt = client_fmt;
       }
+      // Untimed: the daemons' heaps grow to their working size first, as a
+      // long-running export's have.
+      Opts warm = o;
+      warm.mib = std::min<long>(o.mib, 128);
+      for (int k = 0; k < 2; ++k)
+        if (Bench(warm, kOps[k], fmt, target, &err) <= 0)
+          return Fail(row + " warm-up failed: " + err);
       for (const auto& op : kOps) {
         double s = Bench(o, op, fmt, target, &err);
         if (s <= 0) return Fail(row + " " + op.name + " failed: " + err);
@@ -390,8 +476,9 @@ int Main(const Opts& o, const std::string& tmp) {
     // The export's time less what the extra hop adds to the local run.
     const double est = Median(secs["export"][op.name]) - (hop - local);
     if (est > 0) printf("%s_export_without_hop_ratio_to_local: %.2f\n", op.name, local / est);
-    printf("%s_export_ratio_to_plain: %.2f\n", op.name,
-           Median(secs["plain"][op.name]) / Median(secs["export"][op.name]));
+    // TLS: the same daemon with and without it.
+    printf("%s_export_nodelay_ratio_to_plain_nodelay: %.2f\n", op.name,
+           Median(secs["plain_nodelay"][op.name]) / Median(secs["export_nodelay"][op.name]));
   }
   return 0;
 }
