@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "qxc/host/run.h"
@@ -263,6 +264,11 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
   std::vector<char*> args;
   for (auto& s : argv) args.push_back(s.data());
   args.push_back(nullptr);
+  std::string malloc_env = kExportDaemonMalloc;
+  std::vector<char*> env = {malloc_env.data()};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 15) != "GLIBC_TUNABLES=") env.push_back(*e);
+  env.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -274,7 +280,7 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
       dup2(null, 0);
       dup2(null, 1);
     }
-    execv(args[0], args.data());
+    execve(args[0], args.data(), env.data());
     _exit(127);
   }
   d->pid = pid;

@@ -40,6 +40,13 @@ struct ExportSpec {
   std::vector<std::string> addrs;  // the address of each admitted client
 };
 
+// The daemons' malloc settings (glibc tunables): buffers of requests up to
+// 4 MiB come from the heap, and up to 64 MiB of it stays in the process
+// when freed. Without them each large request's buffer was mapped afresh
+// and every page of it faulted in, which cost more than moving the data.
+inline constexpr char kExportDaemonMalloc[] =
+    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=67108864";
+
 class ExportDaemons {
  public:
   // `addr`: the address to listen on; ports from `base_port` on;
