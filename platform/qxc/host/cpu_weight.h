@@ -11,20 +11,23 @@
 // edited while the guest runs reaches the daemon live (schedinfo
 // cpu_shares); the QEMU process is never moved between groups here.
 //
-// Scale: a guest of the default weight weighs as much as one ordinary task
-// of the host (cgroup v1 "cpu.shares" 1024; on cgroup v2 the daemon writes
-// the shares as "cpu.weight", whose ordinary task is 100).
+// Scale: a guest of the default weight weighs what its QEMU weighed outside
+// any group: the daemon starts each QEMU in a session of its own, which the
+// kernel schedules as one ordinary task group (cgroup v1 "cpu.shares" 1024;
+// on cgroup v2 the daemon writes the shares as "cpu.weight", whose ordinary
+// value is 100).
 //
 // The partition: the kernel gives the partition as a whole one weight,
-// shared by every guest below it, against each task of the host outside it.
-// Left at an ordinary task's weight it starves the guests of a busy host, so
-// it weighs what its running guests weigh together (at least one ordinary
-// task, at most one per processor, so that the guests never crowd the
-// host's own agents out of every processor). The daemon's hook sets it
-// whenever a guest starts or stops (qxc/host/libvirt_env.h); a rebalance
-// sets it as well. Where systemd runs, the daemon's partition is systemd's
-// slice for machines, a sibling of the system's own slices, and is left as
-// systemd weighs it.
+// shared by every guest below it, against each session of the host outside
+// it. Left at an ordinary weight it starves the guests of a busy host (all
+// guests of the machine together weigh what one session does), so it weighs
+// what its running guests weigh together (at least one ordinary task, at
+// most one per processor, so that idle guests cannot lend a busy one the
+// weight to crowd the host's own agents out of its processor). The daemon's
+// hook sets it whenever a guest starts, is found again or stops
+// (qxc/host/libvirt_env.h); a rebalance sets it as well. Where systemd runs,
+// the daemon's partition is systemd's slice for machines, a sibling of the
+// system's own slices, and is left as systemd weighs it.
 //
 // Thread safety: any thread; two rebalances at once write the same values.
 #pragma once
