@@ -1,6 +1,9 @@
-// cpu_cgroup_rebalance of "ULVO.QXC.Guest" on a harness host whose guest is
-// a real QEMU process: after a rebalance the kernel's CPU controller holds
-// the guest's process in a group with the guest's configured weight.
+// CPU weights of running guests on a harness host whose guest is a real
+// QEMU process: the guest's libvirt domain gets its configured weight as
+// its CPU shares from power-on, an edit or a cpu_cgroup_rebalance of
+// "ULVO.QXC.Guest" changes them live, the QEMU process stays in the control
+// group the daemon gave it, and the daemon's partition for guests weighs at
+// least what its guest weighs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,10 +46,60 @@ std::string CpuGroupOf(int pid) {
   return v2;
 }
 
-TEST(GuestCpuWeight, RebalanceGivesEachRunningGuestItsConfiguredWeight) {
+// The guest's group of the daemon: the QEMU main thread's group, or its
+// parent when that is the daemon's "emulator" group of the guest.
+std::string MachineGroup(int pid) {
+  std::string g = CpuGroupOf(pid);
+  const std::string emu = "/emulator";
+  if (g.size() > emu.size() && g.compare(g.size() - emu.size(), emu.size(), emu) == 0)
+    g.resize(g.size() - emu.size());
+  return g;
+}
+
+// The "cpu_shares" value `virsh schedinfo` reads back ("" when none).
+std::string SchedShares(Cluster& c, const std::string& id) {
+  std::stringstream ss(Virsh(c, 0, {"schedinfo", id}));
+  for (std::string line; std::getline(ss, line);) {
+    if (line.rfind("cpu_shares", 0) != 0) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return "";
+    std::string v = line.substr(colon + 1);
+    v.erase(0, v.find_first_not_of(' '));
+    while (!v.empty() && isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
+    return v;
+  }
+  return "";
+}
+
+long ReadLong(const std::string& path) {
+  std::string text = ReadFile(path);
+  return text.empty() ? -1 : std::stol(text);
+}
+
+TEST(GuestCpuWeight, MappingOfWeightsToShares) {
+  struct Case {
+    Json::Value stored;  // null: no cpu_weight in the configuration
+    int weight, v1, v2;
+  } cases[] = {{Json::Value(), 256, 1024, 100}, {512, 512, 2048, 200}, {3, 8, 32, 3},
+               {5000, 1024, 4096, 400},         {"300", 300, 1200, 117}, {"x", 256, 1024, 100},
+               {-7, 8, 32, 3},                  {Json::UInt64(1) << 63, 1024, 4096, 400}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.stored.toStyledString());
+    Json::Value conf(Json::objectValue);
+    if (!k.stored.isNull()) conf["cpu_weight"] = k.stored;
+    EXPECT_EQ(UlvoQXC::GuestCpuWeight(conf), k.weight);
+    EXPECT_EQ(UlvoQXC::GuestCpuShares(k.weight, false), k.v1);
+    EXPECT_EQ(UlvoQXC::GuestCpuShares(k.weight, true), k.v2);
+  }
+}
+
+TEST(GuestCpuWeight, LibvirtGivesTheGuestItsWeightAtPowerOnAndLive) {
   std::string top;
   bool v2 = false;
   if (!UlvoQXC::CpuControllerDir(&top, &v2)) GTEST_SKIP() << "no CPU cgroup controller here";
+  UlvoQXC::CpuPartition part;
+  const bool ours = UlvoQXC::GuestCpuPartition(&part);
+  const char* weight_file = v2 ? "/cpu.weight" : "/cpu.shares";
   Cluster* c = nullptr;
   talvenor::testing::BtrfsImage* volume = nullptr;
   std::string repo, host_id;
@@ -55,9 +108,12 @@ TEST(GuestCpuWeight, RebalanceGivesEachRunningGuestItsConfiguredWeight) {
   auto call = [&](const std::string& method, const Json::Value& p) {
     return c->Call(0, kGuest, 1, method, p, Auth::kAdmin, 120);
   };
+  auto shares = [&](int weight) { return UlvoQXC::GuestCpuShares(weight, v2); };
 
   Json::Value none(Json::arrayValue);
-  CallResult r = call("create_start", GeneralGuestParams("w1", repo, none, none));
+  Json::Value create = GeneralGuestParams("w1", repo, none, none);
+  create["cpu_weight"] = 512;
+  CallResult r = call("create_start", create);
   ASSERT_TRUE(r.success()) << r.raw;
   Json::Value st = WaitGuestTask(*c, 0, r.data()["task_id"].asString());
   ASSERT_TRUE(st["success"].asBool()) << st;
@@ -65,17 +121,52 @@ TEST(GuestCpuWeight, RebalanceGivesEachRunningGuestItsConfiguredWeight) {
   Json::Value hs = GuestIdParam(id);
   hs["host_id"] = host_id;
   ASSERT_TRUE(call("hostset", hs).success());
+
+  // Power-on alone: the daemon's group of the guest has the weight, and
+  // the partition above it weighs at least as much (never diluted to one
+  // ordinary task shared by every guest).
   r = call("poweron", GuestIdParam(id));
   ASSERT_TRUE(r.success()) << r.raw << LibvirtdLog(*c, 0);
   const int pid = GuestPid(*c, 0, id);
   ASSERT_GT(pid, 0);
+  const std::string proc_cgroup = "/proc/" + std::to_string(pid) + "/cgroup";
+  const std::string placed = ReadFile(proc_cgroup);
+  const std::string group = MachineGroup(pid);
+  EXPECT_NE(group.find(id), std::string::npos) << placed;
+  EXPECT_EQ(SchedShares(*c, id), std::to_string(shares(512))) << LibvirtdLog(*c, 0);
+  EXPECT_EQ(ReadLong(top + group + weight_file), shares(512));
+  // Every QEMU thread (vCPUs included) is in the guest's group.
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    EXPECT_EQ(CpuGroupOf(std::stoi(t.path().filename().string())).rfind(group, 0), 0u);
+  auto expect_partition = [&](long own) {
+    if (!ours) return;
+    EXPECT_EQ(top + fs::path(group).parent_path().string(), part.dir);
+    const long w = ReadLong(part.dir + weight_file);
+    EXPECT_GE(w, std::min(own, part.most)) << "the guests' partition starves its guests";
+    EXPECT_GE(w, part.least);
+    EXPECT_LE(w, part.most);
+  };
+  expect_partition(shares(512));
 
-  const std::string group = "/talvenor/" + host_id + "/" + id;
-  const std::string weight_file = top + group + (v2 ? "/cpu.weight" : "/cpu.shares");
+  auto expect_weight = [&](int weight) {
+    EXPECT_EQ(SchedShares(*c, id), std::to_string(shares(weight)));
+    EXPECT_EQ(ReadLong(top + group + weight_file), shares(weight));
+    EXPECT_EQ(ReadFile(proc_cgroup), placed);  // never moved
+    expect_partition(shares(weight));
+  };
+
+  // An edit of the running guest's weight: live.
+  Json::Value set = GuestIdParam(id);
+  set["cpu_weight"] = 700;
+  r = call("set", set);
+  ASSERT_TRUE(r.success()) << r.raw << c->LogContents(0);
+  expect_weight(700);
+
+  // A rebalance gives the stored weight, whatever the store holds.
   struct Case {
     Json::Value stored;  // null: no cpu_weight in the configuration
     int weight;
-  } cases[] = {{512, 512}, {Json::Value(), 256}, {3, 8}, {5000, 1024}, {"300", 300}};
+  } cases[] = {{1024, 1024}, {Json::Value(), 256}, {3, 8}, {"300", 300}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.stored.toStyledString());
     ASSERT_TRUE(EditStoreRecord(*c, 0, DB::DashCate::Guest, id, [&](Json::Value& o) {
@@ -86,24 +177,22 @@ TEST(GuestCpuWeight, RebalanceGivesEachRunningGuestItsConfiguredWeight) {
     }));
     r = call("cpu_cgroup_rebalance", Json::Value(Json::objectValue));
     ASSERT_TRUE(r.success()) << r.raw << c->LogContents(0);
-    EXPECT_EQ(CpuGroupOf(pid), group);
-    EXPECT_EQ(ReadFile(weight_file), std::to_string(k.weight) + "\n");
-    // Every QEMU thread (vCPUs included) is in the group.
-    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-      EXPECT_EQ(CpuGroupOf(std::stoi(t.path().filename().string())), group);
+    expect_weight(k.weight);
   }
 
-  // A guest that stopped loses its group at the next rebalance.
+  // A guest that stopped: the daemon removes its group; a rebalance
+  // without running guests succeeds.
   ASSERT_TRUE(call("poweroff", GuestIdParam(id)).success());
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i)
+  for (int i = 0; i < 100 && (kill(pid, 0) == 0 || fs::exists(top + group)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(call("cpu_cgroup_rebalance", Json::Value(Json::objectValue)).success());
   EXPECT_FALSE(fs::exists(top + group));
+  EXPECT_TRUE(call("cpu_cgroup_rebalance", Json::Value(Json::objectValue)).success());
+  if (ours) {
+    EXPECT_GE(ReadLong(part.dir + weight_file), part.least);
+  }
 
   EndCluster(c, 1);
   delete volume;
-  rmdir((top + "/talvenor/" + host_id).c_str());
-  rmdir((top + "/talvenor").c_str());  // stays while other hosts use it
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #ifdef TVHARNESS_WITH_QXC
 #include "qxc/host/cluster_ca.h"
+#include "qxc/host/cpu_weight.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/service.h"
 
@@ -226,6 +227,41 @@ void ReleaseIpcNs(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     if (e.path().extension() == ".ipc") ::umount2(e.path().c_str(), MNT_DETACH);
   }
+}
+
+// Removes a control group and the groups below it, deepest first; false
+// when one stays (it still holds a process).
+bool RemoveCgroupTree(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& sub : fs::directory_iterator(dir, ec))
+    if (sub.is_directory()) RemoveCgroupTree(sub.path());
+  return ::rmdir(dir.c_str()) == 0;
+}
+
+// Removes the CPU control groups the host's libvirt daemon left behind for
+// guests whose QEMU was killed with the host (named by the guest ids of the
+// host's domain definitions, under the daemon's "machine" partition).
+void RemoveGuestCgroups(const std::string& root) {
+#ifdef TVHARNESS_WITH_QXC
+  std::string top;
+  bool v2 = false;
+  if (!UlvoQXC::CpuControllerDir(&top, &v2)) return;
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root + "/etc/libvirt/qemu", ec))
+    if (e.path().extension() == ".xml" && e.path().stem().string().size() == 36)
+      ids.push_back(e.path().stem().string());
+  if (ids.empty()) return;
+  for (const auto& e : fs::directory_iterator(top + "/machine", ec)) {
+    const std::string name = e.path().filename().string();
+    bool ours = false;
+    for (const auto& id : ids) ours = ours || name.find(id) != std::string::npos;
+    if (!ours || !e.is_directory()) continue;
+    for (int round = 0; round < 20 && !RemoveCgroupTree(e.path()); ++round) SleepMs(50);
+  }
+#else
+  (void)root;
+#endif
 }
 
 size_t CurlWrite(char* ptr, size_t size, size_t n, void* user) {
@@ -997,6 +1033,7 @@ void Cluster::Teardown() {
   spawned_.clear();
   for (auto& h : hosts_) DeleteNetns(h.netns);
   DeleteNetns(bridge_ns_);
+  for (auto& h : hosts_) RemoveGuestCgroups(h.root);
   std::error_code ec;
   if (!tmp_.empty()) {
     ReleaseIpcNs(tmp_);

@@ -29,6 +29,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/guest/migrate.h"
+#include "qxc/host/cpu_weight.h"
 #include "qxc/host/instance.h"
 #include "qxc/host/libvirt_env.h"
 #include "qxc/host/reservation.h"
@@ -257,6 +258,18 @@ int ConsolesXml(std::string* x) {
   return 0;
 }
 
+// Appends the guest's CPU weight as the domain's CPU shares, which the
+// daemon gives the guest's control group at the start
+// (qxc/host/cpu_weight.h). Nothing where the kernel offers no CPU
+// controller (the daemon would refuse the start).
+void CpuTuneXml(const Json::Value& o, std::string* x) {
+  std::string top;
+  bool v2 = false;
+  if (!CpuControllerDir(&top, &v2)) return;
+  *x += "  <cputune><shares>" + std::to_string(GuestCpuShares(GuestCpuWeight(o), v2)) +
+        "</shares></cputune>\n";
+}
+
 // The domain of a guest record. -3 when a disk, -4 when a vNIC is missing.
 int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
   int vcpus = o[_k::vcpu_num].isInt() && o[_k::vcpu_num].asInt() > 0 ? o[_k::vcpu_num].asInt() : 1;
@@ -269,6 +282,7 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
   x += "  <name>" + id + "</name>\n  <uuid>" + id + "</uuid>\n";
   x += "  <memory unit='MiB'>" + std::to_string(mem) + "</memory>\n";
   x += "  <vcpu>" + std::to_string(vcpus) + "</vcpu>\n";
+  CpuTuneXml(o, &x);
   if (int rc = OsXml(id, o, &x); rc != 0) return rc;
   x += "  <features><acpi/></features>\n";
   x += "  <on_poweroff>destroy</on_poweroff>\n  <on_reboot>restart</on_reboot>\n";

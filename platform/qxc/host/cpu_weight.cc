@@ -7,11 +7,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -19,6 +19,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/host/libvirt_env.h"
+#include "qxc/host/instance.h"
 #include "qxc/store/records.h"
 #include "qxc/host/service.h"
 #include "qxc/store/validators.h"
@@ -72,40 +73,40 @@ std::string ReadFirstLine(const std::string& path) {
   return line;
 }
 
-// Makes `dir` (and its parents below `top`); on cgroup v2 enables the CPU
-// controller for the children of every folder on the way.
-bool MakeGroup(const std::string& top, const std::string& rel, bool v2) {
-  std::string dir = top;
-  for (const std::string& part : Split(rel, '/')) {
-    if (part.empty()) continue;
-    if (v2 && !WriteText(dir + "/cgroup.subtree_control", "+cpu")) return false;
-    dir += "/" + part;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-// The guest's stored weight, held to the accepted range. False when the
-// store cannot be read.
+// The guest's stored weight. False when the store cannot be read.
 bool StoredWeight(const std::string& guest, int* weight) {
   Json::Value conf;
   int rc = vgConfGet(guest, conf);
   if (rc == -2) conf = Json::Value(Json::objectValue);  // no record: the default
   else if (rc != 0) return false;
-  const Json::Value& v = conf[DB::_k::cpu_weight];
-  long w = kDefaultWeight;
-  if (v.isIntegral()) {
-    w = static_cast<long>(v.asInt64());
-  } else if (v.isString()) {
-    char* end = nullptr;
-    errno = 0;
-    w = strtol(v.asCString(), &end, 10);
-    if (errno != 0 || end == v.asCString() || *end) w = kDefaultWeight;
-  }
-  if (w < kMinWeight) w = kMinWeight;
-  if (w > kMaxWeight) w = kMaxWeight;
-  *weight = static_cast<int>(w);
+  *weight = GuestCpuWeight(conf);
   return true;
+}
+
+// True when the control group `dir` or one of the groups right below it
+// holds a process (the daemon keeps a guest's threads in groups below the
+// guest's own).
+bool GroupBusy(const std::string& dir) {
+  if (!ReadFirstLine(dir + "/cgroup.procs").empty()) return true;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool busy = false;
+  while (!busy) {
+    struct dirent* e = readdir(d);
+    if (!e) break;
+    if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
+    busy = !ReadFirstLine(dir + "/" + e->d_name + "/cgroup.procs").empty();
+  }
+  closedir(d);
+  return busy;
+}
+
+// True when the daemon no longer runs the guest (stopped meanwhile).
+bool GuestGone(const std::string& id, pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::string out;
+  if (VirshRun({"domstate", id}, &out) != 0) return true;
+  return out.rfind("shut off", 0) == 0 || out.rfind("crashed", 0) == 0;
 }
 
 // Running guests of this host: guest id -> QEMU pid.
@@ -128,12 +129,6 @@ std::vector<std::pair<std::string, pid_t>> RunningGuests() {
   }
   closedir(d);
   return out;
-}
-
-std::string HostGroup() {
-  std::string host = DB::DBLocalhostID();
-  if (host.empty() || !DB::IsValidKeySegment(host) || host == DB::kErrorPath) return "";
-  return "talvenor/" + host;
 }
 
 }  // namespace
@@ -169,33 +164,89 @@ bool CpuControllerDir(std::string* dir, bool* v2) {
   return true;
 }
 
-std::string GuestCpuCgroupDir(const std::string& guest_id) {
-  std::string top, host = HostGroup();
+int GuestCpuWeight(const Json::Value& conf) {
+  const Json::Value& v = conf.isObject() ? conf[DB::_k::cpu_weight] : Json::Value::nullSingleton();
+  long w = kDefaultWeight;
+  if (v.isIntegral()) {
+    w = v.isUInt64() && v.asUInt64() > static_cast<Json::UInt64>(kMaxWeight)
+            ? kMaxWeight
+            : static_cast<long>(v.asInt64());
+  } else if (v.isString()) {
+    char* end = nullptr;
+    errno = 0;
+    w = strtol(v.asCString(), &end, 10);
+    if (errno != 0 || end == v.asCString() || *end) w = kDefaultWeight;
+  }
+  if (w < kMinWeight) w = kMinWeight;
+  if (w > kMaxWeight) w = kMaxWeight;
+  return static_cast<int>(w);
+}
+
+int GuestCpuShares(int weight, bool v2) {
+  if (weight < kMinWeight) weight = kMinWeight;
+  if (weight > kMaxWeight) weight = kMaxWeight;
+  if (!v2) return weight * 4;
+  int w = (weight * 100 + kDefaultWeight / 2) / kDefaultWeight;
+  return w < 1 ? 1 : w;
+}
+
+bool GuestCpuPartition(CpuPartition* p) {
+  std::string top;
   bool v2 = false;
-  if (host.empty() || !Utils::isUUID(guest_id) || !CpuControllerDir(&top, &v2)) return "";
-  return top + "/" + host + "/" + guest_id;
+  if (!CpuControllerDir(&top, &v2)) return false;
+  // systemd's own test of whether it runs the machine (sd_booted): the
+  // daemon then places its guests in systemd's slice for machines.
+  struct stat st;
+  if (lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 1) cpus = 1;
+  p->dir = top + "/machine";
+  p->file = v2 ? "cpu.weight" : "cpu.shares";
+  p->least = GuestCpuShares(kDefaultWeight, v2);
+  p->most = std::min(p->least * cpus, v2 ? 10000L : 262144L);
+  return true;
+}
+
+int GuestCpuPartitionBalance() {
+  CpuPartition p;
+  if (!GuestCpuPartition(&p)) return 0;
+  ScopedRootPrivilege root;
+  DIR* d = opendir(p.dir.c_str());
+  if (!d) return 0;  // made by the daemon with its first guest
+  long sum = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
+    const std::string group = p.dir + "/" + e->d_name;
+    if (!GroupBusy(group)) continue;  // left by a guest that stopped
+    std::string text = ReadFirstLine(group + "/" + p.file);
+    char* end = nullptr;
+    long w = strtol(text.c_str(), &end, 10);
+    if (!text.empty() && *end == '\0' && w > 0) sum += w;
+  }
+  closedir(d);
+  const long weight = std::clamp(sum, p.least, p.most);
+  if (ReadFirstLine(p.dir + "/" + p.file) == std::to_string(weight)) return 0;
+  if (!WriteText(p.dir + "/" + p.file, std::to_string(weight))) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to weigh the guests' partition %s: %s", __FILE__,
+                  __LINE__, p.dir.c_str(), strerror(errno));
+    return -EIO;
+  }
+  return 0;
 }
 
 int RebalanceGuestCpuWeights() {
-  ScopedRootPrivilege root;
   auto guests = RunningGuests();
-  std::string top, host = HostGroup();
+  if (guests.empty()) return GuestCpuPartitionBalance();
+  std::string top;
   bool v2 = false;
-  bool have_controller = CpuControllerDir(&top, &v2);
-  if (guests.empty() && (!have_controller || host.empty())) return 0;
-  if (!have_controller) {
+  if (!CpuControllerDir(&top, &v2)) {
     talvenor::Log(LOG_ERR, "%s:%d No CPU cgroup controller for guest weights", __FILE__,
                   __LINE__);
     return -ENOTSUP;
   }
-  if (host.empty()) {
-    talvenor::Log(LOG_ERR, "%s:%d No host id for guest cgroups", __FILE__, __LINE__);
-    return -EIO;
-  }
+  if (!LibvirtDaemonUp()) return -EIO;
   int result = 0;
-  std::set<std::string> running;
   for (const auto& [id, pid] : guests) {
-    running.insert(id);
     int weight = kDefaultWeight;
     if (!StoredWeight(id, &weight)) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to read cpu weight of guest [%s]", __FILE__, __LINE__,
@@ -203,30 +254,20 @@ int RebalanceGuestCpuWeights() {
       result = -EIO;
       continue;
     }
-    std::string rel = host + "/" + id;
-    std::string dir = top + "/" + rel;
-    const char* file = v2 ? "/cpu.weight" : "/cpu.shares";
-    if (!MakeGroup(top, rel, v2) || !WriteText(dir + file, std::to_string(weight)) ||
-        !WriteText(dir + "/cgroup.procs", std::to_string(pid))) {
-      int err = errno;
-      if (kill(pid, 0) != 0 && errno == ESRCH) continue;  // stopped meanwhile
-      talvenor::Log(LOG_ERR, "%s:%d Failed to set cpu weight %d of guest [%s] in %s: %s",
-                    __FILE__, __LINE__, weight, id.c_str(), dir.c_str(), strerror(err));
+    const int shares = GuestCpuShares(weight, v2);
+    std::string out;
+    if (VirshRun({"schedinfo", id, "--live", "cpu_shares=" + std::to_string(shares)}, &out) !=
+        0) {
+      if (GuestGone(id, pid)) continue;
+      talvenor::Log(LOG_ERR, "%s:%d Failed to set cpu weight %d of guest [%s]: %s", __FILE__,
+                    __LINE__, weight, id.c_str(), talvenor::LogText(out, 512).c_str());
       result = -EIO;
       continue;
     }
-    talvenor::Log(LOG_INFO, "%s:%d guest [%s] cpu weight %d", __FILE__, __LINE__, id.c_str(),
-                  weight);
+    talvenor::Log(LOG_INFO, "%s:%d guest [%s] cpu weight %d (shares %d)", __FILE__, __LINE__,
+                  id.c_str(), weight, shares);
   }
-  // Groups of guests that stopped: an empty group goes, a busy one stays.
-  std::string hostdir = top + "/" + host;
-  if (DIR* d = opendir(hostdir.c_str())) {
-    while (struct dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (Utils::isUUID(name) && !running.count(name)) rmdir((hostdir + "/" + name).c_str());
-    }
-    closedir(d);
-  }
+  if (int rc = GuestCpuPartitionBalance(); rc != 0 && result == 0) result = rc;
   return result;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "qxc/host/cluster_ca.h"
+#include "qxc/host/cpu_weight.h"
 #include "qxc/host/host_addr.h"
 #include "qxc/host/qemu_tls.h"
 #include "qxc/store/etcd_client.h"
@@ -42,16 +43,18 @@ constexpr char kQemuUser[] = "libvirt-qemu";
 // unprivileged QEMU user. The DAC driver (always on in a privileged daemon;
 // "none" only says that no SELinux or AppArmor layer is stacked on it)
 // gives that user a guest's disks and media while the guest runs and gives
-// them back to root afterwards. No cgroups or namespaces (the host's own
-// daemon, in a mount namespace of its own); the console output of each guest
-// goes to a file of its own.
+// them back to root afterwards. Of the cgroup controllers only the CPU
+// controller: the daemon holds each guest's QEMU in a group of its own there,
+// whose shares are the guest's CPU weight (qxc/host/cpu_weight.h). No
+// namespaces (the host's own daemon, in a mount namespace of its own); the
+// console output of each guest goes to a file of its own.
 std::string QemuConf(const std::string& user, const std::string& group) {
   return "user = \"" + user + "\"\n" + "group = \"" + group + "\"\n" +
          "dynamic_ownership = 1\n"
          "remember_owner = 0\n"
          "security_driver = \"none\"\n"
          "security_default_confined = 1\n"
-         "cgroup_controllers = [ ]\n"
+         "cgroup_controllers = [ \"cpu\" ]\n"
          "namespaces = [ ]\n"
          "stdio_handler = \"file\"\n"
          // Disks of other hosts' repositories are their NBD exports, over
@@ -111,14 +114,38 @@ std::string LibvirtdConf(const std::string& addr) {
   return conf + " ]\n";
 }
 
-// The migration hook: an incoming domain's files are written relative to
-// the root mark (qxc/guest/migrate.h); this host's root (a file beside the hook,
-// already escaped for sed) takes its place.
+// The daemon's hook of its QEMU guests ($1 the guest, $2 the operation).
+// Migration: an incoming domain's files are written relative to the root
+// mark (qxc/guest/migrate.h); this host's root (a file beside the hook,
+// already escaped for sed) takes its place. A guest started, found again
+// by a restarted daemon or gone: the daemon's partition for guests weighs
+// what its running guests weigh together, held to the bounds given beside
+// the hook (qxc/host/cpu_weight.h); a partition not written never fails the
+// guest.
 constexpr char kQemuHook[] =
     "#!/bin/sh\n"
-    "[ \"$2\" = migrate ] || exit 0\n"
-    "root=$(cat /etc/libvirt/hooks/talvenor_root) || exit 1\n"
-    "exec /bin/sed -e \"s|@@TALVENOR_ROOT@@|$root|g\"\n";
+    "case \"$2\" in\n"
+    "  migrate)\n"
+    "    root=$(cat /etc/libvirt/hooks/talvenor_root) || exit 1\n"
+    "    exec /bin/sed -e \"s|@@TALVENOR_ROOT@@|$root|g\" ;;\n"
+    "  started|reconnect|release) ;;\n"
+    "  *) exit 0 ;;\n"
+    "esac\n"
+    "{ read -r dir && read -r file && read -r least && read -r most; } \\\n"
+    "  < /etc/libvirt/hooks/talvenor_cpu 2>/dev/null || exit 0\n"
+    "sum=0\n"
+    "for g in \"$dir\"/*/; do\n"
+    "  [ -r \"$g$file\" ] || continue\n"
+    // A group left by a guest that stopped holds no process.
+    "  cat \"$g\"cgroup.procs \"$g\"*/cgroup.procs 2>/dev/null | read -r _ || continue\n"
+    "  read -r w < \"$g$file\" 2>/dev/null || continue\n"
+    "  case \"$w\" in ''|*[!0-9]*) continue ;; esac\n"
+    "  sum=$((sum + w))\n"
+    "done\n"
+    "[ \"$sum\" -ge \"$least\" ] || sum=$least\n"
+    "[ \"$sum\" -le \"$most\" ] || sum=$most\n"
+    "[ \"$(cat \"$dir/$file\" 2>/dev/null)\" = \"$sum\" ] || echo \"$sum\" > \"$dir/$file\" 2>/dev/null\n"
+    "exit 0\n";
 
 // Binds the folders given as arguments ($1: the host root) and runs the
 // daemon; the root comes in as an argument, never inside the script text.
@@ -138,6 +165,15 @@ constexpr char kLaunch[] =
     // finds this host's database at the default socket folder.
     "mkdir -p \"$1/run/talvenor/ovs\" /run/openvswitch\n"
     "mount --bind \"$1/run/talvenor/ovs\" /run/openvswitch\n"
+    // A cgroup2 mount without the CPU controller (a hybrid cgroup layout's)
+    // is hidden from the daemon, which would fail the guests' CPU groups on it.
+    "while read -r _ m t _; do\n"
+    "  [ \"$t\" = cgroup2 ] || continue\n"
+    "  case \" $(cat \"$m/cgroup.controllers\" 2>/dev/null) \" in\n"
+    "    *\" cpu \"*) ;;\n"
+    "    *) umount -l \"$m\" || true ;;\n"
+    "  esac\n"
+    "done < /proc/mounts\n"
     "shift\n"
     "exec \"$@\" --listen -f /etc/libvirt/libvirtd.conf -p /run/libvirt/libvirtd.pid\n";
 
@@ -151,9 +187,11 @@ bool WriteIfMissing(const std::string& path, const char* text) {
   return ok;
 }
 
-// The migration hook and the root it puts in (escaped for a sed
-// replacement between "|"), both written when missing.
-bool WriteMigrateHook(const std::string& root_dir) {
+// The daemon's hook (ours, written at every start) and beside it the root it
+// puts in (escaped for a sed replacement between "|", written when missing)
+// and the bounds of the guests' partition (none where it is not ours to
+// weigh).
+bool WriteQemuHook(const std::string& root_dir) {
   std::error_code ec;
   std::string dir = talvenor::RootPath("/etc/libvirt/hooks");
   fs::create_directories(dir, ec);
@@ -165,9 +203,17 @@ bool WriteMigrateHook(const std::string& root_dir) {
   }
   escaped += "\n";
   if (!WriteIfMissing(dir + "/talvenor_root", escaped.c_str()) ||
-      !WriteIfMissing(dir + "/qemu", kQemuHook))
+      !talvenor::WriteFileAtomic(dir + "/qemu", kQemuHook, 0700))
     return false;
-  return chmod((dir + "/qemu").c_str(), 0700) == 0;
+  CpuPartition p;
+  if (!GuestCpuPartition(&p) || p.dir.find('\n') != std::string::npos) {
+    unlink((dir + "/talvenor_cpu").c_str());
+    return true;
+  }
+  return talvenor::WriteFileAtomic(dir + "/talvenor_cpu",
+                                   p.dir + "\n" + p.file + "\n" + std::to_string(p.least) +
+                                       "\n" + std::to_string(p.most) + "\n",
+                                   0600);
 }
 
 // A user or group name as the system's tools accept it.
@@ -489,7 +535,7 @@ std::vector<std::string> LibvirtdLaunchArgv() {
   std::string root_dir = talvenor::RootPath("/");
   while (root_dir.size() > 1 && root_dir.back() == '/') root_dir.pop_back();
   if (root_dir == "/") root_dir.clear();
-  if (!WriteMigrateHook(root_dir)) return {};
+  if (!WriteQemuHook(root_dir)) return {};
   // The daemon runs with real ids root as well (it refuses to run setuid),
   // its pid file in its own /run/libvirt. unshare stays as the service's
   // process; the daemon gets SIGTERM when it ends. The new namespace's

@@ -25,8 +25,9 @@ std::string LibvirtRunDir();
 // The connection URI of this host's daemon.
 std::string LibvirtURI();
 
-// Prepares the host's libvirt folders and configuration (the hook written
-// when missing; qemu.conf and libvirtd.conf written anew, the latter with
+// Prepares the host's libvirt folders and configuration (the root file of
+// the hook written when missing, the hook and the bounds of the guests' CPU
+// partition (qxc/host/cpu_weight.h) written anew; qemu.conf and libvirtd.conf written anew, the latter with
 // TLS when this host holds its cluster certificate, issued here when
 // needed) and gives the command line that starts the daemon in its own
 // mount namespace; empty when libvirtd (setting libvirtd_bin) or unshare
