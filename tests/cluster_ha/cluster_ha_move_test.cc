@@ -1,18 +1,12 @@
-// HA moves with real guests on three harness hosts A, B and C (own network
-// and IPC namespaces, loop-mounted btrfs "/volume1", real etcd, libvirtd
-// and emulated QEMU): the evacuation of a host and the recovery of the
-// guests of a host that went offline, asked directly and done by the host
-// watch services on their own, and the self-fencing of a host that cannot
-// renew its lease.
-#include <fcntl.h>
+// HA moves with real guests on three harness hosts A, B and C (ha_hosts.h):
+// the evacuation of a host, a host stop, and the recovery of the guests of a
+// host that went offline, asked directly and done by the host watch
+// services on their own. (The fencing of a host that cannot renew its lease
+// is cluster_ha_fence_test.)
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,287 +14,19 @@
 
 #include "guestlib/front/auto_select.h"
 #include "guestlib/instance/guest_ops.h"
-#include "guestlib/records/guest.h"
-#include "harness/cluster_log_lines.h"
-#include "harness/guest_fixture.h"
-#include "harness/harness.h"
-#include "qxc/store/dashboard.h"
-#include "qxc/guest/ha.h"
-#include "qxc/cluster/liveness.h"
-#include "qxc/store/records.h"
 #include "qxc/host/instance.h"
-#include "qxc/host/service.h"
-#include "qxc/storage/disk_export.h"
-#include "testing/btrfs_image.h"
+#include "ha_hosts.h"
 
 namespace {
 
 using namespace talvenor::test;
-namespace DB = UlvoQXC::DB;
-namespace K = UlvoQXC::DB::_k;
+using namespace talvenor::test::ha;
 
 constexpr const char* kHA = "ULVO.QXC.HA";
-constexpr int kA = 0;
-constexpr int kB = 1;
-constexpr int kC = 2;
-const std::string kRepoA = "5d0c3a61-0000-4000-8000-00000000000a";
-const std::string kRepoB = "5d0c3a61-0000-4000-8000-00000000000b";
 
-class ClusterHAMove : public GuestHostsSuite<ClusterHAMove> {
- public:
-  static constexpr int kLibvirtdHosts = 3;
-
+class ClusterHAMove : public HAHosts<ClusterHAMove> {
  protected:
-  static void SetUpTestSuite() {
-    ClusterOptions o = GuestOptions(3);
-    o.modules = {"libwebcluster.so", "libwebfront.so", "libnxofront.so"};
-    if (!Start(o)) return;
-    for (int i = 0; i < 3; ++i) {
-      volumes_[i] = MountVolume1(*c_, i, 256ull << 20, &error_);
-      if (!volumes_[i]) return;
-    }
-    if (!WriteRepositoryRecord(*c_, kA, kRepoA, Id(kA), "/volume1", "repo-a") ||
-        !WriteRepositoryRecord(*c_, kA, kRepoB, Id(kB), "/volume1", "repo-b")) {
-      error_ = "repository records";
-      return;
-    }
-    // A's disks reach guests on other hosts through its export.
-    if (c_->RunIn(kA, [] {
-          return UlvoQXC::QXCServiceManage(UlvoQXC::kDiskExportService,
-                                           UlvoQXC::kServiceStart);
-        }) != 0)
-      error_ = "disk export service on A: " + c_->LogContents(kA);
-  }
-
-  static void TearDownTestSuite() {
-    if (c_)
-      c_->RunIn(kA, [] {
-        return UlvoQXC::QXCServiceManage(UlvoQXC::kDiskExportService, UlvoQXC::kServiceStop);
-      });
-    GuestHostsSuite::TearDownTestSuite();
-  }
-
-  static std::string Id(int i) { return c_->host(i).host_id; }
-
-  static CallResult G(int host, const std::string& method, const Json::Value& p) {
-    return c_->Call(host, kGuestApi, 1, method, p, Auth::kAdmin, 180);
-  }
-
-  // A guest made on A in A's repository with disks of `disk_mib`, assigned
-  // to A, stopped; its id ("" on failure).
-  static std::string MakeGuest(const std::string& name, const std::vector<int>& disk_mib) {
-    Json::Value p = GeneralGuestParams(name, kRepoA, Json::Value(Json::arrayValue),
-                                       VDiskSpecs(disk_mib));
-    std::string task = StartGuestTask(*c_, kA, "create", p, 180);
-    TaskWait w;
-    w.polls = 1500;
-    w.every_ms = 100;
-    Json::Value st = WaitGuestTask(*c_, kA, task, w);
-    EXPECT_TRUE(st["success"].asBool()) << st;
-    const std::string id = st["data"]["guest_id"].asString();
-    Json::Value hs = GuestIdParam(id);
-    hs["host_id"] = Id(kA);
-    EXPECT_TRUE(G(kA, "hostset", hs).success());
-    return id;
-  }
-
-  static bool Group(const std::string& id, const std::vector<int>& hosts,
-                    const std::vector<std::string>& guests, bool paused = false) {
-    Json::Value g(Json::objectValue);
-    g["hosts"] = Json::Value(Json::arrayValue);
-    for (int h : hosts) g["hosts"].append(Id(h));
-    g["guests"] = Json::Value(Json::arrayValue);
-    for (const auto& s : guests) g["guests"].append(s);
-    return c_->RunIn(kA, [&] {
-      if (DB::Dashboard(DB::DashCate::HAGroup, id).Set(g, K::object) != 0) return 1;
-      return UlvoQXC::haStateSet(id, paused ? UlvoQXC::State::HAGroup::pause
-                                            : UlvoQXC::State::HAGroup::normal) == 0
-                 ? 0
-                 : 1;
-    }) == 0;
-  }
-
-  static Json::Value Record(const std::string& guest) {
-    return GetRecord(*c_, kA, DB::DashCate::Guest, guest);
-  }
-
-  static bool Runs(int host, const std::string& guest) {
-    return Virsh(*c_, host, {"domstate", guest}).find("running") != std::string::npos;
-  }
-  static bool Defined(int host, const std::string& guest) {
-    return Virsh(*c_, host, {"list", "--all", "--name"}).find(guest) != std::string::npos;
-  }
-
-  // Polls `cond` twice a second for up to a minute.
-  static bool WaitFor(const std::function<bool()>& cond) {
-    for (int n = 0; n < 120; ++n) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return false;
-  }
-
-  // Cluster-log lines equal to `text` on the hosts `on`.
-  static int LoggedOn(const std::vector<int>& on, const std::string& text) {
-    int n = 0;
-    for (int i : on)
-      for (const auto& l : ClusterLogLines(*c_, i))
-        if (l["text"].asString() == text) ++n;
-    return n;
-  }
-
-  // Restarts the host watch of every member and waits until all three
-  // heartbeats are there (every member recorded running).
-  static bool WatchAll() {
-    for (int i = 0; i < 3; ++i) {
-      if (!PutRecord(*c_, kA, DB::DashCate::Host, Id(i), K::state, Json::Value("running")))
-        return false;
-      if (c_->RunIn(i, [] {
-            return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceRestart) == 0 ? 0 : 1;
-          }) != 0)
-        return false;
-    }
-    return WaitFor([] {
-      Json::Value n;
-      c_->RunInJson(
-          kA,
-          [] {
-            std::set<std::string> alive;
-            return Json::Value(UlvoQXC::HostHeartbeatList(alive) == 0 ? int(alive.size()) : -1);
-          },
-          &n);
-      return n.asInt() == 3;
-    });
-  }
-
-  static int ServicePid(int host, const char* service) {
-    Json::Value pid;
-    c_->RunInJson(
-        host, [&] { return Json::Value(UlvoQXC::QXCServicePid(service)); }, &pid);
-    return pid.asInt();
-  }
-
-  // The whole of a /proc file ("" once the process is gone).
-  static std::string ProcFile(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
-  }
-
-  // QEMU processes of the guest on this machine, whichever host's
-  // namespace they run in (zombies not counted).
-  static int QemuCount(const std::string& guest) {
-    namespace fs = std::filesystem;
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string pid = e.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string line = ProcFile("/proc/" + pid + "/cmdline");
-      if (line.find("qemu") == std::string::npos ||
-          line.find("guest=" + guest) == std::string::npos)
-        continue;
-      const std::string stat = ProcFile("/proc/" + pid + "/stat");
-      const size_t close_at = stat.rfind(')');
-      if (stat.empty() ||
-          (close_at != std::string::npos && close_at + 2 < stat.size() && stat[close_at + 2] == 'Z'))
-        continue;
-      ++n;
-    }
-    return n;
-  }
-
-  // A guest of group {B, A} with its disk in A's repository, running on B
-  // through A's export; its id ("" on failure).
-  static std::string RunOnB(const std::string& name, const std::string& group) {
-    const std::string guest = MakeGuest(name, {16});
-    if (guest.empty()) return "";
-    Json::Value hs = GuestIdParam(guest);
-    hs["host_id"] = Id(kB);
-    EXPECT_TRUE(G(kA, "hostset", hs).success());
-    EXPECT_TRUE(Group(group, {kB, kA}, {guest}));
-    CallResult r = G(kB, "poweron", GuestIdParam(guest));
-    EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(kB) << LibvirtdLog(*c_, kB);
-    EXPECT_TRUE(Runs(kB, guest));
-    EXPECT_NE(Virsh(*c_, kB, {"dumpxml", guest}).find("protocol='nbd'"), std::string::npos);
-    return r.success() ? guest : "";
-  }
-
-  // Sets off `fault` on B with the guest running there, ends it with
-  // `heal` after `fault_sec` seconds, and watches the guest's QEMU
-  // processes ten times a second until 8 s after both the fault's end and
-  // the guest's return: never two at once, and one runs (again) within 60 s
-  // of the fault, for good, where its record says. With
-  // `must_fence` B's QEMU has to have stopped on the way.
-  static void NeverTwoAndBackWithinAMinute(const std::string& guest,
-                                           const std::function<void()>& fault,
-                                           const std::function<void()>& heal, int fault_sec,
-                                           bool must_fence) {
-    ASSERT_EQ(QemuCount(guest), 1);
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto elapsed = [&] { return Clock::now() - start; };
-    fault();
-    int most = 0;
-    bool fenced = false, healed = false;
-    Clock::duration last_down{};
-    while (elapsed() < std::chrono::seconds(std::max(fault_sec, 60) + 5)) {
-      if (!healed && elapsed() >= std::chrono::seconds(fault_sec)) {
-        heal();
-        healed = true;
-      }
-      const int n = QemuCount(guest);
-      most = std::max(most, n);
-      if (n == 0) {
-        fenced = true;
-        last_down = elapsed();
-      }
-      // Watched on for a while after the fault ended (B reconciles then).
-      if (healed && n == 1 && elapsed() >= std::chrono::seconds(fault_sec + 8) &&
-          elapsed() >= last_down + std::chrono::seconds(8))
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!healed) heal();
-    EXPECT_LE(most, 1) << "two QEMU processes of the guest ran at once";
-    if (must_fence) {
-      EXPECT_TRUE(fenced) << "its QEMU on B was never stopped";
-    }
-    EXPECT_LE(last_down, std::chrono::seconds(60))
-        << "the guest did not run again within a minute" << c_->LogContents(kA)
-        << c_->LogContents(kB);
-    // It runs where its record says, and only there.
-    ASSERT_TRUE(WaitFor([&] { return Record(guest)[K::state].asInt() == 1; })) << Record(guest);
-    const std::string host = Record(guest)[K::host_id].asString();
-    const int at = host == Id(kA) ? kA : host == Id(kB) ? kB : kC;
-    EXPECT_TRUE(Runs(at, guest)) << Record(guest);
-    for (int i : {kA, kB, kC}) {
-      if (i != at) {
-        EXPECT_FALSE(Runs(i, guest)) << "host " << i;
-      }
-    }
-    EXPECT_EQ(QemuCount(guest), 1);
-  }
-
-  // Stops the guest (on whichever host runs it) and drops its group.
-  static void EndGuest(const std::string& guest, const char* group) {
-    RemoveRecord(*c_, kA, DB::DashCate::HAGroup, group);
-    const std::string host = Record(guest)[K::host_id].asString();
-    for (int i : {kA, kB, kC})
-      if (Id(i) == host) G(i, "poweroff", GuestIdParam(guest));
-  }
-
-  // True when a cluster-log line of host A begins with `prefix`.
-  static bool Logged(const std::string& prefix) {
-    for (const auto& l : ClusterLogLines(*c_, kA))
-      if (l["text"].asString().rfind(prefix, 0) == 0) return true;
-    return false;
-  }
+  static void SetUpTestSuite() { StartHAHosts(); }
 };
 
 TEST_F(ClusterHAMove, EvacuationMigratesRunningGuestsAndStartsPausedOnes) {
@@ -551,45 +277,6 @@ TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
   }));
   ASSERT_TRUE(RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-stop"));
   EXPECT_TRUE(G(kA, "poweroff", GuestIdParam(guest)).success());
-}
-
-TEST_F(ClusterHAMove, AMemberThatLosesTheStoreFencesBeforeItsGuestStartsElsewhere) {
-  // B's store member paused 40 s (a long stall, not a crash): B cannot renew
-  // its lease and stops the guest itself before A starts it.
-  ASSERT_TRUE(WatchAll());
-  const std::string guest = RunOnB("ha-fence", "g-fence");
-  ASSERT_FALSE(guest.empty());
-  const int etcd = ServicePid(kB, "etcd");
-  ASSERT_GT(etcd, 0);
-  NeverTwoAndBackWithinAMinute(
-      guest, [&] { ASSERT_EQ(kill(etcd, SIGSTOP), 0); }, [&] { kill(etcd, SIGCONT); }, 40, true);
-  // B says so in its cluster log once it holds its lease again.
-  EXPECT_TRUE(WaitFor([&] {
-    for (const auto& l : ClusterLogLines(*c_, kB))
-      if (l["text"].asString() ==
-          "The virtual machine [ha-fence] was stopped on the host [host1] because the host lost "
-          "its cluster lease.")
-        return true;
-    return false;
-  })) << ClusterLogLines(*c_, kB) << c_->LogContents(kB);
-  EndGuest(guest, "g-fence");
-}
-
-TEST_F(ClusterHAMove, AMemberWhoseHostWatchDiesFencesAllTheSame) {
-  // Only B's heartbeat daemon killed: its store and libvirt go on, its
-  // guest event service fences.
-  ASSERT_TRUE(WatchAll());
-  const std::string guest = RunOnB("ha-fence2", "g-fence2");
-  ASSERT_FALSE(guest.empty());
-  const int watch = ServicePid(kB, "hostwatch");
-  ASSERT_GT(watch, 0);
-  NeverTwoAndBackWithinAMinute(
-      guest, [&] { ASSERT_EQ(kill(watch, SIGKILL), 0); },
-      [&] {
-        c_->RunIn(kB, [] { return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart); });
-      },
-      30, false);
-  EndGuest(guest, "g-fence2");
 }
 
 TEST_F(ClusterHAMove, WatchStartsTheGuestsOfAKilledMemberOnTheOtherHost) {

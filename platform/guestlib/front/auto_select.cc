@@ -10,6 +10,7 @@
 #include "guestlib/records/guest.h"
 #include "qxc/cluster/liveness.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
 #include "qxc/host/mem_check.h"
 #include "qxc/host/reservation.h"
 #include "qxc/store/validators.h"
@@ -61,7 +62,16 @@ int AutoSelectHost(const std::string& guest_id, std::string& host_id) {
       best_free = avail;
     }
   }
-  if (best.empty() || UlvoQXC::vgConfHostSet(guest_id, best) != 0) return -1;
+  if (best.empty()) return -1;
+  // Under the guest's record lock, which a power-on holds while it starts
+  // the guest: a start under way ends first, and the guest, running then,
+  // keeps its host (the set below refuses it).
+  DB::DashLockDBG<> lock("auto_select.cc:AutoSelectHost");
+  if (lock.Lock(60, DB::DashLockTable::none,
+                DB::DashLockTable(DB::Dashboard(DB::DashCate::Guest, guest_id),
+                                  DB::DASHBOARD_LOCK_TYPE)) != 0 ||
+      UlvoQXC::vgConfHostSet(guest_id, best) != 0)
+    return -1;
   host_id = best;
   return 0;
 }

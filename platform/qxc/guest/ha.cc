@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -115,11 +116,15 @@ UlvoDRCore::Response Ask(const std::string& host, const char* api, const char* m
 }
 
 // Powers the stopped guest on on `host` (its record names that host) with
-// that host's own power-on request. 0 when it answered success.
+// that host's own power-on request, waiting for its answer at most the
+// setting "ha_poweron_wait" (seconds, 300 by default; 1 to 300). 0 when it
+// answered success.
 int PowerOnAt(const std::string& host, const std::string& guest) {
   Json::Value p;
   p["guest_id"] = guest;
-  UlvoDRCore::Response r = Ask(host, "ULVO.QXC.Guest", "poweron", p, 300);
+  const long wait = std::strtol(HostSetting("ha_poweron_wait", "300").c_str(), nullptr, 10);
+  UlvoDRCore::Response r =
+      Ask(host, "ULVO.QXC.Guest", "poweron", p, wait >= 1 && wait <= 300 ? int(wait) : 300);
   if (!r.isSuccess()) {
     talvenor::Log(LOG_ERR, "%s:%d Host [%s] failed to power on guest [%s]: %d", __FILE__, __LINE__,
                   host.c_str(), guest.c_str(), r.getErrCode());

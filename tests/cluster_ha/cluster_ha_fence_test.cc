@@ -1,0 +1,476 @@
+// One writer per disk, with real guests on three harness hosts A, B and C
+// (ha_hosts.h): a member that loses the cluster (its store stalled, its link
+// down, its heartbeat daemon killed) stops its guest before another member
+// starts it, and the guest's disk keeps every write acknowledged before;
+// an unfinished recovery is finished by another member; a recovery's
+// power-on that timed out counts as started only where the guest runs; a
+// guest powered on from two fronts at once runs once.
+//
+// The guests of the fault cases boot the packaged kernel with a tiny init
+// (counter_init.c) that writes one counter block after another into its
+// disk, which lies in A's repository and reaches B through A's export.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ha_hosts.h"
+#include "qxc/cluster/cluster_init.h"
+
+namespace {
+
+using namespace talvenor::test;
+using namespace talvenor::test::ha;
+
+// A fault of member B: set off, ended after `seconds`.
+struct Fault {
+  std::function<bool()> begin;  // true when set off
+  std::function<void()> end;
+  int seconds = 0;
+  bool must_fence = false;  // B's QEMU has to stop on the way
+  bool logs_fence = false;  // B writes the fence line to its cluster log
+};
+
+class ClusterHAFence : public HAHosts<ClusterHAFence> {
+ protected:
+  static void SetUpTestSuite() {
+    StartHAHosts();
+    // The counter guest's boot files on every host's volume.
+    for (int i = 0; i < 3 && error_.empty(); ++i)
+      error_ = WriteTinyGuestBoot(
+          *c_, i, COUNTER_TEST_INIT,
+          {"drivers/virtio/virtio_ring.ko", "drivers/virtio/virtio.ko",
+           "drivers/virtio/virtio_pci_modern_dev.ko", "drivers/virtio/virtio_pci_legacy_dev.ko",
+           "drivers/virtio/virtio_pci.ko", "drivers/block/virtio_blk.ko"});
+  }
+
+  static int ServicePid(int host, const char* service) {
+    Json::Value pid;
+    c_->RunInJson(
+        host, [&] { return Json::Value(UlvoQXC::QXCServicePid(service)); }, &pid);
+    return pid.asInt();
+  }
+
+  // The whole of a /proc file ("" once the process is gone).
+  static std::string ProcFile(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+  }
+
+  // QEMU processes of the guest on this machine, whichever host's
+  // namespace they run in (zombies not counted).
+  static int QemuCount(const std::string& guest) {
+    namespace fs = std::filesystem;
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string line = ProcFile("/proc/" + pid + "/cmdline");
+      if (line.find("qemu") == std::string::npos ||
+          line.find("guest=" + guest) == std::string::npos)
+        continue;
+      const std::string stat = ProcFile("/proc/" + pid + "/stat");
+      const size_t close_at = stat.rfind(')');
+      if (stat.empty() ||
+          (close_at != std::string::npos && close_at + 2 < stat.size() && stat[close_at + 2] == 'Z'))
+        continue;
+      ++n;
+    }
+    return n;
+  }
+
+  // ---- the counter guest's disk ----
+
+  // What each 4 KiB block of the image `file` (under A's root) holds, read
+  // with qemu-img beside a running guest: the counter it names, -1 for a
+  // block without counter line (zeros), -2 for anything else.
+  static std::vector<long> Counters(const std::string& file) {
+    const std::string out = c_->host(kA).root + "/tmp/counters.raw";
+    std::filesystem::create_directories(std::filesystem::path(out).parent_path());
+    std::filesystem::remove(out);
+    std::string text;
+    if (c_->ExecIn(kA, {"/usr/bin/qemu-img", "dd", "-U", "-f", "qcow2", "-O", "raw", "bs=4096",
+                        "if=" + file, "of=" + out},
+                   &text) != 0) {
+      ADD_FAILURE() << text;
+      return {};
+    }
+    const std::string disk = ReadFile(out);
+    std::vector<long> blocks;
+    for (size_t at = 0; at + 4096 <= disk.size(); at += 4096) {
+      const std::string b = disk.substr(at, 4096);
+      if (b.rfind("TVCOUNT n=", 0) == 0) {
+        blocks.push_back(std::strtol(b.c_str() + 10, nullptr, 10));
+      } else {
+        blocks.push_back(b.find_first_not_of('\0') == std::string::npos ? -1 : -2);
+      }
+    }
+    return blocks;
+  }
+
+  // How many blocks from the first on hold their own counter.
+  static size_t InPlace(const std::vector<long>& blocks) {
+    size_t n = 0;
+    while (n < blocks.size() && blocks[n] == static_cast<long>(n)) ++n;
+    return n;
+  }
+
+  // ---- a guest on B and a fault of B ----
+
+  // A counter guest of group {B, A} with its 16 MiB disk in A's
+  // repository, running on B through A's export and writing; its id ("" on
+  // failure) and disk image file.
+  static std::string RunOnB(const std::string& name, const std::string& group,
+                            std::string* file) {
+    const std::string guest = MakeGuest(name, {16});
+    if (guest.empty()) return "";
+    EXPECT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, guest, [](Json::Value& o) {
+      o["boot_kernel"] = "/volume1/boot/vmlinuz";
+      o["boot_initrd"] = "/volume1/boot/initrd.cpio";
+    }));
+    *file = DiskFile(*c_, kA, kRepoA, Record(guest)["vdisks"][0].asString());
+    Json::Value hs = GuestIdParam(guest);
+    hs["host_id"] = Id(kB);
+    EXPECT_TRUE(G(kA, "hostset", hs).success());
+    EXPECT_TRUE(Group(group, {kB, kA}, {guest}));
+    CallResult r = G(kB, "poweron", GuestIdParam(guest));
+    EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(kB) << LibvirtdLog(*c_, kB);
+    EXPECT_TRUE(Runs(kB, guest));
+    EXPECT_NE(Virsh(*c_, kB, {"dumpxml", guest}).find("protocol='nbd'"), std::string::npos);
+    return r.success() ? guest : "";
+  }
+
+  // Sets off `fault` on B with the guest running there, ends it after its
+  // seconds, and watches the guest's QEMU processes ten times a second
+  // until 8 s after both the fault's end and the guest's return: never two
+  // at once, and one runs (again) within 60 s of the fault, for good, where
+  // its record says.
+  static void NeverTwoAndBackWithinAMinute(const std::string& guest, const Fault& fault) {
+    ASSERT_EQ(QemuCount(guest), 1);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto elapsed = [&] { return Clock::now() - start; };
+    ASSERT_TRUE(fault.begin());
+    int most = 0;
+    bool fenced = false, healed = false;
+    Clock::duration last_down{};
+    while (elapsed() < std::chrono::seconds(std::max(fault.seconds, 60) + 5)) {
+      if (!healed && elapsed() >= std::chrono::seconds(fault.seconds)) {
+        fault.end();
+        healed = true;
+      }
+      const int n = QemuCount(guest);
+      most = std::max(most, n);
+      if (n == 0) {
+        fenced = true;
+        last_down = elapsed();
+      }
+      // Watched on for a while after the fault ended (B reconciles then).
+      if (healed && n == 1 && elapsed() >= std::chrono::seconds(fault.seconds + 8) &&
+          elapsed() >= last_down + std::chrono::seconds(8))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!healed) fault.end();
+    EXPECT_LE(most, 1) << "two QEMU processes of the guest ran at once";
+    if (fault.must_fence) {
+      EXPECT_TRUE(fenced) << "its QEMU on B was never stopped";
+    }
+    EXPECT_LE(last_down, std::chrono::seconds(60))
+        << "the guest did not run again within a minute" << c_->LogContents(kA)
+        << c_->LogContents(kB);
+    // It runs where its record says, and only there.
+    ASSERT_TRUE(WaitFor([&] { return Record(guest)[K::state].asInt() == 1; })) << Record(guest);
+    const std::string host = Record(guest)[K::host_id].asString();
+    const int at = host == Id(kA) ? kA : host == Id(kB) ? kB : kC;
+    EXPECT_TRUE(Runs(at, guest)) << Record(guest);
+    for (int i : {kA, kB, kC}) {
+      if (i != at) {
+        EXPECT_FALSE(Runs(i, guest)) << "host " << i;
+      }
+    }
+    EXPECT_EQ(QemuCount(guest), 1);
+  }
+
+  // Stops the guest (on whichever host runs it) and drops its group; true
+  // once no QEMU of it runs.
+  static bool EndGuest(const std::string& guest, const char* group) {
+    RemoveRecord(*c_, kA, DB::DashCate::HAGroup, group);
+    const std::string host = Record(guest)[K::host_id].asString();
+    for (int i : {kA, kB, kC})
+      if (Id(i) == host) G(i, "poweroff", GuestIdParam(guest));
+    return WaitFor([&] { return QemuCount(guest) == 0; });
+  }
+
+  // The whole case: a counter guest on B that wrote a few blocks, `make`'s
+  // fault of B, the checks above; and, once the guest is off, its disk
+  // holds every block written before the fault, each block in its place,
+  // nothing else.
+  static void Survives(const std::string& name, const char* group,
+                       const std::function<Fault()>& make) {
+    ASSERT_TRUE(WatchAll());
+    std::string file;
+    const std::string guest = RunOnB(name, group, &file);
+    ASSERT_FALSE(guest.empty());
+    ASSERT_TRUE(WaitFor([&] { return InPlace(Counters(file)) >= 5; }, 240))
+        << "the guest wrote no counter" << LibvirtdLog(*c_, kB);
+    const Fault fault = make();
+    const size_t before = InPlace(Counters(file));
+    NeverTwoAndBackWithinAMinute(guest, fault);
+    if (fault.logs_fence) {
+      // B says so in its cluster log once it holds its lease again.
+      EXPECT_TRUE(WaitFor([&] {
+        for (const auto& l : ClusterLogLines(*c_, kB))
+          if (l["text"].asString() == "The virtual machine [" + name +
+                                          "] was stopped on the host [host1] because the host "
+                                          "lost its cluster lease.")
+            return true;
+        return false;
+      })) << ClusterLogLines(*c_, kB) << c_->LogContents(kB);
+    }
+    ASSERT_TRUE(EndGuest(guest, group));
+    const std::vector<long> blocks = Counters(file);
+    const size_t kept = InPlace(blocks);
+    EXPECT_GE(kept, before) << "blocks written before the fault are gone";
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (i >= kept) {
+        EXPECT_EQ(blocks[i], -1) << "block " << i << " beyond the written ones";
+      }
+    }
+  }
+
+  // B's own link, inside its namespace.
+  static bool LinkB(bool up) {
+    std::string out;
+    const int rc =
+        c_->ExecIn(kB, {"/usr/sbin/ip", "link", "set", "eth0", up ? "up" : "down"}, &out);
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0;
+  }
+};
+
+TEST_F(ClusterHAFence, AMemberThatLosesTheStoreFencesBeforeItsGuestStartsElsewhere) {
+  // B's store member paused 40 s (a long stall, not a crash): B cannot renew
+  // its lease and stops the guest itself before A starts it.
+  Survives("ha-fence", "g-fence", [] {
+    const int etcd = ServicePid(kB, "etcd");
+    return Fault{[etcd] { return etcd > 0 && kill(etcd, SIGSTOP) == 0; },
+                 [etcd] { kill(etcd, SIGCONT); }, 40, true, true};
+  });
+}
+
+TEST_F(ClusterHAFence, AMemberThatLosesItsLinkFencesBeforeItsGuestStartsElsewhere) {
+  // B's link down 40 s: its store, its lease and A's export out of reach.
+  Survives("ha-link", "g-link", [] {
+    return Fault{[] { return LinkB(false); }, [] { LinkB(true); }, 40, true, true};
+  });
+}
+
+TEST_F(ClusterHAFence, AMemberWhoseHostWatchDiesFencesAllTheSame) {
+  // Only B's heartbeat daemon killed: its store and libvirt go on, its
+  // guest event service fences.
+  Survives("ha-fence2", "g-fence2", [] {
+    const int watch = ServicePid(kB, "hostwatch");
+    return Fault{[watch] { return watch > 0 && kill(watch, SIGKILL) == 0; },
+                 [] {
+                   c_->RunIn(kB, [] {
+                     return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart);
+                   });
+                 },
+                 30, false, false};
+  });
+}
+
+TEST_F(ClusterHAFence, AGuestPoweredOnFromTwoFrontsAtOnceRunsOnce) {
+  // Ten rounds, from B's and C's fronts at the same moment: a guest
+  // assigned to A, and one without host (each front picks one). Every
+  // member is up, publishes its figures and has its memory in its record,
+  // as a join records it.
+  ASSERT_TRUE(WatchAll());
+  for (int i : {kA, kB, kC}) {
+    ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Host, Id(i), [](Json::Value& o) {
+      o[K::ram_size] = static_cast<Json::Int64>(64ll << 20);
+    }));
+  }
+  const std::string guest = MakeGuest("twice", {});
+  ASSERT_FALSE(guest.empty());
+  // The fronts serve members with the cluster switched on.
+  for (int i : {kA, kB, kC}) ASSERT_EQ(c_->RunIn(i, [] { return UlvoQXC::QXCEnable(); }), 0);
+  Json::Value p = GuestIdParam(guest);
+  p["action"] = "poweron";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 2) {
+      ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, guest,
+                                  [](Json::Value& o) { o.removeMember(K::host_id); }));
+    } else {
+      Json::Value hs = GuestIdParam(guest);
+      hs["host_id"] = Id(kA);
+      ASSERT_TRUE(G(kA, "hostset", hs).success());
+    }
+    std::atomic<int> ready{0};
+    CallResult r[2];
+    auto call = [&](int k, int front) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      r[k] = c_->Call(front, "ULVO.Talvenor.Guest.Action", 1, "pwr_ctl", p, Auth::kAdmin, 180);
+    };
+    std::thread b(call, 0, kB), c(call, 1, kC);
+    b.join();
+    c.join();
+    EXPECT_NE(r[0].success(), r[1].success()) << r[0].raw << " / " << r[1].raw;
+    for (const auto& one : r) {
+      EXPECT_TRUE(one.transport_ok) << one.raw;
+      if (!one.success()) {
+        EXPECT_GT(one.error_code(), 0) << one.raw;
+      }
+    }
+    EXPECT_EQ(QemuCount(guest), 1);
+    const Json::Value rec = Record(guest);
+    EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+    int at = -1;
+    for (int i : {kA, kB, kC})
+      if (Id(i) == rec[K::host_id].asString()) at = i;
+    ASSERT_GE(at, 0) << rec;
+    EXPECT_TRUE(Runs(at, guest)) << rec;
+    ASSERT_TRUE(G(at, "poweroff", GuestIdParam(guest)).success());
+    ASSERT_TRUE(WaitFor([&] { return QemuCount(guest) == 0; }));
+  }
+  EXPECT_TRUE(G(kA, "delete", GuestIdParam(guest)).success());
+  for (int i : {kA, kB, kC}) c_->RunIn(i, [] { return UlvoQXC::QXCDisable(); });
+}
+
+TEST_F(ClusterHAFence, AnUnfinishedRecoveryIsFinishedByAnotherMember) {
+  // The guest of the killed B, group {B, A}, handed over to A by C's
+  // recovery, which ended before A's power-on (as it stands in the store
+  // then: named on A, off, with C's claim).
+  ASSERT_TRUE(WatchAll());
+  const std::string guest = MakeGuest("ha-retry", {});
+  ASSERT_FALSE(guest.empty());
+  ASSERT_TRUE(Group("g-retry", {kB, kA}, {guest}));
+  auto claim = [&](int by, int64_t at) {
+    return EditStoreRecord(*c_, kA, DB::DashCate::Guest, guest, [&](Json::Value& o) {
+      o[K::host_id] = Id(kA);
+      o[K::state] = 0;
+      o["ha_recovery"]["from"] = Id(kB);
+      o["ha_recovery"]["by"] = Id(by);
+      o["ha_recovery"]["at"] = static_cast<Json::Int64>(at);
+    });
+  };
+  c_->Kill(kB);
+  ASSERT_TRUE(WaitFor([] { return Beating() == 2; }));
+  // A claim its live member holds is left to it.
+  ASSERT_TRUE(claim(kA, time(nullptr)));
+  EXPECT_EQ(c_->RunIn(kC, [] { return UlvoQXC::haRecoverOfflineHost(Id(kB)); }), 0)
+      << c_->LogContents(kC);
+  EXPECT_EQ(QemuCount(guest), 0);
+  EXPECT_TRUE(Record(guest)["ha_recovery"].isObject()) << Record(guest);
+
+  // C's claim, and C's heartbeat ends (its host watch killed): the other
+  // member takes the recovery up and finishes it, once.
+  ASSERT_TRUE(claim(kC, time(nullptr)));
+  const int watch = ServicePid(kC, "hostwatch");
+  ASSERT_GT(watch, 0);
+  ASSERT_EQ(kill(watch, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return Runs(kA, guest) && Record(guest)[K::state].asInt() == 1; }, 90))
+      << Record(guest) << c_->LogContents(kA);
+  const Json::Value rec = Record(guest);
+  EXPECT_EQ(rec[K::host_id].asString(), Id(kA)) << rec;
+  EXPECT_FALSE(rec.isMember("ha_recovery")) << rec;
+  EXPECT_EQ(QemuCount(guest), 1);
+  EXPECT_EQ(LoggedOn({kA, kC},
+                     "The HA-enabled virtual machine [ha-retry] has been started on the host "
+                     "[host0] because the host [host1] went offline."),
+            1);
+  c_->RunIn(kC, [] { return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart); });
+  RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-retry");
+}
+
+TEST_F(ClusterHAFence, APowerOnThatTimedOutCountsAsStartedOnlyWhereTheGuestRuns) {
+  // B is down (killed; the case before may have done so already); the
+  // members wait 5 s for a recovery's power-on. The guest of group
+  // {B, A, C} as B left it, running there; A's web front stalls (stopped):
+  // before the power-on reached it, the power-on never ran and the guest
+  // starts on C (the late request is refused); once A's worker has the
+  // domain defined, A runs it and that counts though the answer never came.
+  c_->Kill(kB);
+  ASSERT_TRUE(WaitFor([] { return Beating() == 2; }, 90));
+  for (int i : {kA, kC})
+    ASSERT_EQ(c_->RunIn(i, [] { return UlvoQXC::HostSettingsUpdate({{"ha_poweron_wait", "5"}}); }),
+              0);
+  const struct {
+    const char* name;
+    bool reached_a;
+  } cases[] = {{"lost-on-a", false}, {"slow-on-a", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string guest = MakeGuest(tc.name, {});
+    ASSERT_FALSE(guest.empty());
+    const std::string group = std::string("g-") + tc.name;
+    ASSERT_TRUE(Group(group, {kB, kA, kC}, {guest}));
+    const pid_t front = c_->host(kA).api_pid;
+    ASSERT_GT(front, 0);
+    bool stopped = !tc.reached_a && kill(front, SIGSTOP) == 0;
+    ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, guest, [&](Json::Value& o) {
+      o[K::host_id] = Id(kB);
+      o[K::state] = 1;
+    }));
+    ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::Guest, guest, K::state, Json::Value("running")));
+    // The host watches of A and C take it up.
+    int most = 0;
+    Json::Value rec;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!stopped && Defined(kA, guest)) stopped = kill(front, SIGSTOP) == 0;
+      most = std::max(most, QemuCount(guest));
+      rec = Record(guest);
+      if (rec[K::host_id].asString() != Id(kB) && rec[K::state].asInt() == 1 &&
+          !rec.isMember("ha_recovery"))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(front, SIGCONT);
+    // The stalled answer (or request) goes on now: still one QEMU.
+    for (int n = 0; n < 50; ++n) {
+      most = std::max(most, QemuCount(guest));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_LE(most, 1) << "two QEMU processes of the guest ran at once";
+    const int at = tc.reached_a ? kA : kC;
+    rec = Record(guest);
+    EXPECT_EQ(rec[K::host_id].asString(), Id(at)) << rec << c_->LogContents(kA)
+                                                  << c_->LogContents(kC);
+    EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+    EXPECT_FALSE(rec.isMember("ha_recovery")) << rec;
+    EXPECT_TRUE(Runs(at, guest));
+    EXPECT_EQ(QemuCount(guest), 1);
+    // The power-on to A did time out.
+    const std::string timed_out = "failed to power on guest [" + guest + "]";
+    EXPECT_TRUE(c_->LogContents(kA).find(timed_out) != std::string::npos ||
+                c_->LogContents(kC).find(timed_out) != std::string::npos);
+    RemoveRecord(*c_, kA, DB::DashCate::HAGroup, group);
+    EXPECT_TRUE(G(at, "poweroff", GuestIdParam(guest)).success());
+  }
+  for (int i : {kA, kC})
+    c_->RunIn(i, [] { return UlvoQXC::HostSettingsUpdate({}, {"ha_poweron_wait"}); });
+}
+
+}  // namespace
