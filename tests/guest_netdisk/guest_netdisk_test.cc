@@ -312,19 +312,39 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   });
   EXPECT_EQ(moved.boot, first.boot) << "the guest did not boot again";
 
-  // Live to A, the repository's host: there it opens the file itself.
+  // Live to A, the repository's host: it too is a client of the export,
+  // so both ends of each move reach the one file the export holds (no
+  // unsafe migration).
   p["host_id"] = c_->host(kA).host_id;
   st = RunTask(kC, "migrate", p);
   ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kC) << LibvirtdLog(*c_, kC)
                                       << LibvirtdLog(*c_, kA);
   EXPECT_TRUE(Running(kA, id));
   EXPECT_EQ(Virsh(kC, {"list", "--all", "--name"}).find(id), std::string::npos);
-  EXPECT_NE(Virsh(kA, {"dumpxml", id}).find("<source file='" + file_a + "'"), std::string::npos)
-      << Virsh(kA, {"dumpxml", id});
+  const std::string xml_a = Virsh(kA, {"dumpxml", id});
+  EXPECT_NE(xml_a.find("protocol='nbd' name='" + disk + "'"), std::string::npos) << xml_a;
+  EXPECT_EQ(xml_a.find("<source file="), std::string::npos) << xml_a;
   const Marker at_a = WaitMarker(file_a, [&](const Marker& m) {
     return m.boot == first.boot && m.n > moved.n + 5;
   });
   EXPECT_EQ(at_a.boot, first.boot);
+  EXPECT_EQ(at_a.err, 0u) << "the guest saw failed writes";
+
+  // The export holds the file with QEMU's lock: a stray QEMU on A cannot
+  // open the image for writing, nor qemu-img read it without sharing.
+  {
+    std::string out;
+    EXPECT_NE(c_->ExecIn(kA, {"/usr/bin/timeout", "30", "/usr/bin/qemu-system-x86_64", "-machine",
+                              "none", "-nographic", "-nodefaults", "-drive",
+                              "file=" + file_a + ",format=qcow2,if=none,id=d0"},
+                         &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("lock"), std::string::npos) << out;
+    out.clear();
+    EXPECT_NE(c_->ExecIn(kA, {"/usr/bin/qemu-img", "info", file_a}, &out), 0) << out;
+    EXPECT_NE(out.find("lock"), std::string::npos) << out;
+  }
 
   // And live back to C, through the export again.
   p["host_id"] = c_->host(kC).host_id;
@@ -335,6 +355,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   const Marker back = WaitMarker(file_a, [&](const Marker& m) {
     return m.boot == first.boot && m.n > at_a.n + 5;
   });
+  ASSERT_GT(back.n, at_a.n + 5) << Diagnostics(kC, id);
   EXPECT_EQ(back.boot, first.boot);
 
   // A snapshot of the repository taken now holds those writes.
@@ -370,6 +391,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB);
   const std::string prev = last.boot + ":" + std::to_string(last.n);
   const Marker again = WaitMarker(file_a, [&](const Marker& m) { return m.boot != last.boot; });
+  ASSERT_NE(again.boot, last.boot) << Diagnostics(kB, id);
   EXPECT_EQ(again.prev, prev);
 
   // Replicated from A's repository to C's while it runs on B: one sync

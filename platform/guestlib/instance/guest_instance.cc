@@ -307,8 +307,23 @@ void GrantGuestFiles(const std::string& id, const Json::Value& o) {
   const std::string self = DB::DBLocalhostID();
   for (const auto& d : o["vdisks"]) {
     DiskPlace place;
-    if (!d.isString() || DiskExportPlace(d.asString(), self, &place) != 0 || place.network)
+    if (!d.isString() || DiskExportPlace(d.asString(), self, &place) != 0) continue;
+    if (place.network) {
+      // A file of this host's repository that its export serves: the
+      // export's daemon (root) holds it, the QEMU user never opens it;
+      // it is narrowed all the same.
+      const std::string local = talvenor::RootPath(place.rel_file);
+      bool here = false;
+      {
+        talvenor::ScopedRootIds root;
+        struct stat st;
+        here = lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      }
+      // Only a file of this host's repositories (reading its path
+      // narrows its folder).
+      if (here && vDiskPath(d.asString()) == local) DiskFileNarrow(local);
       continue;
+    }
     const std::string file = vDiskPath(d.asString());
     if (!file.empty()) DiskFileNarrow(file);
     files.push_back(file);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_nic.h"
@@ -16,6 +18,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/host/filelock.h"
+#include "qxc/host/instance.h"
 #include "qxc/host/libvirt_env.h"
 #include "qxc/guest/migrate.h"
 #include "qxc/store/records.h"
@@ -73,6 +76,25 @@ bool GuestRunsHere(const std::string& guest_id) {
   return Utils::isUUID(guest_id) && vgInstPid(guest_id) > 0;
 }
 
+// The target of the guest's disk reached over NBD by export name `disk`
+// ("" when the domain here has none).
+std::string ExportTarget(const std::string& guest_id, const std::string& disk) {
+  std::string xml;
+  if (VirshRun({"dumpxml", guest_id}, &xml) != 0) return "";
+  const std::string mark = "<source protocol='nbd' name='" + disk + "'";
+  for (size_t b = xml.find("<disk "); b != std::string::npos; b = xml.find("<disk ", b + 1)) {
+    const size_t e = xml.find("</disk>", b);
+    if (e == std::string::npos) break;
+    const std::string el = xml.substr(b, e - b);
+    if (el.find(mark) == std::string::npos) continue;
+    const std::string key = "<target dev='";
+    const size_t t = el.find(key);
+    const size_t te = t == std::string::npos ? t : el.find('\'', t + key.size());
+    return te == std::string::npos ? "" : el.substr(t + key.size(), te - t - key.size());
+  }
+  return "";
+}
+
 }  // namespace
 
 // Grows the disk under its host lock (read, check, grow, record).
@@ -115,7 +137,38 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
       }
     }
   }
-  if (here) {
+  DiskPlace place;
+  const bool via_export =
+      here && DiskExportPlace(id, DB::DBLocalhostID(), &place) == 0 && place.network;
+  if (via_export && vDiskRecordedFormat(o) != "qcow2") {
+    // The export's size is fixed while the guest is connected: a raw disk
+    // reached through it grows once its guest is stopped.
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: raw, and its guest [%s] runs on its export",
+                  kFile, __LINE__, id.c_str(), guest_id.c_str());
+    return -EBUSY;
+  }
+  if (via_export) {
+    // The guest's QEMU grows the image inside the exported file (within
+    // the file's room), then the file gets room for the new size and the
+    // export follows.
+    const std::string target = ExportTarget(guest_id, id);
+    if (target.empty()) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not found in guest [%s]", kFile, __LINE__,
+                    id.c_str(), guest_id.c_str());
+      return -EIO;
+    }
+    argv = {HostSetting("virsh_bin", "/usr/bin/virsh"),
+            "-q",
+            "-c",
+            LibvirtURI(),
+            "blockresize",
+            "--domain",
+            guest_id,
+            "--path",
+            target,
+            "--size",
+            std::to_string(size) + "B"};
+  } else if (here) {
     argv = {HostSetting("virsh_bin", "/usr/bin/virsh"),
             "-q",
             "-c",
@@ -141,15 +194,51 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
             std::to_string(size)};
   }
   std::string out;
-  if (QXCRunArgv(argv, &out) != 0) {
+  // An export that just ended may hold the file's lock a moment longer.
+  int run = QXCRunArgv(argv, &out);
+  for (int i = 0; run != 0 && !here && i < 5 && out.find("lock") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    run = QXCRunArgv(argv, &out);
+  }
+  // The first request of QEMU's NBD client after its export was cut (an
+  // earlier grow) fails and makes it connect again: the grow, which
+  // changed nothing, is tried again.
+  for (int i = 0; run != 0 && via_export && i < 3 &&
+                  out.find("Input/output error") != std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    run = QXCRunArgv(argv, &out);
+  }
+  if (run != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to grow disk [%s]: %s", kFile, __LINE__, id.c_str(),
                   talvenor::LogText(out).c_str());
     return -EIO;
   }
-  return UpdateObject(DashCate::vDisk, id, [&](Json::Value& obj) {
+  int room = 0;
+  if (via_export) {
+    // Room for the new size; the export takes it within a second or so
+    // (its clients are cut once: the guest, paused at its next request,
+    // is resumed by its host once the export answers again).
+    // Without that room the image still grew (it is recorded), but its
+    // new clusters would not fit: the call fails.
+    if (!DiskExportMakeRoom(id, size)) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: no room made for %llu bytes", kFile, __LINE__,
+                    id.c_str(), size);
+      room = -EIO;
+    }
+    const uint64_t bytes = room == 0 ? DiskExportFileSize(id) : 0;
+    bool served = false;
+    for (int i = 0; room == 0 && i < 100 && !(served = DiskExportServes(id, bytes)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (room == 0 && !served)
+      talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its export does not serve its new room yet",
+                    kFile, __LINE__, id.c_str());
+  }
+  const int recorded = UpdateObject(DashCate::vDisk, id, [&](Json::Value& obj) {
     obj[_k::size] = static_cast<Json::UInt64>(size);
     return 0;
   });
+  return room != 0 ? room : recorded;
 }
 
 int vDiskLoad(const std::string& id) {

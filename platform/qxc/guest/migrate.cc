@@ -308,10 +308,12 @@ std::vector<std::string> MigrateArgs(const std::string& guest_id, const std::str
                                    "--undefinesource", "--xml", file, "--migrateuri",
                                    "tcp://" + addr, "--listen-address",
                                    addr.front() == '[' ? addr.substr(1, addr.size() - 2) : addr};
-  // A disk file of this host's repository is shared all the same: the
-  // destination opens it through this host's export, and QEMU flushes and
-  // lets go of it before the destination takes over. The daemon only
-  // knows shared file systems, so it is told.
+  // Both ends are clients of the disk's one export (this host's guests
+  // too, while this host's export service runs): no flag. A guest that
+  // opened a file of this host's repository itself (started while the
+  // export service was down) would need it, but does not get this far:
+  // the export cannot open a file its QEMU holds, so the destination is
+  // never admitted.
   if (file_here) args.push_back("--unsafe");
   args.push_back(guest_id);
   args.push_back(DestinationUri(addr));

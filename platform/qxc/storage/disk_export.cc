@@ -88,22 +88,23 @@ std::string RelFile(const std::string& disk, const Json::Value& repo, const std:
 // An export has the size its file had when it was added, and a guest's
 // QEMU reading a qcow2 image over it allocates new clusters inside that
 // size only: the file of a disk recorded as qcow2 is extended (sparse,
-// reading as zeros, which qcow2 counts as free) to its virtual size plus
-// room for its tables. A raw disk's file is left as it is, whatever its
-// first bytes. False when the header cannot be read or the file not
-// extended.
-bool RoomForClusters(const std::string& file, const std::string& format) {
+// reading as zeros, which qcow2 counts as free) to room for a virtual
+// size of at least `at_least` (and the image's own) plus its tables. A
+// raw disk's file is left as it is, whatever its first bytes. False when
+// the header cannot be read or the file not extended.
+bool RoomForClusters(const std::string& file, const std::string& format, uint64_t at_least = 0) {
   if (format != "qcow2") return true;
   int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   unsigned char h[32];
   struct stat st;
   bool ok = pread(fd, h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h)) &&
-            fstat(fd, &st) == 0;
+            fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok && memcmp(h, "QFI\xfb", 4) != 0) ok = false;
   if (ok) {
     uint64_t size = 0;
     for (int i = 24; i < 32; ++i) size = (size << 8) | h[i];
+    size = std::max(size, at_least);
     // Tables of a fully written image take well under 1/16 of it.
     const uint64_t mib = 1ull << 20;
     uint64_t want = size + size / 16 + 32 * mib;
@@ -163,8 +164,10 @@ struct Exporter {
   std::string addr;
   std::map<std::string, Json::Value> announced;  // disk id -> announcement written
 
-  // Disks of this host's repositories that a guest elsewhere needs, with
-  // the hosts that may reach each: the host its guest record names while
+  // Disks of this host's repositories that a guest needs through the
+  // export (this host's own guests too, so that both ends of a live
+  // migration are clients of the one export), with the hosts that may
+  // reach each: the host its guest record names while
   // the guest runs or migrates there, the destination of a migration, and
   // a host that asked for it (part "export_want") when its guest does not
   // run elsewhere or the record names that host. Every other host is
@@ -210,7 +213,6 @@ struct Exporter {
           clients.insert(h);
         }
       }
-      clients.erase(self);
       clients.erase("");
       if (clients.empty()) continue;
       std::string rel = RelFile(id, r->second, repo_id);
@@ -257,22 +259,31 @@ struct Exporter {
         spec.dns.push_back(dn);
         spec.addrs.push_back(ip);
       }
+      // A disk whose export failed (its file held by another QEMU, a port
+      // or a daemon that did not start) waits a little before the next
+      // try.
+      auto held = retry_at.find(disk);
+      if (held != retry_at.end() && std::chrono::steady_clock::now() < held->second) continue;
       if (!exported_once.count(disk) && !RoomForClusters(w.file, w.format)) {
         talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
                       disk.c_str());
+        retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         continue;
       }
       int port = 0;
       if (!daemons->Serve(disk, spec, &port)) {
         Unannounce(disk);
         exported_once.erase(disk);
+        retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         continue;
       }
+      retry_at.erase(disk);
       exported_once.insert(disk);
       // Announced once the export admits exactly these hosts: a host
       // waits for its name in it, so no new client starts before an old
       // one was cut.
       Json::Value a = Announcement(self, addr, port, w.clients);
+      a["size"] = static_cast<Json::UInt64>(daemons->Size(disk));
       auto have = announced.find(disk);
       if (have != announced.end() && have->second == a) continue;
       Json::Value stored;
@@ -283,6 +294,8 @@ struct Exporter {
     }
     for (auto it = exported_once.begin(); it != exported_once.end();)
       it = want.count(*it) ? std::next(it) : exported_once.erase(it);
+    for (auto it = retry_at.begin(); it != retry_at.end();)
+      it = want.count(it->first) ? std::next(it) : retry_at.erase(it);
     // Announcements left from an earlier run of the service.
     for (const auto& disk : ours)
       if (!want.count(disk) && Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) == 0)
@@ -290,6 +303,7 @@ struct Exporter {
   }
 
   std::set<std::string> exported_once;
+  std::map<std::string, std::chrono::steady_clock::time_point> retry_at;
 };
 
 }  // namespace
@@ -303,15 +317,24 @@ int DiskExportPlace(const std::string& disk, const std::string& host_id, DiskPla
   place->rel_file = RelFile(disk, repo, repo_id);
   if (place->rel_file.empty()) return -EINVAL;
   const std::string repo_host = repo[_k::host_id].asString();
+  Json::Value ready;
+  const bool announced = Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) == 0 &&
+                         ready.isObject() && ready["host"].asString() == repo_host &&
+                         !PlainIp(ready["addr"].asString()).empty() && ready["port"].isInt();
   if (repo_host == host_id) {
-    place->file = talvenor::RootPath(place->rel_file);
-    return 0;
+    // The repository's host is a client of its own export whenever it
+    // serves exports (for this host: its export service runs; for
+    // another: the disk's export is announced), so every QEMU of the disk
+    // reaches the one daemon that holds the file.
+    const bool serves =
+        host_id == DB::DBLocalhostID() ? QXCServicePid(kDiskExportService) > 0 : announced;
+    if (!serves) {
+      place->file = talvenor::RootPath(place->rel_file);
+      return 0;
+    }
   }
   place->network = true;
-  Json::Value ready;
-  if (Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) == 0 && ready.isObject() &&
-      ready["host"].asString() == repo_host && !PlainIp(ready["addr"].asString()).empty() &&
-      ready["port"].isInt()) {
+  if (announced) {
     place->addr = ready["addr"].asString();
     place->port = ready["port"].asInt();
     return 0;
@@ -320,6 +343,33 @@ int DiskExportPlace(const std::string& disk, const std::string& host_id, DiskPla
   if (place->addr.empty()) return -ENOENT;
   place->port = kDiskExportDefaultPort;
   return 0;
+}
+
+bool DiskExportMakeRoom(const std::string& disk, uint64_t size) {
+  talvenor::ScopedRootIds root;
+  DiskPlace place;
+  Json::Value d;
+  if (!GetObj(DashCate::vDisk, disk, &d) || DiskExportPlace(disk, DB::DBLocalhostID(), &place) != 0)
+    return false;
+  const std::string file = talvenor::RootPath(place.rel_file);
+  if (!PlainFile(file)) return false;
+  return RoomForClusters(file, vDiskRecordedFormat(d), size);
+}
+
+bool DiskExportServes(const std::string& disk, uint64_t bytes) {
+  Json::Value ready;
+  return Utils::isUUID(disk) && Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) == 0 &&
+         ready.isObject() && ready["size"].isUInt64() && ready["size"].asUInt64() >= bytes;
+}
+
+uint64_t DiskExportFileSize(const std::string& disk) {
+  talvenor::ScopedRootIds root;
+  DiskPlace place;
+  if (DiskExportPlace(disk, DB::DBLocalhostID(), &place) != 0) return 0;
+  struct stat st;
+  const std::string file = talvenor::RootPath(place.rel_file);
+  return lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size)
+                                                              : 0;
 }
 
 std::string DiskExportSourceXml(const std::string& disk, const DiskPlace& place) {
@@ -490,7 +540,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
   std::string crl_tag = ContentTag(tls + "/ca-crl.pem");
   ExportDaemons daemons(addr, OwnPort(), run, tls);
   daemons.Adopt(crl_tag);
-  Exporter ex{&daemons, self, addr, {}, {}};
+  Exporter ex{&daemons, self, addr, {}, {}, {}};
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
                 addr.c_str(), OwnPort());
   int rc = 0;

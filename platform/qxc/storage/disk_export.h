@@ -1,8 +1,8 @@
 // Guest disks served over the network by the host of their repository.
 //
 // A guest disk has one copy: its file in its repository, on the
-// repository's host. A guest running on that host opens the file itself;
-// a guest running on any other member opens it over NBD with TLS from the
+// repository's host. Every guest's QEMU, on that host too (while its
+// export service runs there), opens it over NBD with TLS from the
 // repository host's export service (service "diskexport"; one
 // qemu-storage-daemon per exported disk, qxc/storage/export_daemon.h, each
 // with an NBD server bound to the host's cluster address on a port of its
@@ -19,10 +19,17 @@
 // once (clients reconnect, a revoked one cannot).
 //
 // The service exports each disk of this host's repositories that a guest
-// of another host uses. Each export is the disk file's bytes, exported by
-// its disk id; the guest's QEMU reads the image format itself (raw or
-// qcow2, as recorded). A ready export is announced in the vDisk part
-// "export_ready" {"host", "addr", "port", "clients": [host ids]}.
+// uses, this host's own guests included: the export's daemon is the one
+// QEMU that opens the file, with QEMU's file locking on, so no other QEMU
+// (a stray one on this host included) opens it for writing meanwhile, and
+// both ends of a live migration are clients of the same export. Each
+// export is the disk file's bytes, exported by its disk id; the guest's
+// QEMU reads the image format itself (raw or qcow2, as recorded). A qcow2
+// file is extended with sparse room for its clusters; a live grow extends
+// it (DiskExportMakeRoom) and the export follows, cutting its clients once
+// (they reconnect and see the new size). A ready export is announced in
+// the vDisk part "export_ready" {"host", "addr", "port", "size",
+// "clients": [host ids]}.
 //
 // Every call answers 0 (or true) on success and a negative value (false)
 // on failure; nothing is thrown.
@@ -31,6 +38,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,12 +59,24 @@ struct DiskPlace {
 };
 
 // The place of disk `disk` for a domain on host `host_id`: the file when
-// that host is the repository's host, else the export (address and port
+// that host is the repository's host and serves no exports (for this
+// host: its export service does not run; for another: the disk's export
+// is not announced), else the export (address and port
 // from the export's announcement, else from the repository host's record
 // and the default port). -ENOENT without the disk, its repository or the
 // repository's host record; -EINVAL for a repository folder outside the
 // volumes.
 int DiskExportPlace(const std::string& disk, const std::string& host_id, DiskPlace* place);
+
+// On the repository's host: extends disk `disk`'s file (a qcow2 image)
+// with sparse room for a virtual size of `size` bytes. False when the
+// disk or its file is unknown here or cannot be extended.
+bool DiskExportMakeRoom(const std::string& disk, uint64_t size);
+
+// The size of disk `disk`'s file on the repository's host (0 when
+// unknown), and whether its announced export serves at least `bytes`.
+uint64_t DiskExportFileSize(const std::string& disk);
+bool DiskExportServes(const std::string& disk, uint64_t bytes);
 
 // The <source> element of a network disk (NBD over TLS, export = disk id).
 std::string DiskExportSourceXml(const std::string& disk, const DiskPlace& place);

@@ -76,6 +76,13 @@ void EndForeign(pid_t pid) {
   waitpid(pid, nullptr, WNOHANG);
 }
 
+// The size of the file at `path`; 0 when it cannot be read.
+uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size)
+                                                              : 0;
+}
+
 // The listening address of nbd-server-start (QMP's legacy socket form).
 Json::Value ServerAddr(const std::string& addr, int port) {
   Json::Value a;
@@ -98,6 +105,7 @@ struct ExportDaemons::Daemon {
   std::vector<std::string> dns;
   std::vector<std::string> addrs;
   bool authz = false;  // the authorisation object exists
+  uint64_t size = 0;   // bytes the export serves
 };
 
 ExportDaemons::ExportDaemons(std::string addr, int base_port, std::string run_dir,
@@ -124,6 +132,7 @@ void ExportDaemons::Describe(const std::string& disk, const Daemon& d) {
   v["pid"] = static_cast<Json::Int64>(d.pid);
   v["gen"] = d.gen;
   v["crl_tag"] = d.crl_tag;
+  v["size"] = static_cast<Json::UInt64>(d.size);
   for (const auto& dn : d.dns) v["dns"].append(dn);
   for (const auto& a : d.addrs) v["addrs"].append(a);
   Json::StreamWriterBuilder b;
@@ -213,9 +222,8 @@ bool ExportDaemons::AddExport(const std::string& disk, Daemon* d) {
   return false;
 }
 
-// Cuts every connection: the export and the server go, then come back with
-// the current credentials and authorisation on the same port.
-bool ExportDaemons::RestartServer(const std::string& disk, Daemon* d) {
+// Removes the export, cutting its connections; true once it is gone.
+bool ExportDaemons::DelExport(Daemon* d) {
   Json::Value ret, a;
   std::string err;
   a["id"] = kExportId;
@@ -226,9 +234,46 @@ bool ExportDaemons::RestartServer(const std::string& disk, Daemon* d) {
     bool listed = false;
     if (!d->qmp->Call("query-block-exports", Json::Value(), &list, &err)) return false;
     for (const auto& x : list) listed = listed || x["id"].asString() == kExportId;
-    if (!listed) break;
+    if (!listed) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return false;
+}
+
+// The export takes the file's present size: an NBD export's size is fixed
+// while it serves, so the export goes (its clients are cut) and comes back
+// at the new size on the same port. QEMU's NBD client takes the new size
+// when it connects again (a guest paused by the cut is resumed by its
+// host).
+bool ExportDaemons::Grow(const std::string& disk, const std::string& file, Daemon* d,
+                        bool* grew) {
+  *grew = false;
+  const uint64_t size = FileSize(file);
+  if (size <= d->size) return true;
+  if (!DelExport(d)) return false;
+  Json::Value ret, a;
+  std::string err;
+  a["node-name"] = kDiskNode;
+  a["size"] = static_cast<Json::UInt64>(size);
+  if (!d->qmp->Call("block_resize", a, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] not grown: %s", kFile, __LINE__,
+                  disk.c_str(), talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  if (!AddExport(disk, d)) return false;
+  d->size = size;
+  *grew = true;
+  talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s] grown to %llu bytes", kFile, __LINE__,
+                disk.c_str(), static_cast<unsigned long long>(size));
+  return true;
+}
+
+// Cuts every connection: the export and the server go, then come back with
+// the current credentials and authorisation on the same port.
+bool ExportDaemons::RestartServer(const std::string& disk, Daemon* d) {
+  if (!DelExport(d)) return false;
+  Json::Value ret;
+  std::string err;
   d->qmp->Call("nbd-server-stop", Json::Value(), &ret, &err);
   Json::Value s;
   s["addr"] = ServerAddr(addr_, d->port);
@@ -306,13 +351,21 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
   f["driver"] = "file";
   f["node-name"] = kFileNode;
   f["filename"] = spec.file;
-  f["locking"] = "off";
+  // QEMU's file locks: while the export holds the file, no other QEMU
+  // opens it for writing (a guest's QEMU on this host included), and the
+  // export does not open a file another QEMU holds.
+  f["locking"] = "on";
   f["discard"] = "unmap";
   if (!d->qmp->Call("blockdev-add", f, &ret, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened for its export: %s", kFile, __LINE__,
                   disk.c_str(), talvenor::LogText(err, 256).c_str());
     return false;
   }
+  d->size = FileSize(spec.file);
+  // The file's bytes: a qcow2 image is read by the guest's QEMU itself
+  // (QEMU 7.2's NBD client cannot take a larger export while connected,
+  // so a virtual disk served here could not grow under a running guest;
+  // the image inside the file can, within the file's room).
   Json::Value r;
   r["driver"] = "raw";
   r["node-name"] = kDiskNode;
@@ -413,6 +466,7 @@ void ExportDaemons::Adopt(const std::string& crl_tag) {
       d->port = v["port"].asInt();
       d->gen = v["gen"].asInt();
       d->crl_tag = v["crl_tag"].asString();
+      d->size = v["size"].isUInt64() ? v["size"].asUInt64() : 0;
       for (const auto& dn : v["dns"]) d->dns.push_back(dn.asString());
       for (const auto& a : v["addrs"]) d->addrs.push_back(a.asString());
       d->authz = true;
@@ -461,7 +515,18 @@ bool ExportDaemons::Serve(const std::string& disk, const ExportSpec& spec, int* 
   }
   Daemon* d = it->second.get();
   *port = d->port;
-  if (d->dns == spec.dns) return true;
+  bool grew = false;
+  if (!Grow(disk, spec.file, d, &grew)) {
+    talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] ended: it could not grow", kFile, __LINE__,
+                  disk.c_str());
+    Kill(disk, d);
+    daemons_.erase(it);
+    return false;
+  }
+  if (d->dns == spec.dns) {
+    if (grew) Describe(disk, *d);
+    return true;
+  }
   std::vector<std::string> gone;
   for (size_t i = 0; i < d->dns.size(); ++i)
     if (std::find(spec.dns.begin(), spec.dns.end(), d->dns[i]) == spec.dns.end())
@@ -550,6 +615,11 @@ std::vector<std::string> ExportDaemons::Reap() {
     it = daemons_.erase(it);
   }
   return gone;
+}
+
+uint64_t ExportDaemons::Size(const std::string& disk) const {
+  auto it = daemons_.find(disk);
+  return it == daemons_.end() ? 0 : it->second->size;
 }
 
 std::vector<std::string> ExportDaemons::Disks() const {

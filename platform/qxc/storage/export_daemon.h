@@ -23,6 +23,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -62,10 +64,14 @@ class ExportDaemons {
   // revocation list now in `tls_dir`; a daemon that loaded another one
   // loads its credentials again.
   void Adopt(const std::string& crl_tag);
-  // Exports `disk` as `spec` says: starts its daemon when there is none;
-  // else admits exactly spec.dns, cutting every connection when a subject
-  // was taken away (the admitted ones reconnect). True with the port when
-  // the export serves with exactly these subjects.
+  // Exports `disk` as `spec` says: starts its daemon when there is none
+  // (the daemon opens the file with QEMU's file locking on, and fails
+  // while another QEMU holds it); else grows the export to the file's
+  // size when the file grew (every connection is cut, clients reconnect
+  // and see the new size), and admits exactly spec.dns, cutting every
+  // connection when a subject was taken away (the admitted ones
+  // reconnect). True with the port when the export serves with exactly
+  // these subjects.
   bool Serve(const std::string& disk, const ExportSpec& spec, int* port);
   // Ends the export of `disk`: its connections are cut and its daemon ends.
   void End(const std::string& disk);
@@ -76,6 +82,8 @@ class ExportDaemons {
   // Disks whose daemon ended on its own since the last call (their
   // exports are gone).
   std::vector<std::string> Reap();
+  // Bytes the export of `disk` serves (0 when it is not exported).
+  uint64_t Size(const std::string& disk) const;
   // Disks exported now.
   std::vector<std::string> Disks() const;
   // Ends every daemon.
@@ -91,6 +99,8 @@ class ExportDaemons {
   bool CutClient(const Daemon& d, const std::string& addr);
   bool RestartServer(const std::string& disk, Daemon* d);
   bool AddExport(const std::string& disk, Daemon* d);
+  bool DelExport(Daemon* d);
+  bool Grow(const std::string& disk, const std::string& file, Daemon* d, bool* grew);
   bool LoadCreds(Daemon* d);
   void Describe(const std::string& disk, const Daemon& d);
   void Kill(const std::string& disk, Daemon* d);
