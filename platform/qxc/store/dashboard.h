@@ -20,6 +20,7 @@
 
 #include <json/json.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -258,9 +259,17 @@ class Dashboard {
 // others are not seen. When a range read fails nothing is held and every
 // read goes to the store. Objects nest (the innermost answers first); they
 // belong to their thread and must be destroyed in reverse order.
+//
+// A view may also be made from a copy the caller keeps (a StoreMirror's,
+// qxc/store/store_mirror.h), which must hold every key of the categories;
+// and a view of categories that an active view of this thread already
+// holds reads nothing and answers from that one.
 class ReadSnapshot {
  public:
+  using Held = std::vector<std::pair<std::string, std::string>>;  // sorted by key
   explicit ReadSnapshot(const std::vector<DashCate>& categories);
+  // A view of `categories` answered from `held` (inactive when null).
+  ReadSnapshot(const std::vector<DashCate>& categories, std::shared_ptr<const Held> held);
   ~ReadSnapshot();
   ReadSnapshot(const ReadSnapshot&) = delete;
   ReadSnapshot& operator=(const ReadSnapshot&) = delete;
@@ -275,8 +284,11 @@ class ReadSnapshot {
   static void DropAll();
 
  private:
+  // Registers an active view as this thread's innermost.
+  void Enter();
+
   std::vector<std::string> prefixes_;
-  std::vector<std::pair<std::string, std::string>> kvs_;  // sorted by key
+  std::shared_ptr<const Held> kvs_;
   bool active_ = false;
   ReadSnapshot* outer_ = nullptr;
 };
