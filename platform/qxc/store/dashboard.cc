@@ -99,6 +99,7 @@ ReadSnapshot::ReadSnapshot(const std::vector<DashCate>& categories) {
     }
     if (!all) continue;
     kvs_ = s->kvs_;
+    lasting_ = s->lasting_;
     Enter();
     return;
   }
@@ -123,6 +124,7 @@ ReadSnapshot::ReadSnapshot(const std::vector<DashCate>& categories,
   for (const auto& c : categories)
     prefixes_.push_back(std::string(kDashboardPrefix) + c.name() + "/");
   kvs_ = std::move(held);
+  lasting_ = true;
   Enter();
 }
 
@@ -156,7 +158,8 @@ bool ReadSnapshot::Lookup(const std::string& prefix,
 }
 
 void ReadSnapshot::DropAll() {
-  for (ReadSnapshot* s = t_snapshot; s != nullptr; s = s->outer_) s->active_ = false;
+  for (ReadSnapshot* s = t_snapshot; s != nullptr; s = s->outer_)
+    if (!s->lasting_) s->active_ = false;
 }
 
 bool DashCate::operator==(const DashCate& o) const {

@@ -262,8 +262,11 @@ class Dashboard {
 //
 // A view may also be made from a copy the caller keeps (a StoreMirror's,
 // qxc/store/store_mirror.h), which must hold every key of the categories;
-// and a view of categories that an active view of this thread already
-// holds reads nothing and answers from that one.
+// such a view is not ended by the thread's writes (the copy catches up with
+// them through its watch a moment later: a key just written may still read
+// as it was). A view of categories that an active view of this thread
+// already holds reads nothing and answers from that one (and lasts as it
+// does).
 class ReadSnapshot {
  public:
   using Held = std::vector<std::pair<std::string, std::string>>;  // sorted by key
@@ -280,7 +283,7 @@ class ReadSnapshot {
   // view of this thread holding that prefix; false when none holds it.
   static bool Lookup(const std::string& prefix,
                      std::vector<std::pair<std::string, std::string>>* out);
-  // Ends every view of this thread (after a write).
+  // Ends every view of this thread read from the store (after a write).
   static void DropAll();
 
  private:
@@ -290,6 +293,7 @@ class ReadSnapshot {
   std::vector<std::string> prefixes_;
   std::shared_ptr<const Held> kvs_;
   bool active_ = false;
+  bool lasting_ = false;  // from a kept copy: writes do not end it
   ReadSnapshot* outer_ = nullptr;
 };
 
