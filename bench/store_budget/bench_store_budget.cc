@@ -97,6 +97,7 @@ struct Figures {
   double export_requests_per_s = 0;
   double export_sent_bytes_per_s = 0;
   std::vector<double> announced_ms, seen_ms;
+  int power_ons_requested = 0;
   bool ok = true;
 };
 
@@ -427,7 +428,10 @@ void PowerOns(bool after, int hosts, int guests, int window_s, const std::string
   for (auto& t : loops) t.join();
   out->export_requests_per_s = (c1.started - c0.started) / span;
   out->export_sent_bytes_per_s = (c1.sent - c0.sent) / span;
-  if (out->seen_ms.size() != requests.size()) out->ok = false;
+  out->power_ons_requested = static_cast<int>(requests.size());
+  // The baseline may leave power-ons unanswered (it is printed); the
+  // current way must answer every one.
+  if (after && out->seen_ms.size() != requests.size()) out->ok = false;
 }
 
 Figures Run(bool after, int hosts, int guests, int minutes, int window_s) {
@@ -466,7 +470,8 @@ void Print(const char* mode, const Figures& f, int minutes) {
   std::printf("%s.power_on_to_announced_ms_max: %.0f\n", mode, Max(f.announced_ms));
   std::printf("%s.power_on_to_ready_seen_ms_median: %.0f\n", mode, Median(f.seen_ms));
   std::printf("%s.power_on_to_ready_seen_ms_max: %.0f\n", mode, Max(f.seen_ms));
-  std::printf("%s.power_ons: %zu\n", mode, f.seen_ms.size());
+  std::printf("%s.power_ons: %d\n", mode, f.power_ons_requested);
+  std::printf("%s.power_ons_announced_within_60s: %zu\n", mode, f.seen_ms.size());
   std::printf("%s.idle_real_seconds: %.1f\n", mode, f.idle_real_s);
 }
 
