@@ -15,6 +15,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"
+#include "qxc/store/store_mirror.h"
 #include "qxc/host/reservation.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
@@ -43,6 +44,27 @@ int ReadRaw(const EtcdClient& etcd, const std::string& key, EtcdKv* kv) {
     }
   }
   return kEtcdNotFound;
+}
+
+// The members whose heartbeat key exists and the keys of the Host records:
+// from the watched copy while it is in step, else from the store. False
+// when the store could not be read.
+bool MembersNow(const StoreMirror* mirror, std::set<std::string>* alive,
+                std::vector<std::string>* ids) {
+  std::shared_ptr<const StoreMirror::Kvs> copy = mirror ? mirror->Copy() : nullptr;
+  if (!copy) {
+    if (HostHeartbeatList(*alive) != 0) return false;
+    int rc = DB::DashCate::Host.List(*ids);
+    return rc == 0 || rc == 2;
+  }
+  alive->clear();
+  const std::string prefix = kHeartbeatPrefix;
+  auto it = std::lower_bound(copy->begin(), copy->end(), std::make_pair(prefix, std::string()));
+  for (; it != copy->end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+    if (it->first.size() > prefix.size()) alive->insert(it->first.substr(prefix.size()));
+  DB::ReadSnapshot view({DB::DashCate::Host}, copy);
+  int rc = DB::DashCate::Host.List(*ids);
+  return rc == 0 || rc == 2;
 }
 
 }  // namespace
@@ -128,9 +150,15 @@ int HostWatch::Beat() {
     int rc = etcd.LeaseKeepAlive(lease_);
     if (rc == kEtcdOk) {
       BeatStampWrite(sent);
-      // A key removed by hand while the lease lives comes back.
+      // A key removed by hand while the lease lives comes back. The copy
+      // saves the read while it holds the key.
+      const std::string key = HostHeartbeatKey(host_id_);
+      StoreMirror::Kvs mine;
+      if (mirror_ && mirror_->Below(key, &mine))
+        for (const auto& kv : mine)
+          if (kv.first == key) return 0;
       std::string v;
-      if (etcd.Get(HostHeartbeatKey(host_id_), &v) == kEtcdOk) return 0;
+      if (etcd.Get(key, &v) == kEtcdOk) return 0;
     } else if (rc != kEtcdNotFound) {
       return -EIO;
     } else {
@@ -162,10 +190,8 @@ void HostOfflineHandlerSet(HostOfflineHandler handler) { OfflineHandler() = std:
 int HostWatch::Scan() {
   if (started_ == 0) started_ = MonotonicSec();
   std::set<std::string> alive;
-  if (HostHeartbeatList(alive) != 0) return -EIO;
   std::vector<std::string> ids;
-  int rc = DB::DashCate::Host.List(ids);
-  if (rc != 0 && rc != 2) return -EIO;
+  if (!MembersNow(mirror_.get(), &alive, &ids)) return -EIO;
   const bool grace_over = MonotonicSec() - started_ >= kHostFirstBeatGraceSec;
   for (const auto& id : ids) {
     const bool up = alive.count(id) != 0;
@@ -228,7 +254,15 @@ int HostWatch::Recover(int margin_sec) {
   return result;
 }
 
+void HostWatch::FollowStore() {
+  if (mirror_) return;
+  mirror_ = std::make_unique<StoreMirror>(std::vector<std::string>{
+      kHeartbeatPrefix, std::string(DB::kDashboardPrefix) + DB::DashCate::Host.name() + "/"});
+  mirror_->Start();
+}
+
 void HostWatch::Run(const std::atomic<bool>& stop) {
+  FollowStore();
   // The heartbeat renews on its own: no scan, figure or recovery waits in
   // front of it.
   std::thread beat([&] {

@@ -29,6 +29,12 @@
 // "reserved_mem_mib", "ram_size_kib", "version" (NAS OS), "vernum",
 // "critnum", "package_version", "time" (seconds since the epoch)}.
 //
+// The watch reads the heartbeats and the Host records from a local copy a
+// store watch keeps current (qxc/store/store_mirror.h): an idle cluster's
+// scans cost the store nothing; while the copy is not in step (a lost
+// watch, a compaction) they read the store as before. States, margins and
+// timings are the same either way.
+//
 // Thread safety: plain functions, each a few store requests; any thread.
 // A HostWatch is driven by one thread.
 #pragma once
@@ -39,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +55,8 @@
 #include "qxc/cluster/version_states.h"
 
 namespace UlvoQXC {
+
+class StoreMirror;
 
 inline constexpr int kHostKeepAliveSec = 2;
 // A failed renewal is tried again after this many milliseconds.
@@ -105,6 +114,12 @@ class HostWatch {
   // Looks at every member's heartbeat once and changes the states that
   // differ. 0; negative when the store could not be read.
   int Scan();
+  // From now on Scan and Beat read the heartbeats and the Host records
+  // from a copy a store watch keeps (the store itself while the copy is not
+  // in step). Run calls it.
+  void FollowStore();
+  // The copy FollowStore keeps (nullptr before).
+  StoreMirror* mirror() { return mirror_.get(); }
   // Members whose key this watcher has seen absent for at least
   // `margin_sec` seconds and whose recovery it did not run in the last
   // kHostRecoveryRetrySec seconds (they are noted as run now).
@@ -120,6 +135,7 @@ class HostWatch {
 
  private:
   std::string host_id_;
+  std::unique_ptr<StoreMirror> mirror_;
   int64_t lease_ = 0;
   int64_t started_ = 0;         // monotonic seconds of the first scan
   std::set<std::string> seen_;  // members whose key this watcher saw

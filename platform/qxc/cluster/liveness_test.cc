@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "qxc/host/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/store_mirror.h"
 #include "talvenor/json_util.h"
 #include "testing/etcd_suite.h"
 
@@ -113,6 +115,54 @@ TEST_F(LivenessTest, LapsedHeartbeatMarksTheMemberAndItsReturnBringsItBack) {
   EXPECT_EQ(State(kB), kHostStateRunning);
   EXPECT_EQ(Lines(on), 1);
   EXPECT_EQ(Lines(off), 1);
+  a.Release();
+  b.Release();
+}
+
+TEST_F(LivenessTest, ScansFromTheWatchedCopySeeEveryLapseAndReturnAcrossALostWatch) {
+  HostWatch a(kA), b(kB);
+  a.FollowStore();
+  ASSERT_TRUE(a.mirror()->WaitSynced(5000));
+  ASSERT_EQ(a.Beat(), 0);
+  ASSERT_EQ(b.Beat(), 0);
+  // Scans until `state` is B's (each scan reads the copy only).
+  auto until = [&](const char* state) {
+    for (int i = 0; i < 100; ++i) {
+      if (a.Scan() == 0 && State(kB) == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  const std::string off = "The host [h-b] is offline because it stopped responding.";
+  const std::string on = "The host [h-b] is back online.";
+  // The copy sees B beat, and a scan sees it there.
+  StoreMirror::Kvs beat;
+  for (int i = 0; i < 100 && (!a.mirror()->Below(HostHeartbeatKey(kB), &beat) || beat.empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(beat.size(), 1u);
+  ASSERT_EQ(a.Scan(), 0);
+  b.Release();
+  ASSERT_TRUE(until(kHostStateInaccessible));
+  EXPECT_EQ(a.RecoveryDue(0), (std::vector<std::string>{kB}));
+  const uint64_t reads = a.mirror()->FullReads();
+  // B comes back while the watch is lost: the copy is read again and the
+  // return is seen all the same.
+  a.mirror()->CutWatch();
+  ASSERT_EQ(b.Beat(), 0);
+  ASSERT_TRUE(until(kHostStateRunning));
+  for (int i = 0; i < 100 && a.mirror()->FullReads() == reads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(a.mirror()->FullReads(), reads);
+  ASSERT_TRUE(a.mirror()->WaitSynced(5000));
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_EQ(State(kB), kHostStateRunning);
+  EXPECT_TRUE(a.RecoveryDue(0).empty());
+  EXPECT_EQ(Lines(off), 1);
+  EXPECT_EQ(Lines(on), 1);
+  // A copy out of step leaves the scans to the store itself.
+  a.mirror()->Stop();
+  EXPECT_EQ(a.Scan(), 0);
+  EXPECT_EQ(State(kB), kHostStateRunning);
   a.Release();
   b.Release();
 }

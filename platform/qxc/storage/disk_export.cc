@@ -32,6 +32,7 @@
 #include "qxc/store/validators.h"
 #include "qxc/storage/disk_format.h"
 #include "qxc/storage/export_daemon.h"
+#include "qxc/storage/export_wants.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -232,6 +233,8 @@ struct Exporter {
   }
 
   void Step() {
+    // Records read from the watched copy while it is in step.
+    const DB::ReadSnapshot held = wants->View();
     for (const auto& disk : daemons->Reap()) Unannounce(disk);
     std::set<std::string> ours;
     std::map<std::string, WantedDisk> want = Wanted(&ours);
@@ -304,6 +307,7 @@ struct Exporter {
 
   std::set<std::string> exported_once;
   std::map<std::string, std::chrono::steady_clock::time_point> retry_at;
+  ExportWants* wants;
 };
 
 }  // namespace
@@ -540,7 +544,9 @@ int ServeOnce(const std::atomic<bool>& stop) {
   std::string crl_tag = ContentTag(tls + "/ca-crl.pem");
   ExportDaemons daemons(addr, OwnPort(), run, tls);
   daemons.Adopt(crl_tag);
-  Exporter ex{&daemons, self, addr, {}, {}, {}};
+  ExportWants wants;
+  wants.Start();
+  Exporter ex{&daemons, self, addr, {}, {}, {}, &wants};
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
                 addr.c_str(), OwnPort());
   int rc = 0;
@@ -563,7 +569,10 @@ int ServeOnce(const std::atomic<bool>& stop) {
       }
     }
     ex.Step();
-    for (int i = 0; i < 5 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Half a second, or from 0.1 s on when a record changed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 4 && !stop && !wants.Wait(100); ++i) {
+    }
   }
   // Nothing is announced that no longer answers.
   for (const auto& disk : daemons.Disks()) Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);

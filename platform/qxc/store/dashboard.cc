@@ -86,19 +86,49 @@ bool IsValidKeySegment(const std::string& name) {
 }
 
 ReadSnapshot::ReadSnapshot(const std::vector<DashCate>& categories) {
+  for (const auto& c : categories)
+    prefixes_.push_back(std::string(kDashboardPrefix) + c.name() + "/");
+  // Held already by an active view of this thread: nothing to read.
+  for (const ReadSnapshot* s = t_snapshot; s != nullptr; s = s->outer_) {
+    if (!s->active_) continue;
+    bool all = true;
+    for (const auto& p : prefixes_) {
+      bool held = false;
+      for (const auto& q : s->prefixes_) held = held || p.compare(0, q.size(), q) == 0;
+      all = all && held;
+    }
+    if (!all) continue;
+    kvs_ = s->kvs_;
+    lasting_ = s->lasting_;
+    Enter();
+    return;
+  }
   EtcdClient etcd;
-  for (const auto& c : categories) {
-    const std::string prefix = std::string(kDashboardPrefix) + c.name() + "/";
-    std::vector<EtcdKv> kvs;
-    if (etcd.GetPrefix(prefix, &kvs) != kEtcdOk) {
+  auto kvs = std::make_shared<Held>();
+  for (const auto& prefix : prefixes_) {
+    std::vector<EtcdKv> got;
+    if (etcd.GetPrefix(prefix, &got) != kEtcdOk) {
       prefixes_.clear();
-      kvs_.clear();
       return;
     }
-    prefixes_.push_back(prefix);
-    for (auto& kv : kvs) kvs_.emplace_back(std::move(kv.key), std::move(kv.value));
+    for (auto& kv : got) kvs->emplace_back(std::move(kv.key), std::move(kv.value));
   }
-  std::sort(kvs_.begin(), kvs_.end());
+  std::sort(kvs->begin(), kvs->end());
+  kvs_ = std::move(kvs);
+  Enter();
+}
+
+ReadSnapshot::ReadSnapshot(const std::vector<DashCate>& categories,
+                           std::shared_ptr<const Held> held) {
+  if (!held) return;
+  for (const auto& c : categories)
+    prefixes_.push_back(std::string(kDashboardPrefix) + c.name() + "/");
+  kvs_ = std::move(held);
+  lasting_ = true;
+  Enter();
+}
+
+void ReadSnapshot::Enter() {
   active_ = true;
   outer_ = t_snapshot;
   t_snapshot = this;
@@ -118,9 +148,9 @@ bool ReadSnapshot::Lookup(const std::string& prefix,
     for (const auto& p : s->prefixes_) held = held || prefix.compare(0, p.size(), p) == 0;
     if (!held) continue;
     out->clear();
-    auto it = std::lower_bound(s->kvs_.begin(), s->kvs_.end(),
+    auto it = std::lower_bound(s->kvs_->begin(), s->kvs_->end(),
                                std::make_pair(prefix, std::string()));
-    for (; it != s->kvs_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+    for (; it != s->kvs_->end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
       out->push_back(*it);
     return true;
   }
@@ -128,7 +158,8 @@ bool ReadSnapshot::Lookup(const std::string& prefix,
 }
 
 void ReadSnapshot::DropAll() {
-  for (ReadSnapshot* s = t_snapshot; s != nullptr; s = s->outer_) s->active_ = false;
+  for (ReadSnapshot* s = t_snapshot; s != nullptr; s = s->outer_)
+    if (!s->lasting_) s->active_ = false;
 }
 
 bool DashCate::operator==(const DashCate& o) const {

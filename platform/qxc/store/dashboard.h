@@ -20,6 +20,7 @@
 
 #include <json/json.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -258,9 +259,20 @@ class Dashboard {
 // others are not seen. When a range read fails nothing is held and every
 // read goes to the store. Objects nest (the innermost answers first); they
 // belong to their thread and must be destroyed in reverse order.
+//
+// A view may also be made from a copy the caller keeps (a StoreMirror's,
+// qxc/store/store_mirror.h), which must hold every key of the categories;
+// such a view is not ended by the thread's writes (the copy catches up with
+// them through its watch a moment later: a key just written may still read
+// as it was). A view of categories that an active view of this thread
+// already holds reads nothing and answers from that one (and lasts as it
+// does).
 class ReadSnapshot {
  public:
+  using Held = std::vector<std::pair<std::string, std::string>>;  // sorted by key
   explicit ReadSnapshot(const std::vector<DashCate>& categories);
+  // A view of `categories` answered from `held` (inactive when null).
+  ReadSnapshot(const std::vector<DashCate>& categories, std::shared_ptr<const Held> held);
   ~ReadSnapshot();
   ReadSnapshot(const ReadSnapshot&) = delete;
   ReadSnapshot& operator=(const ReadSnapshot&) = delete;
@@ -271,13 +283,17 @@ class ReadSnapshot {
   // view of this thread holding that prefix; false when none holds it.
   static bool Lookup(const std::string& prefix,
                      std::vector<std::pair<std::string, std::string>>* out);
-  // Ends every view of this thread (after a write).
+  // Ends every view of this thread read from the store (after a write).
   static void DropAll();
 
  private:
+  // Registers an active view as this thread's innermost.
+  void Enter();
+
   std::vector<std::string> prefixes_;
-  std::vector<std::pair<std::string, std::string>> kvs_;  // sorted by key
+  std::shared_ptr<const Held> kvs_;
   bool active_ = false;
+  bool lasting_ = false;  // from a kept copy: writes do not end it
   ReadSnapshot* outer_ = nullptr;
 };
 

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -234,21 +237,202 @@ int EtcdClient::Get(const std::string& key, std::string* value) const {
   return kEtcdOk;
 }
 
-int EtcdClient::GetPrefix(const std::string& prefix, std::vector<EtcdKv>* out,
-                          bool keys_only) const {
+int EtcdClient::GetPrefix(const std::string& prefix, std::vector<EtcdKv>* out, bool keys_only,
+                          int64_t* revision, int64_t at_revision) const {
   out->clear();
-  if (prefix.empty()) return kEtcdBadArgument;
+  if (prefix.empty() || at_revision < 0) return kEtcdBadArgument;
   Json::Value body;
   body["key"] = Base64Encode(prefix);
   body["range_end"] = Base64Encode(PrefixEnd(prefix));
   body["sort_order"] = "ASCEND";
   body["sort_target"] = "KEY";
   if (keys_only) body["keys_only"] = true;
+  if (at_revision > 0) body["revision"] = std::to_string(at_revision);
   Json::Value answer;
   int rc = Call("/v3/kv/range", body, &answer);
+  // "required revision has been compacted" (gRPC code 11, out of range).
+  if (rc == kEtcdBadAnswer && at_revision > 0 && answer["code"].asInt() == 11)
+    return kEtcdCompacted;
   if (rc != kEtcdOk) return rc;
   if (!ReadKvs(answer, out)) return kEtcdBadAnswer;
+  if (revision) {
+    *revision = JsonInt64(answer["header"]["revision"]);
+    if (*revision <= 0) return kEtcdBadAnswer;
+  }
   return kEtcdOk;
+}
+
+void EtcdWatchControl::Cut() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cut_ = true;
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+void EtcdWatchControl::Rearm() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cut_ = false;
+}
+
+bool EtcdWatchControl::Opened(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cut_) return false;
+  fd_ = fd;
+  return true;
+}
+
+void EtcdWatchControl::Closed(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ == fd) fd_ = -1;
+}
+
+namespace {
+
+// The state of one watch stream while curl runs it.
+struct WatchStream {
+  const std::function<bool(const std::vector<EtcdEvent>&)>* on_events;
+  EtcdWatchControl* control;
+  std::string pending;        // bytes of a message not complete yet
+  int result = kEtcdOk;       // why the callback ended the stream
+  bool ended_by_us = false;   // the callback refused more bytes
+  int64_t compact_revision = 0;
+};
+
+// Handles one message of the stream: false to end it (result set).
+bool WatchMessage(WatchStream* w, const std::string& text) {
+  Json::Value m;
+  if (!talvenor::JsonParse(text, &m) || !m.isObject()) {
+    w->result = kEtcdBadAnswer;
+    return false;
+  }
+  if (m.isMember("error")) {
+    // The member ended the stream (no leader, shutting down): a loss.
+    w->result = kEtcdUnreachable;
+    return false;
+  }
+  const Json::Value& r = m["result"];
+  if (!r.isObject()) {
+    w->result = kEtcdBadAnswer;
+    return false;
+  }
+  if (r["canceled"].asBool()) {
+    w->compact_revision = JsonInt64(r["compact_revision"]);
+    w->result = w->compact_revision > 0 ? kEtcdCompacted : kEtcdUnreachable;
+    return false;
+  }
+  const Json::Value& evs = r["events"];
+  if (!evs.isArray() || evs.empty()) return true;  // created, progress
+  std::vector<EtcdEvent> events;
+  for (const auto& e : evs) {
+    EtcdEvent ev;
+    ev.deleted = e["type"].asString() == "DELETE";
+    Json::Value one(Json::objectValue);
+    one["kvs"].append(e["kv"]);
+    std::vector<EtcdKv> kv;
+    if (!ReadKvs(one, &kv) || kv.size() != 1) {
+      w->result = kEtcdBadAnswer;
+      return false;
+    }
+    ev.kv = std::move(kv[0]);
+    events.push_back(std::move(ev));
+  }
+  if (!(*w->on_events)(events)) {
+    w->result = kEtcdOk;
+    return false;
+  }
+  return true;
+}
+
+size_t WatchBody(char* data, size_t size, size_t n, void* user) {
+  auto* w = static_cast<WatchStream*>(user);
+  w->pending.append(data, size * n);
+  // Messages are JSON objects, one a line.
+  size_t nl;
+  while ((nl = w->pending.find('\n')) != std::string::npos) {
+    std::string line = w->pending.substr(0, nl);
+    w->pending.erase(0, nl + 1);
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (!WatchMessage(w, line)) {
+      w->ended_by_us = true;
+      return 0;
+    }
+  }
+  if (w->pending.size() > (64u << 20)) {
+    w->result = kEtcdBadAnswer;
+    w->ended_by_us = true;
+    return 0;
+  }
+  return size * n;
+}
+
+int WatchSocketOpened(void* user, curl_socket_t fd, curlsocktype) {
+  auto* w = static_cast<WatchStream*>(user);
+  // Cut before the stream opened: it ends at once.
+  if (w->control && !w->control->Opened(fd)) return CURL_SOCKOPT_ERROR;
+  return CURL_SOCKOPT_OK;
+}
+
+int WatchSocketClose(void* user, curl_socket_t fd) {
+  auto* w = static_cast<WatchStream*>(user);
+  if (w->control) w->control->Closed(fd);
+  return close(fd);
+}
+
+}  // namespace
+
+int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_revision,
+                      const std::function<bool(const std::vector<EtcdEvent>&)>& on_events,
+                      EtcdWatchControl* control, int64_t* compact_revision) const {
+  if (prefixes.empty() || start_revision <= 0) return kEtcdBadArgument;
+  // One create request per prefix, one a line, on the same stream.
+  std::string payload;
+  for (const auto& p : prefixes) {
+    if (p.empty()) return kEtcdBadArgument;
+    Json::Value create;
+    create["key"] = Base64Encode(p);
+    create["range_end"] = Base64Encode(PrefixEnd(p));
+    create["start_revision"] = std::to_string(start_revision);
+    Json::Value req;
+    req["create_request"] = create;
+    payload += talvenor::JsonToString(req) + "\n";
+  }
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (!curl) return kEtcdUnreachable;
+  WatchStream w{&on_events, control, {}, kEtcdOk, false, 0};
+  const std::string url = endpoint_ + "/v3/watch";
+  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  // The member ends the stream when it loses its cluster's leader, instead
+  // of going quiet.
+  headers = curl_slist_append(headers, "Grpc-Metadata-hasleader: true");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WatchBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &w);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, WatchSocketOpened);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &w);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, WatchSocketClose);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &w);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 2L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A fresh connection: the stream's socket is its own.
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (compact_revision) *compact_revision = w.compact_revision;
+  if (w.ended_by_us) return w.result;
+  if (rc == CURLE_OK && status != 200) return kEtcdBadAnswer;
+  // The stream never ends on its own: an end is a loss.
+  return kEtcdUnreachable;
 }
 
 int EtcdClient::Delete(const std::string& key, bool prefix, int64_t* deleted) const {

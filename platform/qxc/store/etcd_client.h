@@ -12,7 +12,10 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@ enum : int {
   kEtcdUnreachable = -1,  // no HTTP answer (member down, time-out)
   kEtcdBadAnswer = -2,    // HTTP error status or an answer that does not parse
   kEtcdBadArgument = -3,  // empty key or other refused input
+  kEtcdCompacted = -4,    // a watch asked for history the store dropped
 };
 
 // One key with its value as read from the store.
@@ -39,6 +43,33 @@ struct EtcdKv {
   int64_t create_revision = 0;
   int64_t mod_revision = 0;
   int64_t lease = 0;
+};
+
+// One change a watch delivered: a key written (its new value) or deleted
+// (key and mod_revision only).
+struct EtcdEvent {
+  bool deleted = false;
+  EtcdKv kv;
+};
+
+// How a running watch (EtcdClient::Watch) is ended from another thread:
+// Cut ends its stream at once, as a lost connection would, and every watch
+// started with the control afterwards ends at once too, until Rearm. A
+// control serves one watch at a time.
+class EtcdWatchControl {
+ public:
+  void Cut();
+  void Rearm();
+
+  // Used by the watch: the stream's socket opened (false: it was cut
+  // already) and closed.
+  bool Opened(int fd);
+  void Closed(int fd);
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;  // the stream's socket while it is open
+  bool cut_ = false;
 };
 
 class EtcdClient {
@@ -57,8 +88,26 @@ class EtcdClient {
   int Get(const std::string& key, std::string* value) const;
 
   // Every key starting with `prefix`, sorted by key. kEtcdOk even when the
-  // range is empty. With `keys_only` the values are left empty.
-  int GetPrefix(const std::string& prefix, std::vector<EtcdKv>* out, bool keys_only = false) const;
+  // range is empty. With `keys_only` the values are left empty. `revision`
+  // (optional) gets the store revision the answer reflects; `at_revision`
+  // (when not 0) reads the keys as they were at that revision
+  // (kEtcdCompacted when it is older than the kept history).
+  int GetPrefix(const std::string& prefix, std::vector<EtcdKv>* out, bool keys_only = false,
+                int64_t* revision = nullptr, int64_t at_revision = 0) const;
+
+  // Follows every key under each of `prefixes` from `start_revision` (> 0)
+  // on one stream: `on_events` gets each batch of changes in the store's
+  // order (events of several prefixes interleave by revision) and ends the
+  // watch by answering false. Runs until then, until `control` (optional)
+  // cuts it, or until the stream fails. kEtcdOk when `on_events` ended it;
+  // kEtcdCompacted when `start_revision` is older than the kept history
+  // (`compact_revision`, optional, gets the oldest revision kept);
+  // kEtcdUnreachable when the stream could not start, was lost or cut (also
+  // when the member lost its cluster's leader: the member then ends it);
+  // kEtcdBadAnswer for a refused watch or a message that does not parse.
+  int Watch(const std::vector<std::string>& prefixes, int64_t start_revision,
+            const std::function<bool(const std::vector<EtcdEvent>&)>& on_events,
+            EtcdWatchControl* control, int64_t* compact_revision = nullptr) const;
 
   // Deletes one key (`prefix` false) or every key starting with it.
   // `deleted` (optional) gets the number of keys removed.

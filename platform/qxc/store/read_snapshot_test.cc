@@ -97,6 +97,41 @@ TEST_F(ReadSnapshotTest, AnswersItsCategoriesFromOneView) {
   EXPECT_EQ("last", v[_k::name].asString());
 }
 
+TEST_F(ReadSnapshotTest, AViewOfAKeptCopyLastsAcrossWritesAndNestedViewsShareIt) {
+  const std::string g = std::string(kDashboardPrefix) + "Guest/";
+  auto copy = std::make_shared<const ReadSnapshot::Held>(ReadSnapshot::Held{
+      {g + "c1/object", "{\"name\":\"kept\"}"}, {g + "c2/object", "{\"name\":\"two\"}"}});
+  ASSERT_EQ(0, Dashboard(DashCate::Guest, "c1").Set(Named("stored"), _k::object));
+  {
+    ReadSnapshot none({DashCate::Guest}, nullptr);
+    EXPECT_FALSE(none.active());
+  }
+  ReadSnapshot view({DashCate::Guest}, copy);
+  ASSERT_TRUE(view.active());
+  Json::Value v;
+  ASSERT_EQ(0, Dashboard(DashCate::Guest, "c1").Get(v, _k::object));
+  EXPECT_EQ("kept", v[_k::name].asString());
+  {
+    // Held by the outer view: read from it, nothing read from the store.
+    ReadSnapshot inner({DashCate::Guest});
+    ASSERT_TRUE(inner.active());
+    std::vector<std::string> ids;
+    ASSERT_EQ(0, DashCate::Guest.List(ids));
+    EXPECT_EQ((std::vector<std::string>{"c1", "c2"}), ids);
+    // A write leaves both views answering from the copy.
+    ASSERT_EQ(0, Dashboard(DashCate::Guest, "c3").Set(Named("three"), _k::object));
+    EXPECT_TRUE(inner.active());
+    EXPECT_EQ(2, Dashboard(DashCate::Guest, "c3").Get(v, _k::object));
+  }
+  EXPECT_TRUE(view.active());
+  ASSERT_EQ(0, Dashboard(DashCate::Guest, "c1").Get(v, _k::object));
+  EXPECT_EQ("kept", v[_k::name].asString());
+  // Other categories come from the store.
+  ASSERT_EQ(0, Dashboard(DashCate::Host, "h9").Set(Named("host"), _k::object));
+  ASSERT_EQ(0, Dashboard(DashCate::Host, "h9").Get(v, _k::object));
+  EXPECT_EQ("host", v[_k::name].asString());
+}
+
 TEST_F(ReadSnapshotTest, NothingHeldWhenTheStoreCannotBeRead) {
   ASSERT_EQ(0, Dashboard(DashCate::Guest, "g1").Set(Named("one"), _k::object));
   ASSERT_TRUE(etcd_->WriteHostConf("11111111-2222-3333-4444-555555555555",
