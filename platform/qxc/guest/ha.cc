@@ -24,6 +24,7 @@
 #include "qxc/host/run.h"
 #include "qxc/peer/poll.h"
 #include "qxc/cluster/liveness.h"
+#include "qxc/store/dashlock.h"
 #include "qxc/store/records.h"
 #include "qxc/host/reservation.h"
 #include "qxc/peer/sender.h"
@@ -138,7 +139,7 @@ int PowerOnAt(const std::string& host, const std::string& guest) {
 // claim, 0 once released}.
 constexpr char kRecoveryMark[] = "ha_recovery";
 // A claim older than this belongs to nobody (longer than a power-on waits
-// plus the question to the target's daemon).
+// plus the wait for the guest's lock and the question to the target's daemon).
 constexpr int64_t kRecoveryClaimSec = 400;
 
 // Hands a guest's claim from host `from` to host `to` in one store
@@ -193,9 +194,18 @@ int RunsAt(const std::string& host, const std::string& guest) {
 // Starts the guest, whose record names `host` stopped, there: 1 when it
 // runs there (the power-on answered, or it failed or timed out and the
 // host's daemon runs the domain all the same), 0 when it does not run
-// there, -1 when that cannot be told (the daemon did not answer).
+// there, -1 when that cannot be told (the daemon did not answer, or a
+// start still under way there held the guest's lock for a minute).
 int StartAt(const std::string& host, const std::string& guest) {
   if (PowerOnAt(host, guest) == 0) return 1;
+  // A power-on that timed out may still be defining the domain there. It
+  // holds the guest's record lock while it starts, so once that lock is
+  // ours the answer of the host's daemon is final; until then it cannot be
+  // told.
+  DB::DashLockDBG<> lock("ha.cc:StartAt");
+  if (lock.Lock(60, DB::DashLockTable::none,
+                DB::DashLockTable(Dashboard(DashCate::Guest, guest), DB::DASHBOARD_LOCK_TYPE)) != 0)
+    return -1;
   return RunsAt(host, guest);
 }
 
