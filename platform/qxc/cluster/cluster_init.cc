@@ -130,6 +130,8 @@ int WriteHostRecord(const std::string& id, const std::string& addr) {
   obj[DB::_k::management_ip] = addr;
   obj[DB::_k::ip] = addr;
   obj[DB::_k::http_port] = std::atoi(HostSetting("http_port", "5000").c_str());
+  // Members call each other on the HTTPS port only (talvenor/member_tls.h).
+  obj[DB::_k::https_port] = std::atoi(HostSetting("https_port", "5001").c_str());
   HostHardwareFill(obj);
   Dashboard host(DashCate::Host, id);
   if (host.Set(obj, DB::_k::object) != 0) return -EIO;

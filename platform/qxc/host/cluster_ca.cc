@@ -473,7 +473,7 @@ int ClusterCaRecordOwnCerts() {
   Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
   for (const std::string& path : {CaFile("peer.pem"), ClusterCaPkiDir() + "/servercert.pem",
                                   ClusterCaPkiDir() + "/clientcert.pem",
-                                  ClusterCaPkiDir() + "/migratecert.pem"}) {
+                                  ClusterCaPkiDir() + "/migratecert.pem", CaFile("member.pem")}) {
     Cert c = ReadCert(ReadRoot(path));
     if (!c) continue;
     std::string serial = SerialHex(c.get());
@@ -748,13 +748,34 @@ int ClusterCaWriteHostFiles(const std::string& dir, const CertPair& ca, const st
   return 0;
 }
 
+int ClusterCaWriteMemberFiles(const CertPair& ca, const std::string& addr) {
+  CertPair member;
+  if (!ClusterCaIssueClient(ca, addr, kMemberUnit, &member, true)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to issue the member certificate for [%s]", __FILE__,
+                  __LINE__, addr.c_str());
+    return -EIO;
+  }
+  talvenor::ScopedRootIds root;
+  if (!talvenor::WriteFileAtomic(CaFile("member.key"), member.key, 0600) ||
+      !talvenor::WriteFileAtomic(CaFile("member.pem"), member.cert, 0644)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to write the member certificate files", __FILE__,
+                  __LINE__);
+    return -EIO;
+  }
+  talvenor::Log(LOG_NOTICE, "%s:%d Issued the member certificate of [%s]", __FILE__, __LINE__,
+                addr.c_str());
+  return 0;
+}
+
 int ClusterCaIssueHostCert(const std::string& addr) {
   CertPair ca;
   if (!ClusterCaLoad(&ca)) {
     talvenor::Log(LOG_ERR, "%s:%d This host holds no cluster CA", __FILE__, __LINE__);
     return -EIO;
   }
-  if (ClusterCaWriteHostFiles(ClusterCaPkiDir(), ca, addr) != 0) return -EIO;
+  if (ClusterCaWriteHostFiles(ClusterCaPkiDir(), ca, addr) != 0 ||
+      ClusterCaWriteMemberFiles(ca, addr) != 0)
+    return -EIO;
   std::string crl = ReadRoot(CaFile("crl.pem"));
   return crl.empty() || WriteCrlFiles(crl) == 0 ? 0 : -EIO;
 }
@@ -769,6 +790,17 @@ bool ClientCertOfCa(const std::string& ca_pem, const std::string& cert_pem) {
   return pub && c && X509_verify(c.get(), pub) == 1 &&
          X509_check_issued(ca.get(), c.get()) == X509_V_OK &&
          X509_cmp_current_time(X509_get0_notAfter(c.get())) > 0;
+}
+
+// True when the member pair in ClusterCaDir() is a current, unrevoked
+// certificate of `ca` for `addr` with the member unit, beside its key.
+bool MemberFilesUsable(const CertPair& ca, const std::string& addr) {
+  const std::string cert = ReadText(CaFile("member.pem"));
+  Cert c = ReadCert(cert);
+  Key k = ReadKey(ReadText(CaFile("member.key")));
+  return c && k && X509_check_private_key(c.get(), k.get()) == 1 &&
+         ClusterCaCertMatches(ca.cert, cert, addr) && ClusterCaUnit(cert) == kMemberUnit &&
+         !ClusterCaIsRevoked(cert);
 }
 
 }  // namespace
@@ -797,7 +829,7 @@ bool ClusterCaHostCertReady() {
         !ClusterCaIsRevoked(client) &&
         ClusterCaCertMatches(ca.cert, ReadText(dir + "/migratecert.pem"), addr) &&
         ClusterCaUnit(ReadText(dir + "/migratecert.pem")) == kMigrateUnit &&
-        access((dir + "/migratekey.pem").c_str(), R_OK) == 0)
+        access((dir + "/migratekey.pem").c_str(), R_OK) == 0 && MemberFilesUsable(ca, addr))
       return true;
   }
   if (ClusterCaIssueHostCert(addr) != 0) return false;
