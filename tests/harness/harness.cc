@@ -269,8 +269,10 @@ CallResult HttpInNs(const std::string& ns, const std::string& url, const std::st
     curl_slist* connect_to = nullptr;
     std::string target = url;
 #ifdef TVHARNESS_WITH_QXC
-    if (member)
+    if (member) {
       target = UlvoQXC::MemberTlsSetup(c, &member->id, member->ip, member->port, &connect_to) + url;
+      member->id.peer_ip.clear();
+    }
 #else
     (void)member;
 #endif
@@ -786,6 +788,34 @@ std::string Cluster::ServiceOutput(int i) const {
          ReadFile(h.root + "/var/log/apihost.out");
 }
 
+CallResult Cluster::CallWithKey(int i, const std::string& api, int version,
+                                const std::string& method, const Json::Value& params,
+                                const std::string& key, int timeout_s) {
+  const HostInfo& h = hosts_.at(i);
+  Json::Value req(Json::objectValue);
+  req["api"] = api;
+  req["version"] = version;
+  req["method"] = method;
+  req["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
+  std::string body = JsonToString(req);
+  std::vector<std::string> headers = {"Content-Type: application/json",
+                                      "X-Talvenor-Cluster: " + key};
+  // The credential counts only over member TLS: the call shows host i's
+  // own member identity, as a relay from a member would, and takes any
+  // member certificate of the CA for host i's (its address may have moved).
+  MemberTarget member;
+#ifdef TVHARNESS_WITH_QXC
+  const std::string pki = h.root + "/etc/talvenor/cluster_pki/";
+  member.id.ca = ReadFile(pki + "ca.pem");
+  member.id.crl = ReadFile(pki + "crl.pem");
+  member.id.cert = ReadFile(pki + "member.pem");
+  member.id.key = ReadFile(pki + "member.key");
+#endif
+  member.ip = h.addr;
+  member.port = options_.https_port;
+  return HttpInNs(h.netns, "/webapi/entry.cgi", &body, headers, timeout_s, &member);
+}
+
 CallResult Cluster::Call(int i, const std::string& api, int version, const std::string& method,
                          const Json::Value& params, Auth auth, int timeout_s) {
   const HostInfo& h = hosts_.at(i);
@@ -799,21 +829,8 @@ CallResult Cluster::Call(int i, const std::string& api, int version, const std::
   std::string body = JsonToString(req);
   std::vector<std::string> headers = {"Content-Type: application/json"};
   if (auth == Auth::kCluster) {
-    headers.push_back("X-Talvenor-Cluster: " +
-                      (options_.standalone ? HostClusterKey(i) : cluster_key_));
-    // The credential counts only over member TLS: the call shows host i's
-    // own member identity, as a relay from a member would.
-    MemberTarget member;
-#ifdef TVHARNESS_WITH_QXC
-    const std::string pki = h.root + "/etc/talvenor/cluster_pki/";
-    member.id.ca = ReadFile(pki + "ca.pem");
-    member.id.crl = ReadFile(pki + "crl.pem");
-    member.id.cert = ReadFile(pki + "member.pem");
-    member.id.key = ReadFile(pki + "member.key");
-#endif
-    member.ip = h.addr;
-    member.port = options_.https_port;
-    return HttpInNs(h.netns, "/webapi/entry.cgi", &body, headers, timeout_s, &member);
+    return CallWithKey(i, api, version, method, params,
+                       options_.standalone ? HostClusterKey(i) : cluster_key_, timeout_s);
   }
   if (auth != Auth::kAdmin) return HttpInNs(h.netns, url, &body, headers, timeout_s);
 

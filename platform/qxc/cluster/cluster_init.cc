@@ -443,8 +443,12 @@ int QXCHostUpdateIP(const std::string& addr, bool /*restart_services*/) {
   const std::string peer = PeerUrl(addr);
   if (EtcdClient().MemberUpdate(member, {peer}) != kEtcdOk) return -EIO;
   ScopedRootPrivilege root;
-  // The peer certificate names the member's new address.
-  if (ClusterCaIssuePeerCert(addr) != 0) return -EIO;
+  // The peer certificate names the member's new address, and so does its
+  // member certificate (the other members check it against the record).
+  CertPair ca;
+  if (ClusterCaIssuePeerCert(addr) != 0 || !ClusterCaLoad(&ca) ||
+      ClusterCaWriteMemberFiles(ca, addr) != 0)
+    return -EIO;
   if (HostSettingsUpdate({{"etcd_listen_client_urls", kClientUrl},
                           {"etcd_peer_url", peer},
                           {"etcd_listen_peer_urls", peer},

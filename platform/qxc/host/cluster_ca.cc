@@ -330,37 +330,24 @@ bool ClusterCaMake(CertPair* ca) {
   return !ca->cert.empty() && !ca->key.empty();
 }
 
-bool ClusterCaIssue(const CertPair& ca, const std::string& addr, CertPair* host) {
-  if (!IsIp(addr)) return false;
-  Cert ca_cert = ReadCert(ca.cert);
-  Key ca_key = ReadKey(ca.key);
-  if (!ca_cert || !ca_key || X509_check_private_key(ca_cert.get(), ca_key.get()) != 1)
-    return false;
-  std::string org = ClusterCaOrganisation(ca.cert);
-  Key key = NewKey();
-  if (org.empty() || !key) return false;
-  Cert c = NewCert(key.get(), kHostDays);
-  if (!c) return false;
-  X509_NAME* name = X509_get_subject_name(c.get());
-  std::string san = "IP:" + addr;
-  if (!AddName(name, "O", org) || !AddName(name, "CN", addr) ||
-      X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get())) != 1 ||
-      !AddExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExt(c.get(), ca_cert.get(), NID_key_usage, "digitalSignature,keyEncipherment") ||
-      !AddExt(c.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") ||
-      !AddExt(c.get(), ca_cert.get(), NID_subject_alt_name, san.c_str()) ||
-      !AddExt(c.get(), ca_cert.get(), NID_authority_key_identifier, "keyid") ||
-      X509_sign(c.get(), ca_key.get(), EVP_sha256()) <= 0)
-    return false;
-  host->cert = CertPem(c.get());
-  host->key = KeyPem(key.get());
-  return !host->cert.empty() && !host->key.empty();
-}
+namespace {
 
-bool ClusterCaIssueClient(const CertPair& ca, const std::string& addr, const std::string& unit,
-                          CertPair* client, bool server_use) {
-  if (!IsIp(addr) || unit.empty() || unit.find_first_of("\"\\,=*?[]/+") != std::string::npos)
-    return false;
+// What a certificate of the CA is for: its subject's unit ("" for none),
+// its key usages and whether it names its address as an IP subject
+// alternative name (the server uses).
+struct CertUse {
+  std::string unit;
+  const char* key_usage;
+  const char* ext_key_usage;
+  bool ip_name;
+};
+
+// A certificate of `ca` for the host at `addr` on a key pair of its own:
+// subject O = the CA's organisation, [OU = use.unit,] CN = `addr`. False
+// for an address that is not an IP, a unit with characters a subject
+// pattern reads, or a CA whose key does not match.
+bool IssueFor(const CertPair& ca, const std::string& addr, const CertUse& use, CertPair* out) {
+  if (!IsIp(addr) || use.unit.find_first_of("\"\\,=*?[]/+") != std::string::npos) return false;
   Cert ca_cert = ReadCert(ca.cert);
   Key ca_key = ReadKey(ca.key);
   if (!ca_cert || !ca_key || X509_check_private_key(ca_cert.get(), ca_key.get()) != 1)
@@ -372,19 +359,35 @@ bool ClusterCaIssueClient(const CertPair& ca, const std::string& addr, const std
   if (!c) return false;
   X509_NAME* name = X509_get_subject_name(c.get());
   const std::string san = "IP:" + addr;
-  if (!AddName(name, "O", org) || !AddName(name, "OU", unit) || !AddName(name, "CN", addr) ||
+  if (!AddName(name, "O", org) || (!use.unit.empty() && !AddName(name, "OU", use.unit)) ||
+      !AddName(name, "CN", addr) ||
       X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get())) != 1 ||
       !AddExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExt(c.get(), ca_cert.get(), NID_key_usage, "digitalSignature,keyEncipherment") ||
-      !AddExt(c.get(), ca_cert.get(), NID_ext_key_usage,
-              server_use ? "serverAuth,clientAuth" : "clientAuth") ||
-      (server_use && !AddExt(c.get(), ca_cert.get(), NID_subject_alt_name, san.c_str())) ||
+      !AddExt(c.get(), ca_cert.get(), NID_key_usage, use.key_usage) ||
+      !AddExt(c.get(), ca_cert.get(), NID_ext_key_usage, use.ext_key_usage) ||
+      (use.ip_name && !AddExt(c.get(), ca_cert.get(), NID_subject_alt_name, san.c_str())) ||
       !AddExt(c.get(), ca_cert.get(), NID_authority_key_identifier, "keyid") ||
       X509_sign(c.get(), ca_key.get(), EVP_sha256()) <= 0)
     return false;
-  client->cert = CertPem(c.get());
-  client->key = KeyPem(key.get());
-  return !client->cert.empty() && !client->key.empty();
+  out->cert = CertPem(c.get());
+  out->key = KeyPem(key.get());
+  return !out->cert.empty() && !out->key.empty();
+}
+
+}  // namespace
+
+bool ClusterCaIssue(const CertPair& ca, const std::string& addr, CertPair* host) {
+  return IssueFor(ca, addr, {"", "digitalSignature,keyEncipherment", "serverAuth,clientAuth", true},
+                  host);
+}
+
+bool ClusterCaIssueClient(const CertPair& ca, const std::string& addr, const std::string& unit,
+                          CertPair* client, bool server_use) {
+  if (unit.empty()) return false;
+  return IssueFor(ca, addr,
+                  {unit, "digitalSignature,keyEncipherment",
+                   server_use ? "serverAuth,clientAuth" : "clientAuth", server_use},
+                  client);
 }
 
 std::string ClusterCaUnit(const std::string& cert_pem) {
@@ -852,29 +855,8 @@ std::vector<std::string> ClusterCaAllowedDn() {
 }
 
 bool ClusterCaIssueExportClient(const CertPair& ca, const std::string& addr, CertPair* client) {
-  if (!IsIp(addr)) return false;
-  Cert ca_cert = ReadCert(ca.cert);
-  Key ca_key = ReadKey(ca.key);
-  if (!ca_cert || !ca_key || X509_check_private_key(ca_cert.get(), ca_key.get()) != 1)
-    return false;
-  std::string org = ClusterCaOrganisation(ca.cert);
-  Key key = NewKey();
-  if (org.empty() || !key) return false;
-  Cert c = NewCert(key.get(), kHostDays);
-  if (!c) return false;
-  X509_NAME* name = X509_get_subject_name(c.get());
-  if (!AddName(name, "O", org) || !AddName(name, "OU", kExportClientUnit) ||
-      !AddName(name, "CN", addr) ||
-      X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get())) != 1 ||
-      !AddExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExt(c.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature") ||
-      !AddExt(c.get(), ca_cert.get(), NID_ext_key_usage, "clientAuth") ||
-      !AddExt(c.get(), ca_cert.get(), NID_authority_key_identifier, "keyid") ||
-      X509_sign(c.get(), ca_key.get(), EVP_sha256()) <= 0)
-    return false;
-  client->cert = CertPem(c.get());
-  client->key = KeyPem(key.get());
-  return !client->cert.empty() && !client->key.empty();
+  return IssueFor(ca, addr, {kExportClientUnit, "critical,digitalSignature", "clientAuth", false},
+                  client);
 }
 
 std::string ClusterCaExportClientDn(const std::string& addr) {

@@ -137,6 +137,13 @@ class Cluster {
                   const Json::Value& params = Json::Value(Json::objectValue),
                   Auth auth = Auth::kAdmin, int timeout_s = 60);
 
+  // Calls `api` on host i as the cluster with credential `key` (header
+  // X-Talvenor-Cluster), over member TLS to its HTTPS port showing host i's
+  // own member identity (the only road on which a member accepts the
+  // credential), from inside host i's namespace.
+  CallResult CallWithKey(int i, const std::string& api, int version, const std::string& method,
+                         const Json::Value& params, const std::string& key, int timeout_s = 60);
+
   // Any HTTP request made from inside host i's namespace (GET, or POST
   // with `post_body`).
   CallResult Http(int i, const std::string& url, const std::string* post_body = nullptr,
