@@ -79,13 +79,24 @@ class HostsFixture {
       opt.workers = 4;
       opt.settings = {{"host_id", ids_[i]}, {"etcd_client_url", etcd_.client_url()}};
       std::string error;
-      if (!host->Start(opt, &error) || !host->SetClusterKey(key)) {
+      // One member identity of one test CA for every host (all are
+      // 127.0.0.1), this process's own root included: members call each
+      // other over member TLS.
+      bool pki = host->Start(opt, &error) &&
+                 (i == 0 || host->SetMemberFiles(hosts_[0]->member_ca(),
+                                                 talvenor::testing::TestCrl(hosts_[0]->member_ca(), {}),
+                                                 hosts_[0]->member()));
+      if (!pki || !host->SetClusterKey(key) ||
+          (i == 0 && !talvenor::testing::WriteMemberFiles(
+                         etcd_.root(), host->member_ca(),
+                         talvenor::testing::TestCrl(host->member_ca(), {}), host->member()))) {
         fprintf(stderr, "host %d did not start: %s\n", i, error.c_str());
         return false;
       }
       Json::Value rec(Json::objectValue);
       rec["ip"] = "127.0.0.1";
       rec["http_port"] = host->port();
+      rec["https_port"] = host->https_port();
       rec["host_id"] = ids_[i];
       rec["hostname"] = "host" + std::to_string(i);
       rec["ram_size"] = kRamSizeKiB;

@@ -227,6 +227,86 @@ TEST_F(ApiHostTest, AdministratorOnlyApisAndClusterKey) {
                    .asBool());
 }
 
+// The cluster credential counts only on a member's TLS connection: over
+// plain HTTP or the host's own HTTPS it is refused unchecked, and the
+// member server name admits only a current member certificate of the
+// cluster CA.
+TEST_F(ApiHostTest, ClusterCredentialOnlyOverMemberTls) {
+  const std::string key = "cluster-secret-tls-5678";
+  ASSERT_TRUE(host_->SetClusterKey(key));
+  using talvenor::testing::TestPair;
+  TestPair other_ca, foreign, export_client, revoked;
+  ASSERT_TRUE(talvenor::testing::MakeTestCa("talvenor-other", &other_ca));
+  ASSERT_TRUE(talvenor::testing::IssueTestCert(other_ca, "127.0.0.1", "member", &foreign));
+  ASSERT_TRUE(talvenor::testing::IssueTestCert(host_->member_ca(), "127.0.0.1", "disk-export",
+                                               &export_client));
+  ASSERT_TRUE(
+      talvenor::testing::IssueTestCert(host_->member_ca(), "127.0.0.1", "member", &revoked));
+  // A list naming `revoked` takes effect at the next connection.
+  ASSERT_TRUE(host_->SetMemberFiles(host_->member_ca(),
+                                    talvenor::testing::TestCrl(host_->member_ca(), {revoked.cert}),
+                                    host_->member()));
+  const std::string ping = R"({"api":"ULVO.QXC.TestOnly","version":1,"method":"ping"})";
+  const std::vector<std::string> cred = {"X-Talvenor-Cluster: " + key};
+
+  // Plain HTTP, and the host's own certificate (no member name): an answer
+  // that says why, and no call.
+  auto own_https = [&] {
+    CURL* c = curl_easy_init();
+    std::string url = "https://127.0.0.1:" + std::to_string(host_->https_port()) + "/webapi/entry.cgi";
+    std::string body;
+    curl_slist* h = curl_slist_append(nullptr, cred[0].c_str());
+    h = curl_slist_append(h, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, ping.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+          static_cast<std::string*>(u)->append(p, s * n);
+          return s * n;
+        });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_perform(c);
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    return body;
+  };
+  for (const std::string& text :
+       {host_->Post("/webapi/entry.cgi", ping, "application/json", cred).body, own_https()}) {
+    Json::Value a;
+    ASSERT_TRUE(talvenor::JsonParse(text, &a)) << text;
+    EXPECT_EQ(AnswerCode(a), 105) << a;
+    EXPECT_NE(a["error"]["errors"]["reason"].asString().find("member certificate"),
+              std::string::npos)
+        << a;
+    EXPECT_FALSE(a["data"].isString()) << a;
+  }
+
+  // The member server name: the handshake itself fails for anything but a
+  // current member certificate of the cluster CA.
+  struct Case {
+    const char* name;
+    const TestPair* client;
+  } refused[] = {{"no client certificate", nullptr},
+                 {"certificate of another CA", &foreign},
+                 {"certificate of another unit", &export_client},
+                 {"revoked member certificate", &revoked}};
+  for (const auto& k : refused) {
+    talvenor::testing::HttpResult r = host_->PostMember("/webapi/entry.cgi", ping, cred, k.client);
+    EXPECT_EQ(r.status, 0) << k.name << ": " << r.body;
+  }
+  talvenor::testing::HttpResult ok =
+      host_->PostMember("/webapi/entry.cgi", ping, cred, &host_->member());
+  EXPECT_NE(ok.body.find("\"admin\""), std::string::npos) << ok.body << ok.error;
+
+  std::string log = host_->ReadLog();
+  EXPECT_NE(log.find("cluster credential refused from 127.0.0.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos);
+}
+
 TEST_F(ApiHostTest, PollingTaskPublishesEachResultThenTheFinalOne) {
   std::string dir = host_->root() + "/progress";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);

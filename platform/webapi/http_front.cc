@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "member_tls.h"
 #include "talvenor/log.h"
 
 namespace apihost {
@@ -441,6 +442,10 @@ bool HttpFront::UseTls(const std::string& cert_file, const std::string& key_file
   return true;
 }
 
+void HttpFront::UseMemberTls(MemberTls* member) {
+  if (tls_ && member) member->InstallOn(tls_);
+}
+
 int HttpFront::Bind(const std::string& addr, int port, std::string* error) {
   if (wake_fd_ < 0) {
     *error = "cannot make an event descriptor";
@@ -585,11 +590,13 @@ void HttpFront::RunConnection(int fd, const std::string& addr, int /*port*/) {
   ConnStream s(fd, ssl, lim_);
   bool linger = false;
   if (!tls_ || (ssl && s.Handshake())) {
+    const std::string member = MemberTls::PeerMember(ssl);
     for (int n = 0; n < lim_.max_requests_per_connection && !stopping_; ++n) {
       if (!s.WaitForRequest(n == 0 ? lim_.request_timeout_ms : lim_.keep_alive_timeout_ms)) break;
       s.BeginHead();
       Scope scope;
       scope.stream_ = &s;
+      scope.member_peer = member;
       current_scope = &scope;
       bool closed = false;
       bool last = n + 1 == lim_.max_requests_per_connection;

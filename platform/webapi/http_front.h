@@ -66,6 +66,9 @@ class HttpFront : public httplib::Server {
   // Serves TLS with this certificate chain and key (PEM files). False, with
   // a reason, when they cannot be loaded.
   bool UseTls(const std::string& cert_file, const std::string& key_file, std::string* error);
+  // After UseTls: connections naming the member server name are served by
+  // `member` (member_tls.h), which outlives this object.
+  void UseMemberTls(class MemberTls* member);
   // Binds and listens (port 0: any free port). The bound port, or -1 with a
   // reason.
   int Bind(const std::string& addr, int port, std::string* error);
@@ -90,6 +93,10 @@ class HttpFront : public httplib::Server {
     // thread while the request is being served; close the connection after.
     void StopReading();
     bool close_after() const { return close_after_; }
+
+    // The cluster address in the verified member certificate of the
+    // connection's peer (member_tls.h); "" on any other connection.
+    std::string member_peer;
 
     // Left by the application's pre-routing check for its handler.
     uint64_t body_limit = 0;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "http_front.h"
+#include "member_tls.h"
 #include "module_files.h"
 #include "request_limits.h"
 #include "talvenor/hostroot.h"
@@ -460,6 +461,8 @@ bool ApiServer::Start(std::string* generated, std::string* error) {
     }
     https_ = std::make_unique<HttpFront>(cfg_.connections);
     if (!https_->UseTls(cert, key, error)) return false;
+    // Members reach this port by the member server name (member_tls.h).
+    https_->UseMemberTls(&member_tls_);
     Routes(https_.get(), true);
     https_port = https_->Bind(cfg_.listen_addr, cfg_.https_port < 0 ? 0 : cfg_.https_port, error);
     if (https_port <= 0) return false;
@@ -623,6 +626,7 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
   Incoming in;
   in.https = https;
   in.checked = HttpFront::Current();
+  if (in.checked) in.member_peer = in.checked->member_peer;
   in.remote_addr = req.remote_addr;
   in.remote_port = req.remote_port;
   RequestHeads local_heads;
@@ -973,6 +977,12 @@ void ApiServer::OnEntry(const httplib::Request& req, httplib::Response& res,
       [holder](bool) {});
 }
 
+void ApiServer::LogClusterOffMemberTls(const std::string& remote_addr) {
+  // The credential itself is never logged.
+  talvenor::Log(LOG_WARNING, "%s:%d cluster credential refused from %s: %s", "server.cc", __LINE__,
+                remote_addr.c_str(), kClusterOffMemberTls);
+}
+
 int ApiServer::PreAuthorize(const httplib::Request& req) {
   HttpFront::Scope* scope = HttpFront::Current();
   if (scope && scope->caller_checked) return scope->caller_code;
@@ -983,7 +993,14 @@ int ApiServer::PreAuthorize(const httplib::Request& req) {
   const RequestHeads& heads = HeadsOf(req, &local);
   bool cluster = heads.cluster != nullptr;
   if (cluster) {
-    code = auth_.CheckClusterKey(*heads.cluster) ? 0 : kErrPermission;
+    // The cluster credential counts only on a member's verified TLS
+    // connection; elsewhere it is refused unchecked.
+    if (scope == nullptr || scope->member_peer.empty()) {
+      LogClusterOffMemberTls(req.remote_addr);
+      code = kErrPermission;
+    } else {
+      code = auth_.CheckClusterKey(*heads.cluster) ? 0 : kErrPermission;
+    }
   } else {
     sid = RequestHeads::Text(heads.sid);
     if (sid.empty()) sid = CookieValue(RequestHeads::Text(heads.cookie), "id");
@@ -1037,7 +1054,9 @@ void ApiServer::Handle(Incoming& in, Outgoing* out) {
 
   Identity who;
   if (int code = Caller(in, &who); code != 0) {
-    out->envelope = Err(code);
+    Json::Value why;
+    if (in.has_cluster_key && in.member_peer.empty()) why["reason"] = kClusterOffMemberTls;
+    out->envelope = Err(code, why);
     return;
   }
 
@@ -1071,6 +1090,10 @@ int ApiServer::Caller(const Incoming& in, Identity* who) {
   // named by the same credential or session id.
   const HttpFront::Scope* pre = in.checked && in.checked->caller_checked ? in.checked : nullptr;
   if (in.has_cluster_key) {
+    if (in.member_peer.empty()) {
+      if (!(pre && pre->caller_by_cluster)) LogClusterOffMemberTls(in.remote_addr);
+      return kErrPermission;
+    }
     bool known = pre && pre->caller_by_cluster ? pre->caller_code == 0
                                                : auth_.CheckClusterKey(in.cluster_key);
     if (!known) {

@@ -20,10 +20,16 @@
 
 #include "auth.h"
 #include "http_front.h"
+#include "member_tls.h"
 #include "request_limits.h"
 #include "worker_pool.h"
 
 namespace apihost {
+
+// Why a request carrying the cluster credential was refused when it did not
+// come over a member's TLS connection.
+inline constexpr char kClusterOffMemberTls[] =
+    "the cluster credential is accepted only over TLS with a member certificate of the cluster";
 
 // The default number of workers: the processors this process may run on
 // (at least 1, at most 256).
@@ -73,6 +79,10 @@ struct Incoming {
   std::string cluster_key;
   std::string remote_addr;
   int remote_port = 0;
+  // The peer's cluster address from its verified member certificate
+  // (HttpFront::Scope::member_peer); "" unless the request came over a
+  // member's TLS connection. The cluster credential counts only then.
+  std::string member_peer;
   // The id another host gave the request it relayed here (header
   // X-Talvenor-Request; letters, digits and '-' only, else ""): logged with
   // the request and with its failure, as the caller logs it.
@@ -137,7 +147,11 @@ class ApiServer {
   // 0 and the caller in `who` when the request's cluster credential or
   // session (from the request's peer address) is valid, else the framework's
   // code.
+  // A cluster credential that did not come over a member's TLS connection
+  // is refused without being checked.
   int Caller(const Incoming& in, Identity* who);
+  // Logs such a refusal (never the credential).
+  static void LogClusterOffMemberTls(const std::string& remote_addr);
   // 0 when a file part of `in` (its api and method known) may be stored:
   // the caller is valid and may call the method, and a module serves that
   // method; else the code the request is answered.
@@ -163,6 +177,7 @@ class ApiServer {
   std::set<std::tuple<std::string, int, std::string>> apis_;
   uid_t worker_uid_ = 0;
   gid_t worker_gid_ = 0;
+  MemberTls member_tls_;  // outlives https_
   std::unique_ptr<HttpFront> http_;
   std::unique_ptr<HttpFront> https_;
   std::string https_fingerprint_;

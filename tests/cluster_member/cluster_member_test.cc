@@ -628,14 +628,18 @@ TEST_F(MemberTest, C_DisjoinRemovesTheHost) {
         << service << " (pid " << pid << ") still runs";
   }
 
-  // H1's copy of the cluster credential no longer opens H0; H0's own does.
-  std::string body = "{\"api\":\"ULVO.QXC.Cluster.Member\",\"version\":1,\"method\":\"update_connection\"}";
-  auto old_key = c().Http(0, "http://127.0.0.1:5000/webapi/entry.cgi", &body,
-                          {"Content-Type: application/json", "X-Talvenor-Cluster: " + h1_key_});
+  // H1's copy of the cluster credential no longer opens H0; H0's own does,
+  // over member TLS only: on plain HTTP it is refused unchecked.
+  auto old_key = c().CallWithKey(0, "ULVO.QXC.Cluster.Member", 1, "update_connection",
+                                 Json::Value(Json::objectValue), h1_key_);
   EXPECT_FALSE(old_key.success()) << old_key.raw;
-  auto new_key = c().Http(0, "http://127.0.0.1:5000/webapi/entry.cgi", &body,
-                          {"Content-Type: application/json", "X-Talvenor-Cluster: " + c().HostClusterKey(0)});
+  auto new_key = c().CallWithKey(0, "ULVO.QXC.Cluster.Member", 1, "update_connection",
+                                 Json::Value(Json::objectValue), c().HostClusterKey(0));
   EXPECT_TRUE(new_key.success()) << new_key.raw;
+  std::string body = "{\"api\":\"ULVO.QXC.Cluster.Member\",\"version\":1,\"method\":\"update_connection\"}";
+  auto in_clear = c().Http(0, "http://127.0.0.1:5000/webapi/entry.cgi", &body,
+                           {"Content-Type: application/json", "X-Talvenor-Cluster: " + c().HostClusterKey(0)});
+  EXPECT_EQ(in_clear.error_code(), 105) << in_clear.raw;
   BackToOwnAddress();
 }
 

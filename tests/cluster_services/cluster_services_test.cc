@@ -28,6 +28,7 @@
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/host/cluster_log.h"
+#include "qxc/peer/sender_tls.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/host/reservation.h"
@@ -291,7 +292,16 @@ Json::Value PostInHost(const std::string& body, const std::string& key, const st
   std::string headers, answer;
   curl_slist* hl = curl_slist_append(nullptr, "Content-Type: application/json");
   hl = curl_slist_append(hl, ("X-Talvenor-Cluster: " + key).c_str());
-  curl_easy_setopt(c, CURLOPT_URL, "http://127.0.0.1:5000/webapi/entry.cgi");
+  // The credential counts only over member TLS (this host's identity; its
+  // certificate names its cluster address, any member's is taken here).
+  UlvoQXC::MemberTlsClient tls;
+  std::string why;
+  curl_slist* connect_to = nullptr;
+  if (!UlvoQXC::MemberTlsLoad(&tls, &why)) return out;
+  const std::string url =
+      UlvoQXC::MemberTlsSetup(c, &tls, "127.0.0.1", 5001, &connect_to) + "/webapi/entry.cgi";
+  tls.peer_ip.clear();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
@@ -308,6 +318,7 @@ Json::Value PostInHost(const std::string& body, const std::string& key, const st
     std::ofstream(file, std::ios::binary) << answer;
   }
   curl_slist_free_all(hl);
+  curl_slist_free_all(connect_to);
   curl_easy_cleanup(c);
   return out;
 }

@@ -21,6 +21,7 @@
 
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
+#include "qxc/peer/sender_tls.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/json_util.h"
 
@@ -68,7 +69,12 @@ Json::Value Post(const std::string& addr, int port, const std::string& key, cons
   curl_mime_name(f, "file");
   curl_mime_filename(f, "image.bin");
   curl_mime_data(f, u.content.data(), u.content.size());
-  std::string url = "http://" + addr + ":" + std::to_string(port) +
+  // The credential counts only over member TLS (this host's identity).
+  UlvoQXC::MemberTlsClient tls;
+  std::string why;
+  curl_slist* connect_to = nullptr;
+  if (!UlvoQXC::MemberTlsLoad(&tls, &why)) return Json::Value();
+  std::string url = UlvoQXC::MemberTlsSetup(c, &tls, addr, port, &connect_to) +
                     "/webapi/entry.cgi?api=ULVO.QXC.Utils&version=1&method=upload";
   curl_slist* headers = curl_slist_append(nullptr, ("X-Talvenor-Cluster: " + key).c_str());
   headers = curl_slist_append(headers, "Expect:");
@@ -82,6 +88,7 @@ Json::Value Post(const std::string& addr, int port, const std::string& key, cons
   if (u.rate > 0) curl_easy_setopt(c, CURLOPT_MAX_SEND_SPEED_LARGE, (curl_off_t)u.rate);
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
   curl_mime_free(mime);
   curl_easy_cleanup(c);
   Json::Value v;
@@ -123,7 +130,7 @@ class ClusterUploads : public talvenor::test::SuiteHosts<ClusterUploads> {
     Json::Value out;
     const auto& h = c_->host(0);
     std::string key = c_->cluster_key();
-    if (!c_->RunInJson(0, [&] { return Post(h.addr, 5000, key, u); }, &out)) return Json::Value();
+    if (!c_->RunInJson(0, [&] { return Post(h.addr, 5001, key, u); }, &out)) return Json::Value();
     return out;
   }
   // The file an upload task id names, from the host's task store.
@@ -174,7 +181,7 @@ TEST_F(ClusterUploads, LimitedRateUploadReportsGrowingProgressThenDoneOnce) {
   const auto& h = c_->host(0);
   const std::string key = c_->cluster_key();
   pid_t sender = c_->SpawnIn(0, [&] {
-    return talvenor::JsonToFile(Post(h.addr, 5000, key, u), answer_file) ? 0 : 1;
+    return talvenor::JsonToFile(Post(h.addr, 5001, key, u), answer_file) ? 0 : 1;
   });
   ASSERT_GT(sender, 0);
   std::vector<Json::Value> seen;

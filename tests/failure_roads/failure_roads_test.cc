@@ -12,6 +12,8 @@
 // "D" whose address is a small HTTP server in A's namespace that answers
 // every request with one error.
 #include <arpa/inet.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -65,10 +67,22 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Serves HTTP on 127.0.0.1:`port` of the calling namespace, answering every
-// request with `answer`; writes one byte to `ready` once it listens. Runs
-// until killed.
+// Serves HTTPS on 127.0.0.1:`port` of the calling namespace as a member
+// does (a member certificate of this host's cluster CA for 127.0.0.1),
+// answering every request with `answer`; writes one byte to `ready` once it
+// listens. Runs until killed.
 int ServeOneAnswer(int port, const std::string& answer, int ready) {
+  UlvoQXC::CertPair ca, id;
+  if (!UlvoQXC::ClusterCaLoad(&ca) ||
+      !UlvoQXC::ClusterCaIssueClient(ca, "127.0.0.1", UlvoQXC::kMemberUnit, &id, true))
+    return 1;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cb = BIO_new_mem_buf(id.cert.data(), static_cast<int>(id.cert.size()));
+  BIO* kb = BIO_new_mem_buf(id.key.data(), static_cast<int>(id.key.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  if (!ctx || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+    return 1;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -87,12 +101,19 @@ int ServeOneAnswer(int port, const std::string& answer, int ready) {
   for (;;) {
     int s = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (s < 0) continue;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, s);
+    if (SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      close(s);
+      continue;
+    }
     // Reads the head and the body the head announces, then answers.
     std::string in;
     char buf[4096];
     size_t want = std::string::npos;
     while (want == std::string::npos || in.size() < want) {
-      ssize_t n = read(s, buf, sizeof(buf));
+      int n = SSL_read(ssl, buf, sizeof(buf));
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
       size_t head = in.find("\r\n\r\n");
@@ -106,8 +127,9 @@ int ServeOneAnswer(int port, const std::string& answer, int ready) {
         want = head + 4 + body;
       }
     }
-    const ssize_t sent = write(s, reply.data(), reply.size());
-    (void)sent;  // a caller that went away gets nothing
+    SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));  // a caller gone gets nothing
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
     close(s);
   }
 }
@@ -126,7 +148,7 @@ class FailureRoads : public talvenor::test::FrontSuite<FailureRoads> {
     Json::Value d;
     d[K::host_id] = kHostD;
     d[K::ip] = "127.0.0.1";
-    d[K::http_port] = kPeerPort;
+    d[K::https_port] = kPeerPort;
     d[K::hostname] = "host-D";
     if (!Put(DB::DashCate::Host, kHostD, K::object, d) ||
         !Put(DB::DashCate::Repository, kRepoD, K::object,
@@ -525,14 +547,8 @@ TEST(FailureRoadsAlone, RenewalReplacesEveryMembersCredential) {
   }
   const std::string old_key = c->cluster_key();
   auto call_with = [&](int i, const std::string& key, const Json::Value& params) {
-    Json::Value req;
-    req["api"] = "ULVO.QXC.Cluster.Member";
-    req["version"] = 1;
-    req["method"] = "renew_session";
-    req["params"] = params;
-    const std::string body = talvenor::JsonToString(req);
-    return c->Http(i, "http://" + c->host(i).addr + ":5000/webapi/entry.cgi", &body,
-                   {"Content-Type: application/json", "X-Talvenor-Cluster: " + key});
+    // Over member TLS, the only road a member takes the credential on.
+    return c->CallWithKey(i, "ULVO.QXC.Cluster.Member", 1, "renew_session", params, key);
   };
   // Host 0 renews: every other member gets the new credential sealed for
   // its own peer key.

@@ -144,6 +144,7 @@ class FrontGuestPlan : public ReplicaHosts {
       before_ = Get(DB::DashCate::Host, c_->host(i).host_id);
       Json::Value down = before_;
       down[K::http_port] = 9;
+      down[K::https_port] = 9;
       EXPECT_TRUE(Put(DB::DashCate::Host, c_->host(i).host_id, K::object, down));
     }
     ~HostDown() { Put(DB::DashCate::Host, c_->host(i_).host_id, K::object, before_); }

@@ -560,6 +560,7 @@ TEST_F(FrontStorage, E_AvailableVolumesWhenHostsDoNotAnswer) {
   auto unserved = [&](int i) {
     Json::Value obj = records[i];
     obj[K::http_port] = 1;
+    obj[K::https_port] = 1;
     ASSERT_TRUE(Put(DB::DashCate::Host, H(i), K::object, obj));
   };
   // One host left out: the others' volumes still come.

@@ -114,8 +114,9 @@ class GuestReplicaActions : public ReplicaHosts {
       DB::Dashboard h(DB::DashCate::Host, c_->host(i).host_id);
       Json::Value obj;
       if (h.Get(obj, K::object) != 0) return 1;
-      if (gone) obj[K::http_port] = 5999;
-      else obj[K::http_port] = 5000;
+      // Members reach each other on the HTTPS port.
+      obj[K::http_port] = gone ? 5999 : 5000;
+      obj[K::https_port] = gone ? 5999 : 5001;
       return h.Set(obj, K::object) == 0 ? 0 : 2;
     }));
   }

@@ -31,6 +31,7 @@
 #ifdef TVHARNESS_WITH_QXC
 #include "qxc/host/cluster_ca.h"
 #include "qxc/host/cpu_weight.h"
+#include "qxc/peer/sender_tls.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/service.h"
 
@@ -274,10 +275,22 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// How a request reaches a member over member TLS: the identity it shows and
+// the member's address and HTTPS port.
+struct MemberTarget {
+#ifdef TVHARNESS_WITH_QXC
+  UlvoQXC::MemberTlsClient id;
+#endif
+  std::string ip;
+  int port = 0;
+};
+
 // One HTTP request made from inside namespace `ns` (on a thread of its own
-// that enters the namespace, so the caller's namespace never changes).
+// that enters the namespace, so the caller's namespace never changes). With
+// `member`, `url` is the path and the request goes over member TLS.
 CallResult HttpInNs(const std::string& ns, const std::string& url, const std::string* post_body,
-                    const std::vector<std::string>& headers, int timeout_s) {
+                    const std::vector<std::string>& headers, int timeout_s,
+                    MemberTarget* member = nullptr) {
   CurlGlobalInit();
   CallResult r;
   std::thread t([&] {
@@ -289,8 +302,18 @@ CallResult HttpInNs(const std::string& ns, const std::string& url, const std::st
     CURL* c = curl_easy_init();
     if (!c) return;
     curl_slist* hl = nullptr;
+    curl_slist* connect_to = nullptr;
+    std::string target = url;
+#ifdef TVHARNESS_WITH_QXC
+    if (member) {
+      target = UlvoQXC::MemberTlsSetup(c, &member->id, member->ip, member->port, &connect_to) + url;
+      member->id.peer_ip.clear();
+    }
+#else
+    (void)member;
+#endif
     for (const auto& h : headers) hl = curl_slist_append(hl, h.c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
@@ -307,6 +330,7 @@ CallResult HttpInNs(const std::string& ns, const std::string& url, const std::st
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.http_status);
     }
     curl_slist_free_all(hl);
+    curl_slist_free_all(connect_to);
     curl_easy_cleanup(c);
   });
   t.join();
@@ -477,7 +501,13 @@ bool Cluster::Up() {
     if (!WriteRoot(h)) return Fail("cannot write the root of host " + std::to_string(h.index));
     if (options_.standalone) continue;
 #ifdef TVHARNESS_WITH_QXC
-    if (UlvoQXC::ClusterCaWriteFiles(h.root + "/etc/talvenor/cluster_pki", ca) != 0) {
+    // With its member identity, as a create or join issues it.
+    UlvoQXC::CertPair member;
+    const std::string pki = h.root + "/etc/talvenor/cluster_pki";
+    if (UlvoQXC::ClusterCaWriteFiles(pki, ca) != 0 ||
+        !UlvoQXC::ClusterCaIssueClient(ca, h.addr, UlvoQXC::kMemberUnit, &member, true) ||
+        !WriteFile(pki + "/member.key", member.key, 0600) ||
+        !WriteFile(pki + "/member.pem", member.cert, 0644)) {
       return Fail("cannot write the cluster CA of host " + std::to_string(h.index));
     }
 #endif
@@ -751,6 +781,7 @@ bool Cluster::RegisterHosts() {
     Json::Value obj(Json::objectValue);
     obj["ip"] = h.addr;
     obj["http_port"] = options_.http_port;
+    obj["https_port"] = options_.https_port;
     obj["host_id"] = h.host_id;
     obj["hostname"] = "host" + std::to_string(h.index);
 #ifdef TVHARNESS_WITH_QXC
@@ -793,6 +824,34 @@ std::string Cluster::ServiceOutput(int i) const {
          ReadFile(h.root + "/var/log/apihost.out");
 }
 
+CallResult Cluster::CallWithKey(int i, const std::string& api, int version,
+                                const std::string& method, const Json::Value& params,
+                                const std::string& key, int timeout_s) {
+  const HostInfo& h = hosts_.at(i);
+  Json::Value req(Json::objectValue);
+  req["api"] = api;
+  req["version"] = version;
+  req["method"] = method;
+  req["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
+  std::string body = JsonToString(req);
+  std::vector<std::string> headers = {"Content-Type: application/json",
+                                      "X-Talvenor-Cluster: " + key};
+  // The credential counts only over member TLS: the call shows host i's
+  // own member identity, as a relay from a member would, and takes any
+  // member certificate of the CA for host i's (its address may have moved).
+  MemberTarget member;
+#ifdef TVHARNESS_WITH_QXC
+  const std::string pki = h.root + "/etc/talvenor/cluster_pki/";
+  member.id.ca = ReadFile(pki + "ca.pem");
+  member.id.crl = ReadFile(pki + "crl.pem");
+  member.id.cert = ReadFile(pki + "member.pem");
+  member.id.key = ReadFile(pki + "member.key");
+#endif
+  member.ip = h.addr;
+  member.port = options_.https_port;
+  return HttpInNs(h.netns, "/webapi/entry.cgi", &body, headers, timeout_s, &member);
+}
+
 CallResult Cluster::Call(int i, const std::string& api, int version, const std::string& method,
                          const Json::Value& params, Auth auth, int timeout_s) {
   const HostInfo& h = hosts_.at(i);
@@ -806,8 +865,8 @@ CallResult Cluster::Call(int i, const std::string& api, int version, const std::
   std::string body = JsonToString(req);
   std::vector<std::string> headers = {"Content-Type: application/json"};
   if (auth == Auth::kCluster) {
-    headers.push_back("X-Talvenor-Cluster: " +
-                      (options_.standalone ? HostClusterKey(i) : cluster_key_));
+    return CallWithKey(i, api, version, method, params,
+                       options_.standalone ? HostClusterKey(i) : cluster_key_, timeout_s);
   }
   if (auth != Auth::kAdmin) return HttpInNs(h.netns, url, &body, headers, timeout_s);
 

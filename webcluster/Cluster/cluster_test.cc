@@ -277,15 +277,22 @@ TEST_F(NetStateTest, TheJoinHandsItsSecretsOnlyToTheConfirmedHost) {
 }
 
 TEST_F(NetStateTest, AFailedForcedNewClusterWithoutCodeIsARefusal) {
-  // The leaving host answers a failure without an error code.
-  FakeHost host(R"({"success":false,"error":{"code":0,"errors":null}})");
+  // The leaving host answers a failure without an error code, over member
+  // TLS (members call each other only so): both hold member identities of
+  // one cluster CA.
+  UlvoQXC::CertPair ca, leaving;
+  ASSERT_TRUE(UlvoQXC::ClusterCaMake(&ca));
+  ASSERT_EQ(UlvoQXC::ClusterCaWriteFiles(UlvoQXC::ClusterCaDir(), ca), 0);
+  ASSERT_EQ(UlvoQXC::ClusterCaWriteMemberFiles(ca, "127.0.0.1"), 0);
+  ASSERT_TRUE(UlvoQXC::ClusterCaIssueClient(ca, "127.0.0.1", UlvoQXC::kMemberUnit, &leaving, true));
+  FakeHost host(R"({"success":false,"error":{"code":0,"errors":null}})", &leaving);
   ASSERT_GT(host.port(), 0);
   ASSERT_EQ(Dashboard(DashCate::Host, "b").RmDirForce(), 0);
   Json::Value obj;
   obj["hostname"] = "hx";
   obj["management_ip"] = "127.0.0.1";
   obj["ip"] = "127.0.0.1";
-  obj["http_port"] = host.port();
+  obj["https_port"] = host.port();
   ASSERT_EQ(Dashboard(DashCate::Host, "x").Set(obj, "object"), 0);
   ASSERT_EQ(Dashboard(DashCate::Host, "a").RmDirForce(), 0);
   std::ofstream(etcd_->root() + "/etc/talvenor/cluster.key") << "k1";

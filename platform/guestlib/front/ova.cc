@@ -24,6 +24,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
 #include "qxc/peer/sender.h"
+#include "qxc/peer/sender_tls.h"
 #include "qxc/store/records.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -292,26 +293,20 @@ int OnTransfer(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   return 0;
 }
 
-// "http://<address>:<port>" of a host's connection (an IPv6 address in
-// brackets); "" when the address is no IP address.
-std::string BaseUrl(const UlvoDRNode::Conn& conn) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, conn.addr.c_str(), buf) == 1)
-    return "http://" + conn.addr + ":" + std::to_string(conn.port);
-  if (inet_pton(AF_INET6, conn.addr.c_str(), buf) == 1)
-    return "http://[" + conn.addr + "]:" + std::to_string(conn.port);
-  return "";
-}
-
-// Posts the file at `path` as multipart field "file" ("export.ova") to
-// `url` with the cluster credential `key`, the answer's body into `answer`
-// and the per cent sent to `progress`. The transfer's result.
-CURLcode PostFile(const std::string& url, const std::string& key, const std::string& path,
+// Posts the file at `path` as multipart field "file" ("export.ova") to the
+// upload entry of the member at `ip`:`port` over member TLS as `tls`, with
+// the cluster credential `key`, the answer's body into `answer` and the per
+// cent sent to `progress`. The transfer's result.
+CURLcode PostFile(MemberTlsClient* tls, const std::string& ip, long long port,
+                  const std::string& key, const std::string& path,
                   const std::function<void(int)>& progress, std::string* answer) {
   CURLcode cc = CURLE_FAILED_INIT;
   long status = 0;
   talvenor::ScopedRootIds root;
   if (CURL* c = curl_easy_init()) {
+    curl_slist* connect_to = nullptr;
+    const std::string url = MemberTlsSetup(c, tls, ip, port, &connect_to) +
+                            "/webapi/entry.cgi?api=ULVO.QXC.Utils&version=1&method=upload";
     std::string cred = "X-Talvenor-Cluster: " + key;
     curl_slist* headers = curl_slist_append(nullptr, cred.c_str());
     headers = curl_slist_append(headers, "Expect:");
@@ -323,7 +318,6 @@ CURLcode PostFile(const std::string& url, const std::string& key, const std::str
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
@@ -336,6 +330,7 @@ CURLcode PostFile(const std::string& url, const std::string& key, const std::str
     if (cc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_mime_free(mime);
     curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
     curl_easy_cleanup(c);
   }
   return cc;
@@ -354,17 +349,19 @@ int UploadFileToTargetHost(const std::string& host_id, const std::string& path,
     if (progress) progress(100);
     return 0;
   }
-  UlvoDRNode::Conn conn = Sender(host_id).getConn();
-  const std::string base = BaseUrl(conn);
+  std::string ip, why;
+  long long port = 0;
+  MemberTlsClient tls;
   std::string key = ClusterKey();
-  if (base.empty() || conn.port <= 0 || key.empty()) {
-    talvenor::Log(LOG_ERR, "%s:%d No address or credential for host [%s]", kFile, __LINE__,
-                  talvenor::LogText(host_id).c_str());
+  if (!Sender(host_id).memberAddress(&ip, &port, &why) || !MemberTlsLoad(&tls, &why) ||
+      key.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d No address or credential for host [%s]: %s", kFile, __LINE__,
+                  talvenor::LogText(host_id).c_str(),
+                  key.empty() ? "no cluster credential" : why.c_str());
     return -1;
   }
-  const std::string url = base + "/webapi/entry.cgi?api=ULVO.QXC.Utils&version=1&method=upload";
   std::string answer;
-  const CURLcode cc = PostFile(url, key, path, progress, &answer);
+  const CURLcode cc = PostFile(&tls, ip, port, key, path, progress, &answer);
   std::fill(key.begin(), key.end(), '\0');
   Json::Value out;
   if (cc != CURLE_OK || !talvenor::JsonParse(answer, &out) || !out.isObject() ||

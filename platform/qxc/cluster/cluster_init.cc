@@ -130,6 +130,8 @@ int WriteHostRecord(const std::string& id, const std::string& addr) {
   obj[DB::_k::management_ip] = addr;
   obj[DB::_k::ip] = addr;
   obj[DB::_k::http_port] = std::atoi(HostSetting("http_port", "5000").c_str());
+  // Members call each other on the HTTPS port only (talvenor/member_tls.h).
+  obj[DB::_k::https_port] = std::atoi(HostSetting("https_port", "5001").c_str());
   HostHardwareFill(obj);
   Dashboard host(DashCate::Host, id);
   if (host.Set(obj, DB::_k::object) != 0) return -EIO;
@@ -441,8 +443,12 @@ int QXCHostUpdateIP(const std::string& addr, bool /*restart_services*/) {
   const std::string peer = PeerUrl(addr);
   if (EtcdClient().MemberUpdate(member, {peer}) != kEtcdOk) return -EIO;
   ScopedRootPrivilege root;
-  // The peer certificate names the member's new address.
-  if (ClusterCaIssuePeerCert(addr) != 0) return -EIO;
+  // The peer certificate names the member's new address, and so does its
+  // member certificate (the other members check it against the record).
+  CertPair ca;
+  if (ClusterCaIssuePeerCert(addr) != 0 || !ClusterCaLoad(&ca) ||
+      ClusterCaWriteMemberFiles(ca, addr) != 0)
+    return -EIO;
   if (HostSettingsUpdate({{"etcd_listen_client_urls", kClientUrl},
                           {"etcd_peer_url", peer},
                           {"etcd_listen_peer_urls", peer},

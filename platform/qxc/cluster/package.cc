@@ -20,6 +20,7 @@
 #include "qxc/cluster/member_upkeep.h"
 #include "qxc/store/records.h"
 #include "qxc/peer/sender.h"
+#include "qxc/peer/sender_tls.h"
 #include "qxc/host/service.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -278,27 +279,26 @@ size_t CollectAnswer(char* ptr, size_t size, size_t n, void* user) {
 // answer envelope in `out`.
 bool UploadToHost(const std::string& host_id, const std::string& api, const std::string& method,
                   const std::string& file, Json::Value& out) {
-  UlvoDRNode::Conn conn = Sender(host_id).getConn();
-  unsigned char buf[16];
-  std::string base;
-  if (inet_pton(AF_INET, conn.addr.c_str(), buf) == 1) {
-    base = "http://" + conn.addr + ":" + std::to_string(conn.port);
-  } else if (inet_pton(AF_INET6, conn.addr.c_str(), buf) == 1) {
-    base = "http://[" + conn.addr + "]:" + std::to_string(conn.port);
-  }
+  std::string ip, why;
+  long long port = 0;
+  MemberTlsClient tls;
   std::string key = ClusterKeyText();
-  if (base.empty() || conn.port <= 0 || key.empty()) {
-    talvenor::Log(LOG_ERR, "%s:%d No address or credential for host [%s]", __FILE__, __LINE__,
-                  talvenor::LogText(host_id).c_str());
+  if (!Sender(host_id).memberAddress(&ip, &port, &why) || !MemberTlsLoad(&tls, &why) ||
+      key.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d No address or credential for host [%s]: %s", __FILE__,
+                  __LINE__, talvenor::LogText(host_id).c_str(),
+                  key.empty() ? "no cluster credential" : why.c_str());
     return false;
   }
-  const std::string url = base + "/webapi/entry.cgi?api=" + api + "&version=1&method=" + method;
   std::string answer;
   CURLcode cc = CURLE_FAILED_INIT;
   {
     // The package file is root's; curl opens it while sending.
     ScopedRootPrivilege root;
     if (CURL* c = curl_easy_init()) {
+      curl_slist* connect_to = nullptr;
+      const std::string url = MemberTlsSetup(c, &tls, ip, port, &connect_to) +
+                              "/webapi/entry.cgi?api=" + api + "&version=1&method=" + method;
       std::string cred = "X-Talvenor-Cluster: " + key;
       curl_slist* headers = curl_slist_append(nullptr, cred.c_str());
       headers = curl_slist_append(headers, "Expect:");
@@ -310,7 +310,6 @@ bool UploadToHost(const std::string& host_id, const std::string& api, const std:
       curl_easy_setopt(c, CURLOPT_URL, url.c_str());
       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
       curl_easy_setopt(c, CURLOPT_TIMEOUT, 600L);
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -320,6 +319,7 @@ bool UploadToHost(const std::string& host_id, const std::string& api, const std:
       cc = curl_easy_perform(c);
       curl_mime_free(mime);
       curl_slist_free_all(headers);
+      curl_slist_free_all(connect_to);
       curl_easy_cleanup(c);
     }
   }

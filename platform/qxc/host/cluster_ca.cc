@@ -330,37 +330,24 @@ bool ClusterCaMake(CertPair* ca) {
   return !ca->cert.empty() && !ca->key.empty();
 }
 
-bool ClusterCaIssue(const CertPair& ca, const std::string& addr, CertPair* host) {
-  if (!IsIp(addr)) return false;
-  Cert ca_cert = ReadCert(ca.cert);
-  Key ca_key = ReadKey(ca.key);
-  if (!ca_cert || !ca_key || X509_check_private_key(ca_cert.get(), ca_key.get()) != 1)
-    return false;
-  std::string org = ClusterCaOrganisation(ca.cert);
-  Key key = NewKey();
-  if (org.empty() || !key) return false;
-  Cert c = NewCert(key.get(), kHostDays);
-  if (!c) return false;
-  X509_NAME* name = X509_get_subject_name(c.get());
-  std::string san = "IP:" + addr;
-  if (!AddName(name, "O", org) || !AddName(name, "CN", addr) ||
-      X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get())) != 1 ||
-      !AddExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExt(c.get(), ca_cert.get(), NID_key_usage, "digitalSignature,keyEncipherment") ||
-      !AddExt(c.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") ||
-      !AddExt(c.get(), ca_cert.get(), NID_subject_alt_name, san.c_str()) ||
-      !AddExt(c.get(), ca_cert.get(), NID_authority_key_identifier, "keyid") ||
-      X509_sign(c.get(), ca_key.get(), EVP_sha256()) <= 0)
-    return false;
-  host->cert = CertPem(c.get());
-  host->key = KeyPem(key.get());
-  return !host->cert.empty() && !host->key.empty();
-}
+namespace {
 
-bool ClusterCaIssueClient(const CertPair& ca, const std::string& addr, const std::string& unit,
-                          CertPair* client, bool server_use) {
-  if (!IsIp(addr) || unit.empty() || unit.find_first_of("\"\\,=*?[]/+") != std::string::npos)
-    return false;
+// What a certificate of the CA is for: its subject's unit ("" for none),
+// its key usages and whether it names its address as an IP subject
+// alternative name (the server uses).
+struct CertUse {
+  std::string unit;
+  const char* key_usage;
+  const char* ext_key_usage;
+  bool ip_name;
+};
+
+// A certificate of `ca` for the host at `addr` on a key pair of its own:
+// subject O = the CA's organisation, [OU = use.unit,] CN = `addr`. False
+// for an address that is not an IP, a unit with characters a subject
+// pattern reads, or a CA whose key does not match.
+bool IssueFor(const CertPair& ca, const std::string& addr, const CertUse& use, CertPair* out) {
+  if (!IsIp(addr) || use.unit.find_first_of("\"\\,=*?[]/+") != std::string::npos) return false;
   Cert ca_cert = ReadCert(ca.cert);
   Key ca_key = ReadKey(ca.key);
   if (!ca_cert || !ca_key || X509_check_private_key(ca_cert.get(), ca_key.get()) != 1)
@@ -372,19 +359,35 @@ bool ClusterCaIssueClient(const CertPair& ca, const std::string& addr, const std
   if (!c) return false;
   X509_NAME* name = X509_get_subject_name(c.get());
   const std::string san = "IP:" + addr;
-  if (!AddName(name, "O", org) || !AddName(name, "OU", unit) || !AddName(name, "CN", addr) ||
+  if (!AddName(name, "O", org) || (!use.unit.empty() && !AddName(name, "OU", use.unit)) ||
+      !AddName(name, "CN", addr) ||
       X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get())) != 1 ||
       !AddExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExt(c.get(), ca_cert.get(), NID_key_usage, "digitalSignature,keyEncipherment") ||
-      !AddExt(c.get(), ca_cert.get(), NID_ext_key_usage,
-              server_use ? "serverAuth,clientAuth" : "clientAuth") ||
-      (server_use && !AddExt(c.get(), ca_cert.get(), NID_subject_alt_name, san.c_str())) ||
+      !AddExt(c.get(), ca_cert.get(), NID_key_usage, use.key_usage) ||
+      !AddExt(c.get(), ca_cert.get(), NID_ext_key_usage, use.ext_key_usage) ||
+      (use.ip_name && !AddExt(c.get(), ca_cert.get(), NID_subject_alt_name, san.c_str())) ||
       !AddExt(c.get(), ca_cert.get(), NID_authority_key_identifier, "keyid") ||
       X509_sign(c.get(), ca_key.get(), EVP_sha256()) <= 0)
     return false;
-  client->cert = CertPem(c.get());
-  client->key = KeyPem(key.get());
-  return !client->cert.empty() && !client->key.empty();
+  out->cert = CertPem(c.get());
+  out->key = KeyPem(key.get());
+  return !out->cert.empty() && !out->key.empty();
+}
+
+}  // namespace
+
+bool ClusterCaIssue(const CertPair& ca, const std::string& addr, CertPair* host) {
+  return IssueFor(ca, addr, {"", "digitalSignature,keyEncipherment", "serverAuth,clientAuth", true},
+                  host);
+}
+
+bool ClusterCaIssueClient(const CertPair& ca, const std::string& addr, const std::string& unit,
+                          CertPair* client, bool server_use) {
+  if (unit.empty()) return false;
+  return IssueFor(ca, addr,
+                  {unit, "digitalSignature,keyEncipherment",
+                   server_use ? "serverAuth,clientAuth" : "clientAuth", server_use},
+                  client);
 }
 
 std::string ClusterCaUnit(const std::string& cert_pem) {
@@ -473,7 +476,7 @@ int ClusterCaRecordOwnCerts() {
   Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
   for (const std::string& path : {CaFile("peer.pem"), ClusterCaPkiDir() + "/servercert.pem",
                                   ClusterCaPkiDir() + "/clientcert.pem",
-                                  ClusterCaPkiDir() + "/migratecert.pem"}) {
+                                  ClusterCaPkiDir() + "/migratecert.pem", CaFile("member.pem")}) {
     Cert c = ReadCert(ReadRoot(path));
     if (!c) continue;
     std::string serial = SerialHex(c.get());
@@ -748,13 +751,34 @@ int ClusterCaWriteHostFiles(const std::string& dir, const CertPair& ca, const st
   return 0;
 }
 
+int ClusterCaWriteMemberFiles(const CertPair& ca, const std::string& addr) {
+  CertPair member;
+  if (!ClusterCaIssueClient(ca, addr, kMemberUnit, &member, true)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to issue the member certificate for [%s]", __FILE__,
+                  __LINE__, addr.c_str());
+    return -EIO;
+  }
+  talvenor::ScopedRootIds root;
+  if (!talvenor::WriteFileAtomic(CaFile("member.key"), member.key, 0600) ||
+      !talvenor::WriteFileAtomic(CaFile("member.pem"), member.cert, 0644)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to write the member certificate files", __FILE__,
+                  __LINE__);
+    return -EIO;
+  }
+  talvenor::Log(LOG_NOTICE, "%s:%d Issued the member certificate of [%s]", __FILE__, __LINE__,
+                addr.c_str());
+  return 0;
+}
+
 int ClusterCaIssueHostCert(const std::string& addr) {
   CertPair ca;
   if (!ClusterCaLoad(&ca)) {
     talvenor::Log(LOG_ERR, "%s:%d This host holds no cluster CA", __FILE__, __LINE__);
     return -EIO;
   }
-  if (ClusterCaWriteHostFiles(ClusterCaPkiDir(), ca, addr) != 0) return -EIO;
+  if (ClusterCaWriteHostFiles(ClusterCaPkiDir(), ca, addr) != 0 ||
+      ClusterCaWriteMemberFiles(ca, addr) != 0)
+    return -EIO;
   std::string crl = ReadRoot(CaFile("crl.pem"));
   return crl.empty() || WriteCrlFiles(crl) == 0 ? 0 : -EIO;
 }
@@ -769,6 +793,17 @@ bool ClientCertOfCa(const std::string& ca_pem, const std::string& cert_pem) {
   return pub && c && X509_verify(c.get(), pub) == 1 &&
          X509_check_issued(ca.get(), c.get()) == X509_V_OK &&
          X509_cmp_current_time(X509_get0_notAfter(c.get())) > 0;
+}
+
+// True when the member pair in ClusterCaDir() is a current, unrevoked
+// certificate of `ca` for `addr` with the member unit, beside its key.
+bool MemberFilesUsable(const CertPair& ca, const std::string& addr) {
+  const std::string cert = ReadText(CaFile("member.pem"));
+  Cert c = ReadCert(cert);
+  Key k = ReadKey(ReadText(CaFile("member.key")));
+  return c && k && X509_check_private_key(c.get(), k.get()) == 1 &&
+         ClusterCaCertMatches(ca.cert, cert, addr) && ClusterCaUnit(cert) == kMemberUnit &&
+         !ClusterCaIsRevoked(cert);
 }
 
 }  // namespace
@@ -797,7 +832,7 @@ bool ClusterCaHostCertReady() {
         !ClusterCaIsRevoked(client) &&
         ClusterCaCertMatches(ca.cert, ReadText(dir + "/migratecert.pem"), addr) &&
         ClusterCaUnit(ReadText(dir + "/migratecert.pem")) == kMigrateUnit &&
-        access((dir + "/migratekey.pem").c_str(), R_OK) == 0)
+        access((dir + "/migratekey.pem").c_str(), R_OK) == 0 && MemberFilesUsable(ca, addr))
       return true;
   }
   if (ClusterCaIssueHostCert(addr) != 0) return false;
@@ -820,29 +855,8 @@ std::vector<std::string> ClusterCaAllowedDn() {
 }
 
 bool ClusterCaIssueExportClient(const CertPair& ca, const std::string& addr, CertPair* client) {
-  if (!IsIp(addr)) return false;
-  Cert ca_cert = ReadCert(ca.cert);
-  Key ca_key = ReadKey(ca.key);
-  if (!ca_cert || !ca_key || X509_check_private_key(ca_cert.get(), ca_key.get()) != 1)
-    return false;
-  std::string org = ClusterCaOrganisation(ca.cert);
-  Key key = NewKey();
-  if (org.empty() || !key) return false;
-  Cert c = NewCert(key.get(), kHostDays);
-  if (!c) return false;
-  X509_NAME* name = X509_get_subject_name(c.get());
-  if (!AddName(name, "O", org) || !AddName(name, "OU", kExportClientUnit) ||
-      !AddName(name, "CN", addr) ||
-      X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get())) != 1 ||
-      !AddExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExt(c.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature") ||
-      !AddExt(c.get(), ca_cert.get(), NID_ext_key_usage, "clientAuth") ||
-      !AddExt(c.get(), ca_cert.get(), NID_authority_key_identifier, "keyid") ||
-      X509_sign(c.get(), ca_key.get(), EVP_sha256()) <= 0)
-    return false;
-  client->cert = CertPem(c.get());
-  client->key = KeyPem(key.get());
-  return !client->cert.empty() && !client->key.empty();
+  return IssueFor(ca, addr, {kExportClientUnit, "critical,digitalSignature", "clientAuth", false},
+                  client);
 }
 
 std::string ClusterCaExportClientDn(const std::string& addr) {

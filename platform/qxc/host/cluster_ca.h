@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "talvenor/member_tls.h"
+
 namespace UlvoQXC {
 
 // A certificate and its private key, both PEM.
@@ -151,8 +153,19 @@ std::string ClusterCaUnit(const std::string& cert_pem);
 // 0 or negative.
 int ClusterCaWriteHostFiles(const std::string& dir, const CertPair& ca, const std::string& addr);
 
-// Issues this host's certificate for its cluster address `addr` from the
-// local CA into ClusterCaPkiDir(). 0 or negative.
+// The organisational unit of a member certificate: the identity a member
+// shows, as TLS server and client, on requests between members (see
+// talvenor/member_tls.h).
+inline constexpr const char* kMemberUnit = talvenor::kMemberUnit;
+
+// Writes this host's member certificate for `addr` (ClusterCaIssueClient
+// with kMemberUnit and server use; a key pair of its own) into
+// ClusterCaDir(): member.key (0600), member.pem (0644). 0 or negative.
+int ClusterCaWriteMemberFiles(const CertPair& ca, const std::string& addr);
+
+// Issues this host's certificates for its cluster address `addr` from the
+// local CA: the libvirt files into ClusterCaPkiDir() and the member pair
+// (ClusterCaWriteMemberFiles). 0 or negative.
 int ClusterCaIssueHostCert(const std::string& addr);
 
 // Before the daemon starts: true when this host holds a certificate of the

@@ -2,6 +2,8 @@
 #if __has_include("drcore/request.h")
 #include "qxc/peer/sender.h"
 
+#include "qxc/peer/sender_tls.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <syslog.h>
@@ -66,20 +68,6 @@ std::string ClusterKey() {
   return key;
 }
 
-// "http://a.b.c.d:port" or "http://[v6]:port"; "" when ip or port is not a
-// plain address and port number (the record is data, not part of a URL).
-std::string BaseUrl(const std::string& ip, long long port) {
-  if (port < 1 || port > 65535) return "";
-  unsigned char buf[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) {
-    return "http://" + ip + ":" + std::to_string(port);
-  }
-  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
-    return "http://[" + ip + "]:" + std::to_string(port);
-  }
-  return "";
-}
-
 long long PortOf(const Json::Value& v) {
   if (v.isIntegral()) return v.asLargestInt();
   if (v.isString()) {
@@ -90,7 +78,38 @@ long long PortOf(const Json::Value& v) {
   return -1;
 }
 
+// The address and HTTPS port of Host record `rec`; false with a reason.
+bool MemberAddressOf(const Json::Value& rec, std::string* ip, long long* port, std::string* why) {
+  *ip = rec.get(DB::_k::ip, "").asString();
+  *port = PortOf(rec[DB::_k::https_port]);
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, ip->c_str(), buf) != 1 && inet_pton(AF_INET6, ip->c_str(), buf) != 1) {
+    *why = "the host record has no usable ip";
+    return false;
+  }
+  if (*port < 1 || *port > 65535) {
+    // Members call each other over TLS only: a record without the HTTPS
+    // port (written by an older host) is not called over plain HTTP.
+    *why = "the host record has no https_port (the host must start again to record it)";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool Sender::memberAddress(std::string* ip, long long* port, std::string* why) {
+  UlvoDRCore::Response err;
+  if (!isValid()) {
+    *why = "the sender aims at no host";
+    return false;
+  }
+  if (!Resolve(&err)) {
+    *why = SenderFailureReason(err);
+    return false;
+  }
+  return MemberAddressOf(record_, ip, port, why);
+}
 
 std::string SenderFailureReason(const UlvoDRCore::Response& resp) {
   const Json::Value errors = resp.getErrMsg();
@@ -139,6 +158,7 @@ bool Sender::Resolve(UlvoDRCore::Response* err) {
     record_ = Json::Value(Json::objectValue);
     record_[DB::_k::ip] = "127.0.0.1";
     record_[DB::_k::http_port] = HostSetting("http_port", "5000");
+    record_[DB::_k::https_port] = HostSetting("https_port", "5001");
     return true;
   }
   *err = Failure(kSenderUnknownHost,
@@ -178,13 +198,25 @@ std::string RequestPayload(const UlvoDRCore::Request& request) {
   return talvenor::JsonToString(body);
 }
 
-// The result of posting `payload` with cluster key `key` to `url`; reply in *answer, *status.
+// The result of posting `payload` with cluster key `key` to the member at
+// `ip`:`port` over member TLS as `id`; reply in *answer, *status.
 // `request_id` goes along in header X-Talvenor-Request, for the called host's log.
-CURLcode PostToEntry(const std::string& url, const std::string& key, const std::string& payload,
+// With `any_member` the called certificate may name any address (this host
+// reached on its loopback address).
+CURLcode PostToEntry(MemberTlsClient* id, const std::string& ip, long long port, bool any_member,
+                     const std::string& key, const std::string& payload,
                      const std::string& request_id, long timeout, std::string* answer,
                      long* status) {
   CURLcode cc = CURLE_FAILED_INIT;
   if (CURL* c = curl_easy_init()) {
+    curl_slist* connect_to = nullptr;
+    const std::string url = MemberTlsSetup(c, id, ip, port, &connect_to);
+    if (url.empty()) {
+      curl_slist_free_all(connect_to);
+      curl_easy_cleanup(c);
+      return CURLE_URL_MALFORMAT;
+    }
+    if (any_member) id->peer_ip.clear();
     std::string target = url + "/webapi/entry.cgi";
     std::string cred = "X-Talvenor-Cluster: " + key;
     const std::string id_head = "X-Talvenor-Request: " + request_id;
@@ -195,7 +227,6 @@ CURLcode PostToEntry(const std::string& url, const std::string& key, const std::
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min<long>(kConnectTimeoutSec, timeout));
     curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -206,6 +237,7 @@ CURLcode PostToEntry(const std::string& url, const std::string& key, const std::
     cc = curl_easy_perform(c);
     if (cc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
     curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
     curl_easy_cleanup(c);
   }
   return cc;
@@ -218,7 +250,9 @@ UlvoDRCore::Response Sender::process(const UlvoDRCore::Request& request) {
   const std::string who = local_ ? std::string("localhost") : host_;
   // Each request gets an id of its own, logged here and by the called host.
   request_id_ = talvenor::RandomHex(8);
-  std::string url;
+  std::string ip;
+  long long port = -1;
+  MemberTlsClient tls;
   std::string key;
   if (!isValid()) {
     resp = Failure(kSenderBadRequest, "the sender aims at no host", who);
@@ -227,23 +261,27 @@ UlvoDRCore::Response Sender::process(const UlvoDRCore::Request& request) {
   } else if (!request.getUploadFile().first.empty()) {
     resp = Failure(kSenderBadRequest, "uploads are not sent between hosts", who);
   } else if (Resolve(&resp)) {
-    url = BaseUrl(record_.get(DB::_k::ip, "").asString(), PortOf(record_[DB::_k::http_port]));
-    if (url.empty()) {
-      resp = Failure(kSenderUnknownHost, "the host record has no usable ip and http_port", who);
+    std::string why;
+    if (!MemberAddressOf(record_, &ip, &port, &why)) {
+      resp = Failure(kSenderUnknownHost, why, who);
+    } else if (!MemberTlsLoad(&tls, &why)) {
+      resp = Failure(kSenderNoCredential, why, who);
     } else {
       key = ClusterKey();
       if (key.empty()) resp = Failure(kSenderNoCredential, "no cluster credential", who);
     }
   }
 
-  if (!url.empty() && !key.empty()) {
+  if (!key.empty()) {
     CurlInitOnce();
     std::string payload = RequestPayload(request);
     std::string answer;
     long status = 0;
-    CURLcode cc =
-        PostToEntry(url, key, payload, request_id_, std::max(1, request.getTimeout()), &answer,
-                    &status);
+    // This host reached by the loopback fallback shows its own certificate,
+    // which names its cluster address.
+    const bool any_member = local_ && record_.get(DB::_k::ip, "").asString() == "127.0.0.1";
+    CURLcode cc = PostToEntry(&tls, ip, port, any_member, key, payload, request_id_,
+                              std::max(1, request.getTimeout()), &answer, &status);
     // The credential is not kept beyond the exchange.
     std::fill(key.begin(), key.end(), '\0');
     if (cc != CURLE_OK) {

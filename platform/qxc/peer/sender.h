@@ -2,7 +2,9 @@
 //
 // `Sender` runs one web-API request on one host of the cluster: it finds the
 // host's address in the host's record of the cluster store (category Host,
-// members `ip` and `http_port`), posts the request to that host's
+// members `ip` and `https_port`), posts the request over member TLS
+// (sender_tls.h: this host's member certificate, the called host's
+// verified against the cluster CA; never plain HTTP) to that host's
 // /webapi/entry.cgi with the cluster credential of this host
 // (<root>/etc/talvenor/cluster.key) and gives the answer as a
 // `UlvoDRCore::Response`. Nothing is thrown: a host that cannot be found or
@@ -57,7 +59,7 @@ class Sender : public UlvoDRNode::BaseSender {
   Sender& operator=(const Sender&) = default;
 
   // A sender aimed at this host: its own Host record, or 127.0.0.1 and the
-  // http_port of the host settings when the record is absent.
+  // https_port of the host settings when the record is absent.
   static Sender localhost();
 
   // Aims the sender at the host with this id (an empty id aims at none).
@@ -72,6 +74,10 @@ class Sender : public UlvoDRNode::BaseSender {
   // The connection of the aimed host (http, its record's ip and
   // http_port); the default (not valid) record when it cannot be found.
   UlvoDRNode::Conn getConn();
+
+  // The address and HTTPS port of the aimed host, for a transfer of the
+  // caller's own over member TLS (MemberTlsSetup); false with a reason.
+  bool memberAddress(std::string* ip, long long* port, std::string* why);
 
   // A temporary login session ("ULVO.DR.Node.Session" "temp_create", five
   // minutes) of the cluster credential's user on the aimed host, for a

@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,21 +22,47 @@
 
 #include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
+#include "talvenor/member_tls.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "testing/etcd_fixture.h"
+#include "testing/member_pki.h"
 
 namespace UlvoQXC {
 namespace {
 
 namespace DB = UlvoQXC::DB;
+namespace Pkit = talvenor::testing;
 
-// A one-thread HTTP peer. It answers method "garbage" with a text that is
-// no envelope, every other call with a success whose data shows the call's
-// body and cluster credential header.
+// A one-thread peer standing in for a member on the loopback. With a
+// server identity it speaks member TLS: it requires a client certificate
+// of `ca`, answers method "garbage" with a text that is no envelope and
+// every other call with a success whose data shows the call's body, its
+// cluster credential header, the TLS server name asked for and the unit of
+// the client certificate. Without one it is a plain listener that answers
+// nothing and keeps every byte it received (raw()).
 class Peer {
  public:
-  Peer() {
+  explicit Peer(const Pkit::TestPair* ca = nullptr, const Pkit::TestPair* server = nullptr) {
+    if (server) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      BIO* cb = BIO_new_mem_buf(server->cert.data(), static_cast<int>(server->cert.size()));
+      BIO* kb = BIO_new_mem_buf(server->key.data(), static_cast<int>(server->key.size()));
+      BIO* ab = BIO_new_mem_buf(ca->cert.data(), static_cast<int>(ca->cert.size()));
+      X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+      X509* trust = PEM_read_bio_X509(ab, nullptr, nullptr, nullptr);
+      SSL_CTX_use_certificate(ctx_, cert);
+      SSL_CTX_use_PrivateKey(ctx_, key);
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), trust);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      X509_free(trust);
+      BIO_free(cb);
+      BIO_free(kb);
+      BIO_free(ab);
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -49,26 +78,45 @@ class Peer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    if (ctx_) SSL_CTX_free(ctx_);
   }
   int port() const { return port_; }
   int calls() const { return calls_; }
+  std::string raw() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return raw_;
+  }
 
  private:
   void Loop() {
     while (true) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      Serve(c);
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      if (ctx_) {
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) Serve(ssl);
+        SSL_free(ssl);
+      } else {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof(buf))) > 0) {
+          std::lock_guard<std::mutex> lk(mu_);
+          raw_.append(buf, static_cast<size_t>(n));
+        }
+      }
       ::close(c);
     }
   }
-  void Serve(int c) {
+  void Serve(SSL* ssl) {
     std::string in;
     char buf[4096];
     size_t header_end = std::string::npos;
     size_t need = 0;
     while (true) {
-      ssize_t n = ::read(c, buf, sizeof(buf));
+      int n = SSL_read(ssl, buf, sizeof(buf));
       if (n <= 0) return;
       in.append(buf, static_cast<size_t>(n));
       if (header_end == std::string::npos &&
@@ -94,24 +142,52 @@ class Peer {
       env["success"] = true;
       env["data"]["body"] = req;
       env["data"]["cred"] = cred;
+      const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      env["data"]["sni"] = sni ? sni : "";
+      char ou[64] = "";
+      if (X509* peer = SSL_get0_peer_certificate(ssl))
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_organizationalUnitName, ou,
+                                  sizeof(ou));
+      env["data"]["client_unit"] = ou;
       answer = talvenor::JsonToString(env);
     }
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
-    (void)!::write(c, out.data(), out.size());
+    SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+    SSL_shutdown(ssl);
   }
 
+  SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> calls_{0};
   std::thread thread_;
+  std::mutex mu_;
+  std::string raw_;
 };
+
+// The cluster's test CA and this host's member identity, and a member
+// identity for the peer, made once for the whole suite.
+struct Pki {
+  Pki() {
+    Pkit::MakeTestCa("talvenor-sender", &ca);
+    Pkit::IssueTestCert(ca, "127.0.0.1", "member", &self);
+    Pkit::IssueTestCert(ca, "127.0.0.1", "member", &peer);
+  }
+  Pkit::TestPair ca, self, peer;
+};
+const Pki& TestPki() {
+  static const Pki pki;
+  return pki;
+}
 
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(etcd_.Start(kLocal, "http_port=" + std::to_string(peer_.port())));
+    ASSERT_TRUE(etcd_.Start(kLocal, "https_port=" + std::to_string(peer_.port())));
     talvenor::SetLogFile(etcd_.root() + "/talvenor.log");
+    ASSERT_TRUE(Pkit::WriteMemberFiles(etcd_.root(), TestPki().ca,
+                                          Pkit::TestCrl(TestPki().ca, {}), TestPki().self));
     std::ofstream(talvenor::RootPath("/etc/talvenor/cluster.key")) << kKey << "\n";
     AddHost("h-ok", "127.0.0.1", peer_.port());
     AddHost("h-closed", "127.0.0.1", Testing::FreeLoopbackPort());
@@ -123,7 +199,7 @@ class SenderTest : public ::testing::Test {
   static void AddHost(const std::string& id, const std::string& ip, int port) {
     Json::Value rec;
     rec["ip"] = ip;
-    rec["http_port"] = port;
+    rec["https_port"] = port;
     ASSERT_EQ(DB::Dashboard(DB::DashCate::Host, id).Set(rec, DB::_k::object), 0);
   }
   static UlvoDRCore::Request Req(const std::string& method) {
@@ -142,7 +218,7 @@ class SenderTest : public ::testing::Test {
 
   static constexpr const char* kLocal = "11111111-2222-3333-4444-555555555555";
   static constexpr const char* kKey = "k3y-0123456789abcdef";
-  Peer peer_;
+  Peer peer_{&TestPki().ca, &TestPki().peer};
   Testing::EtcdFixture etcd_;
 };
 
@@ -160,7 +236,59 @@ TEST_F(SenderTest, PostsTheCallWithTheClusterCredential) {
     EXPECT_EQ(body["params"]["n"].asInt(), 5);
     EXPECT_EQ(body["params"]["passwd"].asString(), "hunter2");
     EXPECT_EQ(resp.getDataFieldtoStr("cred"), kKey);
+    // Over member TLS, showing this host's member identity.
+    EXPECT_EQ(resp.getDataFieldtoStr("sni"), talvenor::kMemberTlsName);
+    EXPECT_EQ(resp.getDataFieldtoStr("client_unit"), "member");
   }
+}
+
+TEST_F(SenderTest, TheCredentialGoesOnlyToAVerifiedMember) {
+  // Whom the sender must not hand the credential to: a plain listener, and
+  // TLS peers whose certificate is of another CA, of another unit, for
+  // another address, or revoked.
+  Pkit::TestPair other_ca, foreign, export_client, elsewhere, revoked;
+  ASSERT_TRUE(Pkit::MakeTestCa("talvenor-other", &other_ca));
+  ASSERT_TRUE(Pkit::IssueTestCert(other_ca, "127.0.0.1", "member", &foreign));
+  ASSERT_TRUE(Pkit::IssueTestCert(TestPki().ca, "127.0.0.1", "disk-export", &export_client));
+  ASSERT_TRUE(Pkit::IssueTestCert(TestPki().ca, "127.0.0.2", "member", &elsewhere));
+  ASSERT_TRUE(Pkit::IssueTestCert(TestPki().ca, "127.0.0.1", "member", &revoked));
+  struct Case {
+    const char* name;
+    const Pkit::TestPair* server;  // null: plain listener
+  } cases[] = {{"plain listener", nullptr},
+               {"certificate of another CA", &foreign},
+               {"certificate of another unit", &export_client},
+               {"certificate for another address", &elsewhere},
+               {"revoked certificate", &revoked}};
+  ASSERT_TRUE(Pkit::WriteMemberFiles(etcd_.root(), TestPki().ca,
+                                        Pkit::TestCrl(TestPki().ca, {revoked.cert}),
+                                        TestPki().self));
+  for (const auto& k : cases) {
+    Peer impostor(&TestPki().ca, k.server);
+    AddHost("h-impostor", "127.0.0.1", impostor.port());
+    UlvoDRCore::Response resp = Sender("h-impostor").process(Req("do"));
+    EXPECT_EQ(resp.getErrCode(), kSenderUnreachable) << k.name << ": " << resp.toStr();
+    EXPECT_EQ(impostor.calls(), 0) << k.name;
+    if (!k.server) {
+      // The listener saw a TLS hello, never the request or the credential.
+      EXPECT_FALSE(impostor.raw().empty());
+      EXPECT_EQ(impostor.raw().find(kKey), std::string::npos);
+      EXPECT_EQ(impostor.raw().find("X-Talvenor"), std::string::npos);
+    }
+  }
+  // A record without the HTTPS port (an older host's) is not called.
+  Json::Value rec;
+  rec["ip"] = "127.0.0.1";
+  rec["http_port"] = peer_.port();
+  ASSERT_EQ(DB::Dashboard(DB::DashCate::Host, "h-old").Set(rec, DB::_k::object), 0);
+  UlvoDRCore::Response old = Sender("h-old").process(Req("do"));
+  EXPECT_EQ(old.getErrCode(), kSenderUnknownHost) << old.toStr();
+  // Without a member identity nothing is sent.
+  std::filesystem::remove(talvenor::RootPath("/etc/talvenor/cluster_pki/member.key"));
+  int before = peer_.calls();
+  EXPECT_EQ(Sender("h-ok").process(Req("do")).getErrCode(), kSenderNoCredential);
+  EXPECT_EQ(peer_.calls(), before);
+  EXPECT_EQ(Log().find(kKey), std::string::npos);
 }
 
 TEST_F(SenderTest, FailuresAreResponsesWithCodesAndMaskedLogLines) {

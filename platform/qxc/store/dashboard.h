@@ -132,6 +132,7 @@ QXC_KEY(auto_switch);
 // Members of Host records that host-to-host senders read.
 QXC_KEY(ip);
 QXC_KEY(http_port);
+QXC_KEY(https_port);
 // Part of the ClusterController record: nonzero while the cluster is in an
 // incompatible upgrade.
 QXC_KEY(incompatible_upgrading);

@@ -140,7 +140,7 @@ bool ApiHost::Start(const ApiHostOptions& options, std::string* error) {
                       : options.connect_host;
   std::map<std::string, std::string> conf = {{"listen_addr", options.listen_addr},
                                              {"http_port", "0"},
-                                             {"https_port", options.https ? "-1" : "0"},
+                                             {"https_port", "-1"},
                                              {"worker_user", options.worker_user},
                                              {"log_file", log_file()},
                                              {"pbkdf2_iterations", "10000"},
@@ -298,12 +298,39 @@ Json::Value ApiHost::CallAs(const std::string& sid, const std::string& api, int 
 
 bool ApiHost::SetClusterKey(const std::string& secret) {
   cluster_key_ = secret;
+  if (member_.cert.empty()) {
+    TestPair ca, member;
+    if (!MakeTestCa("talvenor-test", &ca) || !IssueTestCert(ca, "127.0.0.1", "member", &member) ||
+        !SetMemberFiles(ca, TestCrl(ca, {}), member))
+      return false;
+  }
   return WriteFileAtomic(root_ + "/etc/talvenor/cluster.key", secret + "\n", 0600);
+}
+
+bool ApiHost::SetMemberFiles(const TestPair& ca, const std::string& crl, const TestPair& member) {
+  if (!WriteMemberFiles(root_, ca, crl, member)) return false;
+  member_ca_ = ca;
+  member_ = member;
+  return true;
 }
 
 Json::Value ApiHost::CallCluster(const std::string& api, int version, const std::string& method,
                                  const Json::Value& params) {
-  return CallAs("", api, version, method, params, {"X-Talvenor-Cluster: " + cluster_key_});
+  Json::Value body(Json::objectValue);
+  body["api"] = api;
+  body["version"] = version;
+  body["method"] = method;
+  body["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
+  HttpResult r = PostMember("/webapi/entry.cgi", JsonToString(body),
+                            {"X-Talvenor-Cluster: " + cluster_key_}, &member_);
+  Json::Value out;
+  if (r.status == 200 && JsonParse(r.body, &out) && out.isObject()) return out;
+  out = Json::Value(Json::objectValue);
+  out["success"] = false;
+  out["error"]["code"] = -1;
+  out["error"]["errors"] =
+      r.status == 0 ? r.error : "HTTP " + std::to_string(r.status) + ": " + r.body;
+  return out;
 }
 
 Json::Value ApiHost::WaitTask(const std::string& task_id, int timeout_ms, const std::string& sid) {
@@ -359,6 +386,39 @@ HttpResult ApiHost::Post(const std::string& path, const std::string& body,
   std::vector<std::string> h = headers;
   h.push_back("Content-Type: " + content_type);
   return Perform(c, h);
+}
+
+HttpResult ApiHost::PostMember(const std::string& path, const std::string& body,
+                               const std::vector<std::string>& headers,
+                               const TestPair* client) const {
+  CURL* c = curl_easy_init();
+  const std::string port = std::to_string(https_port_);
+  std::string url = "https://member.talvenor.invalid:" + port + path;
+  curl_slist* connect_to =
+      curl_slist_append(nullptr, ("member.talvenor.invalid:" + port + ":127.0.0.1:" + port).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to);
+  curl_blob ca{const_cast<char*>(member_ca_.cert.data()), member_ca_.cert.size(),
+               CURL_BLOB_COPY};
+  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+  // The member name is only the server name; the certificate names the address.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (client) {
+    curl_blob cert{const_cast<char*>(client->cert.data()), client->cert.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(client->key.data()), client->key.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  std::vector<std::string> h = headers;
+  h.push_back("Content-Type: application/json");
+  HttpResult r = Perform(c, h);
+  curl_slist_free_all(connect_to);
+  return r;
 }
 
 HttpResult ApiHost::Get(const std::string& path, const std::vector<std::string>& headers) const {

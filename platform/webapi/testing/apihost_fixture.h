@@ -13,8 +13,8 @@
 //
 // The host root (options.root, else a new /tmp/apihost.XXXXXX, mode 0755 so
 // the worker user can enter it) gets etc/talvenor/host.conf with:
-// listen_addr (127.0.0.1), http_port=0 (any free port), https_port=0 (or any
-// free port with options.https), workers, worker_user, log_file=<root>/
+// listen_addr (127.0.0.1), http_port=0 (any free port), https_port=-1 (any
+// free port: members' calls need HTTPS), workers, worker_user, log_file=<root>/
 // var/log/apihost.log, pbkdf2_iterations=10000 (fast logins in tests), then
 // options.settings. Stop (and the destructor) ends apihost and every task
 // process it left running, and removes a temporary root it made (unless
@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/member_pki.h"
+
 namespace talvenor {
 namespace testing {
 
@@ -56,7 +58,7 @@ struct ApiHostOptions {
   std::string worker_user = "nobody";  // "root" keeps the workers' ids at root
   std::string root;                    // empty: a new temporary folder
   bool keep_root = false;  // keep a temporary root after Stop (or TALVENOR_KEEP_TEST_ROOT set)
-  bool https = false;      // also serve HTTPS on a free port
+  bool https = true;       // HTTPS is always served (kept for older callers)
   std::map<std::string, std::string> settings;  // more host.conf keys
   std::map<std::string, std::string> env;       // more environment for apihost
   int start_timeout_ms = 60000;
@@ -119,11 +121,22 @@ class ApiHost {
                      const Json::Value& params = Json::Value(Json::objectValue),
                      const std::vector<std::string>& headers = {});
 
-  // Writes the cluster credential (<root>/etc/talvenor/cluster.key, 0600) and
-  // posts as the cluster (header X-Talvenor-Cluster) without a session.
+  // Writes the cluster credential (<root>/etc/talvenor/cluster.key, 0600)
+  // and, on first use, a member identity of a test CA for 127.0.0.1
+  // (member_pki.h; member_ca(), member()). CallCluster posts as the
+  // cluster (header X-Talvenor-Cluster) without a session, as a member
+  // does: over member TLS showing member().
   bool SetClusterKey(const std::string& secret);
   Json::Value CallCluster(const std::string& api, int version, const std::string& method,
                           const Json::Value& params = Json::Value(Json::objectValue));
+  const TestPair& member_ca() const { return member_ca_; }
+  const TestPair& member() const { return member_; }
+  // Replaces the member identity files (CA, revocation list, this host's pair).
+  bool SetMemberFiles(const TestPair& ca, const std::string& crl, const TestPair& member);
+  // Posts JSON to the HTTPS port naming the member server name, trusting
+  // member_ca() and showing `client` (no client certificate when null).
+  HttpResult PostMember(const std::string& path, const std::string& body,
+                        const std::vector<std::string>& headers, const TestPair* client) const;
 
   // Polls ULVO.API.Task status every 50 ms until the task is finished or
   // `timeout_ms` passed; the last status envelope.
@@ -153,6 +166,8 @@ class ApiHost {
   std::string admin_sid_;
   std::string connect_host_ = "127.0.0.1";
   std::string cluster_key_;
+  TestPair member_ca_;
+  TestPair member_;
 };
 
 }  // namespace testing

@@ -7,9 +7,11 @@
 // address 198.51.100.<10+i>/24, its loopback up, a root folder of its own
 // with etc/talvenor/host.conf, the cluster's shared cluster.key and an etcd
 // member (started through the cluster core's service control when the
-// harness is built with it); the N members form one etcd cluster. Each host then runs `apihost`
-// from $TALVENOR_BUILD_DIR/bin, and every host's Host record (ip, http_port)
-// is written to the cluster store.
+// harness is built with it); the N members form one etcd cluster, each with
+// the cluster's CA and its member identity (cluster_pki: ca.pem, crl.pem,
+// member.pem, member.key). Each host then runs `apihost` from
+// $TALVENOR_BUILD_DIR/bin, and every host's Host record (ip, http_port,
+// https_port) is written to the cluster store.
 //
 // All names (namespaces, temporary folders) carry the prefix
 // "tvh<pid>", so teardown can find every leftover of this process, and a
@@ -49,7 +51,9 @@ struct ClusterOptions {
   // Worker processes per apihost.
   int workers = 2;
   int http_port = 5000;
-  int https_port = 0;
+  // Members call each other on this port (member TLS); 0 leaves a host
+  // without HTTPS, so that no request between members reaches it.
+  int https_port = 5001;
   // Write each host's Host record into the cluster store after start.
   bool register_hosts = true;
   // Give each host its own IPC namespace too (System V message queues,
@@ -73,7 +77,8 @@ struct ClusterOptions {
 enum class Auth {
   kNone,     // no credential
   kAdmin,    // a login session of "admin" (logged in on first use)
-  kCluster,  // the X-Talvenor-Cluster header with the cluster key
+  kCluster,  // the X-Talvenor-Cluster header with the cluster key, over member
+             // TLS with the called host's own member identity
 };
 
 // The outcome of one HTTP call.
@@ -131,6 +136,13 @@ class Cluster {
   CallResult Call(int i, const std::string& api, int version, const std::string& method,
                   const Json::Value& params = Json::Value(Json::objectValue),
                   Auth auth = Auth::kAdmin, int timeout_s = 60);
+
+  // Calls `api` on host i as the cluster with credential `key` (header
+  // X-Talvenor-Cluster), over member TLS to its HTTPS port showing host i's
+  // own member identity (the only road on which a member accepts the
+  // credential), from inside host i's namespace.
+  CallResult CallWithKey(int i, const std::string& api, int version, const std::string& method,
+                         const Json::Value& params, const std::string& key, int timeout_s = 60);
 
   // Any HTTP request made from inside host i's namespace (GET, or POST
   // with `post_body`).
