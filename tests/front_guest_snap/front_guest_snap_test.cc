@@ -348,22 +348,27 @@ TEST_F(FrontSnap, CanDoTranslatesTheHostsReasons) {
 
   // A wait that still sees progress an hour and a second after it began
   // ends with 1710 (the handler run in A's namespace on a moved clock);
-  // the task itself goes on and makes its snapshot.
+  // the task itself goes on and makes its snapshot. A task that finished
+  // before the wait's first status read saw no progress and succeeds: the
+  // try is made again (a loaded machine may need several).
   const std::string failed = "Failed to take a snapshot from virtual machine [cando] by [tester]";
   const int failures = CountPrefix(1, failed);
   Json::Value waited;
-  ASSERT_TRUE(c_->RunInJson(
-      kA,
-      [&] {
-        int calls = 0;
-        TalvenorWebAPI::GuestSnapAPI::SetClock([&calls] { return calls++ ? 4601 : 1000; });
-        Json::Value params = Taken(id);
-        ULVO::APIRequest request(kFront, 1, "create", params);
-        ULVO::APIResponse response;
-        TalvenorWebAPI::GuestSnapAPI::Create(&request, &response);
-        return Json::Value(response.GetError());
-      },
-      &waited));
+  for (int attempt = 0; attempt < 8 && waited.asInt() != 1710; ++attempt) {
+    ASSERT_TRUE(c_->RunInJson(
+        kA,
+        [&] {
+          int calls = 0;
+          TalvenorWebAPI::GuestSnapAPI::SetClock([&calls] { return calls++ ? 4601 : 1000; });
+          Json::Value params = Taken(id);
+          ULVO::APIRequest request(kFront, 1, "create", params);
+          ULVO::APIResponse response;
+          TalvenorWebAPI::GuestSnapAPI::Create(&request, &response);
+          return Json::Value(response.GetError());
+        },
+        &waited));
+    ASSERT_TRUE(waited.asInt() == 0 || waited.asInt() == 1710) << waited;
+  }
   EXPECT_EQ(waited.asInt(), 1710);
   EXPECT_EQ(CountPrefix(1, failed), failures + 1);
 

@@ -217,8 +217,8 @@ class GuestConfine : public FoundedHostSuite<GuestConfine> {
 TEST_F(GuestConfine, AGuestRunsAsTheQemuUserBehindAConsolePassword) {
   std::string disk;
   const std::string id = NewGuest(16, &disk);
-  // A folder on the way that only root may enter: the QEMU user gets
-  // search on it, and nobody else does.
+  // A folder on the way that only root may enter: the guest reaches its
+  // disk through its repository's export, so the QEMU user needs no way in.
   const std::string repo_dir = RepoDir(*c_, 0, repo_);
   ASSERT_EQ(chmod(repo_dir.c_str(), 0700), 0);
   CallResult r = G("poweron", GuestIdParam(id));
@@ -228,17 +228,25 @@ TEST_F(GuestConfine, AGuestRunsAsTheQemuUserBehindAConsolePassword) {
   struct stat dir_st;
   ASSERT_EQ(stat(repo_dir.c_str(), &dir_st), 0);
   EXPECT_EQ(dir_st.st_mode & 07, 0u) << "others still may not enter";
-  EXPECT_TRUE(SearchEntry(repo_dir, qemu_uid_)) << "no ACL entry u:libvirt-qemu:--x";
+  EXPECT_FALSE(SearchEntry(repo_dir, qemu_uid_)) << "an ACL entry u:libvirt-qemu:--x";
 
   // The QEMU process: the QEMU user's ids, real, effective, saved and fs.
   const std::string u = std::to_string(qemu_uid_);
   EXPECT_EQ(StatusLine(pid, "Uid:"), "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
   const std::string g = std::to_string(qemu_gid_);
   EXPECT_EQ(StatusLine(pid, "Gid:"), "Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g);
-  // Its disk is the QEMU user's while it runs.
+  // Its disk stays root's alone while it runs; QEMU reads it over NBD.
   struct stat st;
   ASSERT_EQ(stat(Disk(disk).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, qemu_uid_);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_NE(cmdline.find("\"driver\":\"nbd\""), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(Disk(disk)), std::string::npos) << cmdline;
+  }
 
   // The console: password authentication only, and only the guest's own
   // password opens it; the daemon shows the password to nobody.
@@ -278,7 +286,7 @@ TEST_F(GuestConfine, AGuestRunsAsTheQemuUserBehindAConsolePassword) {
   r = G("poweroff", GuestIdParam(id));
   EXPECT_TRUE(r.success()) << r.raw;
   for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) usleep(100000);
-  // Given back to root once the guest is off.
+  // Still root's once the guest is off.
   ASSERT_EQ(stat(Disk(disk).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);

@@ -451,7 +451,7 @@ TEST_F(GuestVDisk, GrowsTheDiskOfARunningGuestThroughItsBlockDevice) {
   r = V("edit", Edit(items));
   EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(0);
   EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), 96 * kMiB);
-  const std::string info = Virsh(*c_, 0, {"domblkinfo", guest, DiskFile(disk)});
+  const std::string info = Virsh(*c_, 0, {"domblkinfo", guest, "--all"});
   EXPECT_NE(info.find(std::to_string(96 * kMiB)), std::string::npos) << info;
   // A disk in use is neither unloaded nor deleted.
   EXPECT_EQ(V("unload", Param("vdisk_id", disk)).error_code(), 603);

@@ -23,6 +23,7 @@
 #include "qxc/guest/migrate.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
+#include "talvenor/hostroot.h"
 #include "qxc/host/qemu_tls.h"
 #include "qxc/storage/disk_export.h"
 #include "qxc/storage/disk_format.h"
@@ -250,8 +251,13 @@ int vDiskLoad(const std::string& id) {
   if (!Utils::isUUID(self)) return -EIO;
   DiskPlace place;
   if (int r = DiskExportPlace(id, self, &place); r != 0) return r;
-  // In a repository of this host the disk is its file here.
-  if (!place.network) return FileExists(place.file) ? 0 : -ENOENT;
+  // In a repository of this host the disk is its file here, whether or
+  // not this host's guests reach it through its export: nothing to ask for.
+  Json::Value repo;
+  const bool own = GetObject(DashCate::Repository, o[_k::repository_id].asString(), repo) == 0 &&
+                   repo[_k::host_id].asString() == self;
+  if (own || !place.network)
+    return FileExists(own ? talvenor::RootPath(place.rel_file) : place.file) ? 0 : -ENOENT;
   // Elsewhere it is reached through the export of the repository's host,
   // which admits one writer: not while its guest runs or migrates on
   // another host, nor while another host asked for it.
