@@ -252,17 +252,7 @@ TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
   EXPECT_LT(moved, watch_stop);
 
   // C's heartbeat is gone: C stays in maintenance, nothing is recovered.
-  ASSERT_TRUE(WaitFor([] {
-    Json::Value n;
-    c_->RunInJson(
-        kA,
-        [] {
-          std::set<std::string> alive;
-          return Json::Value(UlvoQXC::HostHeartbeatList(alive) == 0 ? int(alive.size()) : -1);
-        },
-        &n);
-    return n.asInt() == 2;
-  }));
+  ASSERT_TRUE(WaitFor([] { return Beating() == 2; }));
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the watchers' scans
   EXPECT_EQ(GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state), Json::Value("maintenance"));
   EXPECT_EQ(LoggedOn({kA, kB}, "The host [host2] is offline because it stopped responding."), 0);

@@ -66,12 +66,8 @@ class HAHosts : public GuestHostsSuite<Suite> {
       error_ = "repository records";
       return;
     }
-    // A's disks reach guests on other hosts through its export.
-    if (c_->RunIn(kA, [] {
-          return UlvoQXC::QXCServiceManage(UlvoQXC::kDiskExportService,
-                                           UlvoQXC::kServiceStart);
-        }) != 0)
-      error_ = "disk export service on A: " + c_->LogContents(kA);
+    // A starts as a member host does: its disk export serves the disks.
+    if (!c_->HostStart(kA)) error_ = "host start of A: " + c_->error();
   }
 
   static void TearDownTestSuite() {
