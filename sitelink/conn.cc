@@ -11,7 +11,7 @@ constexpr const char* kSrc = "conn";
 }  // namespace
 
 bool isValidProtocol(const std::string& protocol) {
-  return protocol == "http" || protocol == "https" || protocol == "flx";
+  return protocol == "http" || protocol == "https" || protocol == "member" || protocol == "flx";
 }
 
 bool isValidPort(int port) { return port >= 1 && port <= 65535; }

@@ -22,6 +22,8 @@ TEST(ConnTest, Validity) {
       {Conn::http("", 5000), false},
       {Conn("10.0.0.5", "HTTP", 5000), false},
       {Conn("10.0.0.5", "ftp", 21), false},
+      {Conn::member("10.0.0.5", 5001), true},
+      {Conn::member("10.0.0.5", -1), false},
       {Conn::farlynx("my-relay"), true},
       {Conn("my-relay", "flx", -1), true},
       {Conn::farlynx(""), false},

@@ -1,8 +1,10 @@
 // How to reach one NAS node: an address, a protocol and a port.
 //
-// Protocols are exactly "http", "https" and "flx" (a relay connection, whose
-// address is the relay id and which is translated into a reachable host
-// before use). The default record (empty address and protocol, port -1)
+// Protocols are exactly "http", "https", "member" and "flx" (a relay
+// connection, whose address is the relay id and which is translated into a
+// reachable host before use). "member" is another member of this host's
+// cluster, at its cluster address and HTTPS port: every call over it runs
+// over member TLS (cred/cred.h), never plain http. The default record (empty address and protocol, port -1)
 // stands for no connection. The JSON form is {"addr", "protocol", "port"},
 // the port a JSON integer; it is the form in which a connection travels in
 // requests and appears in cached and logged data. A record maps to the
@@ -20,7 +22,7 @@
 
 namespace UlvoDRNode {
 
-// True when `protocol` is exactly "http", "https" or "flx".
+// True when `protocol` is exactly "http", "https", "member" or "flx".
 bool isValidProtocol(const std::string& protocol);
 
 // True for a TCP port a web server can listen on (1..65535).
@@ -38,6 +40,9 @@ class Conn : public UlvoDRCore::SqliteRecord {
 
   static Conn http(const std::string& addr, int port) { return Conn(addr, "http", port); }
   static Conn https(const std::string& addr, int port) { return Conn(addr, "https", port); }
+  // A member of this cluster: its cluster address and HTTPS port.
+  static Conn member(const std::string& addr, int port) { return Conn(addr, "member", port); }
+  bool isMember() const { return protocol == "member"; }
   // A relay connection: the relay id as address, protocol "flx", port 443.
   static Conn farlynx(const std::string& relay_id) { return Conn(relay_id, "flx", 443); }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "cred/member_tls.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -56,7 +57,10 @@ std::string HostSetting(const std::string& key) {
   return value;
 }
 
-bool ValidProtocol(const std::string& p) { return p == "http" || p == "https"; }
+// The protocols of a complete URL.
+bool ValidUrlProtocol(const std::string& p) { return p == "http" || p == "https"; }
+// Those, and "member": https to a member of this cluster over member TLS.
+bool ValidProtocol(const std::string& p) { return ValidUrlProtocol(p) || p == "member"; }
 
 // Host names, IPv4 and (bracketed or bare) IPv6 addresses: nothing that could
 // change the meaning of the URL built around it.
@@ -249,6 +253,7 @@ CredRequest::CredRequest() {
 }
 
 CredRequest::~CredRequest() {
+  if (connect_to_ != nullptr) curl_slist_free_all(connect_to_);
   if (mime_ != nullptr) curl_mime_free(mime_);
   if (headers_ != nullptr) curl_slist_free_all(headers_);
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
@@ -261,10 +266,13 @@ bool CredRequest::SetURL(const std::string& protocol, const std::string& host, i
     error_ = kCredErrUrl;
     return false;
   }
-  protocol_ = protocol;
+  // A member is called over https, with member TLS set up by Prepare.
+  member_ = protocol == "member";
+  protocol_ = member_ ? "https" : protocol;
   host_ = host;
-  url_ = protocol + "://" + UrlHost(host) + ":" + std::to_string(port) + "/" +
-         (path.empty() || path[0] != '/' ? path : path.substr(1));
+  port_ = port;
+  path_ = "/" + (path.empty() || path[0] != '/' ? path : path.substr(1));
+  url_ = protocol_ + "://" + UrlHost(host) + ":" + std::to_string(port) + path_;
   return true;
 }
 
@@ -285,7 +293,7 @@ bool CredRequest::SetURL(const std::string& url) {
   } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
     host = host.substr(0, colon);
   }
-  if (!ValidProtocol(protocol) || !ValidHost(host) || !ValidPath(rest) ||
+  if (!ValidUrlProtocol(protocol) || !ValidHost(host) || !ValidPath(rest) ||
       authority.find('@') != std::string::npos) {
     error_ = kCredErrUrl;
     return false;
@@ -293,6 +301,7 @@ bool CredRequest::SetURL(const std::string& url) {
   protocol_ = protocol;
   host_ = host;
   url_ = url;
+  member_ = false;
   return true;
 }
 
@@ -311,6 +320,15 @@ bool CredRequest::SetResponseTimeout(int seconds) {
 bool CredRequest::SetEncryptMode(int mode) {
   if (mode != 0 && mode != 2 && mode != 3) return false;
   encrypt_mode_ = mode;
+  return true;
+}
+
+bool CredRequest::SetMemberIdentity(const std::string& ip) {
+  unsigned char buf[sizeof(in6_addr)];
+  if (!ip.empty() && inet_pton(AF_INET, ip.c_str(), buf) != 1 &&
+      inet_pton(AF_INET6, ip.c_str(), buf) != 1)
+    return false;
+  member_name_ip_ = ip;
   return true;
 }
 
@@ -388,6 +406,7 @@ bool CredRequest::Prepare(int connect_timeout) {
   curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+  if (member_ && !PrepareMember()) return false;
   if (download_) {
     const char* allowed = download_http_ ? "http,https" : "https";
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, allowed);
@@ -417,7 +436,9 @@ bool CredRequest::Prepare(int connect_timeout) {
   if (connect_timeout > 0)
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout));
   pin_failed_ = false;
-  if (protocol_ == "https" && !download_ && !pin_.empty()) {
+  if (member_) {
+    // The cluster CA is the whole trust (PrepareMember).
+  } else if (protocol_ == "https" && !download_ && !pin_.empty()) {
     // The pinned certificate is the whole test (a self-signed host
     // certificate names no CA and no address); no session is resumed, so
     // every connection shows its certificate.
@@ -489,6 +510,34 @@ bool CredRequest::Prepare(int connect_timeout) {
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &response_);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, AppendToString);
   }
+  return true;
+}
+
+// Sets the handle up for a call to a member over member TLS; false with the
+// error set (nothing is sent then, and never over plain http).
+bool CredRequest::PrepareMember() {
+  if (download_) {
+    error_ = kCredErrUrl;
+    return false;
+  }
+  if (connect_to_ != nullptr) curl_slist_free_all(connect_to_);
+  connect_to_ = nullptr;
+  member_tls_ = std::make_unique<MemberTlsClient>();
+  std::string why;
+  if (!MemberTlsLoad(member_tls_.get(), &why)) {
+    talvenor::Log(LOG_ERR, "cred: no call to member %s: %s", host_.c_str(), why.c_str());
+    error_ = kCredErrTls;
+    return false;
+  }
+  const std::string base =
+      MemberTlsSetup(curl_, member_tls_.get(), host_, port_, &connect_to_, member_name_ip_);
+  if (base.empty()) {
+    talvenor::Log(LOG_ERR, "cred: a member is called by its address, not by %s", host_.c_str());
+    error_ = kCredErrUrl;
+    return false;
+  }
+  member_url_ = base + path_;
+  curl_easy_setopt(curl_, CURLOPT_URL, member_url_.c_str());
   return true;
 }
 

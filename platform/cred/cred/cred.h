@@ -17,6 +17,16 @@
 // the peer is a loopback address or the host setting `cred_plain_http` is
 // "allow" (then a warning is logged).
 //
+// Members: the protocol "member" (of a credential or of SetURL) calls a
+// member of this host's cluster over https with member TLS
+// (cred/member_tls.h): this host's member certificate as client identity,
+// the called certificate verified against the cluster CA and its revocation
+// list, for the member unit and the called address (or the one
+// SetMemberIdentity names). Such a call never falls back to plain http; a
+// host without a member identity, or a peer that fails the check, gets
+// kCredErrTls before any request byte is sent. `cred_ca_file`,
+// `cred_plain_http` and a pinned fingerprint do not apply to it.
+//
 // Pinned peers: a credential may carry the SHA-256 fingerprint of the peer's
 // HTTPS certificate, confirmed by an administrator
 // (ULVOCredItemSetPeerFingerprint). Every call built from that credential
@@ -51,7 +61,7 @@ ULVOCredSess* ULVOCredSessAlloc();
 void ULVOCredSessFree(ULVOCredSess* sess);
 
 // Setters: 0 on success, -1 for a null handle or a refused value (a protocol
-// other than "http"/"https", a host with characters that do not belong in a
+// other than "http"/"https"/"member", a host with characters that do not belong in a
 // host name or address, a port outside 1..65535, an empty account).
 int ULVOCredItemSetProtocol(ULVOCred* cred, const char* protocol);
 int ULVOCredItemSetHost(ULVOCred* cred, const char* host);
@@ -74,6 +84,8 @@ std::string ULVOCredSessItemGetAccessToken(const ULVOCredSess* sess);
 std::string ULVOCredItemGetPeerFingerprint(const ULVOCred* cred);
 
 namespace ULVO {
+
+struct MemberTlsClient;
 
 // Error numbers of CredRequest::GetError.
 enum CredRequestErr : int {
@@ -110,13 +122,14 @@ class CredRequest {
   CredRequest(const CredRequest&) = delete;
   CredRequest& operator=(const CredRequest&) = delete;
 
-  // URL protocol://host:port/path. False (error kCredErrUrl) when the
-  // protocol is not http/https, the host is empty or holds characters that
+  // URL protocol://host:port/path; protocol "member" is https over member
+  // TLS (see above). False (error kCredErrUrl) when the
+  // protocol is not http/https/member, the host is empty or holds characters that
   // do not belong in a host name or address, the port is outside 1..65535 or
   // the path holds control characters or blanks.
   bool SetURL(const std::string& protocol, const std::string& host, int port,
               const std::string& path);
-  // A complete http or https URL (checked as above).
+  // A complete http or https URL (checked as above; never a member call).
   bool SetURL(const std::string& url);
   const std::string& GetURL() const { return url_; }
 
@@ -130,6 +143,11 @@ class CredRequest {
   // only (kCredErrInsecure otherwise, before any connection);
   // 0: no requirement. Other values are refused.
   bool SetEncryptMode(int mode);
+  // For a member call: the address the called member's certificate must
+  // name when the call goes to another of its addresses ("" : the address
+  // called). False for text that is no IP address.
+  bool SetMemberIdentity(const std::string& ip);
+  bool IsMemberCall() const { return member_; }
   // Accept only a peer whose certificate has this SHA-256 fingerprint (any
   // form NormalizeFingerprint takes; "" removes the pin). False for a
   // malformed fingerprint.
@@ -182,6 +200,7 @@ class CredRequest {
 
  private:
   bool Prepare(int connect_timeout);
+  bool PrepareMember();
 
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -189,6 +208,13 @@ class CredRequest {
   std::string url_;
   std::string protocol_;
   std::string host_;
+  int port_ = -1;
+  std::string path_;
+  bool member_ = false;
+  std::string member_name_ip_;
+  std::string member_url_;
+  std::unique_ptr<MemberTlsClient> member_tls_;
+  curl_slist* connect_to_ = nullptr;
   std::string body_;
   std::string content_type_;
   bool has_body_ = false;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "btrfsvol/process.h"
 #include "drgroup/drgroup.h"
@@ -21,6 +23,7 @@
 #include "qxc/host/service.h"
 #include "qxc/store/validators.h"
 #include "sitelink/node_create.h"
+#include "sitelink/node_db.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -116,6 +119,42 @@ bool DrRepoOnline(const std::string& repo_id, Json::Value& resp) {
 }
 
 // A node credential of this host toward the DR host; its node id.
+}  // namespace
+
+int MemberNodeConnsRefresh() {
+  // The cluster address of each member, with its HTTPS port.
+  std::vector<std::string> hosts;
+  if (DashCate::Host.List(hosts) != 0) return -1;
+  std::map<std::string, UlvoDRNode::Conn> members;
+  for (const std::string& id : hosts) {
+    UlvoDRNode::Conn c = Sender(id).getConn();
+    if (c.isValid()) members[c.addr] = c;
+  }
+  talvenor::ScopedRootIds root;
+  std::vector<UlvoDRNode::DRNode> creds;
+  UlvoDRNode::DRNodeDB::List(creds, UlvoDRNode::DRNodeDB::ALL_CRED);
+  std::vector<UlvoDRNode::DRNode> lasting;
+  UlvoDRNode::DRNodeDB::List(lasting, UlvoDRNode::DRNodeDB::NODE_CRED);
+  std::set<std::string> lasting_ids;
+  for (const auto& n : lasting) lasting_ids.insert(n.getCredId());
+  int changed = 0;
+  for (const auto& n : creds) {
+    const UlvoDRNode::Conn& c = n.getConn();
+    auto it = members.find(c.addr);
+    if (c.isMember() || c.isFarlynx() || it == members.end()) continue;
+    bool ok = lasting_ids.count(n.getCredId())
+                  ? UlvoDRNode::DRNodeDB::SetConn(n.getCredId(), it->second)
+                  : UlvoDRNode::DRNodeDB::DeleteCred(n.getCredId(), UlvoDRNode::DRNodeDB::TEMP_CRED);
+    talvenor::Log(ok ? LOG_NOTICE : LOG_ERR, "%s:%d %s credential [%s] toward member %s (was %s)",
+                  kFile, __LINE__, ok ? "Moved" : "Failed to move", n.getCredId().c_str(),
+                  c.addr.c_str(), c.protocol.c_str());
+    changed += ok;
+  }
+  return changed;
+}
+
+namespace {
+
 bool NodeCredential(const std::string& dr_host, std::string& node_id, Json::Value& resp) {
   int fault = 0;
   if (FaultTake("ReplicaTask::NodeCredential", &fault)) {
@@ -133,6 +172,9 @@ bool NodeCredential(const std::string& dr_host, std::string& node_id, Json::Valu
     return false;
   }
   node_id = cred.getNode().getNodeId();
+  // Credentials an older host made toward members over plain http are not
+  // used in clear again.
+  MemberNodeConnsRefresh();
   return !node_id.empty();
 }
 
@@ -409,6 +451,9 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Sync, 1>::Process() {
     return false;
   }
   if (!DrRepoOnline(plan[_k::dr_repo_id].asString(), resp_)) return false;
+  // The replica's node credential may be one an older host made over
+  // plain http: it goes over member TLS from now on.
+  MemberNodeConnsRefresh();
   const Json::Value pairs = PlanPairs(plan);
   // The DR site's snapshot limit.
   WebapiFunctor list("ULVO.QXC.GuestSnap", 1);

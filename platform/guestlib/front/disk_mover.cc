@@ -186,9 +186,11 @@ bool SourceReady(const std::string& src_id, const std::string& path,
 // Prepares the destination's "ULVO.QXC.VDisk.Move" "receive" with the
 // session `session`, `params` and the file at `path` as upload: true when
 // the request is ready to be sent.
+// `name_ip`, when set, is the address the destination's member certificate
+// names (its cluster address, when `conn` is its storage address).
 bool MoveRequestPrepare(ULVO::CredRequest& call, const UlvoDRNode::Conn& conn,
-                        const std::string& session, const Json::Value& params,
-                        const std::string& path) {
+                        const std::string& name_ip, const std::string& session,
+                        const Json::Value& params, const std::string& path) {
   ULVOCred* cred = ULVOCredAlloc();
   ULVOCredSess* sess = ULVOCredSessAlloc();
   bool ready = cred && sess && ULVOCredItemSetProtocol(cred, conn.protocol.c_str()) == 0 &&
@@ -197,11 +199,33 @@ bool MoveRequestPrepare(ULVO::CredRequest& call, const UlvoDRNode::Conn& conn,
                ULVOCredSessItemSetAccessToken(sess, session.c_str()) == 0 &&
                ULVO::CredRequest::CreateWebAPIRequest(call, cred, sess, "ULVO.QXC.VDisk.Move", 1,
                                                       "receive", params) &&
+               call.IsMemberCall() && call.SetMemberIdentity(name_ip) &&
                call.SetUploadFile(path, "file") && call.SetEncryptMode(2) &&
                call.SetResponseTimeout(kCopyTimeoutSec);
   ULVOCredSessFree(sess);
   ULVOCredFree(cred);
   return ready;
+}
+
+// The connection to the host of repository `repo_id` for a disk move: over
+// member TLS to its Host record's address (or its storage address `info`
+// names, the certificate then checked for the cluster address, in
+// *name_ip), whatever connection the node credential records (one made by
+// an older host may be plain http). Not valid, logged, when there is none.
+UlvoDRNode::Conn DestinationConn(const std::string& repo_id,
+                                 const _tag_iscsi_remote_clone_info_& info, std::string* name_ip) {
+  name_ip->clear();
+  Json::Value repo;
+  if (!RepoObject(repo_id, repo) || !repo[_k::host_id].isString()) {
+    talvenor::Log(LOG_ERR, "%s:%d Unknown repository [%s]", kFile, __LINE__, repo_id.c_str());
+    return UlvoDRNode::Conn();
+  }
+  UlvoDRNode::Conn conn = Sender(repo[_k::host_id].asString()).getConn();
+  if (conn.isValid() && !info.storage_ip.empty() && info.storage_ip != conn.addr) {
+    *name_ip = conn.addr;
+    conn.addr = info.storage_ip;
+  }
+  return conn;
 }
 
 }  // namespace
@@ -228,8 +252,9 @@ int vDiskMigrateNonBlocking(const std::string& src_id, const std::string& repo_i
   const std::string path = vDiskPath(src_id);
   UlvoDRNode::DRNode node;
   if (!SourceReady(src_id, path, info, &node)) return -1;
-  UlvoDRNode::Conn conn = node.getConn();
-  if (!info.storage_ip.empty()) conn.addr = info.storage_ip;
+  std::string name_ip;
+  UlvoDRNode::Conn conn = DestinationConn(repo_id, info, &name_ip);
+  if (!conn.isValid()) return -1;
 
   new_id = Utils::GenerateUUID();
   Json::Value moved = rec;
@@ -241,7 +266,7 @@ int vDiskMigrateNonBlocking(const std::string& src_id, const std::string& repo_i
   params["disk"] = talvenor::JsonToString(moved);
 
   auto call = std::make_unique<ULVO::CredRequest>();
-  bool ready = MoveRequestPrepare(*call, conn, node.getSession(), params, path);
+  bool ready = MoveRequestPrepare(*call, conn, name_ip, node.getSession(), params, path);
   if (ready) {
     talvenor::ScopedRootIds root;
     ready = call->Process(false, kConnectTimeoutSec);

@@ -167,12 +167,16 @@ bool Sender::Resolve(UlvoDRCore::Response* err) {
 }
 
 UlvoDRNode::Conn Sender::getConn() {
-  UlvoDRCore::Response err;
-  if (!isValid() || !Resolve(&err)) return UlvoDRNode::Conn();
-  int port = static_cast<int>(PortOf(record_[DB::_k::http_port]));
-  std::string ip = record_.get(DB::_k::ip, "").asString();
-  if (ip.empty() || port <= 0) return UlvoDRNode::Conn();
-  return UlvoDRNode::Conn::http(ip, port);
+  std::string ip, why;
+  long long port = -1;
+  // Members call each other over member TLS only: a record without the
+  // HTTPS port gives no connection rather than one over plain HTTP.
+  if (!memberAddress(&ip, &port, &why)) {
+    TV_LOG(LOG_ERR, "%s:%d No connection to host [%s]: %s", kFile, __LINE__,
+           talvenor::LogText(local_ ? std::string("localhost") : host_, 64).c_str(), why.c_str());
+    return UlvoDRNode::Conn();
+  }
+  return UlvoDRNode::Conn::member(ip, static_cast<int>(port));
 }
 
 std::string Sender::getSession() {

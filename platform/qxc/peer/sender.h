@@ -71,8 +71,10 @@ class Sender : public UlvoDRNode::BaseSender {
   // True when aimed at a host.
   bool isValid() const override { return local_ || !host_.empty(); }
 
-  // The connection of the aimed host (http, its record's ip and
-  // http_port); the default (not valid) record when it cannot be found.
+  // The connection of the aimed host for the site link's credential calls:
+  // protocol "member" (member TLS, never plain HTTP), its record's ip and
+  // https_port; the default (not valid) record, logged, when it cannot be
+  // found or records no https_port.
   UlvoDRNode::Conn getConn();
 
   // The address and HTTPS port of the aimed host, for a transfer of the

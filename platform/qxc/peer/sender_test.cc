@@ -20,7 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "cred/cred.h"
 #include "qxc/store/dashboard.h"
+#include "sitelink/sender.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/member_tls.h"
 #include "talvenor/json_util.h"
@@ -38,8 +40,8 @@ namespace Pkit = talvenor::testing;
 // server identity it speaks member TLS: it requires a client certificate
 // of `ca`, answers method "garbage" with a text that is no envelope and
 // every other call with a success whose data shows the call's body, its
-// cluster credential header, the TLS server name asked for and the unit of
-// the client certificate. Without one it is a plain listener that answers
+// cluster credential header, its session header, the TLS server name asked
+// for and the unit of the client certificate. Without one it is a plain listener that answers
 // nothing and keeps every byte it received (raw()).
 class Peer {
  public:
@@ -129,11 +131,15 @@ class Peer {
     ++calls_;
     std::string body = in.substr(header_end + 4, need);
     Json::Value req;
-    talvenor::JsonParse(body, &req);
-    std::string cred;
-    size_t h = in.find("X-Talvenor-Cluster: ");
-    if (h != std::string::npos && h < header_end)
-      cred = in.substr(h + 20, in.find("\r\n", h) - h - 20);
+    // A multipart upload is no JSON body.
+    if (!talvenor::JsonParse(body, &req) || !req.isObject()) req = Json::Value(Json::objectValue);
+    auto header = [&](const std::string& name) {
+      size_t h = in.find(name + ": ");
+      if (h == std::string::npos || h > header_end) return std::string();
+      size_t v = h + name.size() + 2;
+      return in.substr(v, in.find("\r\n", h) - v);
+    };
+    const std::string cred = header("X-Talvenor-Cluster");
     std::string answer;
     if (req.get("method", "").asString() == "garbage") {
       answer = "<html>not an answer</html>";
@@ -142,6 +148,7 @@ class Peer {
       env["success"] = true;
       env["data"]["body"] = req;
       env["data"]["cred"] = cred;
+      env["data"]["sid"] = header("X-Talvenor-Sid");
       const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       env["data"]["sni"] = sni ? sni : "";
       char ou[64] = "";
@@ -289,6 +296,85 @@ TEST_F(SenderTest, TheCredentialGoesOnlyToAVerifiedMember) {
   EXPECT_EQ(Sender("h-ok").process(Req("do")).getErrCode(), kSenderNoCredential);
   EXPECT_EQ(peer_.calls(), before);
   EXPECT_EQ(Log().find(kKey), std::string::npos);
+}
+
+// The site link's calls toward a member (node credentials and what runs
+// over them, the disk upload of a storage move) take the sender's
+// connection: member TLS both ways, never plain HTTP.
+TEST_F(SenderTest, CredentialCallsToAMemberGoOverMemberTls) {
+  const std::string kSid = "s3ss10n-fedcba9876543210";
+  UlvoDRNode::Conn conn = Sender("h-ok").getConn();
+  EXPECT_EQ(conn, UlvoDRNode::Conn::member("127.0.0.1", peer_.port()));
+  // A record without the HTTPS port (an older host's) gives no connection.
+  Json::Value rec;
+  rec["ip"] = "127.0.0.1";
+  rec["http_port"] = peer_.port();
+  ASSERT_EQ(DB::Dashboard(DB::DashCate::Host, "h-old").Set(rec, DB::_k::object), 0);
+  EXPECT_FALSE(Sender("h-old").getConn().isValid());
+
+  // A session call (as the node credential's registration and the replica
+  // engine make) and an upload as the disk move sends it.
+  auto session_call = [&](const UlvoDRNode::Conn& to) {
+    UlvoDRNode::CredSessionSender s(to, kSid);
+    return s.process(Req("do"));
+  };
+  auto upload_call = [&](const UlvoDRNode::Conn& to) {
+    std::string file = etcd_.root() + "/disk.qcow2";
+    std::ofstream(file) << "QFI-disk-bytes";
+    ULVOCred* cred = ULVOCredAlloc();
+    ULVOCredSess* sess = ULVOCredSessAlloc();
+    ULVO::CredRequest call;
+    bool ok = ULVOCredItemSetProtocol(cred, to.protocol.c_str()) == 0 &&
+              ULVOCredItemSetHost(cred, to.addr.c_str()) == 0 &&
+              ULVOCredItemSetPort(cred, to.port) == 0 &&
+              ULVOCredSessItemSetAccessToken(sess, kSid.c_str()) == 0 &&
+              ULVO::CredRequest::CreateWebAPIRequest(call, cred, sess, "ULVO.QXC.VDisk.Move", 1,
+                                                     "receive", Json::Value()) &&
+              call.IsMemberCall() && call.SetUploadFile(file, "file") && call.SetEncryptMode(2);
+    ULVOCredSessFree(sess);
+    ULVOCredFree(cred);
+    return ok && call.Process(true, 2) ? call.GetResponse() : std::string();
+  };
+
+  UlvoDRCore::Response resp = session_call(conn);
+  ASSERT_TRUE(resp.isSuccess()) << resp.toStr();
+  EXPECT_EQ(resp.getDataFieldtoStr("sid"), kSid);
+  EXPECT_EQ(resp.getDataFieldtoStr("sni"), talvenor::kMemberTlsName);
+  EXPECT_EQ(resp.getDataFieldtoStr("client_unit"), "member");
+  UlvoDRCore::Response up;
+  ASSERT_TRUE(up.setResp(upload_call(conn)));
+  EXPECT_EQ(up.getDataFieldtoStr("sid"), kSid);
+  EXPECT_EQ(up.getDataFieldtoStr("client_unit"), "member");
+
+  // Whom neither call hands the session or the disk to: a plain listener,
+  // and a TLS peer whose certificate names another address.
+  Pkit::TestPair elsewhere;
+  ASSERT_TRUE(Pkit::IssueTestCert(TestPki().ca, "127.0.0.2", "member", &elsewhere));
+  const Pkit::TestPair* servers[] = {nullptr, &elsewhere};
+  for (const Pkit::TestPair* server : servers) {
+    Peer impostor(&TestPki().ca, server);
+    AddHost("h-impostor", "127.0.0.1", impostor.port());
+    UlvoDRNode::Conn to = Sender("h-impostor").getConn();
+    ASSERT_TRUE(to.isMember());
+    EXPECT_FALSE(session_call(to).isSuccess());
+    EXPECT_EQ(upload_call(to), "");
+    EXPECT_EQ(impostor.calls(), 0);
+    if (!server) {
+      // Only TLS hellos arrived.
+      const std::string raw = impostor.raw();
+      EXPECT_FALSE(raw.empty());
+      EXPECT_EQ(raw[0], '\x16');
+      EXPECT_EQ(raw.find(kSid), std::string::npos);
+      EXPECT_EQ(raw.find("QFI-disk-bytes"), std::string::npos);
+      EXPECT_EQ(raw.find("X-Talvenor"), std::string::npos);
+    }
+  }
+  // Without a member identity a member call sends nothing.
+  std::filesystem::remove(talvenor::RootPath("/etc/talvenor/cluster_pki/member.key"));
+  int before = peer_.calls();
+  EXPECT_EQ(upload_call(conn), "");
+  EXPECT_EQ(peer_.calls(), before);
+  EXPECT_EQ(Log().find(kSid), std::string::npos);
 }
 
 TEST_F(SenderTest, FailuresAreResponsesWithCodesAndMaskedLogLines) {

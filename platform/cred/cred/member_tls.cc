@@ -1,4 +1,4 @@
-#include "qxc/peer/sender_tls.h"
+#include "cred/member_tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/pem.h>
@@ -13,7 +13,7 @@
 #include "talvenor/member_tls.h"
 #include "talvenor/privileges.h"
 
-namespace UlvoQXC {
+namespace ULVO {
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -104,7 +104,7 @@ bool MemberTlsLoad(MemberTlsClient* id, std::string* why) {
 }
 
 std::string MemberTlsSetup(CURL* c, MemberTlsClient* id, const std::string& ip, long long port,
-                           curl_slist** connect_to) {
+                           curl_slist** connect_to, const std::string& name_ip) {
   *connect_to = nullptr;
   if (port < 1 || port > 65535) return "";
   unsigned char buf[sizeof(in6_addr)];
@@ -116,7 +116,10 @@ std::string MemberTlsSetup(CURL* c, MemberTlsClient* id, const std::string& ip, 
   } else {
     return "";
   }
-  id->peer_ip = ip;
+  const std::string& named = name_ip.empty() ? ip : name_ip;
+  if (inet_pton(AF_INET, named.c_str(), buf) != 1 && inet_pton(AF_INET6, named.c_str(), buf) != 1)
+    return "";
+  id->peer_ip = named;
   const std::string p = std::to_string(port);
   const std::string base = std::string("https://") + talvenor::kMemberTlsName + ":" + p;
   // The name is only the TLS server name; the connection goes to the address.
@@ -140,4 +143,4 @@ std::string MemberTlsSetup(CURL* c, MemberTlsClient* id, const std::string& ip, 
   return base;
 }
 
-}  // namespace UlvoQXC
+}  // namespace ULVO
