@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "drgroup/replica_task.h"
 #include "replica_hosts.h"
 #include "sitelink/node_db.h"
 #include "talvenor/json_util.h"
@@ -53,7 +54,9 @@ class GuestReplicaActions : public ReplicaHosts {
     ClusterOptions o;
     o.hosts = 2;
     o.modules = {"libwebcluster.so", WEBREPLICA_MODULE, DRNODEAPI_MODULE, NXOAPI_MODULE};
-    o.extra_settings = {"cred_plain_http=allow", "serial=TVACTS0001"};
+    // Node credentials between the members run over member TLS, never
+    // plain http.
+    o.extra_settings = {"serial=TVACTS0001"};
     o.workers = 3;
     if (!StartHosts(o) || !EnableHosts()) return;
     for (int i = 0; i < c_->size(); ++i) {
@@ -433,6 +436,45 @@ TEST_F(GuestReplicaActions, TestSyncStatSumsTheDisksAndLeavesNoTemporaryCredenti
   EXPECT_TRUE(TempCreds(A).empty());
   size_t files_after = fs::exists(www) ? std::distance(fs::directory_iterator(www), {}) : 0;
   EXPECT_EQ(files_after, files_before);
+}
+
+TEST_F(GuestReplicaActions, NodeCredentialsTowardAMemberOverHttpMoveOntoMemberTls) {
+  // Rows as an older version left them on A: toward member B over plain
+  // http (lasting and temporary), and toward a site outside the cluster.
+  const std::string b = c_->host(B).addr;
+  ASSERT_EQ(0, c_->RunIn(A, [&] {
+    using UlvoDRNode::DRNodeDB;
+    UlvoDRNode::DRNode lasting("node-b", UlvoDRNode::Conn::http(b, 5000), "s1");
+    UlvoDRNode::DRNode temp("node-b", UlvoDRNode::Conn::http(b, 5000), "s2");
+    UlvoDRNode::DRNode remote("node-r", UlvoDRNode::Conn::http("192.0.2.9", 5000), "s3");
+    bool ok = lasting.setCredId("old-lasting") && temp.setCredId("old-temp") &&
+         remote.setCredId("old-remote") && DRNodeDB::AddCred(lasting, DRNodeDB::NODE_CRED) &&
+         DRNodeDB::AddCred(temp, DRNodeDB::TEMP_CRED) &&
+         DRNodeDB::AddCred(remote, DRNodeDB::NODE_CRED);
+    return ok ? 0 : 1;
+  }));
+  Json::Value out;
+  c_->RunInJson(
+      A,
+      [] {
+        Json::Value r(Json::objectValue);
+        r["changed"] = UlvoQXC::MemberNodeConnsRefresh();
+        for (const char* id : {"old-lasting", "old-temp", "old-remote"}) {
+          UlvoDRNode::DRNode n;
+          r[id] = UlvoDRNode::DRNodeDB::GetCred(id, n) ? n.getConn().toJson() : Json::Value();
+        }
+        return r;
+      },
+      &out);
+  EXPECT_EQ(out["changed"].asInt(), 2) << out;
+  // The lasting row reaches B over member TLS on its HTTPS port; the
+  // temporary one is gone; the outside site is left as it was.
+  EXPECT_EQ(UlvoDRNode::Conn::fromJson(out["old-lasting"]), UlvoDRNode::Conn::member(b, 5001))
+      << out;
+  EXPECT_TRUE(out["old-temp"].isNull()) << out;
+  EXPECT_EQ(UlvoDRNode::Conn::fromJson(out["old-remote"]),
+            UlvoDRNode::Conn::http("192.0.2.9", 5000))
+      << out;
 }
 
 }  // namespace

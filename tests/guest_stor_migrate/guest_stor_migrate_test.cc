@@ -52,8 +52,9 @@ class GuestStorMigrate : public GuestHostsSuite<GuestStorMigrate> {
     ClusterOptions o = GuestOptions(2);
     o.modules.push_back("libdrnodeapi.so");
     o.modules.push_back("libvdiskmoveapi.so");
-    // The move's credential logs in over the harness's plain http.
-    o.extra_settings = {"cred_plain_http=allow", "serial=TVSTORMIG"};
+    // The move's credential and the disk go over member TLS: nothing of it
+    // may need plain http between the members.
+    o.extra_settings = {"serial=TVSTORMIG"};
     Start(o);
     AddRepositories({{kRepoA, 8192ull << 20}, {kRepoB, 1024ull << 20}});
   }

@@ -192,6 +192,25 @@ TEST_F(CredTest, EncryptedCallNeedsTlsOffLoopback) {
   EXPECT_TRUE(local.Process(true, 0)) << local.GetError();
 }
 
+TEST_F(CredTest, MemberCallsRunOnlyOverMemberTls) {
+  // The member protocol names https; a complete URL never makes a member call.
+  ULVO::CredRequest call;
+  ASSERT_TRUE(call.SetURL("member", "127.0.0.1", host_->port(), "webapi/entry.cgi"));
+  EXPECT_TRUE(call.IsMemberCall());
+  EXPECT_EQ("https://127.0.0.1:" + std::to_string(host_->port()) + "/webapi/entry.cgi",
+            call.GetURL());
+  EXPECT_FALSE(call.SetMemberIdentity("nas.example"));
+  ULVO::CredRequest url;
+  EXPECT_FALSE(url.SetURL("member://127.0.0.1:5001/webapi/entry.cgi"));
+  // A host without a member identity sends nothing, whatever the settings
+  // allow for other calls.
+  WriteHostConf("cred_plain_http=allow\n");
+  call.SetBody("{}", "application/json");
+  ASSERT_TRUE(call.SetEncryptMode(2));
+  EXPECT_FALSE(call.Process(true, 1));
+  EXPECT_EQ(ULVO::kCredErrTls, call.GetError());
+}
+
 TEST_F(CredTest, HttpsVerification) {
   // No CA configured: the call runs and a warning says the peer is unverified.
   {
