@@ -253,10 +253,10 @@ CredRequest::CredRequest() {
 }
 
 CredRequest::~CredRequest() {
-  if (connect_to_ != nullptr) curl_slist_free_all(connect_to_);
   if (mime_ != nullptr) curl_mime_free(mime_);
   if (headers_ != nullptr) curl_slist_free_all(headers_);
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  if (connect_to_ != nullptr) curl_slist_free_all(connect_to_);
 }
 
 bool CredRequest::SetURL(const std::string& protocol, const std::string& host, int port,
