@@ -347,8 +347,14 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
   args.push_back(nullptr);
   std::string malloc_env = kExportDaemonMalloc;
   std::vector<char*> env = {malloc_env.data()};
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).substr(0, 15) != "GLIBC_TUNABLES=") env.push_back(*e);
+  // Of the manager's environment only the search path and the locale go
+  // on: nothing of the manager's own reaches the account.
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (v.rfind("PATH=", 0) == 0 || v.rfind("LANG=", 0) == 0 || v.rfind("LC_ALL=", 0) == 0 ||
+        v.rfind("TZ=", 0) == 0)
+      env.push_back(*e);
+  }
   env.push_back(nullptr);
   const uid_t uid = uid_;
   const gid_t gid = gid_;
