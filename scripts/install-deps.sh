@@ -70,6 +70,10 @@ id libvirt-qemu >/dev/null 2>&1 || $SUDO useradd -r -g libvirt-qemu -G kvm -d /v
 # other process runs as it (hosts make it themselves when it is missing).
 id tvconvert >/dev/null 2>&1 || $SUDO useradd --system --user-group --no-create-home \
   --home-dir /nonexistent --shell /usr/sbin/nologin tvconvert
+# The disk exports' own account: the repository host's storage daemons run
+# as it and reach only the disks they serve (hosts make it when missing).
+id tvexport >/dev/null 2>&1 || $SUDO useradd --system --user-group --no-create-home \
+  --home-dir /nonexistent --shell /usr/sbin/nologin tvexport
 if [ -e /dev/kvm ]; then
   $SUDO chgrp kvm /dev/kvm && $SUDO chmod 0660 /dev/kvm
 fi

@@ -68,6 +68,7 @@
 
 #include "qxc/host/cluster_ca.h"
 #include "qxc/host/qemu_tls.h"
+#include "qxc/storage/export_account.h"
 #include "qxc/storage/export_daemon.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -318,8 +319,13 @@ int Main(const Opts& o, const std::string& tmp) {
   if (!UlvoQXC::ClusterCaMake(&ca) || UlvoQXC::ClusterCaWriteFiles(UlvoQXC::ClusterCaDir(), ca) ||
       UlvoQXC::ClusterCaWriteHostFiles(UlvoQXC::ClusterCaPkiDir(), ca, kAddr))
     return Fail("cannot make the cluster CA");
+  // The export daemon runs as the export account, which reads its TLS
+  // folder through its group.
+  uid_t export_uid;
+  gid_t export_gid;
+  if (UlvoQXC::ExportAccount(&export_uid, &export_gid) != 0) return Fail("no export account");
   const std::string server_tls = tmp + "/etc/talvenor/nbd/server";
-  if (!UlvoQXC::QemuTlsDirWrite(server_tls, "server", static_cast<gid_t>(-1)))
+  if (!UlvoQXC::QemuTlsDirWrite(server_tls, "server", export_gid))
     return Fail("cannot write the export's TLS folder");
   // The guest's host: its export-client identity.
   const std::string client_tls = tmp + "/etc/talvenor/nbd/client";
@@ -373,7 +379,7 @@ int Main(const Opts& o, const std::string& tmp) {
       std::string target = file, fmt = "qcow2";
       if (row == "export") {
         exports = std::make_unique<UlvoQXC::ExportDaemons>(kAddr, FreePort(), tmp + "/run",
-                                                           server_tls);
+                                                           server_tls, export_uid, export_gid);
         exports->Adopt("");
         UlvoQXC::ExportSpec spec;
         spec.file = file;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +36,8 @@
 #include "qxc/host/libvirt_env.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
+#include "qxc/storage/export_account.h"
+#include "qxc/storage/export_daemon.h"
 #include "qxc/host/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
@@ -906,7 +910,7 @@ TEST_F(GuestNetDisk, ALoadElsewhereIsAnAdmissionToTheExport) {
   EXPECT_EQ(wait_attached(0), 0);
 }
 
-}  // namespace
+
 
 TEST_F(GuestNetDisk, CreateFromAnImageOnlyAnotherHostHoldsBringsItsCopyOver) {
   const std::string image = "7e3a9c10-2b4d-4e5f-8a6b-1c2d3e4f5a13";
@@ -941,3 +945,82 @@ TEST_F(GuestNetDisk, CreateFromAnImageOnlyAnotherHostHoldsBringsItsCopyOver) {
   EXPECT_TRUE(SameImages(*c_, kC, disk, copy));
   EXPECT_TRUE(G(kC, "delete", GuestIdParam(guest)).success());
 }
+
+// A's export daemon runs as the export account, with its group alone and
+// no capabilities, and that account reaches the file it serves while the
+// export lasts and nothing else: not a disk no export serves, no key but
+// the export's own server key. When the export ends its entry is gone and
+// the disk is root's 0600 again.
+TEST_F(GuestNetDisk, TheExportDaemonRunsAsItsOwnAccountAndReachesOnlyItsDisk) {
+  std::string disk, other;
+  const std::string id = MakeGuest(kB, &disk);
+  const std::string stopped = MakeGuest(kB, &other);
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(stopped.empty());
+  const std::string file = DiskFile(*c_, kA, kRepo, disk);
+  const std::string other_file = DiskFile(*c_, kA, kRepo, other);
+  struct passwd* pw = getpwnam(UlvoQXC::kExportUser);
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  ASSERT_TRUE(G(kB, "poweron", GuestIdParam(id)).success());
+  ASSERT_TRUE(Running(kB, id));
+
+  // The real daemon, from A's description of the export.
+  const std::string run = c_->host(kA).root + "/run/talvenor/diskexport/";
+  Json::Value desc;
+  ASSERT_TRUE(talvenor::JsonParse(
+      ReadFile(run + UlvoQXC::ExportDaemons::NodeName(disk) + ".json"), &desc));
+  const std::string status = ReadFile("/proc/" + std::to_string(desc["pid"].asInt()) + "/status");
+  ASSERT_NE(status.find("qemu-storage"), std::string::npos) << status;
+  const std::string ids = std::to_string(uid), gids = std::to_string(gid);
+  EXPECT_NE(status.find("\nUid:\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids + "\n"),
+            std::string::npos) << status;
+  EXPECT_NE(status.find("\nGid:\t" + gids + "\t" + gids + "\t" + gids + "\t" + gids + "\n"),
+            std::string::npos) << status;
+  EXPECT_NE(status.find("\nGroups:\t" + gids + " \n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nCapEff:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nCapPrm:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_TRUE(UlvoQXC::ExportAccessHeld(file, uid));
+  EXPECT_FALSE(UlvoQXC::ExportAccessHeld(other_file, uid));
+
+  // What the account reads: tried as it.
+  auto reads = [](const std::string& path) {
+    const std::string cmd = "runuser -u " + std::string(UlvoQXC::kExportUser) +
+                            " -- cat '" + path + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  const std::string root = c_->host(kA).root;
+  EXPECT_TRUE(reads(root + "/etc/talvenor/nbd/server/server-key.pem"));
+  for (const std::string& f :
+       {other_file, root + "/etc/talvenor/cluster_pki/ca.key",
+        root + "/etc/talvenor/cluster_pki/export-client.key",
+        root + "/etc/libvirt/pki/serverkey.pem", root + "/etc/libvirt/pki/clientkey.pem",
+        root + "/etc/talvenor/nbd/client/client-key.pem"}) {
+    struct stat st;
+    if (stat(f.c_str(), &st) != 0) continue;
+    EXPECT_FALSE(reads(f)) << "the export account reads " << f;
+  }
+  // Its server key is not libvirtd's.
+  EXPECT_NE(ReadFile(root + "/etc/talvenor/nbd/server/server-key.pem"),
+            ReadFile(root + "/etc/libvirt/pki/serverkey.pem"));
+
+  // The export ends with the guest: the entry goes, the disk is root's
+  // 0600 again.
+  EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !UlvoQXC::ExportAccessHeld(file, uid) &&
+           !fs::exists(run + UlvoQXC::ExportDaemons::NodeName(disk) + ".json");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << Diagnostics(kB, id);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << st.st_mode;
+  EXPECT_FALSE(reads(file));
+  EXPECT_TRUE(G(kA, "delete", GuestIdParam(id)).success());
+  EXPECT_TRUE(G(kA, "delete", GuestIdParam(stopped)).success());
+}
+
+}  // namespace

@@ -38,6 +38,8 @@ constexpr long kCaDays = 7300;
 constexpr long kHostDays = 3650;
 // The unit of the disk-export client identities.
 constexpr char kExportClientUnit[] = "disk-export";
+// The unit of the disk-export server identities.
+constexpr char kExportServerUnit[] = "disk-export-server";
 
 struct Free {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -868,37 +870,45 @@ std::string ClusterCaExportClientDn(const std::string& addr) {
   return "O=" + org + ",OU=" + kExportClientUnit + ",CN=" + addr;
 }
 
-bool ClusterCaExportClientReady(CertPair* client) {
+namespace {
+
+// One of this host's own export pairs in ClusterCaDir() (`base`.pem and
+// `base`.key): kept while it is a current, unrevoked certificate of the
+// local CA for this host's address with unit `unit` beside its key, else
+// issued anew with `issue`; its serial is recorded in the store either way.
+bool OwnExportPairReady(const char* base, const char* unit,
+                        bool (*issue)(const CertPair&, const std::string&, CertPair*),
+                        const char* what, CertPair* out) {
   const std::string addr = OwnAddress();
   CertPair ca;
   if (addr.empty() || !ClusterCaLoad(&ca)) return false;
   ClusterCaSyncCrl();
-  CertPair have{ReadRoot(CaFile("export-client.pem")), ReadRoot(CaFile("export-client.key"))};
+  const std::string cert_file = std::string(base) + ".pem", key_file = std::string(base) + ".key";
+  CertPair have{ReadRoot(CaFile(cert_file.c_str())), ReadRoot(CaFile(key_file.c_str()))};
   auto usable = [&](const CertPair& p) {
     Cert c = ReadCert(p.cert);
     Key k = ReadKey(p.key);
     if (!c || !k || X509_check_private_key(c.get(), k.get()) != 1) return false;
-    Key ca_key = ReadKey(ca.key);
     Cert ca_cert = ReadCert(ca.cert);
     char cn[64];
     int n = X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_commonName, cn,
                                       sizeof(cn));
     return ca_cert && X509_verify(c.get(), X509_get0_pubkey(ca_cert.get())) == 1 && n > 0 &&
-           std::string(cn, static_cast<size_t>(n)) == addr &&
+           std::string(cn, static_cast<size_t>(n)) == addr && ClusterCaUnit(p.cert) == unit &&
            X509_cmp_current_time(X509_get0_notAfter(c.get())) > 0 && !ClusterCaIsRevoked(p.cert);
   };
   if (!usable(have)) {
-    if (!ClusterCaIssueExportClient(ca, addr, &have)) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to issue the disk-export client certificate of [%s]",
-                    __FILE__, __LINE__, addr.c_str());
+    if (!issue(ca, addr, &have)) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to issue the %s certificate of [%s]", __FILE__,
+                    __LINE__, what, addr.c_str());
       return false;
     }
     talvenor::ScopedRootIds root;
-    if (!talvenor::WriteFileAtomic(CaFile("export-client.key"), have.key, 0600) ||
-        !talvenor::WriteFileAtomic(CaFile("export-client.pem"), have.cert, 0644))
+    if (!talvenor::WriteFileAtomic(CaFile(key_file.c_str()), have.key, 0600) ||
+        !talvenor::WriteFileAtomic(CaFile(cert_file.c_str()), have.cert, 0644))
       return false;
-    talvenor::Log(LOG_NOTICE, "%s:%d Issued the disk-export client certificate of [%s]",
-                  __FILE__, __LINE__, addr.c_str());
+    talvenor::Log(LOG_NOTICE, "%s:%d Issued the %s certificate of [%s]", __FILE__, __LINE__, what,
+                  addr.c_str());
   }
   // Recorded every time: a record lost with a store restore comes back.
   const std::string id = DB::DBLocalhostID();
@@ -909,8 +919,25 @@ bool ClusterCaExportClientReady(CertPair* client) {
   if (cc.Get(recorded, "ca_issued/" + serial) != 0 || recorded != id) {
     if (cc.Set(id, "ca_issued/" + serial) != 0) return false;
   }
-  *client = have;
+  *out = have;
   return true;
+}
+
+}  // namespace
+
+bool ClusterCaExportClientReady(CertPair* client) {
+  return OwnExportPairReady("export-client", kExportClientUnit, ClusterCaIssueExportClient,
+                            "disk-export client", client);
+}
+
+bool ClusterCaIssueExportServer(const CertPair& ca, const std::string& addr, CertPair* server) {
+  return IssueFor(ca, addr, {kExportServerUnit, "critical,digitalSignature", "serverAuth", true},
+                  server);
+}
+
+bool ClusterCaExportServerReady(CertPair* server) {
+  return OwnExportPairReady("export-server", kExportServerUnit, ClusterCaIssueExportServer,
+                            "disk-export server", server);
 }
 
 void ClusterCaRemoveHostFiles() {

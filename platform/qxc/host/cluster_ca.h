@@ -199,6 +199,19 @@ std::string ClusterCaExportClientDn(const std::string& addr);
 // cluster or when it cannot be issued.
 bool ClusterCaExportClientReady(CertPair* client);
 
+// The disk-export server identity of a host: a key pair of its own (never
+// libvirtd's server pair), subject O=<the CA's organisation>,
+// OU=disk-export-server, CN=<address>, with the IP subject alternative
+// name <address>, usable as a TLS server only. Only the host's export
+// daemons present it. False on failure or an address that is not an IP.
+bool ClusterCaIssueExportServer(const CertPair& ca, const std::string& addr, CertPair* server);
+// This host's export-server pair from ClusterCaDir() (export-server.pem,
+// export-server.key, root's, 0600), issued anew when missing, of another
+// CA, of another address or revoked, and its serial recorded like the
+// host's other certificates. False outside a cluster or when it cannot be
+// issued.
+bool ClusterCaExportServerReady(CertPair* server);
+
 // Removes this host's certificate files and its copy of the CA (the host
 // left its cluster).
 void ClusterCaRemoveHostFiles();

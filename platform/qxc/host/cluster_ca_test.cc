@@ -224,6 +224,39 @@ TEST(ClusterCa, ExportClientIdentityIsAClientOfItsOwn) {
   std::filesystem::remove_all(tmpl);
 }
 
+// The disk-export server identity: a key of its own (never libvirtd's
+// server key), the unit OU=disk-export-server, the address as its IP name,
+// a server and never a client (so no export admits it, and libvirtd and
+// the members refuse it).
+TEST(ClusterCa, ExportServerIdentityIsAServerOfItsOwn) {
+  CertPair ca, host, server;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.1.2.3", &host));
+  ASSERT_TRUE(ClusterCaIssueExportServer(ca, "10.1.2.3", &server));
+  EXPECT_NE(server.key, host.key);
+  EXPECT_EQ(ClusterCaUnit(server.cert), "disk-export-server");
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, server.cert, "10.1.2.3"));
+  EXPECT_FALSE(ClusterCaCertMatches(ca.cert, server.cert, "10.1.2.4"));
+  for (const char* bad : {"", "host.example", "10.1.2.3,OU=x"})
+    EXPECT_FALSE(ClusterCaIssueExportServer(ca, bad, &server)) << bad;
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string pem = std::string(tmpl) + "/server.pem";
+  std::ofstream(pem) << server.cert;
+  std::string text;
+  {
+    FILE* f = popen(("/usr/bin/openssl x509 -noout -text -in " + pem).c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    pclose(f);
+  }
+  EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TLS Web Client Authentication"), std::string::npos) << text;
+  std::filesystem::remove_all(tmpl);
+}
+
 // A member cannot put back an older revocation list: the installed one
 // stays until a newer one comes.
 TEST(ClusterCa, RevocationListOlderThanTheInstalledOneIsRefused) {

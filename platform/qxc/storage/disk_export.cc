@@ -31,6 +31,7 @@
 #include "qxc/host/service.h"
 #include "qxc/store/validators.h"
 #include "qxc/storage/disk_format.h"
+#include "qxc/storage/export_account.h"
 #include "qxc/storage/export_daemon.h"
 #include "qxc/storage/export_wants.h"
 #include "talvenor/hostroot.h"
@@ -191,6 +192,10 @@ struct Exporter {
       }
       if (!r->second.isObject() || r->second[_k::host_id].asString() != self) continue;
       ours->insert(id);
+      if (!swept) {
+        const std::string rel = RelFile(id, r->second, repo_id);
+        if (!rel.empty()) sweep.push_back(talvenor::RootPath(rel));
+      }
       std::set<std::string> clients;
       Json::Value g;
       int state = 0;
@@ -238,6 +243,13 @@ struct Exporter {
     for (const auto& disk : daemons->Reap()) Unannounce(disk);
     std::set<std::string> ours;
     std::map<std::string, WantedDisk> want = Wanted(&ours);
+    if (!swept) {
+      // Entries of the export account left on this host's disks by
+      // daemons that ended while no manager ran (a restart of the host).
+      for (const auto& f : sweep) daemons->Revoke(f);
+      sweep.clear();
+      swept = true;
+    }
     // Exports that are no longer wanted go first, with their clients.
     for (const auto& disk : daemons->Disks()) {
       if (want.count(disk)) continue;
@@ -308,6 +320,8 @@ struct Exporter {
   std::set<std::string> exported_once;
   std::map<std::string, std::chrono::steady_clock::time_point> retry_at;
   ExportWants* wants;
+  bool swept = false;
+  std::vector<std::string> sweep;
 };
 
 }  // namespace
@@ -528,6 +542,45 @@ int DiskExportForgetHost(const std::string& host_id) {
 
 namespace {
 
+// The export daemons' TLS folder: the CA, this host's export-server pair
+// (never libvirtd's) and the revocation list, root's with the export
+// account's group `gid` (the folder 0750, the key 0640): the account
+// reads this key and no other.
+bool ExportServerTlsWrite(const std::string& dir, gid_t gid) {
+  CertPair server;
+  if (!ClusterCaExportServerReady(&server)) return false;
+  talvenor::ScopedRootIds root;
+  auto slurp = [](const std::string& path) {
+    std::string data;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return data;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n < 0 ? std::string() : data;
+  };
+  const std::string ca = slurp(ClusterCaDir() + "/ca.pem");
+  const std::string crl = slurp(ClusterCaDir() + "/crl.pem");
+  if (ca.empty()) return false;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || chown(dir.c_str(), 0, gid) != 0 || chmod(dir.c_str(), 0750) != 0) return false;
+  // Each file is written root-only, then handed to the group; the key
+  // first, so a certificate never lies beside a key it does not match for
+  // longer than one file's write.
+  auto put = [&](const char* name, const std::string& text, mode_t mode) {
+    const std::string path = dir + "/" + name;
+    return talvenor::WriteFileAtomic(path, text, 0600) && chown(path.c_str(), 0, gid) == 0 &&
+           chmod(path.c_str(), mode) == 0;
+  };
+  if (!put("server-key.pem", server.key, 0640) || !put("server-cert.pem", server.cert, 0644) ||
+      !put("ca-cert.pem", ca, 0644) || (!crl.empty() && !put("ca-crl.pem", crl, 0644)))
+    return false;
+  if (crl.empty()) unlink((dir + "/ca-crl.pem").c_str());
+  return true;
+}
+
 // One run of the service: until `stop`, or a failure (negative). Daemons
 // of an earlier run are taken over; at `stop` every export ends.
 int ServeOnce(const std::atomic<bool>& stop) {
@@ -536,17 +589,20 @@ int ServeOnce(const std::atomic<bool>& stop) {
   const std::string addr = HostIp(self);
   if (addr.empty() || !ClusterCaHostCertReady()) return -EAGAIN;
   ClusterCaSyncCrl();
+  uid_t uid;
+  gid_t gid;
+  if (int rc = ExportAccount(&uid, &gid); rc != 0) return rc;
   const std::string tls = talvenor::RootPath("/etc/talvenor/nbd/server");
-  if (!QemuTlsDirWrite(tls, "server", static_cast<gid_t>(-1))) return -EIO;
+  if (!ExportServerTlsWrite(tls, gid)) return -EIO;
   const std::string run = talvenor::RootPath("/run/talvenor/diskexport");
   // The single daemon of older versions.
   unlink(talvenor::RootPath("/run/talvenor/diskexport.qmp").c_str());
   std::string crl_tag = ContentTag(tls + "/ca-crl.pem");
-  ExportDaemons daemons(addr, OwnPort(), run, tls);
+  ExportDaemons daemons(addr, OwnPort(), run, tls, uid, gid);
   daemons.Adopt(crl_tag);
   ExportWants wants;
   wants.Start();
-  Exporter ex{&daemons, self, addr, {}, {}, {}, &wants};
+  Exporter ex{&daemons, self, addr, {}, {}, {}, &wants, false, {}};
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
                 addr.c_str(), OwnPort());
   int rc = 0;
@@ -557,7 +613,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
       ClusterCaSyncCrl();
       std::string tag = ContentTag(ClusterCaDir() + "/crl.pem");
       if (tag != ContentTag(tls + "/ca-crl.pem")) {
-        if (!QemuTlsDirWrite(tls, "server", static_cast<gid_t>(-1))) {
+        if (!ExportServerTlsWrite(tls, gid)) {
           rc = -EIO;
           break;
         }

@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "qxc/host/run.h"
+#include "qxc/storage/export_account.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -64,6 +67,21 @@ bool IsStorageDaemon(pid_t pid) {
   return !ec && exe.filename().string().find("qemu-storage-daemon") != std::string::npos;
 }
 
+// True when `path` is a socket (not a link) of `uid`: the manager talks to
+// nothing else in a folder the account writes.
+bool SocketOf(const std::string& path, uid_t uid) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
+}
+
+// The real user id `pid` runs as; -1 when unknown.
+long ProcessUid(pid_t pid) {
+  const std::string status = ReadSmall("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + 5, nullptr, 10);
+}
+
 // Ends a process not known to be our child: SIGTERM, up to 5 s, SIGKILL.
 void EndForeign(pid_t pid) {
   if (!IsStorageDaemon(pid)) return;
@@ -96,6 +114,7 @@ Json::Value ServerAddr(const std::string& addr, int port) {
 
 struct ExportDaemons::Daemon {
   pid_t pid = -1;
+  std::string file;    // the disk's file (the account holds an entry on it)
   bool child = false;  // started by this process (reaped with waitpid)
   std::unique_ptr<Qmp> qmp;
   int port = 0;
@@ -109,11 +128,13 @@ struct ExportDaemons::Daemon {
 };
 
 ExportDaemons::ExportDaemons(std::string addr, int base_port, std::string run_dir,
-                             std::string tls_dir)
+                             std::string tls_dir, uid_t uid, gid_t gid)
     : addr_(std::move(addr)),
       base_port_(base_port),
       run_dir_(std::move(run_dir)),
-      tls_dir_(std::move(tls_dir)) {}
+      tls_dir_(std::move(tls_dir)),
+      uid_(uid),
+      gid_(gid) {}
 
 ExportDaemons::~ExportDaemons() = default;
 
@@ -127,6 +148,7 @@ std::string ExportDaemons::NodeName(const std::string& disk) {
 void ExportDaemons::Describe(const std::string& disk, const Daemon& d) {
   Json::Value v;
   v["disk"] = disk;
+  v["file"] = d.file;
   v["addr"] = addr_;
   v["port"] = d.port;
   v["pid"] = static_cast<Json::Int64>(d.pid);
@@ -294,10 +316,24 @@ bool ExportDaemons::RestartServer(const std::string& disk, Daemon* d) {
 
 bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemon* d) {
   d->node = NodeName(disk);
-  const std::string sock = run_dir_ + "/" + d->node + ".qmp";
-  const std::string pidfile = run_dir_ + "/" + d->node + ".pid";
-  unlink(sock.c_str());
-  unlink(pidfile.c_str());
+  d->file = spec.file;
+  if (uid_ == 0 || gid_ == 0) return false;
+  // The daemon's own folder, the account's alone: its socket and pid file.
+  const std::string dir = NodeDir(d->node);
+  {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), uid_, gid_) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d No run folder for the export of disk [%s]", kFile, __LINE__,
+                    disk.c_str());
+      return false;
+    }
+  }
+  const std::string sock = dir + "/qmp.sock";
+  const std::string pidfile = dir + "/daemon.pid";
+  // The account reaches this file (and the folders on the way to it) for
+  // as long as the export lasts.
+  if (!ExportAccessGrant(spec.file, uid_, gid_)) return false;
   std::vector<std::string> argv = {
       HostSetting("qemu_storage_daemon_bin", "/usr/bin/qemu-storage-daemon"),
       "--chardev",
@@ -311,9 +347,17 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
   args.push_back(nullptr);
   std::string malloc_env = kExportDaemonMalloc;
   std::vector<char*> env = {malloc_env.data()};
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).substr(0, 15) != "GLIBC_TUNABLES=") env.push_back(*e);
+  // Of the manager's environment only the search path and the locale go
+  // on: nothing of the manager's own reaches the account.
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (v.rfind("PATH=", 0) == 0 || v.rfind("LANG=", 0) == 0 || v.rfind("LC_ALL=", 0) == 0 ||
+        v.rfind("TZ=", 0) == 0)
+      env.push_back(*e);
+  }
   env.push_back(nullptr);
+  const uid_t uid = uid_;
+  const gid_t gid = gid_;
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -325,11 +369,21 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
       dup2(null, 0);
       dup2(null, 1);
     }
+    // Nothing of the manager's stays open in the daemon.
+    close_range(3, ~0u, 0);
+    // The export account, its group alone: the change of user drops every
+    // capability, and nothing it runs gains any back.
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || getuid() != uid ||
+        geteuid() != uid || setuid(0) == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+      _exit(126);
     execve(args[0], args.data(), env.data());
     _exit(127);
   }
   d->pid = pid;
   d->child = true;
+  // Described at once: a manager killed before the export serves finds
+  // the daemon and its file, ends it and takes the file's entry off.
+  Describe(disk, *d);
   d->qmp = std::make_unique<Qmp>();
   bool connected = false;
   for (int i = 0; i < 150 && !connected; ++i) {
@@ -339,7 +393,7 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
                     __LINE__, disk.c_str());
       return false;
     }
-    connected = access(sock.c_str(), F_OK) == 0 && d->qmp->Connect(sock);
+    connected = SocketOf(sock, uid_) && d->qmp->Connect(sock);
     if (!connected) {
       d->qmp = std::make_unique<Qmp>();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -427,8 +481,33 @@ void ExportDaemons::Kill(const std::string& disk, Daemon* d) {
       EndForeign(d->pid);
     }
   }
-  const std::string base = run_dir_ + "/" + (d->node.empty() ? NodeName(disk) : d->node);
-  for (const char* ext : {".qmp", ".pid", ".json"}) unlink((base + ext).c_str());
+  const std::string node = d->node.empty() ? NodeName(disk) : d->node;
+  std::error_code ec;
+  fs::remove_all(NodeDir(node), ec);
+  unlink((run_dir_ + "/" + node + ".json").c_str());
+  // The daemon is gone: the account no longer reaches its file.
+  if (!d->file.empty()) ExportAccessRevoke(d->file, uid_, Kept(disk));
+}
+
+std::string ExportDaemons::NodeDir(const std::string& node) const { return run_dir_ + "/" + node; }
+
+// The paths the account still reaches besides the export of `except`: the
+// other exports' files, the TLS folder and the run folder.
+std::vector<std::string> ExportDaemons::Kept(const std::string& except) const {
+  std::vector<std::string> keep = {tls_dir_, run_dir_};
+  for (const auto& [disk, d] : daemons_)
+    if (disk != except && !d->file.empty()) keep.push_back(d->file);
+  return keep;
+}
+
+void ExportDaemons::Revoke(const std::string& file) {
+  for (const auto& [disk, d] : daemons_)
+    if (d->file == file) return;
+  if (ExportAccessHeld(file, uid_)) {
+    talvenor::Log(LOG_NOTICE, "%s:%d The export account's entry taken off [%s]", kFile, __LINE__,
+                  file.c_str());
+    ExportAccessRevoke(file, uid_, Kept(""));
+  }
 }
 
 void ExportDaemons::Adopt(const std::string& crl_tag) {
@@ -437,8 +516,12 @@ void ExportDaemons::Adopt(const std::string& crl_tag) {
     std::error_code ec;
     fs::create_directories(run_dir_, ec);
     chmod(run_dir_.c_str(), 0700);
+    // The daemons reach their own folders in the run folder and read the
+    // TLS folder; nothing else of either.
+    ExportSearchGrant(run_dir_, uid_, gid_);
+    ExportSearchGrant(tls_dir_, uid_, gid_);
   }
-  std::vector<std::string> found;
+  std::vector<std::string> found, left_files;
   if (DIR* dir = opendir(run_dir_.c_str())) {
     while (dirent* e = readdir(dir)) {
       std::string name = e->d_name;
@@ -455,13 +538,20 @@ void ExportDaemons::Adopt(const std::string& crl_tag) {
     std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
     bool parsed = reader->parse(text.data(), text.data() + text.size(), &v, &errs) && v.isObject();
     const std::string disk = parsed ? v["disk"].asString() : "";
-    pid_t pid = static_cast<pid_t>(std::strtol(ReadSmall(base + ".pid").c_str(), nullptr, 10));
+    // The pid from the root's description: the daemon's own folder is the
+    // account's to write.
+    pid_t pid = parsed && v["pid"].isInt64() ? static_cast<pid_t>(v["pid"].asInt64()) : -1;
     auto d = std::make_unique<Daemon>();
     d->node = node;
     d->pid = pid;
+    d->file = parsed ? v["file"].asString() : "";
     d->qmp = std::make_unique<Qmp>();
+    // A daemon of an older run as root (or as another account) is ended.
     bool ok = parsed && NodeName(disk) == node && v["addr"].asString() == addr_ &&
-              IsStorageDaemon(pid) && d->qmp->Connect(base + ".qmp");
+              !d->file.empty() && IsStorageDaemon(pid) &&
+              ProcessUid(pid) == static_cast<long>(uid_) &&
+              SocketOf(NodeDir(node) + "/qmp.sock", uid_) &&
+              d->qmp->Connect(NodeDir(node) + "/qmp.sock");
     if (ok) {
       d->port = v["port"].asInt();
       d->gen = v["gen"].asInt();
@@ -484,12 +574,18 @@ void ExportDaemons::Adopt(const std::string& crl_tag) {
       d->qmp.reset();
       if (pid > 0 && IsStorageDaemon(pid)) EndForeign(pid);
       for (const char* ext : {".qmp", ".pid", ".json"}) unlink((base + ext).c_str());
+      std::error_code ec;
+      fs::remove_all(NodeDir(node), ec);
+      if (!d->file.empty()) left_files.push_back(d->file);
       continue;
     }
     talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s] taken over (pid %d)", kFile, __LINE__,
                   disk.c_str(), static_cast<int>(pid));
     daemons_[disk] = std::move(d);
   }
+  // Files of the daemons that were ended: the account loses its entries
+  // (the adopted ones' files are kept).
+  for (const auto& f : left_files) Revoke(f);
   if (!crl_tag.empty()) {
     for (auto& [disk, d] : daemons_)
       if (d->crl_tag != crl_tag) {

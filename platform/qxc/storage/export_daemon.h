@@ -13,10 +13,19 @@
 // again (a new revocation list) the server starts again and every client
 // is cut; QEMU's NBD client then connects again at its next request.
 //
+// The daemons never run as root: each runs as the export account
+// (qxc/storage/export_account.h) with its group alone, no capabilities and
+// no new privileges, and opens its disk by name through an ACL entry that
+// lets the account read and write that file while its export lasts
+// (taken off when the export ends, and when a manager that starts again
+// ends a daemon left behind). Each daemon has a folder of its own in the
+// run folder (the account's, 0700) for its monitor socket and pid file.
+// The manager stays root and talks to the daemon through that socket.
+//
 // The daemons outlive their manager: each leaves its monitor socket, pid
-// file and a description (disk, port, admitted subjects) in the run folder,
-// and a manager that starts again adopts them (Adopt). A manager that is
-// told to stop ends them (StopAll).
+// file and, in the run folder itself (root's), a description (disk, file,
+// pid, port, admitted subjects), and a manager that starts again adopts
+// them (Adopt). A manager that is told to stop ends them (StopAll).
 //
 // Thread safety: one ExportDaemons per process, used from one thread.
 #pragma once
@@ -53,8 +62,10 @@ class ExportDaemons {
  public:
   // `addr`: the address to listen on; ports from `base_port` on;
   // `run_dir`: sockets, pid files and descriptions; `tls_dir`: the server's
-  // x509 folder (ca-cert.pem, server-cert.pem, server-key.pem, ca-crl.pem).
-  ExportDaemons(std::string addr, int base_port, std::string run_dir, std::string tls_dir);
+  // x509 folder (ca-cert.pem, server-cert.pem, server-key.pem, ca-crl.pem),
+  // readable by the daemons' account `uid`:`gid` (never root).
+  ExportDaemons(std::string addr, int base_port, std::string run_dir, std::string tls_dir,
+                uid_t uid, gid_t gid);
   ~ExportDaemons();
   ExportDaemons(const ExportDaemons&) = delete;
   ExportDaemons& operator=(const ExportDaemons&) = delete;
@@ -88,6 +99,11 @@ class ExportDaemons {
   std::vector<std::string> Disks() const;
   // Ends every daemon.
   void StopAll();
+  // Takes the account's entries off `file` when no export serves it (a
+  // daemon that ended while no manager ran, or a host that restarted).
+  void Revoke(const std::string& file);
+  // The account the daemons run as.
+  uid_t Uid() const { return uid_; }
 
   // Node and export names of a disk: a letter and 30 hex digits of its id.
   static std::string NodeName(const std::string& disk);
@@ -104,12 +120,16 @@ class ExportDaemons {
   bool LoadCreds(Daemon* d);
   void Describe(const std::string& disk, const Daemon& d);
   void Kill(const std::string& disk, Daemon* d);
+  std::vector<std::string> Kept(const std::string& except) const;
+  std::string NodeDir(const std::string& node) const;
 
   std::string addr_;
   int base_port_;
   std::string run_dir_;
   std::string tls_dir_;
   std::string crl_tag_;
+  uid_t uid_;
+  gid_t gid_;
   std::map<std::string, std::unique_ptr<Daemon>> daemons_;
 };
 
