@@ -114,7 +114,7 @@ int RemovePathFromTaskId(const std::string& task_id) {
 namespace Ova {
 
 int StageRegister(const std::string& path, const std::string& kind, const std::string& owner,
-                  std::string& task_id) {
+                  std::string& task_id, bool private_copy) {
   std::string id;
   int rc = Utils::UploadFileTaskIdGenerater(path, id);
   if (rc < 0) return rc;
@@ -125,6 +125,7 @@ int StageRegister(const std::string& path, const std::string& kind, const std::s
   Json::Value rec(Json::objectValue);
   rec["kind"] = kind;
   rec["owner"] = owner;
+  if (private_copy) rec["copy"] = true;
   bool ok = false;
   {
     talvenor::ScopedRootIds root;
@@ -160,6 +161,14 @@ int StageLookup(const std::string& task_id, const std::string& kind, const std::
 }
 
 int StageRelease(const std::string& task_id, bool remove_file) {
+  // A private copy of a shared-folder file goes with its id, whatever its
+  // kind; the shared folder's own file was never registered.
+  if (!remove_file && SafeId(task_id)) {
+    Json::Value rec;
+    talvenor::ScopedRootIds root;
+    remove_file = talvenor::JsonFromFile(StageFile(task_id), &rec) && rec.isObject() &&
+                  rec["copy"].isBool() && rec["copy"].asBool();
+  }
   if (remove_file) return Utils::RemovePathFromTaskId(task_id);
   int rc = Utils::UploadTaskIdDestroy(task_id);
   ForgetStage(task_id);
