@@ -812,6 +812,33 @@ TEST_F(FrontGuestOva, ExportPlacesTheOvaUnderAFreeName) {
   EXPECT_FALSE(fs::exists(Share() + "/x.ova"));
 }
 
+// The target folder is opened beneath its shared folder when the OVA is
+// placed: a folder checked at the start and swapped for a link to another
+// folder while the owner exports receives nothing through that link.
+TEST_F(FrontGuestOva, ExportPlacesNothingThroughALinkSwappedIn) {
+  const std::string id = MakeGuest("web-swap", 4);
+  const std::string other = c_->host(A).root + "/volume1/admins-out";
+  fs::create_directories(other);
+  chmod(other.c_str(), 0700);
+  const std::string dir = Share() + "/swapout";
+  fs::create_directories(dir);
+  bool swapped = false;
+  Json::Value t = ExportAndFollow("admin", id, "/share/swapout", [&](const Json::Value& v) {
+    // Once the check passed (the answer names the guest), before the end.
+    if (swapped || v["finished"].asBool() || !v["data"].isMember("name")) return;
+    swapped = true;
+    fs::rename(dir, dir + ".was");
+    fs::create_symlink(other, dir);
+  });
+  ASSERT_TRUE(swapped) << t;
+  EXPECT_EQ(t["last"]["error"]["code"].asInt(), 931) << t;
+  EXPECT_TRUE(ShareEntries(other).empty()) << testing::PrintToString(ShareEntries(other));
+  EXPECT_TRUE(ShareEntries(dir + ".was").empty());
+  fs::remove(dir);
+  fs::remove_all(dir + ".was");
+  fs::remove_all(other);
+}
+
 TEST_F(FrontGuestOva, ExportRefusals) {
   const std::string id = MakeGuest("refused", 0);
   Json::Value bad = ExportAndFollow("admin", "abc", "/share");
