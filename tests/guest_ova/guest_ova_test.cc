@@ -469,6 +469,10 @@ TEST_F(GuestOva, ExportReadsARawDiskAsRaw) {
   Json::Value st = WaitTask(kA, StartTask(kA, "export", p));
   ASSERT_TRUE(st["success"].asBool()) << st;
   const std::string ova = UploadedFile(kA, st["data"]["ova_path_task_id"].asString());
+  // The archive holds the guest's disk: no account but root's reads it.
+  struct stat ova_st {};
+  ASSERT_EQ(lstat(ova.c_str(), &ova_st), 0) << ova;
+  EXPECT_EQ(ova_st.st_mode & 077, 0u) << std::oct << ova_st.st_mode;
   const std::string work = root + "/volume1/rawexport";
   fs::create_directories(work);
   ASSERT_EQ(c_->ExecIn(kA, {"/bin/tar", "xf", ova, "-C", work, "--wildcards", "*.vmdk"}, &out), 0)
@@ -522,6 +526,22 @@ TEST_F(GuestOva, CancelThenExportAgain) {
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(seen);
+  // A disk being converted lies in the volume's @tmp folder, open to all:
+  // it is root's alone, as the archive it goes into.
+  std::string converting;
+  for (int i = 0; i < 400 && converting.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(c_->host(kA).root + "/volume1/@tmp", ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".vmdk") == 0) converting = e.path().string();
+    }
+    if (converting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(converting.empty());
+  struct stat conv_st {};
+  if (lstat(converting.c_str(), &conv_st) == 0) {
+    EXPECT_EQ(conv_st.st_mode & 077, 0u) << converting << " " << std::oct << conv_st.st_mode;
+  }
   CallResult stop = c_->Call(kA, "ULVO.API.Task", 1, "stop", q, Auth::kAdmin, 60);
   ASSERT_TRUE(stop.success()) << stop.raw;
   Json::Value st = WaitTask(kA, task);
