@@ -141,13 +141,13 @@ class FrontGuestOva : public talvenor::test::GuestHostsSuite<FrontGuestOva> {
   static void Faults(int i, const Json::Value& v) { talvenor::test::WriteFaults(*c_, i, v); }
   static void ClearFaults() { talvenor::test::ClearAllFaults(*c_); }
 
-  // A 64 MiB stream-optimised VMDK whose first MiB holds data.
-  static bool MakeDisk(const std::string& path) {
+  // A 64 MiB stream-optimised VMDK whose first MiB holds `pattern`.
+  static bool MakeDisk(const std::string& path, const std::string& pattern = "0x5a") {
     const std::string raw = path + ".raw";
     std::string out;
     if (c_->ExecIn(A, {"/usr/bin/qemu-img", "create", "-f", "raw", raw, "64M"}, &out) != 0)
       return false;
-    if (c_->ExecIn(A, {"/usr/bin/qemu-io", "-f", "raw", "-c", "write -P 0x5a 0 1M", raw}, &out) !=
+    if (c_->ExecIn(A, {"/usr/bin/qemu-io", "-f", "raw", "-c", "write -P " + pattern + " 0 1M", raw}, &out) !=
         0)
       return false;
     int rc = c_->ExecIn(A, {"/usr/bin/qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
@@ -158,7 +158,8 @@ class FrontGuestOva : public talvenor::test::GuestHostsSuite<FrontGuestOva> {
   }
 
   // An OVA at `path` made by GNU tar from the files of `members` (name ->
-  // content; "@disk" takes the prepared VMDK; "->target" makes a link).
+  // content; "@disk" takes the prepared VMDK, "@file:<path>" that file;
+  // "->target" makes a link).
   static void MakeOva(const std::string& path,
                       const std::vector<std::pair<std::string, std::string>>& members) {
     const std::string dir = work_ + "/m" + std::to_string(++seq_);
@@ -169,6 +170,8 @@ class FrontGuestOva : public talvenor::test::GuestHostsSuite<FrontGuestOva> {
       fs::create_directories(fs::path(p).parent_path());
       if (content == "@disk")
         fs::copy_file(work_ + "/disk1.vmdk", p);
+      else if (content.rfind("@file:", 0) == 0)
+        fs::copy_file(content.substr(6), p);
       else if (content.rfind("->", 0) == 0)
         fs::create_symlink(content.substr(2), p);
       else
@@ -620,6 +623,61 @@ TEST_F(FrontGuestOva, ImportIntoTheLocalRepositoryKeepsASharedOva) {
   EXPECT_EQ(UploadIds(A), ids_before);
 }
 
+// The shared-folder OVA is opened once, when read_ovf checks it: a folder
+// of the share swapped for a link to a folder its user may not read before
+// the import brings nothing of that folder's OVA into the new guest, and
+// the private copy goes with the import.
+TEST_F(FrontGuestOva, ImportFromASharedFolderReadsWhatTheCheckOpened) {
+  const std::string root = c_->host(A).root;
+  const std::string admins = root + "/volume1/admins";
+  fs::create_directories(admins);
+  chmod(admins.c_str(), 0700);
+  ASSERT_TRUE(MakeDisk(work_ + "/secret.vmdk", "0x77"));
+  MakeOva(admins + "/x.ova",
+          {{"vm.ovf", OvfText("secret")}, {"disk1.vmdk", "@file:" + work_ + "/secret.vmdk"}});
+  fs::create_directories(Share() + "/swap");
+  MakeOva(Share() + "/swap/x.ova", {{"vm.ovf", OvfText("mine")}, {"disk1.vmdk", "@disk"}});
+  Json::Value p;
+  p["get_ova_by"] = "from_ds";
+  p["ds_file_path"] = "/share/swap/x.ova";
+  CallResult staged = As("adv", kGuestApi, "read_ovf", p);
+  ASSERT_TRUE(staged.success()) << staged.raw;
+  EXPECT_EQ(staged.data()["name"].asString(), "mine");
+  const std::string id = staged.data()["ova_path_task_id"].asString();
+  const std::string copy = StagedPath(id);
+  EXPECT_EQ(copy.find(Share()), std::string::npos) << copy;
+  fs::rename(Share() + "/swap", Share() + "/swap.was");
+  fs::create_symlink(admins, Share() + "/swap");
+  // Into B's repository: the OVA travels to B as the front reads it.
+  const std::string repo = c_->host(B).root + "/volume1/@talvenor/" + kRepoB;
+  std::set<std::string> before;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(repo, ec)) before.insert(e.path().string());
+  CallResult r = As("adv", kGuestApi, "import", ImportParams("vm-swap", id, "from_ds", kRepoB));
+  ASSERT_TRUE(r.success()) << r.raw;
+  Json::Value t = Follow("adv", r.data()["task_id"].asString());
+  ASSERT_TRUE(t["last"]["success"].asBool()) << t;
+  int disks = 0;
+  for (const auto& e : fs::directory_iterator(repo, ec)) {
+    const std::string f = e.path().string();
+    if (before.count(f) || !e.is_regular_file() || f.size() < 6 ||
+        f.compare(f.size() - 6, 6, ".qcow2") != 0)
+      continue;
+    ++disks;
+    std::string out;
+    EXPECT_EQ(c_->ExecIn(B, {"/usr/bin/qemu-io", "-r", "-c", "read -P 0x5a 0 1M", f}, &out),
+              0)
+        << out;
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << f << out;
+  }
+  EXPECT_EQ(disks, 1);
+  EXPECT_FALSE(fs::exists(copy)) << copy;
+  EXPECT_TRUE(fs::is_regular_file(admins + "/x.ova"));
+  EXPECT_TRUE(fs::is_regular_file(Share() + "/swap.was/x.ova"));
+  fs::remove(Share() + "/swap");
+  fs::remove_all(Share() + "/swap.was");
+}
+
 TEST_F(FrontGuestOva, ImportRefusalsReleaseOnlyWhatTheyMay) {
   // A shared-folder OVA staged from_ds and imported as "upload": refused,
   // the file and the id stay.
@@ -752,6 +810,33 @@ TEST_F(FrontGuestOva, ExportPlacesTheOvaUnderAFreeName) {
   ASSERT_TRUE(t2["last"]["success"].asBool()) << t2;
   EXPECT_TRUE(fs::is_regular_file(dir + "/x.ova")) << testing::PrintToString(ShareEntries(dir));
   EXPECT_FALSE(fs::exists(Share() + "/x.ova"));
+}
+
+// The target folder is opened beneath its shared folder when the OVA is
+// placed: a folder checked at the start and swapped for a link to another
+// folder while the owner exports receives nothing through that link.
+TEST_F(FrontGuestOva, ExportPlacesNothingThroughALinkSwappedIn) {
+  const std::string id = MakeGuest("web-swap", 4);
+  const std::string other = c_->host(A).root + "/volume1/admins-out";
+  fs::create_directories(other);
+  chmod(other.c_str(), 0700);
+  const std::string dir = Share() + "/swapout";
+  fs::create_directories(dir);
+  bool swapped = false;
+  Json::Value t = ExportAndFollow("admin", id, "/share/swapout", [&](const Json::Value& v) {
+    // Once the check passed (the answer names the guest), before the end.
+    if (swapped || v["finished"].asBool() || !v["data"].isMember("name")) return;
+    swapped = true;
+    fs::rename(dir, dir + ".was");
+    fs::create_symlink(other, dir);
+  });
+  ASSERT_TRUE(swapped) << t;
+  EXPECT_EQ(t["last"]["error"]["code"].asInt(), 931) << t;
+  EXPECT_TRUE(ShareEntries(other).empty()) << testing::PrintToString(ShareEntries(other));
+  EXPECT_TRUE(ShareEntries(dir + ".was").empty());
+  fs::remove(dir);
+  fs::remove_all(dir + ".was");
+  fs::remove_all(other);
 }
 
 TEST_F(FrontGuestOva, ExportRefusals) {

@@ -469,6 +469,10 @@ TEST_F(GuestOva, ExportReadsARawDiskAsRaw) {
   Json::Value st = WaitTask(kA, StartTask(kA, "export", p));
   ASSERT_TRUE(st["success"].asBool()) << st;
   const std::string ova = UploadedFile(kA, st["data"]["ova_path_task_id"].asString());
+  // The archive holds the guest's disk: no account but root's reads it.
+  struct stat ova_st {};
+  ASSERT_EQ(lstat(ova.c_str(), &ova_st), 0) << ova;
+  EXPECT_EQ(ova_st.st_mode & 077, 0u) << std::oct << ova_st.st_mode;
   const std::string work = root + "/volume1/rawexport";
   fs::create_directories(work);
   ASSERT_EQ(c_->ExecIn(kA, {"/bin/tar", "xf", ova, "-C", work, "--wildcards", "*.vmdk"}, &out), 0)
@@ -522,6 +526,22 @@ TEST_F(GuestOva, CancelThenExportAgain) {
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(seen);
+  // A disk being converted lies in the volume's @tmp folder, open to all:
+  // it is root's alone, as the archive it goes into.
+  std::string converting;
+  for (int i = 0; i < 400 && converting.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(c_->host(kA).root + "/volume1/@tmp", ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".vmdk") == 0) converting = e.path().string();
+    }
+    if (converting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(converting.empty());
+  struct stat conv_st {};
+  if (lstat(converting.c_str(), &conv_st) == 0) {
+    EXPECT_EQ(conv_st.st_mode & 077, 0u) << converting << " " << std::oct << conv_st.st_mode;
+  }
   CallResult stop = c_->Call(kA, "ULVO.API.Task", 1, "stop", q, Auth::kAdmin, 60);
   ASSERT_TRUE(stop.success()) << stop.raw;
   Json::Value st = WaitTask(kA, task);
@@ -975,6 +995,65 @@ TEST_F(GuestOva, Console) {
         << n;
   EXPECT_EQ(ReadFile(folder + "/keep.png"), "mine");
   fs::remove_all(folder);
+
+  // The path is opened once, as the recording starts: a tar file's name,
+  // or a folder's, swapped for a link while the recording runs sends no
+  // byte through that link (a root-only file and folder stand for another
+  // share's).
+  const std::string vol = c_->host(kA).root + "/volume1";
+  const std::string victim = vol + "/victim";
+  fs::create_directories(victim);
+  std::ofstream(victim + "/secret") << "admin's";
+  chmod(victim.c_str(), 0700);
+  // Swaps `name` for a link to `to` once the recording shows it began
+  // (a volume entry starting with `name`, or a frame in the folder).
+  auto swap_during = [&](const std::string& name, const std::string& to, bool folder) {
+    return std::thread([=] {
+      for (int i = 0; i < 500; ++i) {
+        bool begun = false;
+        std::error_code ec;
+        if (folder) {
+          for (const auto& e : fs::directory_iterator(vol + "/" + name, ec))
+            begun = begun || e.path().filename().string().rfind("screen_", 0) == 0;
+        } else {
+          for (const auto& e : fs::directory_iterator(vol, ec))
+            begun = begun || e.path().filename().string().rfind(name, 0) == 0;
+        }
+        if (begun) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::error_code ec;
+      if (folder) fs::rename(vol + "/" + name, vol + "/" + name + ".was", ec);
+      else fs::remove(vol + "/" + name, ec);
+      fs::create_symlink(to, vol + "/" + name, ec);
+    });
+  };
+  rec["record_time_sec"] = 3;
+  rec["record_path"] = "/volume1/swap.tar";
+  std::thread t = swap_during("swap.tar", victim + "/secret", false);
+  r = V("record_screen", rec);
+  t.join();
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_TRUE(ReadFile(victim + "/secret") == "admin's") << "the link was written through";
+  fs::remove(vol + "/swap.tar");
+  fs::create_directories(vol + "/frames");
+  rec["record_path"] = "/volume1/frames";
+  t = swap_during("frames", victim, true);
+  r = V("record_screen", rec);
+  t.join();
+  EXPECT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["image_names"].size(), 3u) << r.raw;
+  for (const auto& n : r.data()["image_names"]) {
+    EXPECT_TRUE(fs::exists(vol + "/frames.was/" + n.asString())) << n;
+    EXPECT_FALSE(fs::exists(victim + "/" + n.asString())) << n;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), {}), 1);
+  // No screenshot is left in the recorder's own folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(vol + "/frames.was"), {}), 3);
+  fs::remove(vol + "/frames");
+  fs::remove_all(vol + "/frames.was");
+  fs::remove_all(victim);
+  rec["record_time_sec"] = 2;
 
   // Refused paths: an "@" folder, a link, outside the volumes, not normal.
   fs::create_symlink("/etc", c_->host(kA).root + "/volume1/link");

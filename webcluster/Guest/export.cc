@@ -370,7 +370,9 @@ void GuestAPI::Export(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   }
   if (!failed) {
     talvenor::ScopedRootIds root;
-    int fd = open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // The archive holds the guest's disks: root's alone from its first
+    // byte, as the disks are (the volume's @tmp folder is open to all).
+    int fd = open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 || close(fd) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to touch file [%s]", kFile, __LINE__, archive.c_str());
       failed = true;

@@ -93,8 +93,10 @@ void GuestVNCAPI::RecordScreen(ULVO::APIRequest* request, ULVO::APIResponse* res
     response->SetError(402, Json::Value());
     return;
   }
+  // The recorder opens the NAS path itself, once: what was checked here
+  // may be swapped before it starts.
   ERR::Resp resp = UlvoQXC::Utils::GrantPrivileges(UlvoQXC::vgInstVNCScreenRecord, id.Get(),
-                                                   seconds.Get(), interval.Get(), real);
+                                                   seconds.Get(), interval.Get(), path.Get());
   if (resp.code == 0) {
     response->SetSuccess(resp.data);
   } else {

@@ -18,6 +18,7 @@
 #include "guestlib/front/ova_staging.h"
 #include "guestlib/front/ovf_parser.h"
 #include "guestlib/front/rights.h"
+#include "guestlib/front/shares.h"
 #include "guestlib/records/guest.h"
 #include "qxc/cluster/membership.h"
 #include "qxc/host/cluster_log.h"
@@ -216,12 +217,19 @@ void ReadOvf(APIRequest* request, APIResponse* response) {
       response->SetError(409, Json::Value());
       return;
     }
+    // Opened once beneath its shared folder, with no link on the way, and
+    // copied (a reflink on btrfs) into a file of root's alone: every later
+    // step, this host's import included, reads that copy, never the name
+    // in the user's folder again.
+    std::string copy;
+    if (rc == 0 && UlvoTalvenor::ShareFileStage(ds_path.Get(), &copy) != 0) rc = -1;
     if (rc != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to get volume path. request: %s", kFile, __LINE__,
                     ParamsText(request).c_str());
       response->SetError(401, Json::Value());
       return;
     }
+    staged = copy;
   }
 
   int code = 0;
@@ -291,7 +299,7 @@ void ReadOvf(APIRequest* request, APIResponse* response) {
       break;
     }
     std::string task_id;
-    if (UlvoQXC::Ova::StageRegister(staged, get_by.Get(), user, task_id) < 0) {
+    if (UlvoQXC::Ova::StageRegister(staged, get_by.Get(), user, task_id, !upload) < 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to generate task id for (%s).", kFile, __LINE__,
                     staged.c_str());
       code = 32768;
@@ -304,7 +312,8 @@ void ReadOvf(APIRequest* request, APIResponse* response) {
     talvenor::Log(LOG_ERR, "%s:%d The (%s) has been here and fail to remove it.", kFile,
                   __LINE__, extract_dir.c_str());
   if (code != 0) {
-    if (upload && ExistsNoFollow(staged) &&
+    // The upload, or the private copy of a shared-folder file, is ours.
+    if (ExistsNoFollow(staged) &&
         UlvoQXC::Utils::GrantPrivileges(::unlink, staged.c_str()) < 0)
       talvenor::Log(LOG_ERR, "%s:%d The (%s) has been here and fail to remove it.", kFile,
                     __LINE__, staged.c_str());

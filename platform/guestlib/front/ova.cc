@@ -238,6 +238,14 @@ int vDiskConvertTo(const std::string& id, const std::string& archive, const std:
   if (DB::Dashboard(DB::DashCate::vDisk, id).Get(rec, DB::_k::object) != 0 || !rec.isObject())
     return -ENOENT;
   const std::string src_format = rec["file_format"].asString() == "raw" ? "raw" : "qcow2";
+  {
+    // The converted disk is root's alone from its first byte: qemu-img
+    // writes into this file and keeps its mode.
+    talvenor::ScopedRootIds root;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -EIO;
+    ::close(fd);
+  }
   std::string out;
   int run = OvaRunChild({QemuImgPath(), "convert", "-p", "-U", "-f", src_format, "-O", "vmdk",
                          "-o", "subformat=streamOptimized", src, tmp},

@@ -15,6 +15,7 @@
 #include "guestlib/records/guest.h"
 #include "guestlib/front/ova.h"
 #include "guestlib/front/shares.h"
+#include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/privileges.h"
@@ -50,15 +51,15 @@ void DropEmptyUploadFolder(const std::string& path) {
     ::rmdir(dir.c_str());
 }
 
-// Copies the open file `in` into a new hidden file of `dir` (O_EXCL): 0 with
-// its path, negative (nothing left) on failure.
-int CopyToHidden(int in, const std::string& dir, std::string& hidden) {
+// Copies the open file `in` into a new hidden file of the open folder `dir`
+// (O_EXCL): 0 with its name, negative (nothing left) on failure.
+int CopyToHidden(int in, int dir, std::string& hidden) {
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[64];
-    snprintf(name, sizeof(name), "/.ova_place_%08x%08x", rd(), rd());
-    std::string path = dir + name;
-    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    snprintf(name, sizeof(name), ".ova_place_%08x%08x", rd(), rd());
+    std::string path = name;
+    int out = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
       if (errno == EEXIST) continue;
       return -errno;
@@ -81,7 +82,7 @@ int CopyToHidden(int in, const std::string& dir, std::string& hidden) {
     if (rc == 0 && ::fsync(out) != 0) rc = -errno;
     if (::close(out) != 0 && rc == 0) rc = -errno;
     if (rc != 0) {
-      ::unlink(path.c_str());
+      ::unlinkat(dir, name, 0);
       return rc;
     }
     hidden = path;
@@ -114,7 +115,7 @@ int RemovePathFromTaskId(const std::string& task_id) {
 namespace Ova {
 
 int StageRegister(const std::string& path, const std::string& kind, const std::string& owner,
-                  std::string& task_id) {
+                  std::string& task_id, bool private_copy) {
   std::string id;
   int rc = Utils::UploadFileTaskIdGenerater(path, id);
   if (rc < 0) return rc;
@@ -125,6 +126,7 @@ int StageRegister(const std::string& path, const std::string& kind, const std::s
   Json::Value rec(Json::objectValue);
   rec["kind"] = kind;
   rec["owner"] = owner;
+  if (private_copy) rec["copy"] = true;
   bool ok = false;
   {
     talvenor::ScopedRootIds root;
@@ -160,6 +162,14 @@ int StageLookup(const std::string& task_id, const std::string& kind, const std::
 }
 
 int StageRelease(const std::string& task_id, bool remove_file) {
+  // A private copy of a shared-folder file goes with its id, whatever its
+  // kind; the shared folder's own file was never registered.
+  if (!remove_file && SafeId(task_id)) {
+    Json::Value rec;
+    talvenor::ScopedRootIds root;
+    remove_file = talvenor::JsonFromFile(StageFile(task_id), &rec) && rec.isObject() &&
+                  rec["copy"].isBool() && rec["copy"].asBool();
+  }
   if (remove_file) return Utils::RemovePathFromTaskId(task_id);
   int rc = Utils::UploadTaskIdDestroy(task_id);
   ForgetStage(task_id);
@@ -228,6 +238,30 @@ std::string VolumeOfPath(const std::string& real_path) {
   return Utils::IsHostVolume(volume) ? volume : "";
 }
 
+namespace {
+
+// The folder `folder` (a real path <root>/volumeN/<shared folder>/...)
+// opened beneath its shared folder with no link on the way: the descriptor,
+// or -errno.
+int OpenShareFolder(const std::string& folder) {
+  std::string base = talvenor::RootPath("/");
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string prefix = base == "/" ? "/" : base + "/";
+  if (folder.compare(0, prefix.size(), prefix) != 0) return -EINVAL;
+  const std::string rel = folder.substr(prefix.size());
+  const size_t vol_end = rel.find('/');
+  if (vol_end == std::string::npos) return -EINVAL;
+  const size_t share_end = rel.find('/', vol_end + 1);
+  const std::string share = prefix + rel.substr(0, share_end);
+  if (share_end == std::string::npos || share_end + 1 == rel.size()) {
+    int fd = ::open(share.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
+  return talvenor::OpenBeneathPath(share, rel.substr(share_end + 1), O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace
+
 int PlaceOva(const std::string& staged, const std::string& folder, const std::string& name,
              std::string& placed) {
   const std::string safe = Ovf::OvfVmNameTruncate(name);
@@ -239,21 +273,30 @@ int PlaceOva(const std::string& staged, const std::string& folder, const std::st
     ::close(in);
     return -EINVAL;
   }
+  // The folder checked for the caller, opened once beneath its shared
+  // folder: a folder on the way swapped for a link since is never followed.
+  const int dir = OpenShareFolder(folder);
+  if (dir < 0) {
+    ::close(in);
+    return dir;
+  }
+  int source_dir = AT_FDCWD;    // where `source` is named from
   std::string source = staged;  // what is linked into place
   std::string hidden;           // a copy made for another file system
   int rc = -EEXIST;
   for (unsigned long long n = 0; rc == -EEXIST; ++n) {
-    std::string target = folder + "/" + safe + (n == 0 ? "" : " (" + std::to_string(n) + ")") + ".ova";
+    std::string target = safe + (n == 0 ? "" : " (" + std::to_string(n) + ")") + ".ova";
     // link() never replaces an existing name: a name taken meanwhile is
     // EEXIST and the next number is tried.
-    if (::link(source.c_str(), target.c_str()) == 0) {
-      placed = target;
+    if (::linkat(source_dir, source.c_str(), dir, target.c_str(), 0) == 0) {
+      placed = folder + "/" + target;
       rc = 0;
       break;
     }
     if (errno == EXDEV && hidden.empty()) {
-      rc = CopyToHidden(in, folder, hidden);
+      rc = CopyToHidden(in, dir, hidden);
       if (rc != 0) break;
+      source_dir = dir;
       source = hidden;
       rc = -EEXIST;
       --n;  // the same name again, now from the copy
@@ -263,7 +306,8 @@ int PlaceOva(const std::string& staged, const std::string& folder, const std::st
     if (n > 1000000) break;
   }
   ::close(in);
-  if (!hidden.empty()) ::unlink(hidden.c_str());
+  if (!hidden.empty()) ::unlinkat(dir, hidden.c_str(), 0);
+  ::close(dir);
   return rc;
 }
 

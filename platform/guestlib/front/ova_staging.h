@@ -4,8 +4,9 @@
 // placed into a folder under a free name.
 //
 // Staging records: <root>/var/lib/talvenor/qxc/ova_stage/<task id>.json
-// {"kind": "upload" | "from_ds", "owner": user} (root, 0600), beside the
-// upload task id record of guestlib/records/guest.h.
+// {"kind": "upload" | "from_ds", "owner": user, "copy": true for a private
+// copy} (root, 0600), beside the upload task id record of
+// guestlib/records/guest.h.
 //
 // Thread safety: plain functions; any thread. Calls that touch files run
 // with root ids for that call only.
@@ -28,18 +29,20 @@ int RemovePathFromTaskId(const std::string& task_id);
 namespace Ova {
 
 // Registers `path` under a new upload task id with its staging kind and
-// owner. 0 with the id; negative (nothing registered) on failure.
+// owner; `private_copy` marks a copy made for this staging (a shared-folder
+// file's, UlvoTalvenor::ShareFileStage), which StageRelease removes with
+// its id. 0 with the id; negative (nothing registered) on failure.
 int StageRegister(const std::string& path, const std::string& kind, const std::string& owner,
-                  std::string& task_id);
+                  std::string& task_id, bool private_copy = false);
 
 // The staged path of `task_id` when it was staged as `kind` by `owner`: 0;
 // -1 unknown id; -2 another kind or owner.
 int StageLookup(const std::string& task_id, const std::string& kind, const std::string& owner,
                 std::string& path);
 
-// Releases a staged id: for "upload" the file goes as well
-// (RemovePathFromTaskId), for "from_ds" only the id and its record.
-// 0 or negative.
+// Releases a staged id: with `remove_file`, or for a private copy
+// (StageRegister), the file goes as well (RemovePathFromTaskId); otherwise
+// only the id and its record. 0 or negative.
 int StageRelease(const std::string& task_id, bool remove_file);
 
 // Runs the extraction of the descriptor members of `ova` into `dir` as

@@ -21,6 +21,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/host/instance.h"
 #include "qxc/store/validators.h"
+#include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
@@ -210,29 +211,32 @@ int vgInstVNCPasswordGet(const std::string& id, std::string& password) {
 
 namespace {
 
-// Takes frame `n` of a recording of running guest `id` into `dir` as a new
-// PNG file <prefix><n, 4 digits>.png, its name added to `names` once the
-// file exists. False when the screenshot fails or the frame is not written
-// whole. The caller holds root ids.
-bool TakeFrame(const std::string& id, const std::string& dir, const std::string& prefix, int n,
-               std::vector<std::string>* names) {
+// Takes frame `n` of a recording of running guest `id` through the private
+// folder `work` (root's, 0700) and writes it as a new PNG file
+// <prefix><n, 4 digits>.png beneath the open folder `out` (never replacing
+// or following anything), its name added to `names` once the file exists.
+// False when the screenshot fails or the frame is not written whole. The
+// caller holds root ids.
+bool TakeFrame(const std::string& id, const std::string& work, int out, const std::string& prefix,
+               int n, std::vector<std::string>* names) {
   std::error_code ec;
-  const std::string shot = dir + "/." + prefix + "shot";
-  std::string out;
-  if (VirshRun({"screenshot", id, shot}, &out) != 0) {
+  const std::string shot = work + "/shot";
+  std::string text;
+  if (VirshRun({"screenshot", id, shot}, &text) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d screenshot of [%s] failed: %s", kFile, __LINE__, id.c_str(),
-                  talvenor::LogText(out, 256).c_str());
+                  talvenor::LogText(text, 256).c_str());
     return false;
   }
-  std::ifstream in(shot, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data;
+  {
+    std::ifstream in(shot, std::ios::binary);
+    data.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   fs::remove(shot, ec);
   std::string png = data.rfind("\x89PNG", 0) == 0 ? data : PpmToPng(data);
   char name[64];
   snprintf(name, sizeof(name), "%s%04d.png", prefix.c_str(), n);
-  // A new file only: nothing in the folder is replaced or followed.
-  int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0644);
+  int fd = openat(out, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   bool written = fd >= 0 && !png.empty() &&
                  write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
   if (fd >= 0) close(fd);
@@ -240,19 +244,96 @@ bool TakeFrame(const std::string& id, const std::string& dir, const std::string&
   return written;
 }
 
-// Packs the frames `names` of `dir` into the tar file `path`: true on success.
-bool PackFrames(const std::string& path, const std::string& dir,
+// Packs the frames `names` of `dir` into the tar file `tar`: true on success.
+bool PackFrames(const std::string& tar, const std::string& dir,
                 const std::vector<std::string>& names) {
-  std::vector<std::string> argv = {"/bin/tar", "cf", path, "-C", dir};
+  std::vector<std::string> argv = {"/bin/tar", "cf", tar, "-C", dir};
   argv.insert(argv.end(), names.begin(), names.end());
   std::string out;
   return OvaRunChild(argv, &out) == 0;
 }
 
+// Puts the bytes of the file `from` in place of what the open regular file
+// `to` holds. True when all of them were written and synced.
+bool ReplaceContent(const std::string& from, int to) {
+  int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  bool ok = ftruncate(to, 0) == 0 && lseek(to, 0, SEEK_SET) == 0;
+  char buf[1 << 16];
+  while (ok) {
+    ssize_t n = read(in, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = write(to, buf, static_cast<size_t>(n)) == n;
+  }
+  close(in);
+  return fsync(to) == 0 && ok;
+}
+
+// Where a recording goes, opened once at its start beneath its volume with
+// no link on the way: the folder of the frames, or the parent folder and
+// the tar file. Later steps use these descriptors only, so a name swapped
+// for a link while the recording runs changes nothing.
+struct RecordTarget {
+  int parent = -1;      // the folder holding the last component
+  int folder = -1;      // the last component, when it is a folder
+  int tar = -1;         // the last component, when it is (or becomes) a tar file
+  bool created = false; // the tar file is new
+  std::string base;     // the last component's name
+  struct stat tar_st {};
+
+  ~RecordTarget() {
+    for (int fd : {parent, folder, tar})
+      if (fd >= 0) close(fd);
+  }
+
+  // Opens `nas_path` ("/volumeN/...") under root ids. 0, or -errno.
+  int Open(const std::string& nas_path) {
+    const size_t second = nas_path.find('/', 1);
+    const size_t last = nas_path.rfind('/');
+    if (nas_path.empty() || nas_path[0] != '/' || second == std::string::npos ||
+        last + 1 >= nas_path.size())
+      return -EINVAL;
+    base = nas_path.substr(last + 1);
+    if (base == "." || base == "..") return -EINVAL;
+    const std::string volume = talvenor::RootPath(nas_path.substr(0, second));
+    if (last == second) {
+      parent = open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (parent < 0) return -errno;
+    } else {
+      parent = talvenor::OpenBeneathPath(volume, nas_path.substr(second + 1, last - second - 1),
+                                         O_RDONLY | O_DIRECTORY);
+      if (parent < 0) return parent;
+    }
+    folder = openat(parent, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) return 0;
+    if (errno != ENOTDIR && errno != ENOENT) return -errno;
+    tar = openat(parent, base.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    created = tar >= 0;
+    if (tar < 0 && errno == EEXIST)
+      tar = openat(parent, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (tar < 0) return -errno;
+    if (fstat(tar, &tar_st) != 0 || !S_ISREG(tar_st.st_mode)) return -EINVAL;
+    return 0;
+  }
+
+  // Removes the tar file this recording made, when its name still holds it.
+  void DropNewTar() {
+    struct stat st;
+    if (created && fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == tar_st.st_dev && st.st_ino == tar_st.st_ino)
+      unlinkat(parent, base.c_str(), 0);
+  }
+};
+
 }  // namespace
 
 UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int seconds, int interval,
-                                               const std::string& path) {
+                                               const std::string& nas_path) {
   UlvoQXCWebAPI::ERR::Resp resp;
   if (!GuestKnown(id)) {
     resp.SetError(900);
@@ -268,39 +349,55 @@ UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int second
   }
   talvenor::ScopedRootIds root;
   std::error_code ec;
-  // An existing folder (not a link) receives the frames as files of their
-  // own, named after this recording so that earlier ones stay; any other
-  // path becomes a tar file of the frames.
-  struct stat st;
-  const bool into_folder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  const std::string dir = into_folder ? path : path + ".frames-" + talvenor::NewUuid();
-  if (!into_folder && !fs::create_directory(dir, ec)) {
+  // An existing folder receives the frames as files of their own, named
+  // after this recording so that earlier ones stay; any other path becomes
+  // a tar file of the frames. Screenshots and the tar are made in a folder
+  // of root's alone, never in the user's.
+  RecordTarget target;
+  if (int rc = target.Open(nas_path); rc != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Recording of [%s]: [%s] does not open beneath its volume (%d)",
+                  kFile, __LINE__, id.c_str(), talvenor::LogText(nas_path, 512).c_str(), rc);
     resp.SetError(931);
     return resp;
   }
+  const std::string top = talvenor::RootPath("/var/lib/talvenor");
+  fs::create_directories(top, ec);
+  std::string work = top + "/record-XXXXXX";
+  if (mkdtemp(work.data()) == nullptr) {
+    target.DropNewTar();
+    resp.SetError(931);
+    return resp;
+  }
+  const bool into_folder = target.folder >= 0;
+  int frames_dir = into_folder
+                       ? target.folder
+                       : open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   const std::string prefix =
       into_folder ? "screen_" + talvenor::NewUuid().substr(0, 8) + "_" : std::string("frame_");
   std::vector<std::string> names;
   int frames = (seconds + interval - 1) / interval;
-  bool ok = true;
+  bool ok = frames_dir >= 0;
   for (int n = 0; n < frames && ok; ++n) {
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
-    ok = TakeFrame(id, dir, prefix, n, &names);
+    ok = TakeFrame(id, work, frames_dir, prefix, n, &names);
     if (ok && n + 1 < frames) std::this_thread::sleep_until(next);
   }
-  if (ok && !into_folder) ok = PackFrames(path, dir, names);
   if (!into_folder) {
-    fs::remove_all(dir, ec);
+    const std::string packed = work + "/frames.tar";
+    ok = ok && PackFrames(packed, work, names) && ReplaceContent(packed, target.tar);
+    if (!ok) target.DropNewTar();
+    if (frames_dir >= 0) close(frames_dir);
   } else if (!ok) {
-    for (const auto& n : names) fs::remove(dir + "/" + n, ec);
+    for (const auto& n : names) unlinkat(target.folder, n.c_str(), 0);
   }
+  fs::remove_all(work, ec);
   if (!ok) {
     resp.SetError(931);
     return resp;
   }
   resp.data = Json::Value(Json::objectValue);
   resp.data["frames"] = static_cast<int>(names.size());
-  resp.data["path"] = path;
+  resp.data["path"] = talvenor::RootPath(nas_path);
   resp.data["image_names"] = Json::Value(Json::arrayValue);
   for (const auto& n : names) resp.data["image_names"].append(n);
   return resp;

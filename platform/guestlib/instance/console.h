@@ -37,15 +37,19 @@ int vgInstVNCPortGet(const std::string& id, int* port);
 int vgInstVNCPasswordGet(const std::string& id, std::string& password);
 
 // Records `seconds` of the guest's screen, one frame each `interval`
-// seconds. When `path` is an existing folder the frames become new PNG files
-// in it (screen_<tag>_0000.png, ...; nothing there is replaced); otherwise
-// they go into the tar file `path` (frame_0000.png, ...). Code 0 with
-// {"frames", "path", "image_names" (the frames' names, relative to the
-// folder or the tar)}; 900 unknown guest; 930 no running domain; 931 a
-// frame could not be taken or written (frames already written into a folder
-// are removed).
+// seconds, into the NAS path `nas_path` ("/volumeN/..."), which is opened
+// once at the start beneath its volume with no link on the way (a link
+// swapped in later is never followed). When it is an existing folder the
+// frames become new PNG files in it (screen_<tag>_0000.png, ...; nothing
+// there is replaced); otherwise they go into the tar file it names, made
+// when missing (frame_0000.png, ...). Screenshots are taken in a folder of
+// root's alone. Code 0 with {"frames", "path" (under the host root),
+// "image_names" (the frames' names, relative to the folder or the tar)};
+// 900 unknown guest; 930 no running domain; 931 the path does not open so,
+// or a frame could not be taken or written (frames already written into a
+// folder are removed, a tar file this call made too).
 UlvoQXCWebAPI::ERR::Resp vgInstVNCScreenRecord(const std::string& id, int seconds, int interval,
-                                               const std::string& path);
+                                               const std::string& nas_path);
 
 // A binary PPM (P6, maxval 255) as a PNG file; empty on a bad PPM.
 std::string PpmToPng(const std::string& ppm);
