@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "qxc/host/cluster_ca.h"
 #include "qxc/host/cpu_weight.h"
 #include "qxc/host/host_addr.h"
+#include "qxc/host/posix_acl.h"
 #include "qxc/host/qemu_tls.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/host/run.h"
@@ -224,112 +224,13 @@ bool PlainName(const std::string& name) {
   return true;
 }
 
-// POSIX access ACLs as the kernel keeps them in the extended attribute
-// "system.posix_acl_access" (see acl(5)): a little-endian header (version
-// 2) and entries {tag, permission bits, id}, ordered by tag, then by id.
-constexpr char kAclXattr[] = "system.posix_acl_access";
-constexpr uint32_t kAclVersion = 2;
-constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08,
-                   kAclMask = 0x10, kAclOther = 0x20;
-constexpr uint16_t kAclSearch = 1;
-constexpr uint32_t kAclNoId = UINT32_MAX;
-
-struct AclEntry {
-  uint16_t tag;
-  uint16_t perm;
-  uint32_t id;
-};
-
-uint32_t Le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutLe16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xff));
-  s.push_back(static_cast<char>(v >> 8));
-}
-void PutLe32(std::string& s, uint32_t v) {
-  PutLe16(s, static_cast<uint16_t>(v & 0xffff));
-  PutLe16(s, static_cast<uint16_t>(v >> 16));
-}
-
-// The folder's access ACL: 1 with its entries, 0 when it has none, -1 on
-// an error (errno set).
-int ReadAcl(int fd, std::vector<AclEntry>* acl) {
-  acl->clear();
-  unsigned char buf[4 + 8 * 64];
-  ssize_t n = fgetxattr(fd, kAclXattr, buf, sizeof(buf));
-  if (n < 0) return errno == ENODATA ? 0 : -1;
-  if (n < 4 || (n - 4) % 8 != 0 || Le32(buf) != kAclVersion) {
-    errno = EINVAL;
-    return -1;
-  }
-  for (ssize_t i = 4; i < n; i += 8)
-    acl->push_back({static_cast<uint16_t>(buf[i] | (buf[i + 1] << 8)),
-                    static_cast<uint16_t>(buf[i + 2] | (buf[i + 3] << 8)), Le32(buf + i + 4)});
-  return 1;
-}
-
-bool WriteAcl(int fd, std::vector<AclEntry> acl) {
-  std::sort(acl.begin(), acl.end(), [](const AclEntry& a, const AclEntry& b) {
-    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
-  });
-  std::string x;
-  PutLe32(x, kAclVersion);
-  for (const auto& e : acl) {
-    PutLe16(x, e.tag);
-    PutLe16(x, e.perm);
-    PutLe32(x, e.id);
-  }
-  return fsetxattr(fd, kAclXattr, x.data(), x.size(), 0) == 0;
-}
-
 // Lets `uid` (group `gid`) search the open folder `fd`; true when it
-// already could or now can.
+// already could or now can. Where the file system keeps no ACLs, others
+// may search it.
 bool GrantSearchFd(int fd, uid_t uid, gid_t gid, const std::string& shown) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid == uid && (st.st_mode & S_IXUSR)) return true;
-  std::vector<AclEntry> acl;
-  int has = ReadAcl(fd, &acl);
-  if (has < 0 && errno != EOPNOTSUPP) {
-    talvenor::Log(LOG_ERR, "%s:%d Cannot read the ACL of [%s]: %s", "libvirt_env.cc", __LINE__,
-                  shown.c_str(), strerror(errno));
-    return false;
-  }
-  auto named = std::find_if(acl.begin(), acl.end(),
-                            [&](const AclEntry& e) { return e.tag == kAclUser && e.id == uid; });
-  auto mask = std::find_if(acl.begin(), acl.end(),
-                           [](const AclEntry& e) { return e.tag == kAclMask; });
-  if (named != acl.end()) {
-    if ((named->perm & kAclSearch) && (mask == acl.end() || (mask->perm & kAclSearch)))
-      return true;
-  } else if (st.st_uid != uid && st.st_gid != gid && (st.st_mode & S_IXOTH)) {
-    return true;  // others may search it, and so may the user
-  }
-  bool done = false;
-  if (has >= 0) {
-    if (has == 0) {
-      acl = {{kAclUserObj, static_cast<uint16_t>((st.st_mode >> 6) & 7), kAclNoId},
-             {kAclGroupObj, static_cast<uint16_t>((st.st_mode >> 3) & 7), kAclNoId},
-             {kAclOther, static_cast<uint16_t>(st.st_mode & 7), kAclNoId}};
-    }
-    named = std::find_if(acl.begin(), acl.end(),
-                         [&](const AclEntry& e) { return e.tag == kAclUser && e.id == uid; });
-    if (named != acl.end())
-      named->perm |= kAclSearch;
-    else
-      acl.push_back({kAclUser, kAclSearch, static_cast<uint32_t>(uid)});
-    // The mask bounds named entries and groups: it gains search only, so
-    // no group gets more than its own entry gives.
-    uint16_t group_class = 0;
-    for (const auto& e : acl)
-      if (e.tag == kAclUser || e.tag == kAclGroupObj || e.tag == kAclGroup) group_class |= e.perm;
-    acl.erase(std::remove_if(acl.begin(), acl.end(),
-                             [](const AclEntry& e) { return e.tag == kAclMask; }),
-              acl.end());
-    acl.push_back({kAclMask, group_class, kAclNoId});
-    done = WriteAcl(fd, acl);
-  }
+  bool done = PosixAclGrant(fd, uid, gid, 1, true);
   if (!done && errno == EOPNOTSUPP) done = fchmod(fd, (st.st_mode & 07777) | S_IXOTH) == 0;
   if (!done)
     talvenor::Log(LOG_ERR, "%s:%d Cannot let the QEMU user search [%s]: %s", "libvirt_env.cc",

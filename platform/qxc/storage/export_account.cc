@@ -3,10 +3,7 @@
 #include "qxc/storage/export_account.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qxc/host/posix_acl.h"
+#include "qxc/host/system_account.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
@@ -26,186 +25,22 @@ namespace {
 
 constexpr char kFile[] = "export_account.cc";
 
-// The ids of `who`: a name of the system's account database or
-// "uid[:gid]". False when unknown or malformed.
-bool IdsOf(const std::string& who, uid_t* uid, gid_t* gid) {
-  if (who.empty()) return false;
-  if (who.find_first_not_of("0123456789:") == std::string::npos) {
-    size_t colon = who.find(':');
-    std::string u = who.substr(0, colon);
-    std::string g = colon == std::string::npos ? u : who.substr(colon + 1);
-    if (u.empty() || g.empty() || u.size() > 9 || g.size() > 9) return false;
-    *uid = static_cast<uid_t>(std::strtoul(u.c_str(), nullptr, 10));
-    *gid = static_cast<gid_t>(std::strtoul(g.c_str(), nullptr, 10));
-    return true;
-  }
-  struct passwd pw, *res = nullptr;
-  char buf[4096];
-  if (getpwnam_r(who.c_str(), &pw, buf, sizeof(buf), &res) != 0 || res == nullptr) return false;
-  *uid = pw.pw_uid;
-  *gid = pw.pw_gid;
-  return true;
-}
-
-// Makes the export's own system account (no home, no shell, a group of its
-// own). True when it exists afterwards.
-bool MakeAccount() {
-  talvenor::Log(LOG_NOTICE, "%s:%d Making the export account %s", kFile, __LINE__, kExportUser);
-  talvenor::ScopedRootIds root;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    static char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* env[] = {path_env, nullptr};
-    const char* argv[] = {"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
-                          "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
-                          kExportUser, nullptr};
-    execve(argv[0], const_cast<char**>(argv), env);
-    _exit(127);
-  }
-  if (pid < 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) break;
-  // Another process may have made it meanwhile (useradd then fails).
-  uid_t u;
-  gid_t g;
-  return IdsOf(kExportUser, &u, &g);
-}
-
-// POSIX access ACLs as the kernel keeps them in "system.posix_acl_access"
-// (acl(5)): a little-endian header (version 2) and entries {tag,
-// permission bits, id}, ordered by tag, then by id.
-constexpr char kAclXattr[] = "system.posix_acl_access";
-constexpr uint32_t kAclVersion = 2;
-constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08,
-                   kAclMask = 0x10, kAclOther = 0x20;
-constexpr uint32_t kAclNoId = UINT32_MAX;
-
-struct AclEntry {
-  uint16_t tag;
-  uint16_t perm;
-  uint32_t id;
-};
-
-uint32_t Le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutLe16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xff));
-  s.push_back(static_cast<char>(v >> 8));
-}
-void PutLe32(std::string& s, uint32_t v) {
-  PutLe16(s, static_cast<uint16_t>(v & 0xffff));
-  PutLe16(s, static_cast<uint16_t>(v >> 16));
-}
-
-// The access ACL of `fd`, or its plain mode as the three base entries when
-// it has none. False on an error (errno set).
-bool ReadAcl(int fd, std::vector<AclEntry>* acl) {
-  acl->clear();
-  unsigned char buf[4 + 8 * 64];
-  ssize_t n = fgetxattr(fd, kAclXattr, buf, sizeof(buf));
-  if (n < 0) {
-    if (errno != ENODATA) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    *acl = {{kAclUserObj, static_cast<uint16_t>((st.st_mode >> 6) & 7), kAclNoId},
-            {kAclGroupObj, static_cast<uint16_t>((st.st_mode >> 3) & 7), kAclNoId},
-            {kAclOther, static_cast<uint16_t>(st.st_mode & 7), kAclNoId}};
-    return true;
-  }
-  if (n < 4 || (n - 4) % 8 != 0 || Le32(buf) != kAclVersion) {
-    errno = EINVAL;
-    return false;
-  }
-  for (ssize_t i = 4; i < n; i += 8)
-    acl->push_back({static_cast<uint16_t>(buf[i] | (buf[i + 1] << 8)),
-                    static_cast<uint16_t>(buf[i + 2] | (buf[i + 3] << 8)), Le32(buf + i + 4)});
-  return true;
-}
-
-// Writes `acl` with its mask made again (the union of the group class, or
-// none when no named entry is left: the kernel then keeps the plain mode).
-bool WriteAcl(int fd, std::vector<AclEntry> acl) {
-  acl.erase(std::remove_if(acl.begin(), acl.end(),
-                           [](const AclEntry& e) { return e.tag == kAclMask; }),
-            acl.end());
-  uint16_t group_class = 0;
-  bool named = false;
-  for (const auto& e : acl) {
-    if (e.tag == kAclUser || e.tag == kAclGroupObj || e.tag == kAclGroup) group_class |= e.perm;
-    named = named || e.tag == kAclUser || e.tag == kAclGroup;
-  }
-  if (named) acl.push_back({kAclMask, group_class, kAclNoId});
-  std::sort(acl.begin(), acl.end(), [](const AclEntry& a, const AclEntry& b) {
-    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
-  });
-  std::string x;
-  PutLe32(x, kAclVersion);
-  for (const auto& e : acl) {
-    PutLe16(x, e.tag);
-    PutLe16(x, e.perm);
-    PutLe32(x, e.id);
-  }
-  return fsetxattr(fd, kAclXattr, x.data(), x.size(), 0) == 0;
-}
-
-// Gives `uid` the permission bits `perm` on the open `fd` (a named entry
-// beside whatever else it holds). With `only_when_needed`, a folder the
-// account can search already (as others) is left alone.
+// Gives `uid` the bits `perm` on the open `fd` (see PosixAclGrant),
+// logging a failure under the name `shown`.
 bool GrantFd(int fd, uid_t uid, gid_t gid, uint16_t perm, bool only_when_needed,
              const std::string& shown) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  std::vector<AclEntry> acl;
-  if (!ReadAcl(fd, &acl)) {
-    talvenor::Log(LOG_ERR, "%s:%d Cannot read the ACL of [%s]: %s", kFile, __LINE__,
-                  shown.c_str(), strerror(errno));
-    return false;
-  }
-  auto named = std::find_if(acl.begin(), acl.end(),
-                            [&](const AclEntry& e) { return e.tag == kAclUser && e.id == uid; });
-  auto mask = std::find_if(acl.begin(), acl.end(),
-                           [](const AclEntry& e) { return e.tag == kAclMask; });
-  if (named != acl.end() && (named->perm & perm) == perm &&
-      (mask == acl.end() || (mask->perm & perm) == perm))
-    return true;
-  if (only_when_needed && named == acl.end() && st.st_uid != uid && st.st_gid != gid &&
-      (st.st_mode & perm) == perm)
-    return true;
-  if (named != acl.end())
-    named->perm |= perm;
-  else
-    acl.push_back({kAclUser, perm, static_cast<uint32_t>(uid)});
-  if (!WriteAcl(fd, acl)) {
-    talvenor::Log(LOG_ERR, "%s:%d Cannot let the export account reach [%s]: %s", kFile, __LINE__,
-                  shown.c_str(), strerror(errno));
-    return false;
-  }
-  return true;
+  if (PosixAclGrant(fd, uid, gid, perm, only_when_needed)) return true;
+  talvenor::Log(LOG_ERR, "%s:%d Cannot let the export account reach [%s]: %s", kFile, __LINE__,
+                shown.c_str(), strerror(errno));
+  return false;
 }
 
 // Takes `uid`'s named entry off the open `fd`; true when it holds none.
 bool RevokeFd(int fd, uid_t uid, const std::string& shown) {
-  std::vector<AclEntry> acl;
-  if (!ReadAcl(fd, &acl)) return errno == EOPNOTSUPP;
-  const size_t before = acl.size();
-  acl.erase(std::remove_if(acl.begin(), acl.end(),
-                           [&](const AclEntry& e) { return e.tag == kAclUser && e.id == uid; }),
-            acl.end());
-  if (acl.size() == before) return true;
-  if (!WriteAcl(fd, acl)) {
-    talvenor::Log(LOG_ERR, "%s:%d Cannot take the export account's entry off [%s]: %s", kFile,
-                  __LINE__, shown.c_str(), strerror(errno));
-    return false;
-  }
-  return true;
+  if (PosixAclRevoke(fd, uid)) return true;
+  talvenor::Log(LOG_ERR, "%s:%d Cannot take the export account's entry off [%s]: %s", kFile,
+                __LINE__, shown.c_str(), strerror(errno));
+  return false;
 }
 
 // The folders of the absolute path `path` from "/" down, as named (no "."
@@ -283,8 +118,8 @@ int OpenFile(const std::string& file) {
 
 int ExportAccount(uid_t* uid, gid_t* gid) {
   const std::string who = HostSetting("export_user", kExportUser);
-  if (!IdsOf(who, uid, gid)) {
-    if (who != kExportUser || !MakeAccount() || !IdsOf(who, uid, gid)) {
+  if (!SystemAccountIds(who, uid, gid)) {
+    if (who != kExportUser || !SystemAccountMake(kExportUser) || !SystemAccountIds(who, uid, gid)) {
       talvenor::Log(LOG_ERR, "%s:%d No export account (export_user)", kFile, __LINE__);
       return -EACCES;
     }
@@ -295,7 +130,7 @@ int ExportAccount(uid_t* uid, gid_t* gid) {
                                  {"converter_user", "tvconvert"}}) {
     uid_t other;
     gid_t other_gid;
-    if (IdsOf(HostSetting(key, def), &other, &other_gid) && (other == *uid || other_gid == *gid)) {
+    if (SystemAccountIds(HostSetting(key, def), &other, &other_gid) && (other == *uid || other_gid == *gid)) {
       talvenor::Log(LOG_ERR, "%s:%d The export account is also %s's; refused", kFile, __LINE__,
                     key);
       return -EACCES;
@@ -354,9 +189,9 @@ bool ExportAccessHeld(const std::string& path, uid_t uid) {
   talvenor::ScopedRootIds root;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::vector<AclEntry> acl;
-  bool held = ReadAcl(fd, &acl) &&
-              std::any_of(acl.begin(), acl.end(), [&](const AclEntry& e) {
+  std::vector<PosixAclEntry> acl;
+  bool held = PosixAclRead(fd, &acl) >= 0 &&
+              std::any_of(acl.begin(), acl.end(), [&](const PosixAclEntry& e) {
                 return e.tag == kAclUser && e.id == uid;
               });
   close(fd);

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "qxc/host/system_account.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"
@@ -250,63 +250,15 @@ namespace {
 
 constexpr char kConverterUser[] = "tvconvert";
 
-// The ids of account `name` of the system's database. False when unknown.
-bool AccountIds(const std::string& name, uid_t& uid, gid_t& gid) {
-  struct passwd pw, *res = nullptr;
-  char buf[4096];
-  if (getpwnam_r(name.c_str(), &pw, buf, sizeof(buf), &res) != 0 || res == nullptr) return false;
-  uid = pw.pw_uid;
-  gid = pw.pw_gid;
-  return true;
-}
-
-// Makes the converter's own system account (no home, no shell, a group of
-// its own). True when it exists afterwards.
-bool MakeConverterAccount() {
-  talvenor::Log(LOG_NOTICE, "%s:%d Making the converter account %s", kFile, __LINE__,
-                kConverterUser);
-  talvenor::ScopedRootIds root;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    static char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* env[] = {path_env, nullptr};
-    const char* argv[] = {"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home",
-                          "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
-                          kConverterUser, nullptr};
-    execve(argv[0], const_cast<char**>(argv), env);
-    _exit(127);
-  }
-  if (pid < 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) break;
-  // Another process may have made it meanwhile (useradd then fails).
-  uid_t u;
-  gid_t g;
-  return AccountIds(kConverterUser, u, g);
-}
-
 }  // namespace
 
 int ConverterAccount(uid_t& uid, gid_t& gid) {
   const std::string who = HostSetting("converter_user", kConverterUser);
-  if (!who.empty() && who.find_first_not_of("0123456789:") == std::string::npos) {
-    size_t colon = who.find(':');
-    std::string u = who.substr(0, colon);
-    std::string g = colon == std::string::npos ? u : who.substr(colon + 1);
-    if (u.empty() || g.empty() || u.size() > 9 || g.size() > 9) return -EACCES;
-    uid = static_cast<uid_t>(std::strtoul(u.c_str(), nullptr, 10));
-    gid = static_cast<gid_t>(std::strtoul(g.c_str(), nullptr, 10));
-  } else if (!AccountIds(who, uid, gid)) {
+  if (!SystemAccountIds(who, &uid, &gid)) {
     // The default account is made when it is missing; another is the
     // administrator's to make.
-    if (who != kConverterUser || !MakeConverterAccount() || !AccountIds(who, uid, gid))
+    if (who != kConverterUser || !SystemAccountMake(kConverterUser) ||
+        !SystemAccountIds(who, &uid, &gid))
       return -EACCES;
   }
   if (uid == 0 || gid == 0) return -EACCES;
@@ -316,7 +268,7 @@ int ConverterAccount(uid_t& uid, gid_t& gid) {
                                  {"qemu_user", "libvirt-qemu"}}) {
     uid_t other;
     gid_t other_gid;
-    if (AccountIds(HostSetting(key, def), other, other_gid) && other == uid) {
+    if (SystemAccountIds(HostSetting(key, def), &other, &other_gid) && other == uid) {
       talvenor::Log(LOG_ERR, "%s:%d The converter account is also %s; refused", kFile, __LINE__,
                     key);
       return -EACCES;
