@@ -302,20 +302,12 @@ bool MigrateTlsFilesWrite() {
                     __FILE__, __LINE__);
       return false;
     }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec || chown(dir.c_str(), 0, gid) != 0 || chmod(dir.c_str(), 0750) != 0) return false;
-    // Each file is written root-only, then handed to the group.
-    auto put = [&](const char* name, const std::string& text, mode_t mode) {
-      const std::string path = dir + "/" + name;
-      return talvenor::WriteFileAtomic(path, text, 0600) && chown(path.c_str(), 0, gid) == 0 &&
-             chmod(path.c_str(), mode) == 0;
-    };
-    if (!put("server-key.pem", key, 0640) || !put("client-key.pem", key, 0640) ||
-        !put("server-cert.pem", cert, 0644) || !put("client-cert.pem", cert, 0644) ||
-        !put("ca-cert.pem", ca, 0644) || (!crl.empty() && !put("ca-crl.pem", crl, 0644)))
+    if (!QemuTlsSharedDirWrite(dir, gid, ca, crl,
+                               {{"server-key.pem", key},
+                                {"client-key.pem", key},
+                                {"server-cert.pem", cert},
+                                {"client-cert.pem", cert}}))
       return false;
-    if (crl.empty()) unlink((dir + "/ca-crl.pem").c_str());
   }
   return QemuSearchGrant(dir + "/ca-cert.pem");
 }

@@ -83,6 +83,24 @@ bool QemuTlsDirWrite(const std::string& dir, const std::string& role, gid_t gid)
   return true;
 }
 
+bool QemuTlsSharedDirWrite(const std::string& dir, gid_t gid, const std::string& ca,
+                           const std::string& crl,
+                           const std::vector<std::pair<std::string, std::string>>& files) {
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || chown(dir.c_str(), 0, gid) != 0 || chmod(dir.c_str(), 0750) != 0) return false;
+  auto is_key = [](const std::string& name) {
+    return name.size() >= 7 && name.compare(name.size() - 7, 7, "key.pem") == 0;
+  };
+  for (const auto& [name, text] : files)
+    if (!WriteShared(dir + "/" + name, text, is_key(name) ? 0640 : 0644, gid)) return false;
+  if (!WriteShared(dir + "/ca-cert.pem", ca, 0644, gid)) return false;
+  if (!crl.empty()) return WriteShared(dir + "/ca-crl.pem", crl, 0644, gid);
+  unlink((dir + "/ca-crl.pem").c_str());
+  return true;
+}
+
 std::string DiskExportClientDir() { return talvenor::RootPath("/etc/talvenor/nbd/client"); }
 
 bool DiskExportClientCertsWrite() {
@@ -101,24 +119,11 @@ bool DiskExportClientCertsWrite() {
     crl = ReadAll(ClusterCaDir() + "/crl.pem");
   }
   if (ca.empty()) return false;
-  {
-    talvenor::ScopedRootIds root;
-    const std::string dir = DiskExportClientDir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec || chown(dir.c_str(), 0, gid) != 0 || chmod(dir.c_str(), 0750) != 0) return false;
-    // The key first: never a certificate beside a key it does not match
-    // for longer than one file's write.
-    if (!WriteShared(dir + "/client-key.pem", client.key, 0640, gid) ||
-        !WriteShared(dir + "/client-cert.pem", client.cert, 0644, gid) ||
-        !WriteShared(dir + "/ca-cert.pem", ca, 0644, gid))
-      return false;
-    if (!crl.empty()) {
-      if (!WriteShared(dir + "/ca-crl.pem", crl, 0644, gid)) return false;
-    } else {
-      unlink((dir + "/ca-crl.pem").c_str());
-    }
-  }
+  // The key first: never a certificate beside a key it does not match
+  // for longer than one file's write.
+  if (!QemuTlsSharedDirWrite(DiskExportClientDir(), gid, ca, crl,
+                             {{"client-key.pem", client.key}, {"client-cert.pem", client.cert}}))
+    return false;
   return QemuSearchGrant(DiskExportClientDir() + "/ca-cert.pem");
 }
 

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace UlvoQXC {
 
@@ -15,6 +17,15 @@ namespace UlvoQXC {
 // list when the cluster has one. `gid` -1: root only (0700); else shared
 // with that group (0750, keys 0640). False when a file cannot be written.
 bool QemuTlsDirWrite(const std::string& dir, const std::string& role, gid_t gid);
+
+// Writes a folder of x509 files shared with group `gid` (root's, the folder
+// 0750): `files` in their order (name, text; a name ending in "key.pem" is
+// 0640, others 0644, each written root-only first, so no key is ever wider
+// than that), then "ca-cert.pem" from `ca` and "ca-crl.pem" from `crl`
+// (removed when `crl` is empty). False when a file cannot be written.
+bool QemuTlsSharedDirWrite(const std::string& dir, gid_t gid, const std::string& ca,
+                           const std::string& crl,
+                           const std::vector<std::pair<std::string, std::string>>& files);
 
 // <root>/etc/talvenor/nbd/client: this host's client certificate for
 // disk exports, readable by the QEMU user's group (QEMU reads it).

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "qxc/host/cluster_ca.h"
+#include "qxc/host/qemu_tls.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/host/libvirt_env.h"
@@ -563,22 +564,10 @@ bool ExportServerTlsWrite(const std::string& dir, gid_t gid) {
   const std::string ca = slurp(ClusterCaDir() + "/ca.pem");
   const std::string crl = slurp(ClusterCaDir() + "/crl.pem");
   if (ca.empty()) return false;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || chown(dir.c_str(), 0, gid) != 0 || chmod(dir.c_str(), 0750) != 0) return false;
-  // Each file is written root-only, then handed to the group; the key
-  // first, so a certificate never lies beside a key it does not match for
-  // longer than one file's write.
-  auto put = [&](const char* name, const std::string& text, mode_t mode) {
-    const std::string path = dir + "/" + name;
-    return talvenor::WriteFileAtomic(path, text, 0600) && chown(path.c_str(), 0, gid) == 0 &&
-           chmod(path.c_str(), mode) == 0;
-  };
-  if (!put("server-key.pem", server.key, 0640) || !put("server-cert.pem", server.cert, 0644) ||
-      !put("ca-cert.pem", ca, 0644) || (!crl.empty() && !put("ca-crl.pem", crl, 0644)))
-    return false;
-  if (crl.empty()) unlink((dir + "/ca-crl.pem").c_str());
-  return true;
+  // The key first, so a certificate never lies beside a key it does not
+  // match for longer than one file's write.
+  return QemuTlsSharedDirWrite(dir, gid, ca, crl,
+                               {{"server-key.pem", server.key}, {"server-cert.pem", server.cert}});
 }
 
 // One run of the service: until `stop`, or a failure (negative). Daemons
