@@ -16,6 +16,19 @@
 namespace UlvoQXC {
 namespace {
 
+// The certificate in the file `pem` as openssl prints it; empty when it
+// cannot be read.
+std::string CertText(const std::string& pem) {
+  std::string text;
+  FILE* f = popen(("/usr/bin/openssl x509 -noout -text -in " + pem).c_str(), "r");
+  if (f == nullptr) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+  pclose(f);
+  return text;
+}
+
 std::string Read(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream s;
@@ -208,15 +221,8 @@ TEST(ClusterCa, ExportClientIdentityIsAClientOfItsOwn) {
   // The certificate's own text: client use only, the unit named.
   const std::string pem = std::string(tmpl) + "/client.pem";
   std::ofstream(pem) << client.cert;
-  std::string text;
-  {
-    FILE* f = popen(("/usr/bin/openssl x509 -noout -text -in " + pem).c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-    pclose(f);
-  }
+  const std::string text = CertText(pem);
+  ASSERT_FALSE(text.empty());
   EXPECT_NE(text.find("OU = disk-export"), std::string::npos) << text;
   EXPECT_NE(text.find("TLS Web Client Authentication"), std::string::npos) << text;
   EXPECT_EQ(text.find("TLS Web Server Authentication"), std::string::npos) << text;
@@ -243,15 +249,8 @@ TEST(ClusterCa, ExportServerIdentityIsAServerOfItsOwn) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string pem = std::string(tmpl) + "/server.pem";
   std::ofstream(pem) << server.cert;
-  std::string text;
-  {
-    FILE* f = popen(("/usr/bin/openssl x509 -noout -text -in " + pem).c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-    pclose(f);
-  }
+  const std::string text = CertText(pem);
+  ASSERT_FALSE(text.empty());
   EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
   EXPECT_EQ(text.find("TLS Web Client Authentication"), std::string::npos) << text;
   std::filesystem::remove_all(tmpl);
