@@ -732,12 +732,25 @@ TEST_F(GuestNetDisk, AHandOverCutsTheOldHostOffTheExport) {
 // The export out of reach for a while (A resets every connection to its
 // port) while the guest on B writes: the guest pauses on the I/O error,
 // stays paused while the port refuses, and runs on by itself once the port
-// answers again; the guest saw no failed write and did not boot again.
+// answers again; the guest saw no failed write and did not boot again. The
+// same when the export's processes on A are killed for 20 s and the host's
+// supervisor brings them back.
 TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
   std::string disk;
   const std::string id = MakeGuest(kB, &disk);
   ASSERT_FALSE(id.empty());
   const std::string file_a = DiskFile(*c_, kA, kRepo, disk);
+  // Another disk's export, asked for by B as a load does, holds the first
+  // port meanwhile (it ends before the export's processes die below).
+  std::string other;
+  const std::string other_guest = MakeGuest(kB, &other);
+  ASSERT_EQ(c_->RunIn(kB, [&] {
+              if (!UlvoQXC::ClusterCaHostCertReady() || !UlvoQXC::DiskExportClientCertsWrite())
+                return 1;
+              return UlvoQXC::DiskExportRequest(other_guest, {other}) == 0 ? 0 : 2;
+            }),
+            0)
+      << c_->LogContents(kA);
   CallResult r = G(kB, "poweron", GuestIdParam(id));
   ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB);
   const std::string xml = Virsh(kB, {"dumpxml", id});
@@ -782,10 +795,21 @@ TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
 
   // Then the export's processes die on A for 20 s: its supervisor held off
   // (stopped, else it starts the service again at once), the disk export
-  // service and the disk's storage daemon killed. The guest pauses on the
+  // service and the disk's storage daemon killed, after the other disk's
+  // export ended and left its lower port free. The guest pauses on the
   // I/O error and stays paused; once the supervisor runs on, the product
-  // brings the export back by itself and the guest runs on: the same
-  // boot, no failed write, every count written before in place.
+  // brings the export back by itself, on the port the guest's domain
+  // names, and the guest runs on: the same boot, no failed write, every
+  // count written before in place.
+  ASSERT_LT(ExportPort(other), port);
+  ASSERT_EQ(c_->RunIn(kB, [&] {
+              UlvoQXC::DiskExportRelease({other});
+              return 0;
+            }),
+            0);
+  for (int i = 0; i < 40 && ExportPort(other) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_EQ(ExportPort(other), 0);
   const int supervisor = HostServicePid(*c_, kA, "ulvoqxcd");
   const int service = HostServicePid(*c_, kA, UlvoQXC::kDiskExportService);
   Json::Value described;
@@ -828,6 +852,7 @@ TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
   EXPECT_EQ(revived.err, 0u) << "a write failed inside the guest";
   EXPECT_TRUE(Running(kB, id));
   EXPECT_GT(HostServicePid(*c_, kA, UlvoQXC::kDiskExportService), 0);
+  EXPECT_EQ(ExportPort(disk), port);
   CountedInPlace(file_a, first.boot);
   EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
 }
