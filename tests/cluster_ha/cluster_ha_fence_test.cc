@@ -9,7 +9,6 @@
 // The guests of the fault cases boot the packaged kernel with a tiny init
 // (counter_init.c) that writes one counter block after another into its
 // disk, which lies in A's repository and reaches B through A's export.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,13 +17,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ha_hosts.h"
+#include "harness/guest_writes.h"
 #include "qxc/cluster/cluster_init.h"
 
 namespace {
@@ -55,82 +54,21 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
   }
 
   static int ServicePid(int host, const char* service) {
-    Json::Value pid;
-    c_->RunInJson(
-        host, [&] { return Json::Value(UlvoQXC::QXCServicePid(service)); }, &pid);
-    return pid.asInt();
-  }
-
-  // The whole of a /proc file ("" once the process is gone).
-  static std::string ProcFile(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
-  }
-
-  // QEMU processes of the guest on this machine, whichever host's
-  // namespace they run in (zombies not counted).
-  static int QemuCount(const std::string& guest) {
-    namespace fs = std::filesystem;
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string pid = e.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string line = ProcFile("/proc/" + pid + "/cmdline");
-      if (line.find("qemu") == std::string::npos ||
-          line.find("guest=" + guest) == std::string::npos)
-        continue;
-      const std::string stat = ProcFile("/proc/" + pid + "/stat");
-      const size_t close_at = stat.rfind(')');
-      if (stat.empty() ||
-          (close_at != std::string::npos && close_at + 2 < stat.size() && stat[close_at + 2] == 'Z'))
-        continue;
-      ++n;
-    }
-    return n;
+    return HostServicePid(*c_, host, service);
   }
 
   // ---- the counter guest's disk ----
 
   // What each 4 KiB block of the image `file` (under A's root) holds, read
-  // with qemu-img beside a running guest: the counter it names, -1 for a
-  // block without counter line (zeros), -2 for anything else.
-  static std::vector<long> Counters(const std::string& file) {
-    const std::string out = c_->host(kA).root + "/tmp/counters.raw";
-    std::filesystem::create_directories(std::filesystem::path(out).parent_path());
-    std::filesystem::remove(out);
-    std::string text;
-    if (c_->ExecIn(kA, {"/usr/bin/qemu-img", "dd", "-U", "-f", "qcow2", "-O", "raw", "bs=4096",
-                        "if=" + file, "of=" + out},
-                   &text) != 0) {
-      ADD_FAILURE() << text;
-      return {};
-    }
-    const std::string disk = ReadFile(out);
-    std::vector<long> blocks;
-    for (size_t at = 0; at + 4096 <= disk.size(); at += 4096) {
-      const std::string b = disk.substr(at, 4096);
-      if (b.rfind("TVCOUNT n=", 0) == 0) {
-        blocks.push_back(std::strtol(b.c_str() + 10, nullptr, 10));
-      } else {
-        blocks.push_back(b.find_first_not_of('\0') == std::string::npos ? -1 : -2);
-      }
-    }
+  // beside a running guest.
+  static std::vector<CounterBlock> Counters(const std::string& file) {
+    std::vector<CounterBlock> blocks = CounterBlocks(*c_, kA, file);
+    if (blocks.empty()) ADD_FAILURE() << "the disk " << file << " could not be read";
     return blocks;
   }
 
   // How many blocks from the first on hold their own counter.
-  static size_t InPlace(const std::vector<long>& blocks) {
-    size_t n = 0;
-    while (n < blocks.size() && blocks[n] == static_cast<long>(n)) ++n;
-    return n;
-  }
+  static size_t InPlace(const std::vector<CounterBlock>& blocks) { return CountersInPlace(blocks); }
 
   // ---- a guest on B and a fault of B ----
 
@@ -246,12 +184,12 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
       })) << ClusterLogLines(*c_, kB) << c_->LogContents(kB);
     }
     ASSERT_TRUE(EndGuest(guest, group));
-    const std::vector<long> blocks = Counters(file);
+    const std::vector<CounterBlock> blocks = Counters(file);
     const size_t kept = InPlace(blocks);
     EXPECT_GE(kept, before) << "blocks written before the fault are gone";
     for (size_t i = 0; i < blocks.size(); ++i) {
       if (i >= kept) {
-        EXPECT_EQ(blocks[i], -1) << "block " << i << " beyond the written ones";
+        EXPECT_EQ(blocks[i].n, -1) << "block " << i << " beyond the written ones";
       }
     }
   }

@@ -1,11 +1,14 @@
 /* The init of the disk test guest: loads the virtio block driver (modules
- * /m0.ko ... /m9.ko of its initramfs, in order), then keeps writing a
- * marker line into the first sector of its disk /dev/vda, each write
- * flushed to the disk before the next:
- *   "TVMARK boot=<16 hex> n=<count> prev=<boot>:<count> err=<count>"
- * where prev is the marker the disk held when this boot began ("-:0" when
- * none) and err counts the writes or flushes of this boot that failed.
- * Static. */
+ * /m0.ko ... /m9.ko of its initramfs, in order), then keeps counting, five
+ * times a second. Count n is written as a counter block at its own place,
+ * 4 KiB at byte n * 4096 of its disk /dev/vda (while the disk has room):
+ *   "TVCOUNT n=<n> boot=<16 hex>\n", zero-padded,
+ * and then as the marker line in the disk's first sector:
+ *   "TVMARK boot=<16 hex> n=<n> prev=<boot>:<count> err=<count>"
+ * each write flushed to the disk before the next, so a marker n on the disk
+ * means blocks 1 to n were written. prev is the marker the disk held when
+ * this boot began ("-:0" when none) and err counts the writes or flushes of
+ * this boot that failed. Static. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,8 +72,15 @@ int main(void) {
     Field(sector, " n=", n, sizeof(n));
     snprintf(prev, sizeof(prev), "%s:%s", b, n);
   }
+  const off_t size = lseek(fd, 0, SEEK_END);
+  static char block[4096];
   unsigned long err = 0;
   for (unsigned long n = 1;; ++n) {
+    if ((off_t)(n + 1) * 4096 <= size) {
+      memset(block, 0, sizeof(block));
+      snprintf(block, sizeof(block), "TVCOUNT n=%lu boot=%s\n", n, boot);
+      if (pwrite(fd, block, sizeof(block), (off_t)n * 4096) != (ssize_t)sizeof(block)) ++err;
+    }
     memset(sector, 0, sizeof(sector));
     snprintf(sector, sizeof(sector), "TVMARK boot=%s n=%lu prev=%s err=%lu\n", boot, n, prev,
              err);

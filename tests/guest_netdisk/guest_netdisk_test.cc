@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drgroup/replica_task.h"
@@ -30,6 +33,7 @@
 #include "guestlib/instance/vdisk_live.h"
 #include "harness/front_fixture.h"
 #include "harness/guest_fixture.h"
+#include "harness/guest_writes.h"
 #include "harness/harness.h"
 #include "qxc/host/cluster_ca.h"
 #include "qxc/host/instance.h"
@@ -84,7 +88,9 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     o.hosts = kHosts;
     // The DR node and replica modules (and the NAS OS files of the hosts)
     // let A make a node credential toward C and send it snapshots.
-    o.modules = {"libwebcluster.so", WEBREPLICA_MODULE, DRNODEAPI_MODULE, NXOAPI_MODULE};
+    // The front module: guests are moved as a person moves them there.
+    o.modules = {"libwebcluster.so", "libwebfront.so", WEBREPLICA_MODULE, DRNODEAPI_MODULE,
+                 NXOAPI_MODULE};
     o.workers = 4;
     o.ipc_namespace = true;
     o.host_files = true;
@@ -266,6 +272,91 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
            out->find("rror") == std::string::npos && out->find("Could not") == std::string::npos;
   }
 
+  // Host i's index for its id (-1 for none).
+  static int HostIndex(const std::string& host_id) {
+    for (int i = 0; i < kHosts; ++i)
+      if (c_->host(i).host_id == host_id) return i;
+    return -1;
+  }
+
+  // Moves the running guest `id` live from host `from` to host `to`
+  // through the front of host `front`, as an administrator moves it there,
+  // and follows the front's task to its end. Meanwhile its QEMU processes
+  // are watched ten times a second: on `from` and `to` only, at most one
+  // on each (the destination's waits for the guest's state). Then the
+  // guest runs where its record says: one QEMU, on `to` only, watched for
+  // half a second; `from` keeps no domain of it.
+  static void FrontMove(int front, const std::string& id, int from, int to) {
+    SCOPED_TRACE("move " + std::to_string(from) + " -> " + std::to_string(to) + " from front " +
+                 std::to_string(front));
+    std::atomic<bool> done{false};
+    size_t most = 0;
+    std::vector<int> strays;
+    std::thread watch([&] {
+      while (!done) {
+        std::vector<int> on = QemuHosts(*c_, id);
+        most = std::max(most, on.size());
+        std::sort(on.begin(), on.end());
+        if (std::adjacent_find(on.begin(), on.end()) != on.end()) strays.push_back(on.front());
+        for (int h : on)
+          if (h != from && h != to) strays.push_back(h);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    Json::Value p;
+    p["type"] = "host";
+    p["guest_id"] = id;
+    p["host_id"] = c_->host(to).host_id;
+    CallResult r = c_->Call(front, "ULVO.Talvenor.Guest.Action", 1, "move", p, Auth::kAdmin, 180);
+    Json::Value last;
+    if (r.success()) last = WaitTask(*c_, front, r.data()["task_id"].asString(), 1800, 100);
+    done = true;
+    watch.join();
+    ASSERT_TRUE(r.success()) << r.raw;
+    ASSERT_TRUE(last["success"].asBool()) << last << c_->LogContents(front)
+                                          << c_->LogContents(from) << LibvirtdLog(*c_, to);
+    EXPECT_LE(most, 2u);
+    EXPECT_TRUE(strays.empty()) << "a QEMU of the guest on host " << strays.front();
+    const Json::Value rec = Record(DB::DashCate::Guest, id);
+    EXPECT_EQ(HostIndex(rec["host_id"].asString()), to) << rec;
+    EXPECT_EQ(rec["state"].asInt(), 1) << rec;
+    // One QEMU, where the record says, and it stays so.
+    const std::vector<int> only{to};
+    bool settled = false;
+    for (int i = 0; i < 100 && !settled; ++i) {
+      settled = QemuHosts(*c_, id) == only;
+      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(settled) << "QEMU processes of the guest on other hosts after the move";
+    for (int i = 0; i < 5 && settled; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(QemuHosts(*c_, id), only);
+    }
+    EXPECT_TRUE(Running(to, id)) << Virsh(to, {"list", "--all"});
+    EXPECT_EQ(Virsh(from, {"list", "--all", "--name"}).find(id), std::string::npos);
+  }
+
+  // The counter blocks of boot `boot` in A's `file` from block 1 on hold
+  // every count up to the marker read just before them, each at its place
+  // (no gap, no block of another count or boot), and only zeros lie beyond
+  // the written ones.
+  static void CountedInPlace(const std::string& file, const std::string& boot) {
+    const Marker m = ReadMarker(file);
+    ASSERT_TRUE(m.ok);
+    ASSERT_EQ(m.boot, boot);
+    const std::vector<CounterBlock> blocks = CounterBlocks(*c_, kA, file);
+    ASSERT_GT(blocks.size(), m.n + 1);
+    const size_t kept = CountersInPlace(blocks, 1, boot);
+    const size_t next = kept + 1;  // the first block without its count
+    EXPECT_GE(kept, m.n) << "acknowledged counter blocks are missing: block " << next
+                         << " holds " << blocks[next].n << " of boot " << blocks[next].boot;
+    // Beyond the written ones, only zeros.
+    for (size_t i = next; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].n, -1) << "block " << i << " beyond the written ones";
+      if (blocks[i].n != -1) break;
+    }
+  }
+
   // Whether a file named `name` lies anywhere under host `host`'s root.
   static bool FileUnderRoot(int host, const std::string& name) {
     std::error_code ec;
@@ -350,6 +441,29 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
     EXPECT_NE(out.find("lock"), std::string::npos) << out;
   }
 
+  // Three rounds A -> B -> C -> A through the fronts while the guest
+  // writes, each move started at the front of the third host: after each
+  // the guest runs where its record says, its counter goes on from where
+  // it was (no rewind), and its disk holds every count in place (no gap).
+  for (int i : {kA, kB, kC}) ASSERT_EQ(c_->RunIn(i, [] { return UlvoQXC::QXCEnable(); }), 0);
+  Marker seen = at_a;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const auto& [from, to] : {std::pair{kA, kB}, std::pair{kB, kC}, std::pair{kC, kA}}) {
+      ASSERT_NO_FATAL_FAILURE(FrontMove(3 - from - to, id, from, to));
+      const Marker now = ReadMarker(file_a);
+      EXPECT_EQ(now.boot, first.boot) << "the guest booted again";
+      EXPECT_GE(now.n, seen.n) << "the counter went back";
+      seen = WaitMarker(file_a, [&](const Marker& m) {
+        return m.boot == first.boot && m.n > now.n + 2;
+      });
+      ASSERT_GT(seen.n, now.n + 2) << Diagnostics(to, id);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(CountedInPlace(file_a, first.boot));
+  for (int i : {kA, kB, kC}) c_->RunIn(i, [] { return UlvoQXC::QXCDisable(); });
+  EXPECT_EQ(seen.err, 0u) << "the guest saw failed writes";
+
   // And live back to C, through the export again.
   p["host_id"] = c_->host(kC).host_id;
   st = RunTask(kA, "migrate", p);
@@ -357,9 +471,9 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
                                       << LibvirtdLog(*c_, kC);
   EXPECT_TRUE(Running(kC, id));
   const Marker back = WaitMarker(file_a, [&](const Marker& m) {
-    return m.boot == first.boot && m.n > at_a.n + 5;
+    return m.boot == first.boot && m.n > seen.n + 5;
   });
-  ASSERT_GT(back.n, at_a.n + 5) << Diagnostics(kC, id);
+  ASSERT_GT(back.n, seen.n + 5) << Diagnostics(kC, id);
   EXPECT_EQ(back.boot, first.boot);
 
   // A snapshot of the repository taken now holds those writes.
@@ -621,12 +735,25 @@ TEST_F(GuestNetDisk, AHandOverCutsTheOldHostOffTheExport) {
 // The export out of reach for a while (A resets every connection to its
 // port) while the guest on B writes: the guest pauses on the I/O error,
 // stays paused while the port refuses, and runs on by itself once the port
-// answers again; the guest saw no failed write and did not boot again.
+// answers again; the guest saw no failed write and did not boot again. The
+// same when the export's processes on A are killed for 20 s and the host's
+// supervisor brings them back.
 TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
   std::string disk;
   const std::string id = MakeGuest(kB, &disk);
   ASSERT_FALSE(id.empty());
   const std::string file_a = DiskFile(*c_, kA, kRepo, disk);
+  // Another disk's export, asked for by B as a load does, holds the first
+  // port meanwhile (it ends before the export's processes die below).
+  std::string other;
+  const std::string other_guest = MakeGuest(kB, &other);
+  ASSERT_EQ(c_->RunIn(kB, [&] {
+              if (!UlvoQXC::ClusterCaHostCertReady() || !UlvoQXC::DiskExportClientCertsWrite())
+                return 1;
+              return UlvoQXC::DiskExportRequest(other_guest, {other}) == 0 ? 0 : 2;
+            }),
+            0)
+      << c_->LogContents(kA);
   CallResult r = G(kB, "poweron", GuestIdParam(id));
   ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB);
   const std::string xml = Virsh(kB, {"dumpxml", id});
@@ -668,6 +795,68 @@ TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
   EXPECT_TRUE(Running(kB, id));
   EXPECT_NE(c_->LogContents(kB).find("resumed: its disk exports answer"), std::string::npos)
       << c_->LogContents(kB);
+
+  // Then the export's processes die on A for 20 s: its supervisor held off
+  // (stopped, else it starts the service again at once), the disk export
+  // service and the disk's storage daemon killed, after the other disk's
+  // export ended and left its lower port free. The guest pauses on the
+  // I/O error and stays paused; once the supervisor runs on, the product
+  // brings the export back by itself, on the port the guest's domain
+  // names, and the guest runs on: the same boot, no failed write, every
+  // count written before in place.
+  ASSERT_LT(ExportPort(other), port);
+  ASSERT_EQ(c_->RunIn(kB, [&] {
+              UlvoQXC::DiskExportRelease({other});
+              return 0;
+            }),
+            0);
+  for (int i = 0; i < 40 && ExportPort(other) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_EQ(ExportPort(other), 0);
+  const int supervisor = HostServicePid(*c_, kA, "ulvoqxcd");
+  const int service = HostServicePid(*c_, kA, UlvoQXC::kDiskExportService);
+  Json::Value described;
+  ASSERT_TRUE(talvenor::JsonParse(
+      ReadFile(c_->host(kA).root + "/run/talvenor/diskexport/" +
+               UlvoQXC::ExportDaemons::NodeName(disk) + ".json"),
+      &described));
+  const pid_t daemon = static_cast<pid_t>(described["pid"].asInt64());
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(service, 0);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(described["port"].asInt(), port);
+  ASSERT_EQ(kill(supervisor, SIGSTOP), 0);
+  const Marker before_kill = ReadMarker(file_a);
+  const bool killed = kill(service, SIGKILL) == 0 && kill(daemon, SIGKILL) == 0;
+  const auto death = std::chrono::steady_clock::now();
+  state.clear();
+  for (int i = 0; killed && i < 40 && state.find("paused") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    state = Virsh(kB, {"domstate", id, "--reason"});
+  }
+  EXPECT_NE(state.find("paused (I/O error)"), std::string::npos) << state << Diagnostics(kB, id);
+  std::this_thread::sleep_until(death + std::chrono::seconds(20));
+  state = Virsh(kB, {"domstate", id, "--reason"});
+  const Marker dead = ReadMarker(file_a);
+  kill(supervisor, SIGCONT);
+  ASSERT_TRUE(killed);
+  EXPECT_NE(state.find("paused (I/O error)"), std::string::npos) << state;
+  EXPECT_EQ(dead.boot, first.boot);
+  EXPECT_GE(dead.n, before_kill.n);
+
+  const Marker revived = WaitMarker(file_a, [&](const Marker& m) {
+    return m.boot == first.boot && m.n > dead.n + 5;
+  }, 90);
+  EXPECT_GT(revived.n, dead.n + 5) << "the guest did not run on" << Diagnostics(kB, id)
+                                   << Virsh(kB, {"domstate", id, "--reason"})
+                                   << Virsh(kB, {"dumpxml", id})
+                                   << GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_ready");
+  EXPECT_EQ(revived.boot, first.boot) << "the guest booted again";
+  EXPECT_EQ(revived.err, 0u) << "a write failed inside the guest";
+  EXPECT_TRUE(Running(kB, id));
+  EXPECT_GT(HostServicePid(*c_, kA, UlvoQXC::kDiskExportService), 0);
+  EXPECT_EQ(ExportPort(disk), port);
+  CountedInPlace(file_a, first.boot);
   EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
 }
 

@@ -233,6 +233,18 @@ struct Exporter {
     return want;
   }
 
+  // The port the clients of `disk` know: the one it was served on by this
+  // run, else the one an earlier run announced; 0 for none.
+  int KnownPort(const std::string& disk) {
+    auto it = ports.find(disk);
+    if (it != ports.end()) return it->second;
+    Json::Value stored;
+    if (Dashboard(DashCate::vDisk, disk).Get(stored, kReadyPart) == 0 && stored.isObject() &&
+        stored["host"].asString() == self && stored["port"].isInt())
+      return stored["port"].asInt();
+    return 0;
+  }
+
   void Unannounce(const std::string& disk) {
     Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
     announced.erase(disk);
@@ -259,6 +271,7 @@ struct Exporter {
     }
     for (auto& [disk, w] : want) {
       ExportSpec spec{w.file, w.format, {}, {}};
+      spec.port = KnownPort(disk);
       // A host without an address cannot be named: it is left out.
       std::map<std::string, std::string> by_dn;
       for (auto it = w.clients.begin(); it != w.clients.end();) {
@@ -295,6 +308,7 @@ struct Exporter {
       }
       retry_at.erase(disk);
       exported_once.insert(disk);
+      ports[disk] = port;
       // Announced once the export admits exactly these hosts: a host
       // waits for its name in it, so no new client starts before an old
       // one was cut.
@@ -312,6 +326,8 @@ struct Exporter {
       it = want.count(*it) ? std::next(it) : exported_once.erase(it);
     for (auto it = retry_at.begin(); it != retry_at.end();)
       it = want.count(it->first) ? std::next(it) : retry_at.erase(it);
+    for (auto it = ports.begin(); it != ports.end();)
+      it = want.count(it->first) ? std::next(it) : ports.erase(it);
     // Announcements left from an earlier run of the service.
     for (const auto& disk : ours)
       if (!want.count(disk) && Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) == 0)
@@ -323,6 +339,8 @@ struct Exporter {
   ExportWants* wants;
   bool swept = false;
   std::vector<std::string> sweep;
+  // disk id -> the port it was served on (kept while it is wanted)
+  std::map<std::string, int> ports;
 };
 
 }  // namespace
@@ -591,7 +609,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
   daemons.Adopt(crl_tag);
   ExportWants wants;
   wants.Start();
-  Exporter ex{&daemons, self, addr, {}, {}, {}, &wants, false, {}};
+  Exporter ex{&daemons, self, addr, {}, {}, {}, &wants, false, {}, {}};
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
                 addr.c_str(), OwnPort());
   int rc = 0;

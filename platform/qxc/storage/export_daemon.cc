@@ -430,13 +430,19 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
                   disk.c_str(), talvenor::LogText(err, 256).c_str());
     return false;
   }
-  // The first free port from the base on; ports of this host's other
+  // The port the disk's clients know when it is free (a daemon that
+  // ended is started again there: a paused guest's domain names it), else
+  // the first free port from the base on; ports of this host's other
   // exports are skipped.
   std::set<int> taken;
   for (const auto& [k, other] : daemons_) taken.insert(other->port);
+  std::vector<int> ports;
+  if (spec.port > 0 && spec.port < 65536 && !taken.count(spec.port)) ports.push_back(spec.port);
+  for (int p = base_port_; p < base_port_ + kPortSpan && p < 65536; ++p)
+    if (!taken.count(p) && p != spec.port) ports.push_back(p);
   bool started = false;
-  for (int p = base_port_; p < base_port_ + kPortSpan && p < 65536 && !started; ++p) {
-    if (taken.count(p)) continue;
+  for (int p : ports) {
+    if (started) break;
     Json::Value s;
     s["addr"] = ServerAddr(addr_, p);
     s["tls-creds"] = "tls" + std::to_string(d->gen);

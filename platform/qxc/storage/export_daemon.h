@@ -49,6 +49,9 @@ struct ExportSpec {
   std::string format;            // recorded format: "qcow2" or "raw"
   std::vector<std::string> dns;    // admitted client subjects (QEMU's form)
   std::vector<std::string> addrs;  // the address of each admitted client
+  // The port to take again when a new daemon starts and it is free (0 for
+  // none): the one the disk's clients know, whose domains name it.
+  int port = 0;
 };
 
 // The daemons' malloc settings (glibc tunables): buffers of requests up to
@@ -77,8 +80,9 @@ class ExportDaemons {
   void Adopt(const std::string& crl_tag);
   // Exports `disk` as `spec` says: starts its daemon when there is none
   // (the daemon opens the file with QEMU's file locking on, and fails
-  // while another QEMU holds it); else grows the export to the file's
-  // size when the file grew (every connection is cut, clients reconnect
+  // while another QEMU holds it; it listens on spec.port when that is
+  // free, else on the first free port from the base); else grows the
+  // export to the file's size when the file grew (every connection is cut, clients reconnect
   // and see the new size), and admits exactly spec.dns, cutting every
   // connection when a subject was taken away (the admitted ones
   // reconnect). True with the port when the export serves with exactly
