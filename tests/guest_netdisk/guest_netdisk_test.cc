@@ -1016,6 +1016,10 @@ TEST(NetDiskXml, DriverPoliciesAndExportsOfADomain) {
       "<disk type='network' device='cdrom'><source protocol='http' name='iso'/></disk>"
       "</devices></domain>";
   EXPECT_EQ(UlvoQXC::GuestResumeExports(dom), (std::vector<std::string>{"d1", "d3"}));
+  const auto sources = UlvoQXC::GuestNbdSources(dom);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].port, 10809);
+  EXPECT_EQ(sources[1].port, 0);
   EXPECT_TRUE(UlvoQXC::GuestResumeExports("<domain/>").empty());
 }
 

@@ -38,14 +38,17 @@ bool MayResume(const std::string& id, const std::string& xml, std::string* why) 
     *why = "its record does not name this host";
     return false;
   }
-  const std::vector<std::string> exports = GuestResumeExports(xml);
+  const std::vector<GuestNbdSource> exports = GuestNbdSources(xml);
   if (exports.empty()) {
     *why = "it opens no disk export";
     return false;
   }
-  for (const auto& disk : exports) {
-    if (!DiskExportAnswers(disk, self)) {
-      *why = "the export of disk [" + disk + "] does not answer";
+  // The export must answer on the port the domain names: a guest resumed
+  // against another one only pauses again.
+  for (const auto& e : exports) {
+    if (!DiskExportAnswers(e.disk, self, e.port)) {
+      *why = "the export of disk [" + e.disk + "] does not answer on port " +
+             std::to_string(e.port);
       return false;
     }
   }
@@ -99,24 +102,41 @@ void Pass(virConnectPtr* conn, std::set<std::string>* paused) {
 
 }  // namespace
 
-std::vector<std::string> GuestResumeExports(const std::string& xml) {
-  std::vector<std::string> out;
+std::vector<GuestNbdSource> GuestNbdSources(const std::string& xml) {
+  std::vector<GuestNbdSource> out;
+  // The value of attribute `key` (quoted with `q`) in `el` from `from` on.
+  auto attr = [](const std::string& el, size_t from, const std::string& key, const char* q) {
+    const std::string mark = " " + key + "=" + q;
+    const size_t k = el.find(mark, from);
+    const size_t e = k == std::string::npos ? k : el.find(q, k + mark.size());
+    return e == std::string::npos ? std::string() : el.substr(k + mark.size(), e - k - mark.size());
+  };
   size_t pos = 0;
   while ((pos = xml.find("<disk ", pos)) != std::string::npos) {
     const size_t end = xml.find("</disk>", pos);
     const std::string el = xml.substr(pos, end == std::string::npos ? end : end - pos);
     for (const char* q : {"'", "\""}) {
       const std::string mark = std::string("protocol=") + q + "nbd" + q;
-      const std::string key = std::string(" name=") + q;
       const size_t s = el.find("<source ");
       if (s == std::string::npos || el.find(mark, s) == std::string::npos) continue;
-      const size_t k = el.find(key, s);
-      const size_t e = k == std::string::npos ? k : el.find(q, k + key.size());
-      if (e != std::string::npos) out.push_back(el.substr(k + key.size(), e - k - key.size()));
+      GuestNbdSource src;
+      src.disk = attr(el, s, "name", q);
+      if (src.disk.empty()) continue;
+      const size_t h = el.find("<host ", s);
+      const std::string port = h == std::string::npos ? "" : attr(el, h, "port", q);
+      if (!port.empty() && port.size() < 6 && port.find_first_not_of("0123456789") == std::string::npos)
+        src.port = std::stoi(port);
+      out.push_back(src);
     }
     if (end == std::string::npos) break;
     pos = end;
   }
+  return out;
+}
+
+std::vector<std::string> GuestResumeExports(const std::string& xml) {
+  std::vector<std::string> out;
+  for (const auto& e : GuestNbdSources(xml)) out.push_back(e.disk);
   return out;
 }
 

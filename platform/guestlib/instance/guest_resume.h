@@ -26,6 +26,16 @@ namespace UlvoQXC {
 // Runs the resumer until `stop` is set.
 void GuestResumeRun(const std::atomic<bool>& stop);
 
+// An NBD export a domain opens: its disk id and the port its definition
+// names (0 when it names none).
+struct GuestNbdSource {
+  std::string disk;
+  int port = 0;
+};
+
+// The NBD exports the domain definition `xml` opens, in its order.
+std::vector<GuestNbdSource> GuestNbdSources(const std::string& xml);
+
 // The disk ids of the NBD exports the domain definition `xml` opens.
 std::vector<std::string> GuestResumeExports(const std::string& xml);
 

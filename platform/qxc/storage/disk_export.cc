@@ -481,10 +481,10 @@ bool DiskDriverPolicyFit(std::string* disk_el, bool network) {
   return true;
 }
 
-bool DiskExportAnswers(const std::string& disk, const std::string& host_id) {
+bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int port) {
   Json::Value ready;
   if (!Utils::isUUID(disk) || Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) != 0 ||
-      !ready.isObject() || !ready["port"].isInt())
+      !ready.isObject() || !ready["port"].isInt() || (port > 0 && ready["port"].asInt() != port))
     return false;
   bool admitted = false;
   for (const auto& c : ready["clients"]) admitted = admitted || c.asString() == host_id;

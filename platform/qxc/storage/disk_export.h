@@ -97,9 +97,10 @@ std::string DiskDriverXml(const std::string& format, bool network);
 bool DiskDriverPolicyFit(std::string* disk_el, bool network);
 
 // True when this host (`host_id`) may use the export of `disk` now: the
-// export is announced with the host among its clients and its port takes
-// a connection within a second.
-bool DiskExportAnswers(const std::string& disk, const std::string& host_id);
+// export is announced with the host among its clients (on `port`, when
+// that is above 0: the port a domain names) and its port takes a
+// connection within a second.
+bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int port = 0);
 
 // Before a guest's QEMU opens its disks on this host: asks the repository
 // hosts for an export of each of `disks` that lives in another host's
