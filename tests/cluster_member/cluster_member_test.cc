@@ -25,6 +25,7 @@
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/cluster/cluster_init.h"
+#include "qxc/host/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/store/etcd_client.h"
@@ -502,6 +503,53 @@ TEST_F(MemberTest, B2_TheStoreIsClosedToOthersAndHoldsNoSecret) {
   std::string out;
   EXPECT_EQ(PeerRequest(1, KeepPeerCert(1), 0, &out), 0) << out;
   EXPECT_NE(out.find("h0"), std::string::npos) << out;
+  // The pairs of the cluster's CA that H1's QEMU reads (its migration pair,
+  // a disk-export client pair) are no store peers.
+  const std::string qemu_pairs = c().host(0).root + "/tmp/qemu-pairs";
+  for (const char* kind : {"migrate", "export"}) fs::create_directories(qemu_pairs + "/" + kind);
+  fs::copy_file(c().host(1).root + "/etc/libvirt/pki/migratecert.pem",
+                qemu_pairs + "/migrate/peer.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(c().host(1).root + "/etc/libvirt/pki/migratekey.pem",
+                qemu_pairs + "/migrate/peer.key", fs::copy_options::overwrite_existing);
+  const std::string h1_addr = c().host(1).addr;
+  ASSERT_EQ(c().RunIn(1,
+                      [&] {
+                        UlvoQXC::CertPair ca, client;
+                        return UlvoQXC::ClusterCaLoad(&ca) &&
+                                       UlvoQXC::ClusterCaIssueExportClient(ca, h1_addr, &client) &&
+                                       talvenor::WriteFileAtomic(qemu_pairs + "/export/peer.pem",
+                                                                 client.cert, 0600) &&
+                                       talvenor::WriteFileAtomic(qemu_pairs + "/export/peer.key",
+                                                                 client.key, 0600)
+                                   ? 0
+                                   : 1;
+                      }),
+            0);
+  for (const char* kind : {"migrate", "export"}) {
+    EXPECT_NE(PeerRequest(1, qemu_pairs + "/" + kind, 0, &out), 0) << kind << ": " << out;
+    EXPECT_EQ(out.find("peerURLs"), std::string::npos) << kind << ": " << out;
+  }
+  // On a member, only root and the front's worker account reach the store's
+  // client port: the guests' QEMU account can neither write nor read it.
+  const std::string put =
+      "{\"key\":\"" + std::string("L3RhbHZlbm9yL2d1ZXN0LXdyaXRl") + "\",\"value\":\"eA==\"}";
+  const std::string range = "{\"key\":\"L3RhbHZlbm9yLw==\",\"range_end\":\"L3RhbHZlbm9yMA==\"}";
+  auto as = [&](int i, const char* user, const std::string& path, const std::string& body) {
+    return c().ExecIn(i,
+                      {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/curl", "-sSf",
+                       "--max-time", "10", "-X", "POST", "-d", body,
+                       "http://127.0.0.1:2379/v3/kv/" + path},
+                      &out);
+  };
+  for (int i : {0, 1}) {
+    EXPECT_NE(as(i, "libvirt-qemu", "put", put), 0) << i << ": " << out;
+    EXPECT_NE(as(i, "libvirt-qemu", "range", range), 0) << i << ": " << out;
+    EXPECT_EQ(out.find("\"kvs\""), std::string::npos) << i << ": " << out;
+    EXPECT_EQ(as(i, "nobody", "range", range), 0) << i << ": " << out;
+    EXPECT_NE(out.find("\"kvs\""), std::string::npos) << i << ": " << out;
+  }
+  ASSERT_EQ(c().Etcdctl(0, {"get", "/talvenor/guest-write"}, &out), 0) << out;
+  EXPECT_EQ(out.find("guest-write"), std::string::npos) << out;
 }
 
 // The founder and the joined host each run every agent of a member, and

@@ -342,27 +342,30 @@ struct CertUse {
   const char* key_usage;
   const char* ext_key_usage;
   bool ip_name;
+  const char* cn = nullptr;  // the subject's CN; the address when null
 };
 
 // A certificate of `ca` for the host at `addr` on a key pair of its own:
 // subject O = the CA's organisation, [OU = use.unit,] CN = `addr`. False
 // for an address that is not an IP, a unit with characters a subject
-// pattern reads, or a CA whose key does not match.
-bool IssueFor(const CertPair& ca, const std::string& addr, const CertUse& use, CertPair* out) {
+// pattern reads, or a CA whose key does not match. A non-empty `key_pem`
+// is the key pair to certify instead of a new one.
+bool IssueFor(const CertPair& ca, const std::string& addr, const CertUse& use, CertPair* out,
+              const std::string& key_pem = "") {
   if (!IsIp(addr) || use.unit.find_first_of("\"\\,=*?[]/+") != std::string::npos) return false;
   Cert ca_cert = ReadCert(ca.cert);
   Key ca_key = ReadKey(ca.key);
   if (!ca_cert || !ca_key || X509_check_private_key(ca_cert.get(), ca_key.get()) != 1)
     return false;
   std::string org = ClusterCaOrganisation(ca.cert);
-  Key key = NewKey();
+  Key key = key_pem.empty() ? NewKey() : ReadKey(key_pem);
   if (org.empty() || !key) return false;
   Cert c = NewCert(key.get(), kHostDays);
   if (!c) return false;
   X509_NAME* name = X509_get_subject_name(c.get());
   const std::string san = "IP:" + addr;
   if (!AddName(name, "O", org) || (!use.unit.empty() && !AddName(name, "OU", use.unit)) ||
-      !AddName(name, "CN", addr) ||
+      !AddName(name, "CN", use.cn ? use.cn : addr) ||
       X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get())) != 1 ||
       !AddExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExt(c.get(), ca_cert.get(), NID_key_usage, use.key_usage) ||
@@ -456,18 +459,59 @@ bool ClusterCaLoad(CertPair* ca) {
   return !ca->cert.empty() && !ca->key.empty();
 }
 
-int ClusterCaIssuePeerCert(const std::string& addr) {
-  CertPair ca, peer;
-  if (!ClusterCaLoad(&ca) || !ClusterCaIssue(ca, addr, &peer)) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to issue the store peer certificate for [%s]", __FILE__,
-                  __LINE__, addr.c_str());
-    return -EIO;
-  }
+namespace {
+
+// A store peer certificate of `ca` for `addr` (CN kStorePeerCn, the address
+// as IP subject alternative name), on the key pair `key_pem` or a new one.
+bool IssuePeer(const CertPair& ca, const std::string& addr, const std::string& key_pem,
+               CertPair* peer) {
+  return IssueFor(ca, addr,
+                  {"", "digitalSignature,keyEncipherment", "serverAuth,clientAuth", true,
+                   kStorePeerCn},
+                  peer, key_pem);
+}
+
+int WritePeerFiles(const CertPair& peer) {
   talvenor::ScopedRootIds root;
   return talvenor::WriteFileAtomic(CaFile("peer.key"), peer.key, 0600) &&
                  talvenor::WriteFileAtomic(CaFile("peer.pem"), peer.cert, 0644)
              ? 0
              : -EIO;
+}
+
+}  // namespace
+
+int ClusterCaIssuePeerCert(const std::string& addr) {
+  CertPair ca, peer;
+  if (!ClusterCaLoad(&ca) || !IssuePeer(ca, addr, "", &peer)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to issue the store peer certificate for [%s]", __FILE__,
+                  __LINE__, addr.c_str());
+    return -EIO;
+  }
+  return WritePeerFiles(peer);
+}
+
+int ClusterCaPeerCertCurrent() {
+  const std::string cert = ClusterCaPeerCert();
+  Cert c = ReadCert(cert);
+  if (!c) return 0;
+  char cn[256];
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_commonName, cn,
+                                    sizeof(cn));
+  if (n > 0 && std::string(cn, static_cast<size_t>(n)) == kStorePeerCn) return 0;
+  // A certificate of an older issue: its CN is its address.
+  const std::string addr = n > 0 ? std::string(cn, static_cast<size_t>(n)) : std::string();
+  CertPair ca, peer;
+  std::string key = ReadRoot(CaFile("peer.key"));
+  if (!ClusterCaLoad(&ca) || !ClusterCaCertMatches(ca.cert, cert, addr) ||
+      !IssuePeer(ca, addr, key, &peer) || WritePeerFiles(peer) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to issue the store peer certificate anew for [%s]",
+                  __FILE__, __LINE__, addr.c_str());
+    return -EIO;
+  }
+  talvenor::Log(LOG_NOTICE, "%s:%d Store peer certificate issued anew for [%s]", __FILE__,
+                __LINE__, addr.c_str());
+  return 1;
 }
 
 std::string ClusterCaPeerCert() { return ReadRoot(CaFile("peer.pem")); }

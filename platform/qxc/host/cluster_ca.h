@@ -78,9 +78,22 @@ int ClusterCaWriteFiles(const std::string& dir, const CertPair& ca);
 // This member's CA from ClusterCaDir(). False when it has none.
 bool ClusterCaLoad(CertPair* ca);
 
+// The common name of every store peer certificate: the store's members
+// admit a peer only with it (etcd --peer-cert-allowed-cn), so no other
+// certificate of the CA (the export-client or migration pairs QEMU reads,
+// the libvirt pairs) reaches the store's peer port.
+inline constexpr char kStorePeerCn[] = "talvenor-store-peer";
+
 // Issues this host's store peer certificate for `addr` (peer.pem/peer.key)
-// from the local CA. 0 or negative.
+// from the local CA: CN kStorePeerCn, `addr` as IP subject alternative
+// name (the name peers check). 0 or negative.
 int ClusterCaIssuePeerCert(const std::string& addr);
+// Before the store member starts: a peer certificate of an older issue
+// (CN = its address) is issued anew with kStorePeerCn for the same address
+// on the same key pair (the Host record's peer_cert seals to that key).
+// 0 when current or absent, 1 when issued anew (its serial is not yet
+// recorded), negative on failure (logged).
+int ClusterCaPeerCertCurrent();
 // This host's store peer certificate (PEM), "" when none.
 std::string ClusterCaPeerCert();
 

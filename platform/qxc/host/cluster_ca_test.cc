@@ -2,6 +2,8 @@
 #include "qxc/host/cluster_ca.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,18 @@ std::string Read(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The CN of a certificate's subject ("" when unreadable).
+std::string CommonName(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* c = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!c) return "";
+  char cn[256];
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(c), NID_commonName, cn, sizeof(cn));
+  X509_free(c);
+  return n > 0 ? std::string(cn, static_cast<size_t>(n)) : "";
 }
 
 TEST(ClusterCa, IssuesHostCertificatesOnlyItsOwnChainAccepts) {
@@ -191,6 +205,28 @@ TEST(ClusterCa, HandOverFilesAndRevocationList) {
   ASSERT_EQ(stat((dir + "/peer.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(ClusterCaIsRevoked(peer));
+  // Store peers share one common name; the address stays the checked name.
+  EXPECT_EQ(CommonName(peer), kStorePeerCn);
+  EXPECT_EQ(ClusterCaPeerCertCurrent(), 0);
+  EXPECT_EQ(ClusterCaPeerCert(), peer);
+  // A peer pair of an older issue (CN = address) is issued anew on its key.
+  CertPair old_peer;
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.0.0.5", &old_peer));
+  ASSERT_TRUE(talvenor::WriteFileAtomic(dir + "/peer.pem", old_peer.cert, 0644));
+  ASSERT_TRUE(talvenor::WriteFileAtomic(dir + "/peer.key", old_peer.key, 0600));
+  EXPECT_EQ(ClusterCaPeerCertCurrent(), 1);
+  const std::string renewed = ClusterCaPeerCert();
+  EXPECT_NE(renewed, old_peer.cert);
+  EXPECT_EQ(CommonName(renewed), kStorePeerCn);
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, renewed, "10.0.0.5"));
+  EXPECT_EQ(Read(dir + "/peer.key"), old_peer.key);
+  EXPECT_EQ(ClusterCaPeerCertCurrent(), 0);
+  // What was sealed for the old certificate opens with the renewed key.
+  Json::Value sealed;
+  std::string opened;
+  ASSERT_TRUE(ClusterSeal(old_peer.cert, "secret", &sealed));
+  EXPECT_TRUE(ClusterUnseal(sealed, &opened));
+  EXPECT_EQ(opened, "secret");
   EXPECT_EQ(ClusterCaInstallCrl(Read(other_dir + "/crl.pem")), -EINVAL);
   EXPECT_EQ(ClusterCaInstallCrl("garbage"), -EINVAL);
   talvenor::SetHostRoot("");

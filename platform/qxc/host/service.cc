@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -21,7 +22,9 @@
 #include <thread>
 
 #include "qxc/host/cluster_ca.h"
+#include "qxc/host/cluster_log.h"
 #include "qxc/host/service_defs.h"
+#include "qxc/host/store_guard.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/state/stated.h"
@@ -278,7 +281,33 @@ int StopService(const std::string& service) {
     }
   }
   unlink(PidFilePath(service).c_str());
+  // The store's guard goes with the last of its members on this host.
+  if ((service == "etcd" && RunningPid("etcd-hyper") <= 0) ||
+      (service == "etcd-hyper" && RunningPid("etcd") <= 0))
+    StoreGuardRemove();
   return 0;
+}
+
+// Set when the store's peer certificate was issued anew and its serial is
+// not recorded yet (recorded once the store takes writes).
+std::atomic<bool> peer_cert_unrecorded{false};
+
+// Before a store member starts: its peer certificate is one the members
+// admit (ClusterCaPeerCertCurrent) and only root and the front's workers
+// reach its client ports (StoreGuardInstall). A guard that cannot be
+// installed is an error of the cluster log, but the store still starts:
+// without it the cluster has no store at all.
+void PrepareStoreMember(const std::vector<std::string>& argv) {
+  bool tls = std::any_of(argv.begin(), argv.end(), [](const std::string& a) {
+    return a.rfind("--peer-cert-file=", 0) == 0;
+  });
+  if (tls && ClusterCaPeerCertCurrent() == 1) peer_cert_unrecorded = true;
+  int rc = StoreGuardInstall();
+  if (rc != 0) {
+    ClusterLogAdd("SYSTEM", kClusterLogError,
+                  "The cluster store of this host admits every local account to its client "
+                  "ports: its guard could not be installed (%d)", rc);
+  }
 }
 
 // StartService with the service's lock held by the caller.
@@ -300,6 +329,7 @@ int StartServiceLocked(const std::string& service, const std::vector<std::string
   if (service == "etcd") {
     std::filesystem::create_directories(talvenor::RootPath("/var/lib/talvenor"), ec);
   }
+  if (service == "etcd" || service == "etcd-hyper") PrepareStoreMember(argv);
   pid_t pid = SpawnDaemon(argv, ServiceEnv(service),
                           talvenor::RootPath("/var/log/talvenor/" + service + ".log"));
   if (pid < 0) {
@@ -629,6 +659,10 @@ int HostStartAllService(const std::string& tag) {
     if (service == "etcd" && rc == 0 && !QXCIsDashboardWritable(30)) {
       talvenor::Log(LOG_WARNING, "%s:%d The cluster store takes no writes yet [%s]", __FILE__,
                     __LINE__, tag.c_str());
+    } else if (service == "etcd" && rc == 0 && peer_cert_unrecorded.exchange(false) &&
+               ClusterCaRecordOwnCerts() != 0) {
+      // A removal of this host then revokes the new certificate too.
+      peer_cert_unrecorded = true;
     }
   }
   // Services a pause stopped (one the start did not get to, of a process

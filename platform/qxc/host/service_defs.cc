@@ -31,7 +31,9 @@ std::string OwnDir() {
 // Mutual TLS between store members: a peer URL "https://..." makes the
 // member present this host's peer certificate, accept only peers with a
 // certificate of the cluster's CA and check them against its revocation
-// list (read again for every connection).
+// list (read again for every connection). A peer must also show the store
+// peers' common name: the CA's other certificates (QEMU's export-client and
+// migration pairs among them) never reach the store's peer port.
 void AddPeerTls(const std::string& peer, std::vector<std::string>* argv) {
   if (peer.rfind("https://", 0) != 0) return;
   const std::string dir = ClusterCaDir();
@@ -39,6 +41,7 @@ void AddPeerTls(const std::string& peer, std::vector<std::string>* argv) {
   argv->push_back("--peer-key-file=" + dir + "/peer.key");
   argv->push_back("--peer-trusted-ca-file=" + dir + "/ca.pem");
   argv->push_back("--peer-client-cert-auth=true");
+  argv->push_back(std::string("--peer-cert-allowed-cn=") + kStorePeerCn);
   if (access((dir + "/crl.pem").c_str(), R_OK) == 0) {
     argv->push_back("--peer-crl-file=" + dir + "/crl.pem");
   }

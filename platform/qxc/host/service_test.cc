@@ -351,6 +351,29 @@ TEST_F(ServiceTest, EtcdWithTlsPeersServesOnlyLoopbackClientsAndCertifiedPeers) 
   };
   EXPECT_NE(0, with(root_ + "/other.pem", root_ + "/other.key"));
   EXPECT_EQ(0, with(dir + "/peer.pem", dir + "/peer.key"));
+  // Other certificates of the cluster's own CA are no store peers: QEMU's
+  // export-client and migration pairs, a host pair named by its address.
+  CertPair ca, export_client, migrate, host;
+  ASSERT_TRUE(ClusterCaLoad(&ca));
+  ASSERT_TRUE(ClusterCaIssueExportClient(ca, "127.0.0.1", &export_client));
+  ASSERT_TRUE(ClusterCaIssueClient(ca, "127.0.0.1", kMigrateUnit, &migrate, true));
+  ASSERT_TRUE(ClusterCaIssue(ca, "127.0.0.1", &host));
+  for (const auto& [name, pair] : {std::pair<const char*, const CertPair*>{"export", &export_client},
+                                   {"migrate", &migrate},
+                                   {"host", &host}}) {
+    ASSERT_TRUE(talvenor::WriteFileAtomic(root_ + "/" + name + ".pem", pair->cert, 0600));
+    ASSERT_TRUE(talvenor::WriteFileAtomic(root_ + "/" + name + ".key", pair->key, 0600));
+    EXPECT_NE(0, with(root_ + "/" + name + ".pem", root_ + "/" + name + ".key")) << name;
+  }
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStop));
+  // A member whose peer pair is of an older issue (CN = its address) gets
+  // it issued anew at the start, and its peers take it.
+  ASSERT_TRUE(talvenor::WriteFileAtomic(dir + "/peer.pem", host.cert, 0644));
+  ASSERT_TRUE(talvenor::WriteFileAtomic(dir + "/peer.key", host.key, 0600));
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStart));
+  EXPECT_NE(ClusterCaPeerCert(), host.cert);
+  EXPECT_EQ(0, with(dir + "/peer.pem", dir + "/peer.key"));
+  EXPECT_NE(0, with(root_ + "/host.pem", root_ + "/host.key"));
   ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStop));
 }
 
