@@ -244,8 +244,11 @@ std::set<pid_t> Children(pid_t parent) {
   while (dirent* e = readdir(d)) {
     pid_t pid = atoi(e->d_name);
     if (pid <= 0) continue;
+    // getline, not a stream iterator: a process that ends during the read
+    // fails the read instead of throwing.
     std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!std::getline(in, text)) continue;
     size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;

@@ -57,6 +57,9 @@ int PosixAclRead(int fd, std::vector<PosixAclEntry>* acl) {
 }
 
 bool PosixAclWrite(int fd, std::vector<PosixAclEntry> acl) {
+  int old_mask = -1;
+  for (const auto& e : acl)
+    if (e.tag == kAclMask) old_mask = e.perm;
   acl.erase(std::remove_if(acl.begin(), acl.end(),
                            [](const PosixAclEntry& e) { return e.tag == kAclMask; }),
             acl.end());
@@ -66,7 +69,15 @@ bool PosixAclWrite(int fd, std::vector<PosixAclEntry> acl) {
     if (e.tag == kAclUser || e.tag == kAclGroupObj || e.tag == kAclGroup) group_class |= e.perm;
     named = named || e.tag == kAclUser || e.tag == kAclGroup;
   }
-  if (named) acl.push_back({kAclMask, group_class, kAclNoId});
+  if (named) {
+    acl.push_back({kAclMask, group_class, kAclNoId});
+  } else if (old_mask >= 0) {
+    // Without a mask the owning group's entry is the group's right again:
+    // it keeps no more than the mask let it have (a chmod while the ACL
+    // held named entries narrowed the mask, not the entry).
+    for (auto& e : acl)
+      if (e.tag == kAclGroupObj) e.perm &= static_cast<uint16_t>(old_mask);
+  }
   std::sort(acl.begin(), acl.end(), [](const PosixAclEntry& a, const PosixAclEntry& b) {
     return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
   });

@@ -27,7 +27,9 @@ int PosixAclRead(int fd, std::vector<PosixAclEntry>* acl);
 
 // Writes `acl` on `fd` with its mask made again: the union of the group
 // class while a named entry is left, none otherwise (the kernel then keeps
-// the plain mode). False on an error (errno set).
+// the plain mode, whose group bits are the owning group's entry bounded
+// by the old mask: dropping the mask never widens a right). False on an
+// error (errno set).
 bool PosixAclWrite(int fd, std::vector<PosixAclEntry> acl);
 
 // Gives `uid` the permission bits `perm` on `fd` through a named entry

@@ -97,6 +97,17 @@ TEST_F(ExportAccount, ReachesOnlyTheServedDiskAndLosesItWhenTheExportEnds) {
   EXPECT_TRUE(UlvoQXC::ExportAccessRevoke(a, uid_, {}));
 }
 
+// A file narrowed while it is served (chmod 0600 of a disk that was 0644)
+// stays narrowed once the export ends: taking the entry off widens nothing.
+TEST_F(ExportAccount, ANarrowingWhileServedOutlastsTheExport) {
+  const std::string a = repo_ + "/a.qcow2";
+  chmod(a.c_str(), 0644);
+  ASSERT_TRUE(UlvoQXC::ExportAccessGrant(a, uid_, gid_));
+  ASSERT_EQ(chmod(a.c_str(), 0600), 0);
+  EXPECT_TRUE(UlvoQXC::ExportAccessRevoke(a, uid_, {}));
+  EXPECT_EQ(Mode(a), 0600u);
+}
+
 // A link anywhere on the way, or a file that is not a regular one, gets no
 // entry: the account reaches no file through a name swapped for a link.
 TEST_F(ExportAccount, NoEntryThroughALinkOrOnAFolder) {
