@@ -6,6 +6,7 @@
 // (advanced) and "joe" log in on A besides "admin".
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -507,6 +508,77 @@ TEST_F(FrontGuestOva, ReadOvfRefusesBadArchivesAndRemovesTheUpload) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(c_->host(A).root + "/volume1/@tmp", ec))
     ADD_FAILURE() << "left in @tmp: " << e.path();
+}
+
+// Tar runs on an uploaded archive as the converter account, into a folder
+// of its own: member names that climb out ("../../"), absolute names, a
+// link member with a file written through it, a device member or a pipe
+// place nothing outside that folder and make no descriptor; the device
+// cannot even be made (tar reports it), which root could.
+TEST_F(FrontGuestOva, ReadOvfUnpacksWithoutRootAndPlacesNothingOutside) {
+  const std::string root = c_->host(A).root;
+  const std::string uploads = root + "/var/run/talvenor/upload";
+  const std::string tmp = root + "/volume1/@tmp";
+  const std::string outdir = work_ + "/outdir";
+  fs::create_directories(outdir);
+  std::string out;
+  // An archive of the files of a fresh folder made by `fill`, written by
+  // GNU tar with `extra` options (names kept as given).
+  auto make = [&](const std::string& name, const std::function<void(const std::string&)>& fill,
+                  const std::vector<std::string>& extra, const std::vector<std::string>& files) {
+    const std::string dir = work_ + "/" + name + ".d";
+    fs::create_directories(dir);
+    fill(dir);
+    std::vector<std::string> argv = {"/bin/tar", "cf", work_ + "/" + name + ".ova", "-P", "-C",
+                                     dir};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), files.begin(), files.end());
+    EXPECT_EQ(c_->ExecIn(A, argv, &out), 0) << name << out;
+    return work_ + "/" + name + ".ova";
+  };
+  auto text = [](const std::string& dir, const std::string& name) {
+    std::ofstream(dir + "/" + name) << OvfText("odd");
+  };
+  const std::string climb = make(
+      "climb", [&](const std::string& d) { text(d, "esc.ovf"); },
+      {"--transform", "s,^esc,../../esc,"}, {"esc.ovf"});
+  const std::string absolute = make(
+      "absolute", [&](const std::string& d) { text(d, "abs.ovf"); },
+      {"--transform", "s,^abs,/" + outdir.substr(1) + "/abs,"}, {"abs.ovf"});
+  const std::string through = make(
+      "through", [&](const std::string& d) { fs::create_symlink(outdir, d + "/lnk"); }, {},
+      {"lnk"});
+  {
+    const std::string d = work_ + "/through2.d/lnk";
+    fs::create_directories(d);
+    text(d, "evil.ovf");
+    EXPECT_EQ(c_->ExecIn(A, {"/bin/tar", "rf", through, "-C", work_ + "/through2.d", "lnk/evil.ovf"},
+                         &out),
+              0)
+        << out;
+  }
+  const std::string device = make(
+      "device",
+      [&](const std::string& d) {
+        EXPECT_EQ(mknod((d + "/dev.ovf").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+      },
+      {}, {"dev.ovf"});
+  const std::string pipe = make(
+      "pipe", [&](const std::string& d) { EXPECT_EQ(mkfifo((d + "/p.ovf").c_str(), 0644), 0); },
+      {}, {"p.ovf"});
+  const auto before = FilesBelow(uploads);
+  for (const std::string& f : {climb, absolute, through, device, pipe}) {
+    CallResult r = UploadReadOvf("admin", f);
+    EXPECT_NE(r.error_code(), 0) << f << " " << r.raw;
+    EXPECT_EQ(FilesBelow(uploads), before) << f;
+    for (const std::string& p : {tmp + "/esc.ovf", root + "/volume1/esc.ovf", root + "/esc.ovf",
+                                 outdir + "/abs.ovf", outdir + "/evil.ovf"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << f << " placed " << p;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp, ec))
+      ADD_FAILURE() << f << " left in @tmp: " << e.path();
+  }
+  EXPECT_NE(c_->LogContents(A).find("Cannot mknod"), std::string::npos);
 }
 
 TEST_F(FrontGuestOva, ReadOvfTakesOnlyItsOwnUpload) {

@@ -530,6 +530,10 @@ TEST_F(GuestConfine, AUefiGuestBootsOvmfWithANvramOfItsOwn) {
   EXPECT_NE(cmdline.find(nvram), std::string::npos) << cmdline;
   const auto open_files = OpenFiles(pid);
   EXPECT_NE(std::find(open_files.begin(), open_files.end(), nvram), open_files.end());
+  // Its folder: searched by QEMU, listed by no other account.
+  struct stat st;
+  ASSERT_EQ(stat(fs::path(nvram).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
   EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
   // Delete's NVRAM removal takes it.
   EXPECT_TRUE(G("remove_nvram", GuestIdParam(id)).success());

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,7 +377,8 @@ TEST_F(GuestOva, ExportForOtherHostThenImportThere) {
 // Disk members that would make the converter read other files (a root-only
 // key of B's), or that are no VMDK, are refused on both roads (in place,
 // then extracted): 904, the new guest rolled back, no disk file and no
-// extraction folder left.
+// extraction folder left; so are members tar would place outside its
+// folder, with nothing placed there.
 TEST_F(GuestOva, ImportRefusesImagesNamingOtherFiles) {
   const std::string root = c_->host(kB).root;
   fs::create_directories(root + "/etc/talvenor");
@@ -428,6 +430,70 @@ TEST_F(GuestOva, ImportRefusesImagesNamingOtherFiles) {
     EXPECT_EQ(TmpEntries(kB), before) << c.name;
     EXPECT_EQ(CountQcow2Files(talvenor::test::RepoDir(*c_, kB, kRepoB)), files) << c.name;
   }
+
+  // Members tar would place outside its folder, or that only root could
+  // make: tar runs as the converter account into a folder of its own, so
+  // nothing lands outside, the device is never made (tar says so), and a
+  // disk member sharing its data with another name is not taken.
+  const std::string etc = root + "/etc/talvenor";
+  struct TarCase {
+    std::string name;
+    std::vector<std::string> first, second;  // tar options and files, a second append
+    std::function<void(const std::string&)> make;
+  } tar_cases[] = {
+      {"climbing name",
+       {"--transform", "s,^evil,../../evil,", "evil-disk1.vmdk"},
+       {},
+       [&](const std::string& d) { fs::copy_file(key, d + "/evil-disk1.vmdk"); }},
+      {"absolute name",
+       {"--transform", "s,^abs,/" + etc.substr(1) + "/abs,", "abs-disk1.vmdk"},
+       {},
+       [&](const std::string& d) { fs::copy_file(key, d + "/abs-disk1.vmdk"); }},
+      {"link then a file through it",
+       {"lnk"},
+       {"lnk/evil-disk1.vmdk"},
+       [&](const std::string& d) {
+         fs::create_symlink(etc, d + "/lnk");
+         fs::create_directories(d + "/b/lnk");
+         fs::copy_file(key, d + "/b/lnk/evil-disk1.vmdk");
+       }},
+      {"device",
+       {"evil-disk1.vmdk"},
+       {},
+       [&](const std::string& d) {
+         EXPECT_EQ(mknod((d + "/evil-disk1.vmdk").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+       }},
+      {"hard link",
+       {"k.vmdk", "evil-disk1.vmdk"},
+       {},
+       [&](const std::string& d) {
+         fs::copy_file(key, d + "/k.vmdk");
+         fs::create_hard_link(d + "/k.vmdk", d + "/evil-disk1.vmdk");
+       }},
+  };
+  for (const auto& c : tar_cases) {
+    const std::string dir = work + "/" + std::to_string(n++);
+    fs::create_directories(dir);
+    c.make(dir);
+    std::vector<std::string> argv = {"/bin/tar", "-cf", dir + ".ova", "-P", "-C", dir};
+    argv.insert(argv.end(), c.first.begin(), c.first.end());
+    ASSERT_EQ(c_->ExecIn(kB, argv, &out), 0) << c.name << out;
+    if (!c.second.empty()) {
+      argv = {"/bin/tar", "-rf", dir + ".ova", "-C", dir + "/b"};
+      argv.insert(argv.end(), c.second.begin(), c.second.end());
+      ASSERT_EQ(c_->ExecIn(kB, argv, &out), 0) << c.name << out;
+    }
+    Json::Value st = WaitTask(kB, StartTask(kB, "import", ImportParams(Register(kB, dir + ".ova"),
+                                                                        {"evil-disk1.vmdk"}, {16})));
+    EXPECT_FALSE(st["success"].asBool()) << c.name << st;
+    EXPECT_EQ(st["error"]["code"].asInt(), 904) << c.name << st;
+    EXPECT_EQ(GuestCount(kB), guests) << c.name;
+    EXPECT_EQ(TmpEntries(kB), before) << c.name;
+    for (const std::string& p : {etc + "/abs-disk1.vmdk", etc + "/evil-disk1.vmdk",
+                                 root + "/volume1/evil-disk1.vmdk", root + "/evil-disk1.vmdk"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << c.name << " placed " << p;
+  }
+  EXPECT_NE(c_->LogContents(kB).find("Cannot mknod"), std::string::npos);
 }
 
 // A raw disk (as a P2V reflink leaves it) holds whatever its guest wrote,

@@ -3,6 +3,7 @@
 // archive's VMDK images, first straight out of the archive at the member's
 // byte range, else after extracting the images into a temporary folder.
 // The archive itself is never removed here.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -20,10 +22,12 @@
 #include "Guest/ova_layout.h"
 #include "Guest/ova_task.h"
 #include "guestlib/front/ova.h"
+#include "guestlib/front/ova_tar.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/records/vdisk.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_clone.h"
+#include "qxc/storage/image_probe.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "qxc/web/upload.h"
@@ -87,7 +91,11 @@ int FillInPlace(ImportCtx& c, const std::string& archive, const std::vector<std:
   std::string listing;
   std::vector<ova::TarMember> members;
   std::string bad;
-  if (UlvoQXC::OvaRunChild({"/bin/tar", "tvf", archive}, &listing) != 0) {
+  // Listed by tar as the converter account, from the archive opened once.
+  const int fd = UlvoQXC::OpenUserImage(archive);
+  const int listed = fd < 0 ? -1 : UlvoQXC::OvaTar::List(fd, &listing);
+  if (fd >= 0) close(fd);
+  if (listed != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to get command result of tar on file[%s].", kFile,
                   __LINE__, archive.c_str());
     return -1;
@@ -134,60 +142,57 @@ int FillInPlace(ImportCtx& c, const std::string& archive, const std::vector<std:
   return 0;
 }
 
-unsigned long long FolderBytes(const std::string& dir) {
+// The bytes of the regular files directly in the folder `name` of the
+// open folder `dfd` (links not followed; 0 while there is none).
+unsigned long long FolderBytes(int dfd, const char* name) {
   unsigned long long sum = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_regular_file(e2) && !it->is_symlink(e2)) sum += it->file_size(e2);
+  int list = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = list >= 0 ? fdopendir(list) : nullptr;
+  if (!d) {
+    if (list >= 0) close(list);
+    return 0;
   }
+  while (struct dirent* e = readdir(d)) {
+    struct stat st;
+    if (fstatat(list, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      sum += static_cast<unsigned long long>(st.st_size);
+  }
+  closedir(d);
   return sum;
 }
 
-// Extracts the *.vmdk members into `dir` (a child tar, watched once a
-// second). 0 or -1.
-int Extract(ImportCtx& c, const std::string& archive, const std::string& dir,
-            unsigned long long archive_size) {
-  talvenor::ScopedRootIds root;
-  pid_t pid = fork();
-  if (pid < 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to fork", kFile, __LINE__);
-    return -1;
-  }
-  if (pid == 0) {
-    signal(SIGTERM, SIG_DFL);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
+// Extracts the *.vmdk members of the open archive `archive_fd` into the
+// work folder `name` of root's open folder `dfd` (ova_tar.h; its growth
+// watched once a second). 0 with the work folder's descriptor, or -1.
+int Extract(ImportCtx& c, int archive_fd, int dfd, const char* name,
+            unsigned long long archive_size, int* work_fd) {
+  std::atomic<bool> done{false};
+  int rc = -1;
+  std::string out;
+  std::thread tar([&] {
+    rc = UlvoQXC::OvaTar::Extract(archive_fd, dfd, name,
+                                  {"-x", "--no-same-owner", "--no-same-permissions",
+                                   "--wildcards", "--no-anchored", "*.vmdk"},
+                                  UlvoQXC::ConverterLimitsFor(true), &out, work_fd);
+    done = true;
+  });
+  while (!done) {
+    unsigned long long bytes = 0;
+    {
+      talvenor::ScopedRootIds root;
+      bytes = FolderBytes(dfd, name);
     }
-    execl("/bin/tar", "/bin/tar", "xf", archive.c_str(), "-C", dir.c_str(), "--no-same-owner",
-          "--wildcards", "--no-anchored", "*.vmdk", static_cast<char*>(nullptr));
-    _exit(1);
-  }
-  for (;;) {
-    int status = 0;
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w < 0 && errno == EINTR) continue;
-    if (w == pid) {
-      if (WIFSIGNALED(status)) {
-        talvenor::Log(LOG_ERR, "%s:%d Child progress (untar) Abnormally stop", kFile, __LINE__);
-        return -1;
-      }
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        talvenor::Log(LOG_ERR, "%s:%d Child progress (untar) failed", kFile, __LINE__);
-        return -1;
-      }
-      return 0;
-    }
-    if (w < 0) return -1;
-    unsigned long long bytes = FolderBytes(dir);
     if (archive_size > 0 && bytes <= archive_size)
       SetTar(c, static_cast<int>(bytes * 100 / archive_size));
-    ::sleep(1);
+    for (int i = 0; i < 10 && !done; ++i) usleep(100000);
   }
+  tar.join();
+  if (rc != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Child progress (untar) failed (%d): %s", kFile, __LINE__, rc,
+                  talvenor::LogText(out.substr(0, 512)).c_str());
+    return -1;
+  }
+  return 0;
 }
 
 // Fills the disks from extracted images. 0 or -1 (904 territory).
@@ -219,18 +224,33 @@ int FillByExtraction(ImportCtx& c, const std::string& archive,
         talvenor::Log(LOG_ERR, "%s:%d Failed to remove (%s).", kFile, __LINE__, dir.c_str());
     }
   };
+  // Root's folder for the converter's work folder, the archive opened once.
+  int dfd = -1;
   {
     talvenor::ScopedRootIds root;
-    if (mkdir(dir.c_str(), 0700) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to make temp dir. (%s)", kFile, __LINE__, dir.c_str());
-      SetTar(c, 100);
-      return -1;
-    }
+    if (mkdir(dir.c_str(), 0700) == 0)
+      dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  int ex = Extract(c, archive, dir, static_cast<unsigned long long>(size));
+  static const char kWork[] = ".tar";
+  int work = -1;
+  const int archive_fd = dfd < 0 ? -1 : UlvoQXC::OpenUserImage(archive);
+  auto close_dirs = [&] {
+    if (archive_fd >= 0) close(archive_fd);
+    if (work >= 0) close(work);
+    if (dfd >= 0) close(dfd);
+  };
+  if (archive_fd < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to make temp dir. (%s)", kFile, __LINE__, dir.c_str());
+    SetTar(c, 100);
+    close_dirs();
+    remove_dir();
+    return -1;
+  }
+  int ex = Extract(c, archive_fd, dfd, kWork, static_cast<unsigned long long>(size), &work);
   SetTar(c, 100);
   if (ex != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to prepare vmdk for importing", kFile, __LINE__);
+    close_dirs();
     remove_dir();
     return -1;
   }
@@ -250,10 +270,12 @@ int FillByExtraction(ImportCtx& c, const std::string& archive,
     int fd = -1;
     for (const auto& cand : candidates) {
       if (!ova::IsBareName(cand)) continue;
-      talvenor::ScopedRootIds root;
-      fd = open((dir + "/" + cand).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      // Moved out of the converter's folder into root's, a regular file
+      // of one link made root's; the converter reads it through that
+      // open file.
+      fd = UlvoQXC::OvaTar::Take(work, cand, dfd);
       struct stat st;
-      if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      if (fd >= 0 && fstat(fd, &st) != 0) {
         close(fd);
         fd = -1;
       }
@@ -291,6 +313,7 @@ int FillByExtraction(ImportCtx& c, const std::string& archive,
     }
   }
   close_all();
+  close_dirs();
   remove_dir();
   return result;
 }

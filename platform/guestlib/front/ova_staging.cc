@@ -14,10 +14,12 @@
 
 #include "guestlib/records/guest.h"
 #include "guestlib/front/ova.h"
+#include "guestlib/front/ova_tar.h"
 #include "guestlib/front/shares.h"
 #include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/log.h"
 #include "talvenor/privileges.h"
 
 namespace UlvoQXC {
@@ -177,11 +179,57 @@ int StageRelease(const std::string& task_id, bool remove_file) {
 }
 
 int ExtractDescriptors(const std::string& ova, const std::string& dir) {
-  // Owners and modes of the archive are not taken over; GNU tar drops
-  // leading "/" and refuses members with "..".
-  return OvaRunChild({"/bin/tar", "xf", ova, "-C", dir, "--no-same-owner",
-                      "--no-same-permissions", "--wildcards", "--no-anchored", "*.ovf"},
-                     nullptr);
+  const int archive = OpenUserImage(ova);
+  if (archive < 0) return -1;
+  int dfd;
+  {
+    talvenor::ScopedRootIds root;
+    dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (dfd < 0) {
+    ::close(archive);
+    return -1;
+  }
+  static const char kWork[] = ".tar";
+  // Tar drops a leading "/" and refuses members with ".."; with the
+  // converter's ids it can write nowhere but its work folder anyway.
+  std::string out;
+  int work = -1;
+  int rc = OvaTar::Extract(archive, dfd, kWork,
+                           {"-x", "--no-same-owner", "--no-same-permissions", "--wildcards",
+                            "--no-anchored", "*.ovf"},
+                           ConverterLimitsFor(false), &out, &work);
+  if (rc != 0)
+    talvenor::Log(LOG_ERR, "ova_staging.cc:%d tar of an OVA archive failed (%d): %s", __LINE__,
+                  rc, talvenor::LogText(out.substr(0, 512)).c_str());
+  if (work >= 0) {
+    // Every top-level "*.ovf" entry comes over (a link or other entry
+    // stays one, counted and never read); regular files become root's.
+    std::vector<std::string> names;
+    {
+      talvenor::ScopedRootIds root;
+      int list = ::openat(work, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (DIR* d = list >= 0 ? ::fdopendir(list) : nullptr) {
+        while (struct dirent* e = ::readdir(d)) {
+          const std::string n = e->d_name;
+          if (n.size() > 4 && n.compare(n.size() - 4, 4, ".ovf") == 0) names.push_back(n);
+        }
+        ::closedir(d);
+      } else if (list >= 0) {
+        ::close(list);
+      }
+    }
+    if (rc == 0)
+      for (const auto& n : names) {
+        const int fd = OvaTar::Take(work, n, dfd);
+        if (fd >= 0) ::close(fd);
+      }
+    ::close(work);
+  }
+  OvaTar::RemoveWorkFolder(dfd, kWork);
+  ::close(dfd);
+  ::close(archive);
+  return rc;
 }
 
 bool DescriptorEntries(const std::string& dir, std::vector<DirEntry>& entries) {

@@ -45,9 +45,14 @@ int StageLookup(const std::string& task_id, const std::string& kind, const std::
 // only the id and its record. 0 or negative.
 int StageRelease(const std::string& task_id, bool remove_file);
 
-// Runs the extraction of the descriptor members of `ova` into `dir` as
-// root: /bin/tar xf <ova> -C <dir> --no-same-owner --no-same-permissions
-// --wildcards --no-anchored *.ovf. Exit code of tar, -1 when it did not run.
+// Takes the descriptor members ("*.ovf", GNU tar's --wildcards
+// --no-anchored) of the archive `ova` (opened as OpenUserImage does) into
+// root's folder `dir`: tar runs as the converter account (ova_tar.h) into
+// a work folder of its own in `dir`, then each top-level "*.ovf" entry is
+// moved into `dir`, a regular file of one link made root's 0600, anything
+// else left as it is (DescriptorEntries tells which); the work folder
+// goes. Tar's exit status (nothing taken unless 0), negative when it did
+// not run.
 int ExtractDescriptors(const std::string& ova, const std::string& dir);
 
 // The top-level entries of `dir` whose name ends in ".ovf" (links and

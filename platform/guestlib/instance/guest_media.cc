@@ -280,6 +280,16 @@ bool GuestUefiPrepare(const std::string& id, const Json::Value& record, std::str
         return false;
       }
     }
+    // The NVRAM folder (ours, or the QEMU account's once libvirtd took
+    // it): searched by QEMU, which opens its file by name, listed by no
+    // other account.
+    const int dfd = open(fs::path(nvram).parent_path().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd >= 0) {
+      if (fstat(dfd, &st) == 0 && (st.st_mode & 07777) != 0711 && fchmod(dfd, 0711) != 0)
+        talvenor::Log(LOG_WARNING, "%s:%d NVRAM folder mode not set", kFile, __LINE__);
+      close(dfd);
+    }
   }
   if (!QemuSearchGrant(nvram))
     talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: the QEMU user may not reach [%s]", kFile,

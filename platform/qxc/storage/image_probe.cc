@@ -348,7 +348,7 @@ double Now() {
 }  // namespace
 
 int RunConverter(const std::vector<std::string>& argv, const std::vector<int>& fds, uid_t uid,
-                 gid_t gid, std::string* out, const ConverterLimits& limits) {
+                 gid_t gid, std::string* out, const ConverterLimits& limits, int dir_fd) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/' || uid == 0 || gid == 0 ||
       fds.size() > 16 || limits.wall_seconds == 0 || limits.cpu_seconds == 0 ||
       limits.memory_bytes == 0)
@@ -380,6 +380,8 @@ int RunConverter(const std::vector<std::string>& argv, const std::vector<int>& f
       int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (null < 0 || dup2(null, 0) < 0 || dup2(pipefd[1], 1) < 0 || dup2(pipefd[1], 2) < 0)
         _exit(126);
+      // Its working folder, taken while still root: no path to it is needed.
+      if (dir_fd >= 0 && fchdir(dir_fd) != 0) _exit(126);
       int high[16];
       const size_t nfds = fds.size();
       for (size_t i = 0; i < nfds; ++i)

@@ -98,10 +98,12 @@ ConverterLimits ConverterLimitsFor(bool conversion);
 // errors into `out`, within `limits`. The exit status (0 well; 128 + the
 // signal that ended it, SIGXCPU past its processor time), -ETIMEDOUT when
 // it ran past its wall time (killed), or another negative value when it
-// could not start. Never runs as root: uid 0 is refused.
+// could not start. Never runs as root: uid 0 is refused. Its working
+// folder is the open folder `dir_fd` (entered before the ids change, so no
+// path to it need be searchable; -1: the caller's).
 int RunConverter(const std::vector<std::string>& argv, const std::vector<int>& fds, uid_t uid,
                  gid_t gid, std::string* out,
-                 const ConverterLimits& limits = ConverterLimitsFor(false));
+                 const ConverterLimits& limits = ConverterLimitsFor(false), int dir_fd = -1);
 
 // The qemu-img source name of `format` read from /dev/fd/`child_fd`
 // (`length` not 0: the byte range from `offset` read as a raw image): a
