@@ -148,11 +148,11 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
                   kFile, __LINE__, id.c_str(), guest_id.c_str());
     return -EBUSY;
   }
-  if (via_export) {
-    // The guest's QEMU grows the image inside the exported file (within
-    // the file's room), then the file gets room for the new size and the
-    // export follows.
-    const std::string target = ExportTarget(guest_id, id);
+  if (here) {
+    // The running QEMU grows the disk: through its export, the image
+    // inside the exported file (within the file's room; the file then gets
+    // room for the new size and the export follows), else the file itself.
+    const std::string target = via_export ? ExportTarget(guest_id, id) : path;
     if (target.empty()) {
       talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not found in guest [%s]", kFile, __LINE__,
                     id.c_str(), guest_id.c_str());
@@ -167,18 +167,6 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
             guest_id,
             "--path",
             target,
-            "--size",
-            std::to_string(size) + "B"};
-  } else if (here) {
-    argv = {HostSetting("virsh_bin", "/usr/bin/virsh"),
-            "-q",
-            "-c",
-            LibvirtURI(),
-            "blockresize",
-            "--domain",
-            guest_id,
-            "--path",
-            path,
             "--size",
             std::to_string(size) + "B"};
   } else {

@@ -83,6 +83,13 @@ bool QemuTlsDirWrite(const std::string& dir, const std::string& role, gid_t gid)
   return true;
 }
 
+bool QemuTlsClusterCa(std::string* ca, std::string* crl) {
+  talvenor::ScopedRootIds root;
+  *ca = ReadAll(ClusterCaDir() + "/ca.pem");
+  *crl = ReadAll(ClusterCaDir() + "/crl.pem");
+  return !ca->empty();
+}
+
 bool QemuTlsSharedDirWrite(const std::string& dir, gid_t gid, const std::string& ca,
                            const std::string& crl,
                            const std::vector<std::pair<std::string, std::string>>& files) {
@@ -113,12 +120,7 @@ bool DiskExportClientCertsWrite() {
     return false;
   }
   std::string ca, crl;
-  {
-    talvenor::ScopedRootIds root;
-    ca = ReadAll(ClusterCaDir() + "/ca.pem");
-    crl = ReadAll(ClusterCaDir() + "/crl.pem");
-  }
-  if (ca.empty()) return false;
+  if (!QemuTlsClusterCa(&ca, &crl)) return false;
   // The key first: never a certificate beside a key it does not match
   // for longer than one file's write.
   if (!QemuTlsSharedDirWrite(DiskExportClientDir(), gid, ca, crl,

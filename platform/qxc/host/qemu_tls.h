@@ -18,6 +18,10 @@ namespace UlvoQXC {
 // with that group (0750, keys 0640). False when a file cannot be written.
 bool QemuTlsDirWrite(const std::string& dir, const std::string& role, gid_t gid);
 
+// The cluster CA's certificate and its revocation list (empty when there
+// is none), as this host keeps them. False when there is no CA.
+bool QemuTlsClusterCa(std::string* ca, std::string* crl);
+
 // Writes a folder of x509 files shared with group `gid` (root's, the folder
 // 0750): `files` in their order (name, text; a name ending in "key.pem" is
 // 0640, others 0644, each written root-only first, so no key is ever wider

@@ -568,20 +568,8 @@ namespace {
 bool ExportServerTlsWrite(const std::string& dir, gid_t gid) {
   CertPair server;
   if (!ClusterCaExportServerReady(&server)) return false;
-  talvenor::ScopedRootIds root;
-  auto slurp = [](const std::string& path) {
-    std::string data;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return data;
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return n < 0 ? std::string() : data;
-  };
-  const std::string ca = slurp(ClusterCaDir() + "/ca.pem");
-  const std::string crl = slurp(ClusterCaDir() + "/crl.pem");
-  if (ca.empty()) return false;
+  std::string ca, crl;
+  if (!QemuTlsClusterCa(&ca, &crl)) return false;
   // The key first, so a certificate never lies beside a key it does not
   // match for longer than one file's write.
   return QemuTlsSharedDirWrite(dir, gid, ca, crl,

@@ -101,6 +101,19 @@ void KillTasks(const std::string& root) {
   }
 }
 
+// The entry point's JSON answer in `r`, or a failure (code -1) naming
+// what came instead.
+Json::Value EntryAnswer(const HttpResult& r) {
+  Json::Value out;
+  if (r.status == 200 && JsonParse(r.body, &out) && out.isObject()) return out;
+  out = Json::Value(Json::objectValue);
+  out["success"] = false;
+  out["error"]["code"] = -1;
+  out["error"]["errors"] =
+      r.status == 0 ? r.error : "HTTP " + std::to_string(r.status) + ": " + r.body;
+  return out;
+}
+
 }  // namespace
 
 ApiHost::~ApiHost() { Stop(); }
@@ -286,14 +299,7 @@ Json::Value ApiHost::CallAs(const std::string& sid, const std::string& api, int 
   std::vector<std::string> h = headers;
   if (!sid.empty()) h.push_back("X-Talvenor-Sid: " + sid);
   HttpResult r = Post("/webapi/entry.cgi", JsonToString(body), "application/json", h);
-  Json::Value out;
-  if (r.status == 200 && JsonParse(r.body, &out) && out.isObject()) return out;
-  out = Json::Value(Json::objectValue);
-  out["success"] = false;
-  out["error"]["code"] = -1;
-  out["error"]["errors"] =
-      r.status == 0 ? r.error : "HTTP " + std::to_string(r.status) + ": " + r.body;
-  return out;
+  return EntryAnswer(r);
 }
 
 bool ApiHost::SetClusterKey(const std::string& secret) {
@@ -323,14 +329,7 @@ Json::Value ApiHost::CallCluster(const std::string& api, int version, const std:
   body["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
   HttpResult r = PostMember("/webapi/entry.cgi", JsonToString(body),
                             {"X-Talvenor-Cluster: " + cluster_key_}, &member_);
-  Json::Value out;
-  if (r.status == 200 && JsonParse(r.body, &out) && out.isObject()) return out;
-  out = Json::Value(Json::objectValue);
-  out["success"] = false;
-  out["error"]["code"] = -1;
-  out["error"]["errors"] =
-      r.status == 0 ? r.error : "HTTP " + std::to_string(r.status) + ": " + r.body;
-  return out;
+  return EntryAnswer(r);
 }
 
 Json::Value ApiHost::WaitTask(const std::string& task_id, int timeout_ms, const std::string& sid) {
