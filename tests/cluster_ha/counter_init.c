@@ -17,38 +17,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "harness/guest_init_boot.h"
+
 enum { kBlock = 4096 };
 
-static void Load(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  syscall(SYS_finit_module, fd, "", 0);
-  close(fd);
-}
-
 int main(void) {
-  mkdir("/dev", 0755);
-  mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
-  for (int i = 0; i <= 9; ++i) {
-    char path[16];
-    snprintf(path, sizeof(path), "/m%d.ko", i);
-    Load(path);
-  }
-  int fd = -1;
-  for (int i = 0; i < 600 && fd < 0; ++i) {
-    fd = open("/dev/vda", O_RDWR | O_DIRECT);
-    if (fd < 0) usleep(100 * 1000);
-  }
+  const int fd = GuestInitOpenDisk(O_DIRECT);
   char* block = NULL;
   if (fd < 0 || posix_memalign((void**)&block, kBlock, kBlock) != 0) {
     for (;;) pause();
   }
-  unsigned char rnd[8] = {0};
-  if (getrandom(rnd, sizeof(rnd), 0) != sizeof(rnd)) {
-    /* the boot id only tells boots apart */
-  }
   char boot[17];
-  for (int i = 0; i < 8; ++i) snprintf(boot + 2 * i, 3, "%02x", rnd[i]);
+  GuestInitBootId(boot);
   unsigned long n = 0;
   while (pread(fd, block, kBlock, (off_t)n * kBlock) == kBlock &&
          memcmp(block, "TVCOUNT ", 8) == 0)

@@ -19,12 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static void Load(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  syscall(SYS_finit_module, fd, "", 0);
-  close(fd);
-}
+#include "harness/guest_init_boot.h"
 
 /* The value after `key` in `line` up to a space ("" when absent). */
 static void Field(const char* line, const char* key, char* out, size_t size) {
@@ -41,27 +36,12 @@ static void Field(const char* line, const char* key, char* out, size_t size) {
 }
 
 int main(void) {
-  mkdir("/dev", 0755);
-  mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
-  for (int i = 0; i <= 9; ++i) {
-    char path[16];
-    snprintf(path, sizeof(path), "/m%d.ko", i);
-    Load(path);
-  }
-  int fd = -1;
-  for (int i = 0; i < 600 && fd < 0; ++i) {
-    fd = open("/dev/vda", O_RDWR | O_SYNC);
-    if (fd < 0) usleep(100 * 1000);
-  }
+  const int fd = GuestInitOpenDisk(O_SYNC);
   if (fd < 0) {
     for (;;) pause();
   }
-  unsigned char rnd[8] = {0};
-  if (getrandom(rnd, sizeof(rnd), 0) != sizeof(rnd)) {
-    /* the time still differs between boots */
-  }
   char boot[17];
-  for (int i = 0; i < 8; ++i) snprintf(boot + 2 * i, 3, "%02x", rnd[i]);
+  GuestInitBootId(boot);
   char sector[512];
   char prev[64] = "-:0";
   if (pread(fd, sector, sizeof(sector), 0) == (ssize_t)sizeof(sector) &&
