@@ -24,6 +24,38 @@
 
 namespace {
 
+// The body answered at `path` of the host's own HTTPS port (self-signed:
+// no peer check), posting `post` as JSON when given; empty when the
+// transfer failed.
+std::string SelfSignedHttps(int port, const std::string& path,
+                            const std::vector<std::string>& headers, const std::string* post) {
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return "";
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
+  std::string body;
+  curl_slist* h = nullptr;
+  for (const auto& line : headers) h = curl_slist_append(h, line.c_str());
+  if (post) {
+    h = curl_slist_append(h, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  const bool ok = curl_easy_perform(c) == CURLE_OK;
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  return ok ? body : "";
+}
+
 using talvenor::testing::ApiHost;
 using talvenor::testing::ApiHostOptions;
 
@@ -251,31 +283,9 @@ TEST_F(ApiHostTest, ClusterCredentialOnlyOverMemberTls) {
 
   // Plain HTTP, and the host's own certificate (no member name): an answer
   // that says why, and no call.
-  auto own_https = [&] {
-    CURL* c = curl_easy_init();
-    std::string url = "https://127.0.0.1:" + std::to_string(host_->https_port()) + "/webapi/entry.cgi";
-    std::string body;
-    curl_slist* h = curl_slist_append(nullptr, cred[0].c_str());
-    h = curl_slist_append(h, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, ping.c_str());
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(
-        c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
-          static_cast<std::string*>(u)->append(p, s * n);
-          return s * n;
-        });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_perform(c);
-    curl_slist_free_all(h);
-    curl_easy_cleanup(c);
-    return body;
-  };
   for (const std::string& text :
-       {host_->Post("/webapi/entry.cgi", ping, "application/json", cred).body, own_https()}) {
+       {host_->Post("/webapi/entry.cgi", ping, "application/json", cred).body,
+        SelfSignedHttps(host_->https_port(), "/webapi/entry.cgi", cred, &ping)}) {
     Json::Value a;
     ASSERT_TRUE(talvenor::JsonParse(text, &a)) << text;
     EXPECT_EQ(AnswerCode(a), 105) << a;
@@ -882,22 +892,8 @@ TEST(ApiHostStart, HttpsAndGeneratedPassword) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The same API over TLS (self-signed: no peer check here).
-  CURL* c = curl_easy_init();
-  std::string url = "https://127.0.0.1:" + std::to_string(host.https_port()) +
-                    "/webapi/query.cgi?api=ULVO.API.Info&version=1&method=query";
-  std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
-        static_cast<std::string*>(u)->append(p, s * n);
-        return s * n;
-      });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
-  curl_easy_cleanup(c);
+  const std::string body = SelfSignedHttps(
+      host.https_port(), "/webapi/query.cgi?api=ULVO.API.Info&version=1&method=query", {}, nullptr);
   EXPECT_NE(body.find("\"ULVO.API.Task\""), std::string::npos) << body;
 }
 
