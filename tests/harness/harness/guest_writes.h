@@ -63,10 +63,10 @@ inline std::vector<pid_t> QemuPids(const std::string& guest) {
 inline int QemuCount(const std::string& guest) { return static_cast<int>(QemuPids(guest).size()); }
 
 // The harness host whose network namespace process `pid` runs in; -1 for
-// none (or a process gone).
+// none, -2 for a process gone (or ending: its namespaces are let go first).
 inline int HostOfProcess(const Cluster& c, pid_t pid) {
   struct stat own;
-  if (stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &own) != 0) return -1;
+  if (stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &own) != 0) return -2;
   for (int i = 0; i < c.size(); ++i) {
     struct stat ns;
     if (stat(("/run/netns/" + c.host(i).netns).c_str(), &ns) == 0 && ns.st_ino == own.st_ino &&
@@ -76,11 +76,13 @@ inline int HostOfProcess(const Cluster& c, pid_t pid) {
   return -1;
 }
 
-// The host of each QEMU process of guest `guest` (-1 for one outside the
-// harness hosts), in no particular order.
+// The host of each running QEMU process of guest `guest` (-1 for one
+// outside the harness hosts), in no particular order; one that ended
+// between the listing and the look (a migration's source) is left out.
 inline std::vector<int> QemuHosts(const Cluster& c, const std::string& guest) {
   std::vector<int> hosts;
-  for (pid_t pid : QemuPids(guest)) hosts.push_back(HostOfProcess(c, pid));
+  for (pid_t pid : QemuPids(guest))
+    if (int h = HostOfProcess(c, pid); h != -2) hosts.push_back(h);
   return hosts;
 }
 
