@@ -256,7 +256,7 @@ TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the watchers' scans
   EXPECT_EQ(GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state), Json::Value("maintenance"));
   EXPECT_EQ(LoggedOn({kA, kB}, "The host [host2] is offline because it stopped responding."), 0);
-  EXPECT_FALSE(Logged("The HA-enabled virtual machine [stop-live]"));
+  EXPECT_FALSE(Logged("The HA-enabled virtual machine [stop-live]", {kA, kB}));
   EXPECT_TRUE(Runs(kA, guest));
   EXPECT_EQ(Record(guest)[K::host_id].asString(), Id(kA));
 
@@ -385,9 +385,12 @@ TEST_F(ClusterHAMove, RecoveryStartsReachableGuestsOfAnOfflineHostOnce) {
     EXPECT_EQ(rec[K::host_id].asString(), Id(kB)) << rec;
     EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
   }
-  EXPECT_TRUE(Logged("The HA-enabled virtual machine [ha-rec] has been started on the host ["));
-  EXPECT_TRUE(Logged("Failed to recover the HA-enabled virtual machine [ha-lost] from the offline "
-                     "host ["));
+  // Logged by whichever of A and C started it or gave up on it.
+  EXPECT_TRUE(
+      Logged("The HA-enabled virtual machine [ha-rec] has been started on the host [", {kA, kC}));
+  EXPECT_TRUE(Logged(
+      "Failed to recover the HA-enabled virtual machine [ha-lost] from the offline host [",
+      {kA, kC}));
 }
 
 }  // namespace

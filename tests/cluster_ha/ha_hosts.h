@@ -147,10 +147,12 @@ class HAHosts : public GuestHostsSuite<Suite> {
     return n;
   }
 
-  // True when a cluster-log line of host A begins with `prefix`.
-  static bool Logged(const std::string& prefix) {
-    for (const auto& l : ClusterLogLines(*c_, kA))
-      if (l["text"].asString().rfind(prefix, 0) == 0) return true;
+  // True when a cluster-log line of one of hosts `on` begins with `prefix`.
+  // (Each member keeps its own cluster log.)
+  static bool Logged(const std::string& prefix, const std::vector<int>& on = {kA}) {
+    for (int i : on)
+      for (const auto& l : ClusterLogLines(*c_, i))
+        if (l["text"].asString().rfind(prefix, 0) == 0) return true;
     return false;
   }
 
