@@ -637,14 +637,27 @@ TEST_F(FrontHost, OverviewHostsAndUploadRoom) {
     const char* path;
     int code;
   };
+  // A file is named by its volume path, in a shared folder, opened beneath
+  // it: nothing else under the root is looked at.
+  const std::string share = c().host(0).root + "/volume1/isos";
+  std::filesystem::create_directories(share + "/sub");
+  std::ofstream(share + "/empty.bin").flush();
+  std::ofstream(share + "/some.bin") << "twelve bytes";
+  std::ofstream(c().host(0).root + "/outside.bin") << "twelve bytes";
+  std::filesystem::create_symlink(c().host(0).root + "/outside.bin", share + "/link.bin");
+  std::filesystem::create_directory_symlink(c().host(0).root, share + "/sub/up");
   const std::vector<Case> cases = {
       {"size not a number", "1e3", nullptr, 413},
       {"neither size nor path", nullptr, nullptr, 401},
-      {"empty file", nullptr, "/empty.bin", 401},
-      {"path climbing out", nullptr, "/../../etc/passwd", 401},
+      {"empty file", nullptr, "/volume1/isos/empty.bin", 401},
+      {"path climbing out", nullptr, "/volume1/isos/../../outside.bin", 401},
+      {"not in a shared folder", nullptr, "/outside.bin", 401},
+      {"a link to a file outside", nullptr, "/volume1/isos/link.bin", 401},
+      {"a folder link on the way", nullptr, "/volume1/isos/sub/up/outside.bin", 401},
+      {"a folder", nullptr, "/volume1/isos/sub", 401},
+      {"missing", nullptr, "/volume1/isos/none.bin", 401},
       {"no room here", "18446744073709551615", nullptr, 505},
   };
-  std::ofstream(c().host(0).root + "/empty.bin").flush();
   for (const auto& k : cases) {
     Json::Value q;
     q["host_ids"] = Json::Value(Json::arrayValue);
@@ -652,10 +665,9 @@ TEST_F(FrontHost, OverviewHostsAndUploadRoom) {
     if (k.path) q["file_path"] = k.path;
     EXPECT_EQ(c().Call(0, kFront, 1, "check_multi_host_upload", q).error_code(), k.code) << k.name;
   }
-  std::ofstream(c().host(0).root + "/some.bin") << "twelve bytes";
   Json::Value q;
   q["host_ids"].append(LocalId());
-  q["file_path"] = "/some.bin";
+  q["file_path"] = "/volume1/isos/some.bin";
   EXPECT_TRUE(c().Call(0, kFront, 1, "check_multi_host_upload", q).success());
 }
 

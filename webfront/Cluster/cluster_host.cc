@@ -3,19 +3,18 @@
 #include <syslog.h>
 
 #include <cmath>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Cluster/cluster.h"
 #include "Utils/front_core.h"
 #include "Utils/road.h"
+#include "guestlib/front/shares.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/host_state.h"
 #include "qxc/peer/sender.h"
 #include "qxc/web/upload.h"
 #include "qxc/store/validators.h"
-#include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 
@@ -159,13 +158,15 @@ void ClusterAPI::CheckUploadTmpDir(APIRequest* request, APIResponse* response) {
 
 namespace {
 
-// The size of a file named by the caller: the path is taken under the host
-// root and may not climb out of it; -1 when it cannot be read.
-long long CallerFileSize(const std::string& path) {
-  if (path.empty() || path[0] != '/') return -1;
-  for (const auto& part : std::filesystem::path(path))
-    if (part == "..") return -1;
-  return UlvoQXC::Utils::getFileSize(talvenor::RootPath(path));
+// The size of a file the caller names by its volume path
+// ("/volumeN/<share>/..."), in a shared folder the caller may read, opened
+// once beneath that folder; -1 when it cannot be read.
+long long CallerFileSize(const APIRequest* request, const std::string& path) {
+  if (!UlvoTalvenor::ShareVolumeFileReadable(request->GetLoginUserName(), request->IsAdmin(),
+                                             path))
+    return -1;
+  const long long size = UlvoTalvenor::ShareVolumeFileSize(path);
+  return size < 0 ? -1 : size;
 }
 
 }  // namespace
@@ -192,7 +193,7 @@ void ClusterAPI::CheckMultiHostUpload(APIRequest* request, APIResponse* response
       return;
     }
   } else if (!path_text.empty()) {
-    long long n = CallerFileSize(path_text);
+    long long n = CallerFileSize(request, path_text);
     if (n <= 0) {
       talvenor::Log(LOG_ERR, "%s:%d Bad parameters, apiFilePath: %s", kFile, __LINE__,
                     talvenor::LogText(path_text).c_str());

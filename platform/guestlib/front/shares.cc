@@ -107,6 +107,22 @@ bool ShareVolumeFileReadable(const std::string& user, bool is_admin,
   return ShareFolderAllowed(user, false, volume_path.substr(1 + vol.size()), false);
 }
 
+long long ShareVolumeFileSize(const std::string& volume_path) {
+  std::vector<std::string> segs;
+  if (!Segments(volume_path, segs) || segs.size() < 3 || segs[1][0] == '@') return -EINVAL;
+  std::string rest = segs[2];
+  for (size_t i = 3; i < segs.size(); ++i) rest += "/" + segs[i];
+  talvenor::ScopedRootIds root;
+  const int fd = talvenor::OpenBeneathPath(
+      talvenor::RootPath("/" + segs[0]) + "/" + segs[1], rest, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return fd;
+  struct stat st;
+  const long long size =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -EINVAL;
+  close(fd);
+  return size;
+}
+
 int ShareFileStage(const std::string& nas_path, std::string* staged) {
   staged->clear();
   std::vector<std::string> segs;

@@ -34,6 +34,14 @@ bool ShareFolderAllowed(const std::string& user, bool is_admin, const std::strin
 bool ShareVolumeFileReadable(const std::string& user, bool is_admin,
                              const std::string& volume_path);
 
+// The size of the regular file at volume path "/volumeN/<name>/<rest>",
+// opened once beneath <root>/volumeN/<name> with no link on the way
+// (talvenor/beneath.h) and read through that descriptor. The caller's
+// right is checked before (ShareVolumeFileReadable). The size, or -EINVAL
+// for a malformed path or not a regular file, -ELOOP for a link on the
+// way, -ENOENT when missing.
+long long ShareVolumeFileSize(const std::string& volume_path);
+
 // A private copy of the user's file at NAS path "/<name>/<rest>": the
 // file is opened once beneath the shared folder's own folder
 // (<root>/volumeN/<name>) with no link on the way (talvenor/beneath.h),
