@@ -53,6 +53,12 @@ bool QemuUserIds(uid_t* uid, gid_t* gid, std::string* user = nullptr,
 // not be opened or changed (logged).
 bool QemuSearchGrant(const std::string& file);
 
+// QemuSearchGrant for the account `uid` (group `gid`, never root): each
+// folder walked is appended to `folders` (optional), so that the caller
+// can take the entries back (PosixAclRevoke).
+bool SearchGrantFor(uid_t uid, gid_t gid, const std::string& file,
+                    std::vector<std::string>* folders);
+
 // <root>/etc/talvenor/migrate: QEMU's x509 folder for the TLS of live
 // migration streams (qemu.conf migrate_tls_x509_cert_dir).
 std::string MigrateTlsDir();
