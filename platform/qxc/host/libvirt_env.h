@@ -34,9 +34,11 @@ std::string LibvirtURI();
 // is missing, the QEMU user is unknown, setting listen_addr is no address
 // or the folders cannot be made.
 //
-// Guests run as the unprivileged QEMU user with the DAC security driver:
-// while a guest runs, the daemon gives that user its disks and media and
-// gives them back to root afterwards; nothing else is opened for it.
+// Guests run with the DAC security driver, each as ids of its own named in
+// its domain (qxc/guest/guest_ids.h), relabel off: the daemon changes no
+// file's owner; what a guest's QEMU opens is granted to those ids
+// (qxc/guest/guest_grants.h). The QEMU user is what a domain without a
+// label would run as.
 std::vector<std::string> LibvirtdLaunchArgv();
 
 // The account guests' QEMU processes run as: host settings qemu_user and
