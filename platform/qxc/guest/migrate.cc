@@ -362,8 +362,11 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
                   guest_id.c_str(), host_id.c_str());
     return -1;
   }
-  // Its QEMU runs as the guest's own ids there too.
+  // Its QEMU runs as the guest's own ids there too; here it reads the
+  // migration TLS files as they are now (they may have been written anew
+  // since it started).
   if (!GuestSeclabelSet(guest_id, &xml)) return -1;
+  GuestGrantHostFiles(guest_id);
   std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
   std::string file = dir + "/" + guest_id + ".migrate.xml";
   {
