@@ -97,59 +97,72 @@ void DisownAt(const std::string& path, uid_t uid) {
 
 }  // namespace
 
-bool GuestGrantSearch(const std::string& guest_id, const std::string& file) {
-  uid_t uid;
-  gid_t gid;
-  if (!Utils::isUUID(guest_id) || !GuestQemuIds(guest_id, &uid, &gid)) return false;
-  if (!Note(guest_id, 'a', uid, Folders(file))) return false;
-  if (SearchGrantFor(uid, gid, file, nullptr)) return true;
+namespace {
+
+// A guest and the ids its QEMU runs as.
+struct Ids {
+  std::string guest;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+bool IdsOf(const std::string& guest_id, Ids* ids) {
+  ids->guest = guest_id;
+  return Utils::isUUID(guest_id) && GuestQemuIds(guest_id, &ids->uid, &ids->gid);
+}
+
+// Search for the guest's ids on the folders to `file`.
+bool Search(const Ids& ids, const std::string& file) {
+  if (!Note(ids.guest, 'a', ids.uid, Folders(file))) return false;
+  if (SearchGrantFor(ids.uid, ids.gid, file, nullptr)) return true;
   talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: its QEMU may not reach [%s]", kFile, __LINE__,
-                guest_id.c_str(), file.c_str());
+                ids.guest.c_str(), file.c_str());
   return false;
 }
 
-namespace {
-
 // An ACL entry of the guest's uid with `perm` on the regular file `file`,
 // search on the way.
-bool GrantFile(const std::string& guest_id, const std::string& file, uint16_t perm) {
-  uid_t uid;
-  gid_t gid;
-  if (!GuestGrantSearch(guest_id, file) || !GuestQemuIds(guest_id, &uid, &gid)) return false;
-  if (!Note(guest_id, 'a', uid, {file})) return false;
+bool GrantFile(const Ids& ids, const std::string& file, uint16_t perm) {
+  if (!Search(ids, file) || !Note(ids.guest, 'a', ids.uid, {file})) return false;
   talvenor::ScopedRootIds root;
   int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            PosixAclGrant(fd, uid, gid, perm, false);
+            PosixAclGrant(fd, ids.uid, ids.gid, perm, false);
   if (!ok)
     talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: its QEMU may not open [%s]: %s", kFile,
-                  __LINE__, guest_id.c_str(), file.c_str(), strerror(errno));
+                  __LINE__, ids.guest.c_str(), file.c_str(), strerror(errno));
   if (fd >= 0) close(fd);
   return ok;
 }
 
 }  // namespace
 
+bool GuestGrantSearch(const std::string& guest_id, const std::string& file) {
+  Ids ids;
+  return IdsOf(guest_id, &ids) && Search(ids, file);
+}
+
 bool GuestGrantRead(const std::string& guest_id, const std::string& file) {
-  return GrantFile(guest_id, file, 4);
+  Ids ids;
+  return IdsOf(guest_id, &ids) && GrantFile(ids, file, 4);
 }
 
 bool GuestGrantReadWrite(const std::string& guest_id, const std::string& file) {
-  return GrantFile(guest_id, file, 6);
+  Ids ids;
+  return IdsOf(guest_id, &ids) && GrantFile(ids, file, 6);
 }
 
 bool GuestGrantOwn(const std::string& guest_id, const std::string& file) {
-  uid_t uid;
-  gid_t gid;
-  if (!GuestGrantSearch(guest_id, file) || !GuestQemuIds(guest_id, &uid, &gid)) return false;
-  if (!Note(guest_id, 'o', uid, {file})) return false;
+  Ids ids;
+  if (!IdsOf(guest_id, &ids) || !Search(ids, file) || !Note(guest_id, 'o', ids.uid, {file}))
+    return false;
   talvenor::ScopedRootIds root;
   int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   // Its mode first, so that the new owner never finds it open to others.
   bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-            fchmod(fd, 0600) == 0 && fchown(fd, uid, gid) == 0;
+            fchmod(fd, 0600) == 0 && fchown(fd, ids.uid, ids.gid) == 0;
   if (!ok)
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: [%s] not made its own: %s", kFile, __LINE__,
                   guest_id.c_str(), file.c_str(), strerror(errno));
@@ -158,10 +171,12 @@ bool GuestGrantOwn(const std::string& guest_id, const std::string& file) {
 }
 
 bool GuestGrantHostFiles(const std::string& guest_id) {
+  Ids ids;
+  if (!IdsOf(guest_id, &ids)) return false;
   // The daemon's places: it makes the guest's own folders below them.
-  bool ok = GuestGrantSearch(guest_id, LibvirtRunDir() + "/qemu/x") &&
-            GuestGrantSearch(guest_id, talvenor::RootPath("/var/lib/libvirt/qemu/x")) &&
-            GuestGrantSearch(guest_id, talvenor::RootPath("/var/log/libvirt/qemu/x"));
+  bool ok = Search(ids, LibvirtRunDir() + "/qemu/x") &&
+            Search(ids, talvenor::RootPath("/var/lib/libvirt/qemu/x")) &&
+            Search(ids, talvenor::RootPath("/var/log/libvirt/qemu/x"));
   for (const std::string& dir : {MigrateTlsDir(), DiskExportClientDir()}) {
     std::vector<std::string> files;
     {
@@ -173,7 +188,7 @@ bool GuestGrantHostFiles(const std::string& guest_id) {
           files.push_back(e.path().string());
       }
     }
-    for (const auto& f : files) ok = GuestGrantRead(guest_id, f) && ok;
+    for (const auto& f : files) ok = GrantFile(ids, f, 4) && ok;
   }
   return ok;
 }
