@@ -300,7 +300,7 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
 // read the files every QEMU reads here (qxc/guest/guest_grants.h). A local disk file
 // made before disk files were born 0600 is narrowed to 0600 here (its
 // folder was narrowed when its path was read), so that it is root's alone
-// again once the daemon takes it back.
+// again once the guest's grants go.
 void GrantGuestFiles(const std::string& id, const Json::Value& o) {
   std::vector<std::string> files;
   const std::string self = DB::DBLocalhostID();
