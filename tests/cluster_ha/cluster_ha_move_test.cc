@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "guestlib/front/auto_select.h"
 #include "guestlib/instance/guest_ops.h"
+#include "qxc/guest/guest_ids.h"
 #include "qxc/host/instance.h"
 #include "ha_hosts.h"
 
@@ -284,6 +286,17 @@ TEST_F(ClusterHAMove, WatchStartsTheGuestsOfAKilledMemberOnTheOtherHost) {
   ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::Guest, guest, K::state, Json::Value("running")));
   ASSERT_EQ(c_->RunIn(kB, [&] { return UlvoQXC::vgInstSet(guest, true); }), 0);
   ASSERT_TRUE(Group("g-watch", {kB, kA}, {guest}));
+  // Its QEMU ids, as a third member gives them: the same on every host.
+  Json::Value ids;
+  ASSERT_TRUE(c_->RunInJson(
+      kC,
+      [&] {
+        uid_t u;
+        gid_t g;
+        return UlvoQXC::GuestQemuIds(guest, &u, &g) ? Json::Value(Json::UInt(u)) : Json::Value();
+      },
+      &ids));
+  ASSERT_TRUE(ids.isUInt());
   const std::string offline = "The host [host1] is offline because it stopped responding.";
   const std::string started = "The HA-enabled virtual machine [ha-watch] has been started on the "
                               "host [host0] because the host [host1] went offline.";
@@ -300,6 +313,15 @@ TEST_F(ClusterHAMove, WatchStartsTheGuestsOfAKilledMemberOnTheOtherHost) {
   const Json::Value rec = Record(guest);
   EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
   EXPECT_EQ(GetRecord(*c_, kA, DB::DashCate::Guest, guest, K::state), Json::Value("running"));
+  // The recovered QEMU runs as the guest's own ids.
+  {
+    std::ifstream in("/proc/" + std::to_string(GuestPid(*c_, kA, guest)) + "/status");
+    std::string line, uid_line;
+    while (std::getline(in, line))
+      if (line.rfind("Uid:", 0) == 0) uid_line = line;
+    const std::string u = std::to_string(ids.asUInt());
+    EXPECT_EQ(uid_line, "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
+  }
   // A's host list shows B down.
   CallResult list = c_->Call(kA, "ULVO.Talvenor.Host", 1, "list");
   ASSERT_TRUE(list.success()) << list.raw;

@@ -1,8 +1,9 @@
 // Guests confined to their own files, on a harness host that founded a
 // one-host cluster through the API; its repository lies on a loop-mounted
 // btrfs "/volume1". Guests are real (emulated) QEMU processes of the host's
-// own libvirtd: they run as the QEMU user, own their disks only while they
-// run, reach no root-only host file, offer their VNC console only with its
+// own libvirtd: each runs as ids of its own (no account of the host, no
+// other guest's), reaches nothing of another guest on its host and keeps
+// no grant once it ends, reaches no root-only host file, offer their VNC console only with its
 // password, and raw disks are read as raw.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <openssl/des.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -33,6 +35,7 @@
 #include "guestlib/records/guest.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
+#include "qxc/guest/guest_ids.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
@@ -174,6 +177,65 @@ std::string StatusLine(int pid, const std::string& key) {
   return "";
 }
 
+// True when the file or folder's access ACL has any entry for user `uid`.
+bool AnyEntry(const std::string& path, uid_t uid) {
+  unsigned char buf[4096];
+  ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", buf, sizeof(buf));
+  for (ssize_t i = 4; i + 8 <= n; i += 8) {
+    unsigned tag = buf[i] | (buf[i + 1] << 8);
+    uint32_t id = buf[i + 4] | (buf[i + 5] << 8) | (buf[i + 6] << 16) |
+                  (static_cast<uint32_t>(buf[i + 7]) << 24);
+    if (tag == 2 && id == uid) return true;
+  }
+  return false;
+}
+
+// The files and folders under `top` (links not followed), `top` and the
+// folders above it included, that hold an ACL entry or are owned by `uid`.
+std::vector<std::string> Granted(const std::string& top, uid_t uid) {
+  std::vector<std::string> out;
+  auto look = [&](const std::string& p) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+        (st.st_uid == uid || AnyEntry(p, uid)))
+      out.push_back(p);
+  };
+  for (fs::path p = top; !p.empty(); p = p.parent_path()) {
+    look(p.string());
+    if (p == p.root_path()) break;
+  }
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    look(it->path().string());
+  return out;
+}
+
+// Runs `fn` in a child as `uid`:`gid` with no other group; its answer
+// (0..255) is the child's exit code, -1 when it did not exit.
+int AsIds(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(250);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// errno of connecting to the unix socket `path` (0 when it connected).
+int ConnectErrno(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof(a.sun_path)) return EINVAL;
+  memcpy(a.sun_path, path.c_str(), path.size());
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? 0 : errno;
+  close(fd);
+  return rc;
+}
+
 class GuestConfine : public FoundedHostSuite<GuestConfine> {
  protected:
   void SetUp() override {
@@ -210,6 +272,29 @@ class GuestConfine : public FoundedHostSuite<GuestConfine> {
   }
   static std::string Daemon() { return LibvirtdLog(*c_, 0) + c_->LogContents(0); }
 
+  // The ids guest `id` runs its QEMU as, as the host gives them.
+  static bool GuestIds(const std::string& id, uid_t* uid, gid_t* gid) {
+    Json::Value v;
+    if (!c_->RunInJson(
+            0,
+            [&] {
+              uid_t u;
+              gid_t g;
+              Json::Value r;
+              if (UlvoQXC::GuestQemuIds(id, &u, &g)) {
+                r.append(Json::UInt(u));
+                r.append(Json::UInt(g));
+              }
+              return r;
+            },
+            &v) ||
+        v.size() != 2)
+      return false;
+    *uid = v[0].asUInt();
+    *gid = v[1].asUInt();
+    return true;
+  }
+
   uid_t qemu_uid_ = 0;
   gid_t qemu_gid_ = 0;
 };
@@ -228,12 +313,15 @@ TEST_F(GuestConfine, AGuestRunsAsTheQemuUserBehindAConsolePassword) {
   struct stat dir_st;
   ASSERT_EQ(stat(repo_dir.c_str(), &dir_st), 0);
   EXPECT_EQ(dir_st.st_mode & 07, 0u) << "others still may not enter";
-  EXPECT_FALSE(SearchEntry(repo_dir, qemu_uid_)) << "an ACL entry u:libvirt-qemu:--x";
+  uid_t guest_uid = 0;
+  gid_t guest_gid = 0;
+  ASSERT_TRUE(GuestIds(id, &guest_uid, &guest_gid));
+  EXPECT_FALSE(SearchEntry(repo_dir, guest_uid)) << "an ACL entry u:<guest>:--x";
 
-  // The QEMU process: the QEMU user's ids, real, effective, saved and fs.
-  const std::string u = std::to_string(qemu_uid_);
+  // The QEMU process: the guest's own ids, real, effective, saved and fs.
+  const std::string u = std::to_string(guest_uid);
   EXPECT_EQ(StatusLine(pid, "Uid:"), "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
-  const std::string g = std::to_string(qemu_gid_);
+  const std::string g = std::to_string(guest_gid);
   EXPECT_EQ(StatusLine(pid, "Gid:"), "Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g);
   // Its disk stays root's alone while it runs; QEMU reads it over NBD.
   struct stat st;
@@ -342,6 +430,12 @@ TEST_F(GuestConfine, AGuestDefinitionReachesNoRootOnlyHostFile) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the QEMU user reads it";
+    // Nor the guest's own ids.
+    uid_t gu = 0;
+    gid_t gg = 0;
+    ASSERT_TRUE(GuestIds(id, &gu, &gg));
+    EXPECT_EQ(AsIds(gu, gg, [&] { return open(secret.c_str(), O_RDONLY) < 0 ? errno : 0; }),
+              EACCES);
     if (r.success()) {
       EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
     }
@@ -449,6 +543,10 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   EXPECT_TRUE(same(drives["hdb"], second)) << drives["hdb"];
   EXPECT_EQ(copies(), 2u);
   EXPECT_FALSE(SearchEntry(root + "/volume1/isos", qemu_uid_)) << "the user's folder was opened";
+  uid_t guest_uid = 0;
+  gid_t guest_gid = 0;
+  ASSERT_TRUE(GuestIds(id, &guest_uid, &guest_gid));
+  EXPECT_FALSE(SearchEntry(root + "/volume1/isos", guest_uid)) << "the user's folder was opened";
   // The firmware booted the first CD: its boot image is in the guest's
   // memory.
   std::string mark;
@@ -509,6 +607,7 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   // Off: no copy is left, and the user's folder never got an entry.
   EXPECT_EQ(copies(), 0u);
   EXPECT_FALSE(SearchEntry(root + "/volume1/isos", qemu_uid_));
+  EXPECT_FALSE(SearchEntry(root + "/volume1/isos", guest_uid));
 }
 
 TEST_F(GuestConfine, AUefiGuestBootsOvmfWithANvramOfItsOwn) {
@@ -538,6 +637,119 @@ TEST_F(GuestConfine, AUefiGuestBootsOvmfWithANvramOfItsOwn) {
   // Delete's NVRAM removal takes it.
   EXPECT_TRUE(G("remove_nvram", GuestIdParam(id)).success());
   EXPECT_FALSE(fs::exists(nvram));
+}
+
+TEST_F(GuestConfine, TwoGuestsOnOneHostReachNothingOfEachOther) {
+  const std::string root = c_->host(0).root;
+  MakeIso(c_, root + "/volume1/isos/shared.iso", "TALVENOR-SHARED-ISO");
+  struct Guest {
+    std::string id;
+    int pid = -1;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string nvram, iso_copy, private_dir, monitor;
+  } g[2];
+  for (Guest& x : g) {
+    std::string disk;
+    x.id = NewGuest(4, &disk);
+    Json::Value p = GuestIdParam(x.id);
+    p["use_ovmf"] = true;
+    p["iso_images"] = Json::Value(Json::arrayValue);
+    p["iso_images"].append("/volume1/isos/shared.iso");
+    ASSERT_TRUE(G("set", p).success());
+    CallResult r = G("poweron", GuestIdParam(x.id));
+    ASSERT_TRUE(r.success()) << r.raw << Daemon();
+    x.pid = GuestPid(*c_, 0, x.id);
+    ASSERT_GT(x.pid, 0);
+    ASSERT_TRUE(GuestIds(x.id, &x.uid, &x.gid));
+    x.nvram = root + "/var/lib/libvirt/qemu/nvram/" + x.id + "_VARS.fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root + "/volume1/@talvenor/media/" + x.id, ec))
+      x.iso_copy = e.path().string();
+    // The daemon's private folder of the domain (domain-<n>-<short name>).
+    for (const auto& e : fs::directory_iterator(root + "/var/lib/libvirt/qemu", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("domain-", 0) == 0 && x.id.rfind(name.substr(name.find('-', 7) + 1), 0) == 0)
+        x.private_dir = e.path().string();
+    }
+    ASSERT_FALSE(x.iso_copy.empty());
+    ASSERT_FALSE(x.private_dir.empty());
+    x.monitor = x.private_dir + "/monitor.sock";
+  }
+  const std::string qemu_u = std::to_string(qemu_uid_);
+  for (const Guest& x : g) {
+    SCOPED_TRACE(x.id);
+    // Its QEMU runs as its own ids, which are no account or group here.
+    const std::string u = std::to_string(x.uid), gs = std::to_string(x.gid);
+    EXPECT_EQ(StatusLine(x.pid, "Uid:"), "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
+    EXPECT_EQ(StatusLine(x.pid, "Gid:"), "Gid:\t" + gs + "\t" + gs + "\t" + gs + "\t" + gs);
+    EXPECT_EQ(getpwuid(x.uid), nullptr);
+    EXPECT_EQ(getgrgid(x.gid), nullptr);
+    EXPECT_NE(x.uid, qemu_uid_);
+    // Its own NVRAM and ISO copy are its own, 0600.
+    struct stat st;
+    for (const std::string& f : {x.nvram, x.iso_copy}) {
+      ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_uid, x.uid) << f;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    EXPECT_TRUE(fs::exists(x.monitor)) << x.monitor;
+  }
+  EXPECT_NE(g[0].uid, g[1].uid);
+  EXPECT_NE(g[0].gid, g[1].gid);
+
+  // As each guest's ids: its own files open, the other's do not.
+  for (int a = 0; a < 2; ++a) {
+    const Guest& me = g[a];
+    const Guest& other = g[1 - a];
+    SCOPED_TRACE(me.id);
+    struct Case {
+      const char* what;
+      std::function<int()> probe;
+      int want;
+    } cases[] = {
+        {"own NVRAM", [&] { return open(me.nvram.c_str(), O_RDWR) < 0 ? errno : 0; }, 0},
+        {"own ISO copy", [&] { return open(me.iso_copy.c_str(), O_RDONLY) < 0 ? errno : 0; }, 0},
+        {"other's NVRAM", [&] { return open(other.nvram.c_str(), O_RDONLY) < 0 ? errno : 0; },
+         EACCES},
+        {"other's ISO copy",
+         [&] { return open(other.iso_copy.c_str(), O_RDONLY) < 0 ? errno : 0; }, EACCES},
+        {"other's monitor", [&] { return ConnectErrno(other.monitor); }, EACCES},
+        {"other's libvirt folder",
+         [&] {
+           int fd = open(other.private_dir.c_str(), O_RDONLY | O_DIRECTORY);
+           return fd < 0 ? errno : 0;
+         },
+         EACCES},
+    };
+    for (const Case& k : cases)
+      EXPECT_EQ(AsIds(me.uid, me.gid, k.probe), k.want) << k.what;
+  }
+
+  // While they run, each holds grants (its own files at least).
+  for (const Guest& x : g) EXPECT_FALSE(Granted(root + "/var/lib/libvirt", x.uid).empty());
+
+  // One powered off, the other's QEMU killed (the event service learns
+  // it): no grant of either is left on the host's files or the volume.
+  ASSERT_TRUE(G("poweroff", GuestIdParam(g[0].id)).success());
+  ASSERT_EQ(kill(g[1].pid, SIGKILL), 0);
+  std::vector<std::string> left;
+  for (int i = 0; i < 300; ++i) {
+    left.clear();
+    for (const Guest& x : g)
+      for (const char* top : {"/etc", "/var/lib/libvirt", "/run/libvirt", "/var/log/libvirt",
+                              "/volume1"})
+        for (const auto& p : Granted(root + top, x.uid)) left.push_back(p);
+    if (left.empty()) break;
+    usleep(100000);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left[0]);
+  for (const Guest& x : g) {
+    struct stat st;
+    ASSERT_EQ(stat(x.nvram.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the NVRAM is root's again";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 }  // namespace

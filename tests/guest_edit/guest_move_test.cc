@@ -2,7 +2,9 @@
 // on the two harness hosts of move_fixture.h.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/xattr.h>
 
 #include "move_fixture.h"
 #include "qxc/host/cluster_ca.h"
@@ -38,6 +40,18 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
   ASSERT_TRUE(PowerOn(id));
   const int pid_a = Pid(kA, id);
   ASSERT_GT(pid_a, 0);
+  // The ids its QEMU runs as: its own (no account of the host).
+  auto uid_line = [](int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("Uid:", 0) == 0) return line;
+    return std::string();
+  };
+  const std::string uid_a = uid_line(pid_a);
+  ASSERT_FALSE(uid_a.empty());
+  const uid_t guest_uid = static_cast<uid_t>(std::stoul(uid_a.substr(4)));
+  EXPECT_EQ(getpwuid(guest_uid), nullptr) << uid_a;
   // (the guest's own copy of it)
   ASSERT_NE(Virsh(kA, {"domblklist", id}).find("/volume1/@talvenor/media/" + id + "/"),
             std::string::npos);
@@ -132,6 +146,21 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(kill(pid_a, 0), 0) << "the QEMU process on A is gone";
   EXPECT_GT(Pid(kB, id), 0);
+  // Its QEMU on B runs as the same ids of its own; A holds no grant of
+  // them any more (its migration TLS files, its daemon's folders).
+  EXPECT_EQ(uid_line(Pid(kB, id)), uid_a);
+  for (const char* p : {"/etc/talvenor/migrate", "/etc/talvenor/migrate/client-key.pem",
+                        "/run/libvirt/qemu", "/var/lib/libvirt/qemu"}) {
+    const std::string path = c_->host(kA).root + p;
+    unsigned char buf[4096];
+    const ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", buf, sizeof(buf));
+    bool entry = false;
+    for (ssize_t i = 4; i + 8 <= n; i += 8)
+      entry = entry || ((buf[i] | (buf[i + 1] << 8)) == 2 &&
+                        (buf[i + 4] | (buf[i + 5] << 8) | (buf[i + 6] << 16) |
+                         (static_cast<uint32_t>(buf[i + 7]) << 24)) == guest_uid);
+    EXPECT_FALSE(entry) << path;
+  }
   // Its console still asks for the password it had on A.
   EXPECT_NE(Virsh(kB, {"dumpxml", "--security-info", id}).find("passwd='"), std::string::npos);
   rec = Record(DB::DashCate::Guest, id);

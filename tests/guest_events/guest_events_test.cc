@@ -1,10 +1,13 @@
 // The guest event service (tvguestevents) on a harness host that founded a
 // one-host cluster through the API: a guest whose QEMU ends without a power
 // call of ours is recorded off and powers on again; at its start the service
-// makes stale records agree with what the host's libvirtd runs, and ends a
-// domain whose record names another host.
+// makes stale records agree with what the host's libvirtd runs, ends a
+// domain whose record names another host and takes back what a QEMU that
+// ended meanwhile was granted.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "harness/cluster_log_lines.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
+#include "qxc/guest/guest_ids.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/service.h"
 #include "testing/btrfs_image.h"
@@ -26,6 +30,30 @@ namespace {
 using namespace talvenor::test;
 namespace DB = UlvoQXC::DB;
 namespace fs = std::filesystem;
+
+// The paths under `top` (links not followed) that hold an ACL entry of
+// user `uid` or are owned by it.
+std::vector<std::string> Granted(const std::string& top, uid_t uid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string p = it->path().string();
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    bool hit = st.st_uid == uid;
+    unsigned char buf[4096];
+    ssize_t n = lgetxattr(p.c_str(), "system.posix_acl_access", buf, sizeof(buf));
+    for (ssize_t i = 4; i + 8 <= n; i += 8) {
+      const unsigned tag = buf[i] | (buf[i + 1] << 8);
+      const uint32_t id = buf[i + 4] | (buf[i + 5] << 8) | (buf[i + 6] << 16) |
+                          (static_cast<uint32_t>(buf[i + 7]) << 24);
+      hit = hit || (tag == 2 && id == uid);
+    }
+    if (hit) out.push_back(p);
+  }
+  return out;
+}
 
 class GuestEvents : public FoundedHostSuite<GuestEvents> {
  protected:
@@ -107,6 +135,8 @@ TEST_F(GuestEvents, StartMakesStaleRecordsAgreeWithLibvirtd) {
   const std::string off = NewGuest("ev-stale-running");
   const std::string on = NewGuest("ev-stale-off");
   const std::string foreign = NewGuest("ev-foreign");
+  const std::string gone_away = NewGuest("ev-gone");
+  ASSERT_FALSE(gone_away.empty());
   ASSERT_FALSE(off.empty());
   ASSERT_FALSE(on.empty());
   ASSERT_FALSE(foreign.empty());
@@ -114,10 +144,37 @@ TEST_F(GuestEvents, StartMakesStaleRecordsAgreeWithLibvirtd) {
   ASSERT_TRUE(G("poweroff", GuestIdParam(off)).success());
   ASSERT_TRUE(G("poweron", GuestIdParam(on)).success());
   ASSERT_TRUE(G("poweron", GuestIdParam(foreign)).success());
+  ASSERT_TRUE(G("poweron", GuestIdParam(gone_away)).success());
+  const int gone_pid = GuestPid(*c_, 0, gone_away);
+  ASSERT_GT(gone_pid, 0);
+  Json::Value ids;
+  ASSERT_TRUE(c_->RunInJson(
+      0,
+      [&] {
+        uid_t u;
+        gid_t g;
+        return UlvoQXC::GuestQemuIds(gone_away, &u, &g) ? Json::Value(Json::UInt(u))
+                                                        : Json::Value();
+      },
+      &ids));
+  ASSERT_TRUE(ids.isUInt());
+  const uid_t gone_uid = ids.asUInt();
+  const std::string root = c_->host(0).root;
+  auto granted = [&] {
+    std::vector<std::string> all;
+    for (const char* top : {"/etc", "/run/libvirt", "/var/lib/libvirt", "/var/lib/talvenor"})
+      for (const auto& p : Granted(root + top, gone_uid)) all.push_back(p);
+    return all;
+  };
+  ASSERT_FALSE(granted().empty()) << "its QEMU holds grants while it runs";
+  const std::string ledger = root + "/var/lib/talvenor/qxc/grants/" + gone_away;
+  ASSERT_TRUE(fs::exists(ledger));
 
   // While the service is away, the records go stale.
   ASSERT_EQ(Service(UlvoQXC::kServiceStop), 0);
   ASSERT_EQ(Service(UlvoQXC::kServiceStatus), 1);
+  // A QEMU ends while no one listens.
+  ASSERT_EQ(kill(gone_pid, SIGKILL), 0);
   ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, off,
                               [](Json::Value& o) { o["state"] = UlvoQXC::kGuestRunning; }));
   ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, on,
@@ -150,6 +207,15 @@ TEST_F(GuestEvents, StartMakesStaleRecordsAgreeWithLibvirtd) {
                         t.find("] because the host [" + other + "] runs it.") != std::string::npos);
   }
   EXPECT_TRUE(logged) << ClusterLogLines(*c_, 0);
+  // What the QEMU that ended meanwhile was granted is taken back.
+  EXPECT_TRUE(StateBecomes(gone_away, UlvoQXC::kGuestOff));
+  std::vector<std::string> left = granted();
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = granted();
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left[0]);
+  EXPECT_FALSE(fs::exists(ledger));
   // The power calls take them as they are.
   EXPECT_TRUE(G("poweron", GuestIdParam(off)).success());
   EXPECT_TRUE(G("poweroff", GuestIdParam(on)).success());

@@ -22,6 +22,7 @@
 #include "guestlib/instance/guest_resume.h"
 #include "guestlib/records/guest.h"
 #include "qxc/cluster/lease_fence.h"
+#include "qxc/guest/guest_grants.h"
 #include "qxc/host/cluster_log.h"
 #include "qxc/host/instance.h"
 #include "qxc/store/dashboard.h"
@@ -250,6 +251,8 @@ bool Settle(Query& query, const std::string& id) {
                   id.c_str(), rc);
     return false;
   }
+  // A QEMU that ended here loses what it was granted here.
+  if (seen != UlvoQXC::kInstSeenRunning) UlvoQXC::GuestGrantsRevoke(id);
   // A domain that stopped here gives back the room it held here.
   if (seen == UlvoQXC::kInstSeenStopped &&
       UlvoQXC::Utils::ReservationManageFree(id, UlvoQXC::Utils::kResAppGuest) != 0)
@@ -280,6 +283,10 @@ void Work() {
       // And whatever runs here, whoever's record names it.
       std::vector<std::string> active = query.Active();
       ids.insert(ids.end(), active.begin(), active.end());
+      // And every guest granted something here (its QEMU may have ended
+      // while no one listened).
+      std::vector<std::string> granted = UlvoQXC::GuestGrantLedgers();
+      ids.insert(ids.end(), granted.begin(), granted.end());
     }
     for (const auto& id : std::set<std::string>(ids.begin(), ids.end())) {
       if (g_stop) return;

@@ -28,6 +28,8 @@
 #include "qxc/storage/disk_format.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
+#include "qxc/guest/guest_grants.h"
+#include "qxc/guest/guest_ids.h"
 #include "qxc/guest/migrate.h"
 #include "qxc/host/cpu_weight.h"
 #include "qxc/host/instance.h"
@@ -110,8 +112,8 @@ bool BootFile(const Json::Value& v, std::string* file) {
   return GuestVolumeFile(p, file);
 }
 
-// The copy of a boot file the guest `id` is given (GuestUserFileCopy), its
-// folder reachable by the QEMU user. "" when the member is absent; false
+// The copy of a boot file the guest `id` is given (GuestUserFileCopy), made
+// its QEMU's own (qxc/guest/guest_grants.h). "" when the member is absent; false
 // when it names anything else or the copy cannot be made.
 bool BootFileCopy(const std::string& id, const Json::Value& v, std::string* file) {
   std::string named;
@@ -119,10 +121,7 @@ bool BootFileCopy(const std::string& id, const Json::Value& v, std::string* file
   file->clear();
   if (named.empty()) return true;
   if (!GuestUserFileCopy(id, v.asString(), file)) return false;
-  if (!QemuSearchGrant(*file))
-    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: the QEMU user may not reach [%s]",
-                  "guest_instance.cc", __LINE__, id.c_str(), file->c_str());
-  return true;
+  return GuestGrantOwn(id, *file);
 }
 
 // A disk's file as the domain may name it: a regular file, not a link.
@@ -224,9 +223,7 @@ void CdromsXml(const std::string& id, const Json::Value& o, std::string* x) {
                     talvenor::LogText(isos[k].toStyledString(), 256).c_str());
       file.clear();
     }
-    if (!file.empty() && !QemuSearchGrant(file))
-      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: the QEMU user may not reach [%s]",
-                    "guest_instance.cc", __LINE__, id.c_str(), file.c_str());
+    if (!file.empty() && !GuestGrantOwn(id, file)) file.clear();
     *x += "    " + GuestCdromXml(k, file) + "\n";
   }
 }
@@ -293,15 +290,17 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
   if (int rc = ConsolesXml(&x); rc != 0) return rc;
   x += "    <video><model type='" + video + "'/></video>\n";
   x += "  </devices>\n</domain>\n";
+  // Its QEMU runs as the guest's own ids.
+  if (!GuestSeclabelSet(id, &x)) return -2;
   *xml = x;
   return 0;
 }
 
-// Lets the QEMU user reach the folders of the guest's disks (the daemon
-// gives it the files themselves while the guest runs). A local disk file
+// Lets the guest's QEMU read and write the files of its local disks and
+// read the files every QEMU reads here (qxc/guest/guest_grants.h). A local disk file
 // made before disk files were born 0600 is narrowed to 0600 here (its
 // folder was narrowed when its path was read), so that it is root's alone
-// again once the daemon takes it back.
+// again once the guest's grants go.
 void GrantGuestFiles(const std::string& id, const Json::Value& o) {
   std::vector<std::string> files;
   const std::string self = DB::DBLocalhostID();
@@ -331,9 +330,8 @@ void GrantGuestFiles(const std::string& id, const Json::Value& o) {
   // Boot files and ISO media are the guest's own copies, granted when they
   // are made (OsXml, CdromsXml); no folder of a user's is opened to it.
   for (const auto& f : files)
-    if (!f.empty() && !QemuSearchGrant(f))
-      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: the QEMU user may not reach [%s]",
-                    "guest_instance.cc", __LINE__, id.c_str(), f.c_str());
+    if (!f.empty()) GuestGrantReadWrite(id, f);
+  GuestGrantHostFiles(id);
 }
 
 // Marks the guest running or off: configuration state and host marker.
@@ -444,6 +442,14 @@ int vgInstCreate(const std::string& id) {
       if (!started) GuestUserFileCopiesDrop(id);
     }
   } copies{id};
+  // What its QEMU is granted here goes again unless it runs.
+  struct Ungrant {
+    const std::string& id;
+    bool keep = false;
+    ~Ungrant() {
+      if (!keep) GuestGrantsRevoke(id);
+    }
+  } grants{id};
   std::string xml;
   if (int x = DomainXml(id, o, &xml); x != 0) return x;
   if (xml.find("protocol='nbd'") != std::string::npos && !DiskExportClientCertsWrite()) return -3;
@@ -466,6 +472,7 @@ int vgInstCreate(const std::string& id) {
       talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] runs after a failed start: kept",
                     "guest_instance.cc", __LINE__, id.c_str());
       MarkRunning(id, true);
+      grants.keep = true;
       return 0;
     }
     Virsh({"destroy", id});
@@ -473,6 +480,7 @@ int vgInstCreate(const std::string& id) {
     return -2;
   }
   copies.started = true;
+  grants.keep = true;
   started = true;
   MarkRunning(id, true);
   return 0;
@@ -512,6 +520,7 @@ int vgInstDestroy(const std::string& id) {
   if (!DomState(id, &state)) return -1;
   if (!state.empty() && state != "shut off" && DomCommand(id, {"destroy", id}) != 0) return -1;
   GuestUserFileCopiesDrop(id);
+  GuestGrantsRevoke(id);
   MarkRunning(id, false);
   ReleaseRunning(id);
   return 0;
@@ -616,6 +625,9 @@ int vgResDestroy(const std::string& id, bool) {
   if (Fault("vgResDestroy", &rc)) return rc;
   if (!Utils::isUUID(id)) return -1;
   if (ReleaseRunning(id) != 0) return -1;
+  // What its QEMU was granted here goes, unless it runs here.
+  if (std::string st; DomState(id, &st) && (st.empty() || st == "shut off"))
+    GuestGrantsRevoke(id);
   talvenor::ScopedRootIds root;
   return unlink(ResourceFile(id).c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }

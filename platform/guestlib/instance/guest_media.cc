@@ -17,6 +17,7 @@
 #include "guestlib/instance/guest_ops.h"
 #include "guestlib/records/host_volume.h"
 #include "guestlib/records/image_files.h"
+#include "qxc/guest/guest_grants.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/host/libvirt_env.h"
@@ -291,9 +292,8 @@ bool GuestUefiPrepare(const std::string& id, const Json::Value& record, std::str
       close(dfd);
     }
   }
-  if (!QemuSearchGrant(nvram))
-    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: the QEMU user may not reach [%s]", kFile,
-                  __LINE__, id.c_str(), nvram.c_str());
+  // The guest's own file while its QEMU runs (root's again when it ends).
+  if (!GuestGrantOwn(id, nvram)) return false;
   *xml = "    <loader readonly='yes' type='pflash'>" + GuestXmlEscape(code) + "</loader>\n" +
          "    <nvram>" + GuestXmlEscape(nvram) + "</nvram>\n";
   return true;

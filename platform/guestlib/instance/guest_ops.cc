@@ -19,6 +19,7 @@
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_media.h"
 #include "qxc/cluster/membership.h"
+#include "qxc/guest/guest_grants.h"
 #include "qxc/guest/standby_reserve.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
@@ -517,6 +518,8 @@ bool HotplugSource(const std::string& id, const std::string& disk, const std::st
     if (asked != 0 || DiskExportPlace(disk, SelfId(), place) != 0 ||
         !DiskExportClientCertsWrite())
       return false;
+    // The files were written anew: granted to its QEMU again.
+    GuestGrantHostFiles(id);
     *source = DiskExportSourceXml(disk, *place);
     return true;
   }
@@ -527,9 +530,7 @@ bool HotplugSource(const std::string& id, const std::string& disk, const std::st
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   }
   DiskFileNarrow(path);
-  if (!QemuSearchGrant(path))
-    talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
-                  path.c_str());
+  GuestGrantReadWrite(id, path);
   *source = "<source file='" + GuestXmlEscape(path) + "'/>";
   return true;
 }
@@ -655,9 +656,7 @@ int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos) {
       return failed(k);
     }
     if (drive) {
-      if (!file.empty() && !QemuSearchGrant(file))
-        talvenor::Log(LOG_WARNING, "%s:%d The QEMU user may not reach [%s]", kFile, __LINE__,
-                      file.c_str());
+      if (!file.empty() && !GuestGrantOwn(id, file)) file.clear();
       // The drive's new medium (none ejects), live and in the definition.
       std::string dev = DeviceFile(id, GuestCdromXml(k, file) + "\n");
       std::string out;

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "qxc/guest/guest_grants.h"
+#include "qxc/guest/guest_ids.h"
 #include "qxc/guest/ha.h"
 #include "qxc/guest/standby_reserve.h"
 #include "qxc/host/libvirt_uri.h"
@@ -360,6 +362,11 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
                   guest_id.c_str(), host_id.c_str());
     return -1;
   }
+  // Its QEMU runs as the guest's own ids there too; here it reads the
+  // migration TLS files as they are now (they may have been written anew
+  // since it started).
+  if (!GuestSeclabelSet(guest_id, &xml)) return -1;
+  GuestGrantHostFiles(guest_id);
   std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
   std::string file = dir + "/" + guest_id + ".migrate.xml";
   {
@@ -384,6 +391,8 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
   }
   GuestRecordMoved(guest_id, host_id);
   vgInstSet(guest_id, false);
+  // Its QEMU ended here: what it was granted here goes.
+  GuestGrantsRevoke(guest_id);
   return 0;
 }
 

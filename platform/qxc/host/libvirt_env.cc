@@ -39,13 +39,18 @@ namespace {
 // The QEMU user's account as Debian's libvirt packages make it.
 constexpr char kQemuUser[] = "libvirt-qemu";
 
-// The daemon's configuration of its QEMU guests: each runs as the
-// unprivileged QEMU user. The DAC driver (always on in a privileged daemon;
-// "none" only says that no SELinux or AppArmor layer is stacked on it)
-// gives that user a guest's disks and media while the guest runs and gives
-// them back to root afterwards. Of the cgroup controllers only the CPU
-// controller: the daemon holds each guest's QEMU in a group of its own there,
-// whose shares are the guest's CPU weight (qxc/host/cpu_weight.h). No
+// The daemon's configuration of its QEMU guests. The DAC driver is always
+// on in a privileged daemon, stacked under whatever security_driver names
+// (this daemon refuses "dac" there: no such driver to look up); "none"
+// says that no SELinux or AppArmor layer comes on top. Each domain the
+// product defines carries a static DAC label of its guest's own ids
+// (qxc/guest/guest_ids.h) with relabel='no': its QEMU runs as them, and the
+// daemon changes the owner of no file (what QEMU opens is granted to those
+// ids by qxc/guest/guest_grants.h); the daemon still hands the domain's
+// private folders and sockets to them. The QEMU user below is what a
+// domain without a label would run as. Of the cgroup controllers only the
+// CPU controller: the daemon holds each guest's QEMU in a group of its own
+// there, whose shares are the guest's CPU weight (qxc/host/cpu_weight.h). No
 // namespaces (the host's own daemon, in a mount namespace of its own); the
 // console output of each guest goes to a file of its own.
 std::string QemuConf(const std::string& user, const std::string& group) {
@@ -241,10 +246,12 @@ bool GrantSearchFd(int fd, uid_t uid, gid_t gid, const std::string& shown) {
 // Grants search on each folder of the absolute path `dir`, from "/" down,
 // without following links; stops quietly at the first link when
 // `stop_at_link`, else fails there.
-bool GrantSearchWalk(const std::string& dir, uid_t uid, gid_t gid, bool stop_at_link) {
+bool GrantSearchWalk(const std::string& dir, uid_t uid, gid_t gid, bool stop_at_link,
+                     std::vector<std::string>* folders) {
   int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = GrantSearchFd(fd, uid, gid, "/");
+  if (folders) folders->push_back("/");
   std::string shown;
   size_t pos = 0;
   while (ok && pos < dir.size()) {
@@ -266,6 +273,7 @@ bool GrantSearchWalk(const std::string& dir, uid_t uid, gid_t gid, bool stop_at_
     close(fd);
     fd = child;
     ok = GrantSearchFd(fd, uid, gid, shown);
+    if (folders) folders->push_back(shown);
   }
   close(fd);
   return ok;
@@ -456,19 +464,24 @@ bool QemuUserIds(uid_t* uid, gid_t* gid, std::string* user, std::string* group) 
 }
 
 bool QemuSearchGrant(const std::string& file) {
-  if (file.empty() || file[0] != '/') return false;
   uid_t uid;
   gid_t gid;
   if (!QemuUserIds(&uid, &gid)) return false;
+  return SearchGrantFor(uid, gid, file, nullptr);
+}
+
+bool SearchGrantFor(uid_t uid, gid_t gid, const std::string& file,
+                    std::vector<std::string>* folders) {
+  if (file.empty() || file[0] != '/' || uid == 0) return false;
   std::string dir = fs::path(file).parent_path().string();
   talvenor::ScopedRootIds root;
   // The path as named up to its first link, then its resolved form.
-  if (!GrantSearchWalk(dir, uid, gid, true)) return false;
+  if (!GrantSearchWalk(dir, uid, gid, true, folders)) return false;
   char* real = realpath(dir.c_str(), nullptr);
   if (!real) return false;
   std::string resolved = real;
   free(real);
-  return resolved == dir || GrantSearchWalk(resolved, uid, gid, false);
+  return resolved == dir || GrantSearchWalk(resolved, uid, gid, false, folders);
 }
 
 bool KvmUsable() {

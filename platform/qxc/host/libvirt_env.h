@@ -34,9 +34,11 @@ std::string LibvirtURI();
 // is missing, the QEMU user is unknown, setting listen_addr is no address
 // or the folders cannot be made.
 //
-// Guests run as the unprivileged QEMU user with the DAC security driver:
-// while a guest runs, the daemon gives that user its disks and media and
-// gives them back to root afterwards; nothing else is opened for it.
+// Guests run with the DAC security driver, each as ids of its own named in
+// its domain (qxc/guest/guest_ids.h), relabel off: the daemon changes no
+// file's owner; what a guest's QEMU opens is granted to those ids
+// (qxc/guest/guest_grants.h). The QEMU user is what a domain without a
+// label would run as.
 std::vector<std::string> LibvirtdLaunchArgv();
 
 // The account guests' QEMU processes run as: host settings qemu_user and
@@ -52,6 +54,12 @@ bool QemuUserIds(uid_t* uid, gid_t* gid, std::string* user = nullptr,
 // the path as named and on its resolved form. False when a folder could
 // not be opened or changed (logged).
 bool QemuSearchGrant(const std::string& file);
+
+// QemuSearchGrant for the account `uid` (group `gid`, never root): each
+// folder walked is appended to `folders` (optional), so that the caller
+// can take the entries back (PosixAclRevoke).
+bool SearchGrantFor(uid_t uid, gid_t gid, const std::string& file,
+                    std::vector<std::string>* folders);
 
 // <root>/etc/talvenor/migrate: QEMU's x509 folder for the TLS of live
 // migration streams (qemu.conf migrate_tls_x509_cert_dir).

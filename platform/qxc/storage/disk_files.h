@@ -2,11 +2,11 @@
 // root's alone while no guest uses them. A repository's disk folder
 // (<volume>/@talvenor/<repository id>) is 0750 and its "guests" folder
 // 0700, both root's; a disk file is root's and 0600 from its creation.
-// While a guest runs, libvirt's DAC driver gives its QEMU user the files of
-// its disks and media and gives them back to root when it stops; the QEMU
-// user passes the folders on the way through an ACL entry that power-on
-// adds (qxc/host/libvirt_env.h QemuSearchGrant). The disk export's storage
-// daemon runs as root and needs neither.
+// While a guest runs, its QEMU's own ids (qxc/guest/guest_ids.h) hold an
+// ACL entry on the files of its local disks and on the folders on the way,
+// which power-on adds and the end of its QEMU takes off
+// (qxc/guest/guest_grants.h). The disk export's storage daemon runs as
+// root and needs neither.
 //
 // Thread safety: plain functions of the file system, any thread.
 #pragma once

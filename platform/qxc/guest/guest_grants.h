@@ -1,0 +1,54 @@
+// What a guest's QEMU may open on this host beyond its own private folders:
+// granted to the guest's own ids (qxc/guest/guest_ids.h), never to an
+// account other guests share, and taken back when its QEMU ends here.
+//
+// Each grant is written down first in the guest's ledger on this host
+// (<root>/var/lib/talvenor/qxc/grants/<guest>, root's, 0600): the folders
+// and files holding an ACL entry for its uid and the files it owns. Revoke
+// takes every entry off and gives the owned files back to root; an id is
+// the guest's alone, so every entry of it is the guest's.
+//
+// Thread safety: plain functions; calls for one guest are serialised by the
+// callers (power-on, migration, the event service).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace UlvoQXC {
+
+// Lets the guest's QEMU search every folder on the way to `file` (the
+// folder holding it included). False when the guest has no ids or a folder
+// cannot be granted (logged).
+bool GuestGrantSearch(const std::string& guest_id, const std::string& file);
+
+// Lets the guest's QEMU read `file` (an ACL entry r on it, search on the
+// way): files every QEMU reads, such as TLS certificates and keys. False
+// when it cannot be granted.
+bool GuestGrantRead(const std::string& guest_id, const std::string& file);
+
+// Lets the guest's QEMU read and write `file` (a disk file of a local
+// repository) through an ACL entry, its folders searchable.
+bool GuestGrantReadWrite(const std::string& guest_id, const std::string& file);
+
+// Makes `file` (a regular file of the guest's own: its NVRAM, its copies
+// of ISO images and boot files) the guest's: owned by its ids, 0600, and
+// its folders searchable. False when it is not a plain file or cannot be
+// given.
+bool GuestGrantOwn(const std::string& guest_id, const std::string& file);
+
+// Grants what every QEMU of the guest reads on this host: the folders of
+// the daemon's run and state places, the migration TLS files and the disk
+// export client files (those present). False when one cannot be granted.
+bool GuestGrantHostFiles(const std::string& guest_id);
+
+// Takes back everything the ledger of `guest_id` holds: ACL entries of its
+// uid removed, owned files root's again (0600), the ledger gone. Quiet
+// when there is none.
+void GuestGrantsRevoke(const std::string& guest_id);
+
+// The guests with a ledger here (the event service looks at each of them
+// at its start and revokes the grants of those not running here).
+std::vector<std::string> GuestGrantLedgers();
+
+}  // namespace UlvoQXC

@@ -1,0 +1,143 @@
+#include "qxc/guest/guest_grants.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "qxc/guest/guest_ids.h"
+#include "qxc/store/dashboard.h"
+#include "testing/etcd_suite.h"
+
+namespace UlvoQXC {
+namespace {
+
+namespace fs = std::filesystem;
+using GuestGrantsTest = Testing::EtcdSuiteTest;
+
+std::string MakeGuest(int n) {
+  char buf[40];
+  snprintf(buf, sizeof(buf), "7b2d0e3f-0000-4000-8000-%012d", n);
+  Json::Value o(Json::objectValue);
+  o["name"] = buf;
+  EXPECT_EQ(DB::Dashboard(DB::DashCate::Guest, buf).Set(o, DB::_k::object), 0);
+  return buf;
+}
+
+// errno of `fn` run as `uid`:`gid` with no other group (0: it worked).
+int AsIds(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(250);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int OpenErrno(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+// True when `path` holds an ACL entry of user `uid`.
+bool Entry(const std::string& path, uid_t uid) {
+  unsigned char buf[4096];
+  ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", buf, sizeof(buf));
+  for (ssize_t i = 4; i + 8 <= n; i += 8)
+    if ((buf[i] | (buf[i + 1] << 8)) == 2 &&
+        (buf[i + 4] | (buf[i + 5] << 8) | (buf[i + 6] << 16) |
+         (static_cast<uint32_t>(buf[i + 7]) << 24)) == uid)
+      return true;
+  return false;
+}
+
+// A guest's own file and a shared key file are granted to its ids only,
+// and taken back whole: owner, mode and every ACL entry.
+TEST_F(GuestGrantsTest, GrantsReachOnlyTheirGuestAndGoWhole) {
+  const std::string a = MakeGuest(1), b = MakeGuest(2);
+  uid_t ua, ub;
+  gid_t ga, gb;
+  ASSERT_TRUE(GuestQemuIds(a, &ua, &ga));
+  ASSERT_TRUE(GuestQemuIds(b, &ub, &gb));
+  const std::string top = etcd_->root() + "/grants-t";
+  const std::string own_dir = top + "/media/" + a, key_dir = top + "/tls";
+  fs::create_directories(own_dir);
+  fs::create_directories(key_dir);
+  for (const std::string& d : {top, top + "/media", own_dir, key_dir}) chmod(d.c_str(), 0700);
+  // The test's root above is closed to others as well (0700): the grants
+  // open the way there too.
+  const std::string own = own_dir + "/copy.img", key = key_dir + "/client-key.pem";
+  std::ofstream(own) << "medium";
+  std::ofstream(key) << "key";
+  chmod(own.c_str(), 0600);
+  chmod(key.c_str(), 0640);
+
+  ASSERT_TRUE(GuestGrantOwn(a, own));
+  ASSERT_TRUE(GuestGrantRead(a, key));
+  struct stat st;
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ua);
+  EXPECT_EQ(st.st_gid, ga);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto ledgers = GuestGrantLedgers();
+  EXPECT_NE(std::find(ledgers.begin(), ledgers.end(), a), ledgers.end());
+  struct Case {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+    std::string path;
+    int flags;
+    int want;
+  } running[] = {
+      {"A its copy", ua, ga, own, O_RDWR, 0},
+      {"A the key", ua, ga, key, O_RDONLY, 0},
+      {"A writes the key", ua, ga, key, O_WRONLY, EACCES},
+      {"B A's copy", ub, gb, own, O_RDONLY, EACCES},
+      {"B the key", ub, gb, key, O_RDONLY, EACCES},
+  };
+  for (const Case& k : running)
+    EXPECT_EQ(AsIds(k.uid, k.gid, [&] { return OpenErrno(k.path, k.flags); }), k.want) << k.what;
+
+  GuestGrantsRevoke(a);
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const std::string& p : {etcd_->root(), top, top + "/media", own_dir, key_dir, key, own})
+    EXPECT_FALSE(Entry(p, ua)) << p;
+  EXPECT_EQ(AsIds(ua, ga, [&] { return OpenErrno(own, O_RDONLY); }), EACCES);
+  EXPECT_EQ(AsIds(ua, ga, [&] { return OpenErrno(key, O_RDONLY); }), EACCES);
+  const auto after = GuestGrantLedgers();
+  EXPECT_EQ(std::find(after.begin(), after.end(), a), after.end());
+  GuestGrantsRevoke(a);  // nothing left: quiet
+
+  // A link, or a file with a second name, is never made a guest's.
+  const std::string link = own_dir + "/link.img", other = top + "/other";
+  std::ofstream(other) << "root's";
+  chmod(other.c_str(), 0600);
+  fs::create_symlink(other, link);
+  EXPECT_FALSE(GuestGrantOwn(a, link));
+  const std::string hard = own_dir + "/hard.img";
+  fs::create_hard_link(other, hard);
+  EXPECT_FALSE(GuestGrantOwn(a, hard));
+  ASSERT_EQ(stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  GuestGrantsRevoke(a);
+  fs::remove_all(top);
+}
+
+}  // namespace
+}  // namespace UlvoQXC
