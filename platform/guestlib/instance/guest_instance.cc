@@ -28,6 +28,7 @@
 #include "qxc/storage/disk_format.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
+#include "qxc/guest/guest_proxy.h"
 #include "qxc/guest/migrate.h"
 #include "qxc/host/cpu_weight.h"
 #include "qxc/host/instance.h"
@@ -175,9 +176,9 @@ int OsXml(const std::string& id, const Json::Value& o, std::string* x) {
 }
 
 // Appends a <disk> element for each disk of a guest record, vda onwards: a
-// file of this host's repository, or another host's export of it. -3 when a
-// disk is missing or its format cannot be had.
-int DisksXml(const Json::Value& o, std::string* x) {
+// file of this host's repository, or another host's export of it through
+// the guest's proxy. -3 when a disk is missing or its format cannot be had.
+int DisksXml(const std::string& id, const Json::Value& o, std::string* x) {
   int n = 0;
   const std::string self = DB::DBLocalhostID();
   for (const auto& d : o["vdisks"]) {
@@ -190,7 +191,7 @@ int DisksXml(const Json::Value& o, std::string* x) {
       std::string format = vDiskImageFormat(d.asString());
       if (format.empty()) return -3;
       *x += "    <disk type='network' device='disk'>" + DiskDriverXml(format, true) +
-            DiskExportSourceXml(d.asString(), place) + "<backingStore/><target dev='" + dev +
+            GuestProxySourceXml(id, d.asString()) + "<backingStore/><target dev='" + dev +
             "' bus='virtio'/></disk>\n";
       continue;
     }
@@ -287,7 +288,7 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
   x += "  <features><acpi/></features>\n";
   x += "  <on_poweroff>destroy</on_poweroff>\n  <on_reboot>restart</on_reboot>\n";
   x += "  <devices>\n";
-  if (int rc = DisksXml(o, &x); rc != 0) return rc;
+  if (int rc = DisksXml(id, o, &x); rc != 0) return rc;
   CdromsXml(id, o, &x);
   if (int rc = NicsXml(o, &x); rc != 0) return rc;
   if (int rc = ConsolesXml(&x); rc != 0) return rc;
@@ -446,7 +447,16 @@ int vgInstCreate(const std::string& id) {
   } copies{id};
   std::string xml;
   if (int x = DomainXml(id, o, &xml); x != 0) return x;
-  if (xml.find("protocol='nbd'") != std::string::npos && !DiskExportClientCertsWrite()) return -3;
+  // The guest's proxy to its exports, before its QEMU opens them; it ends
+  // unless the guest starts.
+  struct EndProxy {
+    const std::string& id;
+    bool started = false;
+    ~EndProxy() {
+      if (!started) GuestProxyEnd(id);
+    }
+  } proxy{id};
+  if (GuestProxyReady(id, disks) != 0) return -3;
   GrantGuestFiles(id, o);
   std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
   std::string file = dir + "/" + id + ".xml";
@@ -466,6 +476,7 @@ int vgInstCreate(const std::string& id) {
       talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] runs after a failed start: kept",
                     "guest_instance.cc", __LINE__, id.c_str());
       MarkRunning(id, true);
+      proxy.started = true;
       return 0;
     }
     Virsh({"destroy", id});
@@ -473,6 +484,7 @@ int vgInstCreate(const std::string& id) {
     return -2;
   }
   copies.started = true;
+  proxy.started = true;
   started = true;
   MarkRunning(id, true);
   return 0;
@@ -512,6 +524,7 @@ int vgInstDestroy(const std::string& id) {
   if (!DomState(id, &state)) return -1;
   if (!state.empty() && state != "shut off" && DomCommand(id, {"destroy", id}) != 0) return -1;
   GuestUserFileCopiesDrop(id);
+  GuestProxyEnd(id);
   MarkRunning(id, false);
   ReleaseRunning(id);
   return 0;
@@ -616,6 +629,10 @@ int vgResDestroy(const std::string& id, bool) {
   if (Fault("vgResDestroy", &rc)) return rc;
   if (!Utils::isUUID(id)) return -1;
   if (ReleaseRunning(id) != 0) return -1;
+  // A guest that does not run here (a migration here that failed) keeps no
+  // proxy here.
+  std::string state;
+  if (DomState(id, &state) && (state.empty() || state == "shut off")) GuestProxyEnd(id);
   talvenor::ScopedRootIds root;
   return unlink(ResourceFile(id).c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
