@@ -526,6 +526,33 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   EXPECT_EQ(at_a.boot, first.boot);
   EXPECT_EQ(at_a.err, 0u) << "the guest saw failed writes";
 
+  // Grown live at A: the file gets its room, A's proxy serves the file's
+  // new size to the guest, which writes on without an error.
+  {
+    const unsigned long long size = Record(DB::DashCate::vDisk, disk)["size"].asUInt64();
+    const unsigned long long bigger = size + (64ull << 20);
+    ASSERT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::vDiskResize(disk, bigger) == 0 ? 0 : 1; }), 0)
+        << c_->LogContents(kA);
+    EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), bigger);
+    const std::string sock = c_->host(kA).root + "/run/talvenor/nbdsock/" + id + "/nbd.sock";
+    std::string out;
+    ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-img", "info", "--output=json", "--image-opts",
+                              "driver=raw,file.driver=nbd,file.server.type=unix,file.server.path=" +
+                                  sock + ",file.export=" + disk},
+                         &out),
+              0)
+        << out;
+    Json::Value info;
+    ASSERT_TRUE(talvenor::JsonParse(out.substr(out.find('{')), &info)) << out;
+    EXPECT_EQ(info["virtual-size"].asUInt64(), fs::file_size(file_a)) << out;
+    EXPECT_GT(fs::file_size(file_a), bigger);
+    const Marker grown = WaitMarker(file_a, [&](const Marker& m) {
+      return m.boot == first.boot && m.n > at_a.n + 5;
+    });
+    EXPECT_GT(grown.n, at_a.n + 5) << Diagnostics(kA, id);
+    EXPECT_EQ(grown.err, 0u) << "the guest saw failed writes";
+  }
+
   // The export holds the file with QEMU's lock: a stray QEMU on A cannot
   // open the image for writing, nor qemu-img read it without sharing.
   {

@@ -39,9 +39,6 @@ namespace {
 
 constexpr char kFile[] = "export_proxy.cc";
 constexpr char kTlsId[] = "tls0";
-// Seconds a proxy's requests wait for its export to answer again (a
-// restart, a hand-over, a grow) before they fail back to the guest.
-constexpr int kReconnectDelaySec = 10;
 
 std::string RunDir() { return talvenor::RootPath("/run/talvenor/nbdproxy"); }
 std::string SockRoot() { return talvenor::RootPath("/run/talvenor/nbdsock"); }
@@ -300,7 +297,11 @@ bool Add(Proxy* p, const ProxyDisk& d) {
   b["server"]["port"] = std::to_string(d.port);
   b["export"] = d.disk;
   b["tls-creds"] = kTlsId;
-  b["reconnect-delay"] = kReconnectDelaySec;
+  // No reconnect delay: a request that meets a lost export fails back to
+  // the guest's QEMU at once, which pauses the guest until the export
+  // answers again (guestlib/instance/guest_resume.h); the retried request
+  // connects again. (With a delay, QEMU 7.2 held a guest's requests over a
+  // TLS export that died far longer than the delay, unpaused and stalled.)
   bool opened = false;
   // An export that was just announced may take a moment to take a client.
   for (int i = 0; i < 20 && !opened; ++i) {

@@ -6,9 +6,9 @@
 // that only the guest's own uid (and root) may connect to. For each such
 // disk the proxy holds an NBD client of the disk's export (TLS with this
 // host's export-client identity, which the export admits through its
-// tls-authz; a reconnect delay, so a restarted or handed-over export is
-// reached again while the guest's requests wait) and exports it again by
-// the disk's id, without TLS, on that socket.
+// tls-authz; it connects again at the first request after a loss, so a
+// restarted or handed-over export is reached again) and exports it again
+// by the disk's id, without TLS, on that socket.
 //
 // The proxies run as the export proxies' account (export_client_user,
 // qxc/storage/export_account.h) with its group alone, no capabilities, no
