@@ -158,8 +158,8 @@ struct Proxy {
   pid_t pid = -1;
   uid_t uid = 0;  // the guest's
   gid_t gid = 0;
-  Json::Value disks = Json::Value(Json::objectValue);  // disk -> {addr, port, size}
-  Qmp qmp;
+  Json::Value disks = Json::Value(Json::objectValue);  // disk -> {addr, port}
+  std::unique_ptr<Qmp> qmp = std::make_unique<Qmp>();
 };
 
 bool Describe(const std::string& guest, const Proxy& p) {
@@ -208,7 +208,15 @@ bool Adopt(const std::string& guest, uid_t account, Proxy* p) {
   p->gid = v["gid"].asUInt();
   p->disks = v["disks"].isObject() ? v["disks"] : Json::Value(Json::objectValue);
   const std::string mon = OwnDir(guest) + "/qmp.sock";
-  return DaemonOf(p->pid, account) && SocketOf(mon, account) && p->qmp.Connect(mon);
+  if (!DaemonOf(p->pid, account) || !SocketOf(mon, account)) return false;
+  // A live proxy serves a running guest: its monitor is given a moment
+  // before it counts as lost.
+  for (int i = 0; i < 20; ++i) {
+    if (p->qmp->Connect(mon)) return true;
+    p->qmp = std::make_unique<Qmp>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 // Starts `guest`'s proxy with no disk yet.
@@ -253,7 +261,8 @@ bool Start(const std::string& guest, uid_t account, gid_t account_gid, Proxy* p)
                     guest.c_str());
       return false;
     }
-    if (SocketOf(mon, account) && p->qmp.Connect(mon)) return true;
+    if (SocketOf(mon, account) && p->qmp->Connect(mon)) return true;
+    p->qmp = std::make_unique<Qmp>();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -266,11 +275,11 @@ bool Drop(Proxy* p, const std::string& disk) {
   std::string err;
   a["id"] = node;
   a["mode"] = "hard";
-  p->qmp.Call("block-export-del", a, &ret, &err);
+  p->qmp->Call("block-export-del", a, &ret, &err);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     Json::Value list;
-    if (!p->qmp.Call("query-block-exports", Json::Value(), &list, &err)) return false;
+    if (!p->qmp->Call("query-block-exports", Json::Value(), &list, &err)) return false;
     gone = true;
     for (const auto& x : list) gone = gone && x["id"].asString() != node;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -278,7 +287,7 @@ bool Drop(Proxy* p, const std::string& disk) {
   if (!gone) return false;
   Json::Value d;
   d["node-name"] = node;
-  if (!p->qmp.Call("blockdev-del", d, &ret, &err) && err.find("not found") == std::string::npos &&
+  if (!p->qmp->Call("blockdev-del", d, &ret, &err) && err.find("not found") == std::string::npos &&
       err.find("Failed to find") == std::string::npos)
     return false;
   p->disks.removeMember(disk);
@@ -305,7 +314,7 @@ bool Add(Proxy* p, const ProxyDisk& d) {
   bool opened = false;
   // An export that was just announced may take a moment to take a client.
   for (int i = 0; i < 20 && !opened; ++i) {
-    opened = p->qmp.Call("blockdev-add", b, &ret, &err);
+    opened = p->qmp->Call("blockdev-add", b, &ret, &err);
     if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   if (!opened) {
@@ -319,12 +328,12 @@ bool Add(Proxy* p, const ProxyDisk& d) {
   e["node-name"] = node;
   e["name"] = d.disk;
   e["writable"] = true;
-  if (!p->qmp.Call("block-export-add", e, &ret, &err)) {
+  if (!p->qmp->Call("block-export-add", e, &ret, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not served to its guest: %s", kFile, __LINE__,
                   d.disk.c_str(), talvenor::LogText(err, 256).c_str());
     Json::Value del;
     del["node-name"] = node;
-    p->qmp.Call("blockdev-del", del, &ret, &err);
+    p->qmp->Call("blockdev-del", del, &ret, &err);
     return false;
   }
   Json::Value at;
@@ -365,7 +374,7 @@ int ExportProxyEnsure(const std::string& guest_id, uid_t guest_uid, gid_t guest_
   const bool adopted = Adopt(guest_id, account, p.get());
   if (adopted && (p->uid != guest_uid || p->gid != guest_gid || !SocketOf(ExportProxySocket(guest_id), guest_uid))) {
     // Another QEMU account than the socket admits: a new proxy.
-    Remove(guest_id, p->pid, account, &p->qmp);
+    Remove(guest_id, p->pid, account, p->qmp.get());
     p = std::make_unique<Proxy>();
   } else if (!adopted) {
     Remove(guest_id, p->pid, account, nullptr);
@@ -446,7 +455,7 @@ bool ExportProxyEnd(const std::string& guest_id) {
   if (!lock.held()) return false;
   Proxy p;
   const bool adopted = Adopt(guest_id, account, &p);
-  Remove(guest_id, p.pid, account, adopted ? &p.qmp : nullptr);
+  Remove(guest_id, p.pid, account, adopted ? p.qmp.get() : nullptr);
   unlink((RunDir() + "/" + guest_id + ".lock").c_str());
   talvenor::Log(LOG_INFO, "%s:%d Guest [%s]: its proxy ended", kFile, __LINE__, guest_id.c_str());
   return access(Described(guest_id).c_str(), F_OK) != 0;
