@@ -74,6 +74,10 @@ id tvconvert >/dev/null 2>&1 || $SUDO useradd --system --user-group --no-create-
 # as it and reach only the disks they serve (hosts make it when missing).
 id tvexport >/dev/null 2>&1 || $SUDO useradd --system --user-group --no-create-home \
   --home-dir /nonexistent --shell /usr/sbin/nologin tvexport
+# The guests' export proxies' account: the only one besides root that reads
+# the host's export-client key (hosts make it when missing).
+id tvnbdclient >/dev/null 2>&1 || $SUDO useradd --system --user-group --no-create-home \
+  --home-dir /nonexistent --shell /usr/sbin/nologin tvnbdclient
 if [ -e /dev/kvm ]; then
   $SUDO chgrp kvm /dev/kvm && $SUDO chmod 0660 /dev/kvm
 fi

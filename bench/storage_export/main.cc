@@ -12,12 +12,14 @@
 // guest's QEMU does (qcow2 over the export's raw bytes; when the export
 // serves the virtual disk itself, raw).
 //
-// `qemu-img bench` takes no --object, so it cannot hold TLS credentials
-// itself: a client-side qemu-storage-daemon holds them (the guest's NBD
-// client, TLS and all) and passes the export on over a Unix socket, where
-// `qemu-img bench` reads it. That adds one local NBD hop the guest does not
-// have; the `hop` row measures it alone (the same Unix-socket daemon over
-// the file) and `export_without_hop` takes its time off the export's.
+// The client side is what a guest has: its export proxy
+// (qxc/storage/export_proxy.h), a client-side qemu-storage-daemon that
+// holds the TLS client (with the same options) and passes
+// the export on over a Unix socket, where `qemu-img bench` reads it as the
+// guest's QEMU does. The `export` row is therefore the guest's path; the
+// `hop` row measures the local hop alone (the same Unix-socket daemon over
+// the file) and `export_without_hop` takes its time off the export's (what
+// a client holding the TLS itself would see).
 // The client-side daemon runs with the export daemons' malloc settings
 // (kExportDaemonMalloc), so that its buffers cost what a guest's QEMU pays
 // for none.

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 #include "harness/guest_fixture.h"
 #include "harness/guest_writes.h"
 #include "harness/harness.h"
+#include "qxc/guest/guest_ids.h"
 #include "qxc/host/cluster_ca.h"
 #include "qxc/host/instance.h"
 #include "qxc/host/libvirt_env.h"
@@ -47,6 +50,14 @@
 #include "testing/btrfs_image.h"
 
 namespace {
+
+// This host's export-client identity, written as a guest's start writes it
+// for its proxy.
+bool ClientIdentityWrite() {
+  uid_t uid;
+  gid_t gid;
+  return UlvoQXC::ExportClientAccount(&uid, &gid) == 0 && UlvoQXC::DiskExportClientCertsWrite(gid);
+}
 
 using namespace talvenor::test;
 namespace DB = UlvoQXC::DB;
@@ -357,6 +368,95 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     }
   }
 
+  // Guest `id` runs on host `host` with its disk `disk` through its own
+  // proxy: the domain names the proxy's socket and no TLS, QEMU's command
+  // line holds no TLS object, the proxy is a storage daemon running as the
+  // proxies' account with no capability and no new privileges, the guest's
+  // uid reads no export key but connects to its socket, and another uid
+  // does not.
+  static void ThroughItsProxy(int host, const std::string& id, const std::string& disk) {
+    const std::string root = c_->host(host).root;
+    const std::string sock = root + "/run/talvenor/nbdsock/" + id + "/nbd.sock";
+    const std::string xml = Virsh(host, {"dumpxml", id});
+    EXPECT_NE(xml.find("protocol='nbd' name='" + disk + "'"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("transport='unix' socket='" + sock + "'"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("tls='yes'"), std::string::npos) << xml;
+    const std::vector<pid_t> qemu = QemuPids(id);
+    ASSERT_EQ(qemu.size(), 1u);
+    std::string cmdline = ReadFile("/proc/" + std::to_string(qemu[0]) + "/cmdline");
+    EXPECT_EQ(cmdline.find("tls-creds"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("x509"), std::string::npos) << cmdline;
+
+    Json::Value described;
+    ASSERT_TRUE(talvenor::JsonParse(ReadFile(root + "/run/talvenor/nbdproxy/" + id + ".json"),
+                                    &described));
+    EXPECT_TRUE(described["disks"].isMember(disk)) << described;
+    const std::string pid = std::to_string(described["pid"].asInt64());
+    const std::string status = ReadFile("/proc/" + pid + "/status");
+    struct passwd* pw = getpwnam(UlvoQXC::kExportClientUser);
+    ASSERT_NE(pw, nullptr);
+    const std::string u = std::to_string(pw->pw_uid);
+    EXPECT_NE(status.find("\nUid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\n"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("\nCapEff:\t0000000000000000\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink("/proc/" + pid + "/exe", ec).string().find("qemu-storage-daemon"),
+              std::string::npos);
+
+    // Who reaches what: 0 for the guest's uid (its socket, no key), 0 for
+    // another uid (neither).
+    const std::string key = root + "/etc/talvenor/nbd/client/client-key.pem";
+    auto reach = [&](bool as_guest) {
+      return c_->RunIn(host, [&] {
+        uid_t uid;
+        gid_t gid;
+        if (as_guest) {
+          if (!UlvoQXC::GuestQemuIds(id, &uid, &gid)) return 9;
+        } else {
+          struct passwd* other = getpwnam("nobody");
+          if (!other) return 9;
+          uid = other->pw_uid;
+          gid = other->pw_gid;
+        }
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 9;
+        int fd = open(key.c_str(), O_RDONLY);
+        if (fd >= 0) return 1;
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sock.c_str());
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        close(fd);
+        return connected == as_guest ? 0 : 2;
+      });
+    };
+    EXPECT_EQ(reach(true), 0) << "the guest's uid: 1 read the key, 2 could not connect";
+    EXPECT_EQ(reach(false), 0) << "another uid: 1 read the key, 2 connected";
+  }
+
+  // Nothing of guest `id`'s proxy is left on host `host` (within `sec`).
+  static bool ProxyGone(int host, const std::string& id, int sec = 10) {
+    const std::string root = c_->host(host).root;
+    for (int i = 0; i < sec * 5; ++i) {
+      bool left = fs::exists(root + "/run/talvenor/nbdproxy/" + id + ".json") ||
+                  fs::exists(root + "/run/talvenor/nbdsock/" + id);
+      if (!left) {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+          const std::string cmd = ReadFile(e.path().string() + "/cmdline");
+          if (cmd.find("qemu-storage-daemon") != std::string::npos &&
+              cmd.find("/run/talvenor/nbdproxy/" + id + "/") != std::string::npos &&
+              cmd.find(root) != std::string::npos)
+            left = true;
+        }
+      }
+      if (!left) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
   // Whether a file named `name` lies anywhere under host `host`'s root.
   static bool FileUnderRoot(int host, const std::string& name) {
     std::error_code ec;
@@ -380,9 +480,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   CallResult r = G(kB, "poweron", GuestIdParam(id));
   ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB) << LibvirtdLog(*c_, kB);
   EXPECT_TRUE(Running(kB, id));
-  const std::string xml = Virsh(kB, {"dumpxml", id});
-  EXPECT_NE(xml.find("protocol='nbd' name='" + disk + "'"), std::string::npos) << xml;
-  EXPECT_NE(xml.find("tls='yes'"), std::string::npos) << xml;
+  ASSERT_NO_FATAL_FAILURE(ThroughItsProxy(kB, id, disk));
   EXPECT_FALSE(FileUnderRoot(kB, disk + ".qcow2"));
   const Marker first = WaitMarker(file_a, [](const Marker& m) { return m.n >= 3; });
   ASSERT_TRUE(first.ok) << Diagnostics(kB, id);
@@ -396,6 +494,9 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
                                       << LibvirtdLog(*c_, kC);
   EXPECT_TRUE(Running(kC, id)) << Virsh(kC, {"list", "--all"});
   EXPECT_EQ(Virsh(kB, {"list", "--all", "--name"}).find(id), std::string::npos);
+  // Its proxy moved with it: C's serves it, B's is gone.
+  ASSERT_NO_FATAL_FAILURE(ThroughItsProxy(kC, id, disk));
+  EXPECT_TRUE(ProxyGone(kB, id));
   Json::Value rec = Record(DB::DashCate::Guest, id);
   EXPECT_EQ(rec["host_id"].asString(), c_->host(kC).host_id) << rec;
   EXPECT_EQ(rec["state"].asInt(), 1) << rec;
@@ -424,6 +525,33 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   });
   EXPECT_EQ(at_a.boot, first.boot);
   EXPECT_EQ(at_a.err, 0u) << "the guest saw failed writes";
+
+  // Grown live at A: the file gets its room, A's proxy serves the file's
+  // new size to the guest, which writes on without an error.
+  {
+    const unsigned long long size = Record(DB::DashCate::vDisk, disk)["size"].asUInt64();
+    const unsigned long long bigger = size + (64ull << 20);
+    ASSERT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::vDiskResize(disk, bigger) == 0 ? 0 : 1; }), 0)
+        << c_->LogContents(kA);
+    EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), bigger);
+    const std::string sock = c_->host(kA).root + "/run/talvenor/nbdsock/" + id + "/nbd.sock";
+    std::string out;
+    ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-img", "info", "--output=json", "--image-opts",
+                              "driver=raw,file.driver=nbd,file.server.type=unix,file.server.path=" +
+                                  sock + ",file.export=" + disk},
+                         &out),
+              0)
+        << out;
+    Json::Value info;
+    ASSERT_TRUE(talvenor::JsonParse(out.substr(out.find('{')), &info)) << out;
+    EXPECT_EQ(info["virtual-size"].asUInt64(), fs::file_size(file_a)) << out;
+    EXPECT_GT(fs::file_size(file_a), bigger);
+    const Marker grown = WaitMarker(file_a, [&](const Marker& m) {
+      return m.boot == first.boot && m.n > at_a.n + 5;
+    });
+    EXPECT_GT(grown.n, at_a.n + 5) << Diagnostics(kA, id);
+    EXPECT_EQ(grown.err, 0u) << "the guest saw failed writes";
+  }
 
   // The export holds the file with QEMU's lock: a stray QEMU on A cannot
   // open the image for writing, nor qemu-img read it without sharing.
@@ -493,6 +621,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   // the next boot on B finds the last marker of the one before.
   ASSERT_TRUE(G(kC, "poweroff", GuestIdParam(id)).success());
   EXPECT_FALSE(Running(kC, id));
+  EXPECT_TRUE(ProxyGone(kC, id)) << "the proxy outlived its guest";
   const Marker last = ReadMarker(file_a);
   ASSERT_TRUE(last.ok);
   EXPECT_GE(last.n, back.n);
@@ -549,18 +678,19 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyTheExportIdentityOfTheGuestsHost) {
   ASSERT_FALSE(id.empty());
   // B asks for the export as a start does; C holds its own identity.
   ASSERT_EQ(c_->RunIn(kB, [&] {
-              if (!UlvoQXC::ClusterCaHostCertReady() || !UlvoQXC::DiskExportClientCertsWrite())
+              if (!UlvoQXC::ClusterCaHostCertReady() || !ClientIdentityWrite())
                 return 1;
               return UlvoQXC::DiskExportRequest(id, {disk}) == 0 ? 0 : 2;
             }),
             0)
       << c_->LogContents(kB) << c_->LogContents(kA);
-  ASSERT_EQ(c_->RunIn(kC, [&] { return UlvoQXC::DiskExportClientCertsWrite() ? 0 : 1; }), 0)
+  ASSERT_EQ(c_->RunIn(kC, [&] { return ClientIdentityWrite() ? 0 : 1; }), 0)
       << c_->LogContents(kC);
   const int port = ExportPort(disk);
   ASSERT_GT(port, 0);
 
-  // The QEMU account of B: its export key, never libvirt's keys.
+  // The QEMU account of B reads no key: not the export key (its guests'
+  // proxies hold it), never libvirt's.
   const std::string nbd_key = c_->host(kB).root + "/etc/talvenor/nbd/client/client-key.pem";
   const std::string pki = c_->host(kB).root + "/etc/libvirt/pki";
   EXPECT_NE(ReadFile(nbd_key), ReadFile(pki + "/clientkey.pem"));
@@ -576,7 +706,7 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyTheExportIdentityOfTheGuestsHost) {
                 if (fd >= 0) close(fd);
                 return fd >= 0;
               };
-              if (!readable(nbd_key)) return 1;
+              if (readable(nbd_key)) return 1;
               for (const char* f : {"/clientkey.pem", "/serverkey.pem"})
                 if (readable(pki + f)) return 2;
               return 0;
@@ -698,7 +828,7 @@ TEST_F(GuestNetDisk, AHandOverCutsTheOldHostOffTheExport) {
   }));
   // C asks as its start would: its request is answered only once B is out.
   ASSERT_EQ(c_->RunIn(kC, [&] {
-              if (!UlvoQXC::DiskExportClientCertsWrite()) return 1;
+              if (!ClientIdentityWrite()) return 1;
               return UlvoQXC::DiskExportRequest(id, {disk}) == 0 ? 0 : 2;
             }),
             0)
@@ -748,7 +878,7 @@ TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
   std::string other;
   const std::string other_guest = MakeGuest(kB, &other);
   ASSERT_EQ(c_->RunIn(kB, [&] {
-              if (!UlvoQXC::ClusterCaHostCertReady() || !UlvoQXC::DiskExportClientCertsWrite())
+              if (!UlvoQXC::ClusterCaHostCertReady() || !ClientIdentityWrite())
                 return 1;
               return UlvoQXC::DiskExportRequest(other_guest, {other}) == 0 ? 0 : 2;
             }),
@@ -934,7 +1064,7 @@ TEST_F(GuestNetDisk, ARawDiskThatLooksLikeQcow2IsServedRawAtItsOwnSize) {
     o["size"] = static_cast<Json::UInt64>(kSize);
   }));
   ASSERT_EQ(c_->RunIn(kB, [&] {
-              if (!UlvoQXC::ClusterCaHostCertReady() || !UlvoQXC::DiskExportClientCertsWrite())
+              if (!UlvoQXC::ClusterCaHostCertReady() || !ClientIdentityWrite())
                 return 1;
               if (UlvoQXC::vDiskImageFormat(disk) != "raw") return 2;
               return UlvoQXC::DiskExportRequest(id, {disk}) == 0 ? 0 : 3;
@@ -1014,12 +1144,17 @@ TEST(NetDiskXml, DriverPoliciesAndExportsOfADomain) {
       "<disk type='file' device='disk'><source file='/v/d2.qcow2'/></disk>"
       "<disk type=\"network\"><source protocol=\"nbd\" name=\"d3\"/></disk>"
       "<disk type='network' device='cdrom'><source protocol='http' name='iso'/></disk>"
-      "</devices></domain>";
-  EXPECT_EQ(UlvoQXC::GuestResumeExports(dom), (std::vector<std::string>{"d1", "d3"}));
+      "<disk type='network' device='disk'>" +
+      UlvoQXC::DiskExportSourceXml("d4", "/r/run/talvenor/nbdsock/g/nbd.sock") +
+      "</disk></devices></domain>";
+  EXPECT_EQ(UlvoQXC::GuestResumeExports(dom), (std::vector<std::string>{"d1", "d3", "d4"}));
   const auto sources = UlvoQXC::GuestNbdSources(dom);
-  ASSERT_EQ(sources.size(), 2u);
+  ASSERT_EQ(sources.size(), 3u);
   EXPECT_EQ(sources[0].port, 10809);
   EXPECT_EQ(sources[1].port, 0);
+  EXPECT_EQ(sources[2].port, 0);
+  EXPECT_EQ(sources[2].socket, "/r/run/talvenor/nbdsock/g/nbd.sock");
+  EXPECT_TRUE(sources[0].socket.empty());
   EXPECT_TRUE(UlvoQXC::GuestResumeExports("<domain/>").empty());
 }
 

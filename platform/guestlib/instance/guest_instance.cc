@@ -30,6 +30,7 @@
 #include "qxc/store/faults.h"
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_ids.h"
+#include "qxc/guest/guest_proxy.h"
 #include "qxc/guest/migrate.h"
 #include "qxc/host/cpu_weight.h"
 #include "qxc/host/instance.h"
@@ -174,9 +175,9 @@ int OsXml(const std::string& id, const Json::Value& o, std::string* x) {
 }
 
 // Appends a <disk> element for each disk of a guest record, vda onwards: a
-// file of this host's repository, or another host's export of it. -3 when a
-// disk is missing or its format cannot be had.
-int DisksXml(const Json::Value& o, std::string* x) {
+// file of this host's repository, or another host's export of it through
+// the guest's proxy. -3 when a disk is missing or its format cannot be had.
+int DisksXml(const std::string& id, const Json::Value& o, std::string* x) {
   int n = 0;
   const std::string self = DB::DBLocalhostID();
   for (const auto& d : o["vdisks"]) {
@@ -189,7 +190,7 @@ int DisksXml(const Json::Value& o, std::string* x) {
       std::string format = vDiskImageFormat(d.asString());
       if (format.empty()) return -3;
       *x += "    <disk type='network' device='disk'>" + DiskDriverXml(format, true) +
-            DiskExportSourceXml(d.asString(), place) + "<backingStore/><target dev='" + dev +
+            GuestProxySourceXml(id, d.asString()) + "<backingStore/><target dev='" + dev +
             "' bus='virtio'/></disk>\n";
       continue;
     }
@@ -284,7 +285,7 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
   x += "  <features><acpi/></features>\n";
   x += "  <on_poweroff>destroy</on_poweroff>\n  <on_reboot>restart</on_reboot>\n";
   x += "  <devices>\n";
-  if (int rc = DisksXml(o, &x); rc != 0) return rc;
+  if (int rc = DisksXml(id, o, &x); rc != 0) return rc;
   CdromsXml(id, o, &x);
   if (int rc = NicsXml(o, &x); rc != 0) return rc;
   if (int rc = ConsolesXml(&x); rc != 0) return rc;
@@ -442,17 +443,21 @@ int vgInstCreate(const std::string& id) {
       if (!started) GuestUserFileCopiesDrop(id);
     }
   } copies{id};
-  // What its QEMU is granted here goes again unless it runs.
+  // What its QEMU is granted here, and its proxy to its exports, go again
+  // unless it runs.
   struct Ungrant {
     const std::string& id;
     bool keep = false;
     ~Ungrant() {
-      if (!keep) GuestGrantsRevoke(id);
+      if (keep) return;
+      GuestGrantsRevoke(id);
+      GuestProxyEnd(id);
     }
   } grants{id};
   std::string xml;
   if (int x = DomainXml(id, o, &xml); x != 0) return x;
-  if (xml.find("protocol='nbd'") != std::string::npos && !DiskExportClientCertsWrite()) return -3;
+  // The guest's proxy to its exports, before its QEMU opens them.
+  if (GuestProxyReady(id, disks) != 0) return -3;
   GrantGuestFiles(id, o);
   std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
   std::string file = dir + "/" + id + ".xml";
@@ -521,6 +526,7 @@ int vgInstDestroy(const std::string& id) {
   if (!state.empty() && state != "shut off" && DomCommand(id, {"destroy", id}) != 0) return -1;
   GuestUserFileCopiesDrop(id);
   GuestGrantsRevoke(id);
+  GuestProxyEnd(id);
   MarkRunning(id, false);
   ReleaseRunning(id);
   return 0;
@@ -625,9 +631,12 @@ int vgResDestroy(const std::string& id, bool) {
   if (Fault("vgResDestroy", &rc)) return rc;
   if (!Utils::isUUID(id)) return -1;
   if (ReleaseRunning(id) != 0) return -1;
-  // What its QEMU was granted here goes, unless it runs here.
-  if (std::string st; DomState(id, &st) && (st.empty() || st == "shut off"))
+  // A guest that does not run here (a migration here that failed) keeps no
+  // grant and no proxy here.
+  if (std::string st; DomState(id, &st) && (st.empty() || st == "shut off")) {
     GuestGrantsRevoke(id);
+    GuestProxyEnd(id);
+  }
   talvenor::ScopedRootIds root;
   return unlink(ResourceFile(id).c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }

@@ -20,10 +20,12 @@
 #include "guestlib/instance/guest_media.h"
 #include "qxc/cluster/membership.h"
 #include "qxc/guest/guest_grants.h"
+#include "qxc/guest/guest_proxy.h"
 #include "qxc/guest/standby_reserve.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
 #include "qxc/storage/disk_files.h"
+#include "qxc/storage/export_proxy.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/guest/ha.h"
@@ -515,12 +517,11 @@ bool HotplugSource(const std::string& id, const std::string& disk, const std::st
     // record once asked for.
     int asked = DiskExportRequest(id, {disk});
     DiskExportRelease({disk});
+    // The guest's proxy serves it (started when the guest had none).
     if (asked != 0 || DiskExportPlace(disk, SelfId(), place) != 0 ||
-        !DiskExportClientCertsWrite())
+        GuestProxyReady(id, {disk}) != 0)
       return false;
-    // The files were written anew: granted to its QEMU again.
-    GuestGrantHostFiles(id);
-    *source = DiskExportSourceXml(disk, *place);
+    *source = GuestProxySourceXml(id, disk);
     return true;
   }
   struct stat st;
@@ -624,6 +625,8 @@ int vgInstDiskHotUnplug(const std::string& id, const std::vector<std::string>& d
         return -2;
       }
     }
+    // Released: the guest's proxy no longer serves it.
+    ExportProxyRemove(id, disk);
   }
   KeepDefinition(id);
   return 0;

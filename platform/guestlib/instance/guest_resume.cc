@@ -15,6 +15,8 @@
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "qxc/storage/disk_export.h"
+#include "qxc/storage/export_proxy.h"
+#include "qxc/guest/guest_proxy.h"
 #include "talvenor/log.h"
 
 namespace UlvoQXC {
@@ -44,8 +46,20 @@ bool MayResume(const std::string& id, const std::string& xml, std::string* why) 
     return false;
   }
   // The export must answer on the port the domain names: a guest resumed
-  // against another one only pauses again.
+  // against another one only pauses again. Through the guest's proxy: the
+  // port the proxy reaches, the proxy made again for the announced export
+  // when it reaches another one or is gone.
   for (const auto& e : exports) {
+    if (!e.socket.empty()) {
+      ProxyDisk up;
+      const bool ready = ExportProxyUpstream(id, e.disk, &up) &&
+                         DiskExportAnswers(e.disk, self, up.port);
+      if (!ready && (!DiskExportAnswers(e.disk, self) || GuestProxyReady(id, {e.disk}) != 0)) {
+        *why = "the export of disk [" + e.disk + "] does not answer its proxy";
+        return false;
+      }
+      continue;
+    }
     if (!DiskExportAnswers(e.disk, self, e.port)) {
       *why = "the export of disk [" + e.disk + "] does not answer on port " +
              std::to_string(e.port);
@@ -100,6 +114,27 @@ void Pass(virConnectPtr* conn, std::set<std::string>* paused) {
   *paused = std::move(now);
 }
 
+// Seconds a new proxy waits for its guest's QEMU before a sweep may end it.
+constexpr int kProxyGraceSec = 120;
+
+// Ends the export proxies of guests whose QEMU no longer runs here.
+void SweepProxies(virConnectPtr conn) {
+  if (!conn) return;
+  virDomainPtr* doms = nullptr;
+  const int n = virConnectListAllDomains(conn, &doms, VIR_CONNECT_LIST_DOMAINS_ACTIVE);
+  if (n < 0) return;
+  std::set<std::string> running;
+  for (int i = 0; i < n; ++i) {
+    const char* name = virDomainGetName(doms[i]);
+    if (name) running.insert(name);
+    virDomainFree(doms[i]);
+  }
+  free(doms);
+  for (const auto& g : ExportProxySweep(running, kProxyGraceSec))
+    talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] runs here no more: its disk proxy ended", kFile,
+                  __LINE__, g.c_str());
+}
+
 }  // namespace
 
 std::vector<GuestNbdSource> GuestNbdSources(const std::string& xml) {
@@ -124,6 +159,8 @@ std::vector<GuestNbdSource> GuestNbdSources(const std::string& xml) {
       if (src.disk.empty()) continue;
       const size_t h = el.find("<host ", s);
       const std::string port = h == std::string::npos ? "" : attr(el, h, "port", q);
+      if (h != std::string::npos && attr(el, h, "transport", q) == "unix")
+        src.socket = attr(el, h, "socket", q);
       if (!port.empty() && port.size() < 6 && port.find_first_not_of("0123456789") == std::string::npos)
         src.port = std::stoi(port);
       out.push_back(src);
@@ -148,6 +185,7 @@ void GuestResumeRun(const std::atomic<bool>& stop) {
     if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(kEverySec)) {
       last = std::chrono::steady_clock::now();
       Pass(&conn, &paused);
+      SweepProxies(conn);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

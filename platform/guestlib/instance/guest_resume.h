@@ -14,6 +14,12 @@
 // guest_fence.h) nor while the store cannot say whose guest it is. A
 // guest paused by a file disk's error, or by a person, is left alone.
 //
+// A disk the domain reaches through the guest's export proxy (a unix
+// socket) is held until the export the proxy reaches answers; a proxy that
+// is gone, or reaches an export no longer announced there, is made again
+// for the announced one first. The same pass ends the proxies of guests
+// whose QEMU no longer runs here (ExportProxySweep).
+//
 // Thread safety: one GuestResumeRun per process.
 #pragma once
 
@@ -27,10 +33,12 @@ namespace UlvoQXC {
 void GuestResumeRun(const std::atomic<bool>& stop);
 
 // An NBD export a domain opens: its disk id and the port its definition
-// names (0 when it names none).
+// names (0 when it names none), or the unix socket it names (the guest's
+// export proxy, qxc/storage/export_proxy.h).
 struct GuestNbdSource {
   std::string disk;
   int port = 0;
+  std::string socket;
 };
 
 // The NBD exports the domain definition `xml` opens, in its order.

@@ -27,6 +27,7 @@
 #include "qxc/host/qemu_tls.h"
 #include "qxc/storage/disk_export.h"
 #include "qxc/storage/disk_format.h"
+#include "qxc/storage/export_proxy.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
@@ -222,6 +223,11 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
     if (room == 0 && !served)
       talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its export does not serve its new room yet",
                     kFile, __LINE__, id.c_str());
+    // The guest's proxy serves the new room too (its guest is cut once and
+    // resumed, as by the export).
+    if (room == 0 && served && ExportProxyRefresh(guest_id, id) != 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its guest's proxy does not serve its new room",
+                    kFile, __LINE__, id.c_str());
   }
   const int recorded = UpdateObject(DashCate::vDisk, id, [&](Json::Value& obj) {
     obj[_k::size] = static_cast<Json::UInt64>(size);
@@ -267,7 +273,6 @@ int vDiskLoad(const std::string& id) {
                   kFile, __LINE__, id.c_str(), talvenor::LogText(want["host"].asString()).c_str());
     return -EBUSY;
   }
-  if (!DiskExportClientCertsWrite()) return -EIO;
   if (int r = DiskExportRequest(guest_id, {id}); r != 0) {
     DiskExportRelease({id});
     return r;

@@ -16,7 +16,6 @@
 #include "qxc/guest/guest_ids.h"
 #include "qxc/host/libvirt_env.h"
 #include "qxc/host/posix_acl.h"
-#include "qxc/host/qemu_tls.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
@@ -177,19 +176,17 @@ bool GuestGrantHostFiles(const std::string& guest_id) {
   bool ok = Search(ids, LibvirtRunDir() + "/qemu/x") &&
             Search(ids, talvenor::RootPath("/var/lib/libvirt/qemu/x")) &&
             Search(ids, talvenor::RootPath("/var/log/libvirt/qemu/x"));
-  for (const std::string& dir : {MigrateTlsDir(), DiskExportClientDir()}) {
-    std::vector<std::string> files;
-    {
-      talvenor::ScopedRootIds root;
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(dir, ec)) {
-        std::error_code sec;
-        if (e.is_regular_file(sec) && e.path().extension() == ".pem")
-          files.push_back(e.path().string());
-      }
+  std::vector<std::string> files;
+  {
+    talvenor::ScopedRootIds root;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(MigrateTlsDir(), ec)) {
+      std::error_code sec;
+      if (e.is_regular_file(sec) && e.path().extension() == ".pem")
+        files.push_back(e.path().string());
     }
-    for (const auto& f : files) ok = GrantFile(ids, f, 4) && ok;
   }
+  for (const auto& f : files) ok = GrantFile(ids, f, 4) && ok;
   return ok;
 }
 

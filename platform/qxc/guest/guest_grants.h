@@ -38,8 +38,9 @@ bool GuestGrantReadWrite(const std::string& guest_id, const std::string& file);
 bool GuestGrantOwn(const std::string& guest_id, const std::string& file);
 
 // Grants what every QEMU of the guest reads on this host: the folders of
-// the daemon's run and state places, the migration TLS files and the disk
-// export client files (those present). False when one cannot be granted.
+// the daemon's run and state places and the migration TLS files (those
+// present). Never the disk-export client files: only the export proxies
+// read them. False when one cannot be granted.
 bool GuestGrantHostFiles(const std::string& guest_id);
 
 // Takes back everything the ledger of `guest_id` holds: ACL entries of its

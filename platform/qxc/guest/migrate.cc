@@ -16,6 +16,7 @@
 
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_ids.h"
+#include "qxc/guest/guest_proxy.h"
 #include "qxc/guest/ha.h"
 #include "qxc/guest/standby_reserve.h"
 #include "qxc/host/libvirt_uri.h"
@@ -92,11 +93,13 @@ std::string DestinationUri(const std::string& addr) { return LibvirtTlsUri(addr)
 // Gives each of the guest's disks in the domain `xml` the source the
 // destination reaches it by: the file (under the root mark) when the
 // destination holds the disk's repository, else the repository host's
-// export, with the driver's error policies of that kind of disk
+// export through guest `guest_id`'s proxy there (its socket under the root
+// mark), with the driver's error policies of that kind of disk
 // (DiskDriverPolicyFit). False when a disk has no element or no place. `file_here`: a
 // disk is this host's file (its repository is this host's).
-bool RetargetDisks(std::string* xml, const std::vector<std::string>& disks,
-                   const std::string& dest, bool* file_here) {
+bool RetargetDisks(const std::string& guest_id, std::string* xml,
+                   const std::vector<std::string>& disks, const std::string& dest,
+                   bool* file_here) {
   *file_here = false;
   for (const auto& disk : disks) {
     DiskPlace place;
@@ -126,7 +129,7 @@ bool RetargetDisks(std::string* xml, const std::vector<std::string>& disks,
       se += 8;
     }
     const std::string source =
-        place.network ? DiskExportSourceXml(disk, place)
+        place.network ? GuestProxySourceXml(guest_id, disk, kMigrateRootMark)
                       : "<source file='" + talvenor::XmlEscape(kMigrateRootMark + place.rel_file) + "'/>";
     *file_here = *file_here || el.compare(t, 11, "type='file'") == 0;
     el.replace(s, se + 1 - s, source);
@@ -276,8 +279,11 @@ int vgMigratePrepareDisks(const std::string& guest_id) {
     DiskPlace place;
     remote = remote || (DiskExportPlace(d, DB::DBLocalhostID(), &place) == 0 && place.network);
   }
-  if (remote && !DiskExportClientCertsWrite()) {
+  // The guest's proxy here serves them before the incoming QEMU opens
+  // them (it ends with the guest's QEMU here, or with its resources).
+  if (remote && GuestProxyReady(guest_id, disks) != 0) {
     DiskExportRelease(disks);
+    GuestProxyEnd(guest_id);
     return -1;
   }
   return 0;
@@ -357,7 +363,7 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
   for (const auto& d : guest["vdisks"])
     if (d.isString()) disks.push_back(d.asString());
   bool file_here = false;
-  if (!RetargetDisks(&xml, disks, host_id, &file_here)) {
+  if (!RetargetDisks(guest_id, &xml, disks, host_id, &file_here)) {
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: disks not found for host [%s]", kFile, __LINE__,
                   guest_id.c_str(), host_id.c_str());
     return -1;
@@ -391,8 +397,9 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
   }
   GuestRecordMoved(guest_id, host_id);
   vgInstSet(guest_id, false);
-  // Its QEMU ended here: what it was granted here goes.
+  // Its QEMU ended here: what it was granted here goes, and its proxy.
   GuestGrantsRevoke(guest_id);
+  GuestProxyEnd(guest_id);
   return 0;
 }
 

@@ -62,10 +62,9 @@ std::string QemuConf(const std::string& user, const std::string& group) {
          "cgroup_controllers = [ \"cpu\" ]\n"
          "namespaces = [ ]\n"
          "stdio_handler = \"file\"\n"
-         // Disks of other hosts' repositories are their NBD exports, over
-         // TLS with this host's cluster certificate (qxc/storage/disk_export.h).
-         "nbd_tls = 1\n"
-         "nbd_tls_x509_cert_dir = \"" + DiskExportClientDir() + "\"\n"
+         // Disks of other hosts' repositories are reached through each
+         // guest's export proxy on a local socket, with no TLS in QEMU
+         // (qxc/storage/export_proxy.h).
          // Live migration streams go over TLS with the members' migration
          // pair, both ends checked against the cluster's CA.
          "migrate_tls_x509_cert_dir = \"" + MigrateTlsDir() + "\"\n"
@@ -419,12 +418,6 @@ std::vector<std::string> LibvirtdLaunchArgv() {
   if (!talvenor::WriteFileAtomic(talvenor::RootPath("/etc/libvirt/libvirtd.conf"),
                                  LibvirtdConf(addr), 0600))
     return {};
-  // The client certificate of disk exports, after LibvirtdConf issued this
-  // host's certificate; the folder is there (empty) outside a cluster.
-  if (!DiskExportClientCertsWrite()) {
-    std::error_code mk;
-    fs::create_directories(DiskExportClientDir(), mk);
-  }
   // The migration pair likewise (an empty folder outside a cluster).
   if (!MigrateTlsFilesWrite()) {
     std::error_code mk;

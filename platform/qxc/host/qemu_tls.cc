@@ -110,10 +110,12 @@ bool QemuTlsSharedDirWrite(const std::string& dir, gid_t gid, const std::string&
 
 std::string DiskExportClientDir() { return talvenor::RootPath("/etc/talvenor/nbd/client"); }
 
-bool DiskExportClientCertsWrite() {
-  gid_t gid;
-  uid_t uid;
-  if (!QemuUserIds(&uid, &gid)) return false;
+bool DiskExportClientCertsWrite(gid_t gid) {
+  if (gid == 0 || gid == static_cast<gid_t>(-1)) return false;
+  // No QEMU's group: a guest's QEMU never holds this host's identity.
+  uid_t qemu_uid;
+  gid_t qemu_gid;
+  if (QemuUserIds(&qemu_uid, &qemu_gid) && qemu_gid == gid) return false;
   CertPair client;
   if (!ClusterCaExportClientReady(&client)) {
     talvenor::Log(LOG_WARNING, "%s:%d No client certificate for disk exports", __FILE__, __LINE__);
@@ -123,10 +125,8 @@ bool DiskExportClientCertsWrite() {
   if (!QemuTlsClusterCa(&ca, &crl)) return false;
   // The key first: never a certificate beside a key it does not match
   // for longer than one file's write.
-  if (!QemuTlsSharedDirWrite(DiskExportClientDir(), gid, ca, crl,
-                             {{"client-key.pem", client.key}, {"client-cert.pem", client.cert}}))
-    return false;
-  return QemuSearchGrant(DiskExportClientDir() + "/ca-cert.pem");
+  return QemuTlsSharedDirWrite(DiskExportClientDir(), gid, ca, crl,
+                               {{"client-key.pem", client.key}, {"client-cert.pem", client.cert}});
 }
 
 }  // namespace UlvoQXC

@@ -32,13 +32,15 @@ bool QemuTlsSharedDirWrite(const std::string& dir, gid_t gid, const std::string&
                            const std::vector<std::pair<std::string, std::string>>& files);
 
 // <root>/etc/talvenor/nbd/client: this host's client certificate for
-// disk exports, readable by the QEMU user's group (QEMU reads it).
+// disk exports, read by the guests' export proxies (their account's group)
+// and by no QEMU.
 std::string DiskExportClientDir();
 // Writes this host's disk-export client identity (ClusterCaExportClientReady
 // in qxc/host/cluster_ca.h: a key pair of its own, never the libvirt pair)
 // into the client folder: ca-cert.pem, client-cert.pem, client-key.pem,
-// ca-crl.pem when the cluster has a revocation list (root, group = the
-// QEMU group; the key 0640, the folder 0750). False when there is none.
-bool DiskExportClientCertsWrite();
+// ca-crl.pem when the cluster has a revocation list (root, group `gid`:
+// the export proxies' account's; the key 0640, the folder 0750). False
+// when there is none, or when `gid` is root's or the QEMU group.
+bool DiskExportClientCertsWrite(gid_t gid);
 
 }  // namespace UlvoQXC

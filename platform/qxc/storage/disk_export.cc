@@ -409,9 +409,9 @@ uint64_t DiskExportFileSize(const std::string& disk) {
                                                               : 0;
 }
 
-std::string DiskExportSourceXml(const std::string& disk, const DiskPlace& place) {
-  return "<source protocol='nbd' name='" + talvenor::XmlEscape(disk) + "' tls='yes'><host name='" +
-         talvenor::XmlEscape(place.addr) + "' port='" + std::to_string(place.port) + "'/></source>";
+std::string DiskExportSourceXml(const std::string& disk, const std::string& socket) {
+  return "<source protocol='nbd' name='" + talvenor::XmlEscape(disk) +
+         "'><host transport='unix' socket='" + talvenor::XmlEscape(socket) + "'/></source>";
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "qxc/host/posix_acl.h"
 #include "qxc/host/system_account.h"
@@ -116,27 +118,53 @@ int OpenFile(const std::string& file) {
 
 }  // namespace
 
-int ExportAccount(uid_t* uid, gid_t* gid) {
-  const std::string who = HostSetting("export_user", kExportUser);
+namespace {
+
+// The ids of the account named in setting `key` (default `def`, made when
+// it is the default and missing), refused (-EACCES) when it is root or
+// shares its user or group with the account of any setting in `others`.
+int OwnAccount(const char* key, const char* def,
+               std::initializer_list<std::pair<const char*, const char*>> others, uid_t* uid,
+               gid_t* gid) {
+  const std::string who = HostSetting(key, def);
   if (!SystemAccountIds(who, uid, gid)) {
-    if (who != kExportUser || !SystemAccountMake(kExportUser) || !SystemAccountIds(who, uid, gid)) {
-      talvenor::Log(LOG_ERR, "%s:%d No export account (export_user)", kFile, __LINE__);
+    if (who != def || !SystemAccountMake(def) || !SystemAccountIds(who, uid, gid)) {
+      talvenor::Log(LOG_ERR, "%s:%d No account for %s", kFile, __LINE__, key);
       return -EACCES;
     }
   }
   if (*uid == 0 || *gid == 0) return -EACCES;
-  for (const auto& [key, def] : {std::pair<const char*, const char*>{"worker_user", "nobody"},
-                                 {"qemu_user", "libvirt-qemu"},
-                                 {"converter_user", "tvconvert"}}) {
+  for (const auto& [other_key, other_def] : others) {
     uid_t other;
     gid_t other_gid;
-    if (SystemAccountIds(HostSetting(key, def), &other, &other_gid) && (other == *uid || other_gid == *gid)) {
-      talvenor::Log(LOG_ERR, "%s:%d The export account is also %s's; refused", kFile, __LINE__,
-                    key);
+    if (SystemAccountIds(HostSetting(other_key, other_def), &other, &other_gid) &&
+        (other == *uid || other_gid == *gid)) {
+      talvenor::Log(LOG_ERR, "%s:%d The account of %s is also %s's; refused", kFile, __LINE__,
+                    key, other_key);
       return -EACCES;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int ExportAccount(uid_t* uid, gid_t* gid) {
+  return OwnAccount("export_user", kExportUser,
+                    {{"worker_user", "nobody"},
+                     {"qemu_user", "libvirt-qemu"},
+                     {"converter_user", "tvconvert"},
+                     {"export_client_user", kExportClientUser}},
+                    uid, gid);
+}
+
+int ExportClientAccount(uid_t* uid, gid_t* gid) {
+  return OwnAccount("export_client_user", kExportClientUser,
+                    {{"worker_user", "nobody"},
+                     {"qemu_user", "libvirt-qemu"},
+                     {"converter_user", "tvconvert"},
+                     {"export_user", kExportUser}},
+                    uid, gid);
 }
 
 bool ExportSearchGrant(const std::string& dir, uid_t uid, gid_t gid) {

@@ -22,6 +22,8 @@
 namespace UlvoQXC {
 
 inline constexpr char kExportUser[] = "tvexport";
+// The account of the guests' export proxies (qxc/storage/export_proxy.h).
+inline constexpr char kExportClientUser[] = "tvnbdclient";
 
 // The export account's ids: the name in export_user (or "uid[:gid]"),
 // made when it is the default and missing. -EACCES when it cannot be
@@ -29,6 +31,13 @@ inline constexpr char kExportUser[] = "tvexport";
 // workers (worker_user), of the guests' QEMU (qemu_user) or of the
 // converter (converter_user): a file lent to it must reach nothing else.
 int ExportAccount(uid_t* uid, gid_t* gid);
+
+// The export proxies' account (host setting export_client_user, default
+// "tvnbdclient"), made like the export account; refused (-EACCES) when it
+// is root or also the export account, the front's workers', the guests'
+// QEMU's or the converter's: the export-client key it reads reaches
+// nothing else.
+int ExportClientAccount(uid_t* uid, gid_t* gid);
 
 // Lets `uid` read and write the regular file `file` (an ACL entry
 // u:<uid>:rw; the file is opened without following a link) and search

@@ -138,4 +138,25 @@ TEST_F(ExportAccount, AccountIsNobodyElses) {
   fs::remove(conf);
 }
 
+// The export proxies' account likewise: its own (made when missing), and
+// neither root nor any other account of the product, the export account
+// included (either way round).
+TEST_F(ExportAccount, ProxyAccountIsNobodyElses) {
+  const std::string conf = root_ + "/etc/talvenor/host.conf";
+  uid_t u;
+  gid_t g;
+  ASSERT_EQ(UlvoQXC::ExportClientAccount(&u, &g), 0);
+  EXPECT_NE(u, 0u);
+  EXPECT_NE(u, uid_);
+  EXPECT_NE(g, gid_);
+  for (const char* who :
+       {"root", "0", "nobody", "libvirt-qemu", "tvconvert", UlvoQXC::kExportUser, "no-such-user"}) {
+    std::ofstream(conf) << "export_client_user=" << who << "\n";
+    EXPECT_EQ(UlvoQXC::ExportClientAccount(&u, &g), -EACCES) << who;
+  }
+  std::ofstream(conf) << "export_user=" << UlvoQXC::kExportClientUser << "\n";
+  EXPECT_EQ(UlvoQXC::ExportAccount(&u, &g), -EACCES);
+  fs::remove(conf);
+}
+
 }  // namespace

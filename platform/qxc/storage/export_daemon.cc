@@ -3,9 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -15,10 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
-#include <string_view>
 #include <thread>
 
 #include "qxc/host/run.h"
+#include "qxc/storage/daemon_child.h"
 #include "qxc/storage/export_account.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/json_util.h"
@@ -342,43 +340,11 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
       "chardev=qmp0",
       "--pidfile",
       pidfile};
-  std::vector<char*> args;
-  for (auto& s : argv) args.push_back(s.data());
-  args.push_back(nullptr);
-  std::string malloc_env = kExportDaemonMalloc;
-  std::vector<char*> env = {malloc_env.data()};
-  // Of the manager's environment only the search path and the locale go
-  // on: nothing of the manager's own reaches the account.
-  for (char** e = environ; *e; ++e) {
-    const std::string_view v(*e);
-    if (v.rfind("PATH=", 0) == 0 || v.rfind("LANG=", 0) == 0 || v.rfind("LC_ALL=", 0) == 0 ||
-        v.rfind("TZ=", 0) == 0)
-      env.push_back(*e);
-  }
-  env.push_back(nullptr);
-  const uid_t uid = uid_;
-  const gid_t gid = gid_;
-  pid_t pid = fork();
+  // A session of its own (it outlives its manager), nothing of the
+  // manager's open or in its environment, the export account with its
+  // group alone and no capabilities.
+  const pid_t pid = ConfinedDaemonStart(argv, {kExportDaemonMalloc}, uid_, gid_, -1, false);
   if (pid < 0) return false;
-  if (pid == 0) {
-    // A session of its own: the daemon outlives its manager and is not
-    // reached by signals meant for the manager's group.
-    setsid();
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-    }
-    // Nothing of the manager's stays open in the daemon.
-    close_range(3, ~0u, 0);
-    // The export account, its group alone: the change of user drops every
-    // capability, and nothing it runs gains any back.
-    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || getuid() != uid ||
-        geteuid() != uid || setuid(0) == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-      _exit(126);
-    execve(args[0], args.data(), env.data());
-    _exit(127);
-  }
   d->pid = pid;
   d->child = true;
   // Described at once: a manager killed before the export serves finds
