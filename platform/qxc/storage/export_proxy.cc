@@ -142,9 +142,9 @@ int GuestSocket(const std::string& dir, const std::string& path, uid_t uid, gid_
   memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const mode_t old = umask(0077);
+  // No umask change (it is the whole process's): until its mode and owner
+  // are set, only root may connect, and its folder is closed to others.
   const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-  umask(old);
   if (!bound || chown(path.c_str(), uid, gid) != 0 || chmod(path.c_str(), 0600) != 0 ||
       listen(fd, 16) != 0) {
     close(fd);
