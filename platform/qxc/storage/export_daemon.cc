@@ -243,22 +243,7 @@ bool ExportDaemons::AddExport(const std::string& disk, Daemon* d) {
 }
 
 // Removes the export, cutting its connections; true once it is gone.
-bool ExportDaemons::DelExport(Daemon* d) {
-  Json::Value ret, a;
-  std::string err;
-  a["id"] = kExportId;
-  a["mode"] = "hard";
-  d->qmp->Call("block-export-del", a, &ret, &err);
-  for (int i = 0; i < 100; ++i) {
-    Json::Value list;
-    bool listed = false;
-    if (!d->qmp->Call("query-block-exports", Json::Value(), &list, &err)) return false;
-    for (const auto& x : list) listed = listed || x["id"].asString() == kExportId;
-    if (!listed) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+bool ExportDaemons::DelExport(Daemon* d) { return d->qmp->ExportDel(kExportId); }
 
 // The export takes the file's present size: an NBD export's size is fixed
 // while it serves, so the export goes (its clients are cut) and comes back
@@ -299,12 +284,7 @@ bool ExportDaemons::RestartServer(const std::string& disk, Daemon* d) {
   s["addr"] = ServerAddr(addr_, d->port);
   s["tls-creds"] = "tls" + std::to_string(d->gen);
   s["tls-authz"] = kAuthzId;
-  bool started = false;
-  for (int i = 0; i < 50 && !started; ++i) {
-    started = d->qmp->Call("nbd-server-start", s, &ret, &err);
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!started) {
+  if (!d->qmp->CallUntil("nbd-server-start", s, &ret, &err, 50, 100)) {
     talvenor::Log(LOG_ERR, "%s:%d NBD server not started again on port %d: %s", kFile, __LINE__,
                   d->port, talvenor::LogText(err, 256).c_str());
     return false;

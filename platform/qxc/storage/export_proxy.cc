@@ -271,21 +271,9 @@ bool Start(const std::string& guest, uid_t account, gid_t account_gid, Proxy* p)
 // Stops serving `disk` (its export, then its node); true once both are gone.
 bool Drop(Proxy* p, const std::string& disk) {
   const std::string node = ExportDaemons::NodeName(disk);
-  Json::Value ret, a;
+  if (!p->qmp->ExportDel(node)) return false;
+  Json::Value ret, d;
   std::string err;
-  a["id"] = node;
-  a["mode"] = "hard";
-  p->qmp->Call("block-export-del", a, &ret, &err);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    Json::Value list;
-    if (!p->qmp->Call("query-block-exports", Json::Value(), &list, &err)) return false;
-    gone = true;
-    for (const auto& x : list) gone = gone && x["id"].asString() != node;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!gone) return false;
-  Json::Value d;
   d["node-name"] = node;
   if (!p->qmp->Call("blockdev-del", d, &ret, &err) && err.find("not found") == std::string::npos &&
       err.find("Failed to find") == std::string::npos)
@@ -311,13 +299,8 @@ bool Add(Proxy* p, const ProxyDisk& d) {
   // answers again (guestlib/instance/guest_resume.h); the retried request
   // connects again. (With a delay, QEMU 7.2 held a guest's requests over a
   // TLS export that died far longer than the delay, unpaused and stalled.)
-  bool opened = false;
   // An export that was just announced may take a moment to take a client.
-  for (int i = 0; i < 20 && !opened; ++i) {
-    opened = p->qmp->Call("blockdev-add", b, &ret, &err);
-    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  if (!opened) {
+  if (!p->qmp->CallUntil("blockdev-add", b, &ret, &err, 20, 250)) {
     talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] not reached: %s", kFile, __LINE__,
                   d.disk.c_str(), talvenor::LogText(err, 256).c_str());
     return false;

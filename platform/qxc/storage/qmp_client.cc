@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "talvenor/json_util.h"
 
@@ -90,6 +92,32 @@ bool Qmp::ReadLine(std::string* line) {
     if (n <= 0) return false;
     buf_.append(b, static_cast<size_t>(n));
   }
+}
+
+bool Qmp::CallUntil(const std::string& command, const Json::Value& args, Json::Value* ret,
+                    std::string* err, int tries, int pause_ms) {
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    if (Call(command, args, ret, err)) return true;
+  }
+  return false;
+}
+
+bool Qmp::ExportDel(const std::string& id) {
+  Json::Value ret, a;
+  std::string err;
+  a["id"] = id;
+  a["mode"] = "hard";
+  Call("block-export-del", a, &ret, &err);
+  for (int i = 0; i < 100; ++i) {
+    Json::Value list;
+    bool listed = false;
+    if (!Call("query-block-exports", Json::Value(), &list, &err)) return false;
+    for (const auto& x : list) listed = listed || x["id"].asString() == id;
+    if (!listed) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace UlvoQXC

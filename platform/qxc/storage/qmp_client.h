@@ -24,6 +24,13 @@ class Qmp {
   // Runs one command; its "return" value, or false with its error text.
   bool Call(const std::string& command, const Json::Value& args, Json::Value* ret,
             std::string* err);
+  // Call, tried up to `tries` times `pause_ms` apart until it succeeds (a
+  // port or an export that is not ready yet); the last error when none did.
+  bool CallUntil(const std::string& command, const Json::Value& args, Json::Value* ret,
+                 std::string* err, int tries, int pause_ms);
+  // Removes the block export `id`, cutting its connections, and waits
+  // until the daemon no longer lists it. True once it is gone.
+  bool ExportDel(const std::string& id);
 
  private:
   bool ReadLine(std::string* line);
