@@ -182,12 +182,7 @@ bool GuestQemuIds(const std::string& guest_id, uid_t* uid, gid_t* gid) {
           (etcd.Get(kClaimPrefix + std::to_string(v.asUInt64()), &holder) != kEtcdOk ||
            holder != guest_id)) {
         Json::Value del;
-        del["compare"].append(Json::Value(Json::objectValue));
-        del["compare"][0]["key"] = rec.PathOf(kPart);
-        del["compare"][0]["target"] = "VALUE";
-        del["compare"][0]["result"] = "EQUAL";
-        del["compare"][0]["value"] = talvenor::JsonToString(v);
-        del["success"].append(Json::Value(Json::objectValue));
+        del["compare"].append(EtcdCompareValue(rec.PathOf(kPart), talvenor::JsonToString(v)));
         del["success"][0]["request_delete_range"]["key"] = rec.PathOf(kPart);
         bool gone = false;
         etcd.Txn(del, &gone);

@@ -597,6 +597,15 @@ Json::Value EtcdCompareKeyExists(const std::string& key) {
   return c;
 }
 
+Json::Value EtcdCompareValue(const std::string& key, const std::string& value) {
+  Json::Value c;
+  c["key"] = key;
+  c["target"] = "VALUE";
+  c["result"] = "EQUAL";
+  c["value"] = value;
+  return c;
+}
+
 Json::Value EtcdCompareKeyAbsent(const std::string& key) {
   Json::Value c;
   c["key"] = key;

@@ -165,6 +165,8 @@ class EtcdClient {
 // it was created and not deleted since, or it is absent.
 Json::Value EtcdCompareKeyExists(const std::string& key);
 Json::Value EtcdCompareKeyAbsent(const std::string& key);
+// A compare on whether `key` holds exactly `value`.
+Json::Value EtcdCompareValue(const std::string& key, const std::string& value);
 
 // Base64 (standard alphabet, padded) helpers used with the gateway.
 std::string Base64Encode(const std::string& in);

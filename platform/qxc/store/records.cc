@@ -343,12 +343,7 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
     if (!talvenor::JsonParse(old, &obj) || !obj.isObject()) return -EIO;
     if (int c = change(obj); c != 0) return c;
     Json::Value txn;
-    Json::Value cmp;
-    cmp["key"] = key;
-    cmp["target"] = "VALUE";
-    cmp["result"] = "EQUAL";
-    cmp["value"] = old;
-    txn["compare"].append(cmp);
+    txn["compare"].append(EtcdCompareValue(key, old));
     Json::Value op;
     op["request_put"]["key"] = key;
     op["request_put"]["value"] = talvenor::JsonToString(obj);
