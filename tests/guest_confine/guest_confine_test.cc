@@ -38,6 +38,7 @@
 #include "qxc/guest/guest_ids.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/json_util.h"
+#include "testing/as_ids.h"
 #include "testing/btrfs_image.h"
 
 namespace {
@@ -211,18 +212,7 @@ std::vector<std::string> Granted(const std::string& top, uid_t uid) {
   return out;
 }
 
-// Runs `fn` in a child as `uid`:`gid` with no other group; its answer
-// (0..255) is the child's exit code, -1 when it did not exit.
-int AsIds(uid_t uid, gid_t gid, const std::function<int()>& fn) {
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(250);
-    _exit(fn());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using UlvoQXC::testing::AsIds;
 
 // errno of connecting to the unix socket `path` (0 when it connected).
 int ConnectErrno(const std::string& path) {

@@ -17,6 +17,7 @@
 
 #include "qxc/guest/guest_ids.h"
 #include "qxc/store/dashboard.h"
+#include "testing/as_ids.h"
 #include "testing/etcd_suite.h"
 
 namespace UlvoQXC {
@@ -34,17 +35,7 @@ std::string MakeGuest(int n) {
   return buf;
 }
 
-// errno of `fn` run as `uid`:`gid` with no other group (0: it worked).
-int AsIds(uid_t uid, gid_t gid, const std::function<int()>& fn) {
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(250);
-    _exit(fn());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using UlvoQXC::testing::AsIds;
 
 int OpenErrno(const std::string& path, int flags) {
   int fd = open(path.c_str(), flags);
