@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -290,6 +291,20 @@ class SnapSenderTest : public ::testing::Test {
 
   static std::string S(const char* name) { return image_->Path(name); }
 
+  // Deletes a snapshot once no send reads it. The jobs' size estimates read
+  // their snapshots with sends of their own that outlive the job (a paused
+  // job's estimate goes on), and the kernel refuses to delete a snapshot
+  // during a send (EPERM).
+  static bool DeleteOnceUnsent(const std::string& path) {
+    for (int i = 0; i < 600; ++i) {
+      if (btrfs_util_delete_subvolume(path.c_str(), 0) == BTRFS_UTIL_OK) return true;
+      if (errno != EPERM) break;
+      usleep(100 * 1000);
+    }
+    ADD_FAILURE() << "cannot delete " << path << ": " << strerror(errno);
+    return false;
+  }
+
   static std::string* dir_;
   static BtrfsImage* image_;
   static int n_;
@@ -485,7 +500,7 @@ TEST_F(SnapSenderTest, ResumeOnlyForTheRecordedStream) {
 
   // The snapshot recreated under its name: cleared and sent whole, even
   // with the sender's own byte count at 0.
-  ASSERT_EQ(btrfs_util_delete_subvolume(s3.c_str(), 0), BTRFS_UTIL_OK);
+  ASSERT_TRUE(DeleteOnceUnsent(s3));
   ASSERT_TRUE(talvenor::testing::TakeSnapshot(image_->Path("src"), s3, true, &error)) << error;
   {
     SyncStatus st;
