@@ -26,9 +26,11 @@
 //
 // Diagnostic rows, each a daemon serving the export's block graph from its
 // command line: `export_nodelay` with the export's TLS credentials and
-// authorisation on a listening socket with TCP_NODELAY (the storage
-// daemon's NBD server leaves Nagle's algorithm on, so small replies wait
-// for the client's delayed acknowledgement); `plain_nodelay` the same
+// authorisation on a listening socket made with TCP_NODELAY (the storage
+// daemon's NBD server leaves Nagle's algorithm on, so small replies would
+// wait for the client's delayed acknowledgement; the export service sets
+// the option on its daemons' sockets, so `export` should match this row);
+// `plain_nodelay` the same
 // without TLS (the TLS cost is export_nodelay against it);
 // `plain_nodelay_malloc_default` that with glibc's default malloc settings
 // (what the export daemons ran with before kExportDaemonMalloc).

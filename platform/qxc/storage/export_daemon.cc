@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "qxc/host/run.h"
 #include "qxc/storage/daemon_child.h"
 #include "qxc/storage/export_account.h"
+#include "qxc/storage/listen_nodelay.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -124,6 +126,20 @@ struct ExportDaemons::Daemon {
   bool authz = false;  // the authorisation object exists
   uint64_t size = 0;   // bytes the export serves
 };
+
+namespace {
+
+// Replies leave without waiting for the client's acknowledgements (a
+// failure only costs speed).
+void NoDelay(pid_t pid, int port) {
+  const int rc = ListeningSocketNoDelay(pid, port);
+  if (rc != 0)
+    talvenor::Log(LOG_WARNING, "%s:%d Export on port %d keeps Nagle's algorithm: %s", kFile,
+                  __LINE__, port, strerror(-rc));
+}
+
+}  // namespace
+
 
 ExportDaemons::ExportDaemons(std::string addr, int base_port, std::string run_dir,
                              std::string tls_dir, uid_t uid, gid_t gid)
@@ -289,6 +305,7 @@ bool ExportDaemons::RestartServer(const std::string& disk, Daemon* d) {
                   d->port, talvenor::LogText(err, 256).c_str());
     return false;
   }
+  NoDelay(d->pid, d->port);
   return AddExport(disk, d);
 }
 
@@ -402,6 +419,7 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
                   talvenor::LogText(err, 256).c_str());
     return false;
   }
+  NoDelay(d->pid, d->port);
   if (!AddExport(disk, d)) return false;
   Describe(disk, *d);
   return true;
