@@ -127,20 +127,6 @@ struct ExportDaemons::Daemon {
   uint64_t size = 0;   // bytes the export serves
 };
 
-namespace {
-
-// Replies leave without waiting for the client's acknowledgements (a
-// failure only costs speed).
-void NoDelay(pid_t pid, int port) {
-  const int rc = ListeningSocketNoDelay(pid, port);
-  if (rc != 0)
-    talvenor::Log(LOG_WARNING, "%s:%d Export on port %d keeps Nagle's algorithm: %s", kFile,
-                  __LINE__, port, strerror(-rc));
-}
-
-}  // namespace
-
-
 ExportDaemons::ExportDaemons(std::string addr, int base_port, std::string run_dir,
                              std::string tls_dir, uid_t uid, gid_t gid)
     : addr_(std::move(addr)),
@@ -289,6 +275,23 @@ bool ExportDaemons::Grow(const std::string& disk, const std::string& file, Daemo
   return true;
 }
 
+// Starts the daemon's NBD server on `port` with the current credentials
+// and authorisation, tried `tries` times 100 ms apart, and turns Nagle's
+// algorithm off on its listening socket, so replies leave without waiting
+// for the client's acknowledgements (a failure there only costs speed).
+bool ExportDaemons::StartServer(Daemon* d, int port, int tries, std::string* err) {
+  Json::Value s, ret;
+  s["addr"] = ServerAddr(addr_, port);
+  s["tls-creds"] = "tls" + std::to_string(d->gen);
+  s["tls-authz"] = kAuthzId;
+  if (!d->qmp->CallUntil("nbd-server-start", s, &ret, err, tries, 100)) return false;
+  const int rc = ListeningSocketNoDelay(d->pid, port);
+  if (rc != 0)
+    talvenor::Log(LOG_WARNING, "%s:%d Export on port %d keeps Nagle's algorithm: %s", kFile,
+                  __LINE__, port, strerror(-rc));
+  return true;
+}
+
 // Cuts every connection: the export and the server go, then come back with
 // the current credentials and authorisation on the same port.
 bool ExportDaemons::RestartServer(const std::string& disk, Daemon* d) {
@@ -296,16 +299,11 @@ bool ExportDaemons::RestartServer(const std::string& disk, Daemon* d) {
   Json::Value ret;
   std::string err;
   d->qmp->Call("nbd-server-stop", Json::Value(), &ret, &err);
-  Json::Value s;
-  s["addr"] = ServerAddr(addr_, d->port);
-  s["tls-creds"] = "tls" + std::to_string(d->gen);
-  s["tls-authz"] = kAuthzId;
-  if (!d->qmp->CallUntil("nbd-server-start", s, &ret, &err, 50, 100)) {
+  if (!StartServer(d, d->port, 50, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d NBD server not started again on port %d: %s", kFile, __LINE__,
                   d->port, talvenor::LogText(err, 256).c_str());
     return false;
   }
-  NoDelay(d->pid, d->port);
   return AddExport(disk, d);
 }
 
@@ -406,11 +404,7 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
   bool started = false;
   for (int p : ports) {
     if (started) break;
-    Json::Value s;
-    s["addr"] = ServerAddr(addr_, p);
-    s["tls-creds"] = "tls" + std::to_string(d->gen);
-    s["tls-authz"] = kAuthzId;
-    started = d->qmp->Call("nbd-server-start", s, &ret, &err);
+    started = StartServer(d, p, 1, &err);
     if (started) d->port = p;
     else if (err.find("ddress already in use") == std::string::npos) break;
   }
@@ -419,7 +413,6 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
                   talvenor::LogText(err, 256).c_str());
     return false;
   }
-  NoDelay(d->pid, d->port);
   if (!AddExport(disk, d)) return false;
   Describe(disk, *d);
   return true;

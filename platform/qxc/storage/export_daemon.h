@@ -117,6 +117,7 @@ class ExportDaemons {
   bool Start(const std::string& disk, const ExportSpec& spec, Daemon* d);
   bool SetAuthz(Daemon* d, const ExportSpec& spec);
   bool CutClient(const Daemon& d, const std::string& addr);
+  bool StartServer(Daemon* d, int port, int tries, std::string* err);
   bool RestartServer(const std::string& disk, Daemon* d);
   bool AddExport(const std::string& disk, Daemon* d);
   bool DelExport(Daemon* d);

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@ namespace {
 
 // The local port of a listening TCP socket; 0 for any other descriptor.
 int ListeningPort(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
   int listening = 0, type = 0;
   socklen_t len = sizeof(listening);
   if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return 0;
@@ -52,6 +49,10 @@ int ListeningSocketNoDelay(pid_t pid, int port) {
     char* end = nullptr;
     const long target = strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
+    // Only sockets are taken: the daemon's disk and other files stay its own.
+    char link[64];
+    const ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof(link) - 1);
+    if (n <= 0 || std::string(link, static_cast<size_t>(n)).rfind("socket:", 0) != 0) continue;
     const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(target), 0));
     if (fd < 0) {
       if (errno == EPERM) rc = -EPERM;
