@@ -14,7 +14,7 @@
 
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/local/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/guest/ha.h"

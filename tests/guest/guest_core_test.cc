@@ -19,7 +19,7 @@
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/host/filelock.h"
+#include "qxc/local/filelock.h"
 #include "qxc/host/libvirt_env.h"
 #include "qxc/host/service.h"
 #include "talvenor/json_util.h"

@@ -14,7 +14,7 @@
 
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/local/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/host/service.h"
 #include "talvenor/json_util.h"

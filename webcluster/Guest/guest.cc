@@ -15,7 +15,7 @@
 #include "guestlib/instance/guest_instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/host/filelock.h"
+#include "qxc/local/filelock.h"
 #include "qxc/host/host_state.h"
 #include "qxc/host/instance.h"
 #include "qxc/store/records.h"

@@ -19,7 +19,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/peer/sender.h"
-#include "qxc/host/host_addr.h"
+#include "qxc/local/host_addr.h"
 #include "qxc/host/service.h"
 #include "qxc/store/validators.h"
 #include "sitelink/node_create.h"

@@ -23,7 +23,7 @@
 #include "guestlib/records/guest.h"
 #include "qxc/cluster/lease_fence.h"
 #include "qxc/guest/guest_grants.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/local/cluster_log.h"
 #include "qxc/host/instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"

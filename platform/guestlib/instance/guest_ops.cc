@@ -38,7 +38,7 @@
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
 #include "qxc/host/libvirt_uri.h"
-#include "qxc/host/run.h"
+#include "qxc/local/run.h"
 
 namespace UlvoQXC {
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
-#include "qxc/host/filelock.h"
+#include "qxc/local/filelock.h"
 #include "qxc/host/instance.h"
 #include "qxc/host/libvirt_env.h"
 #include "qxc/guest/migrate.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/host/host_addr.h"
+#include "qxc/local/host_addr.h"
 #include "qxc/store/faults.h"
 
 namespace UlvoQXC {

@@ -15,7 +15,7 @@
 
 #include "qxc/guest/guest_ids.h"
 #include "qxc/host/libvirt_env.h"
-#include "qxc/host/posix_acl.h"
+#include "qxc/local/posix_acl.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"

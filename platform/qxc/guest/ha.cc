@@ -19,9 +19,9 @@
 
 #include "qxc/guest/guest_move.h"
 #include "qxc/host/libvirt_uri.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/local/cluster_log.h"
 #include "qxc/host/port_probe.h"
-#include "qxc/host/run.h"
+#include "qxc/local/run.h"
 #include "qxc/peer/poll.h"
 #include "qxc/cluster/liveness.h"
 #include "qxc/store/dashlock.h"

@@ -10,7 +10,7 @@
 #include "qxc/guest/guest_move.h"
 #include "qxc/guest/guest_shutdown.h"
 #include "qxc/guest/migrate.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/local/cluster_log.h"
 #include "qxc/host/instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/host/run.h"
+#include "qxc/local/run.h"
 
 namespace UlvoQXC {
 

@@ -24,7 +24,7 @@
 #include <map>
 #include <thread>
 
-#include "qxc/host/host_addr.h"
+#include "qxc/local/host_addr.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

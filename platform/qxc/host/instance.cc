@@ -18,7 +18,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"
 #include "qxc/host/libvirt_env.h"
-#include "qxc/host/run.h"
+#include "qxc/local/run.h"
 #include "qxc/host/service.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"

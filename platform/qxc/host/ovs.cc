@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "qxc/host/host_addr.h"
+#include "qxc/local/host_addr.h"
 #include "qxc/store/faults.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"

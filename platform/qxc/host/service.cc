@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "qxc/host/cluster_ca.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/local/cluster_log.h"
 #include "qxc/host/service_defs.h"
 #include "qxc/host/store_guard.h"
 #include "qxc/store/dashboard.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/host/cluster_log.h"
-#include "qxc/host/host_addr.h"
+#include "qxc/local/cluster_log.h"
+#include "qxc/local/host_addr.h"
 #include "qxc/host/service.h"
 #include "talvenor/log.h"
 

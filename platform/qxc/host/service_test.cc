@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "qxc/host/cluster_ca.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/local/cluster_log.h"
 #include "qxc/host/service_defs.h"
 #include "qxc/host/service_supervisor.h"
 #include "qxc/store/dashboard.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "qxc/host/libvirt_env.h"
-#include "qxc/host/run.h"
+#include "qxc/local/run.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

@@ -15,8 +15,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "qxc/host/posix_acl.h"
-#include "qxc/host/system_account.h"
+#include "qxc/local/posix_acl.h"
+#include "qxc/local/system_account.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"

@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "qxc/host/run.h"
+#include "qxc/local/run.h"
 #include "qxc/storage/daemon_child.h"
 #include "qxc/storage/export_account.h"
 #include "qxc/storage/listen_nodelay.h"

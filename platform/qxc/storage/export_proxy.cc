@@ -20,7 +20,7 @@
 #include <memory>
 #include <thread>
 
-#include "qxc/host/posix_acl.h"
+#include "qxc/local/posix_acl.h"
 #include "qxc/host/qemu_tls.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/storage/daemon_child.h"

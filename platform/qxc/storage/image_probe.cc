@@ -19,7 +19,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "qxc/host/system_account.h"
+#include "qxc/local/system_account.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"

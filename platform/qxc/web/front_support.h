@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/host/cluster_log.h"
+#include "qxc/local/cluster_log.h"
 #include "qxc/host/hardware.h"
 
 namespace UlvoQXC {

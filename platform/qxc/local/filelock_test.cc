@@ -1,4 +1,4 @@
-#include "qxc/host/filelock.h"
+#include "qxc/local/filelock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
-// POSIX access ACLs on open descriptors (qxc/host/posix_acl.h).
-#include "qxc/host/posix_acl.h"
+// POSIX access ACLs on open descriptors (qxc/local/posix_acl.h).
+#include "qxc/local/posix_acl.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>

@@ -1,4 +1,4 @@
-#include "qxc/host/run.h"
+#include "qxc/local/run.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

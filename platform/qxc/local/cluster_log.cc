@@ -1,4 +1,4 @@
-#include "qxc/host/cluster_log.h"
+#include "qxc/local/cluster_log.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"

@@ -1,4 +1,4 @@
-#include "qxc/host/host_addr.h"
+#include "qxc/local/host_addr.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,5 +1,5 @@
-// System accounts (qxc/host/system_account.h).
-#include "qxc/host/system_account.h"
+// System accounts (qxc/local/system_account.h).
+#include "qxc/local/system_account.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "qxc/host/filelock.h"
+#include "qxc/local/filelock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "qxc/host/service.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 
