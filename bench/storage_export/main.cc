@@ -70,8 +70,8 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/host/cluster_ca.h"
-#include "qxc/host/qemu_tls.h"
+#include "qxc/services/cluster_ca.h"
+#include "qxc/services/qemu_tls.h"
 #include "qxc/storage/export_account.h"
 #include "qxc/storage/export_daemon.h"
 #include "talvenor/hostroot.h"

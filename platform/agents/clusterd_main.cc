@@ -1,7 +1,7 @@
 // tvclusterd: the cluster daemon of a member (service "ulvoqxcd"): the
 // supervisor of the host's other services. A service the service manager
 // started whose daemon died is started again within seconds, with back-off
-// (qxc/host/service_supervisor.h). A stop or pause of the host's services
+// (qxc/services/service_supervisor.h). A stop or pause of the host's services
 // stops it first. Once an hour it also gives back the free pages of the
 // host's store member when they waste much of its file
 // (qxc/store/store_upkeep.h). Stops on SIGTERM or SIGINT.
@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "qxc/host/service_supervisor.h"
+#include "qxc/services/service_supervisor.h"
 #include "qxc/store/store_upkeep.h"
 #include "talvenor/log.h"
 #include "talvenor/stop_signals.h"

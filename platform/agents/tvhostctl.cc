@@ -5,7 +5,7 @@
 //                     receiver, Open vSwitch, then every agent a member
 //                     runs: libvirtd, the guest event service, the host
 //                     watch, the disk export service and the cluster daemon
-//                     that supervises them (qxc/host/service.h,
+//                     that supervises them (qxc/services/service.h,
 //                     HostStartAllService); nothing on a host outside any
 //                     cluster. Idempotent: what runs is left as it is.
 //   tvhostctl stop    first the host's guests (qxc/guest/host_stop.h: the
@@ -25,7 +25,7 @@
 
 #include "drgroup/replica_task.h"
 #include "qxc/guest/host_stop.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || (std::strcmp(argv[1], "start") != 0 && std::strcmp(argv[1], "stop") != 0)) {

@@ -28,7 +28,7 @@
 #include "qxc/cluster/liveness.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 
 namespace {

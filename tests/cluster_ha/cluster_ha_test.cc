@@ -18,7 +18,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/guest/ha.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/store/records.h"
 
 namespace {

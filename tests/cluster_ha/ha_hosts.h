@@ -24,7 +24,7 @@
 #include "harness/harness.h"
 #include "qxc/cluster/liveness.h"
 #include "qxc/guest/ha.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
 #include "qxc/storage/disk_export.h"

@@ -25,11 +25,11 @@
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/cluster/cluster_init.h"
-#include "qxc/host/cluster_ca.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 
 namespace {

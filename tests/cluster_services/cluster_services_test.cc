@@ -32,7 +32,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/host/reservation.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/state/stated.h"
 #include "talvenor/json_util.h"
 

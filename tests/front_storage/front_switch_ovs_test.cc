@@ -15,7 +15,7 @@
 #include "harness/harness.h"
 #include "qxc/host/network.h"
 #include "qxc/host/ovs.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/local/filelock.h"
-#include "qxc/host/libvirt_env.h"
-#include "qxc/host/service.h"
+#include "qxc/services/libvirt_env.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

@@ -22,7 +22,7 @@
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/host/network.h"
 #include "qxc/host/sriov_pool.h"
 #include "talvenor/json_util.h"

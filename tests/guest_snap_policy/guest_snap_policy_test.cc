@@ -16,7 +16,7 @@
 #include "harness/harness.h"
 #include "qxc/local/cluster_log.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 
 namespace {

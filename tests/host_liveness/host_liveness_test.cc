@@ -20,7 +20,7 @@
 #include "qxc/guest/ha.h"
 #include "qxc/cluster/liveness.h"
 #include "qxc/cluster/package.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 
 namespace {
 

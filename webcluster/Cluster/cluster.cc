@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/host/cluster_ca.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/cluster/cluster_init.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/cluster/membership.h"
@@ -25,9 +25,9 @@
 #include "qxc/store/records.h"
 #include "qxc/guest/guest_shutdown.h"
 #include "qxc/storage/disk_export.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/peer/sender.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

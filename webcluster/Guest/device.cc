@@ -12,7 +12,7 @@
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/host/reservation.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"

@@ -17,7 +17,7 @@
 #include "guestlib/records/vdisk.h"
 #include "host_command.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/guest/migrate.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"

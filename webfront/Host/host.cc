@@ -14,7 +14,7 @@
 #include "qxc/local/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/web/front_support.h"
-#include "qxc/host/host_state.h"
+#include "qxc/services/host_state.h"
 #include "qxc/cluster/liveness.h"
 #include "qxc/storage/repo_support.h"
 #include "qxc/host/reservation.h"

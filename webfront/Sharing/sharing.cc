@@ -9,7 +9,7 @@
 #include "Utils/road.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/local/filelock.h"
-#include "qxc/host/host_state.h"
+#include "qxc/services/host_state.h"
 #include "qxc/store/records.h"
 #include "qxc/peer/sender.h"
 #include "qxc/state/stated.h"

@@ -20,7 +20,7 @@
 #include "qxc/store/faults.h"
 #include "qxc/peer/sender.h"
 #include "qxc/local/host_addr.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/store/validators.h"
 #include "sitelink/node_create.h"
 #include "sitelink/node_db.h"

@@ -13,7 +13,7 @@
 // the resumer of guests paused by a lost disk export
 // (guestlib/instance/guest_resume.h).
 //
-// Started by the service manager with libvirtd (qxc/host/service.h, service
+// Started by the service manager with libvirtd (qxc/services/service.h, service
 // "guestevents").
 #pragma once
 

@@ -22,7 +22,7 @@
 #include "qxc/cluster/lease_fence.h"
 #include "qxc/guest/ha.h"
 #include "qxc/local/cluster_log.h"
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"

@@ -32,11 +32,11 @@
 #include "qxc/guest/guest_ids.h"
 #include "qxc/guest/guest_proxy.h"
 #include "qxc/guest/migrate.h"
-#include "qxc/host/cpu_weight.h"
-#include "qxc/host/instance.h"
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/cpu_weight.h"
+#include "qxc/services/instance.h"
+#include "qxc/services/libvirt_env.h"
 #include "qxc/host/reservation.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
@@ -53,7 +53,7 @@ namespace _k = DB::_k;
 
 namespace {
 
-// Runs virsh against this host's daemon (qxc/host/instance.h).
+// Runs virsh against this host's daemon (qxc/services/instance.h).
 int Virsh(const std::vector<std::string>& args, std::string* out = nullptr) {
   return UlvoQXC::VirshRun(args, out);
 }
@@ -258,7 +258,7 @@ int ConsolesXml(std::string* x) {
 
 // Appends the guest's CPU weight as the domain's CPU shares, which the
 // daemon gives the guest's control group at the start
-// (qxc/host/cpu_weight.h). Nothing where the kernel offers no CPU
+// (qxc/services/cpu_weight.h). Nothing where the kernel offers no CPU
 // controller (the daemon would refuse the start).
 void CpuTuneXml(const Json::Value& o, std::string* x) {
   std::string top;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qxc/store/dashboard.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/host/network.h"
 #include "qxc/host/ovs.h"
 #include "qxc/store/validators.h"

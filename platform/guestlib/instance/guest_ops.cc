@@ -29,15 +29,15 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/guest/ha.h"
-#include "qxc/host/instance.h"
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/instance.h"
+#include "qxc/services/libvirt_env.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
-#include "qxc/host/libvirt_uri.h"
+#include "qxc/services/libvirt_uri.h"
 #include "qxc/local/run.h"
 
 namespace UlvoQXC {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "qxc/cluster/lease_fence.h"
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"

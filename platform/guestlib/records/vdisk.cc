@@ -20,7 +20,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/local/filelock.h"
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/libvirt_env.h"
 #include "qxc/guest/migrate.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"

@@ -15,14 +15,14 @@
 #include <set>
 #include <sstream>
 
-#include "qxc/host/cluster_ca.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/local/filelock.h"
 #include "qxc/cluster/importer.h"
 #include "qxc/local/run.h"
 #include "qxc/store/records.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

@@ -17,7 +17,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/host/reservation.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/cluster/upgrade.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/host/port_probe.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/dashboard.h"

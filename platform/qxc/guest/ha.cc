@@ -18,7 +18,7 @@
 #include <set>
 
 #include "qxc/guest/guest_move.h"
-#include "qxc/host/libvirt_uri.h"
+#include "qxc/services/libvirt_uri.h"
 #include "qxc/local/cluster_log.h"
 #include "qxc/host/port_probe.h"
 #include "qxc/local/run.h"

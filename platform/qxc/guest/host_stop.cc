@@ -11,7 +11,7 @@
 #include "qxc/guest/guest_shutdown.h"
 #include "qxc/guest/migrate.h"
 #include "qxc/local/cluster_log.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"

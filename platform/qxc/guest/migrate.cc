@@ -19,12 +19,12 @@
 #include "qxc/guest/guest_proxy.h"
 #include "qxc/guest/ha.h"
 #include "qxc/guest/standby_reserve.h"
-#include "qxc/host/libvirt_uri.h"
+#include "qxc/services/libvirt_uri.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_export.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
@@ -86,7 +86,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 }
 
 // The destination daemon's URI: TLS, this host's certificate files
-// (qxc/host/cluster_ca.h) presented by this host's daemon, which makes the
+// (qxc/services/cluster_ca.h) presented by this host's daemon, which makes the
 // connection (peer to peer). The folder is percent-encoded as a query value.
 std::string DestinationUri(const std::string& addr) { return LibvirtTlsUri(addr); }
 

@@ -6,13 +6,13 @@
 // A live migration is peer to peer: this host's daemon connects to the
 // destination's daemon over TLS (qemu+tls://<Host ip>/system?pkipath=<this
 // host's certificate folder>; both present certificates of the cluster's
-// CA, qxc/host/cluster_ca.h; the destination's daemon listens in its own network
-// namespace, see qxc/host/libvirt_env.h) and leaves the domain defined there and
+// CA, qxc/services/cluster_ca.h; the destination's daemon listens in its own network
+// namespace, see qxc/services/libvirt_env.h) and leaves the domain defined there and
 // undefined here. No disk is copied: each disk keeps its one file in its
 // repository, opened directly on the repository's host and through that
 // host's export elsewhere (qxc/storage/disk_export.h). Disk and boot files in the domain are written relative to
 // the destination's host root: the destination's migration hook
-// (qxc/host/libvirt_env.h) puts its own root in front of them.
+// (qxc/services/libvirt_env.h) puts its own root in front of them.
 //
 // Records: the destination mark is the member "migrate_dest" of the guest's
 // configuration object (Guest/<id>).
@@ -56,7 +56,7 @@ int vgConfMigrateDestGet(const std::string& guest_id, std::string& host_id);
 int vgConfMigrateDestClear(const std::string& guest_id);
 
 // True while this host still holds the guest's local state: a domain
-// definition or an instance marker (qxc/host/instance.h). A daemon that cannot
+// definition or an instance marker (qxc/services/instance.h). A daemon that cannot
 // be asked counts as holding it.
 bool vgConfStateLocalExist(const std::string& guest_id);
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

@@ -19,7 +19,7 @@
 #include "qxc/host/ovs.h"
 #include "qxc/store/records.h"
 #include "qxc/peer/sender.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/host/cpu_weight.h"
+#include "qxc/services/cpu_weight.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"

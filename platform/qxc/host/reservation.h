@@ -130,7 +130,7 @@ int ResourceManagerDo(int application, const Json::Value& reservation, int actio
 // qxc/host/reservation.h). Non-zero on failure.
 int ReservationManageGetCpuCore(const std::string& path, Json::Value& reservation);
 // Re-spreads the CPU cgroups of the running guests: each gets its configured
-// CPU weight (qxc/host/cpu_weight.h). Negative on failure.
+// CPU weight (qxc/services/cpu_weight.h). Negative on failure.
 int IPCCpuCgroupRebalance();
 
 }  // namespace Utils

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

@@ -23,13 +23,13 @@
 #include <set>
 #include <thread>
 
-#include "qxc/host/cluster_ca.h"
-#include "qxc/host/qemu_tls.h"
+#include "qxc/services/cluster_ca.h"
+#include "qxc/services/qemu_tls.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/libvirt_env.h"
 #include "qxc/store/records.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/store/validators.h"
 #include "qxc/storage/disk_format.h"
 #include "qxc/storage/export_account.h"

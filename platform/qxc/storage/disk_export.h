@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/host/qemu_tls.h"
+#include "qxc/services/qemu_tls.h"
 
 namespace UlvoQXC {
 

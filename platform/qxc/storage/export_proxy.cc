@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "qxc/local/posix_acl.h"
-#include "qxc/host/qemu_tls.h"
+#include "qxc/services/qemu_tls.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/storage/daemon_child.h"
 #include "qxc/storage/export_account.h"

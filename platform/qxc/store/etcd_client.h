@@ -137,7 +137,7 @@ class EtcdClient {
   // else meanwhile: give the client a time-out to match).
   int Defragment() const;
   // Drops the history before `revision` (the members compact on their own
-  // as well; see qxc/host/service_defs.cc).
+  // as well; see qxc/services/service_defs.cc).
   int Compact(int64_t revision) const;
 
   // Cluster membership, as the gateway gives it: `members` gets the array

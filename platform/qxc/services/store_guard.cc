@@ -1,5 +1,5 @@
-// Who may reach this host's store member (qxc/host/store_guard.h).
-#include "qxc/host/store_guard.h"
+// Who may reach this host's store member (qxc/services/store_guard.h).
+#include "qxc/services/store_guard.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/libvirt_env.h"
 #include "qxc/local/run.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"

@@ -6,7 +6,7 @@
 // (slaves): a volume unmounted on the system leaves the daemon's view too.
 // Clients reach it through its socket under the host root (LibvirtURI).
 // Other hosts' daemons reach it over TLS only, with a certificate of the
-// cluster's CA (qxc/host/cluster_ca.h), on the host's listen address
+// cluster's CA (qxc/services/cluster_ca.h), on the host's listen address
 // (Utils::HostListenAddr).
 //
 // Thread safety: plain functions; the files they write are written whole.
@@ -27,7 +27,7 @@ std::string LibvirtURI();
 
 // Prepares the host's libvirt folders and configuration (the root file of
 // the hook written when missing, the hook and the bounds of the guests' CPU
-// partition (qxc/host/cpu_weight.h) written anew; qemu.conf and libvirtd.conf written anew, the latter with
+// partition (qxc/services/cpu_weight.h) written anew; qemu.conf and libvirtd.conf written anew, the latter with
 // TLS when this host holds its cluster certificate, issued here when
 // needed) and gives the command line that starts the daemon in its own
 // mount namespace; empty when libvirtd (setting libvirtd_bin) or unshare
@@ -65,7 +65,7 @@ bool SearchGrantFor(uid_t uid, gid_t gid, const std::string& file,
 // migration streams (qemu.conf migrate_tls_x509_cert_dir).
 std::string MigrateTlsDir();
 // Writes MigrateTlsDir() from this host's migration pair
-// (<pki>/migratecert.pem, migratekey.pem; qxc/host/cluster_ca.h), which
+// (<pki>/migratecert.pem, migratekey.pem; qxc/services/cluster_ca.h), which
 // QEMU presents both as the destination (server) and as the source
 // (client): ca-cert.pem, server-cert.pem, client-cert.pem (0644),
 // server-key.pem, client-key.pem (0640), root with the QEMU group, the

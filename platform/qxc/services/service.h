@@ -44,7 +44,7 @@ enum ServiceAction : int {
 // (handed over in the daemon's environment, never on its command line).
 // A peer URL "https://..." (every cluster made or joined here) adds mutual
 // TLS with the host's peer certificate, the cluster CA and its revocation
-// list (qxc/host/cluster_ca.h), and keeps only loopback client URLs.
+// list (qxc/services/cluster_ca.h), and keeps only loopback client URLs.
 // "statekeeper" runs the setting statekeeper_bin, else the program
 // "statekeeper" in the folder of the running program.
 // Every start, stop and revival of one service holds its lock

@@ -1,4 +1,4 @@
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/libvirt_env.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -19,11 +19,11 @@
 #include <sstream>
 #include <utility>
 
-#include "qxc/host/cluster_ca.h"
-#include "qxc/host/cpu_weight.h"
+#include "qxc/services/cluster_ca.h"
+#include "qxc/services/cpu_weight.h"
 #include "qxc/local/host_addr.h"
 #include "qxc/local/posix_acl.h"
-#include "qxc/host/qemu_tls.h"
+#include "qxc/services/qemu_tls.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/local/run.h"
 #include "talvenor/hostroot.h"
@@ -50,7 +50,7 @@ constexpr char kQemuUser[] = "libvirt-qemu";
 // private folders and sockets to them. The QEMU user below is what a
 // domain without a label would run as. Of the cgroup controllers only the
 // CPU controller: the daemon holds each guest's QEMU in a group of its own
-// there, whose shares are the guest's CPU weight (qxc/host/cpu_weight.h). No
+// there, whose shares are the guest's CPU weight (qxc/services/cpu_weight.h). No
 // namespaces (the host's own daemon, in a mount namespace of its own); the
 // console output of each guest goes to a file of its own.
 std::string QemuConf(const std::string& user, const std::string& group) {
@@ -80,7 +80,7 @@ constexpr char kLibvirtdConf[] =
     "listen_tcp = 0\n";
 // Live migration: the source host's daemon reaches this one over TLS
 // (peer to peer, port 16514) inside this host's network namespace; only
-// clients with a certificate of the cluster's CA (qxc/host/cluster_ca.h) are
+// clients with a certificate of the cluster's CA (qxc/services/cluster_ca.h) are
 // let in. The files are the daemon's view of <root>/etc/libvirt/pki.
 constexpr char kLibvirtdTls[] =
     "listen_tls = 1\n"
@@ -105,7 +105,7 @@ std::string LibvirtdConf(const std::string& addr) {
     return conf + "listen_tls = 0\n";
   }
   conf += kLibvirtdTls;
-  // Certificates of departed hosts are revoked (qxc/host/cluster_ca.h): the list
+  // Certificates of departed hosts are revoked (qxc/services/cluster_ca.h): the list
   // lies beside the CA certificate from the first issue on, and a new list
   // is loaded into the running daemon by LibvirtdReloadTls.
   {
@@ -124,7 +124,7 @@ std::string LibvirtdConf(const std::string& addr) {
 // already escaped for sed) takes its place. A guest started, found again
 // by a restarted daemon or gone: the daemon's partition for guests weighs
 // what its running guests weigh together, held to the bounds given beside
-// the hook (qxc/host/cpu_weight.h); a partition not written never fails the
+// the hook (qxc/services/cpu_weight.h); a partition not written never fails the
 // guest.
 constexpr char kQemuHook[] =
     "#!/bin/sh\n"

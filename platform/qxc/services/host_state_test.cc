@@ -1,4 +1,4 @@
-#include "qxc/host/host_state.h"
+#include "qxc/services/host_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 #include "testing/etcd_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,10 +21,10 @@
 #include <sstream>
 #include <thread>
 
-#include "qxc/host/cluster_ca.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/local/cluster_log.h"
-#include "qxc/host/service_defs.h"
-#include "qxc/host/store_guard.h"
+#include "qxc/services/service_defs.h"
+#include "qxc/services/store_guard.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/state/stated.h"

@@ -25,7 +25,7 @@
 // most one per processor, so that idle guests cannot lend a busy one the
 // weight to crowd the host's own agents out of its processor). The daemon's
 // hook sets it whenever a guest starts, is found again or stops
-// (qxc/host/libvirt_env.h); a rebalance sets it as well. Where systemd runs,
+// (qxc/services/libvirt_env.h); a rebalance sets it as well. Where systemd runs,
 // the daemon's partition is systemd's slice for machines, a sibling of the
 // system's own slices, and is left as systemd weighs it.
 //

@@ -1,5 +1,5 @@
-// The cluster's CA for the libvirt daemons (qxc/host/cluster_ca.h).
-#include "qxc/host/cluster_ca.h"
+// The cluster's CA for the libvirt daemons (qxc/services/cluster_ca.h).
+#include "qxc/services/cluster_ca.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -20,7 +20,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/libvirt_env.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -1,4 +1,4 @@
-#include "qxc/host/store_guard.h"
+#include "qxc/services/store_guard.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

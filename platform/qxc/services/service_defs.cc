@@ -1,6 +1,6 @@
 // The services of a host as the service manager runs them
-// (qxc/host/service_defs.h).
-#include "qxc/host/service_defs.h"
+// (qxc/services/service_defs.h).
+#include "qxc/services/service_defs.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "qxc/host/cluster_ca.h"
-#include "qxc/host/libvirt_env.h"
-#include "qxc/host/service.h"
+#include "qxc/services/cluster_ca.h"
+#include "qxc/services/libvirt_env.h"
+#include "qxc/services/service.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
@@ -147,7 +147,7 @@ std::vector<std::string> OvsSwitchArgv() {
           "--log-file=" + talvenor::RootPath("/var/log/talvenor/ovs-vswitchd.ovs.log")};
 }
 
-// The host's own daemon in a mount namespace of its own (qxc/host/libvirt_env.h).
+// The host's own daemon in a mount namespace of its own (qxc/services/libvirt_env.h).
 std::vector<std::string> LibvirtdArgv() { return LibvirtdLaunchArgv(); }
 
 // Services whose start is only recorded: their programs belong to the

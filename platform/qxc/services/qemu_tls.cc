@@ -1,4 +1,4 @@
-#include "qxc/host/qemu_tls.h"
+#include "qxc/services/qemu_tls.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "qxc/host/cluster_ca.h"
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/cluster_ca.h"
+#include "qxc/services/libvirt_env.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -1,10 +1,10 @@
-#include "qxc/host/libvirt_uri.h"
+#include "qxc/services/libvirt_uri.h"
 
 #include <arpa/inet.h>
 
 #include <cctype>
 
-#include "qxc/host/cluster_ca.h"
+#include "qxc/services/cluster_ca.h"
 
 namespace UlvoQXC {
 

@@ -1,5 +1,5 @@
-// Guest instances of this host's libvirt daemon (qxc/host/instance.h).
-#include "qxc/host/instance.h"
+// Guest instances of this host's libvirt daemon (qxc/services/instance.h).
+#include "qxc/services/instance.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -17,9 +17,9 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/libvirt_env.h"
 #include "qxc/local/run.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

@@ -1,5 +1,5 @@
 // Guest instances as this host's own libvirt daemon sees them
-// (qxc/host/libvirt_env.h): the daemon client used by the instance calls, and
+// (qxc/services/libvirt_env.h): the daemon client used by the instance calls, and
 // the instance status of one guest or of every guest of this host.
 //
 // A guest has an instance here when this host's daemon holds a domain named

@@ -1,11 +1,11 @@
-#include "qxc/host/host_state.h"
+#include "qxc/services/host_state.h"
 
 #include <json/json.h>
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 
 namespace UlvoQXC {
 

@@ -1,4 +1,4 @@
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,10 +11,10 @@
 #include <iterator>
 #include <thread>
 
-#include "qxc/host/cluster_ca.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/local/cluster_log.h"
-#include "qxc/host/service_defs.h"
-#include "qxc/host/service_supervisor.h"
+#include "qxc/services/service_defs.h"
+#include "qxc/services/service_supervisor.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

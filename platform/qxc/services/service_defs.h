@@ -1,4 +1,4 @@
-// The services of a host as the service manager (qxc/host/service.h) runs
+// The services of a host as the service manager (qxc/services/service.h) runs
 // them: the command line and environment of each daemon it knows (the
 // store member and its temporary second member, the state daemon, Open
 // vSwitch, libvirtd with the guest event service, the host watch), the
@@ -57,7 +57,7 @@ struct MemberAgent {
 // (needs the store member), the disk export service (needs the host
 // certificate), the discovery responder "findhost", the cluster daemon
 // "ulvoqxcd" (the service supervisor,
-// qxc/host/service_supervisor.h), the platform's recorded-only daemons and
+// qxc/services/service_supervisor.h), the platform's recorded-only daemons and
 // the console relay "ulvovncrelayd".
 // Adding an agent is one entry here; create, join, `tvhostctl start` and a
 // host start all start this list (QXCMemberAgentsStart).

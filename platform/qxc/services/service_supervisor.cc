@@ -1,5 +1,5 @@
-// The supervisor of a host's services (qxc/host/service_supervisor.h).
-#include "qxc/host/service_supervisor.h"
+// The supervisor of a host's services (qxc/services/service_supervisor.h).
+#include "qxc/services/service_supervisor.h"
 
 #include <syslog.h>
 
@@ -9,7 +9,7 @@
 
 #include "qxc/local/cluster_log.h"
 #include "qxc/local/host_addr.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/log.h"
 
 namespace UlvoQXC {

@@ -1,8 +1,8 @@
-#include "qxc/host/libvirt_uri.h"
+#include "qxc/services/libvirt_uri.h"
 
 #include <gtest/gtest.h>
 
-#include "qxc/host/cluster_ca.h"
+#include "qxc/services/cluster_ca.h"
 #include "talvenor/hostroot.h"
 
 namespace UlvoQXC {

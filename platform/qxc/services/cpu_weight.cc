@@ -1,4 +1,4 @@
-#include "qxc/host/cpu_weight.h"
+#include "qxc/services/cpu_weight.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "qxc/store/dashboard.h"
-#include "qxc/host/libvirt_env.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/libvirt_env.h"
+#include "qxc/services/instance.h"
 #include "qxc/store/records.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/store/validators.h"
 #include "talvenor/log.h"
 
