@@ -19,7 +19,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/local/filelock.h"
 #include "qxc/services/instance.h"
-#include "qxc/host/ovs.h"
+#include "qxc/network/ovs.h"
 #include "qxc/services/service.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/records.h"

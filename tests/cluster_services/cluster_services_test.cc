@@ -31,7 +31,7 @@
 #include "qxc/peer/sender_tls.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/services/service.h"
 #include "qxc/state/stated.h"
 #include "talvenor/json_util.h"

@@ -14,7 +14,7 @@
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 

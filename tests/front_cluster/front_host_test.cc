@@ -21,7 +21,7 @@
 #include "qxc/state/stated.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 
 namespace {
 

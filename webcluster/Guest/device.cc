@@ -13,7 +13,7 @@
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/services/instance.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"

@@ -17,7 +17,7 @@
 #include "qxc/services/host_state.h"
 #include "qxc/cluster/liveness.h"
 #include "qxc/storage/repo_support.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/peer/sender.h"
 #include "qxc/cluster/membership.h"
 #include "qxc/cluster/upgrade.h"

@@ -35,7 +35,7 @@
 #include "qxc/services/cpu_weight.h"
 #include "qxc/services/instance.h"
 #include "qxc/services/libvirt_env.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/services/service.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"

@@ -1,5 +1,5 @@
 #include "qxc/cluster/cluster_init.h"
-#include "qxc/host/hardware.h"
+#include "qxc/resources/hardware.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

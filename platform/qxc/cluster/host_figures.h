@@ -35,7 +35,7 @@ int HostFiguresPublish();
 // than "time", or are kHostFiguresSlowRefreshSec old (or from the future).
 bool HostFiguresDue(const std::string& stored_text, const Json::Value& figures);
 // A member's published figures, with the free and reserved figures taken
-// from its reservations as they stand now (qxc/host/reservation.h). 0; 2
+// from its reservations as they stand now (qxc/resources/reservation.h). 0; 2
 // when it published none; negative on a store failure.
 int HostFiguresGet(const std::string& host_id, Json::Value& figures);
 

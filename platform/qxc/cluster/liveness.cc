@@ -16,7 +16,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"
 #include "qxc/store/store_mirror.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

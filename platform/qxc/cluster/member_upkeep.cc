@@ -16,7 +16,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/services/service.h"
 #include "qxc/cluster/upgrade.h"
 #include "talvenor/hostroot.h"

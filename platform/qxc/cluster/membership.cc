@@ -22,7 +22,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/cluster/member_upkeep.h"
 #include "qxc/cluster/package.h"
-#include "qxc/host/ovs.h"
+#include "qxc/network/ovs.h"
 #include "qxc/peer/sender.h"
 #include "qxc/services/service.h"
 #include "qxc/services/service_defs.h"

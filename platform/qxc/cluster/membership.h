@@ -20,7 +20,7 @@
 
 #include "qxc/cluster/cluster_init.h"
 
-#include "qxc/host/port_probe.h"
+#include "qxc/network/port_probe.h"
 #include "qxc/store/uuid.h"
 
 namespace UlvoQXC {

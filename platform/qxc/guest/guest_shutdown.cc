@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qxc/services/instance.h"
-#include "qxc/host/port_probe.h"
+#include "qxc/network/port_probe.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "qxc/guest/ha.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/store/dashboard.h"
 
 namespace UlvoQXC {

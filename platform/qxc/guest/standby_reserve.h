@@ -1,6 +1,6 @@
 // Standby room of HA guests: every host of a guest's HA host list other
 // than the one running it keeps room (reservation application 2,
-// qxc/host/reservation.h) for the guest's memory requirement, vCPUs and
+// qxc/resources/reservation.h) for the guest's memory requirement, vCPUs and
 // pins, so that a takeover finds it. The room becomes the guest's running
 // room when it starts there.
 //

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qxc/local/cluster_log.h"
-#include "qxc/host/hardware.h"
+#include "qxc/resources/hardware.h"
 
 namespace UlvoQXC {
 

@@ -1,5 +1,5 @@
-// The SR-IOV net pool of a host (qxc/host/sriov_pool.h).
-#include "qxc/host/sriov_pool.h"
+// The SR-IOV net pool of a host (qxc/network/sriov_pool.h).
+#include "qxc/network/sriov_pool.h"
 
 #include <syslog.h>
 #include <unistd.h>

@@ -127,7 +127,7 @@ class CpuCoreManager {
 // Applies a reservation (application 1, action 3 = set). Negative on failure.
 int ResourceManagerDo(int application, const Json::Value& reservation, int action);
 // The reservation of a resource path, or of a guest given by its id (see
-// qxc/host/reservation.h). Non-zero on failure.
+// qxc/resources/reservation.h). Non-zero on failure.
 int ReservationManageGetCpuCore(const std::string& path, Json::Value& reservation);
 // Re-spreads the CPU cgroups of the running guests: each gets its configured
 // CPU weight (qxc/services/cpu_weight.h). Negative on failure.

@@ -1,4 +1,4 @@
-#include "qxc/host/ovs.h"
+#include "qxc/network/ovs.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>

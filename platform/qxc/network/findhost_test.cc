@@ -1,4 +1,4 @@
-#include "qxc/host/findhost.h"
+#include "qxc/network/findhost.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "qxc/host/sriov_pool.h"
+#include "qxc/network/sriov_pool.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "qxc/host/mem_check.h"
+#include "qxc/resources/mem_check.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 
 namespace UlvoQXC {
 

@@ -1,4 +1,4 @@
-#include "qxc/host/sriov.h"
+#include "qxc/network/sriov.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

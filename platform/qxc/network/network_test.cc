@@ -1,6 +1,6 @@
 // Network records and this host's view of them, on a real etcd member
 // (the bridges themselves are exercised on harness hosts running OVS).
-#include "qxc/host/network.h"
+#include "qxc/network/network.h"
 
 #include <gtest/gtest.h>
 

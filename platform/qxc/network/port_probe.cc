@@ -1,4 +1,4 @@
-#include "qxc/host/port_probe.h"
+#include "qxc/network/port_probe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

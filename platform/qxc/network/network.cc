@@ -1,4 +1,4 @@
-#include "qxc/host/network.h"
+#include "qxc/network/network.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -16,7 +16,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/uuid.h"
-#include "qxc/host/ovs.h"
+#include "qxc/network/ovs.h"
 #include "qxc/store/records.h"
 #include "qxc/peer/sender.h"
 #include "qxc/services/service.h"

@@ -1,7 +1,7 @@
 // Memory check of a host for a guest: what the host can still give.
 //
 // A host's memory is its Host record's `ram_size` (KiB, MemTotal) less the
-// memory its guest reservations hold (qxc/host/reservation.h), for this host
+// memory its guest reservations hold (qxc/resources/reservation.h), for this host
 // and any other member alike.
 //
 // Can be made to fail through the failure switch (qxc/store/faults.h) under the

@@ -1,4 +1,4 @@
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

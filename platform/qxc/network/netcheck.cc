@@ -1,4 +1,4 @@
-#include "qxc/host/netcheck.h"
+#include "qxc/network/netcheck.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

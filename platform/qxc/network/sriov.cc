@@ -1,4 +1,4 @@
-#include "qxc/host/sriov.h"
+#include "qxc/network/sriov.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "qxc/store/dashboard.h"
-#include "qxc/host/network.h"
+#include "qxc/network/network.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 

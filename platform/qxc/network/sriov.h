@@ -24,7 +24,7 @@
 // Load fail with the line number logged.
 //
 // Interfaces are read from sysfs through the host root
-// (<root>/sys/class/net/<name>/...), the name found as in qxc/host/network.h.
+// (<root>/sys/class/net/<name>/...), the name found as in qxc/network/network.h.
 //
 // Thread safety: a rule set is filled by Load and then only read; Validate
 // may run on several threads at once.

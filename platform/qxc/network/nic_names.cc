@@ -1,4 +1,4 @@
-#include "qxc/host/nic_names.h"
+#include "qxc/network/nic_names.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
-// Host discovery on the local networks (qxc/host/findhost.h).
-#include "qxc/host/findhost.h"
+// Host discovery on the local networks (qxc/network/findhost.h).
+#include "qxc/network/findhost.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

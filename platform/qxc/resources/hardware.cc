@@ -1,4 +1,4 @@
-#include "qxc/host/hardware.h"
+#include "qxc/resources/hardware.h"
 
 #include <unistd.h>
 
