@@ -61,7 +61,7 @@
 
 #include "qxc/cluster/host_figures.h"
 #include "qxc/cluster/liveness.h"
-#include "qxc/storage/export_wants.h"
+#include "qxc/export/export_wants.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/store_mirror.h"

@@ -27,7 +27,7 @@
 #include "qxc/services/service.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
-#include "qxc/storage/disk_export.h"
+#include "qxc/export/disk_export.h"
 
 namespace talvenor::test::ha {
 

@@ -24,7 +24,7 @@
 #include "qxc/cluster/importer.h"
 #include "qxc/store/records.h"
 #include "qxc/guest/guest_shutdown.h"
-#include "qxc/storage/disk_export.h"
+#include "qxc/export/disk_export.h"
 #include "qxc/services/instance.h"
 #include "qxc/peer/sender.h"
 #include "qxc/services/service.h"

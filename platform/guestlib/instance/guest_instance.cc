@@ -23,7 +23,7 @@
 #include "guestlib/instance/guest_nic.h"
 #include "qxc/cluster/lease_fence.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/storage/disk_export.h"
+#include "qxc/export/disk_export.h"
 #include "qxc/storage/disk_files.h"
 #include "qxc/storage/disk_format.h"
 #include "qxc/store/etcd_client.h"

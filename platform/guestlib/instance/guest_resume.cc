@@ -14,8 +14,8 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
-#include "qxc/storage/disk_export.h"
-#include "qxc/storage/export_proxy.h"
+#include "qxc/export/disk_export.h"
+#include "qxc/export/export_proxy.h"
 #include "qxc/guest/guest_proxy.h"
 #include "talvenor/log.h"
 

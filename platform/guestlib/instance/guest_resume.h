@@ -1,7 +1,7 @@
 // Guests paused by a lost disk export, resumed once it answers again.
 //
 // A guest disk of another host's repository is opened over NBD from that
-// host's export with the error policies 'stop' (qxc/storage/disk_export.h,
+// host's export with the error policies 'stop' (qxc/export/disk_export.h,
 // DiskDriverXml): when the export cannot be reached (its storage daemon
 // restarts, the network drops) QEMU pauses the guest with reason "I/O
 // error" instead of failing the guest's request. The resumer of the guest
@@ -34,7 +34,7 @@ void GuestResumeRun(const std::atomic<bool>& stop);
 
 // An NBD export a domain opens: its disk id and the port its definition
 // names (0 when it names none), or the unix socket it names (the guest's
-// export proxy, qxc/storage/export_proxy.h).
+// export proxy, qxc/export/export_proxy.h).
 struct GuestNbdSource {
   std::string disk;
   int port = 0;

@@ -21,7 +21,7 @@
 #include "qxc/guest/standby_reserve.h"
 #include "qxc/services/libvirt_uri.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/storage/disk_export.h"
+#include "qxc/export/disk_export.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/services/instance.h"

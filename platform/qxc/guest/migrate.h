@@ -10,7 +10,7 @@
 // namespace, see qxc/services/libvirt_env.h) and leaves the domain defined there and
 // undefined here. No disk is copied: each disk keeps its one file in its
 // repository, opened directly on the repository's host and through that
-// host's export elsewhere (qxc/storage/disk_export.h). Disk and boot files in the domain are written relative to
+// host's export elsewhere (qxc/export/disk_export.h). Disk and boot files in the domain are written relative to
 // the destination's host root: the destination's migration hook
 // (qxc/services/libvirt_env.h) puts its own root in front of them.
 //
@@ -89,7 +89,7 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id);
 // On the destination before a live migration: starts this host's daemon
 // (the source's connects to it) and asks for the exports of the guest's
 // disks that lie in other hosts' repositories, waiting until they are
-// announced (qxc/storage/disk_export.h). Only for a guest whose destination mark
+// announced (qxc/export/disk_export.h). Only for a guest whose destination mark
 // names this host; 0 otherwise too. Negative when a record cannot be read
 // or an export is not announced in time.
 int vgMigratePrepareDisks(const std::string& guest_id);

@@ -64,7 +64,7 @@ std::string QemuConf(const std::string& user, const std::string& group) {
          "stdio_handler = \"file\"\n"
          // Disks of other hosts' repositories are reached through each
          // guest's export proxy on a local socket, with no TLS in QEMU
-         // (qxc/storage/export_proxy.h).
+         // (qxc/export/export_proxy.h).
          // Live migration streams go over TLS with the members' migration
          // pair, both ends checked against the cluster's CA.
          "migrate_tls_x509_cert_dir = \"" + MigrateTlsDir() + "\"\n"

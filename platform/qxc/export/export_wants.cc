@@ -1,4 +1,4 @@
-#include "qxc/storage/export_wants.h"
+#include "qxc/export/export_wants.h"
 
 #include <string>
 #include <vector>

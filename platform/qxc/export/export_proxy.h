@@ -11,7 +11,7 @@
 // by the disk's id, without TLS, on that socket.
 //
 // The proxies run as the export proxies' account (export_client_user,
-// qxc/storage/export_account.h) with its group alone, no capabilities, no
+// qxc/export/export_account.h) with its group alone, no capabilities, no
 // new privileges and no descriptor of their starter but the listening
 // socket; that account and root are the only ones that read the
 // export-client key. Places, all under the host root:

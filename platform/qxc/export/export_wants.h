@@ -1,4 +1,4 @@
-// What this host's disk export loop (qxc/storage/disk_export.h) reads to
+// What this host's disk export loop (qxc/export/disk_export.h) reads to
 // know which exports are wanted from it, held locally and fed by a watch:
 // the vDisk records (with their "export_want" and "export_ready" parts),
 // the Guest records (state, host, migration destination), the Repository

@@ -1,6 +1,6 @@
 // The export daemons' account and the files it reaches
-// (qxc/storage/export_account.h).
-#include "qxc/storage/export_account.h"
+// (qxc/export/export_account.h).
+#include "qxc/export/export_account.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

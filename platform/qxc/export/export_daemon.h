@@ -14,7 +14,7 @@
 // is cut; QEMU's NBD client then connects again at its next request.
 //
 // The daemons never run as root: each runs as the export account
-// (qxc/storage/export_account.h) with its group alone, no capabilities and
+// (qxc/export/export_account.h) with its group alone, no capabilities and
 // no new privileges, and opens its disk by name through an ACL entry that
 // lets the account read and write that file while its export lasts
 // (taken off when the export ends, and when a manager that starts again
@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/storage/qmp_client.h"
+#include "qxc/export/qmp_client.h"
 
 namespace UlvoQXC {
 

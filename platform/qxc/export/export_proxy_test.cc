@@ -1,8 +1,8 @@
-// The guests' export proxies (qxc/storage/export_proxy.h): what a call
+// The guests' export proxies (qxc/export/export_proxy.h): what a call
 // refuses before anything starts, and what the sweep ends or keeps, on a
 // host root of the test's own. (A proxy serving a running guest is tried in
 // tests/guest_netdisk.)
-#include "qxc/storage/export_proxy.h"
+#include "qxc/export/export_proxy.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "qxc/storage/export_account.h"
+#include "qxc/export/export_account.h"
 #include "talvenor/json_util.h"
 
 namespace {

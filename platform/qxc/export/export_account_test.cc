@@ -1,7 +1,7 @@
 // The export daemons' account and the entries that let it reach the files
-// it serves (qxc/storage/export_account.h), on a real file system, tried as
+// it serves (qxc/export/export_account.h), on a real file system, tried as
 // that account.
-#include "qxc/storage/export_account.h"
+#include "qxc/export/export_account.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -22,7 +22,7 @@
 namespace UlvoQXC {
 
 inline constexpr char kExportUser[] = "tvexport";
-// The account of the guests' export proxies (qxc/storage/export_proxy.h).
+// The account of the guests' export proxies (qxc/export/export_proxy.h).
 inline constexpr char kExportClientUser[] = "tvnbdclient";
 
 // The export account's ids: the name in export_user (or "uid[:gid]"),

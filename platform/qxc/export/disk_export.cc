@@ -1,5 +1,5 @@
-// Guest disks served by the host of their repository (qxc/storage/disk_export.h).
-#include "qxc/storage/disk_export.h"
+// Guest disks served by the host of their repository (qxc/export/disk_export.h).
+#include "qxc/export/disk_export.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,9 +32,9 @@
 #include "qxc/services/service.h"
 #include "qxc/store/validators.h"
 #include "qxc/storage/disk_format.h"
-#include "qxc/storage/export_account.h"
-#include "qxc/storage/export_daemon.h"
-#include "qxc/storage/export_wants.h"
+#include "qxc/export/export_account.h"
+#include "qxc/export/export_daemon.h"
+#include "qxc/export/export_wants.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -1,5 +1,5 @@
-// One storage daemon per exported disk (qxc/storage/export_daemon.h).
-#include "qxc/storage/export_daemon.h"
+// One storage daemon per exported disk (qxc/export/export_daemon.h).
+#include "qxc/export/export_daemon.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "qxc/local/run.h"
-#include "qxc/storage/daemon_child.h"
-#include "qxc/storage/export_account.h"
-#include "qxc/storage/listen_nodelay.h"
+#include "qxc/export/daemon_child.h"
+#include "qxc/export/export_account.h"
+#include "qxc/export/listen_nodelay.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -1,7 +1,7 @@
 // Nagle's algorithm turned off on another process's listening socket
-// (qxc/storage/listen_nodelay.h): the connections it accepts afterwards
+// (qxc/export/listen_nodelay.h): the connections it accepts afterwards
 // send small replies at once.
-#include "qxc/storage/listen_nodelay.h"
+#include "qxc/export/listen_nodelay.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "qxc/storage/qmp_client.h"
+#include "qxc/export/qmp_client.h"
 
 #include <poll.h>
 #include <sys/socket.h>

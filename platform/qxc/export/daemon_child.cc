@@ -1,6 +1,6 @@
 // A storage daemon started as an unprivileged account
-// (qxc/storage/daemon_child.h).
-#include "qxc/storage/daemon_child.h"
+// (qxc/export/daemon_child.h).
+#include "qxc/export/daemon_child.h"
 
 #include <fcntl.h>
 #include <grp.h>

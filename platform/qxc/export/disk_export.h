@@ -3,9 +3,9 @@
 // A guest disk has one copy: its file in its repository, on the
 // repository's host. Every guest's QEMU, on that host too (while its
 // export service runs there), opens it over NBD through a proxy of its own
-// (qxc/storage/export_proxy.h), which reaches it with TLS from the
+// (qxc/export/export_proxy.h), which reaches it with TLS from the
 // repository host's export service (service "diskexport"; one
-// qemu-storage-daemon per exported disk, qxc/storage/export_daemon.h, each
+// qemu-storage-daemon per exported disk, qxc/export/export_daemon.h, each
 // with an NBD server bound to the host's cluster address on a port of its
 // own from setting diskexport_port on, default 10809).
 //
@@ -81,7 +81,7 @@ bool DiskExportServes(const std::string& disk, uint64_t bytes);
 
 // The <source> element of a network disk as its guest's QEMU reaches it:
 // NBD on the unix socket `socket` of the guest's export proxy
-// (qxc/storage/export_proxy.h), no TLS, export = disk id.
+// (qxc/export/export_proxy.h), no TLS, export = disk id.
 std::string DiskExportSourceXml(const std::string& disk, const std::string& socket);
 
 // The <driver> element of a guest disk of image format `format`. A

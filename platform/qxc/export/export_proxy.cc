@@ -1,5 +1,5 @@
-// Each guest's proxy to its disk exports (qxc/storage/export_proxy.h).
-#include "qxc/storage/export_proxy.h"
+// Each guest's proxy to its disk exports (qxc/export/export_proxy.h).
+#include "qxc/export/export_proxy.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -23,10 +23,10 @@
 #include "qxc/local/posix_acl.h"
 #include "qxc/services/qemu_tls.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/storage/daemon_child.h"
-#include "qxc/storage/export_account.h"
-#include "qxc/storage/export_daemon.h"
-#include "qxc/storage/qmp_client.h"
+#include "qxc/export/daemon_child.h"
+#include "qxc/export/export_account.h"
+#include "qxc/export/export_daemon.h"
+#include "qxc/export/qmp_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

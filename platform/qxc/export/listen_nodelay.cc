@@ -1,4 +1,4 @@
-#include "qxc/storage/listen_nodelay.h"
+#include "qxc/export/listen_nodelay.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -2,7 +2,7 @@
 // anywhere is seen (and wakes the loop), the copy answers reads while it is
 // in step, and a lost watch or compacted history brings a full read that
 // misses nothing.
-#include "qxc/storage/export_wants.h"
+#include "qxc/export/export_wants.h"
 
 #include <gtest/gtest.h>
 
