@@ -24,7 +24,7 @@
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/guest/guest_shutdown.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/migration/migrate.h"
 #include "qxc/services/instance.h"
 #include "qxc/services/service.h"
 #include "qxc/store/records.h"

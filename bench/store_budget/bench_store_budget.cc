@@ -60,7 +60,7 @@
 #include <vector>
 
 #include "qxc/cluster/host_figures.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/export/export_wants.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"

@@ -1,7 +1,7 @@
 // tvhostwatch: the host watch service of a cluster member. Keeps this
 // host's heartbeat in the cluster store, publishes its figures and marks
 // members whose heartbeat lapsed inaccessible (and running again when it
-// comes back); see qxc/cluster/liveness.h. Stops on SIGTERM or SIGINT.
+// comes back); see qxc/failover/liveness.h. Stops on SIGTERM or SIGINT.
 #include <syslog.h>
 
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "qxc/store/dashboard.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "talvenor/log.h"
 #include "talvenor/stop_signals.h"
 

@@ -8,7 +8,7 @@
 //                     that supervises them (qxc/services/service.h,
 //                     HostStartAllService); nothing on a host outside any
 //                     cluster. Idempotent: what runs is left as it is.
-//   tvhostctl stop    first the host's guests (qxc/guest/host_stop.h: the
+//   tvhostctl stop    first the host's guests (qxc/migration/host_stop.h: the
 //                     host goes into maintenance, its guests move live to
 //                     another member or are shut down, each named on
 //                     standard output), then every daemon the service
@@ -24,7 +24,7 @@
 #include <string>
 
 #include "drgroup/replica_task.h"
-#include "qxc/guest/host_stop.h"
+#include "qxc/migration/host_stop.h"
 #include "qxc/services/service.h"
 
 int main(int argc, char** argv) {

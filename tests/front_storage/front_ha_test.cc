@@ -18,7 +18,7 @@
 #include "qxc/local/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/guest/ha.h"
+#include "qxc/failover/ha.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_ops.h"
-#include "guestlib/instance/guest_resume.h"
+#include "qxc/failover/guest_resume.h"
 #include "guestlib/instance/vdisk_live.h"
 #include "harness/front_fixture.h"
 #include "harness/guest_fixture.h"

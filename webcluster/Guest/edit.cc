@@ -18,7 +18,7 @@
 #include "host_command.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/services/instance.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/migration/migrate.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"

@@ -15,7 +15,7 @@
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/guest/ha.h"
+#include "qxc/failover/ha.h"
 #include "qxc/services/instance.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/store/records.h"

@@ -14,7 +14,7 @@
 #include "guestlib/front/rights.h"
 #include "guestlib/front/shares.h"
 #include "guestlib/records/guest.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/cluster/upgrade.h"
 #include "qxc/local/cluster_log.h"
 #include "qxc/store/dashboard.h"

@@ -20,7 +20,7 @@
 #include "qxc/local/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/migration/migrate.h"
 #include "qxc/peer/poll.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/records.h"

@@ -11,7 +11,7 @@
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/local/cluster_log.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/migration/migrate.h"
 #include "qxc/peer/poll.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/validators.h"

@@ -15,7 +15,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/web/front_support.h"
 #include "qxc/services/host_state.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/storage/repo_support.h"
 #include "qxc/resources/reservation.h"
 #include "qxc/peer/sender.h"
@@ -581,7 +581,7 @@ void HostAPI::List(APIRequest* request, APIResponse* response) {
     return;
   }
   // Versions and free figures as each member publishes them with its
-  // heartbeat (qxc/cluster/liveness.h).
+  // heartbeat (qxc/failover/liveness.h).
   std::map<std::string, std::string> os_states, os_versions, pkg_states, pkg_versions;
   UlvoQXC::QXCVersionStateGetAllHosts(os_states, os_versions);
   UlvoQXC::VirtPkgVersionStateGetAll(pkg_states, pkg_versions);

@@ -16,7 +16,7 @@
 #include "Utils/road.h"
 #include "cred/cred.h"
 #include "guestlib/front/front_storage.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/cluster/member_upkeep.h"
 #include "qxc/cluster/package.h"
 #include "qxc/store/dashboard.h"

@@ -4,7 +4,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/services/host_state.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/store/records.h"
 #include "qxc/services/instance.h"
 #include "talvenor/log.h"

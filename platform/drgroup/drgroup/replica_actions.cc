@@ -14,7 +14,7 @@
 #include "guestlib/records/dr_vdisk.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
-#include "qxc/guest/ha.h"
+#include "qxc/failover/ha.h"
 #include "qxc/guest/replica_info.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/validators.h"

@@ -8,7 +8,7 @@
 
 #include "guestlib/front/front_guest.h"
 #include "guestlib/records/guest.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/resources/mem_check.h"

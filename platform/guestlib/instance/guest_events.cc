@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "guestlib/instance/guest_fence.h"
+#include "qxc/failover/guest_fence.h"
 #include "guestlib/instance/guest_follow.h"
-#include "guestlib/instance/guest_resume.h"
+#include "qxc/failover/guest_resume.h"
 #include "guestlib/records/guest.h"
-#include "qxc/cluster/lease_fence.h"
+#include "qxc/failover/lease_fence.h"
 #include "qxc/guest/guest_grants.h"
 #include "qxc/local/cluster_log.h"
 #include "qxc/services/instance.h"

@@ -21,7 +21,7 @@
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_media.h"
 #include "guestlib/instance/guest_nic.h"
-#include "qxc/cluster/lease_fence.h"
+#include "qxc/failover/lease_fence.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/export/disk_export.h"
 #include "qxc/storage/disk_files.h"
@@ -31,7 +31,7 @@
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/guest/guest_proxy.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/migration/migrate.h"
 #include "qxc/services/cpu_weight.h"
 #include "qxc/services/instance.h"
 #include "qxc/services/libvirt_env.h"
@@ -401,7 +401,7 @@ int vgInstCreate(const std::string& id) {
   Json::Value o;
   if (GuestObject(id, o) != 0) return -2;
   // A host that lost its lease starts nothing: others may be taking its
-  // guests over (guestlib/instance/guest_fence.h).
+  // guests over (qxc/failover/guest_fence.h).
   if (LeaseVerdictNow() == LeaseVerdict::kLapsed) {
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not started: this host's lease lapsed",
                   "guest_instance.cc", __LINE__, id.c_str());

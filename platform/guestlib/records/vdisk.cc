@@ -21,7 +21,7 @@
 #include "qxc/store/faults.h"
 #include "qxc/local/filelock.h"
 #include "qxc/services/libvirt_env.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/migration/migrate.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"

@@ -2,7 +2,7 @@
 // pins and memory, reserved memory, its reservation capacity
 // (capacity_ram_mib, capacity_cpu_core, capacity_cpu_pin), its memory size,
 // its versions and the time, refreshed by its host watch
-// (qxc/cluster/liveness.h).
+// (qxc/failover/liveness.h).
 //
 // Thread safety: any thread; each call reads or writes the store once.
 #pragma once

@@ -88,7 +88,7 @@ std::string DiskExportSourceXml(const std::string& disk, const std::string& sock
 // network disk stops its guest on a read or write error (error_policy and
 // rerror_policy 'stop'): a short loss of the export pauses the guest, which
 // the guest event service resumes once the export answers again
-// (guestlib/instance/guest_resume.h), and the guest never sees an I/O
+// (qxc/failover/guest_resume.h), and the guest never sees an I/O
 // error. (This libvirt sets no reconnect delay on an NBD source; QEMU
 // reconnects when the paused request is retried.) A file disk keeps the
 // default policies.

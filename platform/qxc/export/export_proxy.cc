@@ -296,7 +296,7 @@ bool Add(Proxy* p, const ProxyDisk& d) {
   b["tls-creds"] = kTlsId;
   // No reconnect delay: a request that meets a lost export fails back to
   // the guest's QEMU at once, which pauses the guest until the export
-  // answers again (guestlib/instance/guest_resume.h); the retried request
+  // answers again (qxc/failover/guest_resume.h); the retried request
   // connects again. (With a delay, QEMU 7.2 held a guest's requests over a
   // TLS export that died far longer than the delay, unpaused and stalled.)
   // An export that was just announced may take a moment to take a client.

@@ -120,7 +120,7 @@ std::string LibvirtdConf(const std::string& addr) {
 
 // The daemon's hook of its QEMU guests ($1 the guest, $2 the operation).
 // Migration: an incoming domain's files are written relative to the root
-// mark (qxc/guest/migrate.h); this host's root (a file beside the hook,
+// mark (qxc/migration/migrate.h); this host's root (a file beside the hook,
 // already escaped for sed) takes its place. A guest started, found again
 // by a restarted daemon or gone: the daemon's partition for guests weighs
 // what its running guests weigh together, held to the bounds given beside

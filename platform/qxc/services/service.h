@@ -53,7 +53,7 @@ enum ServiceAction : int {
 // "guestevents", the guest event service, runs the setting guestevents_bin,
 // else "tvguestevents" in the folder of the running program; it starts
 // after every start of "libvirtd" and stops before its stop.
-// "hostwatch", the host watch service (qxc/cluster/liveness.h), runs the setting
+// "hostwatch", the host watch service (qxc/failover/liveness.h), runs the setting
 // hostwatch_bin, else "tvhostwatch" in the folder of the running program;
 // it starts after every start of "etcd" (when the program is there) and
 // stops before its stop.

@@ -81,7 +81,7 @@ int haEvacuate();
 
 // Recovers the HA guests of the member `host_id`, whose heartbeat lease
 // lapsed; every live member's host watch calls it (after the fence margin,
-// qxc/cluster/liveness.h) and again while the lapse lasts. Each HA guest
+// qxc/failover/liveness.h) and again while the lapse lasts. Each HA guest
 // whose record names that host in state running is started on the first
 // live, not excluded other host of its group's list when its disks are
 // reachable (its repository's host is live and is not `host_id`). The
@@ -107,7 +107,7 @@ int haRecoverOfflineHost(const std::string& host_id);
 // Checks whether `dst_host` can take the guest over: its Host record must
 // exist and its free capacity must hold the guest's memory, vCPUs and pins:
 // this host's from its reservation manager, another member's as it
-// publishes it with its heartbeat (qxc/cluster/liveness.h). `codes` gets one
+// publishes it with its heartbeat (qxc/failover/liveness.h). `codes` gets one
 // finding per shortfall: kMigNoMemory, kMigNoVcpu, kMigNoPin. 0 when the
 // check ran (findings or not); negative when it could not run: guest or
 // host record unreadable, or another member that published no figures.

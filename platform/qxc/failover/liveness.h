@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "qxc/cluster/host_figures.h"
-#include "qxc/cluster/lease_fence.h"
+#include "qxc/failover/lease_fence.h"
 #include "qxc/cluster/version_states.h"
 
 namespace UlvoQXC {
@@ -70,7 +70,7 @@ inline constexpr int kHostFirstBeatGraceSec = 15;
 // Host record states this file writes.
 inline constexpr char kHostStateRunning[] = "running";
 inline constexpr char kHostStateInaccessible[] = "inaccessible";
-// A member stopping on purpose (qxc/guest/host_stop.h): the end of its
+// A member stopping on purpose (qxc/migration/host_stop.h): the end of its
 // heartbeat marks it nothing and recovers none of its guests; a heartbeat
 // it starts after the mark (its next start) moves it to running.
 inline constexpr char kHostStateMaintenance[] = "maintenance";
@@ -91,7 +91,7 @@ int HostHeartbeatList(std::set<std::string>& alive);
 int HostStateTransit(const std::string& host_id, bool online);
 
 // What a member's loss of its heartbeat sets off beyond its state: the HA
-// recovery of its guests (qxc/guest/ha.h) sets itself here when its library
+// recovery of its guests (qxc/failover/ha.h) sets itself here when its library
 // loads. The handler answers 0, or negative when the recovery is incomplete.
 using HostOfflineHandler = std::function<int(const std::string& host_id)>;
 // Sets the handler Recover calls for each lapsed member; set once, before

@@ -1,7 +1,7 @@
 // The times of a member's lease and of its self-fencing, and the stamp
 // through which the heartbeat tells the fencer of its last renewal.
 //
-// The heartbeat (qxc/cluster/liveness.h) writes, after every renewal the
+// The heartbeat (qxc/failover/liveness.h) writes, after every renewal the
 // store acknowledged, the boot clock reading taken just before the request
 // went out into <root>/run/talvenor/liveness/beat ("<boot id> <ms>\n").
 // The store counts the lease's life from a later moment, so a member whose

@@ -1,4 +1,4 @@
-#include "qxc/guest/host_stop.h"
+#include "qxc/migration/host_stop.h"
 
 #include <syslog.h>
 
@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <set>
 
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/guest/guest_move.h"
 #include "qxc/guest/guest_shutdown.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/migration/migrate.h"
 #include "qxc/local/cluster_log.h"
 #include "qxc/services/instance.h"
 #include "qxc/store/dashboard.h"

@@ -1,5 +1,5 @@
-// Self-fencing of this host's guests (guestlib/instance/guest_fence.h).
-#include "guestlib/instance/guest_fence.h"
+// Self-fencing of this host's guests (qxc/failover/guest_fence.h).
+#include "qxc/failover/guest_fence.h"
 
 #include <fcntl.h>
 #include <libvirt/libvirt.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/cluster/lease_fence.h"
-#include "qxc/guest/ha.h"
+#include "qxc/failover/lease_fence.h"
+#include "qxc/failover/ha.h"
 #include "qxc/local/cluster_log.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"

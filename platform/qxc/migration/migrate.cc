@@ -1,6 +1,6 @@
 // Live migration between the hosts' daemons and its record helpers
-// (qxc/guest/migrate.h).
-#include "qxc/guest/migrate.h"
+// (qxc/migration/migrate.h).
+#include "qxc/migration/migrate.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/guest/guest_proxy.h"
-#include "qxc/guest/ha.h"
-#include "qxc/guest/standby_reserve.h"
+#include "qxc/failover/ha.h"
+#include "qxc/failover/standby_reserve.h"
 #include "qxc/services/libvirt_uri.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/export/disk_export.h"

@@ -1,4 +1,4 @@
-#include "qxc/guest/standby_reserve.h"
+#include "qxc/failover/standby_reserve.h"
 
 #include <json/json.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <set>
 
-#include "qxc/guest/ha.h"
+#include "qxc/failover/ha.h"
 #include "qxc/resources/reservation.h"
 #include "qxc/store/dashboard.h"
 

@@ -6,7 +6,7 @@
 // repositories, are shut down.
 //
 // Maintenance is the Host record's state part "maintenance"
-// (kHostStateMaintenance, qxc/cluster/liveness.h): the liveness watch
+// (kHostStateMaintenance, qxc/failover/liveness.h): the liveness watch
 // neither marks such a member inaccessible nor recovers its guests, and
 // moves it back to running once it beats with a heartbeat started after
 // the mark (its next start).

@@ -1,4 +1,4 @@
-#include "qxc/guest/ha.h"
+#include "qxc/failover/ha.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,7 +23,7 @@
 #include "qxc/network/port_probe.h"
 #include "qxc/local/run.h"
 #include "qxc/peer/poll.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/store/records.h"
 #include "qxc/resources/reservation.h"
@@ -424,7 +424,7 @@ int vgCheckMigration(const std::string& guest_id, const std::string& dst_host,
 
 namespace {
 // A member that loses its heartbeat has its guests recovered by every
-// process that holds this library (qxc/cluster/liveness.h).
+// process that holds this library (qxc/failover/liveness.h).
 const bool kOfflineHandlerSet = [] {
   HostOfflineHandlerSet(haRecoverOfflineHost);
   return true;

@@ -66,7 +66,7 @@ bool vgConfStateLocalExist(const std::string& guest_id);
 int haCheckInHostList(const std::string& guest_id, const std::string& host_id);
 
 // Re-sizes the standby room of an edited HA guest on its HA hosts
-// (qxc/guest/standby_reserve.h): 0 when every host holds it (or the guest
+// (qxc/failover/standby_reserve.h): 0 when every host holds it (or the guest
 // has no HA); -1 with `failures` naming, per host, the failed VMCHECK codes
 // of the hosts that cannot (the failure switch's "out" object fills
 // `failures` too).

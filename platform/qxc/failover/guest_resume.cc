@@ -1,5 +1,5 @@
-// Guests paused by a lost disk export (guestlib/instance/guest_resume.h).
-#include "guestlib/instance/guest_resume.h"
+// Guests paused by a lost disk export (qxc/failover/guest_resume.h).
+#include "qxc/failover/guest_resume.h"
 
 #include <libvirt/libvirt.h>
 #include <syslog.h>
@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "qxc/cluster/lease_fence.h"
+#include "qxc/failover/lease_fence.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"

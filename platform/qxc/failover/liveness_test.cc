@@ -1,4 +1,4 @@
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Lease and fence times and the heartbeat's stamp (qxc/cluster/lease_fence.h).
-#include "qxc/cluster/lease_fence.h"
+// Lease and fence times and the heartbeat's stamp (qxc/failover/lease_fence.h).
+#include "qxc/failover/lease_fence.h"
 
 #include <time.h>
 

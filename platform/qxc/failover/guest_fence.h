@@ -1,9 +1,9 @@
 // Self-fencing of this host's guests: the fencer of the guest event
 // service (guestlib/instance/guest_events.h), which runs whenever libvirtd
 // runs and does not depend on the host watch daemon that renews the
-// heartbeat lease (qxc/cluster/liveness.h).
+// heartbeat lease (qxc/failover/liveness.h).
 //
-// The fencer reads the heartbeat's stamp (qxc/cluster/lease_fence.h) four
+// The fencer reads the heartbeat's stamp (qxc/failover/lease_fence.h) four
 // times a second. While the lease is not renewed within the fence time
 // (the watch daemon died, was stopped, or the host lost the store) it
 // destroys, through this host's libvirt daemon, every active domain that

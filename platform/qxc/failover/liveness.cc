@@ -1,4 +1,4 @@
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/cluster/host_figures.h"
 
 #include <syslog.h>
