@@ -559,7 +559,7 @@ TEST_F(MemberTest, B3_EveryMemberRunsItsAgentsAndTheyComeBack) {
   const std::map<std::string, std::string> agents = {
       {"etcd", "etcd"},         {"hostwatch", "tvhostwatch"}, {"libvirtd", "libvirtd"},
       {"guestevents", "tvguestevents"}, {"diskexport", "tvdiskexport"},
-      {"ulvoqxcd", "tvclusterd"}};
+      {"ulvoqxcd", "tvsupervisor"}};
   auto cmdline = [](int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string s((std::istreambuf_iterator<char>(in)), {});

@@ -59,7 +59,7 @@ enum ServiceAction : int {
 // stops before its stop.
 // "diskexport" runs the setting diskexport_bin, else "tvdiskexport"; the
 // cluster daemon "ulvoqxcd" (the supervisor) the setting clusterd_bin, else
-// "tvclusterd", both in the folder of the running program.
+// "tvsupervisor", both in the folder of the running program.
 int QXCServiceManage(const std::string& service, int action);
 
 // Makes another service known to QXCServiceManage: `argv` gives the command

@@ -195,7 +195,7 @@ const std::vector<MemberAgent>& MemberAgents() {
       {"hostwatch", AgentNeed::kStore, "hostwatch_bin", "tvhostwatch"},
       {"diskexport", AgentNeed::kHostCert, "diskexport_bin", "tvdiskexport"},
       {"findhost", AgentNeed::kMember, "findhost_bin", "tvfindhost"},
-      {"ulvoqxcd", AgentNeed::kMember, "clusterd_bin", "tvclusterd"},
+      {"ulvoqxcd", AgentNeed::kMember, "clusterd_bin", "tvsupervisor"},
       {"ulvohostcommd", AgentNeed::kMember, "", ""},
       {"ulvohostcmdd", AgentNeed::kMember, "", ""},
       {"ulvovncrelayd", AgentNeed::kMember, "vncrelay_bin", "tvvncrelay"},

@@ -1,5 +1,5 @@
 // The supervisor of a host's services, run as the cluster daemon
-// "ulvoqxcd" (program tvclusterd): a service that QXCServiceManage started
+// "ulvoqxcd" (program tvsupervisor): a service that QXCServiceManage started
 // and whose daemon died (no stop, no pause) is started again, at once the
 // first time, then after a back-off that doubles from 1 s up to 30 s while
 // it keeps dying; one that has run for 60 s since its last restart starts

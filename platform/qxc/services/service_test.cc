@@ -235,7 +235,7 @@ TEST_F(ServiceTest, SupervisorBackOffDoublesUpToHalfAMinute) {
 }
 
 // A member's agents start once what each needs is there, and the cluster
-// daemon (the real tvclusterd of this build) brings a killed one back.
+// daemon (the real tvsupervisor of this build) brings a killed one back.
 TEST_F(ServiceTest, MemberAgentsStartWithTheirNeedsAndTheSupervisorKeepsThem) {
   std::ofstream conf(root_ + "/etc/talvenor/host.conf", std::ios::app);
   for (const char* a : {"hostwatch", "diskexport", "guestevents"})
@@ -243,7 +243,7 @@ TEST_F(ServiceTest, MemberAgentsStartWithTheirNeedsAndTheSupervisorKeepsThem) {
   // No libvirtd here: its start is only recorded.
   conf << "libvirtd_bin=" << root_ << "/missing-libvirtd\n";
   conf.close();
-  ASSERT_EQ(0, access((ServiceDefs::OwnDir() + "/tvclusterd").c_str(), X_OK));
+  ASSERT_EQ(0, access((ServiceDefs::OwnDir() + "/tvsupervisor").c_str(), X_OK));
 
   // Neither the store member, nor libvirtd, nor the host certificate yet:
   // only the supervisor runs.

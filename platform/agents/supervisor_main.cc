@@ -1,4 +1,4 @@
-// tvclusterd: the cluster daemon of a member (service "ulvoqxcd"): the
+// tvsupervisor: the cluster daemon of a member (service "ulvoqxcd"): the
 // supervisor of the host's other services. A service the service manager
 // started whose daemon died is started again within seconds, with back-off
 // (qxc/services/service_supervisor.h). A stop or pause of the host's services
