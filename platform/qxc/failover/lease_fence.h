@@ -6,7 +6,7 @@
 // went out into <root>/run/talvenor/liveness/beat ("<boot id> <ms>\n").
 // The store counts the lease's life from a later moment, so a member whose
 // newest stamp is older than the fence time still holds its lease for at
-// least lease time minus fence time: the fencer (guestlib/instance/
+// least lease time minus fence time: the fencer (qxc/failover/
 // guest_fence.h), which reads the stamp and not the heartbeat process,
 // stops the guests others could start before the lease lapses. A watcher
 // that sees the lease gone waits the fence margin more before recovering

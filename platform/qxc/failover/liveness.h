@@ -3,7 +3,7 @@
 // states: qxc/cluster/version_states.h).
 //
 // Each member keeps a heartbeat key, /talvenor/liveness/<host id>, bound
-// to a store lease (setting liveness_lease_sec, 10 s: qxc/cluster/
+// to a store lease (setting liveness_lease_sec, 10 s: qxc/failover/
 // lease_fence.h) that its host watch daemon (tvhostwatch, service
 // "hostwatch") renews every kHostKeepAliveSec seconds on a thread of its
 // own, which does nothing else; each acknowledged renewal is stamped in a
