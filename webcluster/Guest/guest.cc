@@ -15,7 +15,7 @@
 #include "guestlib/instance/guest_instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/local/filelock.h"
+#include "qxc/services/filelock.h"
 #include "qxc/services/host_state.h"
 #include "qxc/services/instance.h"
 #include "qxc/store/records.h"

@@ -23,7 +23,7 @@
 #include "guestlib/records/guest.h"
 #include "qxc/failover/lease_fence.h"
 #include "qxc/guest/guest_grants.h"
-#include "qxc/local/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/services/instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"

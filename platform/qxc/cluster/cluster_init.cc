@@ -18,7 +18,7 @@
 #include "qxc/services/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/local/filelock.h"
+#include "qxc/services/filelock.h"
 #include "qxc/cluster/importer.h"
 #include "qxc/local/run.h"
 #include "qxc/store/records.h"

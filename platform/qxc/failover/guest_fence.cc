@@ -21,7 +21,7 @@
 
 #include "qxc/failover/lease_fence.h"
 #include "qxc/failover/ha.h"
-#include "qxc/local/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/validators.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "qxc/local/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"

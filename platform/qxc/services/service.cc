@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "qxc/services/cluster_ca.h"
-#include "qxc/local/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/services/service_defs.h"
 #include "qxc/services/store_guard.h"
 #include "qxc/store/dashboard.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/local/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/local/host_addr.h"
 #include "qxc/services/service.h"
 #include "talvenor/log.h"

@@ -1,4 +1,4 @@
-#include "qxc/local/filelock.h"
+#include "qxc/services/filelock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qxc/services/service.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 

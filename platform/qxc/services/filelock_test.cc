@@ -1,4 +1,4 @@
-#include "qxc/local/filelock.h"
+#include "qxc/services/filelock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
