@@ -20,7 +20,7 @@
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
-#include "replica/errors.h"
+#include "drcore/replica_errors.h"
 #include "replica/replica_conf.h"
 #include "replica/snap_replica.h"
 

@@ -31,7 +31,7 @@
 #include "grant_privileges.h"
 #include "guestlib/records/dr_vdisk.h"
 #include "guestlib/front/ova.h"
-#include "replica/errors.h"
+#include "drcore/replica_errors.h"
 #include "replica/snap_replica.h"
 
 namespace fs = std::filesystem;
