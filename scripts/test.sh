@@ -38,7 +38,7 @@ fi
 # 248 s without). TALVENOR_PCH=ON or OFF overrides it.
 pch=${TALVENOR_PCH:-$([ "$cores" -le 4 ] && echo ON || echo OFF)}
 cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DTALVENOR_SANITIZE=ON \
-  -DTALVENOR_TESTS=ON -DTALVENOR_BENCH=OFF -DTALVENOR_PCH="$pch"
+  -DTALVENOR_TESTS=ON -DTALVENOR_FAILPOINTS=ON -DTALVENOR_BENCH=OFF -DTALVENOR_PCH="$pch"
 cmake --build "$BUILD" -j"$cores"
 phase_end build
 

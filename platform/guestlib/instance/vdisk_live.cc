@@ -306,7 +306,7 @@ int vDiskLoad(const std::string& id) {
                   kFile, __LINE__, id.c_str(), talvenor::LogText(want["host"].asString()).c_str());
     return -EBUSY;
   }
-  if (int r = DiskExportRequest(guest_id, {id}); r != 0) {
+  if (int r = DiskExportRequest(guest_id, {id}, true); r != 0) {
     DiskExportRelease({id});
     return r;
   }

@@ -492,18 +492,94 @@ bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int 
   return admitted && !addr.empty() && PortAnswers(addr, ready["port"].asInt(), 1000);
 }
 
-int DiskExportRequest(const std::string& guest_id, const std::vector<std::string>& disks) {
+namespace {
+
+// A compare that `kv` (as read; absent when its create_revision is 0) is
+// unchanged.
+Json::Value CompareUnchanged(const std::string& key, const EtcdKv* kv) {
+  Json::Value c;
+  c["key"] = key;
+  c["result"] = "EQUAL";
+  if (kv) {
+    c["target"] = "MOD";
+    c["mod_revision"] = std::to_string(kv->mod_revision);
+  } else {
+    c["target"] = "CREATE";
+    c["create_revision"] = "0";
+  }
+  return c;
+}
+
+// Writes this host's request for the export of `disk` for `guest_id` in one
+// transaction, only while the request stored is absent, this host's or
+// (unless `own_host_only`) this guest's, and the disk's record is the one
+// read: two hosts asking at once cannot both win. 0; -EBUSY when another
+// request holds the disk; -ENOENT without the record; -EIO on a store
+// failure (-ENOLCK when a record lock of this thread was taken away).
+int WantWrite(const std::string& disk, const std::string& guest_id, const std::string& self,
+              bool own_host_only) {
+  const Dashboard rec(DashCate::vDisk, disk);
+  const std::string dir = rec.PathOf("");
+  const std::string want_key = rec.PathOf(kWantPart);
+  const std::string obj_key = rec.PathOf(_k::object);
+  if (dir.empty() || want_key.empty() || obj_key.empty()) return -EINVAL;
+  EtcdClient etcd;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::vector<EtcdKv> kvs;
+    if (etcd.GetPrefix(dir, &kvs) != kEtcdOk) return -EIO;
+    const EtcdKv* want = nullptr;
+    const EtcdKv* obj = nullptr;
+    for (const auto& kv : kvs) {
+      if (kv.key == want_key) want = &kv;
+      if (kv.key == obj_key) obj = &kv;
+    }
+    if (!obj) return -ENOENT;
+    if (want) {
+      Json::Value held;
+      talvenor::JsonParse(want->value, &held);
+      const std::string host = held.isObject() ? held["host"].asString() : "";
+      const bool mine = host == self ||
+                        (!own_host_only && held.isObject() && held["guest"].asString() == guest_id);
+      if (!mine) {
+        talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: host [%s] asked for its export already",
+                      kFile, __LINE__, disk.c_str(), talvenor::LogText(host).c_str());
+        return -EBUSY;
+      }
+    }
+    Json::Value value;
+    value["host"] = self;
+    value["guest"] = guest_id;
+    value["time"] = static_cast<Json::Int64>(time(nullptr));
+    Json::Value txn;
+    txn["compare"].append(CompareUnchanged(want_key, want));
+    txn["compare"].append(CompareUnchanged(obj_key, obj));
+    Json::Value& put = txn["success"].append(Json::Value())["request_put"];
+    put["key"] = want_key;
+    put["value"] = talvenor::JsonToString(value);
+    bool ok = false;
+    const int rc = etcd.Txn(txn, &ok);
+    if (rc == kEtcdLockLost) return -ENOLCK;
+    if (rc != kEtcdOk) return -EIO;
+    if (ok) {
+      DB::ReadSnapshot::DropAll();
+      return 0;
+    }
+  }
+  return -EBUSY;
+}
+
+}  // namespace
+
+int DiskExportRequest(const std::string& guest_id, const std::vector<std::string>& disks,
+                      bool own_host_only) {
   const std::string self = DB::DBLocalhostID();
   std::vector<std::string> pending;
   for (const auto& disk : disks) {
     DiskPlace place;
     if (int rc = DiskExportPlace(disk, self, &place); rc != 0) return rc;
     if (!place.network) continue;
-    Json::Value want;
-    want["host"] = self;
-    want["guest"] = guest_id;
-    want["time"] = static_cast<Json::Int64>(time(nullptr));
-    if (Dashboard(DashCate::vDisk, disk).Set(want, kWantPart) != 0) return -EIO;
+    if (int rc = WantWrite(disk, guest_id, self, own_host_only); rc != 0)
+      return rc == -EBUSY || rc == -ENOENT || rc == -ENOLCK ? rc : -EIO;
     pending.push_back(disk);
   }
   long wait = std::strtol(HostSetting("diskexport_wait", "30").c_str(), nullptr, 10);

@@ -108,10 +108,15 @@ bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int 
 // Before a guest's QEMU opens its disks on this host: asks the repository
 // hosts for an export of each of `disks` that lives in another host's
 // repository and waits (host setting diskexport_wait seconds, default 30)
-// until each is announced with this host among its clients. 0; -ETIMEDOUT when a repository host did not
+// until each is announced with this host among its clients. Each request
+// is written in one transaction, only while the disk's record is as read
+// and no other request holds it: none, or one of this host or of this
+// guest (with `own_host_only`, of this host only). 0; -EBUSY when
+// another's request holds a disk; -ETIMEDOUT when a repository host did not
 // answer (its host is down or its service does not run); -ENOENT for an
 // unknown disk. The requests stay until DiskExportRelease.
-int DiskExportRequest(const std::string& guest_id, const std::vector<std::string>& disks);
+int DiskExportRequest(const std::string& guest_id, const std::vector<std::string>& disks,
+                      bool own_host_only = false);
 // Withdraws this host's requests for `disks` (the guest runs: its record
 // keeps the exports; or it did not start); any host's with `any_host`
 // (the source of a migration ends its destination's requests).

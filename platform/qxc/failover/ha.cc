@@ -143,21 +143,28 @@ constexpr char kRecoveryMark[] = "ha_recovery";
 constexpr int64_t kRecoveryClaimSec = 400;
 
 // Hands a guest's claim from host `from` to host `to` in one store
-// transaction, only while its record names `from` in state `from_state`;
-// the guest is then recorded off (its new host starts it) and, with
-// `mark`, carries that recovery mark. 0 when handed over, 1 when the record
-// no longer matches, negative on a store failure.
+// transaction, only while its record names `from` in state `from_state`
+// and, unless that state is off, while `from` has no heartbeat (a member
+// that is back may still run it); the guest is then recorded off (its new
+// host starts it) and, with `mark`, carries that recovery mark. 0 when
+// handed over, 1 when the record no longer matches or `from` is back,
+// negative on a store failure.
 int HandOver(const std::string& guest, const std::string& from, int from_state,
              const std::string& to, const Json::Value* mark = nullptr) {
-  int rc = UpdateRecordObject(DashCate::Guest, guest, [&](Json::Value& o) {
-    if (!o.isObject() || o[K::host_id].asString() != from || !o[K::state].isInt() ||
-        o[K::state].asInt() != from_state)
-      return 1;
-    o[K::host_id] = to;
-    o[K::state] = kGuestOff;
-    if (mark) o[kRecoveryMark] = *mark;
-    return 0;
-  });
+  Json::Value also(Json::arrayValue);
+  if (from_state != kGuestOff) also.append(EtcdCompareKeyAbsent(HostHeartbeatKey(from)));
+  int rc = UpdateRecordObject(
+      DashCate::Guest, guest,
+      [&](Json::Value& o) {
+        if (!o.isObject() || o[K::host_id].asString() != from || !o[K::state].isInt() ||
+            o[K::state].asInt() != from_state)
+          return 1;
+        o[K::host_id] = to;
+        o[K::state] = kGuestOff;
+        if (mark) o[kRecoveryMark] = *mark;
+        return 0;
+      },
+      also, 1);
   if (rc != 0) return rc;
   if (Dashboard(DashCate::Guest, guest).Set("off", K::state) != 0) return -EIO;
   return 0;
@@ -215,6 +222,11 @@ int ReclaimStopped(const std::string& guest, const std::string& target, const st
 }
 
 }  // namespace
+
+int haGuestHandOver(const std::string& guest, const std::string& from, int from_state,
+                    const std::string& to) {
+  return HandOver(guest, from, from_state, to);
+}
 
 int haGet(HAInfo& info) {
   const std::string guest = info.guest_id;

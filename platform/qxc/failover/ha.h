@@ -79,6 +79,17 @@ DB::DashLockTable haEvacuateLockTable();
 // back, or a store read or write failed (the other guests still move).
 int haEvacuate();
 
+// Hands the claim on `guest` from host `from` to host `to` in one store
+// transaction: only while its Guest record names `from` in state
+// `from_state` (0 off, 1 running) and, unless that state is off, while
+// `from` has no heartbeat (qxc/cluster/liveness.h): a member that is back
+// may still run the guest. The record then names `to` in state off. 0 when
+// handed over, 1 when the record no longer matches or `from` is back,
+// negative on a store failure. The recovery below and the evacuation's
+// returns go through it.
+int haGuestHandOver(const std::string& guest, const std::string& from, int from_state,
+                    const std::string& to);
+
 // Recovers the HA guests of the member `host_id`, whose heartbeat lease
 // lapsed; every live member's host watch calls it (after the fence margin,
 // qxc/failover/liveness.h) and again while the lapse lasts. Each HA guest

@@ -16,6 +16,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
 #include "qxc/store/records.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/local/run.h"
@@ -174,12 +175,7 @@ int vgInstSet(const std::string& id, bool running) {
 bool IsvDiskAttached(const Json::Value& vdisk) {
   const std::string guest = vdisk[DB::_k::guest_id].asString();
   const std::string id = vdisk["vdisk_id"].asString();
-  Json::Value faults;
-  if (!guest.empty() &&
-      talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/faults.json"), &faults) &&
-      faults.isObject() && faults["vdisk_stays_attached"].asString() == id) {
-    return true;
-  }
+  if (!guest.empty() && Utils::FaultNames("vdisk_stays_attached", id)) return true;
   // Served to other hosts: the export of this host's repository admits a
   // client (a guest running or migrating there, or a host that loaded it).
   Json::Value ready;
