@@ -92,8 +92,9 @@ class MemberTest : public talvenor::test::SuiteHosts<MemberTest> {
     o.workers = 4;
     o.modules = {"libwebcluster.so", "libnxoapi.so"};
     // The registration child gives up (and withdraws OVS) when no join
-    // follows within this many seconds.
-    o.extra_settings = {"ovs_join_wait=60", "member_add_ovs_pause=1"};
+    // follows within this many seconds; the cases wait for that twice, so
+    // it is short, yet long enough for a join on a busy machine.
+    o.extra_settings = {"ovs_join_wait=30", "member_add_ovs_pause=1"};
     Start(o);
   }
 
