@@ -78,10 +78,8 @@ foreach(entry IN LISTS _tv_unity_alone)
   if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${_src})
     message(FATAL_ERROR "cmake/Unity.cmake names ${_src}, which does not exist")
   endif()
-  if(TRUE)
-    set_source_files_properties(${CMAKE_SOURCE_DIR}/${_src} TARGET_DIRECTORY ${_t}
-      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/${_src} TARGET_DIRECTORY ${_t}
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endforeach()
 
 _tv_collect_targets(${CMAKE_SOURCE_DIR} _tv_unity_targets)
