@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "qxc/storage/disk_export.h"
+#include "qxc/export/disk_export.h"
 #include "qxc/store/dashboard.h"
 #include "testing/etcd_suite.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/cluster/liveness.h"
-#include "qxc/guest/ha.h"
+#include "qxc/failover/liveness.h"
+#include "qxc/failover/ha.h"
 #include "qxc/store/dashboard.h"
 #include "testing/etcd_suite.h"
 
