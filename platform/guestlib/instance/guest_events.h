@@ -11,7 +11,8 @@
 // comparison runs whenever this host's lease is held again after a lapse.
 // The service also runs the fencer (guestlib/instance/guest_fence.h) and
 // the resumer of guests paused by a lost disk export
-// (guestlib/instance/guest_resume.h).
+// (guestlib/instance/guest_resume.h), and starts the host's service
+// supervisor again when it dies (qxc/host/supervisor_watch.h).
 //
 // Started by the service manager with libvirtd (qxc/host/service.h, service
 // "guestevents").
