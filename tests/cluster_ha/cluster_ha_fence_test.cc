@@ -317,7 +317,7 @@ TEST_F(ClusterHAFence, AMemberWhoseLibvirtDaemonIsStoppedFencesAllTheSame) {
               kill(etcd, SIGCONT);
               kill(libvirtd, SIGCONT);
             },
-            30, true, true};
+            20, true, true};
     f.fenced_before_recovery = true;
     return f;
   });

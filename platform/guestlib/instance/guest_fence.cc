@@ -174,8 +174,10 @@ struct LibvirtSide {
   bool clean = false;    // the last round left nothing to fence
   std::set<std::string> ha;
   int members = -1;
-  std::vector<std::string> destroyed;  // ids of the last round
-  std::vector<std::string> failures;   // what went wrong in the last round
+  // Ids destroyed and failures of rounds not yet taken by a pass (a round
+  // may end after its pass stopped waiting).
+  std::vector<std::string> destroyed;
+  std::vector<std::string> failures;
 };
 
 // One round: destroys through libvirt every active domain that must not
@@ -238,8 +240,8 @@ void LibvirtLoop(std::shared_ptr<LibvirtSide> side) {
     lk.lock();
     side->busy = false;
     side->clean = clean;
-    side->destroyed = std::move(destroyed);
-    side->failures = std::move(failures);
+    side->destroyed.insert(side->destroyed.end(), destroyed.begin(), destroyed.end());
+    side->failures.insert(side->failures.end(), failures.begin(), failures.end());
     ++side->rounds;
     side->cv.notify_all();
   }
@@ -271,16 +273,16 @@ bool FencePass(LibvirtSide* side, Shared* sh, FailureLog* failed) {
       side->members = members;
       side->wanted = true;
       side->cv.notify_all();
-      if (!side->cv.wait_for(lk, kLibvirtBound, [&] { return side->rounds != before; })) {
+      if (!side->cv.wait_for(lk, kLibvirtBound, [&] { return side->rounds != before; }))
         failed->Note(LOG_ERR, __LINE__,
                      "Lease lost: the libvirt daemon did not answer within " +
                          std::to_string(kLibvirtBound.count()) +
                          " ms; guests are ended by their pids");
-      } else {
-        stopped = side->destroyed;
-        for (const auto& f : side->failures) failed->Note(LOG_ERR, __LINE__, "Lease lost: " + f);
-      }
     }
+    // What the rounds ended so far did, this pass's or an earlier one's.
+    stopped.swap(side->destroyed);
+    for (const auto& f : side->failures) failed->Note(LOG_ERR, __LINE__, "Lease lost: " + f);
+    side->failures.clear();
   }
   bool clean = true;
   for (const auto& q : GuestQemusRunning()) {
@@ -398,6 +400,20 @@ void GuestFenceRun(const std::atomic<bool>& stop, const std::function<void()>& l
       if (before == LeaseVerdict::kLapsed && v == LeaseVerdict::kHeld) {
         talvenor::Log(LOG_NOTICE, "%s:%d Lease held again", kFile, __LINE__);
         failed.Clear();
+        // A round that ended after the last pass stopped waiting.
+        std::vector<std::string> late;
+        {
+          std::lock_guard<std::mutex> lk(side->mu);
+          late.swap(side->destroyed);
+          side->failures.clear();
+        }
+        for (const auto& id : late)
+          talvenor::Log(LOG_WARNING, "%s:%d Lease lost: guest [%s] stopped", kFile, __LINE__,
+                        id.c_str());
+        if (!late.empty()) {
+          std::lock_guard<std::mutex> lk(sh.mu);
+          sh.fenced.insert(sh.fenced.end(), late.begin(), late.end());
+        }
         if (lease_back) lease_back();
       }
       if (v == LeaseVerdict::kHeld && t.watchdog)
