@@ -11,7 +11,8 @@
 // comparison runs whenever this host's lease is held again after a lapse.
 // The service also runs the fencer (qxc/failover/guest_fence.h) and
 // the resumer of guests paused by a lost disk export
-// (qxc/failover/guest_resume.h).
+// (qxc/failover/guest_resume.h), and starts the host's service
+// supervisor again when it dies (qxc/services/supervisor_watch.h).
 //
 // Started by the service manager with libvirtd (qxc/services/service.h, service
 // "guestevents").

@@ -21,7 +21,7 @@
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_media.h"
 #include "guestlib/instance/guest_nic.h"
-#include "qxc/failover/lease_fence.h"
+#include "qxc/cluster/lease_fence.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/export/disk_export.h"
 #include "qxc/storage/disk_files.h"
@@ -400,10 +400,11 @@ int vgInstCreate(const std::string& id) {
   if (Fault("vgInstCreate", &rc)) return rc;
   Json::Value o;
   if (GuestObject(id, o) != 0) return -2;
-  // A host that lost its lease starts nothing: others may be taking its
-  // guests over (qxc/failover/guest_fence.h).
-  if (LeaseVerdictNow() == LeaseVerdict::kLapsed) {
-    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not started: this host's lease lapsed",
+  // A member that does not hold its lease (lapsed, or no renewal stamped
+  // since this boot) starts nothing: others may be taking its guests over
+  // (qxc/failover/guest_fence.h).
+  if (!LeaseAllowsGuests(LeaseVerdictNow())) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not started: this host does not hold its lease",
                   "guest_instance.cc", __LINE__, id.c_str());
     return -2;
   }

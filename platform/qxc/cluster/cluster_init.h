@@ -63,7 +63,10 @@ int QXCHostCheckBeforeInit(const std::string& addr, Json::Value& data);
 // etcd (name = host name, peer https://<addr>:2380 with a new cluster CA and
 // this host's peer certificate, clients on 127.0.0.1:2379 alone, a new
 // token), the ClusterController record (token, max_size_cluster from the
-// setting, default 16), a new cluster credential (cluster.key only), this
+// setting, default 16, the cluster's lease and fence times from the host's
+// liveness settings: qxc/cluster/lease_fence.h; refused with
+// kQXCErrLocal, nothing changed, when they are below their floor), a new
+// cluster credential (cluster.key only), this
 // host's Host record, then the importer's data, and switches the
 // cluster function on. The host id is the importer's when it holds one,
 // else a new one. Refused with kQXCErrInCluster when this host already

@@ -9,17 +9,21 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "qxc/failover/lease_fence.h"
+#include "qxc/failover/guest_qemu_procs.h"
+#include "qxc/cluster/lease_fence.h"
 #include "qxc/failover/ha.h"
 #include "qxc/services/cluster_log.h"
 #include "qxc/services/libvirt_env.h"
@@ -38,14 +42,39 @@ constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr int kRefreshSec = 5;
 // Rounds a cluster-log line waits for its names.
 constexpr int kNameTries = 6;
+// How long a fencing pass waits for the libvirt daemon before it ends the
+// guests' QEMU processes by their pids.
+constexpr auto kLibvirtBound = std::chrono::milliseconds(1000);
+// How long a killed QEMU may take to be gone.
+constexpr int kKillWaitMs = 1000;
+// A failure repeated pass after pass is logged again after this long.
+constexpr auto kRelogEvery = std::chrono::seconds(5);
 
 std::string GuestsFile() { return talvenor::RootPath("/run/talvenor/liveness/fence-guests"); }
+std::string MembersFile() { return talvenor::RootPath("/run/talvenor/liveness/fence-members"); }
 
-// What the two threads share.
+// What the threads share.
 struct Shared {
   std::mutex mu;
   std::set<std::string> ha_guests;
+  int members = -1;                 // members of the cluster; -1 unknown
   std::vector<std::string> fenced;  // ids destroyed, for the cluster log
+};
+
+// Logs `text` unless the same text was logged less than kRelogEvery ago.
+class FailureLog {
+ public:
+  void Note(int priority, int line, const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    auto it = last_.find(text);
+    if (it != last_.end() && now - it->second < kRelogEvery) return;
+    last_[text] = now;
+    talvenor::Log(priority, "%s:%d %s", kFile, line, text.c_str());
+  }
+  void Clear() { last_.clear(); }
+
+ private:
+  std::map<std::string, std::chrono::steady_clock::time_point> last_;
 };
 
 std::set<std::string> LoadGuests() {
@@ -57,8 +86,25 @@ std::set<std::string> LoadGuests() {
   return ids;
 }
 
-// Reads the HA guests (store) and writes their list for a later start.
+int LoadMembers() {
+  std::ifstream in(MembersFile());
+  int n = -1;
+  if (!(in >> n) || n < 0) return -1;
+  return n;
+}
+
+// Reads the HA guests and the number of members (store) and writes them
+// down for a later start.
 bool RefreshGuests(Shared* sh) {
+  std::vector<std::string> hosts;
+  const int listed = DB::DashCate::Host.List(hosts);
+  if (listed == 0 || listed == 2) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(MembersFile()).parent_path(), ec);
+    talvenor::WriteFileAtomic(MembersFile(), std::to_string(hosts.size()) + "\n", 0644);
+    std::lock_guard<std::mutex> lk(sh->mu);
+    sh->members = static_cast<int>(hosts.size());
+  }
   std::vector<HAInfo> list;
   if (haList(list) != 0) return false;
   std::set<std::string> ids;
@@ -104,48 +150,162 @@ class Watchdog {
   int fd_ = -1;
 };
 
-// Destroys every active domain here that must not outlive the lease. True
-// when none is left running.
-bool FencePass(virConnectPtr* conn, Shared* sh) {
+// Whether domain `id` must not outlive the lease: a guest of an HA group,
+// or one whose disk is another host's export (`definition`, its XML).
+// In a cluster of one no other member could start it: it runs on.
+bool MustFence(const std::string& id, const std::string& definition,
+               const std::set<std::string>& ha, int members) {
+  if (!Utils::isUUID(id)) return false;
+  if (members == 1) return false;
+  return ha.count(id) != 0 || GuestFenceXmlRemoteDisk(definition);
+}
+
+// The fencer's talk with the libvirt daemon, on a thread of its own so that
+// a daemon that does not answer holds up no fencing pass: each pass asks
+// for one round and waits at most kLibvirtBound for it. Kept alive by the
+// thread while a call hangs.
+struct LibvirtSide {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  bool wanted = false;   // a round is asked for
+  bool busy = false;     // a round runs
+  uint64_t rounds = 0;   // rounds ended
+  bool clean = false;    // the last round left nothing to fence
+  std::set<std::string> ha;
+  int members = -1;
+  // Ids destroyed and failures of rounds not yet taken by a pass (a round
+  // may end after its pass stopped waiting).
+  std::vector<std::string> destroyed;
+  std::vector<std::string> failures;
+};
+
+// One round: destroys through libvirt every active domain that must not
+// outlive the lease. True when none is left running.
+bool LibvirtRound(virConnectPtr* conn, const std::set<std::string>& ha, int members,
+                  std::vector<std::string>* destroyed, std::vector<std::string>* failures) {
   if (!*conn) *conn = virConnectOpen(LibvirtURI().c_str());
-  if (!*conn) return false;
+  if (!*conn) {
+    failures->push_back("libvirt daemon not reached");
+    return false;
+  }
   virDomainPtr* doms = nullptr;
   const int n = virConnectListAllDomains(*conn, &doms, VIR_CONNECT_LIST_DOMAINS_ACTIVE);
   if (n < 0) {
+    failures->push_back("libvirt daemon did not list its domains");
     virConnectClose(*conn);
     *conn = nullptr;
     return false;
-  }
-  std::set<std::string> ha;
-  {
-    std::lock_guard<std::mutex> lk(sh->mu);
-    ha = sh->ha_guests;
   }
   bool clean = true;
   for (int i = 0; i < n; ++i) {
     const char* name = virDomainGetName(doms[i]);
     const std::string id = name ? name : "";
-    bool fence = Utils::isUUID(id) && ha.count(id);
-    if (!fence && Utils::isUUID(id)) {
-      char* xml = virDomainGetXMLDesc(doms[i], 0);
-      fence = xml && GuestFenceXmlRemoteDisk(xml);
-      free(xml);
+    bool fence = false;
+    if (Utils::isUUID(id) && members != 1) {
+      fence = ha.count(id) != 0;
+      if (!fence) {
+        char* xml = virDomainGetXMLDesc(doms[i], 0);
+        fence = xml && MustFence(id, xml, ha, members);
+        free(xml);
+      }
     }
     if (fence) {
       if (virDomainDestroy(doms[i]) == 0) {
-        talvenor::Log(LOG_WARNING, "%s:%d Lease lost: guest [%s] stopped", kFile, __LINE__,
-                      id.c_str());
-        std::lock_guard<std::mutex> lk(sh->mu);
-        sh->fenced.push_back(id);
+        destroyed->push_back(id);
       } else {
-        talvenor::Log(LOG_ERR, "%s:%d Lease lost: guest [%s] not stopped", kFile, __LINE__,
-                      id.c_str());
+        failures->push_back("guest [" + id + "] not stopped through libvirt");
         clean = false;
       }
     }
     virDomainFree(doms[i]);
   }
   free(doms);
+  return clean;
+}
+
+void LibvirtLoop(std::shared_ptr<LibvirtSide> side) {
+  virConnectPtr conn = nullptr;
+  std::unique_lock<std::mutex> lk(side->mu);
+  while (true) {
+    side->cv.wait(lk, [&] { return side->stop || side->wanted; });
+    if (side->stop) break;
+    side->wanted = false;
+    side->busy = true;
+    const std::set<std::string> ha = side->ha;
+    const int members = side->members;
+    lk.unlock();
+    std::vector<std::string> destroyed, failures;
+    const bool clean = LibvirtRound(&conn, ha, members, &destroyed, &failures);
+    lk.lock();
+    side->busy = false;
+    side->clean = clean;
+    side->destroyed.insert(side->destroyed.end(), destroyed.begin(), destroyed.end());
+    side->failures.insert(side->failures.end(), failures.begin(), failures.end());
+    ++side->rounds;
+    side->cv.notify_all();
+  }
+  lk.unlock();
+  if (conn) virConnectClose(conn);
+}
+
+// One fencing pass: a round through libvirt bounded by kLibvirtBound, then
+// every QEMU of a domain that must not outlive the lease and still runs is
+// killed by its pid and seen gone. True when none is left running.
+bool FencePass(LibvirtSide* side, Shared* sh, FailureLog* failed) {
+  std::set<std::string> ha;
+  int members;
+  {
+    std::lock_guard<std::mutex> lk(sh->mu);
+    ha = sh->ha_guests;
+    members = sh->members;
+  }
+  std::vector<std::string> stopped;
+  {
+    std::unique_lock<std::mutex> lk(side->mu);
+    if (side->busy) {
+      failed->Note(LOG_ERR, __LINE__,
+                   "Lease lost: the libvirt daemon has not answered the last fencing round; "
+                   "guests are ended by their pids");
+    } else {
+      const uint64_t before = side->rounds;
+      side->ha = ha;
+      side->members = members;
+      side->wanted = true;
+      side->cv.notify_all();
+      if (!side->cv.wait_for(lk, kLibvirtBound, [&] { return side->rounds != before; }))
+        failed->Note(LOG_ERR, __LINE__,
+                     "Lease lost: the libvirt daemon did not answer within " +
+                         std::to_string(kLibvirtBound.count()) +
+                         " ms; guests are ended by their pids");
+    }
+    // What the rounds ended so far did, this pass's or an earlier one's.
+    stopped.swap(side->destroyed);
+    for (const auto& f : side->failures) failed->Note(LOG_ERR, __LINE__, "Lease lost: " + f);
+    side->failures.clear();
+  }
+  bool clean = true;
+  for (const auto& q : GuestQemusRunning()) {
+    if (!MustFence(q.name, q.definition, ha, members)) continue;
+    if (GuestQemuKill(q.pid, q.name, kKillWaitMs)) {
+      talvenor::Log(LOG_WARNING, "%s:%d Lease lost: QEMU %d of guest [%s] killed", kFile,
+                    __LINE__, static_cast<int>(q.pid), q.name.c_str());
+      if (std::find(stopped.begin(), stopped.end(), q.name) == stopped.end())
+        stopped.push_back(q.name);
+    } else {
+      failed->Note(LOG_ERR, __LINE__,
+                   "Lease lost: QEMU " + std::to_string(q.pid) + " of guest [" + q.name +
+                       "] still runs after SIGKILL");
+      clean = false;
+    }
+  }
+  for (const auto& id : stopped)
+    talvenor::Log(LOG_WARNING, "%s:%d Lease lost: guest [%s] stopped", kFile, __LINE__,
+                  id.c_str());
+  if (!stopped.empty()) {
+    std::lock_guard<std::mutex> lk(sh->mu);
+    sh->fenced.insert(sh->fenced.end(), stopped.begin(), stopped.end());
+  }
   return clean;
 }
 
@@ -212,23 +372,48 @@ bool GuestFenceXmlRemoteDisk(const std::string& xml) {
 void GuestFenceRun(const std::atomic<bool>& stop, const std::function<void()>& lease_back) {
   Shared sh;
   sh.ha_guests = LoadGuests();
+  sh.members = LoadMembers();
   std::thread store([&] { StoreSide(stop, &sh); });
-  virConnectPtr conn = nullptr;
+  auto side = std::make_shared<LibvirtSide>();
+  std::thread(LibvirtLoop, side).detach();
+  FailureLog failed;
   Watchdog dog;
-  LeaseVerdict before = LeaseVerdict::kNoLease;
+  const int64_t started = BootClockMs();
+  LeaseVerdict before = LeaseVerdict::kOutside;
   while (!stop.load()) {
     const LeaseTimes t = LeaseTimesGet();
-    const LeaseVerdict v = LeaseVerdictNow();
+    LeaseVerdict v = LeaseVerdictNow();
+    // A member with no stamp of this boot has not shown that it holds its
+    // lease: once the fence time has passed since this fencer started, it
+    // fences as if the lease lapsed.
+    if (v == LeaseVerdict::kNoLease &&
+        BootClockMs() - started >= static_cast<int64_t>(t.fence_sec) * 1000)
+      v = LeaseVerdict::kLapsed;
     if (v == LeaseVerdict::kLapsed) {
       if (before != LeaseVerdict::kLapsed)
         talvenor::Log(LOG_WARNING, "%s:%d Lease not renewed for %d s: fencing", kFile, __LINE__,
                       t.fence_sec);
       // Fed only once nothing is left to fence: a fencing that hangs lets
       // the watchdog reset the host.
-      if (FencePass(&conn, &sh)) dog.Feed();
+      if (FencePass(side.get(), &sh, &failed)) dog.Feed();
     } else {
       if (before == LeaseVerdict::kLapsed && v == LeaseVerdict::kHeld) {
         talvenor::Log(LOG_NOTICE, "%s:%d Lease held again", kFile, __LINE__);
+        failed.Clear();
+        // A round that ended after the last pass stopped waiting.
+        std::vector<std::string> late;
+        {
+          std::lock_guard<std::mutex> lk(side->mu);
+          late.swap(side->destroyed);
+          side->failures.clear();
+        }
+        for (const auto& id : late)
+          talvenor::Log(LOG_WARNING, "%s:%d Lease lost: guest [%s] stopped", kFile, __LINE__,
+                        id.c_str());
+        if (!late.empty()) {
+          std::lock_guard<std::mutex> lk(sh.mu);
+          sh.fenced.insert(sh.fenced.end(), late.begin(), late.end());
+        }
         if (lease_back) lease_back();
       }
       if (v == LeaseVerdict::kHeld && t.watchdog)
@@ -239,7 +424,13 @@ void GuestFenceRun(const std::atomic<bool>& stop, const std::function<void()>& l
     std::this_thread::sleep_for(kTick);
   }
   dog.Disarm();
-  if (conn) virConnectClose(conn);
+  {
+    // The libvirt thread ends after its round; one stuck in a call is left
+    // to the process's end.
+    std::lock_guard<std::mutex> lk(side->mu);
+    side->stop = true;
+    side->cv.notify_all();
+  }
   store.join();
 }
 

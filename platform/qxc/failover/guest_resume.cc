@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "qxc/failover/lease_fence.h"
+#include "qxc/cluster/lease_fence.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
@@ -30,8 +30,8 @@ constexpr int kEverySec = 3;
 // names this host, this host holds its lease (or is in no cluster) and
 // every export it opens answers. `why` says what holds it back.
 bool MayResume(const std::string& id, const std::string& xml, std::string* why) {
-  if (LeaseVerdictNow() == LeaseVerdict::kLapsed) {
-    *why = "the host's lease is lapsed";
+  if (!LeaseAllowsGuests(LeaseVerdictNow())) {
+    *why = "the host does not hold its lease";
     return false;
   }
   const std::string self = DB::DBLocalhostID();

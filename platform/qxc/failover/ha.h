@@ -82,7 +82,7 @@ int haEvacuate();
 // Hands the claim on `guest` from host `from` to host `to` in one store
 // transaction: only while its Guest record names `from` in state
 // `from_state` (0 off, 1 running) and, unless that state is off, while
-// `from` has no heartbeat (qxc/cluster/liveness.h): a member that is back
+// `from` has no heartbeat (qxc/failover/liveness.h): a member that is back
 // may still run the guest. The record then names `to` in state off. 0 when
 // handed over, 1 when the record no longer matches or `from` is back,
 // negative on a store failure. The recovery below and the evacuation's

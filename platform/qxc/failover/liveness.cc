@@ -149,7 +149,7 @@ int HostWatch::Beat() {
   if (lease_ != 0) {
     int rc = etcd.LeaseKeepAlive(lease_);
     if (rc == kEtcdOk) {
-      BeatStampWrite(sent);
+      BeatStampWrite(sent, lease_sec_);
       // A key removed by hand while the lease lives comes back. The copy
       // saves the read while it holds the key.
       const std::string key = HostHeartbeatKey(host_id_);
@@ -165,16 +165,20 @@ int HostWatch::Beat() {
       lease_ = 0;
     }
   }
-  if (lease_ == 0 && etcd.LeaseGrant(LeaseTimesGet().lease_sec, &lease_) != kEtcdOk) {
-    lease_ = 0;
-    return -EIO;
+  if (lease_ == 0) {
+    const int life = LeaseTimesGet().lease_sec;
+    if (etcd.LeaseGrant(life, &lease_) != kEtcdOk) {
+      lease_ = 0;
+      return -EIO;
+    }
+    lease_sec_ = life;
   }
   Json::Value beat(Json::objectValue);
   beat["host_id"] = host_id_;
   beat["since"] = static_cast<Json::Int64>(time(nullptr));
   if (etcd.Put(HostHeartbeatKey(host_id_), talvenor::JsonToString(beat), lease_) != kEtcdOk)
     return -EIO;
-  BeatStampWrite(sent);
+  BeatStampWrite(sent, lease_sec_);
   return 0;
 }
 
@@ -294,6 +298,10 @@ void HostWatch::Run(const std::atomic<bool>& stop) {
     const int64_t now = MonotonicSec();
     if (now - last_figures >= kHostFiguresRefreshSec) {
       if (HostFiguresPublish() == 0) last_figures = now;
+      // The cluster's lease and fence times, kept on this host (the next
+      // lease granted takes them; the stamp says what the held one has).
+      if (LeaseTimesFollowStore() == 1)
+        talvenor::Log(LOG_NOTICE, "%s:%d Lease times of the cluster taken", __FILE__, __LINE__);
     }
     Scan();
     if (!recovering.load()) {

@@ -3,7 +3,7 @@
 // states: qxc/cluster/version_states.h).
 //
 // Each member keeps a heartbeat key, /talvenor/liveness/<host id>, bound
-// to a store lease (setting liveness_lease_sec, 10 s: qxc/failover/
+// to a store lease (the cluster's lease time, 10 s by default: qxc/cluster/
 // lease_fence.h) that its host watch daemon (tvhostwatch, service
 // "hostwatch") renews every kHostKeepAliveSec seconds on a thread of its
 // own, which does nothing else; each acknowledged renewal is stamped in a
@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "qxc/cluster/host_figures.h"
-#include "qxc/failover/lease_fence.h"
+#include "qxc/cluster/lease_fence.h"
 #include "qxc/cluster/version_states.h"
 
 namespace UlvoQXC {
@@ -137,6 +137,7 @@ class HostWatch {
   std::string host_id_;
   std::unique_ptr<StoreMirror> mirror_;
   int64_t lease_ = 0;
+  int lease_sec_ = 0;  // life the lease was granted for
   int64_t started_ = 0;         // monotonic seconds of the first scan
   std::set<std::string> seen_;  // members whose key this watcher saw
   std::map<std::string, bool> settled_;  // member -> heartbeat state last settled

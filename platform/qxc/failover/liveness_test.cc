@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/store_mirror.h"
+#include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "testing/etcd_suite.h"
 
@@ -334,6 +337,69 @@ TEST_F(LivenessTest, PublishedFiguresAndVersionStates) {
   EXPECT_EQ(versions[kB], "0.0.1");
   EXPECT_NE(states[kB], State::Version::normal);
   EXPECT_EQ(states.count(kC), 0u);
+}
+
+TEST_F(LivenessTest, LeaseTimesAreTheClustersAndKeepTheirFloor) {
+  struct Case {
+    int lease, fence, margin;
+    bool ok;
+  } cases[] = {
+      {10, 6, 5, true},     // the defaults
+      {5, 3, 2, true},      // every floor just held
+      {10, 2, 5, false},    // fence time below a renewal's time and one more second
+      {7, 6, 5, false},     // no time left to the fencer before the lease lapses
+      {10, 6, 1, false},    // margin below its floor
+      {10, 6, 0, false},    // no margin at all
+      {301, 6, 5, false},   // beyond the ceiling
+      {10, 6, 301, false},  // margin beyond the ceiling
+  };
+  for (const auto& c : cases) {
+    LeaseTimes t;
+    t.lease_sec = c.lease;
+    t.fence_sec = c.fence;
+    t.margin_sec = c.margin;
+    EXPECT_EQ(LeaseTimesCheck(t).empty(), c.ok) << c.lease << "/" << c.fence << "/" << c.margin;
+  }
+
+  // A lease granted before the times grew keeps its fencer 2 s ahead of
+  // its end.
+  LeaseTimes d;  // fence time 6
+  EXPECT_EQ(FenceSecFor(d, 0), 6);   // a stamp that does not say
+  EXPECT_EQ(FenceSecFor(d, 10), 6);
+  EXPECT_EQ(FenceSecFor(d, 5), 3);
+  EXPECT_EQ(FenceSecFor(d, 2), 1);
+
+  // Stored for the cluster, kept on the host that stored them.
+  const std::string copy = talvenor::RootPath("/var/lib/talvenor/liveness/times");
+  LeaseTimes t;
+  t.lease_sec = 8;
+  t.fence_sec = 5;
+  t.margin_sec = 2;
+  std::string why;
+  ASSERT_EQ(LeaseTimesStore(t, &why), 0) << why;
+  EXPECT_EQ(LeaseTimesGet().fence_sec, 5);
+  // A host without the copy takes its own settings until it follows the
+  // store, then the cluster's.
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  EXPECT_EQ(LeaseTimesGet().lease_sec, 10);
+  EXPECT_EQ(LeaseTimesFollowStore(), 1);
+  const LeaseTimes got = LeaseTimesGet();
+  EXPECT_EQ(got.lease_sec, 8);
+  EXPECT_EQ(got.fence_sec, 5);
+  EXPECT_EQ(got.margin_sec, 2);
+  EXPECT_EQ(LeaseTimesFollowStore(), 0);
+  // Values below the floor are refused with the reason; the stored ones stay.
+  t.fence_sec = 7;
+  why.clear();
+  EXPECT_EQ(LeaseTimesStore(t, &why), -EINVAL);
+  EXPECT_EQ(why, "the lease time must be at least 2 s longer than the fence time");
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  EXPECT_EQ(LeaseTimesFollowStore(), 1);
+  EXPECT_EQ(LeaseTimesGet().fence_sec, 5);
+
+  // The defaults again for the other cases.
+  ASSERT_EQ(LeaseTimesStore(LeaseTimes{}, &why), 0) << why;
+  ASSERT_EQ(unlink(copy.c_str()), 0);
 }
 
 }  // namespace

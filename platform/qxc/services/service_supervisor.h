@@ -5,6 +5,8 @@
 // it keeps dying; one that has run for 60 s since its last restart starts
 // afresh. Every restart is logged; from the second in a row on, the
 // cluster log says so too (at most once per 10 minutes and service).
+// The supervisor itself is started again by the host watch and the guest
+// event service when it dies (qxc/host/supervisor_watch.h).
 //
 // Thread safety: a ServiceSupervisor is used by one thread.
 #pragma once
