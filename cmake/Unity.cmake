@@ -40,6 +40,7 @@ set(_tv_unity_alone
   "qxc_cluster|platform/qxc/cluster/membership.cc"
   "qxc_cluster|platform/qxc/cluster/upgrade.cc"
   "qxc_network|platform/qxc/network/ovs.cc"
+  "qxc_storage|platform/qxc/storage/image_probe.cc"
   "qxc_export|platform/qxc/export/export_proxy.cc"
   "sitelink|sitelink/cred_permission_cache.cc"
   "sitelink|sitelink/cred_reverse_create.cc"
