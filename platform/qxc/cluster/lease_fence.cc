@@ -60,7 +60,7 @@ bool WriteCopy(const LeaseTimes& t) {
                                    0644);
 }
 
-DB::Dashboard Controller() { return DB::Dashboard(DB::DashCate::ClusterController, DB::kSkipPath); }
+DB::Dashboard ControllerRecord() { return DB::Dashboard(DB::DashCate::ClusterController, DB::kSkipPath); }
 
 }  // namespace
 
@@ -109,7 +109,7 @@ int LeaseTimesStore(const LeaseTimes& t, std::string* why) {
   v["lease_sec"] = t.lease_sec;
   v["fence_sec"] = t.fence_sec;
   v["margin_sec"] = t.margin_sec;
-  if (Controller().Set(v, kTimesPart) != 0) {
+  if (ControllerRecord().Set(v, kTimesPart) != 0) {
     if (why) *why = "the cluster store did not take the times";
     return -EIO;
   }
@@ -119,7 +119,7 @@ int LeaseTimesStore(const LeaseTimes& t, std::string* why) {
 
 int LeaseTimesFollowStore() {
   Json::Value v;
-  const int rc = Controller().Get(v, kTimesPart);
+  const int rc = ControllerRecord().Get(v, kTimesPart);
   if (rc == 2) return 0;
   if (rc != 0) return -EIO;
   if (!v.isObject() || !v["lease_sec"].isInt() || !v["fence_sec"].isInt() ||
