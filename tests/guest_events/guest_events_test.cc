@@ -22,7 +22,7 @@
 #include "harness/harness.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "testing/btrfs_image.h"
 
 namespace {
