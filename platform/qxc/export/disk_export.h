@@ -18,7 +18,7 @@
 // HA, move, end of a migration) its connection is cut before the export is
 // announced again without it; a new revocation list reaches every export at
 // once (clients reconnect, a revoked one cannot). Each admitted host reaches
-// the disk under an export name of its own (qxc/storage/export_daemon.h),
+// the disk under an export name of its own (qxc/export/export_daemon.h),
 // announced with it; a host that lost its right loses that export, and its
 // connections with it, whatever address they come from.
 //
