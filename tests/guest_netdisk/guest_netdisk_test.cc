@@ -1179,10 +1179,12 @@ TEST_F(GuestNetDisk, ARawDiskThatLooksLikeQcow2IsServedRawAtItsOwnSize) {
       << c_->LogContents(kB) << c_->LogContents(kA);
   EXPECT_EQ(fs::file_size(file), kSize) << "the disk's file grew";
 
-  // Read back through the export with B's cluster certificate.
+  // Read back through B's export with B's cluster certificate.
+  const std::string name_b = ExportName(disk, kB);
+  ASSERT_FALSE(name_b.empty());
   const std::string opts = "driver=nbd,server.type=inet,server.host=" + c_->host(kA).addr +
                            ",server.port=" + std::to_string(ExportPort(disk)) +
-                           ",export=" + disk + ",tls-creds=tls0";
+                           ",export=" + name_b + ",tls-creds=tls0";
   const std::string tls = "tls-creds-x509,id=tls0,endpoint=client,dir=" + c_->host(kB).root +
                           "/etc/talvenor/nbd/client";
   std::string out;
