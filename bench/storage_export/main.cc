@@ -288,10 +288,10 @@ std::vector<std::string> ServeArgs(const std::string& file, const std::string& l
 // (with the client credentials in `tls_dir` unless empty), passed on as
 // export "d" on the Unix socket `sock`.
 std::vector<std::string> BridgeArgs(int port, const std::string& tls_dir,
-                                    const std::string& sock) {
+                                    const std::string& sock, const std::string& name = kDisk) {
   std::vector<std::string> a;
   std::string nbd = std::string("driver=nbd,node-name=n0,server.type=inet,server.host=") + kAddr +
-                    ",server.port=" + std::to_string(port) + ",export=" + kDisk;
+                    ",server.port=" + std::to_string(port) + ",export=" + name;
   if (!tls_dir.empty()) {
     a.insert(a.end(), {"--object", "tls-creds-x509,id=tls0,endpoint=client,dir=" + tls_dir});
     nbd += ",tls-creds=tls0";
@@ -388,12 +388,12 @@ int Main(const Opts& o, const std::string& tmp) {
         UlvoQXC::ExportSpec spec;
         spec.file = file;
         spec.format = "qcow2";
-        spec.dns = {dn};
-        spec.addrs = {kAddr};
+        spec.clients = {{"bench", dn}};
         int port = 0;
-        if (!exports->Serve(kDisk, spec, &port)) return Fail("the disk export did not start");
+        std::map<std::string, std::string> names;
+        if (!exports->Serve(kDisk, spec, &port, &names)) return Fail("the disk export did not start");
         daemons.push_back(std::make_unique<Daemon>());
-        if (!daemons.back()->Start(BridgeArgs(port, client_tls, sock), sock))
+        if (!daemons.back()->Start(BridgeArgs(port, client_tls, sock, names["bench"]), sock))
           return Fail("the client side did not reach the export");
         target = uri;
         if (client_fmt.empty()) client_fmt = ProbeFormat(uri);

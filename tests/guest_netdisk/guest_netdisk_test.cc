@@ -265,13 +265,20 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     return ready.isObject() && ready["port"].isInt() ? ready["port"].asInt() : 0;
   }
 
-  // Runs qemu-io command `op` on A's export of `disk` from host `host`
+  // The name A's export of `disk` serves host i by, as A announces it;
+  // "" while i is not admitted.
+  static std::string ExportName(const std::string& disk, int host) {
+    Json::Value ready = GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_ready");
+    return ready["exports"][c_->host(host).host_id].asString();
+  }
+
+  // Runs qemu-io command `op` on A's export named `name` from host `host`
   // with the x509 folder `dir` ("" for no TLS); true when it succeeded.
-  static bool ExportIo(int host, const std::string& dir, const std::string& disk, int port,
+  static bool ExportIo(int host, const std::string& dir, const std::string& name, int port,
                        const std::string& op, std::string* out) {
     std::vector<std::string> argv = {"/usr/bin/qemu-io"};
     std::string opts = "driver=nbd,server.type=inet,server.host=" + c_->host(kA).addr +
-                       ",server.port=" + std::to_string(port) + ",export=" + disk;
+                       ",server.port=" + std::to_string(port) + ",export=" + name;
     if (!dir.empty()) {
       argv.push_back("--object");
       argv.push_back("tls-creds-x509,id=tls0,endpoint=client,dir=" + dir);
@@ -281,6 +288,16 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     // qemu-io reports a failed command in its output with exit code 0.
     return c_->ExecIn(host, argv, out) == 0 && out->find("failed") == std::string::npos &&
            out->find("rror") == std::string::npos && out->find("Could not") == std::string::npos;
+  }
+
+  // True when a log of host i (its own and its services') has `text`.
+  static bool LogsHave(int i, const std::string& text) {
+    if (c_->LogContents(i).find(text) != std::string::npos) return true;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(c_->host(i).root + "/var/log/talvenor", ec))
+      if (e.is_regular_file() && ReadFile(e.path().string()).find(text) != std::string::npos)
+        return true;
+    return false;
   }
 
   // Host i's index for its id (-1 for none).
@@ -621,6 +638,11 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   });
   EXPECT_EQ(at_a.boot, first.boot);
   EXPECT_EQ(at_a.err, 0u) << "the guest saw failed writes";
+  // Neither move paused the guest: no host saw it stop on a disk error
+  // (a source cut off before the switch-over would).
+  for (int h : {kA, kB, kC})
+    EXPECT_FALSE(LogsHave(h, "Guest [" + id + "] paused on a disk I/O error"))
+        << "host " << h << Diagnostics(h, id);
 
   ASSERT_NO_FATAL_FAILURE(GrowsLiveThroughItsExport(id, disk, file_a, first.boot, at_a));
 
@@ -703,6 +725,9 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyTheExportIdentityOfTheGuestsHost) {
       << c_->LogContents(kC);
   const int port = ExportPort(disk);
   ASSERT_GT(port, 0);
+  // B's own export; the others try it too.
+  const std::string name_b = ExportName(disk, kB);
+  ASSERT_FALSE(name_b.empty());
 
   // The QEMU account of B reads no key: not the export key (its guests'
   // proxies hold it), never libvirt's.
@@ -766,7 +791,7 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyTheExportIdentityOfTheGuestsHost) {
   for (const Case& k : cases) {
     for (const char* op : {"read 0 512", "write -P 0 4096 512"}) {
       std::string out;
-      const bool ok = ExportIo(k.host, k.dir, disk, port, op, &out);
+      const bool ok = ExportIo(k.host, k.dir, name_b, port, op, &out);
       EXPECT_EQ(ok, k.opens) << k.what << " " << op << ": " << out;
     }
   }
@@ -795,7 +820,8 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyTheExportIdentityOfTheGuestsHost) {
   EXPECT_EQ(ExportPort(disk), port);
   {
     std::string out;
-    EXPECT_TRUE(ExportIo(kB, c_->host(kB).root + "/etc/talvenor/nbd/client", disk, port,
+    EXPECT_EQ(ExportName(disk, kB), name_b);
+    EXPECT_TRUE(ExportIo(kB, c_->host(kB).root + "/etc/talvenor/nbd/client", name_b, port,
                          "read 0 512", &out))
         << out << c_->LogContents(kA);
   }
@@ -815,16 +841,37 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyTheExportIdentityOfTheGuestsHost) {
   EXPECT_TRUE(gone);
   std::string out;
   EXPECT_FALSE(
-      ExportIo(kB, c_->host(kB).root + "/etc/talvenor/nbd/client", disk, port, "read 0 512", &out))
+      ExportIo(kB, c_->host(kB).root + "/etc/talvenor/nbd/client", name_b, port, "read 0 512", &out))
       << out;
   fs::remove_all(tmp);
 }
 
 // A hand-over (the record names another host, as HA recovery writes it)
-// while the old host's QEMU still runs: A cuts that QEMU's connection
-// before it announces the export to the new host, and the old host's
-// identity no longer opens it; the new host's does.
+// while the old host's QEMU still runs: A removes the old host's export,
+// and with it that QEMU's connection, before it announces the export to
+// the new host, and the old host's identity no longer opens it; the new
+// host's does. B reaches A from another address of its own than its Host
+// record names (a second address, as a second NIC would give it): the
+// cut does not depend on where the connection comes from.
 TEST_F(GuestNetDisk, AHandOverCutsTheOldHostOffTheExport) {
+  const std::string second = "198.51.100.111";
+  ASSERT_NE(second, c_->host(kB).addr);
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(kB, {"/usr/sbin/ip", "addr", "add", second + "/24", "dev", "eth0"}, &out), 0)
+      << out;
+  ASSERT_EQ(c_->ExecIn(kB, {"/usr/sbin/ip", "route", "add", c_->host(kA).addr + "/32", "dev",
+                            "eth0", "src", second},
+                       &out),
+            0)
+      << out;
+  struct Undo {
+    std::string a, second;
+    ~Undo() {
+      c_->ExecIn(kB, {"/usr/sbin/ip", "route", "del", a + "/32"});
+      c_->ExecIn(kB, {"/usr/sbin/ip", "addr", "del", second + "/24", "dev", "eth0"});
+    }
+  } undo{c_->host(kA).addr, second};
+
   std::string disk;
   const std::string id = MakeGuest(kB, &disk);
   ASSERT_FALSE(id.empty());
@@ -835,6 +882,14 @@ TEST_F(GuestNetDisk, AHandOverCutsTheOldHostOffTheExport) {
   ASSERT_TRUE(first.ok) << Diagnostics(kB, id);
   const int port = ExportPort(disk);
   ASSERT_GT(port, 0);
+  const std::string name_b = ExportName(disk, kB);
+  ASSERT_FALSE(name_b.empty());
+  // B's connection to the export does come from the other address.
+  ASSERT_EQ(c_->ExecIn(kB, {"/usr/bin/ss", "-H", "-t", "-n", "state", "established", "dst",
+                            c_->host(kA).addr, "dport", "=", ":" + std::to_string(port)},
+                       &out),
+            0);
+  EXPECT_NE(out.find(second + ":"), std::string::npos) << out;
 
   // The record goes to C, stopped, while B's QEMU runs on.
   ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, id, [&](Json::Value& o) {
@@ -851,6 +906,9 @@ TEST_F(GuestNetDisk, AHandOverCutsTheOldHostOffTheExport) {
   Json::Value ready = GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_ready");
   ASSERT_EQ(ready["clients"].size(), 1u) << ready;
   EXPECT_EQ(ready["clients"][0].asString(), c_->host(kC).host_id) << ready;
+  const std::string name_c = ExportName(disk, kC);
+  EXPECT_FALSE(name_c.empty());
+  EXPECT_NE(name_c, name_b);
   // B's QEMU is still there, paused by the lost disk once it wrote, and not
   // resumed: its record names C.
   EXPECT_EQ(Virsh(kB, {"domstate", id}).find("shut off"), std::string::npos);
@@ -861,11 +919,12 @@ TEST_F(GuestNetDisk, AHandOverCutsTheOldHostOffTheExport) {
   const Marker later = ReadMarker(file_a);
   EXPECT_EQ(later.boot, cut.boot);
   EXPECT_EQ(later.n, cut.n) << "the old host still writes" << Diagnostics(kB, id);
-  std::string out;
-  EXPECT_FALSE(ExportIo(kB, c_->host(kB).root + "/etc/talvenor/nbd/client", disk, ready["port"].asInt(),
-                        "read 0 512", &out))
-      << out;
-  EXPECT_TRUE(ExportIo(kC, c_->host(kC).root + "/etc/talvenor/nbd/client", disk,
+  // Neither B's old export nor C's, with B's identity.
+  for (const std::string& name : {name_b, name_c})
+    EXPECT_FALSE(ExportIo(kB, c_->host(kB).root + "/etc/talvenor/nbd/client", name,
+                          ready["port"].asInt(), "read 0 512", &out))
+        << name << ": " << out;
+  EXPECT_TRUE(ExportIo(kC, c_->host(kC).root + "/etc/talvenor/nbd/client", name_c,
                        ready["port"].asInt(), "read 0 512", &out))
       << out;
 
@@ -1005,6 +1064,38 @@ TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
   EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
 }
 
+// A's export service starts with a watch of the store that hears nothing
+// (every stream of it deaf, through A's failure switch, as a stuck member
+// or a dead connection would leave it): its copy of the records is given
+// up at each silence and read again, so the first power-on at B still
+// gets its export and the guest runs and writes.
+TEST_F(GuestNetDisk, AnExportServiceWhoseWatchHearsNothingStillExports) {
+  Json::Value faults;
+  faults["EtcdWatchDeaf"]["after"] = 0;
+  faults["EtcdWatchDeaf"]["result"] = 0;
+  WriteFaults(*c_, kA, faults);
+  struct Heal {
+    ~Heal() {
+      ClearFaults(*c_, kA);
+      ServeDisks(false);
+      ServeDisks(true);
+    }
+  } heal;
+  ASSERT_TRUE(ServeDisks(false));
+  ASSERT_TRUE(ServeDisks(true));
+  std::string disk;
+  const std::string id = MakeGuest(kB, &disk);
+  ASSERT_FALSE(id.empty());
+  const std::string file_a = DiskFile(*c_, kA, kRepo, disk);
+  CallResult r = G(kB, "poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB) << Diagnostics(kB, id);
+  EXPECT_TRUE(Running(kB, id));
+  const Marker first = WaitMarker(file_a, [](const Marker& m) { return m.n >= 3; });
+  EXPECT_TRUE(first.ok) << Diagnostics(kB, id);
+  EXPECT_TRUE(LogsHave(kA, "said nothing for")) << "the watch was not deaf";
+  EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
+}
+
 // Without the repository host's export a guest elsewhere does not start;
 // once served it does, and takes a further disk of A's repository live.
 TEST_F(GuestNetDisk, PowerOnRefusedWhileTheRepositoryHostServesNothing) {
@@ -1088,10 +1179,12 @@ TEST_F(GuestNetDisk, ARawDiskThatLooksLikeQcow2IsServedRawAtItsOwnSize) {
       << c_->LogContents(kB) << c_->LogContents(kA);
   EXPECT_EQ(fs::file_size(file), kSize) << "the disk's file grew";
 
-  // Read back through the export with B's cluster certificate.
+  // Read back through B's export with B's cluster certificate.
+  const std::string name_b = ExportName(disk, kB);
+  ASSERT_FALSE(name_b.empty());
   const std::string opts = "driver=nbd,server.type=inet,server.host=" + c_->host(kA).addr +
                            ",server.port=" + std::to_string(ExportPort(disk)) +
-                           ",export=" + disk + ",tls-creds=tls0";
+                           ",export=" + name_b + ",tls-creds=tls0";
   const std::string tls = "tls-creds-x509,id=tls0,endpoint=client,dir=" + c_->host(kB).root +
                           "/etc/talvenor/nbd/client";
   std::string out;
@@ -1209,12 +1302,13 @@ TEST_F(GuestNetDisk, ALoadElsewhereIsAnAdmissionToTheExport) {
   ASSERT_EQ(ready["clients"].size(), 1u) << ready;
   EXPECT_EQ(ready["clients"][0].asString(), c_->host(kB).host_id);
   const int port = ready["port"].asInt();
+  const std::string name_b = ExportName(disk, kB);
   std::string out;
   ASSERT_EQ(c_->ExecIn(kB, {"/usr/bin/qemu-img", "info", "-U", "--output=json", "--object",
                             "tls-creds-x509,id=tls0,endpoint=client,dir=" + nbd_b, "--image-opts",
                             "driver=qcow2,file.driver=nbd,file.server.type=inet,file.server.host=" +
                                 c_->host(kA).addr + ",file.server.port=" + std::to_string(port) +
-                                ",file.export=" + disk + ",file.tls-creds=tls0"},
+                                ",file.export=" + name_b + ",file.tls-creds=tls0"},
                        &out),
             0)
       << out;
@@ -1234,7 +1328,7 @@ TEST_F(GuestNetDisk, ALoadElsewhereIsAnAdmissionToTheExport) {
   ASSERT_TRUE(vdisk(kB, "unload").success());
   EXPECT_TRUE(GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_want").isNull());
   EXPECT_EQ(wait_attached(0), 0);
-  EXPECT_FALSE(ExportIo(kB, nbd_b, disk, port, "read 0 512", &out)) << out;
+  EXPECT_FALSE(ExportIo(kB, nbd_b, name_b, port, "read 0 512", &out)) << out;
 
   // A's detach (before a new cluster) ends B's load.
   ASSERT_TRUE(vdisk(kB, "load").success());

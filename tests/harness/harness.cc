@@ -709,6 +709,7 @@ bool Cluster::StartEtcd(HostInfo& h) {
       "--initial-cluster-state=new",
       "--heartbeat-interval=50",
       "--election-timeout=500",
+      "--experimental-watch-progress-notify-interval=1s",
       "--logger=zap",
       "--log-level=warn"};
   h.etcd_pid = Exec(h, argv, "etcd.out", false);

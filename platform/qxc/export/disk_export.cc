@@ -55,9 +55,22 @@ constexpr char kReadyPart[] = "export_ready";
 // Guest states that keep a remote guest's exports: running, migrating.
 constexpr int kStateRunning = 1;
 constexpr int kStateMigrating = 6;
+// Seconds a want may wait for its export before the loop reads the store
+// itself.
+constexpr int kWantPatienceSec = 3;
 
 bool GetObj(const DashCate& cate, const std::string& id, Json::Value* o) {
   return Utils::isUUID(id) && Dashboard(cate, id).Get(*o, _k::object) == 0 && o->isObject();
+}
+
+// Reads a record's object: 0 with it, 2 when there is no such record (or
+// no valid id), negative when the store did not answer.
+int ReadObj(const DashCate& cate, const std::string& id, Json::Value* o) {
+  *o = Json::Value();
+  if (!Utils::isUUID(id)) return 2;
+  const int rc = Dashboard(cate, id).Get(*o, _k::object);
+  if (rc < 0) return rc;
+  return rc == 0 && o->isObject() ? 0 : 2;
 }
 
 // An IPv4 or IPv6 address as written in a Host record; "" otherwise.
@@ -72,6 +85,16 @@ std::string HostIp(const std::string& host_id) {
   Json::Value h;
   if (!GetObj(DashCate::Host, host_id, &h)) return "";
   return PlainIp(h[_k::ip].asString());
+}
+
+// A host's address: 0 with it ("" for a record without one), 2 without the
+// record, negative when the store did not answer.
+int ReadHostIp(const std::string& host_id, std::string* ip) {
+  Json::Value h;
+  ip->clear();
+  const int rc = ReadObj(DashCate::Host, host_id, &h);
+  if (rc == 0) *ip = PlainIp(h[_k::ip].asString());
+  return rc;
 }
 
 int OwnPort() {
@@ -133,16 +156,33 @@ struct WantedDisk {
   std::set<std::string> clients;  // host ids
 };
 
-// The announcement of an export: where it answers and whom it admits.
+// The announcement of an export: where it answers, whom it admits and the
+// export name each admitted host reaches it by.
 Json::Value Announcement(const std::string& self, const std::string& addr, int port,
-                         const std::set<std::string>& clients) {
+                         const std::map<std::string, std::string>& names) {
   Json::Value v;
   v["host"] = self;
   v["addr"] = addr;
   v["port"] = port;
   v["clients"] = Json::Value(Json::arrayValue);
-  for (const auto& c : clients) v["clients"].append(c);
+  v["exports"] = Json::Value(Json::objectValue);
+  for (const auto& [host, name] : names) {
+    v["clients"].append(host);
+    v["exports"][host] = name;
+  }
   return v;
+}
+
+// The export name host `host_id` reaches a disk by, from the disk's
+// announcement `ready`; "" when it is not admitted. An announcement of an
+// older service, without names, serves the disk under its id.
+std::string ExportNameOf(const Json::Value& ready, const std::string& disk,
+                         const std::string& host_id) {
+  bool admitted = false;
+  for (const auto& c : ready["clients"]) admitted = admitted || c.asString() == host_id;
+  if (!admitted) return "";
+  if (!ready["exports"].isObject()) return disk;
+  return ready["exports"][host_id].isString() ? ready["exports"][host_id].asString() : "";
 }
 
 // A tag of a file's content ("" when unreadable): FNV-1a, hex.
@@ -175,20 +215,31 @@ struct Exporter {
   // a host that asked for it (part "export_want") when its guest does not
   // run elsewhere or the record names that host. Every other host is
   // refused, whatever certificate of the cluster it holds.
-  std::map<std::string, WantedDisk> Wanted(std::set<std::string>* ours) {
-    std::map<std::string, WantedDisk> want;
+  //
+  // A record the store did not give (as opposed to one that is not there)
+  // changes nothing: its disk goes into `unsure` and keeps its export as
+  // it is, so that a slow store never takes a right away. False when the
+  // disks themselves could not be listed.
+  bool Wanted(std::map<std::string, WantedDisk>* want, std::set<std::string>* ours,
+              std::set<std::string>* unsure) {
     DB::ReadSnapshot view({DashCate::vDisk, DashCate::Guest, DashCate::Repository});
     std::vector<std::string> ids;
-    if (int l = DashCate::vDisk.List(ids); l != 0 && l != 2) return want;
+    if (int l = DashCate::vDisk.List(ids); l != 0 && l != 2) return false;
     std::map<std::string, Json::Value> repos;
     for (const auto& id : ids) {
       Json::Value d;
-      if (!GetObj(DashCate::vDisk, id, &d)) continue;
+      const int drc = ReadObj(DashCate::vDisk, id, &d);
+      if (drc < 0) unsure->insert(id);
+      if (drc != 0) continue;
       const std::string repo_id = d[_k::repository_id].asString();
       auto r = repos.find(repo_id);
       if (r == repos.end()) {
         Json::Value repo;
-        if (!GetObj(DashCate::Repository, repo_id, &repo)) repo = Json::Value();
+        const int rrc = ReadObj(DashCate::Repository, repo_id, &repo);
+        if (rrc < 0) {
+          unsure->insert(id);
+          continue;
+        }
         r = repos.emplace(repo_id, repo).first;
       }
       if (!r->second.isObject() || r->second[_k::host_id].asString() != self) continue;
@@ -198,29 +249,10 @@ struct Exporter {
         if (!rel.empty()) sweep.push_back(talvenor::RootPath(rel));
       }
       std::set<std::string> clients;
-      Json::Value g;
-      int state = 0;
-      std::string host, dest;
-      if (GetObj(DashCate::Guest, d[_k::guest_id].asString(), &g)) {
-        state = g[_k::state].isInt() ? g[_k::state].asInt() : 0;
-        host = g[_k::host_id].asString();
-        dest = g["migrate_dest"].asString();
+      if (!Clients(id, d, &clients)) {
+        unsure->insert(id);
+        continue;
       }
-      const bool live = state == kStateRunning || state == kStateMigrating;
-      if (live && !host.empty()) clients.insert(host);
-      if (state == kStateMigrating && !dest.empty()) clients.insert(dest);
-      Json::Value asked;
-      if (Dashboard(DashCate::vDisk, id).Get(asked, kWantPart) == 0 && asked.isObject()) {
-        const std::string h = asked["host"].asString();
-        Json::Value member;
-        if (!GetObj(DashCate::Host, h, &member)) {
-          // A host that left the cluster asks for nothing.
-          Dashboard(DashCate::vDisk, id).RmDirForce(kWantPart);
-        } else if (!live || h == host || h == dest) {
-          clients.insert(h);
-        }
-      }
-      clients.erase("");
       if (clients.empty()) continue;
       std::string rel = RelFile(id, r->second, repo_id);
       if (rel.empty()) continue;
@@ -228,9 +260,48 @@ struct Exporter {
       if (!PlainFile(file)) continue;
       const std::string format = vDiskRecordedFormat(d);
       if (format.empty()) continue;
-      want[id] = WantedDisk{file, format, clients};
+      (*want)[id] = WantedDisk{file, format, clients};
     }
-    return want;
+    return true;
+  }
+
+  // The hosts that may reach disk `id` (record `d`); false when a record
+  // it depends on could not be read.
+  bool Clients(const std::string& id, const Json::Value& d, std::set<std::string>* clients) {
+    Json::Value g;
+    int state = 0;
+    std::string host, dest;
+    const std::string guest = d[_k::guest_id].asString();
+    const int grc = ReadObj(DashCate::Guest, guest, &g);
+    if (grc < 0) return false;
+    if (grc == 0) {
+      state = g[_k::state].isInt() ? g[_k::state].asInt() : 0;
+      host = g[_k::host_id].asString();
+      dest = g["migrate_dest"].asString();
+    }
+    const bool live = state == kStateRunning || state == kStateMigrating;
+    if (live && !host.empty()) clients->insert(host);
+    if (state == kStateMigrating && !dest.empty()) clients->insert(dest);
+    Json::Value asked;
+    const int arc = Dashboard(DashCate::vDisk, id).Get(asked, kWantPart);
+    if (arc < 0) return false;
+    if (arc == 0 && asked.isObject()) {
+      const std::string h = asked["host"].asString();
+      Json::Value member;
+      const int hrc = ReadObj(DashCate::Host, h, &member);
+      if (hrc < 0) return false;
+      if (hrc != 0) {
+        // A host that left the cluster asks for nothing.
+        Dashboard(DashCate::vDisk, id).RmDirForce(kWantPart);
+      } else if (!live || h == host || h == dest) {
+        clients->insert(h);
+        // A want that waits is noted: one that waits too long makes the
+        // loop read the store itself.
+        if (!waiting.count(id)) waiting[id] = std::chrono::steady_clock::now();
+      }
+    }
+    clients->erase("");
+    return true;
   }
 
   // The port the clients of `disk` know: the one it was served on by this
@@ -250,12 +321,17 @@ struct Exporter {
     announced.erase(disk);
   }
 
-  void Step() {
-    // Records read from the watched copy while it is in step.
-    const DB::ReadSnapshot held = wants->View();
+  // One pass: every wanted export served to exactly its hosts and
+  // announced, the others ended. Records come from the watched copy while
+  // it is in step, from the store itself when `direct`.
+  void Step(bool direct) {
+    const DB::ReadSnapshot held(ExportWants::Categories(),
+                                direct ? nullptr : wants->mirror().Copy());
     for (const auto& disk : daemons->Reap()) Unannounce(disk);
-    std::set<std::string> ours;
-    std::map<std::string, WantedDisk> want = Wanted(&ours);
+    std::set<std::string> ours, unsure;
+    std::map<std::string, WantedDisk> want;
+    // Without the list of disks nothing changes this time.
+    if (!Wanted(&want, &ours, &unsure)) return;
     if (!swept) {
       // Entries of the export account left on this host's disks by
       // daemons that ended while no manager ran (a restart of the host).
@@ -265,75 +341,96 @@ struct Exporter {
     }
     // Exports that are no longer wanted go first, with their clients.
     for (const auto& disk : daemons->Disks()) {
-      if (want.count(disk)) continue;
+      if (want.count(disk) || unsure.count(disk)) continue;
       Unannounce(disk);
       daemons->End(disk);
     }
-    for (auto& [disk, w] : want) {
-      ExportSpec spec{w.file, w.format, {}, {}};
-      spec.port = KnownPort(disk);
-      // A host without an address cannot be named: it is left out.
-      std::map<std::string, std::string> by_dn;
-      for (auto it = w.clients.begin(); it != w.clients.end();) {
-        const std::string ip = HostIp(*it);
-        std::string dn = ClusterCaExportClientDn(ip);
-        if (dn.empty()) {
-          it = w.clients.erase(it);
-          continue;
-        }
-        by_dn[dn] = ip;
-        ++it;
-      }
-      for (const auto& [dn, ip] : by_dn) {
-        spec.dns.push_back(dn);
-        spec.addrs.push_back(ip);
-      }
-      // A disk whose export failed (its file held by another QEMU, a port
-      // or a daemon that did not start) waits a little before the next
-      // try.
-      auto held = retry_at.find(disk);
-      if (held != retry_at.end() && std::chrono::steady_clock::now() < held->second) continue;
-      if (!exported_once.count(disk) && !RoomForClusters(w.file, w.format)) {
-        talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
-                      disk.c_str());
-        retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        continue;
-      }
-      int port = 0;
-      if (!daemons->Serve(disk, spec, &port)) {
-        Unannounce(disk);
-        exported_once.erase(disk);
-        retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        continue;
-      }
-      retry_at.erase(disk);
-      exported_once.insert(disk);
-      ports[disk] = port;
-      // Announced once the export admits exactly these hosts: a host
-      // waits for its name in it, so no new client starts before an old
-      // one was cut.
-      Json::Value a = Announcement(self, addr, port, w.clients);
-      a["size"] = static_cast<Json::UInt64>(daemons->Size(disk));
-      auto have = announced.find(disk);
-      if (have != announced.end() && have->second == a) continue;
-      Json::Value stored;
-      if (!(Dashboard(DashCate::vDisk, disk).Get(stored, kReadyPart) == 0 && stored == a) &&
-          Dashboard(DashCate::vDisk, disk).Set(a, kReadyPart) != 0)
-        continue;
-      announced[disk] = a;
-    }
+    for (auto& [disk, w] : want) ServeOne(disk, &w);
     for (auto it = exported_once.begin(); it != exported_once.end();)
-      it = want.count(*it) ? std::next(it) : exported_once.erase(it);
+      it = want.count(*it) || unsure.count(*it) ? std::next(it) : exported_once.erase(it);
     for (auto it = retry_at.begin(); it != retry_at.end();)
-      it = want.count(it->first) ? std::next(it) : retry_at.erase(it);
+      it = want.count(it->first) || unsure.count(it->first) ? std::next(it) : retry_at.erase(it);
     for (auto it = ports.begin(); it != ports.end();)
-      it = want.count(it->first) ? std::next(it) : ports.erase(it);
+      it = want.count(it->first) || unsure.count(it->first) ? std::next(it) : ports.erase(it);
     // Announcements left from an earlier run of the service.
     for (const auto& disk : ours)
-      if (!want.count(disk) && Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) == 0)
+      if (!want.count(disk) && !unsure.count(disk) &&
+          Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) == 0)
         Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
+    // Wants answered (or gone) wait no more.
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      auto a = announced.find(it->first);
+      bool served = a != announced.end();
+      auto w = want.find(it->first);
+      if (served && w != want.end())
+        for (const auto& h : w->second.clients)
+          served = served && a->second["exports"].isMember(h);
+      it = served || (w == want.end() && !unsure.count(it->first)) ? waiting.erase(it)
+                                                                    : std::next(it);
+    }
   }
 
+  // True when a want has waited longer than `bound` for its export.
+  bool WantsWait(std::chrono::milliseconds bound) const {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [disk, since] : waiting)
+      if (now - since > bound) return true;
+    return false;
+  }
+
+  // Serves disk `disk` to the hosts of `w` (those whose address is known)
+  // and announces it once the export admits exactly them.
+  void ServeOne(const std::string& disk, WantedDisk* w) {
+    ExportSpec spec;
+    spec.file = w->file;
+    spec.format = w->format;
+    spec.port = KnownPort(disk);
+    for (const auto& host : w->clients) {
+      std::string ip;
+      const int rc = ReadHostIp(host, &ip);
+      // A host record the store did not give: nothing changes this time.
+      if (rc < 0) return;
+      // A host without an address cannot be named: it is left out.
+      const std::string dn = ClusterCaExportClientDn(ip);
+      if (!dn.empty()) spec.clients[host] = dn;
+    }
+    // A disk whose export failed (its file held by another QEMU, a port
+    // or a daemon that did not start) waits a little before the next try.
+    auto held = retry_at.find(disk);
+    if (held != retry_at.end() && std::chrono::steady_clock::now() < held->second) return;
+    if (!exported_once.count(disk) && !RoomForClusters(w->file, w->format)) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
+                    disk.c_str());
+      retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      return;
+    }
+    int port = 0;
+    std::map<std::string, std::string> names;
+    if (!daemons->Serve(disk, spec, &port, &names)) {
+      Unannounce(disk);
+      exported_once.erase(disk);
+      retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      return;
+    }
+    retry_at.erase(disk);
+    exported_once.insert(disk);
+    ports[disk] = port;
+    // Announced once the export admits exactly these hosts (a host that
+    // lost its right lost its export before): a host waits for its name
+    // in it, so no new client starts before an old one was cut off.
+    Json::Value a = Announcement(self, addr, port, names);
+    a["size"] = static_cast<Json::UInt64>(daemons->Size(disk));
+    auto have = announced.find(disk);
+    if (have != announced.end() && have->second == a) return;
+    Json::Value stored;
+    if (!(Dashboard(DashCate::vDisk, disk).Get(stored, kReadyPart) == 0 && stored == a) &&
+        Dashboard(DashCate::vDisk, disk).Set(a, kReadyPart) != 0)
+      return;
+    announced[disk] = a;
+  }
+
+  // disk id -> when a want of it was first seen unanswered
+  std::map<std::string, std::chrono::steady_clock::time_point> waiting;
   std::set<std::string> exported_once;
   std::map<std::string, std::chrono::steady_clock::time_point> retry_at;
   ExportWants* wants;
@@ -374,6 +471,7 @@ int DiskExportPlace(const std::string& disk, const std::string& host_id, DiskPla
   if (announced) {
     place->addr = ready["addr"].asString();
     place->port = ready["port"].asInt();
+    place->name = ExportNameOf(ready, disk, host_id);
     return 0;
   }
   place->addr = HostIp(repo_host);
@@ -481,15 +579,16 @@ bool DiskDriverPolicyFit(std::string* disk_el, bool network) {
   return true;
 }
 
-bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int port) {
+bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int port,
+                       const std::string& name) {
   Json::Value ready;
   if (!Utils::isUUID(disk) || Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) != 0 ||
       !ready.isObject() || !ready["port"].isInt() || (port > 0 && ready["port"].asInt() != port))
     return false;
-  bool admitted = false;
-  for (const auto& c : ready["clients"]) admitted = admitted || c.asString() == host_id;
+  const std::string mine = ExportNameOf(ready, disk, host_id);
+  if (mine.empty() || (!name.empty() && name != mine)) return false;
   const std::string addr = PlainIp(ready["addr"].asString());
-  return admitted && !addr.empty() && PortAnswers(addr, ready["port"].asInt(), 1000);
+  return !addr.empty() && PortAnswers(addr, ready["port"].asInt(), 1000);
 }
 
 namespace {
@@ -673,10 +772,12 @@ int ServeOnce(const std::atomic<bool>& stop) {
   daemons.Adopt(crl_tag);
   ExportWants wants;
   wants.Start();
-  Exporter ex{&daemons, self, addr, {}, {}, {}, &wants, false, {}, {}};
+  Exporter ex{&daemons, self, addr, {}, {}, {}, {}, &wants, false, {}, {}};
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
                 addr.c_str(), OwnPort());
   int rc = 0;
+  auto last_direct = std::chrono::steady_clock::time_point();
+  std::chrono::steady_clock::duration patience = std::chrono::seconds(kWantPatienceSec);
   for (unsigned tick = 1; !stop; ++tick) {
     // The revocation list: the store's when newer, then every export
     // loads it (its clients reconnect; a revoked one cannot).
@@ -695,7 +796,23 @@ int ServeOnce(const std::atomic<bool>& stop) {
         daemons.ReloadTls(crl_tag);
       }
     }
-    ex.Step();
+    // A want that waits longer than a few seconds (a copy that missed it,
+    // or a failed try) makes the pass read the store itself, and the copy
+    // is read afresh.
+    // (A want that keeps waiting, for a file another QEMU holds say, reads
+    // the store less and less often: every 3, 6, 12... up to 96 seconds.)
+    const auto now = std::chrono::steady_clock::now();
+    const bool waits = ex.WantsWait(std::chrono::seconds(kWantPatienceSec));
+    if (!waits) patience = std::chrono::seconds(kWantPatienceSec);
+    const bool direct = waits && now - last_direct > patience;
+    if (direct) {
+      // The copy is read afresh once per wait.
+      if (patience == std::chrono::seconds(kWantPatienceSec)) wants.mirror().CutWatch();
+      patience = std::min<std::chrono::steady_clock::duration>(
+          patience * 2, std::chrono::seconds(kWantPatienceSec * 32));
+      last_direct = now;
+    }
+    ex.Step(direct);
     // Half a second, or from 0.1 s on when a record changed.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 4 && !stop && !wants.Wait(100); ++i) {

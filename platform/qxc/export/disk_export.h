@@ -17,7 +17,10 @@
 // the guest runs nowhere else. When a host loses that right (a hand-over:
 // HA, move, end of a migration) its connection is cut before the export is
 // announced again without it; a new revocation list reaches every export at
-// once (clients reconnect, a revoked one cannot).
+// once (clients reconnect, a revoked one cannot). Each admitted host reaches
+// the disk under an export name of its own (qxc/export/export_daemon.h),
+// announced with it; a host that lost its right loses that export, and its
+// connections with it, whatever address they come from.
 //
 // The service exports each disk of this host's repositories that a guest
 // uses, this host's own guests included: the export's daemon is the one
@@ -30,7 +33,7 @@
 // it (DiskExportMakeRoom) and the export follows, cutting its clients once
 // (they reconnect and see the new size). A ready export is announced in
 // the vDisk part "export_ready" {"host", "addr", "port", "size",
-// "clients": [host ids]}.
+// "clients": [host ids], "exports": {host id: export name}}.
 //
 // Every call answers 0 (or true) on success and a negative value (false)
 // on failure; nothing is thrown.
@@ -57,6 +60,7 @@ struct DiskPlace {
   std::string file;      // rel_file under this host's root (only when !network)
   std::string addr;      // export address (an IP, no brackets) when network
   int port = 0;
+  std::string name;      // the export's name for that host ("" while it is not admitted)
 };
 
 // The place of disk `disk` for a domain on host `host_id`: the file when
@@ -101,9 +105,11 @@ bool DiskDriverPolicyFit(std::string* disk_el, bool network);
 
 // True when this host (`host_id`) may use the export of `disk` now: the
 // export is announced with the host among its clients (on `port`, when
-// that is above 0: the port a domain names) and its port takes a
+// that is above 0: the port a domain names; under export name `name`,
+// when not empty: the one a proxy reaches) and its port takes a
 // connection within a second.
-bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int port = 0);
+bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int port = 0,
+                       const std::string& name = "");
 
 // Before a guest's QEMU opens its disks on this host: asks the repository
 // hosts for an export of each of `disks` that lives in another host's
@@ -129,7 +135,9 @@ int DiskExportForgetHost(const std::string& host_id);
 
 // The service itself (tvdiskexport): runs the exports' storage daemons
 // (setting qemu_storage_daemon_bin) and keeps them in step with the
-// records (every 0.5 s) and with the revocation list (every 5 s) until
+// records (every 0.5 s, from a watched copy of them; a want that waits more
+// than a few seconds makes it read the store itself and the copy afresh)
+// and with the revocation list (every 5 s) until
 // `stop` is set; then every export ends and 0 is answered. Daemons left by
 // an earlier run of the service (one that was killed) are taken over, so
 // their clients keep their connections. A host that cannot serve yet (no

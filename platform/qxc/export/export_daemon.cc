@@ -21,6 +21,7 @@
 #include "qxc/export/export_account.h"
 #include "qxc/export/listen_nodelay.h"
 #include "qxc/store/etcd_client.h"
+#include "talvenor/random.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 
@@ -34,7 +35,6 @@ constexpr char kFile[] = "export_daemon.cc";
 constexpr int kPortSpan = 1024;
 constexpr char kFileNode[] = "file0";
 constexpr char kDiskNode[] = "disk0";
-constexpr char kExportId[] = "exp0";
 constexpr char kAuthzId[] = "authz0";
 
 // A value inside a QEMU option list: commas doubled.
@@ -112,6 +112,14 @@ Json::Value ServerAddr(const std::string& addr, int port) {
 
 }  // namespace
 
+// One admitted host's export: its subject, the name it reaches the disk
+// by and the export's id in the daemon.
+struct ExportDaemons::Served {
+  std::string dn;
+  std::string name;
+  std::string id;
+};
+
 struct ExportDaemons::Daemon {
   pid_t pid = -1;
   std::string file;    // the disk's file (the account holds an entry on it)
@@ -121,8 +129,9 @@ struct ExportDaemons::Daemon {
   int gen = 0;  // generation of the TLS credentials object
   std::string crl_tag;
   std::string node;
-  std::vector<std::string> dns;
-  std::vector<std::string> addrs;
+  std::string disk;
+  std::vector<std::string> dns;        // the subjects the authorisation admits
+  std::map<std::string, Served> exports;  // host id -> its export
   bool authz = false;  // the authorisation object exists
   uint64_t size = 0;   // bytes the export serves
 };
@@ -156,7 +165,14 @@ void ExportDaemons::Describe(const std::string& disk, const Daemon& d) {
   v["crl_tag"] = d.crl_tag;
   v["size"] = static_cast<Json::UInt64>(d.size);
   for (const auto& dn : d.dns) v["dns"].append(dn);
-  for (const auto& a : d.addrs) v["addrs"].append(a);
+  v["exports"] = Json::Value(Json::objectValue);
+  for (const auto& [host, e] : d.exports) {
+    Json::Value x;
+    x["dn"] = e.dn;
+    x["name"] = e.name;
+    x["id"] = e.id;
+    v["exports"][host] = x;
+  }
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
   talvenor::WriteFileAtomic(run_dir_ + "/" + d.node + ".json", Json::writeString(b, v), 0600);
@@ -181,7 +197,10 @@ bool ExportDaemons::LoadCreds(Daemon* d) {
 }
 
 bool ExportDaemons::SetAuthz(Daemon* d, const ExportSpec& spec) {
-  const std::vector<std::string>& dns = spec.dns;
+  std::vector<std::string> dns;
+  for (const auto& [host, dn] : spec.clients)
+    if (std::find(dns.begin(), dns.end(), dn) == dns.end()) dns.push_back(dn);
+  std::sort(dns.begin(), dns.end());
   Json::Value ret, a;
   std::string err;
   if (d->authz) {
@@ -210,42 +229,83 @@ bool ExportDaemons::SetAuthz(Daemon* d, const ExportSpec& spec) {
   }
   d->authz = true;
   d->dns = dns;
-  d->addrs = spec.addrs;
   return true;
 }
 
-// Destroys every TCP connection from `addr` to the daemon's port: the
-// client's next handshake meets the daemon's current authorisation.
-bool ExportDaemons::CutClient(const Daemon& d, const std::string& addr) {
-  if (addr.empty() || addr.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
-    return false;
-  const std::string peer = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-  std::string out;
-  int rc = QXCRunArgv({HostSetting("ss_bin", "/usr/bin/ss"), "-K", "-H", "-t", "dst", peer,
-                       "sport", "=", ":" + std::to_string(d.port)},
-                      &out);
-  if (rc != 0)
-    talvenor::Log(LOG_ERR, "%s:%d Connections of [%s] to port %d not cut: %s", kFile, __LINE__,
-                  addr.c_str(), d.port, talvenor::LogText(out, 256).c_str());
-  return rc == 0;
-}
-
-bool ExportDaemons::AddExport(const std::string& disk, Daemon* d) {
+bool ExportDaemons::AddExport(const Served& x, Daemon* d) {
   Json::Value ret, e;
   std::string err;
   e["type"] = "nbd";
-  e["id"] = kExportId;
+  e["id"] = x.id;
   e["node-name"] = kDiskNode;
-  e["name"] = disk;
+  e["name"] = x.name;
   e["writable"] = true;
   if (d->qmp->Call("block-export-add", e, &ret, &err)) return true;
-  talvenor::Log(LOG_ERR, "%s:%d block-export-add of disk [%s]: %s", kFile, __LINE__, disk.c_str(),
-                talvenor::LogText(err, 256).c_str());
+  talvenor::Log(LOG_ERR, "%s:%d block-export-add of disk [%s] as [%s]: %s", kFile, __LINE__,
+                d->disk.c_str(), x.name.c_str(), talvenor::LogText(err, 256).c_str());
   return false;
 }
 
-// Removes the export, cutting its connections; true once it is gone.
-bool ExportDaemons::DelExport(Daemon* d) { return d->qmp->ExportDel(kExportId); }
+bool ExportDaemons::AddExports(Daemon* d) {
+  for (const auto& [host, x] : d->exports)
+    if (!AddExport(x, d)) return false;
+  return true;
+}
+
+// Removes every export, cutting their connections; true once all are gone.
+bool ExportDaemons::DelExports(Daemon* d) {
+  for (const auto& [host, x] : d->exports)
+    if (!d->qmp->ExportDel(x.id)) return false;
+  return true;
+}
+
+std::map<std::string, std::string> ExportDaemons::Names(const Daemon& d) {
+  std::map<std::string, std::string> out;
+  for (const auto& [host, x] : d.exports) out[host] = x.name;
+  return out;
+}
+
+// Makes the exports admit exactly the hosts of `spec`. Order matters: the
+// authorisation first (a host that lost its right cannot connect again),
+// then each lost host's export goes the hard way and is confirmed gone
+// (its connections with it, from whatever address they came), then the
+// new hosts get exports of new names.
+bool ExportDaemons::Admit(const ExportSpec& spec, Daemon* d) {
+  bool dns_same = true;
+  {
+    std::vector<std::string> want;
+    for (const auto& [host, dn] : spec.clients)
+      if (std::find(want.begin(), want.end(), dn) == want.end()) want.push_back(dn);
+    std::sort(want.begin(), want.end());
+    dns_same = d->authz && want == d->dns;
+  }
+  if (!dns_same && !SetAuthz(d, spec)) return false;
+  for (auto it = d->exports.begin(); it != d->exports.end();) {
+    auto keep = spec.clients.find(it->first);
+    if (keep != spec.clients.end() && keep->second == it->second.dn) {
+      ++it;
+      continue;
+    }
+    if (!d->qmp->ExportDel(it->second.id)) {
+      talvenor::Log(LOG_ERR, "%s:%d Export [%s] of disk [%s] not removed", kFile, __LINE__,
+                    it->second.name.c_str(), d->disk.c_str());
+      return false;
+    }
+    talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s]: host [%s] lost its right, its "
+                  "export [%s] is removed", kFile, __LINE__, d->disk.c_str(), it->first.c_str(),
+                  it->second.name.c_str());
+    it = d->exports.erase(it);
+  }
+  for (const auto& [host, dn] : spec.clients) {
+    if (d->exports.count(host)) continue;
+    const std::string tag = talvenor::RandomHex(8);
+    if (tag.size() != 16) return false;
+    Served x{dn, d->disk + "." + tag, "x" + tag};
+    if (!AddExport(x, d)) return false;
+    d->exports[host] = x;
+  }
+  return true;
+}
 
 // The export takes the file's present size: an NBD export's size is fixed
 // while it serves, so the export goes (its clients are cut) and comes back
@@ -257,7 +317,7 @@ bool ExportDaemons::Grow(const std::string& disk, const std::string& file, Daemo
   *grew = false;
   const uint64_t size = FileSize(file);
   if (size <= d->size) return true;
-  if (!DelExport(d)) return false;
+  if (!DelExports(d)) return false;
   Json::Value ret, a;
   std::string err;
   a["node-name"] = kDiskNode;
@@ -267,7 +327,7 @@ bool ExportDaemons::Grow(const std::string& disk, const std::string& file, Daemo
                   disk.c_str(), talvenor::LogText(err, 256).c_str());
     return false;
   }
-  if (!AddExport(disk, d)) return false;
+  if (!AddExports(d)) return false;
   d->size = size;
   *grew = true;
   talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s] grown to %llu bytes", kFile, __LINE__,
@@ -294,8 +354,8 @@ bool ExportDaemons::StartServer(Daemon* d, int port, int tries, std::string* err
 
 // Cuts every connection: the export and the server go, then come back with
 // the current credentials and authorisation on the same port.
-bool ExportDaemons::RestartServer(const std::string& disk, Daemon* d) {
-  if (!DelExport(d)) return false;
+bool ExportDaemons::RestartServer(Daemon* d) {
+  if (!DelExports(d)) return false;
   Json::Value ret;
   std::string err;
   d->qmp->Call("nbd-server-stop", Json::Value(), &ret, &err);
@@ -304,29 +364,25 @@ bool ExportDaemons::RestartServer(const std::string& disk, Daemon* d) {
                   d->port, talvenor::LogText(err, 256).c_str());
     return false;
   }
-  return AddExport(disk, d);
+  return AddExports(d);
 }
 
-bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemon* d) {
-  d->node = NodeName(disk);
-  d->file = spec.file;
-  if (uid_ == 0 || gid_ == 0) return false;
-  // The daemon's own folder, the account's alone: its socket and pid file.
-  const std::string dir = NodeDir(d->node);
-  {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), uid_, gid_) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d No run folder for the export of disk [%s]", kFile, __LINE__,
-                    disk.c_str());
-      return false;
-    }
+// The daemon's own folder, the account's alone: its socket and pid file.
+bool ExportDaemons::MakeNodeDir(const std::string& disk, const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), uid_, gid_) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d No run folder for the export of disk [%s]", kFile, __LINE__,
+                  disk.c_str());
+    return false;
   }
+  return true;
+}
+
+// Starts the daemon in `dir` and connects to its monitor.
+bool ExportDaemons::Spawn(const std::string& disk, const std::string& dir, Daemon* d) {
   const std::string sock = dir + "/qmp.sock";
   const std::string pidfile = dir + "/daemon.pid";
-  // The account reaches this file (and the folders on the way to it) for
-  // as long as the export lasts.
-  if (!ExportAccessGrant(spec.file, uid_, gid_)) return false;
   std::vector<std::string> argv = {
       HostSetting("qemu_storage_daemon_bin", "/usr/bin/qemu-storage-daemon"),
       "--chardev",
@@ -345,27 +401,27 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
   // Described at once: a manager killed before the export serves finds
   // the daemon and its file, ends it and takes the file's entry off.
   Describe(disk, *d);
-  d->qmp = std::make_unique<Qmp>();
-  bool connected = false;
-  for (int i = 0; i < 150 && !connected; ++i) {
+  for (int i = 0; i < 150; ++i) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
       d->pid = -1;
       talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon for disk [%s] ended at once", kFile,
                     __LINE__, disk.c_str());
       return false;
     }
-    connected = SocketOf(sock, uid_) && d->qmp->Connect(sock);
-    if (!connected) {
-      d->qmp = std::make_unique<Qmp>();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    d->qmp = std::make_unique<Qmp>();
+    if (SocketOf(sock, uid_) && d->qmp->Connect(sock)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!connected || !LoadCreds(d) || !SetAuthz(d, spec)) return false;
+  return false;
+}
+
+// The disk's file as the node the exports serve.
+bool ExportDaemons::OpenDisk(const std::string& disk, const std::string& file, Daemon* d) {
   Json::Value ret, f;
   std::string err;
   f["driver"] = "file";
   f["node-name"] = kFileNode;
-  f["filename"] = spec.file;
+  f["filename"] = file;
   // QEMU's file locks: while the export holds the file, no other QEMU
   // opens it for writing (a guest's QEMU on this host included), and the
   // export does not open a file another QEMU holds.
@@ -376,7 +432,7 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
                   disk.c_str(), talvenor::LogText(err, 256).c_str());
     return false;
   }
-  d->size = FileSize(spec.file);
+  d->size = FileSize(file);
   // The file's bytes: a qcow2 image is read by the guest's QEMU itself
   // (QEMU 7.2's NBD client cannot take a larger export while connected,
   // so a virtual disk served here could not grow under a running guest;
@@ -391,29 +447,46 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
                   disk.c_str(), talvenor::LogText(err, 256).c_str());
     return false;
   }
-  // The port the disk's clients know when it is free (a daemon that
-  // ended is started again there: a paused guest's domain names it), else
-  // the first free port from the base on; ports of this host's other
-  // exports are skipped.
+  return true;
+}
+
+// The NBD server on the port the disk's clients know when it is free (a
+// daemon that ended is started again there: a paused guest's domain names
+// it), else on the first free port from the base on; ports of this host's
+// other exports are skipped.
+bool ExportDaemons::Listen(const std::string& disk, int want_port, Daemon* d) {
   std::set<int> taken;
   for (const auto& [k, other] : daemons_) taken.insert(other->port);
   std::vector<int> ports;
-  if (spec.port > 0 && spec.port < 65536 && !taken.count(spec.port)) ports.push_back(spec.port);
+  if (want_port > 0 && want_port < 65536 && !taken.count(want_port)) ports.push_back(want_port);
   for (int p = base_port_; p < base_port_ + kPortSpan && p < 65536; ++p)
-    if (!taken.count(p) && p != spec.port) ports.push_back(p);
-  bool started = false;
+    if (!taken.count(p) && p != want_port) ports.push_back(p);
+  std::string err;
   for (int p : ports) {
-    if (started) break;
-    started = StartServer(d, p, 1, &err);
-    if (started) d->port = p;
-    else if (err.find("ddress already in use") == std::string::npos) break;
+    if (StartServer(d, p, 1, &err)) {
+      d->port = p;
+      return true;
+    }
+    if (err.find("ddress already in use") == std::string::npos) break;
   }
-  if (!started) {
-    talvenor::Log(LOG_ERR, "%s:%d No NBD server for disk [%s]: %s", kFile, __LINE__, disk.c_str(),
-                  talvenor::LogText(err, 256).c_str());
+  talvenor::Log(LOG_ERR, "%s:%d No NBD server for disk [%s]: %s", kFile, __LINE__, disk.c_str(),
+                talvenor::LogText(err, 256).c_str());
+  return false;
+}
+
+bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemon* d) {
+  d->node = NodeName(disk);
+  d->disk = disk;
+  d->file = spec.file;
+  if (uid_ == 0 || gid_ == 0) return false;
+  const std::string dir = NodeDir(d->node);
+  if (!MakeNodeDir(disk, dir)) return false;
+  // The account reaches this file (and the folders on the way to it) for
+  // as long as the export lasts.
+  if (!ExportAccessGrant(spec.file, uid_, gid_)) return false;
+  if (!Spawn(disk, dir, d) || !LoadCreds(d) || !SetAuthz(d, spec) ||
+      !OpenDisk(disk, spec.file, d) || !Listen(disk, spec.port, d) || !Admit(spec, d))
     return false;
-  }
-  if (!AddExport(disk, d)) return false;
   Describe(disk, *d);
   return true;
 }
@@ -473,6 +546,64 @@ void ExportDaemons::Revoke(const std::string& file) {
   }
 }
 
+// Takes over the daemon of node `node` as its description tells, when it
+// is this account's storage daemon for this address and still serves
+// every export described; else ends whatever runs there and answers
+// nullptr (`left_file`: the file the account may still hold an entry on).
+std::unique_ptr<ExportDaemons::Daemon> ExportDaemons::AdoptOne(const std::string& node,
+                                                               std::string* left_file) {
+  const std::string base = run_dir_ + "/" + node;
+  Json::Value v;
+  const bool parsed = talvenor::JsonParse(ReadSmall(base + ".json"), &v) && v.isObject();
+  const std::string disk = parsed ? v["disk"].asString() : "";
+  // The pid from the root's description: the daemon's own folder is the
+  // account's to write.
+  const pid_t pid = parsed && v["pid"].isInt64() ? static_cast<pid_t>(v["pid"].asInt64()) : -1;
+  auto d = std::make_unique<Daemon>();
+  d->node = node;
+  d->disk = disk;
+  d->pid = pid;
+  d->file = parsed ? v["file"].asString() : "";
+  d->qmp = std::make_unique<Qmp>();
+  // A daemon of an older run as root (or as another account) is ended.
+  bool ok = parsed && NodeName(disk) == node && v["addr"].asString() == addr_ &&
+            !d->file.empty() && IsStorageDaemon(pid) &&
+            ProcessUid(pid) == static_cast<long>(uid_) &&
+            SocketOf(NodeDir(node) + "/qmp.sock", uid_) &&
+            d->qmp->Connect(NodeDir(node) + "/qmp.sock") && v["exports"].isObject();
+  if (ok) {
+    d->port = v["port"].asInt();
+    d->gen = v["gen"].asInt();
+    d->crl_tag = v["crl_tag"].asString();
+    d->size = v["size"].isUInt64() ? v["size"].asUInt64() : 0;
+    for (const auto& dn : v["dns"]) d->dns.push_back(dn.asString());
+    for (const auto& host : v["exports"].getMemberNames()) {
+      const Json::Value& x = v["exports"][host];
+      d->exports[host] = Served{x["dn"].asString(), x["name"].asString(), x["id"].asString()};
+    }
+    d->authz = true;
+    // Every described export must be there (and nothing else served).
+    Json::Value list;
+    std::string err;
+    std::set<std::string> listed;
+    ok = d->qmp->Call("query-block-exports", Json::Value(), &list, &err);
+    for (const auto& x : list) listed.insert(x["id"].asString());
+    for (const auto& [host, x] : d->exports) ok = ok && listed.erase(x.id) == 1;
+    ok = ok && listed.empty();
+  }
+  if (ok) return d;
+  // Not ours to keep: whatever it serves is ended.
+  talvenor::Log(LOG_WARNING, "%s:%d Ending an export daemon left behind [%s]", kFile, __LINE__,
+                node.c_str());
+  d->qmp.reset();
+  if (pid > 0 && IsStorageDaemon(pid)) EndForeign(pid);
+  for (const char* ext : {".qmp", ".pid", ".json"}) unlink((base + ext).c_str());
+  std::error_code ec;
+  fs::remove_all(NodeDir(node), ec);
+  *left_file = d->file;
+  return nullptr;
+}
+
 void ExportDaemons::Adopt(const std::string& crl_tag) {
   crl_tag_ = crl_tag;
   {
@@ -494,56 +625,15 @@ void ExportDaemons::Adopt(const std::string& crl_tag) {
     closedir(dir);
   }
   for (const auto& node : found) {
-    const std::string base = run_dir_ + "/" + node;
-    Json::Value v;
-    Json::CharReaderBuilder rb;
-    std::string errs, text = ReadSmall(base + ".json");
-    std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
-    bool parsed = reader->parse(text.data(), text.data() + text.size(), &v, &errs) && v.isObject();
-    const std::string disk = parsed ? v["disk"].asString() : "";
-    // The pid from the root's description: the daemon's own folder is the
-    // account's to write.
-    pid_t pid = parsed && v["pid"].isInt64() ? static_cast<pid_t>(v["pid"].asInt64()) : -1;
-    auto d = std::make_unique<Daemon>();
-    d->node = node;
-    d->pid = pid;
-    d->file = parsed ? v["file"].asString() : "";
-    d->qmp = std::make_unique<Qmp>();
-    // A daemon of an older run as root (or as another account) is ended.
-    bool ok = parsed && NodeName(disk) == node && v["addr"].asString() == addr_ &&
-              !d->file.empty() && IsStorageDaemon(pid) &&
-              ProcessUid(pid) == static_cast<long>(uid_) &&
-              SocketOf(NodeDir(node) + "/qmp.sock", uid_) &&
-              d->qmp->Connect(NodeDir(node) + "/qmp.sock");
-    if (ok) {
-      d->port = v["port"].asInt();
-      d->gen = v["gen"].asInt();
-      d->crl_tag = v["crl_tag"].asString();
-      d->size = v["size"].isUInt64() ? v["size"].asUInt64() : 0;
-      for (const auto& dn : v["dns"]) d->dns.push_back(dn.asString());
-      for (const auto& a : v["addrs"]) d->addrs.push_back(a.asString());
-      d->authz = true;
-      Json::Value list, ret;
-      std::string err;
-      bool listed = false;
-      if (d->qmp->Call("query-block-exports", Json::Value(), &list, &err))
-        for (const auto& x : list) listed = listed || x["id"].asString() == kExportId;
-      ok = listed;
-    }
-    if (!ok) {
-      // Not ours to keep: whatever it serves is ended.
-      talvenor::Log(LOG_WARNING, "%s:%d Ending an export daemon left behind [%s]", kFile,
-                    __LINE__, node.c_str());
-      d->qmp.reset();
-      if (pid > 0 && IsStorageDaemon(pid)) EndForeign(pid);
-      for (const char* ext : {".qmp", ".pid", ".json"}) unlink((base + ext).c_str());
-      std::error_code ec;
-      fs::remove_all(NodeDir(node), ec);
-      if (!d->file.empty()) left_files.push_back(d->file);
+    std::string left;
+    auto d = AdoptOne(node, &left);
+    if (!d) {
+      if (!left.empty()) left_files.push_back(left);
       continue;
     }
     talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s] taken over (pid %d)", kFile, __LINE__,
-                  disk.c_str(), static_cast<int>(pid));
+                  d->disk.c_str(), static_cast<int>(d->pid));
+    const std::string disk = d->disk;
     daemons_[disk] = std::move(d);
   }
   // Files of the daemons that were ended: the account loses its entries
@@ -558,7 +648,9 @@ void ExportDaemons::Adopt(const std::string& crl_tag) {
   }
 }
 
-bool ExportDaemons::Serve(const std::string& disk, const ExportSpec& spec, int* port) {
+bool ExportDaemons::Serve(const std::string& disk, const ExportSpec& spec, int* port,
+                          std::map<std::string, std::string>* names) {
+  names->clear();
   auto it = daemons_.find(disk);
   if (it == daemons_.end()) {
     auto d = std::make_unique<Daemon>();
@@ -569,6 +661,7 @@ bool ExportDaemons::Serve(const std::string& disk, const ExportSpec& spec, int* 
     talvenor::Log(LOG_INFO, "%s:%d Disk [%s] exported on port %d", kFile, __LINE__, disk.c_str(),
                   d->port);
     *port = d->port;
+    *names = Names(*d);
     daemons_[disk] = std::move(d);
     return true;
   }
@@ -582,23 +675,8 @@ bool ExportDaemons::Serve(const std::string& disk, const ExportSpec& spec, int* 
     daemons_.erase(it);
     return false;
   }
-  if (d->dns == spec.dns) {
-    if (grew) Describe(disk, *d);
-    return true;
-  }
-  std::vector<std::string> gone;
-  for (size_t i = 0; i < d->dns.size(); ++i)
-    if (std::find(spec.dns.begin(), spec.dns.end(), d->dns[i]) == spec.dns.end())
-      gone.push_back(i < d->addrs.size() ? d->addrs[i] : "");
-  bool ok = SetAuthz(d, spec);
-  // A client that lost its right is cut; one whose address is unknown
-  // takes every client with it.
-  for (const auto& a : gone) {
-    if (!ok) break;
-    ok = a.empty() ? RestartServer(disk, d) : CutClient(*d, a) || RestartServer(disk, d);
-  }
-  const bool cut = !gone.empty();
-  if (!ok) {
+  const auto before = Names(*d);
+  if (!Admit(spec, d)) {
     // A daemon that cannot be told is ended: no client keeps a right it
     // lost.
     talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] ended: its clients could not be changed",
@@ -607,10 +685,8 @@ bool ExportDaemons::Serve(const std::string& disk, const ExportSpec& spec, int* 
     daemons_.erase(it);
     return false;
   }
-  if (cut)
-    talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s]: a client lost its right and was cut",
-                  kFile, __LINE__, disk.c_str());
-  Describe(disk, *d);
+  *names = Names(*d);
+  if (grew || *names != before) Describe(disk, *d);
   return true;
 }
 
@@ -619,11 +695,9 @@ void ExportDaemons::End(const std::string& disk) {
   if (it == daemons_.end()) return;
   Daemon* d = it->second.get();
   if (d->qmp) {
-    Json::Value ret, a;
+    Json::Value ret;
     std::string err;
-    a["id"] = kExportId;
-    a["mode"] = "hard";
-    d->qmp->Call("block-export-del", a, &ret, &err);
+    DelExports(d);
     d->qmp->Call("nbd-server-stop", Json::Value(), &ret, &err);
   }
   Kill(disk, d);
@@ -636,7 +710,7 @@ void ExportDaemons::ReloadTls(const std::string& crl_tag) {
   for (auto it = daemons_.begin(); it != daemons_.end();) {
     Daemon* d = it->second.get();
     const int old = d->gen;
-    const bool ok = LoadCreds(d) && RestartServer(it->first, d);
+    const bool ok = LoadCreds(d) && RestartServer(d);
     if (ok) {
       Json::Value ret, del;
       std::string err;

@@ -6,12 +6,19 @@
 // verifies its clients' certificates against the cluster CA and its
 // revocation list (verify-peer), and admits only the subjects it was given
 // (an authz-list, tls-authz of the server): the export-client identities of
-// the hosts that may reach the disk. A client whose subject is taken away
-// loses its connection at once (its TCP connections to the daemon's port
-// are destroyed through the kernel's socket diagnostics, `ss -K`, setting
-// ss_bin), the others keep theirs. When the TLS credentials are loaded
-// again (a new revocation list) the server starts again and every client
-// is cut; QEMU's NBD client then connects again at its next request.
+// the hosts that may reach the disk.
+//
+// Each admitted host reaches the disk under an export name of its own,
+// made when the host is admitted ("<disk>.<16 hex digits>", never made
+// twice): a live migration's two ends are two exports of the one node.
+// When a host loses its right its export is removed the hard way (QEMU
+// drops exactly the connections made to it, whatever address they come
+// from) and the removal is confirmed (the daemon lists it no more) before
+// the call returns; its subject is taken out of the authorisation first,
+// so it cannot connect again, and a name it knew is never served again.
+// When the TLS credentials are loaded again (a new revocation list) the
+// server starts again and every client is cut; QEMU's NBD client then
+// connects again at its next request.
 //
 // The daemons never run as root: each runs as the export account
 // (qxc/export/export_account.h) with its group alone, no capabilities and
@@ -24,8 +31,9 @@
 //
 // The daemons outlive their manager: each leaves its monitor socket, pid
 // file and, in the run folder itself (root's), a description (disk, file,
-// pid, port, admitted subjects), and a manager that starts again adopts
-// them (Adopt). A manager that is told to stop ends them (StopAll).
+// pid, port, each admitted host with its subject and export), and a
+// manager that starts again adopts them (Adopt). A manager that is told to
+// stop ends them (StopAll).
 //
 // Thread safety: one ExportDaemons per process, used from one thread.
 #pragma once
@@ -45,10 +53,11 @@ namespace UlvoQXC {
 
 // What a disk's export serves.
 struct ExportSpec {
-  std::string file;              // the disk's file under the host root
-  std::string format;            // recorded format: "qcow2" or "raw"
-  std::vector<std::string> dns;    // admitted client subjects (QEMU's form)
-  std::vector<std::string> addrs;  // the address of each admitted client
+  std::string file;    // the disk's file under the host root
+  std::string format;  // recorded format: "qcow2" or "raw"
+  // Each admitted host (its id) with its export-client subject (QEMU's
+  // form).
+  std::map<std::string, std::string> clients;
   // The port to take again when a new daemon starts and it is free (0 for
   // none): the one the disk's clients know, whose domains name it.
   int port = 0;
@@ -82,12 +91,15 @@ class ExportDaemons {
   // (the daemon opens the file with QEMU's file locking on, and fails
   // while another QEMU holds it; it listens on spec.port when that is
   // free, else on the first free port from the base); else grows the
-  // export to the file's size when the file grew (every connection is cut, clients reconnect
-  // and see the new size), and admits exactly spec.dns, cutting every
-  // connection when a subject was taken away (the admitted ones
-  // reconnect). True with the port when the export serves with exactly
-  // these subjects.
-  bool Serve(const std::string& disk, const ExportSpec& spec, int* port);
+  // exports to the file's size when the file grew (every connection is
+  // cut, clients reconnect and see the new size), and admits exactly
+  // spec.clients: a host that lost its right loses its subject in the
+  // authorisation, then its export (removed the hard way, confirmed gone);
+  // a new host gets an export of a new name; the others keep theirs and
+  // their connections. True with the port and each admitted host's export
+  // name (`names`, host id -> name) when the daemon serves exactly these.
+  bool Serve(const std::string& disk, const ExportSpec& spec, int* port,
+             std::map<std::string, std::string>* names);
   // Ends the export of `disk`: its connections are cut and its daemon ends.
   void End(const std::string& disk);
   // Every daemon loads its TLS credentials again (the revocation list
@@ -114,14 +126,22 @@ class ExportDaemons {
 
  private:
   struct Daemon;
+  struct Served;
   bool Start(const std::string& disk, const ExportSpec& spec, Daemon* d);
+  bool MakeNodeDir(const std::string& disk, const std::string& dir);
+  bool Spawn(const std::string& disk, const std::string& dir, Daemon* d);
+  bool OpenDisk(const std::string& disk, const std::string& file, Daemon* d);
+  bool Listen(const std::string& disk, int want_port, Daemon* d);
   bool SetAuthz(Daemon* d, const ExportSpec& spec);
-  bool CutClient(const Daemon& d, const std::string& addr);
+  bool Admit(const ExportSpec& spec, Daemon* d);
   bool StartServer(Daemon* d, int port, int tries, std::string* err);
-  bool RestartServer(const std::string& disk, Daemon* d);
-  bool AddExport(const std::string& disk, Daemon* d);
-  bool DelExport(Daemon* d);
+  bool RestartServer(Daemon* d);
+  bool AddExport(const Served& e, Daemon* d);
+  bool AddExports(Daemon* d);
+  bool DelExports(Daemon* d);
+  std::unique_ptr<Daemon> AdoptOne(const std::string& node, std::string* left_file);
   bool Grow(const std::string& disk, const std::string& file, Daemon* d, bool* grew);
+  static std::map<std::string, std::string> Names(const Daemon& d);
   bool LoadCreds(Daemon* d);
   void Describe(const std::string& disk, const Daemon& d);
   void Kill(const std::string& disk, Daemon* d);

@@ -292,7 +292,8 @@ bool Add(Proxy* p, const ProxyDisk& d) {
   b["server"]["type"] = "inet";
   b["server"]["host"] = d.addr;
   b["server"]["port"] = std::to_string(d.port);
-  b["export"] = d.disk;
+  // The name the repository host serves the disk to this host by.
+  b["export"] = d.name.empty() ? d.disk : d.name;
   b["tls-creds"] = kTlsId;
   // No reconnect delay: a request that meets a lost export fails back to
   // the guest's QEMU at once, which pauses the guest until the export
@@ -322,6 +323,7 @@ bool Add(Proxy* p, const ProxyDisk& d) {
   Json::Value at;
   at["addr"] = d.addr;
   at["port"] = d.port;
+  at["name"] = d.name;
   p->disks[d.disk] = at;
   return true;
 }
@@ -340,7 +342,10 @@ int ExportProxyEnsure(const std::string& guest_id, uid_t guest_uid, gid_t guest_
                       const std::vector<ProxyDisk>& disks) {
   if (!IsId(guest_id)) return -EINVAL;
   for (const auto& d : disks)
-    if (!IsId(d.disk) || !PlainAddr(d.addr) || d.port <= 0 || d.port > 65535) return -EINVAL;
+    if (!IsId(d.disk) || !PlainAddr(d.addr) || d.port <= 0 || d.port > 65535 ||
+        d.name.size() > 255 ||
+        d.name.find_first_not_of("0123456789abcdef-.") != std::string::npos)
+      return -EINVAL;
   talvenor::ScopedRootIds root;
   uid_t account;
   gid_t account_gid;
@@ -383,7 +388,9 @@ int ExportProxyEnsure(const std::string& guest_id, uid_t guest_uid, gid_t guest_
   int rc = 0;
   for (const auto& d : disks) {
     const Json::Value& at = p->disks[d.disk];
-    if (at.isObject() && at["addr"].asString() == d.addr && at["port"].asInt() == d.port) continue;
+    if (at.isObject() && at["addr"].asString() == d.addr && at["port"].asInt() == d.port &&
+        at["name"].asString() == d.name)
+      continue;
     if (at.isObject() && !Drop(p.get(), d.disk)) rc = -EIO;
     if (rc == 0 && !Add(p.get(), d)) rc = -EIO;
     if (rc != 0) break;
@@ -419,7 +426,8 @@ int ExportProxyRefresh(const std::string& guest_id, const std::string& disk) {
   if (!lock.held()) return -EIO;
   Proxy p;
   if (!Adopt(guest_id, account, &p) || !p.disks[disk].isObject()) return -ENOENT;
-  ProxyDisk d{disk, p.disks[disk]["addr"].asString(), p.disks[disk]["port"].asInt()};
+  ProxyDisk d{disk, p.disks[disk]["addr"].asString(), p.disks[disk]["port"].asInt(),
+              p.disks[disk]["name"].asString()};
   const bool ok = Drop(&p, disk) && Add(&p, d);
   Describe(guest_id, p);
   return ok ? 0 : -EIO;
@@ -454,6 +462,7 @@ bool ExportProxyUpstream(const std::string& guest_id, const std::string& disk, P
   up->disk = disk;
   up->addr = v["disks"][disk]["addr"].asString();
   up->port = v["disks"][disk]["port"].asInt();
+  up->name = v["disks"][disk]["name"].asString();
   return true;
 }
 

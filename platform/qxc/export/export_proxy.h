@@ -37,11 +37,12 @@
 
 namespace UlvoQXC {
 
-// One disk a proxy reaches: its export's address and port.
+// One disk a proxy reaches: its export's address, port and name.
 struct ProxyDisk {
-  std::string disk;  // disk id, also the name of its export on both sides
+  std::string disk;  // disk id, the name the proxy serves it by to its guest
   std::string addr;  // IP of the repository host's export
   int port = 0;
+  std::string name;  // the export's name for this host there ("": the disk id)
 };
 
 // The guest's socket as a path of its host ("/run/talvenor/nbdsock/<id>/nbd.sock").
@@ -52,7 +53,7 @@ std::string ExportProxySocket(const std::string& guest_id);
 // Starts the proxy of guest `guest_id` when it does not run (or takes over
 // the one that does) and makes it serve each of `disks` from the export
 // named there (a disk served from another export is opened again from
-// this one; the others stay). The guest's QEMU runs as `guest_uid`:
+// this one, or under another name; the others stay). The guest's QEMU runs as `guest_uid`:
 // `guest_gid` (never root nor the proxies' account). 0 once every disk is
 // served on the socket; -EINVAL for a bad id, address or port; -EACCES
 // without a usable account or client identity; -EIO when the daemon did

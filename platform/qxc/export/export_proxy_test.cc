@@ -71,17 +71,19 @@ TEST_F(ExportProxy, RefusesBadNamesAndForeignIdsBeforeAnythingStarts) {
     int rc;
   };
   const Case cases[] = {
-      {"guest id with a path", "../" + std::string(kGuest).substr(3), {kDisk, "10.0.0.1", 10809},
+      {"guest id with a path", "../" + std::string(kGuest).substr(3), {kDisk, "10.0.0.1", 10809, ""},
        4000, 4000, -EINVAL},
-      {"disk id not an id", kGuest, {"disk,driver=file", "10.0.0.1", 10809}, 4000, 4000, -EINVAL},
-      {"address a name", kGuest, {kDisk, "a.example,tls-creds=x", 10809}, 4000, 4000, -EINVAL},
-      {"port 0", kGuest, {kDisk, "10.0.0.1", 0}, 4000, 4000, -EINVAL},
-      {"port too high", kGuest, {kDisk, "10.0.0.1", 65536}, 4000, 4000, -EINVAL},
-      {"guest QEMU as root", kGuest, {kDisk, "10.0.0.1", 10809}, 0, 4000, -EACCES},
-      {"guest QEMU in root's group", kGuest, {kDisk, "10.0.0.1", 10809}, 4000, 0, -EACCES},
-      {"guest QEMU as the proxies' account", kGuest, {kDisk, "10.0.0.1", 10809}, account, 4000,
+      {"disk id not an id", kGuest, {"disk,driver=file", "10.0.0.1", 10809, ""}, 4000, 4000, -EINVAL},
+      {"address a name", kGuest, {kDisk, "a.example,tls-creds=x", 10809, ""}, 4000, 4000, -EINVAL},
+      {"export name with options", kGuest, {kDisk, "10.0.0.1", 10809, "x,tls-creds=y"}, 4000,
+       4000, -EINVAL},
+      {"port 0", kGuest, {kDisk, "10.0.0.1", 0, ""}, 4000, 4000, -EINVAL},
+      {"port too high", kGuest, {kDisk, "10.0.0.1", 65536, ""}, 4000, 4000, -EINVAL},
+      {"guest QEMU as root", kGuest, {kDisk, "10.0.0.1", 10809, ""}, 0, 4000, -EACCES},
+      {"guest QEMU in root's group", kGuest, {kDisk, "10.0.0.1", 10809, ""}, 4000, 0, -EACCES},
+      {"guest QEMU as the proxies' account", kGuest, {kDisk, "10.0.0.1", 10809, ""}, account, 4000,
        -EACCES},
-      {"guest QEMU in the proxies' group", kGuest, {kDisk, "10.0.0.1", 10809}, 4000, account_gid,
+      {"guest QEMU in the proxies' group", kGuest, {kDisk, "10.0.0.1", 10809, ""}, 4000, account_gid,
        -EACCES},
   };
   for (const Case& k : cases) {

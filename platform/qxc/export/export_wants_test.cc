@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
 #include "talvenor/json_util.h"
 #include "testing/etcd_suite.h"
 
@@ -150,6 +155,70 @@ TEST_F(ExportWantsTest, CompactedHistoryIsReported) {
                                 nullptr));
   writer.join();
   EXPECT_EQ((std::vector<std::string>{"\"raw\"", "-"}), seen);
+}
+
+// Waits up to `ms` for `ok`.
+bool Within(int ms, const std::function<bool()>& ok) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ok();
+}
+
+// A member that stops answering (its process stopped, as a stuck or
+// swapped-out member would be): the copy's watch hears nothing, and the
+// copy counts as out of step within its deadline, so its readers go to the
+// store; once the member runs again the copy is read afresh and follows
+// the store again.
+TEST_F(ExportWantsTest, AStoppedMemberPutsTheCopyOutOfStepWithinItsDeadline) {
+  ExportWants wants;
+  wants.mirror().SetDeadline(2000);
+  wants.Start();
+  ASSERT_TRUE(wants.mirror().WaitSynced(5000));
+  ASSERT_EQ(0, Dashboard(DashCate::vDisk, kDisk).Set(Want("host-a"), "export_want"));
+  ASSERT_TRUE(Eventually([&] { return WantSeen(wants) == "host-a"; }));
+  const uint64_t reads = wants.mirror().FullReads();
+  ASSERT_EQ(0, kill(etcd_->pid(), SIGSTOP));
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{etcd_->pid()};
+  // The deadline, plus the second curl takes to look at a quiet stream.
+  EXPECT_TRUE(Within(2000 + 1500, [&] { return !wants.mirror().Synced(); }))
+      << "the copy of a stopped member still counts as in step";
+  kill(etcd_->pid(), SIGCONT);
+  ASSERT_TRUE(wants.mirror().WaitSynced(15000));
+  EXPECT_GT(wants.mirror().FullReads(), reads);
+  ASSERT_EQ(0, Dashboard(DashCate::vDisk, kDisk).Set(Want("host-b"), "export_want"));
+  EXPECT_TRUE(Eventually([&] { return WantSeen(wants) == "host-b"; }));
+  wants.Stop();
+  ASSERT_EQ(0, Dashboard(DashCate::vDisk, kDisk).RmDirForce());
+}
+
+// A watch whose stream goes silent while the member is well (every byte
+// of it lost on the way, through the failure switch): each such stream is
+// given up at its deadline and the copy read again, so a want written
+// meanwhile is seen all the same.
+TEST_F(ExportWantsTest, ASilentWatchIsGivenUpAndTheCopyReadAgain) {
+  {
+    std::ofstream(FaultFilePath()) << R"({"EtcdWatchDeaf": {"after": 0, "result": 0}})";
+    chmod(FaultFilePath().c_str(), 0600);
+  }
+  struct Clear {
+    ~Clear() { unlink(FaultFilePath().c_str()); }
+  } clear;
+  ExportWants wants;
+  wants.mirror().SetDeadline(1500);
+  wants.Start();
+  ASSERT_TRUE(wants.mirror().WaitSynced(5000));
+  ASSERT_EQ(0, Dashboard(DashCate::vDisk, kDisk).Set(Want("host-c"), "export_want"));
+  EXPECT_TRUE(Within(10000, [&] { return WantSeen(wants) == "host-c"; }))
+      << "a silent watch kept the copy as it was";
+  EXPECT_GT(wants.mirror().FullReads(), 1u);
+  wants.Stop();
+  ASSERT_EQ(0, Dashboard(DashCate::vDisk, kDisk).RmDirForce());
 }
 
 }  // namespace

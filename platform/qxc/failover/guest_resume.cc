@@ -53,7 +53,7 @@ bool MayResume(const std::string& id, const std::string& xml, std::string* why) 
     if (!e.socket.empty()) {
       ProxyDisk up;
       const bool ready = ExportProxyUpstream(id, e.disk, &up) &&
-                         DiskExportAnswers(e.disk, self, up.port);
+                         DiskExportAnswers(e.disk, self, up.port, up.name.empty() ? e.disk : up.name);
       if (!ready && (!DiskExportAnswers(e.disk, self) || GuestProxyReady(id, {e.disk}) != 0)) {
         *why = "the export of disk [" + e.disk + "] does not answer its proxy";
         return false;

@@ -21,7 +21,7 @@ int GuestProxyReady(const std::string& guest_id, const std::vector<std::string>&
   for (const auto& disk : disks) {
     DiskPlace place;
     if (int rc = DiskExportPlace(disk, self, &place); rc != 0) return rc;
-    if (place.network) through.push_back(ProxyDisk{disk, place.addr, place.port});
+    if (place.network) through.push_back(ProxyDisk{disk, place.addr, place.port, place.name});
   }
   if (through.empty()) return 0;
   uid_t uid;

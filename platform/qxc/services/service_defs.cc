@@ -99,6 +99,10 @@ std::vector<std::string> EtcdArgv() {
       // the time it ran. Freed pages go back by StoreDefragmentIfWasteful.
       "--auto-compaction-mode=periodic",
       "--auto-compaction-retention=" + HostSetting("etcd_compaction_retention", "10m"),
+      // Watches that ask for it hear from the member every second while
+      // nothing changes: a silent watch is a stuck one
+      // (qxc/store/store_mirror.h).
+      "--experimental-watch-progress-notify-interval=1s",
       "--log-level=warn"};
   AddPeerTls(peer, &argv);
   // One start that turns the stored data into a one-member cluster.

@@ -6,7 +6,7 @@
 // afresh. Every restart is logged; from the second in a row on, the
 // cluster log says so too (at most once per 10 minutes and service).
 // The supervisor itself is started again by the host watch and the guest
-// event service when it dies (qxc/host/supervisor_watch.h).
+// event service when it dies (qxc/services/supervisor_watch.h).
 //
 // Thread safety: a ServiceSupervisor is used by one thread.
 #pragma once

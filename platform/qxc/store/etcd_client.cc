@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 
+#include "qxc/store/faults.h"
 #include "qxc/store/lock_fence.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -310,6 +312,11 @@ struct WatchStream {
   int result = kEtcdOk;       // why the callback ended the stream
   bool ended_by_us = false;   // the callback refused more bytes
   int64_t compact_revision = 0;
+  EtcdWatchProgress* progress = nullptr;
+  bool stalled = false;       // the deadline passed in silence
+  bool deaf = false;          // failure switch: the stream's bytes are dropped
+  int64_t start_revision = 0;
+  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
 };
 
 // Handles one message of the stream: false to end it (result set).
@@ -329,13 +336,25 @@ bool WatchMessage(WatchStream* w, const std::string& text) {
     w->result = kEtcdBadAnswer;
     return false;
   }
+  // A member whose store is behind the revision the watch started from
+  // (a member made anew, its data replaced) would stay silent until its
+  // revisions caught up: the watch ends and its owner reads again.
+  const int64_t at = JsonInt64(r["header"]["revision"]);
+  if (at > 0 && at + 1 < w->start_revision) {
+    w->result = kEtcdStalled;
+    return false;
+  }
   if (r["canceled"].asBool()) {
     w->compact_revision = JsonInt64(r["compact_revision"]);
     w->result = w->compact_revision > 0 ? kEtcdCompacted : kEtcdUnreachable;
     return false;
   }
   const Json::Value& evs = r["events"];
-  if (!evs.isArray() || evs.empty()) return true;  // created, progress
+  if (!evs.isArray() || evs.empty()) {
+    // Created, or a progress notice.
+    if (!r["created"].asBool() && w->progress) w->progress->progress_seen = true;
+    return true;
+  }
   std::vector<EtcdEvent> events;
   for (const auto& e : evs) {
     EtcdEvent ev;
@@ -359,6 +378,8 @@ bool WatchMessage(WatchStream* w, const std::string& text) {
 
 size_t WatchBody(char* data, size_t size, size_t n, void* user) {
   auto* w = static_cast<WatchStream*>(user);
+  if (w->deaf) return size * n;
+  w->heard = std::chrono::steady_clock::now();
   w->pending.append(data, size * n);
   // Messages are JSON objects, one a line.
   size_t nl;
@@ -379,6 +400,19 @@ size_t WatchBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Called by curl about once a second while the stream is quiet: a stream
+// silent past its deadline (once its member is known to send progress
+// notices) is given up.
+int WatchTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* w = static_cast<WatchStream*>(user);
+  const EtcdWatchProgress* p = w->progress;
+  if (!p || p->deadline_ms <= 0 || !(p->expect_progress || p->progress_seen)) return 0;
+  if (std::chrono::steady_clock::now() - w->heard < std::chrono::milliseconds(p->deadline_ms))
+    return 0;
+  w->stalled = true;
+  return 1;
+}
+
 int WatchSocketOpened(void* user, curl_socket_t fd, curlsocktype) {
   auto* w = static_cast<WatchStream*>(user);
   // Cut before the stream opened: it ends at once.
@@ -396,8 +430,11 @@ int WatchSocketClose(void* user, curl_socket_t fd) {
 
 int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_revision,
                       const std::function<bool(const std::vector<EtcdEvent>&)>& on_events,
-                      EtcdWatchControl* control, int64_t* compact_revision) const {
+                      EtcdWatchControl* control, int64_t* compact_revision,
+                      EtcdWatchProgress* progress) const {
   if (prefixes.empty() || start_revision <= 0) return kEtcdBadArgument;
+  const bool notices = progress && progress->deadline_ms > 0;
+  if (progress) progress->progress_seen = false;
   // One create request per prefix, one a line, on the same stream.
   std::string payload;
   for (const auto& p : prefixes) {
@@ -406,6 +443,7 @@ int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_re
     create["key"] = Base64Encode(p);
     create["range_end"] = Base64Encode(PrefixEnd(p));
     create["start_revision"] = std::to_string(start_revision);
+    if (notices) create["progress_notify"] = true;
     Json::Value req;
     req["create_request"] = create;
     payload += talvenor::JsonToString(req) + "\n";
@@ -415,6 +453,11 @@ int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_re
   CURL* curl = curl_easy_init();
   if (!curl) return kEtcdUnreachable;
   WatchStream w{&on_events, control, {}, kEtcdOk, false, 0};
+  w.progress = progress;
+  w.start_revision = start_revision;
+  // Tests make a stream hear nothing (a stuck member or connection).
+  int unused = 0;
+  w.deaf = notices && FaultTake("EtcdWatchDeaf", &unused);
   const std::string url = endpoint_ + "/v3/watch";
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   // The member ends the stream when it loses its cluster's leader, instead
@@ -430,6 +473,11 @@ int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_re
   curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &w);
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, WatchSocketClose);
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &w);
+  if (notices) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, WatchTick);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &w);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 2L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -444,6 +492,7 @@ int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_re
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (compact_revision) *compact_revision = w.compact_revision;
+  if (w.stalled) return kEtcdStalled;
   if (w.ended_by_us) return w.result;
   if (rc == CURLE_OK && status != 200) return kEtcdBadAnswer;
   // The stream never ends on its own: an end is a loss.

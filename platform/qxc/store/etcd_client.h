@@ -35,6 +35,7 @@ enum : int {
   kEtcdBadArgument = -3,  // empty key or other refused input
   kEtcdCompacted = -4,    // a watch asked for history the store dropped
   kEtcdLockLost = -5,     // a write fenced by a record lock this thread no longer holds
+  kEtcdStalled = -6,      // a watch heard nothing from its member within its deadline
 };
 
 // One key with its value as read from the store.
@@ -51,6 +52,20 @@ struct EtcdKv {
 struct EtcdEvent {
   bool deleted = false;
   EtcdKv kv;
+};
+
+// What a watch (EtcdClient::Watch) asks of its member besides the changes:
+// progress notices (the member's "everything up to revision R came", sent
+// while the watch has nothing else to say, at the member's interval,
+// etcd's --experimental-watch-progress-notify-interval) and how long the
+// stream may stay silent. The deadline holds only once the member has
+// shown it sends notices (`expect_progress`, or one came on this stream),
+// so a member without the interval set is not given up on every few
+// seconds.
+struct EtcdWatchProgress {
+  int deadline_ms = 0;           // 0: no deadline, no notices asked for
+  bool expect_progress = false;  // the member sent notices on an earlier stream
+  bool progress_seen = false;    // set when a notice came on this stream
 };
 
 // How a running watch (EtcdClient::Watch) is ended from another thread:
@@ -105,10 +120,13 @@ class EtcdClient {
   // (`compact_revision`, optional, gets the oldest revision kept);
   // kEtcdUnreachable when the stream could not start, was lost or cut (also
   // when the member lost its cluster's leader: the member then ends it);
-  // kEtcdBadAnswer for a refused watch or a message that does not parse.
+  // kEtcdBadAnswer for a refused watch or a message that does not parse;
+  // kEtcdStalled when `progress` (optional) set a deadline and the member
+  // said nothing for that long (a paused or stuck member).
   int Watch(const std::vector<std::string>& prefixes, int64_t start_revision,
             const std::function<bool(const std::vector<EtcdEvent>&)>& on_events,
-            EtcdWatchControl* control, int64_t* compact_revision = nullptr) const;
+            EtcdWatchControl* control, int64_t* compact_revision = nullptr,
+            EtcdWatchProgress* progress = nullptr) const;
 
   // Deletes one key (`prefix` false) or every key starting with it.
   // `deleted` (optional) gets the number of keys removed.

@@ -91,14 +91,21 @@ void StoreMirror::Follow() {
     failing = false;
     if (stop_) break;
     int64_t compacted = 0;
+    EtcdWatchProgress progress;
+    progress.deadline_ms = deadline_ms_;
+    progress.expect_progress = true;
     const int rc = etcd.Watch(prefixes_, from,
                               [this](const std::vector<EtcdEvent>& ev) { return Apply(ev); },
-                              &control_, &compacted);
+                              &control_, &compacted, &progress);
     // Whatever ended the watch, the copy is read in full again: changes
     // may have been missed in between.
     SetSynced(false);
     if (stop_) break;
-    if (rc == kEtcdCompacted)
+    if (rc == kEtcdStalled)
+      talvenor::Log(LOG_WARNING, "%s:%d Store copy of [%s]: the member said nothing for %d ms "
+                    "(or is behind the copy); out of step, read again", __FILE__, __LINE__,
+                    prefixes_.front().c_str(), deadline_ms_);
+    else if (rc == kEtcdCompacted)
       talvenor::Log(LOG_INFO, "%s:%d Store copy of [%s]: history compacted (%lld), read again",
                     __FILE__, __LINE__, prefixes_.front().c_str(),
                     static_cast<long long>(compacted));

@@ -9,6 +9,15 @@
 // and while it is not in step with the store (Synced false) it answers
 // nothing, so its readers go to the store themselves.
 //
+// The watch asks its member for progress notices (etcd's
+// --experimental-watch-progress-notify-interval, which the host's member
+// sets to a second) and gives the stream a deadline (kStoreMirrorDeadlineMs
+// unless set): a member that says nothing for that long (paused, stuck, its
+// connection dead without a reset) puts the copy out of step at once, and
+// the copy is read in full again, on a new watch, as soon as the member
+// answers. So is a member whose store turns out to be behind the copy (made
+// anew during a cluster's set-up).
+//
 // Thread safety: Start and Stop from the owner's thread; every other call
 // from any thread. One thread of its own follows the store.
 #pragma once
@@ -27,6 +36,9 @@
 #include "qxc/store/etcd_client.h"
 
 namespace UlvoQXC {
+
+// How long a watch may stay silent before the copy counts as out of step.
+inline constexpr int kStoreMirrorDeadlineMs = 4000;
 
 class StoreMirror {
  public:
@@ -48,6 +60,11 @@ class StoreMirror {
   void Stop();
 
   const std::vector<std::string>& prefixes() const { return prefixes_; }
+
+  // The silence after which the copy counts as out of step (before Start;
+  // at least a second and a half: the member's notices come every second).
+  void SetDeadline(int ms) { deadline_ms_ = ms < 1500 ? 1500 : ms; }
+  int deadline_ms() const { return deadline_ms_; }
 
   // True while the copy is in step with the store: read in full and its
   // watch not known lost since.
@@ -84,6 +101,7 @@ class StoreMirror {
 
   const std::vector<std::string> prefixes_;
   const std::string endpoint_;
+  int deadline_ms_ = kStoreMirrorDeadlineMs;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   EtcdWatchControl control_;

@@ -66,6 +66,7 @@ bool EtcdFixture::Start(const std::string& host_id, const std::string& extra_con
                                    "--initial-advertise-peer-urls=" + peer_url_,
                                    "--initial-cluster=default=" + peer_url_,
                                    "--initial-cluster-state=new",
+                                   "--experimental-watch-progress-notify-interval=1s",
                                    "--log-level=warn"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
