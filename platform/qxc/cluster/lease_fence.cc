@@ -55,7 +55,14 @@ bool BeatStampWrite(int64_t ms) {
   const std::string path = BeatStampPath();
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  return talvenor::WriteFileAtomic(path, BootId() + " " + std::to_string(ms) + "\n", 0644);
+  const std::string boot = BootId();
+  int64_t since = ms;
+  BeatStamp prev;
+  if (BeatStampRead(&prev) && prev.boot == boot && prev.since > 0 && prev.since <= prev.ms &&
+      BootClockMs() - prev.ms < static_cast<int64_t>(LeaseTimesGet().fence_sec) * 1000)
+    since = prev.since;
+  return talvenor::WriteFileAtomic(
+      path, boot + " " + std::to_string(ms) + " " + std::to_string(since) + "\n", 0644);
 }
 
 bool BeatStampRead(BeatStamp* stamp) {
@@ -63,8 +70,11 @@ bool BeatStampRead(BeatStamp* stamp) {
   std::string boot;
   long long ms = 0;
   if (!(in >> boot >> ms) || ms < 0) return false;
+  long long since = 0;
+  if (!(in >> since) || since <= 0 || since > ms) since = ms;
   stamp->boot = boot;
   stamp->ms = ms;
+  stamp->since = since;
   return true;
 }
 

@@ -43,14 +43,20 @@ std::string BootId();
 // <root>/run/talvenor/liveness/beat.
 std::string BeatStampPath();
 
-// The last acknowledged renewal as the heartbeat wrote it.
+// The last acknowledged renewal as the heartbeat wrote it, and since when
+// the host holds its lease without a break: the renewal that began the
+// run of renewals none of which came a fence time or more after the one
+// before ("<boot id> <ms> <since>\n"; a stamp without it counts as held
+// since `ms`).
 struct BeatStamp {
   std::string boot;
   int64_t ms = 0;
+  int64_t since = 0;
 };
 
-// Writes the stamp for a renewal sent at `ms` (boot clock). True when
-// written.
+// Writes the stamp for a renewal sent at `ms` (boot clock), carrying the
+// previous stamp's `since` on when the previous renewal is of this boot
+// and less than the fence time old now. True when written.
 bool BeatStampWrite(int64_t ms);
 // Reads the stamp: false when there is none or it is unreadable.
 bool BeatStampRead(BeatStamp* stamp);

@@ -266,6 +266,42 @@ TEST(LeaseFence, VerdictFollowsTheStampOnAFakeClock) {
     EXPECT_EQ(LeaseJudge(c.stamp, c.boot, c.now_ms, 6), c.want) << c.now_ms << " " << c.boot;
 }
 
+// The stamp tells since when the lease is held without a break: renewals
+// closer than the fence time keep it, a gap of the fence time or more (a
+// lapse anyone could have seen) starts it anew.
+TEST_F(LivenessTest, TheStampKeepsSinceWhenTheLeaseIsHeldUnbroken) {
+  unlink(BeatStampPath().c_str());
+  const int fence_ms = LeaseTimesGet().fence_sec * 1000;
+  const int64_t now = BootClockMs();
+  BeatStamp s;
+  ASSERT_TRUE(BeatStampWrite(now - fence_ms / 2));
+  ASSERT_TRUE(BeatStampRead(&s));
+  EXPECT_EQ(s.since, now - fence_ms / 2) << "a first renewal begins the run";
+  ASSERT_TRUE(BeatStampWrite(now));
+  ASSERT_TRUE(BeatStampRead(&s));
+  EXPECT_EQ(s.ms, now);
+  EXPECT_EQ(s.since, now - fence_ms / 2) << "a renewal within the fence time carries it on";
+
+  // The previous renewal a fence time old when the next is stamped.
+  ASSERT_TRUE(BeatStampWrite(BootClockMs() - fence_ms - 1000));
+  const int64_t back = BootClockMs();
+  ASSERT_TRUE(BeatStampWrite(back));
+  ASSERT_TRUE(BeatStampRead(&s));
+  EXPECT_EQ(s.since, back) << "after a lapse the run begins anew";
+
+  // A stamp of another boot, or one written without `since`, proves
+  // nothing before its own renewal.
+  ASSERT_TRUE(talvenor::WriteFileAtomic(BeatStampPath(), "other-boot 5 1\n", 0644));
+  ASSERT_TRUE(BeatStampWrite(back));
+  ASSERT_TRUE(BeatStampRead(&s));
+  EXPECT_EQ(s.since, back);
+  ASSERT_TRUE(talvenor::WriteFileAtomic(BeatStampPath(), BootId() + " " + std::to_string(back) +
+                                                             "\n", 0644));
+  ASSERT_TRUE(BeatStampRead(&s));
+  EXPECT_EQ(s.since, back);
+  unlink(BeatStampPath().c_str());
+}
+
 TEST_F(LivenessTest, RenewalStampsTheLeaseAndLapsedMembersAreDueAfterTheMargin) {
   // Fence time below the lease; a setting beyond it is kept below.
   const LeaseTimes t = LeaseTimesGet();

@@ -1,3 +1,4 @@
+#include "qxc/host/reservation.h"
 #include "qxc/cluster/membership.h"
 
 #include <arpa/inet.h>
@@ -233,7 +234,13 @@ int NetworkOnHostDisjoin(const std::string& host_id) {
 
 int QXCDBHostCleanupNoLock(const std::string& host_id) {
   if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
-  return Dashboard(DashCate::Host, host_id).RmDirForce() == 0 ? 0 : -EIO;
+  if (Dashboard(DashCate::Host, host_id).RmDirForce() != 0) return -EIO;
+  // What the host held is held no more: its reservations and their
+  // sequence key go with it.
+  if (Utils::ReservationHostDrop(host_id) != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Reservations of the removed host [%s] not dropped", __FILE__,
+                  __LINE__, host_id.c_str());
+  return 0;
 }
 
 namespace {

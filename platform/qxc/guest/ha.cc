@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_move.h"
 #include "qxc/host/libvirt_uri.h"
 #include "qxc/host/cluster_log.h"
@@ -144,17 +145,22 @@ constexpr int64_t kRecoveryClaimSec = 400;
 
 // Hands a guest's claim from host `from` to host `to` in one store
 // transaction, only while its record names `from` in state `from_state`;
-// the guest is then recorded off (its new host starts it) and, with
-// `mark`, carries that recovery mark. 0 when handed over, 1 when the record
-// no longer matches, negative on a store failure.
+// the guest is then recorded off (its new host starts it) under a new
+// instance generation, so that no domain of it anywhere is its current
+// instance until its new host starts one (qxc/guest/guest_generation.h),
+// and, with `mark`, carries that recovery mark. 0 when handed over, 1 when
+// the record no longer matches, negative on a store failure.
 int HandOver(const std::string& guest, const std::string& from, int from_state,
              const std::string& to, const Json::Value* mark = nullptr) {
+  const std::string gen = GuestGenerationNew();
+  if (gen.empty()) return -EIO;
   int rc = UpdateRecordObject(DashCate::Guest, guest, [&](Json::Value& o) {
     if (!o.isObject() || o[K::host_id].asString() != from || !o[K::state].isInt() ||
         o[K::state].asInt() != from_state)
       return 1;
     o[K::host_id] = to;
     o[K::state] = kGuestOff;
+    o[kGuestGenMember] = gen;
     if (mark) o[kRecoveryMark] = *mark;
     return 0;
   });
