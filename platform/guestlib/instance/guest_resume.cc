@@ -58,15 +58,13 @@ int64_t ProcessStartMs(int pid) {
 }
 
 // Whether this host held its lease without a break since boot-clock time
-// `from_ms`: kGo yes (or the host is in no cluster), kDestroy no, kHold
-// when that cannot be told.
+// `from_ms`: kGo yes (or the host holds no lease at all: in no cluster, or
+// no renewal stamped since boot, which the lease verdict judges), kDestroy
+// no, kHold when that cannot be told.
 Resume LeaseUnbrokenSince(int64_t from_ms, std::string* why) {
   if (HostSetting("host_id").empty()) return Resume::kGo;
   BeatStamp stamp;
-  if (!BeatStampRead(&stamp) || stamp.boot != BootId()) {
-    *why = "the host holds no lease yet";
-    return Resume::kHold;
-  }
+  if (!BeatStampRead(&stamp) || stamp.boot != BootId()) return Resume::kGo;
   if (from_ms < 0) {
     *why = "the start of its QEMU is unknown";
     return Resume::kHold;
@@ -83,6 +81,12 @@ Resume LeaseUnbrokenSince(int64_t from_ms, std::string* why) {
 // what holds it back or why it is destroyed.
 Resume MayResume(const std::string& id, const std::string& xml, int64_t paused_after_ms,
                  std::string* why) {
+  // A guest paused by a file disk's error is left alone.
+  const std::vector<GuestNbdSource> exports = GuestNbdSources(xml);
+  if (exports.empty()) {
+    *why = "it opens no disk export";
+    return Resume::kHold;
+  }
   if (LeaseVerdictNow() == LeaseVerdict::kLapsed) {
     *why = "the host's lease is lapsed";
     return Resume::kHold;
@@ -101,17 +105,13 @@ Resume MayResume(const std::string& id, const std::string& xml, int64_t paused_a
       *why = "its record does not name this host";
       return Resume::kHold;
     case DomainVerdict::kStale:
+      // Never resumed; the guest event service destroys it.
       *why = rec.host == self ? "it is not the instance its record names (generation [" + gen +
                                     "], the record's [" + rec.generation + "])"
                               : "its record names host [" + rec.host + "]";
-      return Resume::kDestroy;
+      return Resume::kHold;
   }
   if (Resume lease = LeaseUnbrokenSince(paused_after_ms, why); lease != Resume::kGo) return lease;
-  const std::vector<GuestNbdSource> exports = GuestNbdSources(xml);
-  if (exports.empty()) {
-    *why = "it opens no disk export";
-    return Resume::kHold;
-  }
   // The export must answer on the port the domain names: a guest resumed
   // against another one only pauses again. Through the guest's proxy: the
   // port the proxy reaches, the proxy made again for the announced export
@@ -135,7 +135,6 @@ Resume MayResume(const std::string& id, const std::string& xml, int64_t paused_a
   }
   return Resume::kGo;
 }
-
 
 // Destroys a paused domain that must not run on; the guest event service
 // hears of its end and records the guest.
