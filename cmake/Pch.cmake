@@ -20,16 +20,6 @@ if(TALVENOR_TESTS)
   target_precompile_headers(tv_pch_test PRIVATE ${_tv_pch_std} <json/json.h> <gtest/gtest.h>)
 endif()
 
-function(_tv_collect_targets dir out)
-  get_property(ts DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(s IN LISTS subs)
-    _tv_collect_targets(${s} sub)
-    list(APPEND ts ${sub})
-  endforeach()
-  set(${out} ${ts} PARENT_SCOPE)
-endfunction()
-
 _tv_collect_targets(${CMAKE_SOURCE_DIR} _tv_targets)
 # Every target starts with the build's own options (warnings, sanitizers);
 # one that adds others is left alone.

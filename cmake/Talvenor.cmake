@@ -1,25 +1,68 @@
-# talvenor_test(NAME name SOURCES a_test.cc ... LIBS lib ... [SERIAL] [LABELS l ...] [TIMEOUT s])
-# Builds one GoogleTest binary and registers it with ctest as a single test.
+# talvenor_test(NAME name SOURCES a_test.cc ... LIBS lib ... [SERIAL] [LABELS l ...] [TIMEOUT s]
+#               [GROUPS group=filter ...])
+# Builds one GoogleTest binary and registers it with ctest as a single test,
+# or, with GROUPS, as one test per group ("name.group", running the cases of
+# the GoogleTest filter) so that the groups of a long suite run side by side,
+# each with hosts of its own. "name.groups" then checks that every case of the
+# binary falls in exactly one group. One group's filter may be REST: the cases
+# of no other group (their filters must then all be positive), so that a case
+# added later runs there.
 function(talvenor_test)
   if(NOT TALVENOR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;GROUPS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(_tests)
+  set(_filters)
+  if(T_GROUPS)
+    set(_named)
+    foreach(g IN LISTS T_GROUPS)
+      if(NOT g MATCHES "=REST$")
+        string(REGEX REPLACE "^[^=]*=" "" _f "${g}")
+        if(_f MATCHES "-")
+          message(FATAL_ERROR "${T_NAME}: group \"${g}\" beside a REST group must be positive")
+        endif()
+        list(APPEND _named "${_f}")
+      endif()
+    endforeach()
+    string(JOIN ":" _rest ${_named})
+    set(_rest "-${_rest}")
+    foreach(g IN LISTS T_GROUPS)
+      string(FIND "${g}" "=" _eq)
+      if(_eq LESS 1)
+        message(FATAL_ERROR "${T_NAME}: group \"${g}\" is not name=filter")
+      endif()
+      string(SUBSTRING "${g}" 0 ${_eq} _group)
+      math(EXPR _from "${_eq} + 1")
+      string(SUBSTRING "${g}" ${_from} -1 _filter)
+      if(_filter STREQUAL "REST")
+        set(_filter "${_rest}")
+      endif()
+      add_test(NAME ${T_NAME}.${_group} COMMAND ${T_NAME} --gtest_filter=${_filter})
+      list(APPEND _tests ${T_NAME}.${_group})
+      list(APPEND _filters ${_filter})
+    endforeach()
+    string(JOIN "|" _joined ${_filters})
+    add_test(NAME ${T_NAME}.groups COMMAND ${CMAKE_COMMAND} -DTEST_BINARY=$<TARGET_FILE:${T_NAME}>
+             "-DGROUP_FILTERS=${_joined}" -P ${PROJECT_SOURCE_DIR}/cmake/CheckTestGroups.cmake)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set(_tests ${T_NAME})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${_tests} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TALVENOR_BUILD_DIR=${CMAKE_BINARY_DIR};TALVENOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_SERIAL)
     # Label "serial" too: scripts/test.sh may run these one at a time beside
     # the others' run.
-    set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+    set_tests_properties(${_tests} PROPERTIES RUN_SERIAL TRUE)
     list(APPEND T_LABELS serial)
   endif()
   if(T_LABELS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${_tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "replica/errors.h"
+#include "drcore/replica_errors.h"
 #include "replica/replica_conf_db.h"
 
 namespace UlvoBtrfsReplica {

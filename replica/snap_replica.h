@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "drcore/request.h"
-#include "replica/errors.h"
+#include "drcore/replica_errors.h"
 #include "replica/replica_conf.h"
 
 namespace UlvoBtrfsReplicaCore {

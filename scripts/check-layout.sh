@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Lists every include that runs against the layout (docs/layout.md): a file of
 # a layered library naming a folder above its own, or a file under platform/
-# naming a web-API module. Prints nothing and exits 0 when the layout holds.
+# naming a web-API module or a library above platform/ (site link, replica,
+# snapshot transport) other than through the cluster sender's base. Prints
+# nothing and exits 0 when the layout holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 found=0
@@ -26,9 +28,20 @@ check_layers() {
     done
   done
 }
-check_layers platform/qxc qxc state store peer host cluster storage guest web
+check_layers platform/qxc qxc state store peer local services network resources cluster storage export guest failover migration web
 check_layers platform/guestlib guestlib records instance front
 if grep -rnE '#include "(webcluster|webfront|webreplica)/' platform --include='*.cc' --include='*.h'; then
   found=1
 fi
+# Nor a header of the site link, replica or snapshot transport libraries,
+# which sit above platform/: the one interface that turns the dependency
+# around is the cluster sender's base (qxc/peer/sender.h and its test).
+while read -r hit; do
+  case "${hit%%:*}" in
+    platform/qxc/peer/sender.h | platform/qxc/peer/sender_test.cc)
+      [[ "$hit" == *'#include "sitelink/sender.h"'* ]] && continue ;;
+  esac
+  echo "up: $hit"
+  found=1
+done < <(grep -rnE '#include "(sitelink|replica|snapship)/' platform --include='*.cc' --include='*.h' || true)
 exit $found

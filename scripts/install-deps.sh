@@ -3,7 +3,7 @@
 # (clang and its runtimes for the fuzz targets, scripts/fuzz.sh).
 set -euo pipefail
 PKGS=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libgtest-dev libgmock-dev
   libjsoncpp-dev libjson-c-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev openssl
   libcpp-httplib-dev

@@ -13,12 +13,25 @@ phase_end() {
   phases+=("$1: $((now - phase_start)) s")
   phase_start=$now
 }
+# The ten suites that took longest, from the test logs' result lines
+# ("  3/170 Test  #12: name .....   Passed  123.45 sec").
+slowest_suites() {
+  local logs=()
+  local f
+  for f in "$@"; do [ -f "$f" ] && logs+=("$f"); done
+  ((${#logs[@]})) || return 0
+  echo "ten slowest suites:"
+  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec.*$/\2 \1/p' "${logs[@]}" |
+    sort -rn | head -10 | awk '{printf "  %s %.0f s\n", $2, $1}'
+}
 report() {
   local rc=$?
   local p
+  slowest_suites "${test_logs[@]}"
   for p in "${phases[@]}"; do echo "phase $p"; done
   return $rc
 }
+test_logs=()
 trap report EXIT
 
 bash scripts/install-deps.sh
@@ -38,7 +51,7 @@ fi
 # 248 s without). TALVENOR_PCH=ON or OFF overrides it.
 pch=${TALVENOR_PCH:-$([ "$cores" -le 4 ] && echo ON || echo OFF)}
 cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DTALVENOR_SANITIZE=ON \
-  -DTALVENOR_TESTS=ON -DTALVENOR_BENCH=OFF -DTALVENOR_PCH="$pch"
+  -DTALVENOR_TESTS=ON -DTALVENOR_FAILPOINTS=ON -DTALVENOR_BENCH=OFF -DTALVENOR_PCH="$pch"
 cmake --build "$BUILD" -j"$cores"
 phase_end build
 
@@ -70,13 +83,15 @@ rc=0
 if ((cores >= 8)); then
   # Tests that must not overlap each other (label serial) would run alone at
   # the end; with processors to spare they run one at a time beside the rest.
+  test_logs=("$PWD/tests.log" "$PWD/serial-tests.log")
   ctest --output-on-failure -L '^serial$' -j1 "$@" > serial-tests.log 2>&1 &
   serial_pid=$!
-  ctest --output-on-failure -LE '^serial$' -j"$jobs" "$@" || rc=$?
+  ctest --output-on-failure -LE '^serial$' -j"$jobs" "$@" 2>&1 | tee tests.log || rc=$?
   wait "$serial_pid" || rc=$?
   cat serial-tests.log
 else
-  ctest --output-on-failure -j"$jobs" "$@" || rc=$?
+  test_logs=("$PWD/tests.log")
+  ctest --output-on-failure -j"$jobs" "$@" 2>&1 | tee tests.log || rc=$?
 fi
 cd "$src"
 phase_end test

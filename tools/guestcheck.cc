@@ -24,9 +24,9 @@
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/guest/guest_shutdown.h"
-#include "qxc/guest/migrate.h"
-#include "qxc/host/instance.h"
-#include "qxc/host/service.h"
+#include "qxc/migration/migrate.h"
+#include "qxc/services/instance.h"
+#include "qxc/services/service.h"
 #include "qxc/store/records.h"
 #include "talvenor/log.h"
 

@@ -24,7 +24,7 @@
 #include "drgroup/policy.h"
 #include "nxlib/nxlib.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "sitelink/sender.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -28,7 +28,7 @@
 #include "drgroup/policy.h"
 #include "nxlib/nxlib.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/cluster/membership.h"
 #include "qxc/store/records.h"
 #include "qxc/storage/repo_support.h"

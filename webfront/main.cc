@@ -29,7 +29,7 @@
 #include "Sharing/sharing.h"
 #include "guestlib/front/guest_action.h"
 #include "guestlib/front/rights.h"
-#include "qxc/host/host_state.h"
+#include "qxc/services/host_state.h"
 #include "qxc/web/task.h"
 #include "talvenor/log.h"
 

@@ -13,7 +13,7 @@
 // serves the virtual disk itself, raw).
 //
 // The client side is what a guest has: its export proxy
-// (qxc/storage/export_proxy.h), a client-side qemu-storage-daemon that
+// (qxc/export/export_proxy.h), a client-side qemu-storage-daemon that
 // holds the TLS client (with the same options) and passes
 // the export on over a Unix socket, where `qemu-img bench` reads it as the
 // guest's QEMU does. The `export` row is therefore the guest's path; the
@@ -70,10 +70,10 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/host/cluster_ca.h"
-#include "qxc/host/qemu_tls.h"
-#include "qxc/storage/export_account.h"
-#include "qxc/storage/export_daemon.h"
+#include "qxc/services/cluster_ca.h"
+#include "qxc/services/qemu_tls.h"
+#include "qxc/export/export_account.h"
+#include "qxc/export/export_daemon.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 

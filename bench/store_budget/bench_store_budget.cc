@@ -11,7 +11,7 @@
 //           export loop reading the vDisk, Guest and Repository categories
 //           every 0.5 s
 //   after   the liveness scan and the export loop reading a copy a store
-//           watch keeps (qxc/store/store_mirror.h, qxc/storage/
+//           watch keeps (qxc/store/store_mirror.h, qxc/export/
 //           export_wants.h; the loop woken by a change), figures written
 //           when HostFiguresDue says so, the history compacted as the
 //           member's periodic auto-compaction does (retention 10 minutes)
@@ -60,8 +60,8 @@
 #include <vector>
 
 #include "qxc/cluster/host_figures.h"
-#include "qxc/cluster/liveness.h"
-#include "qxc/storage/export_wants.h"
+#include "qxc/failover/liveness.h"
+#include "qxc/export/export_wants.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/store_mirror.h"

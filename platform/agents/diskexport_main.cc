@@ -1,7 +1,7 @@
 // tvdiskexport: the disk export service of a host (service "diskexport",
-// qxc/storage/disk_export.h). Serves the disks of this host's repositories to the
+// qxc/export/disk_export.h). Serves the disks of this host's repositories to the
 // guests of the other members over NBD with TLS; SIGTERM ends it.
-#include "qxc/storage/disk_export.h"
+#include "qxc/export/disk_export.h"
 #include "talvenor/stop_signals.h"
 
 int main() {

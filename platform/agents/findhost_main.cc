@@ -1,5 +1,5 @@
 // tvfindhost: the discovery responder of a host (service "findhost",
-// qxc/host/findhost.h). Answers discovery requests on the local networks
+// qxc/network/findhost.h). Answers discovery requests on the local networks
 // with this host's serial number, address, name, build and DHCP flag.
 // A host outside any cluster runs it beside its web API (apihost starts
 // it); a member's service manager starts it with the host's other
@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "qxc/host/findhost.h"
+#include "qxc/network/findhost.h"
 #include "talvenor/stop_signals.h"
 
 int main(int argc, char** argv) {

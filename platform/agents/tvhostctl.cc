@@ -5,41 +5,49 @@
 //                     receiver, Open vSwitch, then every agent a member
 //                     runs: libvirtd, the guest event service, the host
 //                     watch, the disk export service and the cluster daemon
-//                     that supervises them (qxc/host/service.h,
+//                     that supervises them (qxc/services/service.h,
 //                     HostStartAllService); nothing on a host outside any
 //                     cluster. Idempotent: what runs is left as it is.
-//   tvhostctl stop    first the host's guests (qxc/guest/host_stop.h: the
+//   tvhostctl stop    first the host's guests (qxc/migration/host_stop.h: the
 //                     host goes into maintenance, its guests move live to
 //                     another member or are shut down, each named on
 //                     standard output), then every daemon the service
 //                     manager started, the supervisor first, then the
 //                     others in the reverse order
+//   tvhostctl run     a start, then stays in the foreground (the main
+//                     process of the host's systemd unit, scripts/systemd):
+//                     starts the supervisor again whenever it dies
+//                     (qxc/services/supervisor_watch.h), and on SIGTERM or
+//                     SIGINT stops the host as `stop` does. Ended otherwise
+//                     (killed), it leaves every service running; its next
+//                     start starts what is missing.
 //
 // Exit status 0 when every service started (stopped, and no guest was
 // left running), 1 otherwise (the log names the service or the guest), 2
 // for a bad command line.
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "drgroup/replica_task.h"
-#include "qxc/guest/host_stop.h"
-#include "qxc/host/service.h"
+#include "qxc/migration/host_stop.h"
+#include "qxc/services/service.h"
+#include "qxc/services/supervisor_watch.h"
+#include "talvenor/stop_signals.h"
 
-int main(int argc, char** argv) {
-  if (argc != 2 || (std::strcmp(argv[1], "start") != 0 && std::strcmp(argv[1], "stop") != 0)) {
-    std::fputs("Usage: tvhostctl start|stop\n", stderr);
-    return 2;
-  }
-  const std::string command = argv[1];
-  if (command == "start") {
-    // The snapshot receiver's command line belongs to the replica library.
-    UlvoQXC::SnapReceiverServiceRegister();
-    int rc = UlvoQXC::HostStartAllService("tvhostctl:start");
-    if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not start (%d), see the log\n", rc);
-    return rc == 0 ? 0 : 1;
-  }
+namespace {
+
+int Start() {
+  // The snapshot receiver's command line belongs to the replica library.
+  UlvoQXC::SnapReceiverServiceRegister();
+  int rc = UlvoQXC::HostStartAllService("tvhostctl:start");
+  if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not start (%d), see the log\n", rc);
+  return rc == 0 ? 0 : 1;
+}
+
+int Stop() {
   // The guests go first, while the exports and the heartbeat still run.
   UlvoQXC::HostStopReport guests;
   const int moved = UlvoQXC::HostEvacuateForStop(&guests);
@@ -60,4 +68,21 @@ int main(int argc, char** argv) {
   int rc = UlvoQXC::HostStopAllService("tvhostctl:stop");
   if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not stop (%d), see the log\n", rc);
   return rc == 0 && moved == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc == 2 ? argv[1] : "";
+  if (command != "start" && command != "stop" && command != "run") {
+    std::fputs("Usage: tvhostctl start|stop|run\n", stderr);
+    return 2;
+  }
+  if (command == "start") return Start();
+  if (command == "stop") return Stop();
+  std::atomic<bool>& stop = talvenor::StopOnSignals();
+  // A service that did not start is the supervisor's to start again.
+  Start();
+  UlvoQXC::SupervisorWatchRun(stop);
+  return Stop();
 }

@@ -3,7 +3,7 @@
 // Open vSwitch state, the installed packages and the system utilisation.
 //
 //   "ULVO.Core.Findhost" list {"total_time", "interval"}: the hosts that
-//       answered a discovery search of the local networks (qxc/host/findhost.h);
+//       answered a discovery search of the local networks (qxc/network/findhost.h);
 //       bad timing 120, no socket 117.
 //   "ULVO.Core.Talvenor.Host.Capability" get: {"cpu_cores", "memory_size"
 //       (KiB), "kvm" (true when /dev/kvm opens)}.
@@ -41,7 +41,7 @@
 #include "api_table.h"
 #include "nxo_sharing.h"
 #include "qxc/cluster/package.h"
-#include "qxc/host/findhost.h"
+#include "qxc/network/findhost.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/privileges.h"

@@ -25,10 +25,10 @@
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/cluster/cluster_init.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 
 namespace {

@@ -1,7 +1,9 @@
 // One writer per disk, with real guests on three harness hosts A, B and C
 // (ha_hosts.h): a member that loses the cluster (its store stalled, its link
-// down, its heartbeat daemon killed) stops its guest before another member
-// starts it, and the guest's disk keeps every write acknowledged before;
+// down, its heartbeat daemon killed, its libvirt daemon stopped as well)
+// stops its guest before another member starts it, and the guest's disk
+// keeps every write acknowledged before; a member without a renewal stamp
+// starts nothing; the supervisor and an agent killed are both back;
 // an unfinished recovery is finished by another member; a recovery's
 // power-on that timed out counts as started only where the guest runs; a
 // guest powered on from two fronts at once runs once.
@@ -39,12 +41,34 @@ struct Fault {
   int seconds = 0;
   bool must_fence = false;  // B's QEMU has to stop on the way
   bool logs_fence = false;  // B writes the fence line to its cluster log
+  // The guest's QEMU on B ends before another member may start it.
+  bool fenced_before_recovery = false;
 };
+
+// The cluster's lease times in these cases: shorter than the defaults, so
+// that a fault's recovery comes sooner, and above their floors.
+constexpr int kLeaseSec = 8;
+constexpr int kFenceSec = 5;
+constexpr int kMarginSec = 2;
 
 class ClusterHAFence : public HAHosts<ClusterHAFence> {
  protected:
   static void SetUpTestSuite() {
     StartHAHosts();
+    if (!error_.empty()) return;
+    // The cluster's lease times, as every member's host watch takes them
+    // from the store.
+    if (c_->RunIn(kA, [] {
+          UlvoQXC::LeaseTimes t;
+          t.lease_sec = kLeaseSec;
+          t.fence_sec = kFenceSec;
+          t.margin_sec = kMarginSec;
+          std::string why;
+          return UlvoQXC::LeaseTimesStore(t, &why) == 0 ? 0 : 1;
+        }) != 0) {
+      error_ = "lease times not stored";
+      return;
+    }
     // The counter guest's boot files on every host's volume.
     for (int i = 0; i < 3 && error_.empty(); ++i)
       error_ = WriteTinyGuestBoot(
@@ -56,6 +80,32 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
 
   static int ServicePid(int host, const char* service) {
     return HostServicePid(*c_, host, service);
+  }
+
+  // The pid of the libvirt daemon itself on `host` (the service's process
+  // is the launcher that runs it in its mount namespace); 0 when unknown.
+  static int LibvirtdPid(int host) {
+    const std::string text = ReadFile(c_->host(host).root + "/run/libvirt/libvirtd.pid");
+    return text.empty() ? 0 : std::atoi(text.c_str());
+  }
+
+  // Stops (SIGSTOP) or continues the service supervisor of `host`: a
+  // stopped one restarts nothing, and counts as alive to those who watch it.
+  static bool HoldSupervisor(int host, bool hold) {
+    const int pid = ServicePid(host, "ulvoqxcd");
+    return pid > 0 && kill(pid, hold ? SIGSTOP : SIGCONT) == 0;
+  }
+
+  // True once every host copied the cluster's lease times.
+  static bool TimesTaken() {
+    for (int i : {kA, kB, kC}) {
+      Json::Value t;
+      if (!c_->RunInJson(
+              i, [] { return Json::Value(UlvoQXC::LeaseTimesGet().fence_sec); }, &t) ||
+          t.asInt() != kFenceSec)
+        return false;
+    }
+    return true;
   }
 
   // ---- the counter guest's disk ----
@@ -142,6 +192,13 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
     if (fault.must_fence) {
       EXPECT_TRUE(fenced) << "its QEMU on B was never stopped";
     }
+    if (fault.fenced_before_recovery) {
+      // Another member may start the guest once the lease lapsed and the
+      // margin passed; its QEMU on B ended before.
+      EXPECT_TRUE(fenced && first_down < std::chrono::seconds(kLeaseSec + kMarginSec))
+          << "its QEMU on B outlived the lease: stopped at " << secs(first_down) << " s"
+          << c_->LogContents(kB);
+    }
     EXPECT_LE(last_down, std::chrono::seconds(kBackWithinSec))
         << "the guest did not run again" << c_->LogContents(kA)
         << c_->LogContents(kB);
@@ -174,6 +231,7 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
   // nothing else.
   static void Survives(const std::string& name, const char* group,
                        const std::function<Fault()>& make) {
+    ASSERT_TRUE(WaitFor(TimesTaken, 30)) << "the cluster's lease times were not taken";
     ASSERT_TRUE(WatchAll());
     std::string file;
     const std::string guest = RunOnB(name, group, &file);
@@ -233,18 +291,83 @@ TEST_F(ClusterHAFence, AMemberThatLosesItsLinkFencesBeforeItsGuestStartsElsewher
 }
 
 TEST_F(ClusterHAFence, AMemberWhoseHostWatchDiesFencesAllTheSame) {
-  // Only B's heartbeat daemon killed: its store and libvirt go on, its
-  // guest event service fences.
+  // Only B's heartbeat daemon killed, and nothing brings it back for 30 s
+  // (B's supervisor stopped as well): its store and libvirt go on, its
+  // guest event service fences. The supervisor then starts the watch again.
   Survives("ha-fence2", "g-fence2", [] {
     const int watch = ServicePid(kB, "hostwatch");
-    return Fault{[watch] { return watch > 0 && kill(watch, SIGKILL) == 0; },
-                 [] {
-                   c_->RunIn(kB, [] {
-                     return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart);
-                   });
-                 },
-                 30, false, false};
+    return Fault{[watch] { return watch > 0 && HoldSupervisor(kB, true) && kill(watch, SIGKILL) == 0; },
+                 [] { HoldSupervisor(kB, false); }, 30, true, true};
   });
+  EXPECT_TRUE(WaitFor([] { return ServicePid(kB, "hostwatch") > 0; }, 30));
+}
+
+TEST_F(ClusterHAFence, AMemberWhoseLibvirtDaemonIsStoppedFencesAllTheSame) {
+  // B's libvirt daemon stopped (it answers nothing), then B's store member
+  // paused: the fencer cannot destroy through libvirt and ends the guest's
+  // QEMU itself before another member may start the guest.
+  Survives("ha-fence3", "g-fence3", [] {
+    const int libvirtd = LibvirtdPid(kB);
+    const int etcd = ServicePid(kB, "etcd");
+    Fault f{[libvirtd, etcd] {
+              return libvirtd > 0 && etcd > 0 && kill(libvirtd, SIGSTOP) == 0 &&
+                     kill(etcd, SIGSTOP) == 0;
+            },
+            [libvirtd, etcd] {
+              kill(etcd, SIGCONT);
+              kill(libvirtd, SIGCONT);
+            },
+            20, true, true};
+    f.fenced_before_recovery = true;
+    return f;
+  });
+}
+
+TEST_F(ClusterHAFence, TheSupervisorAndThenAnAgentKilledAreBothBack) {
+  // B's supervisor killed, then its guest event service: with no command,
+  // the host watch starts the supervisor again, and the supervisor the
+  // guest event service.
+  const int supervisor = ServicePid(kB, "ulvoqxcd");
+  const int events = ServicePid(kB, "guestevents");
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(events, 0);
+  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+  ASSERT_EQ(kill(events, SIGKILL), 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const int s = ServicePid(kB, "ulvoqxcd"), e = ServicePid(kB, "guestevents");
+        return s > 0 && s != supervisor && e > 0 && e != events;
+      },
+      30))
+      << c_->LogContents(kB);
+}
+
+TEST_F(ClusterHAFence, AMemberWithoutARenewalStampStartsNothing) {
+  // A's host watch stopped and its stamp gone: A has not shown that it
+  // holds its lease, so a power-on there starts nothing; once the watch
+  // renews again it does.
+  ASSERT_TRUE(WatchAll());
+  const std::string guest = MakeGuest("no-stamp", {});
+  ASSERT_FALSE(guest.empty());
+  ASSERT_EQ(c_->RunIn(kA, [] {
+              return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStop) == 0 ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(unlink((c_->host(kA).root + "/run/talvenor/liveness/beat").c_str()), 0);
+  EXPECT_FALSE(G(kA, "poweron", GuestIdParam(guest)).success());
+  EXPECT_EQ(QemuCount(guest), 0);
+  EXPECT_FALSE(Runs(kA, guest));
+  ASSERT_EQ(c_->RunIn(kA, [] {
+              return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart) == 0 ? 0 : 1;
+            }),
+            0);
+  ASSERT_TRUE(WaitFor([] { return Beating() == 3; }));
+  CallResult r = G(kA, "poweron", GuestIdParam(guest));
+  EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(kA);
+  EXPECT_TRUE(Runs(kA, guest));
+  G(kA, "poweroff", GuestIdParam(guest));
+  EXPECT_TRUE(WaitFor([&] { return QemuCount(guest) == 0; }));
+  EXPECT_TRUE(G(kA, "delete", GuestIdParam(guest)).success());
 }
 
 TEST_F(ClusterHAFence, AGuestPoweredOnFromTwoFrontsAtOnceRunsOnce) {
@@ -332,11 +455,13 @@ TEST_F(ClusterHAFence, AnUnfinishedRecoveryIsFinishedByAnotherMember) {
   EXPECT_EQ(QemuCount(guest), 0);
   EXPECT_TRUE(Record(guest)["ha_recovery"].isObject()) << Record(guest);
 
-  // C's claim, and C's heartbeat ends (its host watch killed): the other
+  // C's claim, and C's heartbeat ends (its host watch killed, its
+  // supervisor stopped so that nothing starts the watch again): the other
   // member takes the recovery up and finishes it, once.
   ASSERT_TRUE(claim(kC, time(nullptr)));
   const int watch = ServicePid(kC, "hostwatch");
   ASSERT_GT(watch, 0);
+  ASSERT_TRUE(HoldSupervisor(kC, true));
   ASSERT_EQ(kill(watch, SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] { return Runs(kA, guest) && Record(guest)[K::state].asInt() == 1; }, 90))
       << Record(guest) << c_->LogContents(kA);
@@ -348,6 +473,7 @@ TEST_F(ClusterHAFence, AnUnfinishedRecoveryIsFinishedByAnotherMember) {
                      "The HA-enabled virtual machine [ha-retry] has been started on the host "
                      "[host0] because the host [host1] went offline."),
             1);
+  HoldSupervisor(kC, false);
   c_->RunIn(kC, [] { return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart); });
   RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-retry");
 }

@@ -16,7 +16,7 @@
 #include "guestlib/front/auto_select.h"
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/guest/guest_ids.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "ha_hosts.h"
 
 namespace {

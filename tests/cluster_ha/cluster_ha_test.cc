@@ -14,11 +14,11 @@
 
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/guest/ha.h"
-#include "qxc/host/instance.h"
+#include "qxc/failover/ha.h"
+#include "qxc/services/instance.h"
 #include "qxc/store/records.h"
 
 namespace {

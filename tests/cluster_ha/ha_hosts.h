@@ -1,9 +1,9 @@
 // The hosts of the HA suites with real guests: three harness hosts A, B and
 // C (own network and IPC namespaces, loop-mounted btrfs "/volume1" each,
 // real etcd, libvirtd and emulated QEMU, the cluster and front modules), A's
-// repository and a record of B's, A's disk export service running; and the
-// steps those suites share (guests, HA groups, records, libvirt, the host
-// watch).
+// repository and a record of B's, every host started as a member host
+// starts (its agents and the supervisor that keeps them); and the steps
+// those suites share (guests, HA groups, records, libvirt, the host watch).
 //
 // Header only: a suite that includes it links tvharness, qxc, guestlib and
 // btrfs_testing.
@@ -22,12 +22,12 @@
 #include "harness/cluster_log_lines.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/cluster/liveness.h"
-#include "qxc/guest/ha.h"
-#include "qxc/host/service.h"
+#include "qxc/failover/liveness.h"
+#include "qxc/failover/ha.h"
+#include "qxc/services/service.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
-#include "qxc/storage/disk_export.h"
+#include "qxc/export/disk_export.h"
 
 namespace talvenor::test::ha {
 
@@ -66,8 +66,14 @@ class HAHosts : public GuestHostsSuite<Suite> {
       error_ = "repository records";
       return;
     }
-    // A starts as a member host does: its disk export serves the disks.
-    if (!c_->HostStart(kA)) error_ = "host start of A: " + c_->error();
+    // Every host starts as a member host does: A's disk export serves the
+    // disks, each host's supervisor keeps its agents running.
+    for (int i : {kA, kB, kC}) {
+      if (!c_->HostStart(i)) {
+        error_ = "host start of host " + std::to_string(i) + ": " + c_->error();
+        return;
+      }
+    }
   }
 
   static void TearDownTestSuite() {

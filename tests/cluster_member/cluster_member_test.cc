@@ -25,11 +25,11 @@
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/cluster/cluster_init.h"
-#include "qxc/host/cluster_ca.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 
 namespace {
@@ -92,8 +92,9 @@ class MemberTest : public talvenor::test::SuiteHosts<MemberTest> {
     o.workers = 4;
     o.modules = {"libwebcluster.so", "libnxoapi.so"};
     // The registration child gives up (and withdraws OVS) when no join
-    // follows within this many seconds.
-    o.extra_settings = {"ovs_join_wait=60", "member_add_ovs_pause=1"};
+    // follows within this many seconds; the cases wait for that twice, so
+    // it is short, yet long enough for a join on a busy machine.
+    o.extra_settings = {"ovs_join_wait=30", "member_add_ovs_pause=1"};
     Start(o);
   }
 
@@ -559,7 +560,7 @@ TEST_F(MemberTest, B3_EveryMemberRunsItsAgentsAndTheyComeBack) {
   const std::map<std::string, std::string> agents = {
       {"etcd", "etcd"},         {"hostwatch", "tvhostwatch"}, {"libvirtd", "libvirtd"},
       {"guestevents", "tvguestevents"}, {"diskexport", "tvdiskexport"},
-      {"ulvoqxcd", "tvclusterd"}};
+      {"ulvoqxcd", "tvsupervisor"}};
   auto cmdline = [](int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string s((std::istreambuf_iterator<char>(in)), {});

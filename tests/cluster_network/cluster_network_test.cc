@@ -12,9 +12,9 @@
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/network.h"
-#include "qxc/host/ovs.h"
-#include "qxc/host/sriov.h"
+#include "qxc/network/network.h"
+#include "qxc/network/ovs.h"
+#include "qxc/network/sriov.h"
 #include "talvenor/json_util.h"
 
 namespace {

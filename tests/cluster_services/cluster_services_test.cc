@@ -27,12 +27,12 @@
 
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/peer/sender_tls.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/reservation.h"
-#include "qxc/host/service.h"
+#include "qxc/resources/reservation.h"
+#include "qxc/services/service.h"
 #include "qxc/state/stated.h"
 #include "talvenor/json_util.h"
 

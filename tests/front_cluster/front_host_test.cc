@@ -17,11 +17,11 @@
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/state/stated.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

@@ -34,7 +34,7 @@
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"

@@ -26,8 +26,8 @@
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/reservation.h"
-#include "qxc/host/service.h"
+#include "qxc/resources/reservation.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

@@ -15,10 +15,10 @@
 
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/guest/ha.h"
+#include "qxc/failover/ha.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/host/network.h"
-#include "qxc/host/ovs.h"
-#include "qxc/host/service.h"
+#include "qxc/network/network.h"
+#include "qxc/network/ovs.h"
+#include "qxc/services/service.h"
 
 namespace {
 

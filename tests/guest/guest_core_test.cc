@@ -19,9 +19,9 @@
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/host/filelock.h"
-#include "qxc/host/libvirt_env.h"
-#include "qxc/host/service.h"
+#include "qxc/services/filelock.h"
+#include "qxc/services/libvirt_env.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

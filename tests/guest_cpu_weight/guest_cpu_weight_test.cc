@@ -17,7 +17,7 @@
 
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/host/cpu_weight.h"
+#include "qxc/services/cpu_weight.h"
 #include "qxc/store/dashboard.h"
 #include "testing/btrfs_image.h"
 

@@ -7,7 +7,7 @@
 #include <sys/xattr.h>
 
 #include "move_fixture.h"
-#include "qxc/host/cluster_ca.h"
+#include "qxc/services/cluster_ca.h"
 
 namespace guest_move_test {
 namespace {

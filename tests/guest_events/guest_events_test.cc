@@ -24,7 +24,7 @@
 #include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "testing/btrfs_image.h"
 
 namespace {

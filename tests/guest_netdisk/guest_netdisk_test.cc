@@ -31,21 +31,21 @@
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_ops.h"
-#include "guestlib/instance/guest_resume.h"
+#include "qxc/failover/guest_resume.h"
 #include "guestlib/instance/vdisk_live.h"
 #include "harness/front_fixture.h"
 #include "harness/guest_fixture.h"
 #include "harness/guest_writes.h"
 #include "harness/harness.h"
 #include "qxc/guest/guest_ids.h"
-#include "qxc/host/cluster_ca.h"
-#include "qxc/host/instance.h"
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/cluster_ca.h"
+#include "qxc/services/instance.h"
+#include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/storage/disk_export.h"
-#include "qxc/storage/export_account.h"
-#include "qxc/storage/export_daemon.h"
-#include "qxc/host/service.h"
+#include "qxc/export/disk_export.h"
+#include "qxc/export/export_account.h"
+#include "qxc/export/export_daemon.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 
@@ -468,6 +468,102 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     }
     return false;
   }
+
+  // Grown live at A: the file gets its room, A's proxy serves the file's
+  // new size to the guest, which writes on without an error.
+  static void GrowsLiveThroughItsExport(const std::string& id, const std::string& disk,
+                                        const std::string& file_a, const std::string& boot,
+                                        const Marker& at_a) {
+    const unsigned long long size = Record(DB::DashCate::vDisk, disk)["size"].asUInt64();
+    const unsigned long long bigger = size + (64ull << 20);
+    ASSERT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::vDiskResize(disk, bigger) == 0 ? 0 : 1; }), 0)
+        << c_->LogContents(kA);
+    EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), bigger);
+    const std::string sock = c_->host(kA).root + "/run/talvenor/nbdsock/" + id + "/nbd.sock";
+    std::string out;
+    ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-img", "info", "--output=json", "--image-opts",
+                              "driver=raw,file.driver=nbd,file.server.type=unix,file.server.path=" +
+                                  sock + ",file.export=" + disk},
+                         &out),
+              0)
+        << out;
+    Json::Value info;
+    ASSERT_TRUE(talvenor::JsonParse(out.substr(out.find('{')), &info)) << out;
+    EXPECT_EQ(info["virtual-size"].asUInt64(), fs::file_size(file_a)) << out;
+    EXPECT_GT(fs::file_size(file_a), bigger);
+    const Marker grown = WaitMarker(file_a, [&](const Marker& m) {
+      return m.boot == boot && m.n > at_a.n + 5;
+    });
+    EXPECT_GT(grown.n, at_a.n + 5) << Diagnostics(kA, id);
+    EXPECT_EQ(grown.err, 0u) << "the guest saw failed writes";
+  }
+
+  // The export holds the file with QEMU's lock: a stray QEMU on A cannot
+  // open the image for writing, nor qemu-img read it without sharing.
+  static void ExportHoldsTheFileLock(const std::string& file_a) {
+    std::string out;
+    EXPECT_NE(c_->ExecIn(kA, {"/usr/bin/timeout", "30", "/usr/bin/qemu-system-x86_64", "-machine",
+                              "none", "-nographic", "-nodefaults", "-drive",
+                              "file=" + file_a + ",format=qcow2,if=none,id=d0"},
+                         &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("lock"), std::string::npos) << out;
+    out.clear();
+    EXPECT_NE(c_->ExecIn(kA, {"/usr/bin/qemu-img", "info", file_a}, &out), 0) << out;
+    EXPECT_NE(out.find("lock"), std::string::npos) << out;
+  }
+
+  // Three rounds A -> B -> C -> A through the fronts while the guest
+  // writes, each move started at the front of the third host: after each
+  // the guest runs where its record says, its counter goes on from where
+  // it was (no rewind), and its disk holds every count in place (no gap).
+  static void MovesThroughTheFronts(const std::string& id, const std::string& file_a,
+                                    const std::string& boot, Marker* seen) {
+    for (int i : {kA, kB, kC}) ASSERT_EQ(c_->RunIn(i, [] { return UlvoQXC::QXCEnable(); }), 0);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (const auto& [from, to] : {std::pair{kA, kB}, std::pair{kB, kC}, std::pair{kC, kA}}) {
+        ASSERT_NO_FATAL_FAILURE(FrontMove(3 - from - to, id, from, to));
+        const Marker now = ReadMarker(file_a);
+        EXPECT_EQ(now.boot, boot) << "the guest booted again";
+        EXPECT_GE(now.n, seen->n) << "the counter went back";
+        *seen = WaitMarker(file_a, [&](const Marker& m) {
+          return m.boot == boot && m.n > now.n + 2;
+        });
+        ASSERT_GT(seen->n, now.n + 2) << Diagnostics(to, id);
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(CountedInPlace(file_a, boot));
+    for (int i : {kA, kB, kC}) c_->RunIn(i, [] { return UlvoQXC::QXCDisable(); });
+    EXPECT_EQ(seen->err, 0u) << "the guest saw failed writes";
+  }
+
+  // Replicated from A's repository to C's while it runs on B: one sync
+  // sends a snapshot of the disk, and C's copy holds what this boot wrote.
+  static void ReplicatesToC(const std::string& id, const std::string& disk, const Marker& again) {
+    Json::Value plan;
+    plan["guest_id"] = id;
+    plan["dr_repo_id"] = kRepoC;
+    plan["is_encrypted"] = false;
+    plan["is_sched_notify"] = false;
+    Json::Value v = RunReplica("create", plan);
+    ASSERT_TRUE(v["success"].asBool()) << v << c_->LogContents(kA) << c_->LogContents(kC);
+    Json::Value sp;
+    sp["protect_id"] = v["data"]["protect_id"];
+    sp["guest_id"] = id;
+    v = RunReplica("sync", sp);
+    ASSERT_TRUE(v["success"].asBool()) << v << c_->LogContents(kA) << c_->LogContents(kC);
+    const std::string copies = c_->host(kC).root + "/volume1/@GuestSnap/" + id;
+    std::vector<fs::path> on_c;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(copies, ec)) on_c.push_back(e.path());
+    ASSERT_EQ(on_c.size(), 1u) << copies;
+    const Marker copied = ReadMarker(on_c[0].string() + "/" + disk + ".qcow2");
+    ASSERT_TRUE(copied.ok) << on_c[0];
+    EXPECT_EQ(copied.boot, again.boot);
+    EXPECT_GE(copied.n, again.n);
+  }
 };
 
 TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
@@ -526,71 +622,12 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   EXPECT_EQ(at_a.boot, first.boot);
   EXPECT_EQ(at_a.err, 0u) << "the guest saw failed writes";
 
-  // Grown live at A: the file gets its room, A's proxy serves the file's
-  // new size to the guest, which writes on without an error.
-  {
-    const unsigned long long size = Record(DB::DashCate::vDisk, disk)["size"].asUInt64();
-    const unsigned long long bigger = size + (64ull << 20);
-    ASSERT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::vDiskResize(disk, bigger) == 0 ? 0 : 1; }), 0)
-        << c_->LogContents(kA);
-    EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), bigger);
-    const std::string sock = c_->host(kA).root + "/run/talvenor/nbdsock/" + id + "/nbd.sock";
-    std::string out;
-    ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-img", "info", "--output=json", "--image-opts",
-                              "driver=raw,file.driver=nbd,file.server.type=unix,file.server.path=" +
-                                  sock + ",file.export=" + disk},
-                         &out),
-              0)
-        << out;
-    Json::Value info;
-    ASSERT_TRUE(talvenor::JsonParse(out.substr(out.find('{')), &info)) << out;
-    EXPECT_EQ(info["virtual-size"].asUInt64(), fs::file_size(file_a)) << out;
-    EXPECT_GT(fs::file_size(file_a), bigger);
-    const Marker grown = WaitMarker(file_a, [&](const Marker& m) {
-      return m.boot == first.boot && m.n > at_a.n + 5;
-    });
-    EXPECT_GT(grown.n, at_a.n + 5) << Diagnostics(kA, id);
-    EXPECT_EQ(grown.err, 0u) << "the guest saw failed writes";
-  }
+  ASSERT_NO_FATAL_FAILURE(GrowsLiveThroughItsExport(id, disk, file_a, first.boot, at_a));
 
-  // The export holds the file with QEMU's lock: a stray QEMU on A cannot
-  // open the image for writing, nor qemu-img read it without sharing.
-  {
-    std::string out;
-    EXPECT_NE(c_->ExecIn(kA, {"/usr/bin/timeout", "30", "/usr/bin/qemu-system-x86_64", "-machine",
-                              "none", "-nographic", "-nodefaults", "-drive",
-                              "file=" + file_a + ",format=qcow2,if=none,id=d0"},
-                         &out),
-              0)
-        << out;
-    EXPECT_NE(out.find("lock"), std::string::npos) << out;
-    out.clear();
-    EXPECT_NE(c_->ExecIn(kA, {"/usr/bin/qemu-img", "info", file_a}, &out), 0) << out;
-    EXPECT_NE(out.find("lock"), std::string::npos) << out;
-  }
+  ExportHoldsTheFileLock(file_a);
 
-  // Three rounds A -> B -> C -> A through the fronts while the guest
-  // writes, each move started at the front of the third host: after each
-  // the guest runs where its record says, its counter goes on from where
-  // it was (no rewind), and its disk holds every count in place (no gap).
-  for (int i : {kA, kB, kC}) ASSERT_EQ(c_->RunIn(i, [] { return UlvoQXC::QXCEnable(); }), 0);
   Marker seen = at_a;
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    for (const auto& [from, to] : {std::pair{kA, kB}, std::pair{kB, kC}, std::pair{kC, kA}}) {
-      ASSERT_NO_FATAL_FAILURE(FrontMove(3 - from - to, id, from, to));
-      const Marker now = ReadMarker(file_a);
-      EXPECT_EQ(now.boot, first.boot) << "the guest booted again";
-      EXPECT_GE(now.n, seen.n) << "the counter went back";
-      seen = WaitMarker(file_a, [&](const Marker& m) {
-        return m.boot == first.boot && m.n > now.n + 2;
-      });
-      ASSERT_GT(seen.n, now.n + 2) << Diagnostics(to, id);
-    }
-  }
-  ASSERT_NO_FATAL_FAILURE(CountedInPlace(file_a, first.boot));
-  for (int i : {kA, kB, kC}) c_->RunIn(i, [] { return UlvoQXC::QXCDisable(); });
-  EXPECT_EQ(seen.err, 0u) << "the guest saw failed writes";
+  ASSERT_NO_FATAL_FAILURE(MovesThroughTheFronts(id, file_a, first.boot, &seen));
 
   // And live back to C, through the export again.
   p["host_id"] = c_->host(kC).host_id;
@@ -641,29 +678,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   ASSERT_NE(again.boot, last.boot) << Diagnostics(kB, id);
   EXPECT_EQ(again.prev, prev);
 
-  // Replicated from A's repository to C's while it runs on B: one sync
-  // sends a snapshot of the disk, and C's copy holds what this boot wrote.
-  Json::Value plan;
-  plan["guest_id"] = id;
-  plan["dr_repo_id"] = kRepoC;
-  plan["is_encrypted"] = false;
-  plan["is_sched_notify"] = false;
-  Json::Value v = RunReplica("create", plan);
-  ASSERT_TRUE(v["success"].asBool()) << v << c_->LogContents(kA) << c_->LogContents(kC);
-  Json::Value sp;
-  sp["protect_id"] = v["data"]["protect_id"];
-  sp["guest_id"] = id;
-  v = RunReplica("sync", sp);
-  ASSERT_TRUE(v["success"].asBool()) << v << c_->LogContents(kA) << c_->LogContents(kC);
-  const std::string copies = c_->host(kC).root + "/volume1/@GuestSnap/" + id;
-  std::vector<fs::path> on_c;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(copies, ec)) on_c.push_back(e.path());
-  ASSERT_EQ(on_c.size(), 1u) << copies;
-  const Marker copied = ReadMarker(on_c[0].string() + "/" + disk + ".qcow2");
-  ASSERT_TRUE(copied.ok) << on_c[0];
-  EXPECT_EQ(copied.boot, again.boot);
-  EXPECT_GE(copied.n, again.n);
+  ASSERT_NO_FATAL_FAILURE(ReplicatesToC(id, disk, again));
   EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
 }
 

@@ -22,9 +22,9 @@
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/instance.h"
-#include "qxc/host/network.h"
-#include "qxc/host/sriov_pool.h"
+#include "qxc/services/instance.h"
+#include "qxc/network/network.h"
+#include "qxc/network/sriov_pool.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

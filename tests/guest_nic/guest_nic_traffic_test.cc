@@ -16,7 +16,7 @@
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/network.h"
+#include "qxc/network/network.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 

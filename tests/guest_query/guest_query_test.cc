@@ -22,10 +22,10 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/cluster/membership.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 
 namespace {

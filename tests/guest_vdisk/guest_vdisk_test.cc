@@ -21,7 +21,7 @@
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/cluster/upgrade.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"

@@ -29,11 +29,11 @@
 #include "talvenor/random.h"
 
 #ifdef TVHARNESS_WITH_QXC
-#include "qxc/host/cluster_ca.h"
-#include "qxc/host/cpu_weight.h"
+#include "qxc/services/cluster_ca.h"
+#include "qxc/services/cpu_weight.h"
 #include "qxc/peer/sender_tls.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 
 using talvenor::RandomHex;
 #endif

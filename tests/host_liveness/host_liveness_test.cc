@@ -17,10 +17,10 @@
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/guest/ha.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/ha.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/cluster/package.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 
 namespace {
 

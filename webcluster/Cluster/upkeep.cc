@@ -10,7 +10,7 @@
 #include "Cluster/cluster.h"
 #include "guestlib/records/vdisk.h"
 #include "qxc/cluster/member_upkeep.h"
-#include "qxc/host/host_state.h"
+#include "qxc/services/host_state.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"

@@ -10,7 +10,7 @@
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"

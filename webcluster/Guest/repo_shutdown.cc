@@ -12,7 +12,7 @@
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/records.h"
 #include "talvenor/json_util.h"

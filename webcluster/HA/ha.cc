@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qxc/store/dashboard.h"
-#include "qxc/guest/ha.h"
+#include "qxc/failover/ha.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/validators.h"
 #include "talvenor/log.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qxc/host/network.h"
+#include "qxc/network/network.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -1,7 +1,7 @@
 // "ULVO.QXC.Network" handlers: apply, on this host, a change of one cluster
 // network (member interfaces removed, VLAN, fail-over, bridge reference
 // count and removal). Each checks its parameters, runs one network
-// operation of the cluster core (qxc/host/network.h) and maps its outcome.
+// operation of the cluster core (qxc/network/network.h) and maps its outcome.
 #pragma once
 
 #include "webapi/webapi.h"

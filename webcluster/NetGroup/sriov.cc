@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/host/sriov.h"
+#include "qxc/network/sriov.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

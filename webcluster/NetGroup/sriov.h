@@ -1,5 +1,5 @@
 // "ULVO.QXC.Network.SRIOV" validate: checks interfaces of this host against
-// the SR-IOV blacklist of the virtual NAS guest (qxc/host/sriov.h).
+// the SR-IOV blacklist of the virtual NAS guest (qxc/network/sriov.h).
 #pragma once
 
 #include "webapi/webapi.h"

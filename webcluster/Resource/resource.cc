@@ -8,7 +8,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "qxc/cluster/cluster_init.h"
-#include "qxc/host/netcheck.h"
+#include "qxc/network/netcheck.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 

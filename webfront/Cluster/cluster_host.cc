@@ -11,7 +11,7 @@
 #include "Utils/road.h"
 #include "guestlib/front/shares.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/host_state.h"
+#include "qxc/services/host_state.h"
 #include "qxc/peer/sender.h"
 #include "qxc/web/upload.h"
 #include "qxc/store/validators.h"

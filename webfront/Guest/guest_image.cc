@@ -26,7 +26,7 @@
 #include "guestlib/records/vdisk.h"
 #include "guestlib/front/ova.h"
 #include "nxlib/nxlib.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/peer/poll.h"
 #include "qxc/storage/repo_support.h"

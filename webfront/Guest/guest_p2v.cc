@@ -20,7 +20,7 @@
 #include "guestlib/front/p2v_support.h"
 #include "guestlib/front/rights.h"
 #include "guestlib/records/guest.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_clone.h"
 #include "qxc/peer/poll.h"

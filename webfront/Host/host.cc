@@ -11,13 +11,13 @@
 #include "Utils/front_core.h"
 #include "Utils/road.h"
 #include "qxc/cluster/cluster_init.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/web/front_support.h"
-#include "qxc/host/host_state.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/services/host_state.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/storage/repo_support.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/peer/sender.h"
 #include "qxc/cluster/membership.h"
 #include "qxc/cluster/upgrade.h"
@@ -581,7 +581,7 @@ void HostAPI::List(APIRequest* request, APIResponse* response) {
     return;
   }
   // Versions and free figures as each member publishes them with its
-  // heartbeat (qxc/cluster/liveness.h).
+  // heartbeat (qxc/failover/liveness.h).
   std::map<std::string, std::string> os_states, os_versions, pkg_states, pkg_versions;
   UlvoQXC::QXCVersionStateGetAllHosts(os_states, os_versions);
   UlvoQXC::VirtPkgVersionStateGetAll(pkg_states, pkg_versions);

@@ -3,10 +3,10 @@
 #include <syslog.h>
 
 #include "qxc/store/dashboard.h"
-#include "qxc/host/host_state.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/services/host_state.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/store/records.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "talvenor/log.h"
 
 namespace TalvenorWebAPI {

@@ -11,7 +11,7 @@
 #include "drgroup/drgroup.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"

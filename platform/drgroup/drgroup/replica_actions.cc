@@ -14,15 +14,14 @@
 #include "guestlib/records/dr_vdisk.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
-#include "qxc/guest/ha.h"
+#include "qxc/failover/ha.h"
 #include "qxc/guest/replica_info.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
-#include "replica/errors.h"
-#include "replica/replica_conf.h"
-#include "replica/snap_replica.h"
+#include "drcore/replica_engine.h"
+#include "drcore/replica_errors.h"
 
 using UlvoQXC::DB::DashCate;
 using UlvoQXC::DB::Dashboard;
@@ -122,10 +121,10 @@ bool DrRoom(const std::string& protect_id, const Plan& p, Json::Value& resp) {
 int DropEngineReplica(const std::string& replica_id) {
   if (replica_id.empty()) return 0;
   return Utils::GrantPrivileges([&] {
-    UlvoBtrfsReplica::ReplicaConf conf;
-    if (UlvoBtrfsReplica::ReplicaConf::Get(replica_id, conf) != 0) return 0;
-    UlvoBtrfsReplica::SnapReplica engine(replica_id);
-    return engine.Delete();
+    UlvoDRCore::ReplicaEngine& engine = UlvoDRCore::GetReplicaEngine();
+    std::string peer;
+    if (engine.Find(replica_id, &peer) != 0) return 0;
+    return engine.Delete(replica_id);
   });
 }
 
@@ -187,10 +186,10 @@ int ReplicaPlanUnprotectAll(const std::string& protect_id) {
   int rc = 0;
   if (!p.replica_id.empty()) {
     int r = Utils::GrantPrivileges([&] {
-      UlvoBtrfsReplica::ReplicaConf conf;
-      if (UlvoBtrfsReplica::ReplicaConf::Get(p.replica_id, conf) != 0) return 0;
-      UlvoBtrfsReplica::SnapReplica engine(p.replica_id);
-      int s = engine.Stop();
+      UlvoDRCore::ReplicaEngine& engine = UlvoDRCore::GetReplicaEngine();
+      std::string peer;
+      if (engine.Find(p.replica_id, &peer) != 0) return 0;
+      int s = engine.Stop(p.replica_id);
       return s == UlvoBtrfsReplica::kErrNoJob ? 0 : s;
     });
     if (r != 0) {
@@ -320,10 +319,8 @@ bool ReplicaTask<std::string, Action::IntToType<0>, 1>::Process() {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kStopWaitSec);
   int r = 0;
   for (;;) {
-    r = Utils::GrantPrivileges([&] {
-      UlvoBtrfsReplica::SnapReplica engine(p.replica_id);
-      return engine.Stop();
-    });
+    r = Utils::GrantPrivileges(
+        [&] { return UlvoDRCore::GetReplicaEngine().Stop(p.replica_id); });
     if (r != UlvoBtrfsReplica::kErrNoJob || std::chrono::steady_clock::now() >= give_up) break;
     Json::Value ignored;
     Plan now;

@@ -7,6 +7,8 @@
 
 #include "drgroup/drgroup.h"
 #include "drgroup/policy_bind.h"
+#include "drcore/node_creds.h"
+#include "drcore/replica_engine.h"
 #include "drgroup/replica_common.h"
 #include "guestlib/records/dr_vdisk.h"
 #include "guestlib/records/guest.h"
@@ -14,12 +16,9 @@
 #include "qxc/peer/sender.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
-#include "sitelink/node_sender.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "grant_privileges.h"
-#include "replica/replica_conf.h"
-#include "replica/snap_replica.h"
 
 using UlvoQXC::DB::DashCate;
 using UlvoQXC::DB::Dashboard;
@@ -84,10 +83,7 @@ bool PromoteCopies(const std::string& guest_id, const std::string& version,
 // receives and snapshot lists work on.
 bool SwapReplicaRoles(const std::string& replica_id, Json::Value& resp) {
   int rc = Utils::GrantPrivileges([&] {
-    UlvoBtrfsReplica::SnapReplica engine(replica_id);
-    int r = engine.SetRoleSender(true);
-    if (r == 0) r = engine.SetRoleReceiver(false);
-    return r;
+    return UlvoDRCore::GetReplicaEngine().TurnAround(replica_id);
   });
   if (rc == 0) return true;
   talvenor::Log(LOG_ERR, "%s:%d Failed to turn replica [%s] around, err=%d", kFile, __LINE__,
@@ -103,11 +99,11 @@ bool ReplicaPeerLoginEnsure(const std::string& replica_id, const std::string& ho
   // The node this host's half calls (none without a half here).
   std::string peer;
   Utils::GrantPrivileges([&] {
-    UlvoBtrfsReplica::ReplicaConf conf;
-    if (UlvoBtrfsReplica::ReplicaConf::Get(replica_id, conf) == 0) peer = conf.dstnodeid;
+    std::string node;
+    if (UlvoDRCore::GetReplicaEngine().Find(replica_id, &node) == 0) peer = node;
     return 0;
   });
-  if (!peer.empty() && !UlvoDRNode::NodeSender(peer).getValidCredId().empty()) return true;
+  if (!peer.empty() && UlvoDRCore::GetNodeCreds().HasValid(peer)) return true;
   std::string node_id;
   Json::Value err;
   if (!ReplicaNodeCredentialCreate(host_id, node_id, err)) return false;

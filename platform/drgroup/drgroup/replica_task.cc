@@ -19,11 +19,9 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/peer/sender.h"
-#include "qxc/host/host_addr.h"
-#include "qxc/host/service.h"
+#include "qxc/local/host_addr.h"
+#include "qxc/services/service.h"
 #include "qxc/store/validators.h"
-#include "sitelink/node_create.h"
-#include "sitelink/node_db.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -31,8 +29,9 @@
 #include "grant_privileges.h"
 #include "guestlib/records/dr_vdisk.h"
 #include "guestlib/front/ova.h"
-#include "replica/errors.h"
-#include "replica/snap_replica.h"
+#include "drcore/node_creds.h"
+#include "drcore/replica_engine.h"
+#include "drcore/replica_errors.h"
 
 namespace fs = std::filesystem;
 using UlvoQXC::DB::DashCate;
@@ -125,32 +124,13 @@ int MemberNodeConnsRefresh() {
   // The cluster address of each member, with its HTTPS port.
   std::vector<std::string> hosts;
   if (DashCate::Host.List(hosts) != 0) return -1;
-  std::map<std::string, UlvoDRNode::Conn> members;
+  std::map<std::string, Json::Value> members;
   for (const std::string& id : hosts) {
     UlvoDRNode::Conn c = Sender(id).getConn();
-    if (c.isValid()) members[c.addr] = c;
+    if (c.isValid()) members[c.addr] = c.toJson();
   }
   talvenor::ScopedRootIds root;
-  std::vector<UlvoDRNode::DRNode> creds;
-  UlvoDRNode::DRNodeDB::List(creds, UlvoDRNode::DRNodeDB::ALL_CRED);
-  std::vector<UlvoDRNode::DRNode> lasting;
-  UlvoDRNode::DRNodeDB::List(lasting, UlvoDRNode::DRNodeDB::NODE_CRED);
-  std::set<std::string> lasting_ids;
-  for (const auto& n : lasting) lasting_ids.insert(n.getCredId());
-  int changed = 0;
-  for (const auto& n : creds) {
-    const UlvoDRNode::Conn& c = n.getConn();
-    auto it = members.find(c.addr);
-    if (c.isMember() || c.isFarlynx() || it == members.end()) continue;
-    bool ok = lasting_ids.count(n.getCredId())
-                  ? UlvoDRNode::DRNodeDB::SetConn(n.getCredId(), it->second)
-                  : UlvoDRNode::DRNodeDB::DeleteCred(n.getCredId(), UlvoDRNode::DRNodeDB::TEMP_CRED);
-    talvenor::Log(ok ? LOG_NOTICE : LOG_ERR, "%s:%d %s credential [%s] toward member %s (was %s)",
-                  kFile, __LINE__, ok ? "Moved" : "Failed to move", n.getCredId().c_str(),
-                  c.addr.c_str(), c.protocol.c_str());
-    changed += ok;
-  }
-  return changed;
+  return UlvoDRCore::GetNodeCreds().MoveToMembers(members);
 }
 
 namespace {
@@ -164,14 +144,14 @@ bool NodeCredential(const std::string& dr_host, std::string& node_id, Json::Valu
   Sender sender(dr_host);
   UlvoDRNode::Conn conn = sender.getConn();
   std::string session = conn.isValid() ? sender.getSession() : "";
-  UlvoDRNode::DRNodeCredCreate cred;
-  if (session.empty() || !cred.setCred(conn, session) || !cred.process()) {
+  Json::Value err;
+  if (session.empty() ||
+      !UlvoDRCore::GetNodeCreds().Create(conn.toJson(), session, &node_id, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to make a node credential toward host [%s]: %s", kFile,
-                  __LINE__, dr_host.c_str(), talvenor::JsonToString(cred.GetErr()).c_str());
+                  __LINE__, dr_host.c_str(), talvenor::JsonToString(err).c_str());
     resp["err"] = kReplicaErrConnect;
     return false;
   }
-  node_id = cred.getNode().getNodeId();
   // Credentials an older host made toward members over plain http are not
   // used in clear again.
   MemberNodeConnsRefresh();
@@ -201,9 +181,9 @@ bool MakeReplica(const Sites& s, const std::string& node_id, std::string& replic
     fs::create_directories(src, ec);
     chmod(fs::path(src).parent_path().c_str(), 0700);
     chmod(src.c_str(), 0700);
-    return UlvoBtrfsReplica::SnapReplica::Create(src, s.dr_vol + rel, node_id,
+    return UlvoDRCore::GetReplicaEngine().Create(src, s.dr_vol + rel, node_id,
                                                  Json::Value(Json::objectValue),
-                                                 Json::Value(Json::objectValue), replica_id, false);
+                                                 Json::Value(Json::objectValue), false, &replica_id);
   });
   if (rc != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to create replica of guest [%s], err=%d", kFile, __LINE__,
@@ -217,10 +197,7 @@ bool MakeReplica(const Sites& s, const std::string& node_id, std::string& replic
 
 void DropReplica(const std::string& replica_id) {
   if (replica_id.empty()) return;
-  Utils::GrantPrivileges([&] {
-    UlvoBtrfsReplica::SnapReplica engine(replica_id);
-    return engine.Delete();
-  });
+  Utils::GrantPrivileges([&] { return UlvoDRCore::GetReplicaEngine().Delete(replica_id); });
 }
 
 bool LoadPlan(const std::string& id, Json::Value& plan, Json::Value& resp) {
@@ -233,7 +210,7 @@ unsigned ReceiverPort() {
   char* end = nullptr;
   long p = v.empty() ? 0 : strtol(v.c_str(), &end, 10);
   return (p > 0 && p < 65536 && end && !*end) ? static_cast<unsigned>(p)
-                                              : UlvoBtrfsReplica::SnapReplica::GetRecvPort();
+                                              : UlvoDRCore::GetReplicaEngine().ReceiverPort();
 }
 
 // Sets or clears the syncing bit of the plan status (read, change, store).
@@ -334,9 +311,10 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Create, 1>::Process() {
   // A rerun keeps a replica that still exists here.
   std::string replica_id = plan[kReplicaId].asString();
   bool made = false;
-  UlvoBtrfsReplica::ReplicaConf existing;
-  if (replica_id.empty() ||
-      Utils::GrantPrivileges([&] { return UlvoBtrfsReplica::ReplicaConf::Get(replica_id, existing); }) != 0) {
+  std::string peer;
+  if (replica_id.empty() || Utils::GrantPrivileges([&] {
+        return UlvoDRCore::GetReplicaEngine().Find(replica_id, &peer);
+      }) != 0) {
     if (!MakeReplica(s, node_id, replica_id, resp_)) return false;
     made = true;
   }

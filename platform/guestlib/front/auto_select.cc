@@ -8,11 +8,11 @@
 
 #include "guestlib/front/front_guest.h"
 #include "guestlib/records/guest.h"
-#include "qxc/cluster/liveness.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/host/mem_check.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/mem_check.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/store/validators.h"
 
 namespace UlvoTalvenor {

@@ -1,11 +1,11 @@
 // Host choice for a guest that has none: the live host with the most free
 // memory that can hold the guest.
 //
-// A host's free memory is what vgCheckMemoryResource (qxc/host/mem_check.h)
+// A host's free memory is what vgCheckMemoryResource (qxc/resources/mem_check.h)
 // reports, for another member bounded by the free memory and processors it
-// publishes with its heartbeat (qxc/cluster/liveness.h; a member without figures or
+// publishes with its heartbeat (qxc/failover/liveness.h; a member without figures or
 // marked inaccessible is not chosen); the guest needs its memory plus the
-// hypervisor's share (GuestMemoryRequirementCalc of qxc/host/reservation.h).
+// hypervisor's share (GuestMemoryRequirementCalc of qxc/resources/reservation.h).
 //
 // Thread safety: plain functions; each call reads the store and probes the
 // hosts' web ports.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cred/cred.h"
+#include "drcore/node_creds.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/records/vdisk.h"
 #include "qxc/cluster/membership.h"
@@ -30,8 +31,6 @@
 #include "qxc/peer/sender.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
-#include "sitelink/dr_node.h"
-#include "sitelink/node_db.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -164,18 +163,18 @@ bool PlainQcow2(const Json::Value& info) {
 
 // The source side of a move: the disk's file at `path` (a regular file,
 // not a link) and the DR node credential to send with (`info.cred_id`, else
-// the node's last), logged when either is missing.
+// the node's last; its session in *session), logged when either is missing.
 bool SourceReady(const std::string& src_id, const std::string& path,
-                 const _tag_iscsi_remote_clone_info_& info, UlvoDRNode::DRNode* node) {
+                 const _tag_iscsi_remote_clone_info_& info, std::string* session) {
   talvenor::ScopedRootIds root;
   struct stat st;
   if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     talvenor::Log(LOG_ERR, "%s:%d No file for disk [%s]", kFile, __LINE__, src_id.c_str());
     return false;
   }
-  bool found = info.cred_id.empty() ? UlvoDRNode::DRNodeDB::Get(info.node_id, *node)
-                                    : UlvoDRNode::DRNodeDB::GetCred(info.cred_id, *node);
-  if (!found || !node->isValid() || (!info.node_id.empty() && node->getNodeId() != info.node_id)) {
+  std::string node;
+  bool found = UlvoDRCore::GetNodeCreds().Find(info.node_id, info.cred_id, &node, session);
+  if (!found || (!info.node_id.empty() && node != info.node_id)) {
     talvenor::Log(LOG_ERR, "%s:%d No credential [%s] of node [%s]", kFile, __LINE__,
                   talvenor::LogText(info.cred_id).c_str(), talvenor::LogText(info.node_id).c_str());
     return false;
@@ -250,8 +249,8 @@ int vDiskMigrateNonBlocking(const std::string& src_id, const std::string& repo_i
     return -1;
   }
   const std::string path = vDiskPath(src_id);
-  UlvoDRNode::DRNode node;
-  if (!SourceReady(src_id, path, info, &node)) return -1;
+  std::string session;
+  if (!SourceReady(src_id, path, info, &session)) return -1;
   std::string name_ip;
   UlvoDRNode::Conn conn = DestinationConn(repo_id, info, &name_ip);
   if (!conn.isValid()) return -1;
@@ -266,7 +265,7 @@ int vDiskMigrateNonBlocking(const std::string& src_id, const std::string& repo_i
   params["disk"] = talvenor::JsonToString(moved);
 
   auto call = std::make_unique<ULVO::CredRequest>();
-  bool ready = MoveRequestPrepare(*call, conn, name_ip, node.getSession(), params, path);
+  bool ready = MoveRequestPrepare(*call, conn, name_ip, session, params, path);
   if (ready) {
     talvenor::ScopedRootIds root;
     ready = call->Process(false, kConnectTimeoutSec);

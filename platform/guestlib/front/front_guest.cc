@@ -13,7 +13,7 @@
 
 #include "guestlib/front/front_storage.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/guest/ha.h"
+#include "qxc/failover/ha.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"

@@ -6,8 +6,8 @@
 #include "drcore/request.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/records/vdisk.h"
-#include "qxc/host/network.h"
-#include "qxc/host/nic_names.h"
+#include "qxc/network/network.h"
+#include "qxc/network/nic_names.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/validators.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "qxc/guest/standby_reserve.h"
+#include "qxc/failover/standby_reserve.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
 

@@ -1,8 +1,8 @@
 // HA settings of one guest as the front changes them: protect a guest with
 // a group of hosts, change its hosts, and the pause test of the evacuation
 // (haDisable is in guestlib/instance/guest_ops.h, haCheckInHostList in
-// qxc/guest/migrate.h). The groups themselves are the HAGroup records of
-// qxc/guest/ha.h (object {"hosts", "guests"}, part state "normal" | "pause").
+// qxc/migration/migrate.h). The groups themselves are the HAGroup records of
+// qxc/failover/ha.h (object {"hosts", "guests"}, part state "normal" | "pause").
 //
 // A host can take a guest unless its Host object names fewer resources
 // than the guest needs: `physical_cpu_cores` (when present) times four
@@ -10,7 +10,7 @@
 // present) below the guest's `vram_size` gives kCheckMemory. A guest one of
 // whose vDisk records has "legacy_format" true stores data in the older
 // format. The group's hosts then keep the guest's standby room
-// (qxc/guest/standby_reserve.h); the failure switch "haHostResReserve"
+// (qxc/failover/standby_reserve.h); the failure switch "haHostResReserve"
 // makes that fail for every host.
 //
 // Thread safety: plain functions; each is a few store requests. Two
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "guestlib/records/guest.h"
-#include "qxc/guest/ha.h"
+#include "qxc/failover/ha.h"
 
 namespace UlvoQXC {
 

@@ -19,7 +19,7 @@
 #include "guestlib/instance/child_run.h"
 #include "guestlib/instance/console_relay.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/store/validators.h"
 #include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"

@@ -18,19 +18,20 @@
 #include <thread>
 #include <vector>
 
-#include "guestlib/instance/guest_fence.h"
+#include "qxc/failover/guest_fence.h"
 #include "guestlib/instance/guest_follow.h"
-#include "guestlib/instance/guest_resume.h"
+#include "qxc/failover/guest_resume.h"
 #include "guestlib/records/guest.h"
 #include "qxc/cluster/lease_fence.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_grants.h"
-#include "qxc/host/cluster_log.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/cluster_log.h"
+#include "qxc/services/instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/host/libvirt_env.h"
-#include "qxc/host/reservation.h"
+#include "qxc/services/libvirt_env.h"
+#include "qxc/resources/reservation.h"
+#include "qxc/services/supervisor_watch.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
@@ -276,7 +277,7 @@ bool Settle(Query& query, const std::string& id) {
   // While this host's lease is lapsed its guests' records are no longer
   // its own to write (the fencer stops them so that another host can take
   // them over): they are settled once the lease is held again.
-  if (UlvoQXC::LeaseVerdictNow() == UlvoQXC::LeaseVerdict::kLapsed) return false;
+  if (!UlvoQXC::LeaseAllowsGuests(UlvoQXC::LeaseVerdictNow())) return false;
   if (lock.Lock(kLockWaitSec, DB::DashLockTable::none, table) != 0) return false;
   int seen = query.Seen(id);
   if (seen == -2) return false;
@@ -440,6 +441,8 @@ int GuestEventsRun() {
   std::thread fencer([] { GuestFenceRun(g_stop, [] { g_pending.AddAll(); }); });
   // Guests paused by a lost disk export run on once it answers.
   std::thread resumer([] { GuestResumeRun(g_stop); });
+  // The host's service supervisor is started again when it dies.
+  std::thread supervisor([] { SupervisorWatchRun(g_stop); });
   pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
   Connect();
   // Connection attempts while the daemon is away; a timer, not a poll of
@@ -453,6 +456,7 @@ int GuestEventsRun() {
   worker.join();
   fencer.join();
   resumer.join();
+  supervisor.join();
   Disconnect();
   return 0;
 }

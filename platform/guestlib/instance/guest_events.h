@@ -9,11 +9,12 @@
 // destroyed (never resumed) with a cluster-log line, while a record naming
 // this host whose guest another host runs is left to that host. The same
 // comparison runs whenever this host's lease is held again after a lapse.
-// The service also runs the fencer (guestlib/instance/guest_fence.h) and
+// The service also runs the fencer (qxc/failover/guest_fence.h) and
 // the resumer of guests paused by a lost disk export
-// (guestlib/instance/guest_resume.h).
+// (qxc/failover/guest_resume.h), and starts the host's service
+// supervisor again when it dies (qxc/services/supervisor_watch.h).
 //
-// Started by the service manager with libvirtd (qxc/host/service.h, service
+// Started by the service manager with libvirtd (qxc/services/service.h, service
 // "guestevents").
 #pragma once
 

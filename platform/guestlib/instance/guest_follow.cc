@@ -6,7 +6,7 @@
 
 #include "guestlib/records/guest.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/instance.h"
+#include "qxc/services/instance.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/log.h"

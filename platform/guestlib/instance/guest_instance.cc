@@ -23,7 +23,7 @@
 #include "guestlib/instance/guest_nic.h"
 #include "qxc/cluster/lease_fence.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/storage/disk_export.h"
+#include "qxc/export/disk_export.h"
 #include "qxc/storage/disk_files.h"
 #include "qxc/storage/disk_format.h"
 #include "qxc/store/etcd_client.h"
@@ -32,12 +32,12 @@
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/guest/guest_proxy.h"
-#include "qxc/guest/migrate.h"
-#include "qxc/host/cpu_weight.h"
-#include "qxc/host/instance.h"
-#include "qxc/host/libvirt_env.h"
-#include "qxc/host/reservation.h"
-#include "qxc/host/service.h"
+#include "qxc/migration/migrate.h"
+#include "qxc/services/cpu_weight.h"
+#include "qxc/services/instance.h"
+#include "qxc/services/libvirt_env.h"
+#include "qxc/resources/reservation.h"
+#include "qxc/services/service.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
@@ -54,7 +54,7 @@ namespace _k = DB::_k;
 
 namespace {
 
-// Runs virsh against this host's daemon (qxc/host/instance.h).
+// Runs virsh against this host's daemon (qxc/services/instance.h).
 int Virsh(const std::vector<std::string>& args, std::string* out = nullptr) {
   return UlvoQXC::VirshRun(args, out);
 }
@@ -259,7 +259,7 @@ int ConsolesXml(std::string* x) {
 
 // Appends the guest's CPU weight as the domain's CPU shares, which the
 // daemon gives the guest's control group at the start
-// (qxc/host/cpu_weight.h). Nothing where the kernel offers no CPU
+// (qxc/services/cpu_weight.h). Nothing where the kernel offers no CPU
 // controller (the daemon would refuse the start).
 void CpuTuneXml(const Json::Value& o, std::string* x) {
   std::string top;
@@ -417,11 +417,12 @@ struct StartUndo {
   }
 };
 
-// A host that lost its lease starts nothing: others may be taking its
-// guests over (guestlib/instance/guest_fence.h).
+// A member that does not hold its lease (lapsed, or no renewal stamped
+// since this boot) starts nothing: others may be taking its guests over
+// (qxc/failover/guest_fence.h).
 bool LeaseAllowsStart(const std::string& id) {
-  if (LeaseVerdictNow() != LeaseVerdict::kLapsed) return true;
-  talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not started: this host's lease lapsed",
+  if (LeaseAllowsGuests(LeaseVerdictNow())) return true;
+  talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not started: this host does not hold its lease",
                 "guest_instance.cc", __LINE__, id.c_str());
   return false;
 }

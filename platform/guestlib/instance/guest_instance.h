@@ -1,5 +1,5 @@
 // Guest instances of the guest core: real QEMU guests run by this host's
-// own libvirt daemon (qxc/host/libvirt_env.h), defined from the guest's records
+// own libvirt daemon (qxc/services/libvirt_env.h), defined from the guest's records
 // (guestlib/records/guest.h): creation and power of the domain, its state
 // and QEMU process, the resource check of a host, and the image format a
 // domain declares for each disk.

@@ -20,7 +20,7 @@
 #include "qxc/guest/guest_grants.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/libvirt_env.h"
+#include "qxc/services/libvirt_env.h"
 #include "qxc/store/validators.h"
 #include "qxc/storage/disk_files.h"
 #include "talvenor/beneath.h"

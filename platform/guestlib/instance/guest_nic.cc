@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "qxc/store/dashboard.h"
-#include "qxc/host/instance.h"
-#include "qxc/host/network.h"
-#include "qxc/host/ovs.h"
+#include "qxc/services/instance.h"
+#include "qxc/network/network.h"
+#include "qxc/network/ovs.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

@@ -1,6 +1,6 @@
 // The guest NICs of this host's domains. A vNIC on a network (vNIC record
 // member `network_group_id`) is a port of that network's Open vSwitch bridge
-// (qxc/host/network.h NetworkBridgeName) on the host that runs the guest: a tap
+// (qxc/network/network.h NetworkBridgeName) on the host that runs the guest: a tap
 // device libvirt adds to the bridge with ovs-vsctl (virtualport type
 // openvswitch), tagged with the network's VLAN. A vNIC without a network,
 // or whose network has no bridge here, stays unconnected: its link is down

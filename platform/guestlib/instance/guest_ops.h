@@ -6,7 +6,7 @@
 // delete makes (HA membership, snapshots, disk selection, NVRAM file).
 //
 // Instances are the domains of this host's own libvirt daemon
-// (qxc/host/instance.h); device changes act on the running QEMU guest and on the
+// (qxc/services/instance.h); device changes act on the running QEMU guest and on the
 // domain's persistent definition at once (live and config).
 //
 // Every call answers 0 on success and a negative value on failure unless

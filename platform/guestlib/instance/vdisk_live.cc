@@ -17,17 +17,17 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
-#include "qxc/host/filelock.h"
-#include "qxc/host/instance.h"
-#include "qxc/host/libvirt_env.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/services/filelock.h"
+#include "qxc/services/instance.h"
+#include "qxc/services/libvirt_env.h"
+#include "qxc/migration/migrate.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
-#include "qxc/host/qemu_tls.h"
-#include "qxc/storage/disk_export.h"
+#include "qxc/services/qemu_tls.h"
+#include "qxc/export/disk_export.h"
 #include "qxc/storage/disk_format.h"
-#include "qxc/storage/export_proxy.h"
+#include "qxc/export/export_proxy.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
@@ -114,41 +114,32 @@ int vDiskResize(const std::string& id, unsigned long long size) {
   return rc;
 }
 
-static int ResizeLocked(const std::string& id, unsigned long long size) {
-  Json::Value o;
-  if (int r = GetObject(DashCate::vDisk, id, o); r != 0) return r;
-  const std::string guest_id = o[_k::guest_id].asString();
-  const unsigned long long current = o[_k::size].isUInt64() ? o[_k::size].asLargestUInt() : 0;
-  if (size < current) return -ERANGE;
-  if (size == current) return 0;
-  std::string path = vDiskPath(id);
-  if (!FileExists(path)) return -ENOENT;
-  std::vector<std::string> argv;
-  const bool here = GuestRunsHere(guest_id);
-  if (!here && Utils::isUUID(guest_id)) {
-    // A guest running on another host writes this file through the disk
-    // export: growing it under that writer would corrupt it, and the
-    // export's size is fixed while it serves. It grows once stopped.
-    Json::Value g;
-    if (GetObject(DashCate::Guest, guest_id, g) == 0 && g.isObject()) {
-      const int state = g[_k::state].isInt() ? g[_k::state].asInt() : kGuestOff;
-      if (state == kGuestRunning || state == kGuestMigrating) {
-        talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: its guest [%s] runs on another host",
-                      kFile, __LINE__, id.c_str(), guest_id.c_str());
-        return -EBUSY;
-      }
+namespace {
+
+// -EBUSY when guest `guest_id` of disk `id` runs on another host: it
+// writes the file through the disk export, and growing it under that
+// writer would corrupt it, while the export's size is fixed as it serves.
+// It grows once stopped.
+int RunsElsewhere(const std::string& id, const std::string& guest_id) {
+  if (!Utils::isUUID(guest_id)) return 0;
+  Json::Value g;
+  if (GetObject(DashCate::Guest, guest_id, g) == 0 && g.isObject()) {
+    const int state = g[_k::state].isInt() ? g[_k::state].asInt() : kGuestOff;
+    if (state == kGuestRunning || state == kGuestMigrating) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: its guest [%s] runs on another host",
+                    kFile, __LINE__, id.c_str(), guest_id.c_str());
+      return -EBUSY;
     }
   }
-  DiskPlace place;
-  const bool via_export =
-      here && DiskExportPlace(id, DB::DBLocalhostID(), &place) == 0 && place.network;
-  if (via_export && vDiskRecordedFormat(o) != "qcow2") {
-    // The export's size is fixed while the guest is connected: a raw disk
-    // reached through it grows once its guest is stopped.
-    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: raw, and its guest [%s] runs on its export",
-                  kFile, __LINE__, id.c_str(), guest_id.c_str());
-    return -EBUSY;
-  }
+  return 0;
+}
+
+// The command that grows disk `id` (file `path`, record `o`) to `size`
+// bytes in *argv: the guest's running QEMU when it runs `here` (through
+// its export when `via_export`), else qemu-img on the file.
+int GrowCommand(const std::string& id, const Json::Value& o, const std::string& guest_id,
+                const std::string& path, unsigned long long size, bool here, bool via_export,
+                std::vector<std::string>* argv) {
   if (here) {
     // The running QEMU grows the disk: through its export, the image
     // inside the exported file (within the file's room; the file then gets
@@ -159,30 +150,37 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
                     id.c_str(), guest_id.c_str());
       return -EIO;
     }
-    argv = {HostSetting("virsh_bin", "/usr/bin/virsh"),
-            "-q",
-            "-c",
-            LibvirtURI(),
-            "blockresize",
-            "--domain",
-            guest_id,
-            "--path",
-            target,
-            "--size",
-            std::to_string(size) + "B"};
-  } else {
-    // In the format the disk is recorded in, never the one its bytes
-    // suggest.
-    const std::string format = vDiskRecordedFormat(o);
-    if (format.empty()) return -EINVAL;
-    argv = {HostSetting("qemu_img_bin", "/usr/bin/qemu-img"),
-            "resize",
-            "-q",
-            "-f",
-            format,
-            path,
-            std::to_string(size)};
+    *argv = {HostSetting("virsh_bin", "/usr/bin/virsh"),
+             "-q",
+             "-c",
+             LibvirtURI(),
+             "blockresize",
+             "--domain",
+             guest_id,
+             "--path",
+             target,
+             "--size",
+             std::to_string(size) + "B"};
+    return 0;
   }
+  // In the format the disk is recorded in, never the one its bytes
+  // suggest.
+  const std::string format = vDiskRecordedFormat(o);
+  if (format.empty()) return -EINVAL;
+  *argv = {HostSetting("qemu_img_bin", "/usr/bin/qemu-img"),
+           "resize",
+           "-q",
+           "-f",
+           format,
+           path,
+           std::to_string(size)};
+  return 0;
+}
+
+// Runs the grow command `argv` of disk `id`, again after the passing
+// failures it may meet; 0 or -EIO.
+int RunGrow(const std::string& id, const std::vector<std::string>& argv, bool here,
+            bool via_export) {
   std::string out;
   // An export that just ended may hold the file's lock a moment longer.
   int run = QXCRunArgv(argv, &out);
@@ -204,31 +202,66 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
                   talvenor::LogText(out).c_str());
     return -EIO;
   }
-  int room = 0;
-  if (via_export) {
-    // Room for the new size; the export takes it within a second or so
-    // (its clients are cut once: the guest, paused at its next request,
-    // is resumed by its host once the export answers again).
-    // Without that room the image still grew (it is recorded), but its
-    // new clusters would not fit: the call fails.
-    if (!DiskExportMakeRoom(id, size)) {
-      talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: no room made for %llu bytes", kFile, __LINE__,
-                    id.c_str(), size);
-      room = -EIO;
-    }
-    const uint64_t bytes = room == 0 ? DiskExportFileSize(id) : 0;
-    bool served = false;
-    for (int i = 0; room == 0 && i < 100 && !(served = DiskExportServes(id, bytes)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (room == 0 && !served)
-      talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its export does not serve its new room yet",
-                    kFile, __LINE__, id.c_str());
-    // The guest's proxy serves the new room too (its guest is cut once and
-    // resumed, as by the export).
-    if (room == 0 && served && ExportProxyRefresh(guest_id, id) != 0)
-      talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its guest's proxy does not serve its new room",
-                    kFile, __LINE__, id.c_str());
+  return 0;
+}
+
+// After an image grown through its export: room in the exported file for
+// `size` bytes, served by the export and the guest's proxy; 0 or -EIO.
+int ExportRoom(const std::string& id, const std::string& guest_id, unsigned long long size) {
+  // Room for the new size; the export takes it within a second or so
+  // (its clients are cut once: the guest, paused at its next request,
+  // is resumed by its host once the export answers again).
+  // Without that room the image still grew (it is recorded), but its
+  // new clusters would not fit: the call fails.
+  if (!DiskExportMakeRoom(id, size)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: no room made for %llu bytes", kFile, __LINE__,
+                  id.c_str(), size);
+    return -EIO;
   }
+  const uint64_t bytes = DiskExportFileSize(id);
+  bool served = false;
+  for (int i = 0; i < 100 && !(served = DiskExportServes(id, bytes)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!served)
+    talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its export does not serve its new room yet",
+                  kFile, __LINE__, id.c_str());
+  // The guest's proxy serves the new room too (its guest is cut once and
+  // resumed, as by the export).
+  if (served && ExportProxyRefresh(guest_id, id) != 0)
+    talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its guest's proxy does not serve its new room",
+                  kFile, __LINE__, id.c_str());
+  return 0;
+}
+
+}  // namespace
+
+static int ResizeLocked(const std::string& id, unsigned long long size) {
+  Json::Value o;
+  if (int r = GetObject(DashCate::vDisk, id, o); r != 0) return r;
+  const std::string guest_id = o[_k::guest_id].asString();
+  const unsigned long long current = o[_k::size].isUInt64() ? o[_k::size].asLargestUInt() : 0;
+  if (size < current) return -ERANGE;
+  if (size == current) return 0;
+  std::string path = vDiskPath(id);
+  if (!FileExists(path)) return -ENOENT;
+  const bool here = GuestRunsHere(guest_id);
+  if (!here) {
+    if (int r = RunsElsewhere(id, guest_id); r != 0) return r;
+  }
+  DiskPlace place;
+  const bool via_export =
+      here && DiskExportPlace(id, DB::DBLocalhostID(), &place) == 0 && place.network;
+  if (via_export && vDiskRecordedFormat(o) != "qcow2") {
+    // The export's size is fixed while the guest is connected: a raw disk
+    // reached through it grows once its guest is stopped.
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: raw, and its guest [%s] runs on its export",
+                  kFile, __LINE__, id.c_str(), guest_id.c_str());
+    return -EBUSY;
+  }
+  std::vector<std::string> argv;
+  if (int r = GrowCommand(id, o, guest_id, path, size, here, via_export, &argv); r != 0) return r;
+  if (int r = RunGrow(id, argv, here, via_export); r != 0) return r;
+  const int room = via_export ? ExportRoom(id, guest_id, size) : 0;
   const int recorded = UpdateObject(DashCate::vDisk, id, [&](Json::Value& obj) {
     obj[_k::size] = static_cast<Json::UInt64>(size);
     return 0;
@@ -273,7 +306,7 @@ int vDiskLoad(const std::string& id) {
                   kFile, __LINE__, id.c_str(), talvenor::LogText(want["host"].asString()).c_str());
     return -EBUSY;
   }
-  if (int r = DiskExportRequest(guest_id, {id}); r != 0) {
+  if (int r = DiskExportRequest(guest_id, {id}, true); r != 0) {
     DiskExportRelease({id});
     return r;
   }

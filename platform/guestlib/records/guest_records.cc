@@ -24,7 +24,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
-#include "qxc/guest/migrate.h"
+#include "qxc/migration/migrate.h"
 #include "qxc/store/records.h"
 #include "qxc/storage/disk_files.h"
 #include "qxc/store/validators.h"

@@ -1,5 +1,5 @@
 #include "qxc/cluster/cluster_init.h"
-#include "qxc/host/hardware.h"
+#include "qxc/resources/hardware.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,14 +15,15 @@
 #include <set>
 #include <sstream>
 
-#include "qxc/host/cluster_ca.h"
+#include "qxc/cluster/lease_fence.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/filelock.h"
+#include "qxc/services/filelock.h"
 #include "qxc/cluster/importer.h"
-#include "qxc/host/run.h"
+#include "qxc/local/run.h"
 #include "qxc/store/records.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -268,6 +269,16 @@ QXCResult QXCDBClusterCreate(const std::string& addr, const Json::Value& volume_
   const std::string token = RandomHex(16);
   const std::string key = RandomHex(32);
 
+  // The cluster's lease and fence times come from this host's settings:
+  // refused before anything changes when below their floor.
+  const LeaseTimes times = LeaseTimesFromSettings();
+  if (const std::string why = LeaseTimesCheck(times); !why.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d Cluster create refused: lease times of the host settings: %s",
+                  __FILE__, __LINE__, why.c_str());
+    r.code = kQXCErrLocal;
+    return r;
+  }
+
   ScopedRootPrivilege root;
   bool had_key = false;
   const std::string old_conf = ReadText(ConfPath());
@@ -327,6 +338,7 @@ QXCResult QXCDBClusterCreate(const std::string& addr, const Json::Value& volume_
       cc.Set(Json::Value(max_size), DB::_k::max_size_cluster) != 0) {
     return fail(kQXCErrStore, "controller record");
   }
+  if (LeaseTimesStore(times, nullptr) != 0) return fail(kQXCErrStore, "lease times");
   // The credential lives in this host's root-only file alone.
   if (!WriteKey(key)) return fail(kQXCErrLocal, "credential");
   if (WriteHostRecord(id, mgmt) != 0) return fail(kQXCErrStore, "host record");

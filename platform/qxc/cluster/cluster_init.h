@@ -8,7 +8,7 @@
 // rewrites them with HostSettingsUpdate. The cluster credential and the
 // cluster's CA never enter the cluster store: each member keeps them in
 // root-only files (<root>/etc/talvenor/cluster.key, 0600, and
-// qxc/host/cluster_ca.h), and a joining host receives them inside the
+// qxc/services/cluster_ca.h), and a joining host receives them inside the
 // authenticated join request. etcd serves its clients on loopback alone and
 // its peers over mutual TLS with certificates of the cluster's CA.
 //
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/host/host_addr.h"
+#include "qxc/local/host_addr.h"
 #include "qxc/store/faults.h"
 
 namespace UlvoQXC {
@@ -63,7 +63,10 @@ int QXCHostCheckBeforeInit(const std::string& addr, Json::Value& data);
 // etcd (name = host name, peer https://<addr>:2380 with a new cluster CA and
 // this host's peer certificate, clients on 127.0.0.1:2379 alone, a new
 // token), the ClusterController record (token, max_size_cluster from the
-// setting, default 16), a new cluster credential (cluster.key only), this
+// setting, default 16, the cluster's lease and fence times from the host's
+// liveness settings: qxc/cluster/lease_fence.h; refused with
+// kQXCErrLocal, nothing changed, when they are below their floor), a new
+// cluster credential (cluster.key only), this
 // host's Host record, then the importer's data, and switches the
 // cluster function on. The host id is the importer's when it holds one,
 // else a new one. Refused with kQXCErrInCluster when this host already

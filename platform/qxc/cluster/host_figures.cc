@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "qxc/cluster/package.h"
-#include "qxc/host/reservation.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"

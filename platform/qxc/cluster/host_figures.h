@@ -2,7 +2,7 @@
 // pins and memory, reserved memory, its reservation capacity
 // (capacity_ram_mib, capacity_cpu_core, capacity_cpu_pin), its memory size,
 // its versions and the time, refreshed by its host watch
-// (qxc/cluster/liveness.h).
+// (qxc/failover/liveness.h).
 //
 // Thread safety: any thread; each call reads or writes the store once.
 #pragma once
@@ -35,7 +35,7 @@ int HostFiguresPublish();
 // than "time", or are kHostFiguresSlowRefreshSec old (or from the future).
 bool HostFiguresDue(const std::string& stored_text, const Json::Value& figures);
 // A member's published figures, with the free and reserved figures taken
-// from its reservations as they stand now (qxc/host/reservation.h). 0; 2
+// from its reservations as they stand now (qxc/resources/reservation.h). 0; 2
 // when it published none; negative on a store failure.
 int HostFiguresGet(const std::string& host_id, Json::Value& figures);
 

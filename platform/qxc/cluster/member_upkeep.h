@@ -76,7 +76,7 @@ namespace Utils {
 bool IsNotZero(const int& value);
 
 // The reserved vCPUs and pinned cores of every guest of this host
-// (qxc/host/reservation.h). 0 on success, non-zero on failure.
+// (qxc/resources/reservation.h). 0 on success, non-zero on failure.
 int ReservationManageGetCpuCoreAll(int& used_cores, int& used_pins);
 
 // Elapsed time since construction (monotonic clock).

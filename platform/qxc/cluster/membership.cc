@@ -1,4 +1,3 @@
-#include "qxc/host/reservation.h"
 #include "qxc/cluster/membership.h"
 
 #include <arpa/inet.h>
@@ -18,15 +17,16 @@
 #include <sstream>
 #include <tuple>
 
-#include "qxc/host/cluster_ca.h"
+#include "qxc/resources/reservation.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/cluster/member_upkeep.h"
 #include "qxc/cluster/package.h"
-#include "qxc/host/ovs.h"
+#include "qxc/network/ovs.h"
 #include "qxc/peer/sender.h"
-#include "qxc/host/service.h"
-#include "qxc/host/service_defs.h"
+#include "qxc/services/service.h"
+#include "qxc/services/service_defs.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

@@ -20,7 +20,7 @@
 
 #include "qxc/cluster/cluster_init.h"
 
-#include "qxc/host/port_probe.h"
+#include "qxc/network/port_probe.h"
 #include "qxc/store/uuid.h"
 
 namespace UlvoQXC {
@@ -66,7 +66,7 @@ int QXCHostRemove();
 
 // A guest's name (object member "name"). Negative on failure.
 int vgConfNameGet(const std::string& id, std::string& name);
-// Ends the certificates of hosts that left (qxc/host/cluster_ca.h): the CA's
+// Ends the certificates of hosts that left (qxc/services/cluster_ca.h): the CA's
 // revocation list gains every recorded certificate whose host has no Host
 // record, is stored, written here and sent to every other member
 // ("renew_session" {"crl"}), whose store member (etcd --peer-crl-file) and

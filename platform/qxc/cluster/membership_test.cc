@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "qxc/host/cluster_ca.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "testing/etcd_suite.h"

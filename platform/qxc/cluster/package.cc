@@ -21,7 +21,7 @@
 #include "qxc/store/records.h"
 #include "qxc/peer/sender.h"
 #include "qxc/peer/sender_tls.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

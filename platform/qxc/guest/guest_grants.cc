@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "qxc/guest/guest_ids.h"
-#include "qxc/host/libvirt_env.h"
-#include "qxc/host/posix_acl.h"
+#include "qxc/services/libvirt_env.h"
+#include "qxc/local/posix_acl.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"

@@ -106,6 +106,89 @@ bool GuestUidRange(uint64_t* base, uint64_t* count, std::string* error) {
   return true;
 }
 
+namespace {
+
+// The ids of guest `guest_id` from its kept id `have`; false when that id
+// has become an account or group of this host.
+bool KeptIds(const std::string& guest_id, uint64_t have, uid_t* uid, gid_t* gid) {
+  // An id kept from another range stays the guest's, unless it is an
+  // account of this host now.
+  std::string who;
+  if (HostIdWithin(have, 1, &who)) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its QEMU id %llu is the %s here", kFile, __LINE__,
+                  guest_id.c_str(), static_cast<unsigned long long>(have), who.c_str());
+    return false;
+  }
+  *uid = static_cast<uid_t>(have);
+  *gid = static_cast<gid_t>(have);
+  return true;
+}
+
+// The ids given so far; a free one after them (or, once the range is used
+// up to its end, the first gap) in *pick. False when the store does not
+// answer or every id of [base, base + count) is given.
+bool FreeId(const EtcdClient& etcd, const std::string& guest_id, uint64_t base, uint64_t count,
+            int attempt, uint64_t* pick) {
+  std::vector<EtcdKv> claims;
+  if (etcd.GetPrefix(kClaimPrefix, &claims, true) != kEtcdOk) return false;
+  std::set<uint64_t> used;
+  for (const auto& kv : claims) {
+    const std::string n = kv.key.substr(sizeof(kClaimPrefix) - 1);
+    if (!n.empty() && n.size() <= 10 && n.find_first_not_of("0123456789") == std::string::npos)
+      used.insert(std::stoull(n));
+  }
+  *pick = base + static_cast<uint64_t>(attempt);
+  while (*pick < base + count && used.count(*pick)) ++*pick;
+  if (*pick >= base + count) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: every QEMU id of the range is given", kFile,
+                  __LINE__, guest_id.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Claims id `pick` for guest `guest_id` and records it in its record, both
+// together and only while the id is free and the guest has none: of two
+// members giving ids at once, one wins (*won), the other reads the
+// winner's. False when the store does not answer.
+bool ClaimId(const EtcdClient& etcd, const DB::Dashboard& rec, const std::string& guest_id,
+             uint64_t pick, bool* won) {
+  const std::string claim = kClaimPrefix + std::to_string(pick);
+  Json::Value txn;
+  txn["compare"].append(EtcdCompareKeyAbsent(claim));
+  txn["compare"].append(EtcdCompareKeyAbsent(rec.PathOf(kPart)));
+  txn["compare"].append(EtcdCompareKeyExists(rec.PathOf(DB::_k::object)));
+  Json::Value put;
+  put["request_put"]["key"] = claim;
+  put["request_put"]["value"] = guest_id;
+  txn["success"].append(put);
+  put["request_put"]["key"] = rec.PathOf(kPart);
+  put["request_put"]["value"] = talvenor::JsonToString(Json::Value(Json::UInt64(pick)));
+  txn["success"].append(put);
+  if (etcd.Txn(txn, won) != kEtcdOk) return false;
+  DB::ReadSnapshot::DropAll();
+  return true;
+}
+
+// A part left from a copied record (its claim names another guest) goes,
+// so that this guest may get one of its own.
+void DropCopiedId(const EtcdClient& etcd, const DB::Dashboard& rec, const std::string& guest_id) {
+  Json::Value v;
+  std::string holder;
+  if (rec.Get(v, kPart) == 0 && v.isUInt64() &&
+      (etcd.Get(kClaimPrefix + std::to_string(v.asUInt64()), &holder) != kEtcdOk ||
+       holder != guest_id)) {
+    Json::Value del;
+    del["compare"].append(EtcdCompareValue(rec.PathOf(kPart), talvenor::JsonToString(v)));
+    del["success"][0]["request_delete_range"]["key"] = rec.PathOf(kPart);
+    bool gone = false;
+    etcd.Txn(del, &gone);
+    DB::ReadSnapshot::DropAll();
+  }
+}
+
+}  // namespace
+
 bool GuestQemuIds(const std::string& guest_id, uid_t* uid, gid_t* gid) {
   if (!Utils::isUUID(guest_id)) return false;
   uint64_t base = 0, count = 0;
@@ -119,75 +202,18 @@ bool GuestQemuIds(const std::string& guest_id, uid_t* uid, gid_t* gid) {
   DB::Dashboard rec(DB::DashCate::Guest, guest_id);
   uint64_t have = 0;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    if (Recorded(etcd, guest_id, &have)) {
-      // An id kept from another range stays the guest's, unless it is an
-      // account of this host now.
-      std::string who;
-      if (HostIdWithin(have, 1, &who)) {
-        talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its QEMU id %llu is the %s here", kFile,
-                      __LINE__, guest_id.c_str(), static_cast<unsigned long long>(have),
-                      who.c_str());
-        return false;
-      }
-      *uid = static_cast<uid_t>(have);
-      *gid = static_cast<gid_t>(have);
-      return true;
-    }
+    if (Recorded(etcd, guest_id, &have)) return KeptIds(guest_id, have, uid, gid);
     if (DB::Dashboard(DB::DashCate::Guest, guest_id).Exist(DB::_k::object) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Guest [%s] has no record: no QEMU ids", kFile, __LINE__,
                     guest_id.c_str());
       return false;
     }
-    // The ids given so far; a free one after them (or, once the range is
-    // used up to its end, the first gap).
-    std::vector<EtcdKv> claims;
-    if (etcd.GetPrefix(kClaimPrefix, &claims, true) != kEtcdOk) return false;
-    std::set<uint64_t> used;
-    for (const auto& kv : claims) {
-      const std::string n = kv.key.substr(sizeof(kClaimPrefix) - 1);
-      if (!n.empty() && n.size() <= 10 && n.find_first_not_of("0123456789") == std::string::npos)
-        used.insert(std::stoull(n));
-    }
-    uint64_t pick = base + static_cast<uint64_t>(attempt);
-    while (pick < base + count && used.count(pick)) ++pick;
-    if (pick >= base + count) {
-      talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: every QEMU id of the range is given", kFile,
-                    __LINE__, guest_id.c_str());
-      return false;
-    }
-    // Claimed and recorded together, only while the id is free and the
-    // guest has none: of two members giving ids at once, one wins, the
-    // other reads the winner's.
-    const std::string claim = kClaimPrefix + std::to_string(pick);
-    Json::Value txn;
-    txn["compare"].append(EtcdCompareKeyAbsent(claim));
-    txn["compare"].append(EtcdCompareKeyAbsent(rec.PathOf(kPart)));
-    txn["compare"].append(EtcdCompareKeyExists(rec.PathOf(DB::_k::object)));
-    Json::Value put;
-    put["request_put"]["key"] = claim;
-    put["request_put"]["value"] = guest_id;
-    txn["success"].append(put);
-    put["request_put"]["key"] = rec.PathOf(kPart);
-    put["request_put"]["value"] = talvenor::JsonToString(Json::Value(Json::UInt64(pick)));
-    txn["success"].append(put);
+    uint64_t pick = 0;
+    if (!FreeId(etcd, guest_id, base, count, attempt, &pick)) return false;
     bool won = false;
-    if (etcd.Txn(txn, &won) != kEtcdOk) return false;
-    DB::ReadSnapshot::DropAll();
+    if (!ClaimId(etcd, rec, guest_id, pick, &won)) return false;
     if (!won) {
-      // A part left from a copied record (its claim names another guest)
-      // goes, so that this guest may get one of its own.
-      Json::Value v;
-      std::string holder;
-      if (rec.Get(v, kPart) == 0 && v.isUInt64() &&
-          (etcd.Get(kClaimPrefix + std::to_string(v.asUInt64()), &holder) != kEtcdOk ||
-           holder != guest_id)) {
-        Json::Value del;
-        del["compare"].append(EtcdCompareValue(rec.PathOf(kPart), talvenor::JsonToString(v)));
-        del["success"][0]["request_delete_range"]["key"] = rec.PathOf(kPart);
-        bool gone = false;
-        etcd.Txn(del, &gone);
-        DB::ReadSnapshot::DropAll();
-      }
+      DropCopiedId(etcd, rec, guest_id);
       continue;
     }
     talvenor::Log(LOG_INFO, "%s:%d Guest [%s] runs its QEMU as id %llu", kFile, __LINE__,

@@ -9,8 +9,8 @@
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/storage/disk_export.h"
-#include "qxc/storage/export_proxy.h"
+#include "qxc/export/disk_export.h"
+#include "qxc/export/export_proxy.h"
 #include "talvenor/log.h"
 
 namespace UlvoQXC {

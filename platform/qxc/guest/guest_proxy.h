@@ -1,5 +1,5 @@
 // A guest's export proxy on this host, for the guest's own disks
-// (qxc/storage/export_proxy.h over the disks' places, qxc/storage/disk_export.h,
+// (qxc/export/export_proxy.h over the disks' places, qxc/export/disk_export.h,
 // and the guest's QEMU ids, qxc/guest/guest_ids.h).
 //
 // Thread safety: plain functions.

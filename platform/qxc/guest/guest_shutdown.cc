@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/host/instance.h"
-#include "qxc/host/port_probe.h"
+#include "qxc/services/instance.h"
+#include "qxc/network/port_probe.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -95,11 +95,6 @@ namespace {
 // fault) is returned.
 int AskGuestsToShutDown(const Json::Value& statuses, bool remote_only, const std::string& self,
                         std::vector<std::string>* domains) {
-  // A guest named "guest_keep_running" in faults.json is neither asked nor
-  // powered off (tests).
-  Json::Value faults;
-  talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/faults.json"), &faults);
-  const std::string keep = faults.isObject() ? faults["guest_keep_running"].asString() : "";
   int left = 0;
   for (const auto& id : statuses.getMemberNames()) {
     if (!Utils::isUUID(id) || statuses[id].asInt() != 1) continue;
@@ -107,7 +102,9 @@ int AskGuestsToShutDown(const Json::Value& statuses, bool remote_only, const std
       std::string host;
       if (vgConfHostGet(id, host) == 0 && host == self) continue;
     }
-    if (id == keep) {
+    // A guest the failpoint "guest_keep_running" names is neither asked
+    // nor powered off (tests).
+    if (Utils::FaultNames("guest_keep_running", id)) {
       ++left;
       continue;
     }

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "qxc/host/system_account.h"
+#include "qxc/local/system_account.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"
@@ -347,6 +347,94 @@ double Now() {
 
 }  // namespace
 
+namespace {
+
+// What the converter's child takes on before it runs, all made before the
+// fork: the child only makes system calls.
+struct ConverterChild {
+  char* const* argv;
+  char* const* env;
+  int out_fd;  // its standard output and error
+  const std::vector<int>* fds;  // its descriptors 3, 4, ...
+  int dir_fd;  // its working folder, or -1
+  uid_t uid;
+  gid_t gid;
+  struct rlimit cpu;
+  struct rlimit as;
+};
+
+// In the forked child: its descriptors, folder, limits and ids, then the
+// program. Never returns.
+[[noreturn]] void StartConverterChild(const ConverterChild& c) {
+  // A group of its own, so that a run past its time ends whole.
+  setpgid(0, 0);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || dup2(null, 0) < 0 || dup2(c.out_fd, 1) < 0 || dup2(c.out_fd, 2) < 0)
+    _exit(126);
+  // Its working folder, taken while still root: no path to it is needed.
+  if (c.dir_fd >= 0 && fchdir(c.dir_fd) != 0) _exit(126);
+  int high[16];
+  const size_t nfds = c.fds->size();
+  for (size_t i = 0; i < nfds; ++i)
+    if ((high[i] = fcntl((*c.fds)[i], F_DUPFD, 64)) < 0) _exit(126);
+  for (size_t i = 0; i < nfds; ++i)
+    if (dup2(high[i], static_cast<int>(3 + i)) < 0) _exit(126);
+  closefrom(static_cast<int>(3 + nfds));
+  const struct rlimit no_core = {0, 0};
+  if (setrlimit(RLIMIT_CPU, &c.cpu) != 0 || setrlimit(RLIMIT_AS, &c.as) != 0 ||
+      setrlimit(RLIMIT_CORE, &no_core) != 0)
+    _exit(126);
+  if (setgroups(0, nullptr) != 0 || setresgid(c.gid, c.gid, c.gid) != 0 ||
+      setresuid(c.uid, c.uid, c.uid) != 0 || getuid() == 0 || geteuid() == 0)
+    _exit(126);
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  execve(c.argv[0], c.argv, c.env);
+  _exit(127);
+}
+
+// The child's output on `fd` (its first MiB in *text) until it closes it;
+// true when `deadline` came first.
+bool ReadConverterOutput(int fd, double deadline, std::string* text) {
+  char buf[4096];
+  for (;;) {
+    const double left = deadline - Now();
+    if (left <= 0) return true;
+    struct pollfd p = {fd, POLLIN, 0};
+    int pr = poll(&p, 1, static_cast<int>(std::min(left * 1000.0, 1000.0)) + 1);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) return false;
+    if (pr == 0) continue;
+    ssize_t r = read(fd, buf, sizeof(buf));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (text->size() < (1u << 20)) text->append(buf, static_cast<size_t>(r));
+  }
+}
+
+// Waits for the child `pid` (its status in *status) until `deadline`; a
+// child still running then (or already `*late`) is killed with its group
+// and *late set. -EIO when it cannot be waited for, else 0.
+int ReapConverter(pid_t pid, double deadline, bool* late, int* status) {
+  for (;;) {
+    pid_t w = *late ? 0 : waitpid(pid, status, WNOHANG);
+    if (w == pid) return 0;
+    if (w < 0 && errno != EINTR) return -EIO;
+    if (*late || Now() >= deadline) {
+      *late = true;
+      talvenor::ScopedRootIds root;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      while (waitpid(pid, status, 0) < 0)
+        if (errno != EINTR) break;
+      return 0;
+    }
+    usleep(10000);
+  }
+}
+
+}  // namespace
+
 int RunConverter(const std::vector<std::string>& argv, const std::vector<int>& fds, uid_t uid,
                  gid_t gid, std::string* out, const ConverterLimits& limits, int dir_fd) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/' || uid == 0 || gid == 0 ||
@@ -364,42 +452,22 @@ int RunConverter(const std::vector<std::string>& argv, const std::vector<int>& f
   char* env[] = {path_env, lang_env, arena_env, nullptr};
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -EIO;
-  const struct rlimit cpu = {static_cast<rlim_t>(limits.cpu_seconds),
-                             static_cast<rlim_t>(limits.cpu_seconds + 1)};
-  const struct rlimit as = {static_cast<rlim_t>(limits.memory_bytes),
-                            static_cast<rlim_t>(limits.memory_bytes)};
-  const struct rlimit no_core = {0, 0};
+  const ConverterChild child = {
+      a.data(),
+      env,
+      pipefd[1],
+      &fds,
+      dir_fd,
+      uid,
+      gid,
+      {static_cast<rlim_t>(limits.cpu_seconds), static_cast<rlim_t>(limits.cpu_seconds + 1)},
+      {static_cast<rlim_t>(limits.memory_bytes), static_cast<rlim_t>(limits.memory_bytes)}};
   pid_t pid;
   {
     // The child needs root to take the converter's ids.
     talvenor::ScopedRootIds root;
     pid = fork();
-    if (pid == 0) {
-      // A group of its own, so that a run past its time ends whole.
-      setpgid(0, 0);
-      int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (null < 0 || dup2(null, 0) < 0 || dup2(pipefd[1], 1) < 0 || dup2(pipefd[1], 2) < 0)
-        _exit(126);
-      // Its working folder, taken while still root: no path to it is needed.
-      if (dir_fd >= 0 && fchdir(dir_fd) != 0) _exit(126);
-      int high[16];
-      const size_t nfds = fds.size();
-      for (size_t i = 0; i < nfds; ++i)
-        if ((high[i] = fcntl(fds[i], F_DUPFD, 64)) < 0) _exit(126);
-      for (size_t i = 0; i < nfds; ++i)
-        if (dup2(high[i], static_cast<int>(3 + i)) < 0) _exit(126);
-      closefrom(static_cast<int>(3 + nfds));
-      if (setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_AS, &as) != 0 ||
-          setrlimit(RLIMIT_CORE, &no_core) != 0)
-        _exit(126);
-      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-          setresuid(uid, uid, uid) != 0 || getuid() == 0 || geteuid() == 0)
-        _exit(126);
-      prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-      execve(a[0], a.data(), env);
-      _exit(127);
-    }
+    if (pid == 0) StartConverterChild(child);
   }
   close(pipefd[1]);
   if (pid < 0) {
@@ -407,43 +475,12 @@ int RunConverter(const std::vector<std::string>& argv, const std::vector<int>& f
     return -EIO;
   }
   const double deadline = Now() + static_cast<double>(limits.wall_seconds);
-  bool late = false;
   std::string text;
-  char buf[4096];
   // Its output until it closes it, or its time is up.
-  for (;;) {
-    const double left = deadline - Now();
-    if (left <= 0) {
-      late = true;
-      break;
-    }
-    struct pollfd p = {pipefd[0], POLLIN, 0};
-    int pr = poll(&p, 1, static_cast<int>(std::min(left * 1000.0, 1000.0)) + 1);
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr < 0) break;
-    if (pr == 0) continue;
-    ssize_t r = read(pipefd[0], buf, sizeof(buf));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    if (text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(r));
-  }
+  bool late = ReadConverterOutput(pipefd[0], deadline, &text);
   close(pipefd[0]);
   int status = 0;
-  for (;;) {
-    pid_t w = late ? 0 : waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) return -EIO;
-    if (late || Now() >= deadline) {
-      late = true;
-      talvenor::ScopedRootIds root;
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) break;
-      break;
-    }
-    usleep(10000);
-  }
+  if (ReapConverter(pid, deadline, &late, &status) != 0) return -EIO;
   if (out) *out = text;
   if (late) {
     talvenor::Log(LOG_ERR, "%s:%d %s ran past its %lu seconds; ended", kFile, __LINE__,

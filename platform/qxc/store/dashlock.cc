@@ -9,6 +9,7 @@
 #include <set>
 
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/lock_fence.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 
@@ -106,14 +107,15 @@ Json::Value LockTxn(const std::vector<DashLockTable::Entry>& excl,
 }
 
 // 0 once `txn` succeeds within `wait_sec`, *lease kept alive; else it is revoked, 1 or store error.
+// `answer` gets the store's answer to the transaction that took it.
 int CommitWaiting(EtcdClient& etcd, Json::Value& txn, int64_t* lease, int wait_sec,
-                  const std::string& tag) {
+                  const std::string& tag, Json::Value* answer) {
   const auto deadline = Clock::now() + std::chrono::seconds(std::max(wait_sec, 0));
   auto last_renew = Clock::now();
   int last_error = 0;
   while (true) {
     bool ok = false;
-    int rc = etcd.Txn(txn, &ok);
+    int rc = etcd.TxnUnfenced(txn, &ok, answer);
     if (rc == kEtcdOk && ok) return 0;
     last_error = rc == kEtcdOk ? 0 : (rc < 0 ? rc : -rc);
     if (Clock::now() >= deadline) {
@@ -138,6 +140,31 @@ int CommitWaiting(EtcdClient& etcd, Json::Value& txn, int64_t* lease, int wait_s
       last_renew = Clock::now();
     }
   }
+}
+
+// The fence of a lock whose holder keys `ids` the transaction answered by
+// `answer` created: each key still the one created at that revision (a key
+// removed, or made again by another holder, fails it).
+Json::Value FenceCompares(const std::vector<std::string>& ids, const Json::Value& answer) {
+  Json::Value compares(Json::arrayValue);
+  const std::string revision = answer["header"]["revision"].isString()
+                                   ? answer["header"]["revision"].asString()
+                                   : answer["header"]["revision"].isIntegral()
+                                         ? std::to_string(answer["header"]["revision"].asInt64())
+                                         : "";
+  for (const auto& id : ids) {
+    if (revision.empty()) {
+      compares.append(EtcdCompareKeyExists(id));
+      continue;
+    }
+    Json::Value c;
+    c["key"] = id;
+    c["target"] = "CREATE";
+    c["result"] = "EQUAL";
+    c["create_revision"] = revision;
+    compares.append(c);
+  }
+  return compares;
 }
 
 }  // namespace
@@ -216,11 +243,13 @@ int DashLock::Lock(int wait_sec, const DashLockTable& shared, const DashLockTabl
   std::vector<std::string> ids;
   Json::Value txn =
       LockTxn(excl, shrd, HolderName(lease), talvenor::JsonToString(info), lease, &ids);
-  rc = CommitWaiting(etcd, txn, &lease, wait_sec, tag_);
+  Json::Value answer;
+  rc = CommitWaiting(etcd, txn, &lease, wait_sec, tag_, &answer);
   if (rc != 0) return rc;
   lease_ = lease;
   ids_ = std::move(ids);
   owner_pid_ = getpid();
+  LockFenceAdd(this, etcd.endpoint(), tag_, FenceCompares(ids_, answer));
   {
     std::lock_guard<std::mutex> lk(mu_);
     stop_ = false;
@@ -238,8 +267,8 @@ void DashLock::KeepAliveLoop(int64_t lease) {
     int rc = etcd.LeaseKeepAlive(lease);
     lk.lock();
     if (rc == kEtcdNotFound) {
-      talvenor::Log(LOG_ERR, "%s:%d Lock [%s] lost: its lease expired", __FILE__, __LINE__,
-                    tag_.c_str());
+      talvenor::Log(LOG_ERR, "%s:%d Lock [%s] lost: its lease expired; the holder's writes are refused",
+                    __FILE__, __LINE__, tag_.c_str());
       return;
     }
   }
@@ -264,6 +293,7 @@ void DashLock::StopKeepAlive() {
 int DashLock::UnLock() {
   if (!IsLocked()) return 0;
   bool forked_copy = owner_pid_ != getpid();
+  LockFenceRemove(this);
   StopKeepAlive();
   int64_t lease = lease_;
   lease_ = 0;
@@ -286,7 +316,10 @@ int LockImpl::UnLockByID(const std::string& id) {
       id.find("/../") != std::string::npos) {
     return kEtcdBadArgument;
   }
-  int rc = EtcdClient().Delete(id, false);
+  Json::Value txn;
+  txn["success"].append(Json::Value())["request_delete_range"]["key"] = id;
+  bool done = false;
+  int rc = EtcdClient().TxnUnfenced(txn, &done);
   return rc == kEtcdOk ? 0 : (rc < 0 ? rc : -rc);
 }
 

@@ -12,6 +12,14 @@
 // completely or not at all. When the holder dies, its lease runs out and
 // the lock is free again within the lease's lifetime.
 //
+// The lock is a fencing token as well (qxc/store/lock_fence.h): while it is
+// held, every store write of the thread that took it compares, in its own
+// transaction, that the lock's keys are still the ones it created. A holder
+// whose lock was taken away (its lease lapsed while it was paused or cut
+// off from the store) has each later write refused (kEtcdLockLost from the
+// store client, negative from the record calls) instead of writing over
+// the next holder's work.
+//
 // Thread safety: one DashLock object belongs to one thread (its keep-alive
 // thread is internal). A forked copy of a holder neither renews nor
 // releases the lock: it stays with the process that took it. Different objects, in one process or

@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/records.h"
 #include "testing/etcd_suite.h"
 
 namespace UlvoQXC {
@@ -146,6 +150,110 @@ TEST_F(DashLockTest, HeldLongerThanTheLeaseAndReleasedById) {
   EXPECT_EQ(0, other.Lock(0, DashLockTable::none, rec));
   EXPECT_EQ(0, lock.UnLock());
   EXPECT_LT(LockImpl::UnLockByID("/talvenor/dashboard/Guest/x"), 0);
+}
+
+// The record part "p" of `rec` as stored ("" when absent).
+std::string Part(const Dashboard& rec) {
+  std::string v;
+  rec.Get(v, "p");
+  return v;
+}
+
+TEST_F(DashLockTest, AHolderWhoseKeysWereRemovedCannotWrite) {
+  const std::string id = "99999999-0000-4000-8000-00000000000f";
+  Dashboard rec(DashCate::Guest, id);
+  Json::Value obj;
+  obj["name"] = "g";
+  ASSERT_EQ(0, rec.Set(obj, _k::object));
+  DashLockDBG<> lock(0, DashLockTable::none, DashLockTable(rec, DASHBOARD_LOCK_TYPE),
+                     "test:fenced:1");
+  ASSERT_TRUE(lock.IsLocked());
+  EXPECT_EQ(0, rec.Set("held", "p")) << "writes pass while the lock is held";
+  for (const auto& key : lock.getLockID()) ASSERT_EQ(0, LockImpl::UnLockByID(key));
+
+  const std::string part = rec.PathOf("p");
+  Json::Value put_txn;
+  put_txn["success"].append(Json::Value())["request_put"]["key"] = part;
+  put_txn["success"][0]["request_put"]["value"] = "\"txn\"";
+  struct Write {
+    const char* name;
+    std::function<int()> run;
+    int refused;
+  } writes[] = {
+      {"Set", [&] { return rec.Set("lost", "p"); }, kEtcdLockLost},
+      {"RmDirForce", [&] { return rec.RmDirForce("p"); }, kEtcdLockLost},
+      {"Put", [&] { return EtcdClient().Put(part, "\"put\""); }, kEtcdLockLost},
+      {"Delete", [&] { return EtcdClient().Delete(part); }, kEtcdLockLost},
+      {"Txn", [&] { bool ok = false; return EtcdClient().Txn(put_txn, &ok); }, kEtcdLockLost},
+      {"UpdateRecordObject",
+       [&] {
+         return UpdateRecordObject(DashCate::Guest, id, [](Json::Value& o) {
+           o["name"] = "lost";
+           return 0;
+         });
+       },
+       -ENOLCK},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(w.refused, w.run());
+    EXPECT_EQ("held", Part(rec));
+  }
+  Json::Value now;
+  ASSERT_EQ(0, rec.Get(now, _k::object));
+  EXPECT_EQ("g", now["name"].asString());
+  // Another thread holds no lock: its writes are its own.
+  int other = -1;
+  std::thread([&] { other = rec.Set("other", "p"); }).join();
+  EXPECT_EQ(0, other);
+  // A new lock of this thread is taken all the same; its writes stay
+  // refused while the lost one is not let go.
+  DashLock inner(0, DashLockTable::none, DashLockTable(Dashboard(DashCate::Host, "h-inner"), 0));
+  EXPECT_TRUE(inner.IsLocked());
+  EXPECT_EQ(kEtcdLockLost, rec.Set("inner", "p"));
+  EXPECT_EQ(0, inner.UnLock());
+  // Let go, the thread writes again.
+  EXPECT_EQ(0, lock.UnLock());
+  EXPECT_EQ(0, rec.Set("after", "p"));
+  EXPECT_EQ("after", Part(rec));
+}
+
+TEST_F(DashLockTest, AHolderPausedPastItsLeaseCannotOverwriteTheNextHolder) {
+  Dashboard rec(DashCate::Guest, "g-paused");
+  const DashLockTable table(rec, DASHBOARD_LOCK_TYPE);
+  int go[2], done[2];
+  ASSERT_EQ(0, pipe(go));
+  ASSERT_EQ(0, pipe(done));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The first holder: writes under its lock, then again once resumed.
+    DashLockDBG<> lock(0, DashLockTable::none, table, "test:paused:1");
+    int rc = lock.IsLocked() ? rec.Set("first", "p") : -100;
+    if (write(done[1], &rc, sizeof(rc)) != sizeof(rc)) _exit(1);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(1);
+    rc = rec.Set("stale", "p");
+    if (write(done[1], &rc, sizeof(rc)) != sizeof(rc)) _exit(1);
+    _exit(0);
+  }
+  int rc = -1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof(rc)), read(done[0], &rc, sizeof(rc)));
+  ASSERT_EQ(0, rc);
+  // Paused (a stalled process, a host cut off): its lease lapses and the
+  // next holder takes the lock and writes.
+  kill(pid, SIGSTOP);
+  DashLockDBG<> next("test:paused:2");
+  EXPECT_EQ(0, next.Lock(kDashLockTtlSec * 4, DashLockTable::none, table));
+  EXPECT_EQ(0, rec.Set("next", "p"));
+  // Resumed, the old holder still believes it holds the lock.
+  kill(pid, SIGCONT);
+  ASSERT_EQ(1, write(go[1], "g", 1));
+  ASSERT_EQ(static_cast<ssize_t>(sizeof(rc)), read(done[0], &rc, sizeof(rc)));
+  EXPECT_EQ(kEtcdLockLost, rc);
+  EXPECT_EQ("next", Part(rec));
+  waitpid(pid, nullptr, 0);
+  for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
 }
 
 TEST_F(DashLockTest, RefusedEntriesAndEmptyTables) {

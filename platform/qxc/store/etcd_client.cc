@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "qxc/store/lock_fence.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -215,6 +216,20 @@ int EtcdClient::Call(const std::string& path, const Json::Value& body, Json::Val
 
 int EtcdClient::Put(const std::string& key, const std::string& value, int64_t lease) const {
   if (key.empty()) return kEtcdBadArgument;
+  Json::Value fences(Json::arrayValue);
+  std::string tags;
+  if (LockFenceCompares(endpoint_, &fences, &tags)) {
+    Json::Value txn;
+    txn["compare"] = fences;
+    Json::Value& op = txn["success"].append(Json::Value())["request_put"];
+    op["key"] = key;
+    op["value"] = value;
+    if (lease) op["lease"] = std::to_string(lease);
+    bool ok = false;
+    int rc = TxnUnfenced(txn, &ok, nullptr);
+    if (rc != kEtcdOk) return rc;
+    return ok ? kEtcdOk : LockLost(key, tags);
+  }
   Json::Value body;
   body["key"] = Base64Encode(key);
   body["value"] = Base64Encode(value);
@@ -437,6 +452,22 @@ int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_re
 
 int EtcdClient::Delete(const std::string& key, bool prefix, int64_t* deleted) const {
   if (key.empty()) return kEtcdBadArgument;
+  Json::Value fences(Json::arrayValue);
+  std::string tags;
+  if (LockFenceCompares(endpoint_, &fences, &tags)) {
+    Json::Value txn;
+    txn["compare"] = fences;
+    Json::Value& op = txn["success"].append(Json::Value())["request_delete_range"];
+    op["key"] = key;
+    if (prefix) op["range_end"] = PrefixEnd(key);
+    bool ok = false;
+    Json::Value answer;
+    int rc = TxnUnfenced(txn, &ok, &answer);
+    if (rc != kEtcdOk) return rc;
+    if (!ok) return LockLost(key, tags);
+    if (deleted) *deleted = JsonInt64(answer["responses"][0]["response_delete_range"]["deleted"]);
+    return kEtcdOk;
+  }
   Json::Value body;
   body["key"] = Base64Encode(key);
   if (prefix) body["range_end"] = Base64Encode(PrefixEnd(key));
@@ -448,6 +479,36 @@ int EtcdClient::Delete(const std::string& key, bool prefix, int64_t* deleted) co
 }
 
 int EtcdClient::Txn(const Json::Value& txn, bool* succeeded, Json::Value* response) const {
+  Json::Value fences(Json::arrayValue);
+  std::string tags;
+  if (!LockFenceCompares(endpoint_, &fences, &tags)) return TxnUnfenced(txn, succeeded, response);
+  Json::Value fenced = txn;
+  if (!fenced["compare"].isArray()) fenced["compare"] = Json::Value(Json::arrayValue);
+  for (const auto& c : fences) fenced["compare"].append(c);
+  bool ok = false;
+  int rc = TxnUnfenced(fenced, &ok, response);
+  if (rc != kEtcdOk) return rc;
+  if (!ok) {
+    // The caller's compares or the fences: the fences alone tell.
+    Json::Value check;
+    check["compare"] = fences;
+    bool held = false;
+    rc = TxnUnfenced(check, &held, nullptr);
+    if (rc != kEtcdOk) return rc;
+    if (!held) return LockLost("a transaction", tags);
+  }
+  if (succeeded) *succeeded = ok;
+  return kEtcdOk;
+}
+
+int EtcdClient::LockLost(const std::string& what, const std::string& tags) const {
+  talvenor::Log(LOG_ERR, "%s:%d Write of [%s] refused: record lock [%s] is no longer held",
+                __FILE__, __LINE__, talvenor::LogText(what, 200).c_str(),
+                talvenor::LogText(tags, 200).c_str());
+  return kEtcdLockLost;
+}
+
+int EtcdClient::TxnUnfenced(const Json::Value& txn, bool* succeeded, Json::Value* response) const {
   Json::Value body = txn;
   EncodeTxnMembers(&body);
   Json::Value answer;

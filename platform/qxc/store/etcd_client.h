@@ -34,6 +34,7 @@ enum : int {
   kEtcdBadAnswer = -2,    // HTTP error status or an answer that does not parse
   kEtcdBadArgument = -3,  // empty key or other refused input
   kEtcdCompacted = -4,    // a watch asked for history the store dropped
+  kEtcdLockLost = -5,     // a write fenced by a record lock this thread no longer holds
 };
 
 // One key with its value as read from the store.
@@ -117,7 +118,15 @@ class EtcdClient {
   // values in plain text (this call encodes the members "key",
   // "range_end" and "value" at any depth). `succeeded` gets whether the
   // compares held; `response` (optional) the raw answer.
+  //
+  // Put, Delete and Txn made by a thread that holds record locks carry the
+  // locks' fences (qxc/store/lock_fence.h) in the same transaction: when a
+  // lock is no longer held nothing is written and they answer
+  // kEtcdLockLost.
   int Txn(const Json::Value& txn, bool* succeeded, Json::Value* response = nullptr) const;
+  // A transaction without the fences, for the record locks' own keys
+  // (taking and releasing a lock is no write made under one).
+  int TxnUnfenced(const Json::Value& txn, bool* succeeded, Json::Value* response = nullptr) const;
 
   // Leases: grant one living `ttl_sec` seconds, renew it, revoke it (which
   // deletes every key attached). KeepAlive answers kEtcdNotFound once the
@@ -137,7 +146,7 @@ class EtcdClient {
   // else meanwhile: give the client a time-out to match).
   int Defragment() const;
   // Drops the history before `revision` (the members compact on their own
-  // as well; see qxc/host/service_defs.cc).
+  // as well; see qxc/services/service_defs.cc).
   int Compact(int64_t revision) const;
 
   // Cluster membership, as the gateway gives it: `members` gets the array
@@ -156,6 +165,8 @@ class EtcdClient {
 
  private:
   int Call(const std::string& path, const Json::Value& body, Json::Value* answer) const;
+  // Logs a write refused by the fences of the locks `tags`; kEtcdLockLost.
+  int LockLost(const std::string& what, const std::string& tags) const;
 
   std::string endpoint_;
   int timeout_sec_;

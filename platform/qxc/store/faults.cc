@@ -84,16 +84,31 @@ bool FaultTake(const std::string& function, int* result, Json::Value* out) {
 
 namespace Utils {
 
-int FaultCode(const std::string& name) {
-  std::string path = talvenor::RootPath("/etc/talvenor/faults.json");
-  if (access(path.c_str(), F_OK) != 0) return 0;
+namespace {
+
+// The switch file's entry `name` (null when the file is absent or does not
+// parse).
+Json::Value Entry(const std::string& name) {
+  std::string path = FaultFilePath();
+  if (access(path.c_str(), F_OK) != 0) return Json::Value();
   Json::Value faults;
   {
     talvenor::ScopedRootIds root;
-    if (!talvenor::JsonFromFile(path, &faults) || !faults.isObject()) return 0;
+    if (!talvenor::JsonFromFile(path, &faults) || !faults.isObject()) return Json::Value();
   }
-  const Json::Value& v = faults[name];
+  return faults[name];
+}
+
+}  // namespace
+
+int FaultCode(const std::string& name) {
+  const Json::Value v = Entry(name);
   return v.isIntegral() ? v.asInt() : 0;
+}
+
+bool FaultNames(const std::string& name, const std::string& value) {
+  const Json::Value v = Entry(name);
+  return v.isString() && v.asString() == value;
 }
 
 }  // namespace Utils

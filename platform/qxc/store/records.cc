@@ -330,6 +330,12 @@ int PkgCompatRecordGet(PkgCompatRecord& rec) {
 
 int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
                        const std::function<int(Json::Value&)>& change) {
+  return UpdateRecordObject(cate, id, change, Json::Value(Json::arrayValue), 0);
+}
+
+int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
+                       const std::function<int(Json::Value&)>& change, const Json::Value& also,
+                       int also_failed) {
   if (!Utils::isUUID(id)) return -EINVAL;
   std::string key = Dashboard(cate, id).PathOf(DB::_k::object);
   if (key.empty()) return -EINVAL;
@@ -344,13 +350,27 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
     if (int c = change(obj); c != 0) return c;
     Json::Value txn;
     txn["compare"].append(EtcdCompareValue(key, old));
+    for (const auto& c : also) txn["compare"].append(c);
     Json::Value op;
     op["request_put"]["key"] = key;
     op["request_put"]["value"] = talvenor::JsonToString(obj);
     txn["success"].append(op);
+    // Failed, the answer carries the object as it is now.
+    Json::Value now;
+    now["request_range"]["key"] = key;
+    txn["failure"].append(now);
     bool ok = false;
-    if (etcd.Txn(txn, &ok) != kEtcdOk) return -EIO;
+    Json::Value answer;
+    rc = etcd.Txn(txn, &ok, &answer);
+    if (rc == kEtcdLockLost) return -ENOLCK;
+    if (rc != kEtcdOk) return -EIO;
     if (ok) return 0;
+    if (also.empty()) continue;
+    const Json::Value& kvs = answer["responses"][0]["response_range"]["kvs"];
+    std::string current;
+    if (kvs.isArray() && kvs.size() == 1 && Base64Decode(kvs[0]["value"].asString(), &current) &&
+        current == old)
+      return also_failed;
   }
   return -EAGAIN;
 }

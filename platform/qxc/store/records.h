@@ -26,9 +26,16 @@ namespace UlvoQXC {
 // `cate` in one store transaction, retried while another writer got in
 // between. `change` returns 0 to write, anything else to stop with that
 // value. -EINVAL for an id that is not a UUID, -ENOENT without the record,
-// -EIO on a store failure, -EAGAIN after 20 lost races.
+// -EIO on a store failure, -EAGAIN after 20 lost races, -ENOLCK when a
+// record lock this thread held was taken away (qxc/store/lock_fence.h).
 int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
                        const std::function<int(Json::Value&)>& change);
+// The same, written only while each compare of `also` (an array of
+// transaction compares on other keys) holds as well: `also_failed` is
+// answered when they do not while the object is as read.
+int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
+                       const std::function<int(Json::Value&)>& change, const Json::Value& also,
+                       int also_failed);
 
 // Repositories whose object's host_id is this host, in key order, as
 // objects or as ids.

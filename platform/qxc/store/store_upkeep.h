@@ -1,6 +1,6 @@
 // Upkeep of this host's member of the cluster store: giving back the
 // database file's free pages. The member compacts its history on its own
-// (etcd's periodic auto-compaction, qxc/host/service_defs.cc); the pages
+// (etcd's periodic auto-compaction, qxc/services/service_defs.cc); the pages
 // that frees stay in the file until a defragmentation.
 //
 // Meant to run now and then (say hourly) from a long-lived agent of the

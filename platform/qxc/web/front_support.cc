@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "qxc/store/dashboard.h"
-#include "qxc/host/host_state.h"
+#include "qxc/services/host_state.h"
 #include "qxc/web/mail.h"
 #include "qxc/cluster/membership.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

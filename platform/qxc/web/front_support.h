@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "qxc/host/cluster_log.h"
-#include "qxc/host/hardware.h"
+#include "qxc/services/cluster_log.h"
+#include "qxc/resources/hardware.h"
 
 namespace UlvoQXC {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "qxc/host/cluster_log.h"
+#include "qxc/services/cluster_log.h"
 
 namespace talvenor::test {
 

@@ -26,7 +26,7 @@
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 
 namespace talvenor::test {

@@ -22,7 +22,7 @@
 
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
-#include "qxc/host/service.h"
+#include "qxc/services/service.h"
 
 namespace talvenor::test {
 

@@ -1,0 +1,46 @@
+// tvsupervisor: the cluster daemon of a member (service "ulvoqxcd"): the
+// supervisor of the host's other services. A service the service manager
+// started whose daemon died is started again within seconds, with back-off
+// (qxc/services/service_supervisor.h). A stop or pause of the host's services
+// stops it first. Once an hour it also gives back the free pages of the
+// host's store member when they waste much of its file
+// (qxc/store/store_upkeep.h). Stops on SIGTERM or SIGINT.
+#include <syslog.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "qxc/services/service_supervisor.h"
+#include "qxc/store/store_upkeep.h"
+#include "talvenor/log.h"
+#include "talvenor/stop_signals.h"
+
+namespace {
+
+// Hourly defragmentation of the host's store member, when due.
+void StoreUpkeep(const std::atomic<bool>& stop) {
+  constexpr int kEverySec = 3600;
+  int waited = 0;
+  while (!stop.load()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (++waited < kEverySec) continue;
+    waited = 0;
+    int rc = UlvoQXC::StoreDefragmentIfWasteful();
+    if (rc < 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Store member not defragmented: %d", __FILE__, __LINE__, rc);
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::atomic<bool>& stop = talvenor::StopOnSignals();
+  talvenor::Log(LOG_INFO, "%s:%d Service supervisor started", __FILE__, __LINE__);
+  std::thread upkeep(StoreUpkeep, std::cref(stop));
+  int rc = UlvoQXC::ServiceSupervisorRun(stop);
+  stop.store(true);
+  upkeep.join();
+  return rc;
+}

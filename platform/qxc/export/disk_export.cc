@@ -1,0 +1,728 @@
+// Guest disks served by the host of their repository (qxc/export/disk_export.h).
+#include "qxc/export/disk_export.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "qxc/services/cluster_ca.h"
+#include "qxc/services/qemu_tls.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/services/libvirt_env.h"
+#include "qxc/store/records.h"
+#include "qxc/services/service.h"
+#include "qxc/store/validators.h"
+#include "qxc/storage/disk_format.h"
+#include "qxc/export/export_account.h"
+#include "qxc/export/export_daemon.h"
+#include "qxc/export/export_wants.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+#include "talvenor/xml_text.h"
+
+namespace UlvoQXC {
+namespace fs = std::filesystem;
+using DB::DashCate;
+using DB::Dashboard;
+namespace _k = DB::_k;
+
+namespace {
+
+constexpr char kFile[] = "disk_export.cc";
+constexpr char kWantPart[] = "export_want";
+constexpr char kReadyPart[] = "export_ready";
+// Guest states that keep a remote guest's exports: running, migrating.
+constexpr int kStateRunning = 1;
+constexpr int kStateMigrating = 6;
+
+bool GetObj(const DashCate& cate, const std::string& id, Json::Value* o) {
+  return Utils::isUUID(id) && Dashboard(cate, id).Get(*o, _k::object) == 0 && o->isObject();
+}
+
+// An IPv4 or IPv6 address as written in a Host record; "" otherwise.
+std::string PlainIp(const std::string& ip) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1)
+    return ip;
+  return "";
+}
+
+std::string HostIp(const std::string& host_id) {
+  Json::Value h;
+  if (!GetObj(DashCate::Host, host_id, &h)) return "";
+  return PlainIp(h[_k::ip].asString());
+}
+
+int OwnPort() {
+  long p = std::strtol(HostSetting("diskexport_port", std::to_string(kDiskExportDefaultPort)).c_str(),
+                       nullptr, 10);
+  return p > 0 && p < 65536 ? static_cast<int>(p) : kDiskExportDefaultPort;
+}
+
+// The disk's file as a path of its repository's host; "" when the
+// repository's volume is not an absolute path inside the host.
+std::string RelFile(const std::string& disk, const Json::Value& repo, const std::string& repo_id) {
+  std::string vol = repo[_k::location_volume].asString();
+  if (vol.empty() || vol[0] != '/' || !talvenor::PathWithin("/", vol)) return "";
+  return talvenor::NormalizePath(vol) + "/@talvenor/" + repo_id + "/" + disk + ".qcow2";
+}
+
+// An export has the size its file had when it was added, and a guest's
+// QEMU reading a qcow2 image over it allocates new clusters inside that
+// size only: the file of a disk recorded as qcow2 is extended (sparse,
+// reading as zeros, which qcow2 counts as free) to room for a virtual
+// size of at least `at_least` (and the image's own) plus its tables. A
+// raw disk's file is left as it is, whatever its first bytes. False when
+// the header cannot be read or the file not extended.
+bool RoomForClusters(const std::string& file, const std::string& format, uint64_t at_least = 0) {
+  if (format != "qcow2") return true;
+  int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char h[32];
+  struct stat st;
+  bool ok = pread(fd, h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h)) &&
+            fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && memcmp(h, "QFI\xfb", 4) != 0) ok = false;
+  if (ok) {
+    uint64_t size = 0;
+    for (int i = 24; i < 32; ++i) size = (size << 8) | h[i];
+    size = std::max(size, at_least);
+    // Tables of a fully written image take well under 1/16 of it.
+    const uint64_t mib = 1ull << 20;
+    uint64_t want = size + size / 16 + 32 * mib;
+    want = (want + mib - 1) / mib * mib;
+    if (size > (1ull << 50)) ok = false;
+    else if (static_cast<uint64_t>(st.st_size) < want) ok = ftruncate(fd, static_cast<off_t>(want)) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+// A regular file, no link.
+bool PlainFile(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A disk to export: its file, its recorded format and the hosts that may
+// reach it.
+struct WantedDisk {
+  std::string file;
+  std::string format;
+  std::set<std::string> clients;  // host ids
+};
+
+// The announcement of an export: where it answers and whom it admits.
+Json::Value Announcement(const std::string& self, const std::string& addr, int port,
+                         const std::set<std::string>& clients) {
+  Json::Value v;
+  v["host"] = self;
+  v["addr"] = addr;
+  v["port"] = port;
+  v["clients"] = Json::Value(Json::arrayValue);
+  for (const auto& c : clients) v["clients"].append(c);
+  return v;
+}
+
+// A tag of a file's content ("" when unreadable): FNV-1a, hex.
+std::string ContentTag(const std::string& path) {
+  talvenor::ScopedRootIds root;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return "";
+  uint64_t h = 1469598103934665603ull;
+  unsigned char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0)
+    for (ssize_t i = 0; i < n; ++i) h = (h ^ buf[i]) * 1099511628211ull;
+  close(fd);
+  char out[17];
+  snprintf(out, sizeof(out), "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+struct Exporter {
+  ExportDaemons* daemons;
+  std::string self;
+  std::string addr;
+  std::map<std::string, Json::Value> announced;  // disk id -> announcement written
+
+  // Disks of this host's repositories that a guest needs through the
+  // export (this host's own guests too, so that both ends of a live
+  // migration are clients of the one export), with the hosts that may
+  // reach each: the host its guest record names while
+  // the guest runs or migrates there, the destination of a migration, and
+  // a host that asked for it (part "export_want") when its guest does not
+  // run elsewhere or the record names that host. Every other host is
+  // refused, whatever certificate of the cluster it holds.
+  std::map<std::string, WantedDisk> Wanted(std::set<std::string>* ours) {
+    std::map<std::string, WantedDisk> want;
+    DB::ReadSnapshot view({DashCate::vDisk, DashCate::Guest, DashCate::Repository});
+    std::vector<std::string> ids;
+    if (int l = DashCate::vDisk.List(ids); l != 0 && l != 2) return want;
+    std::map<std::string, Json::Value> repos;
+    for (const auto& id : ids) {
+      Json::Value d;
+      if (!GetObj(DashCate::vDisk, id, &d)) continue;
+      const std::string repo_id = d[_k::repository_id].asString();
+      auto r = repos.find(repo_id);
+      if (r == repos.end()) {
+        Json::Value repo;
+        if (!GetObj(DashCate::Repository, repo_id, &repo)) repo = Json::Value();
+        r = repos.emplace(repo_id, repo).first;
+      }
+      if (!r->second.isObject() || r->second[_k::host_id].asString() != self) continue;
+      ours->insert(id);
+      if (!swept) {
+        const std::string rel = RelFile(id, r->second, repo_id);
+        if (!rel.empty()) sweep.push_back(talvenor::RootPath(rel));
+      }
+      std::set<std::string> clients;
+      Json::Value g;
+      int state = 0;
+      std::string host, dest;
+      if (GetObj(DashCate::Guest, d[_k::guest_id].asString(), &g)) {
+        state = g[_k::state].isInt() ? g[_k::state].asInt() : 0;
+        host = g[_k::host_id].asString();
+        dest = g["migrate_dest"].asString();
+      }
+      const bool live = state == kStateRunning || state == kStateMigrating;
+      if (live && !host.empty()) clients.insert(host);
+      if (state == kStateMigrating && !dest.empty()) clients.insert(dest);
+      Json::Value asked;
+      if (Dashboard(DashCate::vDisk, id).Get(asked, kWantPart) == 0 && asked.isObject()) {
+        const std::string h = asked["host"].asString();
+        Json::Value member;
+        if (!GetObj(DashCate::Host, h, &member)) {
+          // A host that left the cluster asks for nothing.
+          Dashboard(DashCate::vDisk, id).RmDirForce(kWantPart);
+        } else if (!live || h == host || h == dest) {
+          clients.insert(h);
+        }
+      }
+      clients.erase("");
+      if (clients.empty()) continue;
+      std::string rel = RelFile(id, r->second, repo_id);
+      if (rel.empty()) continue;
+      std::string file = talvenor::RootPath(rel);
+      if (!PlainFile(file)) continue;
+      const std::string format = vDiskRecordedFormat(d);
+      if (format.empty()) continue;
+      want[id] = WantedDisk{file, format, clients};
+    }
+    return want;
+  }
+
+  // The port the clients of `disk` know: the one it was served on by this
+  // run, else the one an earlier run announced; 0 for none.
+  int KnownPort(const std::string& disk) {
+    auto it = ports.find(disk);
+    if (it != ports.end()) return it->second;
+    Json::Value stored;
+    if (Dashboard(DashCate::vDisk, disk).Get(stored, kReadyPart) == 0 && stored.isObject() &&
+        stored["host"].asString() == self && stored["port"].isInt())
+      return stored["port"].asInt();
+    return 0;
+  }
+
+  void Unannounce(const std::string& disk) {
+    Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
+    announced.erase(disk);
+  }
+
+  void Step() {
+    // Records read from the watched copy while it is in step.
+    const DB::ReadSnapshot held = wants->View();
+    for (const auto& disk : daemons->Reap()) Unannounce(disk);
+    std::set<std::string> ours;
+    std::map<std::string, WantedDisk> want = Wanted(&ours);
+    if (!swept) {
+      // Entries of the export account left on this host's disks by
+      // daemons that ended while no manager ran (a restart of the host).
+      for (const auto& f : sweep) daemons->Revoke(f);
+      sweep.clear();
+      swept = true;
+    }
+    // Exports that are no longer wanted go first, with their clients.
+    for (const auto& disk : daemons->Disks()) {
+      if (want.count(disk)) continue;
+      Unannounce(disk);
+      daemons->End(disk);
+    }
+    for (auto& [disk, w] : want) {
+      ExportSpec spec{w.file, w.format, {}, {}};
+      spec.port = KnownPort(disk);
+      // A host without an address cannot be named: it is left out.
+      std::map<std::string, std::string> by_dn;
+      for (auto it = w.clients.begin(); it != w.clients.end();) {
+        const std::string ip = HostIp(*it);
+        std::string dn = ClusterCaExportClientDn(ip);
+        if (dn.empty()) {
+          it = w.clients.erase(it);
+          continue;
+        }
+        by_dn[dn] = ip;
+        ++it;
+      }
+      for (const auto& [dn, ip] : by_dn) {
+        spec.dns.push_back(dn);
+        spec.addrs.push_back(ip);
+      }
+      // A disk whose export failed (its file held by another QEMU, a port
+      // or a daemon that did not start) waits a little before the next
+      // try.
+      auto held = retry_at.find(disk);
+      if (held != retry_at.end() && std::chrono::steady_clock::now() < held->second) continue;
+      if (!exported_once.count(disk) && !RoomForClusters(w.file, w.format)) {
+        talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
+                      disk.c_str());
+        retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        continue;
+      }
+      int port = 0;
+      if (!daemons->Serve(disk, spec, &port)) {
+        Unannounce(disk);
+        exported_once.erase(disk);
+        retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        continue;
+      }
+      retry_at.erase(disk);
+      exported_once.insert(disk);
+      ports[disk] = port;
+      // Announced once the export admits exactly these hosts: a host
+      // waits for its name in it, so no new client starts before an old
+      // one was cut.
+      Json::Value a = Announcement(self, addr, port, w.clients);
+      a["size"] = static_cast<Json::UInt64>(daemons->Size(disk));
+      auto have = announced.find(disk);
+      if (have != announced.end() && have->second == a) continue;
+      Json::Value stored;
+      if (!(Dashboard(DashCate::vDisk, disk).Get(stored, kReadyPart) == 0 && stored == a) &&
+          Dashboard(DashCate::vDisk, disk).Set(a, kReadyPart) != 0)
+        continue;
+      announced[disk] = a;
+    }
+    for (auto it = exported_once.begin(); it != exported_once.end();)
+      it = want.count(*it) ? std::next(it) : exported_once.erase(it);
+    for (auto it = retry_at.begin(); it != retry_at.end();)
+      it = want.count(it->first) ? std::next(it) : retry_at.erase(it);
+    for (auto it = ports.begin(); it != ports.end();)
+      it = want.count(it->first) ? std::next(it) : ports.erase(it);
+    // Announcements left from an earlier run of the service.
+    for (const auto& disk : ours)
+      if (!want.count(disk) && Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) == 0)
+        Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
+  }
+
+  std::set<std::string> exported_once;
+  std::map<std::string, std::chrono::steady_clock::time_point> retry_at;
+  ExportWants* wants;
+  bool swept = false;
+  std::vector<std::string> sweep;
+  // disk id -> the port it was served on (kept while it is wanted)
+  std::map<std::string, int> ports;
+};
+
+}  // namespace
+
+int DiskExportPlace(const std::string& disk, const std::string& host_id, DiskPlace* place) {
+  *place = DiskPlace();
+  Json::Value d, repo;
+  if (!GetObj(DashCate::vDisk, disk, &d)) return -ENOENT;
+  const std::string repo_id = d[_k::repository_id].asString();
+  if (!GetObj(DashCate::Repository, repo_id, &repo)) return -ENOENT;
+  place->rel_file = RelFile(disk, repo, repo_id);
+  if (place->rel_file.empty()) return -EINVAL;
+  const std::string repo_host = repo[_k::host_id].asString();
+  Json::Value ready;
+  const bool announced = Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) == 0 &&
+                         ready.isObject() && ready["host"].asString() == repo_host &&
+                         !PlainIp(ready["addr"].asString()).empty() && ready["port"].isInt();
+  if (repo_host == host_id) {
+    // The repository's host is a client of its own export whenever it
+    // serves exports (for this host: its export service runs; for
+    // another: the disk's export is announced), so every QEMU of the disk
+    // reaches the one daemon that holds the file.
+    const bool serves =
+        host_id == DB::DBLocalhostID() ? QXCServicePid(kDiskExportService) > 0 : announced;
+    if (!serves) {
+      place->file = talvenor::RootPath(place->rel_file);
+      return 0;
+    }
+  }
+  place->network = true;
+  if (announced) {
+    place->addr = ready["addr"].asString();
+    place->port = ready["port"].asInt();
+    return 0;
+  }
+  place->addr = HostIp(repo_host);
+  if (place->addr.empty()) return -ENOENT;
+  place->port = kDiskExportDefaultPort;
+  return 0;
+}
+
+bool DiskExportMakeRoom(const std::string& disk, uint64_t size) {
+  talvenor::ScopedRootIds root;
+  DiskPlace place;
+  Json::Value d;
+  if (!GetObj(DashCate::vDisk, disk, &d) || DiskExportPlace(disk, DB::DBLocalhostID(), &place) != 0)
+    return false;
+  const std::string file = talvenor::RootPath(place.rel_file);
+  if (!PlainFile(file)) return false;
+  return RoomForClusters(file, vDiskRecordedFormat(d), size);
+}
+
+bool DiskExportServes(const std::string& disk, uint64_t bytes) {
+  Json::Value ready;
+  return Utils::isUUID(disk) && Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) == 0 &&
+         ready.isObject() && ready["size"].isUInt64() && ready["size"].asUInt64() >= bytes;
+}
+
+uint64_t DiskExportFileSize(const std::string& disk) {
+  talvenor::ScopedRootIds root;
+  DiskPlace place;
+  if (DiskExportPlace(disk, DB::DBLocalhostID(), &place) != 0) return 0;
+  struct stat st;
+  const std::string file = talvenor::RootPath(place.rel_file);
+  return lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size)
+                                                              : 0;
+}
+
+std::string DiskExportSourceXml(const std::string& disk, const std::string& socket) {
+  return "<source protocol='nbd' name='" + talvenor::XmlEscape(disk) +
+         "'><host transport='unix' socket='" + talvenor::XmlEscape(socket) + "'/></source>";
+}
+
+namespace {
+
+constexpr char kStopPolicies[] = " error_policy='stop' rerror_policy='stop'";
+
+// Removes attribute `name` ("name='...'" with its leading space) from
+// element text `el`.
+void DropAttr(std::string* el, const std::string& name) {
+  const size_t a = el->find(" " + name + "=");
+  if (a == std::string::npos) return;
+  const size_t q = a + name.size() + 2;
+  if (q >= el->size()) return;
+  const size_t e = el->find((*el)[q], q + 1);
+  if (e == std::string::npos) return;
+  el->erase(a, e + 1 - a);
+}
+
+// True when a TCP connection to addr:port is taken within `ms`.
+bool PortAnswers(const std::string& addr, int port, int ms) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*v4);
+  } else if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*v6);
+  } else {
+    return false;
+  }
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t el = sizeof(err);
+    ok = poll(&p, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string DiskDriverXml(const std::string& format, bool network) {
+  return "<driver name='qemu' type='" + talvenor::XmlEscape(format) + "'" +
+         (network ? kStopPolicies : "") + "/>";
+}
+
+bool DiskDriverPolicyFit(std::string* disk_el, bool network) {
+  const size_t b = disk_el->find("<driver ");
+  if (b == std::string::npos) return false;
+  size_t e = disk_el->find('>', b);
+  if (e == std::string::npos) return false;
+  if ((*disk_el)[e - 1] == '/') --e;
+  std::string driver = disk_el->substr(b, e - b);
+  DropAttr(&driver, "error_policy");
+  DropAttr(&driver, "rerror_policy");
+  if (network) driver += kStopPolicies;
+  disk_el->replace(b, e - b, driver);
+  return true;
+}
+
+bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int port) {
+  Json::Value ready;
+  if (!Utils::isUUID(disk) || Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) != 0 ||
+      !ready.isObject() || !ready["port"].isInt() || (port > 0 && ready["port"].asInt() != port))
+    return false;
+  bool admitted = false;
+  for (const auto& c : ready["clients"]) admitted = admitted || c.asString() == host_id;
+  const std::string addr = PlainIp(ready["addr"].asString());
+  return admitted && !addr.empty() && PortAnswers(addr, ready["port"].asInt(), 1000);
+}
+
+namespace {
+
+// A compare that `kv` (as read; absent when its create_revision is 0) is
+// unchanged.
+Json::Value CompareUnchanged(const std::string& key, const EtcdKv* kv) {
+  Json::Value c;
+  c["key"] = key;
+  c["result"] = "EQUAL";
+  if (kv) {
+    c["target"] = "MOD";
+    c["mod_revision"] = std::to_string(kv->mod_revision);
+  } else {
+    c["target"] = "CREATE";
+    c["create_revision"] = "0";
+  }
+  return c;
+}
+
+// Writes this host's request for the export of `disk` for `guest_id` in one
+// transaction, only while the request stored is absent, this host's or
+// (unless `own_host_only`) this guest's, and the disk's record is the one
+// read: two hosts asking at once cannot both win. 0; -EBUSY when another
+// request holds the disk; -ENOENT without the record; -EIO on a store
+// failure (-ENOLCK when a record lock of this thread was taken away).
+int WantWrite(const std::string& disk, const std::string& guest_id, const std::string& self,
+              bool own_host_only) {
+  const Dashboard rec(DashCate::vDisk, disk);
+  const std::string dir = rec.PathOf("");
+  const std::string want_key = rec.PathOf(kWantPart);
+  const std::string obj_key = rec.PathOf(_k::object);
+  if (dir.empty() || want_key.empty() || obj_key.empty()) return -EINVAL;
+  EtcdClient etcd;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::vector<EtcdKv> kvs;
+    if (etcd.GetPrefix(dir, &kvs) != kEtcdOk) return -EIO;
+    const EtcdKv* want = nullptr;
+    const EtcdKv* obj = nullptr;
+    for (const auto& kv : kvs) {
+      if (kv.key == want_key) want = &kv;
+      if (kv.key == obj_key) obj = &kv;
+    }
+    if (!obj) return -ENOENT;
+    if (want) {
+      Json::Value held;
+      talvenor::JsonParse(want->value, &held);
+      const std::string host = held.isObject() ? held["host"].asString() : "";
+      const bool mine = host == self ||
+                        (!own_host_only && held.isObject() && held["guest"].asString() == guest_id);
+      if (!mine) {
+        talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: host [%s] asked for its export already",
+                      kFile, __LINE__, disk.c_str(), talvenor::LogText(host).c_str());
+        return -EBUSY;
+      }
+    }
+    Json::Value value;
+    value["host"] = self;
+    value["guest"] = guest_id;
+    value["time"] = static_cast<Json::Int64>(time(nullptr));
+    Json::Value txn;
+    txn["compare"].append(CompareUnchanged(want_key, want));
+    txn["compare"].append(CompareUnchanged(obj_key, obj));
+    Json::Value& put = txn["success"].append(Json::Value())["request_put"];
+    put["key"] = want_key;
+    put["value"] = talvenor::JsonToString(value);
+    bool ok = false;
+    const int rc = etcd.Txn(txn, &ok);
+    if (rc == kEtcdLockLost) return -ENOLCK;
+    if (rc != kEtcdOk) return -EIO;
+    if (ok) {
+      DB::ReadSnapshot::DropAll();
+      return 0;
+    }
+  }
+  return -EBUSY;
+}
+
+}  // namespace
+
+int DiskExportRequest(const std::string& guest_id, const std::vector<std::string>& disks,
+                      bool own_host_only) {
+  const std::string self = DB::DBLocalhostID();
+  std::vector<std::string> pending;
+  for (const auto& disk : disks) {
+    DiskPlace place;
+    if (int rc = DiskExportPlace(disk, self, &place); rc != 0) return rc;
+    if (!place.network) continue;
+    if (int rc = WantWrite(disk, guest_id, self, own_host_only); rc != 0)
+      return rc == -EBUSY || rc == -ENOENT || rc == -ENOLCK ? rc : -EIO;
+    pending.push_back(disk);
+  }
+  long wait = std::strtol(HostSetting("diskexport_wait", "30").c_str(), nullptr, 10);
+  if (wait <= 0) wait = 30;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+  while (!pending.empty()) {
+    for (auto it = pending.begin(); it != pending.end();) {
+      Json::Value ready;
+      bool admitted = false;
+      if (Dashboard(DashCate::vDisk, *it).Get(ready, kReadyPart) == 0 && ready.isObject())
+        for (const auto& c : ready["clients"]) admitted = admitted || c.asString() == self;
+      if (admitted)
+        it = pending.erase(it);
+      else
+        ++it;
+    }
+    if (pending.empty()) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      talvenor::Log(LOG_ERR,
+                    "%s:%d Guest [%s]: the host of the repository of disk [%s] exported "
+                    "nothing (host down or its disk export service stopped)",
+                    kFile, __LINE__, guest_id.c_str(), pending.front().c_str());
+      return -ETIMEDOUT;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return 0;
+}
+
+void DiskExportRelease(const std::vector<std::string>& disks, bool any_host) {
+  const std::string self = DB::DBLocalhostID();
+  for (const auto& disk : disks) {
+    Json::Value want;
+    if (!Utils::isUUID(disk) || Dashboard(DashCate::vDisk, disk).Get(want, kWantPart) != 0)
+      continue;
+    if (any_host || (want.isObject() && want["host"].asString() == self))
+      Dashboard(DashCate::vDisk, disk).RmDirForce(kWantPart);
+  }
+}
+
+int DiskExportForgetHost(const std::string& host_id) {
+  if (!Utils::isUUID(host_id)) return -EINVAL;
+  std::vector<std::string> ids;
+  if (int l = DashCate::vDisk.List(ids); l != 0 && l != 2) return -EIO;
+  int rc = 0;
+  for (const auto& id : ids) {
+    Json::Value want;
+    if (Dashboard(DashCate::vDisk, id).Get(want, kWantPart) != 0 || !want.isObject() ||
+        want["host"].asString() != host_id)
+      continue;
+    if (Dashboard(DashCate::vDisk, id).RmDirForce(kWantPart) != 0) rc = -EIO;
+  }
+  return rc;
+}
+
+namespace {
+
+// The export daemons' TLS folder: the CA, this host's export-server pair
+// (never libvirtd's) and the revocation list, root's with the export
+// account's group `gid` (the folder 0750, the key 0640): the account
+// reads this key and no other.
+bool ExportServerTlsWrite(const std::string& dir, gid_t gid) {
+  CertPair server;
+  if (!ClusterCaExportServerReady(&server)) return false;
+  std::string ca, crl;
+  if (!QemuTlsClusterCa(&ca, &crl)) return false;
+  // The key first, so a certificate never lies beside a key it does not
+  // match for longer than one file's write.
+  return QemuTlsSharedDirWrite(dir, gid, ca, crl,
+                               {{"server-key.pem", server.key}, {"server-cert.pem", server.cert}});
+}
+
+// One run of the service: until `stop`, or a failure (negative). Daemons
+// of an earlier run are taken over; at `stop` every export ends.
+int ServeOnce(const std::atomic<bool>& stop) {
+  const std::string self = DB::DBLocalhostID();
+  if (!Utils::isUUID(self)) return -EINVAL;
+  const std::string addr = HostIp(self);
+  if (addr.empty() || !ClusterCaHostCertReady()) return -EAGAIN;
+  ClusterCaSyncCrl();
+  uid_t uid;
+  gid_t gid;
+  if (int rc = ExportAccount(&uid, &gid); rc != 0) return rc;
+  const std::string tls = talvenor::RootPath("/etc/talvenor/nbd/server");
+  if (!ExportServerTlsWrite(tls, gid)) return -EIO;
+  const std::string run = talvenor::RootPath("/run/talvenor/diskexport");
+  // The single daemon of older versions.
+  unlink(talvenor::RootPath("/run/talvenor/diskexport.qmp").c_str());
+  std::string crl_tag = ContentTag(tls + "/ca-crl.pem");
+  ExportDaemons daemons(addr, OwnPort(), run, tls, uid, gid);
+  daemons.Adopt(crl_tag);
+  ExportWants wants;
+  wants.Start();
+  Exporter ex{&daemons, self, addr, {}, {}, {}, &wants, false, {}, {}};
+  talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
+                addr.c_str(), OwnPort());
+  int rc = 0;
+  for (unsigned tick = 1; !stop; ++tick) {
+    // The revocation list: the store's when newer, then every export
+    // loads it (its clients reconnect; a revoked one cannot).
+    if (tick % 10 == 0) {
+      ClusterCaSyncCrl();
+      std::string tag = ContentTag(ClusterCaDir() + "/crl.pem");
+      if (tag != ContentTag(tls + "/ca-crl.pem")) {
+        if (!ExportServerTlsWrite(tls, gid)) {
+          rc = -EIO;
+          break;
+        }
+        tag = ContentTag(tls + "/ca-crl.pem");
+      }
+      if (tag != crl_tag) {
+        crl_tag = tag;
+        daemons.ReloadTls(crl_tag);
+      }
+    }
+    ex.Step();
+    // Half a second, or from 0.1 s on when a record changed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 4 && !stop && !wants.Wait(100); ++i) {
+    }
+  }
+  // Nothing is announced that no longer answers.
+  for (const auto& disk : daemons.Disks()) Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
+  daemons.StopAll();
+  return rc;
+}
+
+}  // namespace
+
+int DiskExportServe(const std::atomic<bool>& stop) {
+  // A host that cannot serve yet (no store, no address, no certificate)
+  // or whose daemon ended tries again a little later.
+  int last = 0;
+  while (!stop) {
+    int rc = ServeOnce(stop);
+    if (stop) break;
+    if (rc != last)
+      talvenor::Log(LOG_WARNING, "%s:%d No disk exports for now (%d); trying again", kFile,
+                    __LINE__, rc);
+    last = rc;
+    for (int i = 0; i < 50 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}
+
+}  // namespace UlvoQXC

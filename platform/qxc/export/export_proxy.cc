@@ -1,0 +1,500 @@
+// Each guest's proxy to its disk exports (qxc/export/export_proxy.h).
+#include "qxc/export/export_proxy.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "qxc/local/posix_acl.h"
+#include "qxc/services/qemu_tls.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/export/daemon_child.h"
+#include "qxc/export/export_account.h"
+#include "qxc/export/export_daemon.h"
+#include "qxc/export/qmp_client.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+
+namespace UlvoQXC {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kFile[] = "export_proxy.cc";
+constexpr char kTlsId[] = "tls0";
+
+std::string RunDir() { return talvenor::RootPath("/run/talvenor/nbdproxy"); }
+std::string SockRoot() { return talvenor::RootPath("/run/talvenor/nbdsock"); }
+std::string Described(const std::string& guest) { return RunDir() + "/" + guest + ".json"; }
+std::string OwnDir(const std::string& guest) { return RunDir() + "/" + guest; }
+std::string SockDir(const std::string& guest) { return SockRoot() + "/" + guest; }
+
+bool IsId(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+bool PlainAddr(const std::string& ip) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
+
+std::string ReadSmall(const std::string& path) {
+  std::string data;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0 && data.size() < (1u << 20))
+    data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return data;
+}
+
+// True when `pid` runs a storage daemon as `uid`.
+bool DaemonOf(pid_t pid, uid_t uid) {
+  if (pid <= 1) return false;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || exe.filename().string().find("qemu-storage-daemon") == std::string::npos) return false;
+  const std::string status = ReadSmall("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nUid:");
+  return at != std::string::npos && std::strtol(status.c_str() + at + 5, nullptr, 10) == static_cast<long>(uid);
+}
+
+// A socket (not a link) of `uid`.
+bool SocketOf(const std::string& path, uid_t uid) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
+}
+
+// The guest's lock, held while one call works on its proxy.
+class GuestLock {
+ public:
+  explicit GuestLock(const std::string& guest) {
+    fd_ = open((RunDir() + "/" + guest + ".lock").c_str(),
+               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~GuestLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The run folder: root's, 0700; the account may only search it.
+bool RunDirReady(uid_t uid, gid_t gid) {
+  std::error_code ec;
+  fs::create_directories(RunDir(), ec);
+  fs::create_directories(SockRoot(), ec);
+  if (chown(RunDir().c_str(), 0, 0) != 0 || chmod(RunDir().c_str(), 0700) != 0) return false;
+  // Guests' folders are found by name only.
+  if (chown(SockRoot().c_str(), 0, 0) != 0 || chmod(SockRoot().c_str(), 0711) != 0) return false;
+  return ExportSearchGrant(RunDir(), uid, gid);
+}
+
+// A listening unix socket at `path` for `uid`:`gid` alone (0600), in its
+// folder `dir` (root's, 0700, searchable by `uid` alone). The descriptor,
+// or -1.
+int GuestSocket(const std::string& dir, const std::string& path, uid_t uid, gid_t gid) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (mkdir(dir.c_str(), 0700) != 0) return -1;
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  const bool searchable = PosixAclGrant(dfd, uid, gid, 1, false);
+  close(dfd);
+  // The folders above, when the guest's uid cannot search them yet.
+  if (!searchable || !ExportSearchGrant(SockRoot(), uid, gid)) return -1;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sa.sun_path)) {
+    talvenor::Log(LOG_ERR, "%s:%d Socket path too long [%s]", kFile, __LINE__, path.c_str());
+    return -1;
+  }
+  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // No umask change (it is the whole process's): until its mode and owner
+  // are set, only root may connect, and its folder is closed to others.
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  if (!bound || chown(path.c_str(), uid, gid) != 0 || chmod(path.c_str(), 0600) != 0 ||
+      listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A running proxy, reached through its monitor.
+struct Proxy {
+  pid_t pid = -1;
+  uid_t uid = 0;  // the guest's
+  gid_t gid = 0;
+  Json::Value disks = Json::Value(Json::objectValue);  // disk -> {addr, port}
+  std::unique_ptr<Qmp> qmp = std::make_unique<Qmp>();
+};
+
+bool Describe(const std::string& guest, const Proxy& p) {
+  Json::Value v;
+  v["guest"] = guest;
+  v["pid"] = static_cast<Json::Int64>(p.pid);
+  v["uid"] = static_cast<Json::UInt>(p.uid);
+  v["gid"] = static_cast<Json::UInt>(p.gid);
+  v["time"] = static_cast<Json::Int64>(time(nullptr));
+  v["disks"] = p.disks;
+  return talvenor::JsonToFile(v, Described(guest), 0600);
+}
+
+bool ReadDescription(const std::string& guest, Json::Value* v) {
+  return talvenor::JsonFromFile(Described(guest), v) && v->isObject() &&
+         (*v)["guest"].asString() == guest;
+}
+
+// Ends whatever is left of `guest`'s proxy: its daemon (when it is a
+// storage daemon of the account), folders, socket and description.
+void Remove(const std::string& guest, pid_t pid, uid_t account, Qmp* qmp) {
+  if (qmp) {
+    Json::Value ret;
+    std::string err;
+    qmp->Call("quit", Json::Value(), &ret, &err);
+  }
+  if (DaemonOf(pid, account)) {
+    for (int i = 0; i < 60 && kill(pid, 0) == 0; ++i) {
+      if (i == 40) kill(pid, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (DaemonOf(pid, account)) kill(pid, SIGKILL);
+  }
+  std::error_code ec;
+  fs::remove_all(SockDir(guest), ec);
+  fs::remove_all(OwnDir(guest), ec);
+  unlink(Described(guest).c_str());
+}
+
+// Takes over the described proxy of `guest`; false when none answers.
+bool Adopt(const std::string& guest, uid_t account, Proxy* p) {
+  Json::Value v;
+  if (!ReadDescription(guest, &v)) return false;
+  p->pid = v["pid"].isInt64() ? static_cast<pid_t>(v["pid"].asInt64()) : -1;
+  p->uid = v["uid"].asUInt();
+  p->gid = v["gid"].asUInt();
+  p->disks = v["disks"].isObject() ? v["disks"] : Json::Value(Json::objectValue);
+  const std::string mon = OwnDir(guest) + "/qmp.sock";
+  if (!DaemonOf(p->pid, account) || !SocketOf(mon, account)) return false;
+  // A live proxy serves a running guest: its monitor is given a moment
+  // before it counts as lost.
+  for (int i = 0; i < 20; ++i) {
+    if (p->qmp->Connect(mon)) return true;
+    p->qmp = std::make_unique<Qmp>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Starts `guest`'s proxy with no disk yet.
+bool Start(const std::string& guest, uid_t account, gid_t account_gid, Proxy* p) {
+  const std::string own = OwnDir(guest);
+  std::error_code ec;
+  fs::remove_all(own, ec);
+  if (mkdir(own.c_str(), 0700) != 0 || chown(own.c_str(), account, account_gid) != 0) return false;
+  const std::string sock = ExportProxySocket(guest);
+  const int lfd = GuestSocket(SockDir(guest), sock, p->uid, p->gid);
+  if (lfd < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: no socket for its disks", kFile, __LINE__,
+                  guest.c_str());
+    return false;
+  }
+  const std::string mon = own + "/qmp.sock";
+  std::vector<std::string> argv = {
+      HostSetting("qemu_storage_daemon_bin", "/usr/bin/qemu-storage-daemon"),
+      "--chardev",
+      "socket,id=qmp0,server=on,wait=off,path=" + mon,
+      "--monitor",
+      "chardev=qmp0",
+      "--object",
+      std::string("tls-creds-x509,id=") + kTlsId + ",endpoint=client,verify-peer=on,dir=" +
+          DiskExportClientDir(),
+      // The socket made above, handed over as descriptor 3: the account
+      // writes nothing in the guest's folder.
+      "--nbd-server",
+      "addr.type=fd,addr.str=3"};
+  if (mon.find(',') != std::string::npos || DiskExportClientDir().find(',') != std::string::npos) {
+    close(lfd);
+    return false;
+  }
+  p->pid = ConfinedDaemonStart(argv, {kExportDaemonMalloc}, account, account_gid, lfd, true);
+  close(lfd);
+  if (p->pid < 0) return false;
+  // Described at once: a caller that dies now leaves a proxy the sweep finds.
+  Describe(guest, *p);
+  for (int i = 0; i < 150; ++i) {
+    if (kill(p->pid, 0) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its proxy ended at once", kFile, __LINE__,
+                    guest.c_str());
+      return false;
+    }
+    if (SocketOf(mon, account) && p->qmp->Connect(mon)) return true;
+    p->qmp = std::make_unique<Qmp>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Stops serving `disk` (its export, then its node); true once both are gone.
+bool Drop(Proxy* p, const std::string& disk) {
+  const std::string node = ExportDaemons::NodeName(disk);
+  if (!p->qmp->ExportDel(node)) return false;
+  Json::Value ret, d;
+  std::string err;
+  d["node-name"] = node;
+  if (!p->qmp->Call("blockdev-del", d, &ret, &err) && err.find("not found") == std::string::npos &&
+      err.find("Failed to find") == std::string::npos)
+    return false;
+  p->disks.removeMember(disk);
+  return true;
+}
+
+// Opens `d`'s export and serves it on the guest's socket.
+bool Add(Proxy* p, const ProxyDisk& d) {
+  const std::string node = ExportDaemons::NodeName(d.disk);
+  Json::Value ret, b;
+  std::string err;
+  b["driver"] = "nbd";
+  b["node-name"] = node;
+  b["server"]["type"] = "inet";
+  b["server"]["host"] = d.addr;
+  b["server"]["port"] = std::to_string(d.port);
+  b["export"] = d.disk;
+  b["tls-creds"] = kTlsId;
+  // No reconnect delay: a request that meets a lost export fails back to
+  // the guest's QEMU at once, which pauses the guest until the export
+  // answers again (qxc/failover/guest_resume.h); the retried request
+  // connects again. (With a delay, QEMU 7.2 held a guest's requests over a
+  // TLS export that died far longer than the delay, unpaused and stalled.)
+  // An export that was just announced may take a moment to take a client.
+  if (!p->qmp->CallUntil("blockdev-add", b, &ret, &err, 20, 250)) {
+    talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] not reached: %s", kFile, __LINE__,
+                  d.disk.c_str(), talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  Json::Value e;
+  e["type"] = "nbd";
+  e["id"] = node;
+  e["node-name"] = node;
+  e["name"] = d.disk;
+  e["writable"] = true;
+  if (!p->qmp->Call("block-export-add", e, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not served to its guest: %s", kFile, __LINE__,
+                  d.disk.c_str(), talvenor::LogText(err, 256).c_str());
+    Json::Value del;
+    del["node-name"] = node;
+    p->qmp->Call("blockdev-del", del, &ret, &err);
+    return false;
+  }
+  Json::Value at;
+  at["addr"] = d.addr;
+  at["port"] = d.port;
+  p->disks[d.disk] = at;
+  return true;
+}
+
+}  // namespace
+
+std::string ExportProxySocketRel(const std::string& guest_id) {
+  return "/run/talvenor/nbdsock/" + guest_id + "/nbd.sock";
+}
+
+std::string ExportProxySocket(const std::string& guest_id) {
+  return talvenor::RootPath(ExportProxySocketRel(guest_id));
+}
+
+int ExportProxyEnsure(const std::string& guest_id, uid_t guest_uid, gid_t guest_gid,
+                      const std::vector<ProxyDisk>& disks) {
+  if (!IsId(guest_id)) return -EINVAL;
+  for (const auto& d : disks)
+    if (!IsId(d.disk) || !PlainAddr(d.addr) || d.port <= 0 || d.port > 65535) return -EINVAL;
+  talvenor::ScopedRootIds root;
+  uid_t account;
+  gid_t account_gid;
+  if (ExportClientAccount(&account, &account_gid) != 0) return -EACCES;
+  if (guest_uid == 0 || guest_gid == 0 || guest_uid == account || guest_gid == account_gid) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its QEMU's ids cannot have a proxy", kFile,
+                  __LINE__, guest_id.c_str());
+    return -EACCES;
+  }
+  if (!RunDirReady(account, account_gid)) return -EIO;
+  GuestLock lock(guest_id);
+  if (!lock.held()) return -EIO;
+  auto p = std::make_unique<Proxy>();
+  const bool adopted = Adopt(guest_id, account, p.get());
+  if (adopted && (p->uid != guest_uid || p->gid != guest_gid || !SocketOf(ExportProxySocket(guest_id), guest_uid))) {
+    // Another QEMU account than the socket admits: a new proxy.
+    Remove(guest_id, p->pid, account, p->qmp.get());
+    p = std::make_unique<Proxy>();
+  } else if (!adopted) {
+    Remove(guest_id, p->pid, account, nullptr);
+    p = std::make_unique<Proxy>();
+  }
+  if (p->pid <= 0) {
+    // The client identity, readable by the account alone besides root.
+    if (!DiskExportClientCertsWrite(account_gid) ||
+        !ExportSearchGrant(DiskExportClientDir(), account, account_gid)) {
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: no client identity for its proxy", kFile,
+                    __LINE__, guest_id.c_str());
+      return -EACCES;
+    }
+    p->uid = guest_uid;
+    p->gid = guest_gid;
+    if (!Start(guest_id, account, account_gid, p.get())) {
+      Remove(guest_id, p->pid, account, nullptr);
+      return -EIO;
+    }
+    talvenor::Log(LOG_INFO, "%s:%d Guest [%s]: its proxy started (pid %d)", kFile, __LINE__,
+                  guest_id.c_str(), static_cast<int>(p->pid));
+  }
+  int rc = 0;
+  for (const auto& d : disks) {
+    const Json::Value& at = p->disks[d.disk];
+    if (at.isObject() && at["addr"].asString() == d.addr && at["port"].asInt() == d.port) continue;
+    if (at.isObject() && !Drop(p.get(), d.disk)) rc = -EIO;
+    if (rc == 0 && !Add(p.get(), d)) rc = -EIO;
+    if (rc != 0) break;
+  }
+  if (!Describe(guest_id, *p) && rc == 0) rc = -EIO;
+  return rc;
+}
+
+int ExportProxyRemove(const std::string& guest_id, const std::string& disk) {
+  if (!IsId(guest_id) || !IsId(disk)) return -EINVAL;
+  talvenor::ScopedRootIds root;
+  uid_t account;
+  gid_t account_gid;
+  if (ExportClientAccount(&account, &account_gid) != 0) return -EACCES;
+  if (access(Described(guest_id).c_str(), F_OK) != 0) return 0;
+  GuestLock lock(guest_id);
+  if (!lock.held()) return -EIO;
+  Proxy p;
+  if (!Adopt(guest_id, account, &p)) return 0;
+  if (!p.disks.isMember(disk)) return 0;
+  const bool dropped = Drop(&p, disk);
+  Describe(guest_id, p);
+  return dropped ? 0 : -EIO;
+}
+
+int ExportProxyRefresh(const std::string& guest_id, const std::string& disk) {
+  if (!IsId(guest_id) || !IsId(disk)) return -EINVAL;
+  talvenor::ScopedRootIds root;
+  uid_t account;
+  gid_t account_gid;
+  if (ExportClientAccount(&account, &account_gid) != 0) return -EACCES;
+  GuestLock lock(guest_id);
+  if (!lock.held()) return -EIO;
+  Proxy p;
+  if (!Adopt(guest_id, account, &p) || !p.disks[disk].isObject()) return -ENOENT;
+  ProxyDisk d{disk, p.disks[disk]["addr"].asString(), p.disks[disk]["port"].asInt()};
+  const bool ok = Drop(&p, disk) && Add(&p, d);
+  Describe(guest_id, p);
+  return ok ? 0 : -EIO;
+}
+
+bool ExportProxyEnd(const std::string& guest_id) {
+  if (!IsId(guest_id)) return false;
+  talvenor::ScopedRootIds root;
+  uid_t account;
+  gid_t account_gid;
+  if (ExportClientAccount(&account, &account_gid) != 0) return false;
+  if (access(Described(guest_id).c_str(), F_OK) != 0 &&
+      access(SockDir(guest_id).c_str(), F_OK) != 0 && access(OwnDir(guest_id).c_str(), F_OK) != 0)
+    return true;
+  GuestLock lock(guest_id);
+  if (!lock.held()) return false;
+  Proxy p;
+  const bool adopted = Adopt(guest_id, account, &p);
+  Remove(guest_id, p.pid, account, adopted ? p.qmp.get() : nullptr);
+  unlink((RunDir() + "/" + guest_id + ".lock").c_str());
+  talvenor::Log(LOG_INFO, "%s:%d Guest [%s]: its proxy ended", kFile, __LINE__, guest_id.c_str());
+  return access(Described(guest_id).c_str(), F_OK) != 0;
+}
+
+bool ExportProxyUpstream(const std::string& guest_id, const std::string& disk, ProxyDisk* up) {
+  if (!IsId(guest_id)) return false;
+  talvenor::ScopedRootIds root;
+  Json::Value v;
+  if (!ReadDescription(guest_id, &v) || !v["disks"][disk].isObject()) return false;
+  const pid_t pid = v["pid"].isInt64() ? static_cast<pid_t>(v["pid"].asInt64()) : -1;
+  if (pid <= 1 || kill(pid, 0) != 0) return false;
+  up->disk = disk;
+  up->addr = v["disks"][disk]["addr"].asString();
+  up->port = v["disks"][disk]["port"].asInt();
+  return true;
+}
+
+std::vector<std::string> ExportProxyGuests() {
+  talvenor::ScopedRootIds root;
+  std::set<std::string> out;
+  for (const std::string& dir : {RunDir(), SockRoot()}) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      for (const char* ext : {".json", ".lock"})
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ext) == 0)
+          name = name.substr(0, name.size() - 5);
+      if (IsId(name)) out.insert(name);
+    }
+    closedir(d);
+  }
+  return {out.begin(), out.end()};
+}
+
+std::vector<std::string> ExportProxySweep(const std::set<std::string>& keep, int grace_sec) {
+  std::vector<std::string> ended;
+  const time_t now = time(nullptr);
+  for (const auto& guest : ExportProxyGuests()) {
+    if (keep.count(guest)) continue;
+    Json::Value v;
+    bool fresh = false;
+    {
+      talvenor::ScopedRootIds root;
+      struct stat st;
+      // A proxy being made (its description not written yet) is fresh too.
+      if (ReadDescription(guest, &v))
+        fresh = v["time"].isInt64() && now - v["time"].asInt64() < grace_sec;
+      else if (lstat((RunDir() + "/" + guest + ".lock").c_str(), &st) == 0)
+        fresh = now - st.st_mtime < grace_sec;
+    }
+    if (fresh) continue;
+    if (ExportProxyEnd(guest)) ended.push_back(guest);
+  }
+  return ended;
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,294 @@
+// Guests paused by a lost disk export (qxc/failover/guest_resume.h).
+#include "qxc/failover/guest_resume.h"
+
+#include <libvirt/libvirt.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <set>
+#include <thread>
+
+#include "guestlib/instance/guest_instance.h"
+#include "qxc/cluster/lease_fence.h"
+#include "qxc/guest/guest_generation.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/services/libvirt_env.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/records.h"
+#include "qxc/store/validators.h"
+#include "qxc/export/disk_export.h"
+#include "qxc/export/export_proxy.h"
+#include "qxc/guest/guest_proxy.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+namespace {
+
+constexpr const char* kFile = "guest_resume.cc";
+// Seconds between two looks at the paused guests.
+constexpr int kEverySec = 3;
+
+// What becomes of a guest paused by an I/O error.
+enum class Resume { kGo, kHold, kDestroy };
+
+// The boot-clock milliseconds at which process `pid` started; -1 unknown.
+int64_t ProcessStartMs(int pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  // Fields after the command (which may hold spaces): state is field 3,
+  // the start time field 22, in clock ticks since boot.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int n = 3; n <= 22; ++n)
+    if (!(rest >> field)) return -1;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  char* end = nullptr;
+  const long long start = strtoll(field.c_str(), &end, 10);
+  if (ticks <= 0 || !end || *end != '\0' || start < 0) return -1;
+  return start * 1000 / ticks;
+}
+
+// Whether this host held its lease without a break since boot-clock time
+// `from_ms`: kGo yes (or the host is in no cluster and holds no lease),
+// kDestroy no, kHold when that cannot be told (no renewal of this boot
+// stamped).
+Resume LeaseUnbrokenSince(int64_t from_ms, std::string* why) {
+  if (HostSetting("host_id").empty()) return Resume::kGo;
+  BeatStamp stamp;
+  if (!BeatStampRead(&stamp) || stamp.boot != BootId()) {
+    *why = "no renewal of the host's lease is stamped";
+    return Resume::kHold;
+  }
+  if (from_ms < 0) {
+    *why = "the start of its QEMU is unknown";
+    return Resume::kHold;
+  }
+  if (stamp.since <= from_ms) return Resume::kGo;
+  *why = "the host's lease lapsed since it paused";
+  return Resume::kDestroy;
+}
+
+// Whether guest `id`, paused by an I/O error not before boot-clock time
+// `paused_after_ms`, may run on now: it is its record's current instance
+// on this host, this host holds its lease and has held it since the pause
+// (or is in no cluster), and every export it opens answers. `why` says
+// what holds it back or why it is destroyed.
+Resume MayResume(const std::string& id, const std::string& xml, int64_t paused_after_ms,
+                 std::string* why) {
+  // A guest paused by a file disk's error is left alone.
+  const std::vector<GuestNbdSource> exports = GuestNbdSources(xml);
+  if (exports.empty()) {
+    *why = "it opens no disk export";
+    return Resume::kHold;
+  }
+  if (!LeaseAllowsGuests(LeaseVerdictNow())) {
+    *why = "the host does not hold its lease";
+    return Resume::kHold;
+  }
+  const std::string self = DB::DBLocalhostID();
+  GuestInstanceRecord rec;
+  if (self == DB::kErrorPath || GuestInstanceRecordGet(id, &rec) != 0) {
+    *why = "its record cannot be read";
+    return Resume::kHold;
+  }
+  const std::string gen = GuestGenerationOfXml(xml);
+  switch (GuestDomainJudge(rec, self, gen)) {
+    case DomainVerdict::kCurrent:
+      break;
+    case DomainVerdict::kSpare:
+      *why = "its record does not name this host";
+      return Resume::kHold;
+    case DomainVerdict::kStale:
+      // Never resumed; the guest event service destroys it.
+      *why = rec.host == self ? "it is not the instance its record names (generation [" + gen +
+                                    "], the record's [" + rec.generation + "])"
+                              : "its record names host [" + rec.host + "]";
+      return Resume::kHold;
+  }
+  if (Resume lease = LeaseUnbrokenSince(paused_after_ms, why); lease != Resume::kGo) return lease;
+  // The export must answer on the port the domain names: a guest resumed
+  // against another one only pauses again. Through the guest's proxy: the
+  // port the proxy reaches, the proxy made again for the announced export
+  // when it reaches another one or is gone.
+  for (const auto& e : exports) {
+    if (!e.socket.empty()) {
+      ProxyDisk up;
+      const bool ready = ExportProxyUpstream(id, e.disk, &up) &&
+                         DiskExportAnswers(e.disk, self, up.port);
+      if (!ready && (!DiskExportAnswers(e.disk, self) || GuestProxyReady(id, {e.disk}) != 0)) {
+        *why = "the export of disk [" + e.disk + "] does not answer its proxy";
+        return Resume::kHold;
+      }
+      continue;
+    }
+    if (!DiskExportAnswers(e.disk, self, e.port)) {
+      *why = "the export of disk [" + e.disk + "] does not answer on port " +
+             std::to_string(e.port);
+      return Resume::kHold;
+    }
+  }
+  return Resume::kGo;
+}
+
+// Destroys a paused domain that must not run on; the guest event service
+// hears of its end and records the guest.
+void DestroyPaused(virDomainPtr dom, const std::string& id, const std::string& why) {
+  if (virDomainDestroy(dom) == 0)
+    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] paused on a disk I/O error destroyed, not "
+                  "resumed: %s", kFile, __LINE__, id.c_str(), why.c_str());
+  else
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] paused on a disk I/O error must not run on (%s) "
+                  "and could not be destroyed", kFile, __LINE__, id.c_str(), why.c_str());
+}
+
+// One look at the domains here; `paused` keeps the guests seen paused,
+// so that each pause is logged once; `running` when each guest was last
+// seen running (boot clock), which places a later pause after it.
+void Pass(virConnectPtr* conn, std::set<std::string>* paused,
+          std::map<std::string, int64_t>* running) {
+  if (!*conn) *conn = virConnectOpen(LibvirtURI().c_str());
+  if (!*conn) return;
+  virDomainPtr* doms = nullptr;
+  const int n = virConnectListAllDomains(*conn, &doms, VIR_CONNECT_LIST_DOMAINS_ACTIVE);
+  if (n < 0) {
+    virConnectClose(*conn);
+    *conn = nullptr;
+    return;
+  }
+  const int64_t now_ms = BootClockMs();
+  std::set<std::string> now;
+  std::map<std::string, int64_t> seen_running;
+  for (int i = 0; i < n; ++i) {
+    const char* name = virDomainGetName(doms[i]);
+    const std::string id = name ? name : "";
+    int state = 0, reason = 0;
+    if (!Utils::isUUID(id) || virDomainGetState(doms[i], &state, &reason, 0) != 0) {
+      virDomainFree(doms[i]);
+      continue;
+    }
+    if (state == VIR_DOMAIN_RUNNING) seen_running[id] = now_ms;
+    if (state == VIR_DOMAIN_PAUSED && reason == VIR_DOMAIN_PAUSED_IOERROR) {
+      if (running->count(id)) seen_running[id] = (*running)[id];
+      char* raw = virDomainGetXMLDesc(doms[i], 0);
+      const std::string xml = raw ? raw : "";
+      free(raw);
+      now.insert(id);
+      const auto last = running->find(id);
+      const int64_t after =
+          last != running->end() ? last->second : ProcessStartMs(vgInstPid(id));
+      std::string why;
+      const Resume verdict = MayResume(id, xml, after, &why);
+      if (!paused->count(id))
+        talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] paused on a disk I/O error%s%s", kFile,
+                      __LINE__, id.c_str(), verdict == Resume::kGo ? "" : "; held: ",
+                      verdict == Resume::kGo ? "" : why.c_str());
+      if (verdict == Resume::kDestroy) {
+        DestroyPaused(doms[i], id, why);
+        now.erase(id);
+      } else if (verdict == Resume::kGo) {
+        if (virDomainResume(doms[i]) == 0) {
+          talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] resumed: its disk exports answer",
+                        kFile, __LINE__, id.c_str());
+          now.erase(id);
+        } else {
+          talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] not resumed yet", kFile, __LINE__,
+                        id.c_str());
+        }
+      }
+    }
+    virDomainFree(doms[i]);
+  }
+  free(doms);
+  *paused = std::move(now);
+  *running = std::move(seen_running);
+}
+
+// Seconds a new proxy waits for its guest's QEMU before a sweep may end it.
+constexpr int kProxyGraceSec = 120;
+
+// Ends the export proxies of guests whose QEMU no longer runs here.
+void SweepProxies(virConnectPtr conn) {
+  if (!conn) return;
+  virDomainPtr* doms = nullptr;
+  const int n = virConnectListAllDomains(conn, &doms, VIR_CONNECT_LIST_DOMAINS_ACTIVE);
+  if (n < 0) return;
+  std::set<std::string> running;
+  for (int i = 0; i < n; ++i) {
+    const char* name = virDomainGetName(doms[i]);
+    if (name) running.insert(name);
+    virDomainFree(doms[i]);
+  }
+  free(doms);
+  for (const auto& g : ExportProxySweep(running, kProxyGraceSec))
+    talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] runs here no more: its disk proxy ended", kFile,
+                  __LINE__, g.c_str());
+}
+
+}  // namespace
+
+std::vector<GuestNbdSource> GuestNbdSources(const std::string& xml) {
+  std::vector<GuestNbdSource> out;
+  // The value of attribute `key` (quoted with `q`) in `el` from `from` on.
+  auto attr = [](const std::string& el, size_t from, const std::string& key, const char* q) {
+    const std::string mark = " " + key + "=" + q;
+    const size_t k = el.find(mark, from);
+    const size_t e = k == std::string::npos ? k : el.find(q, k + mark.size());
+    return e == std::string::npos ? std::string() : el.substr(k + mark.size(), e - k - mark.size());
+  };
+  size_t pos = 0;
+  while ((pos = xml.find("<disk ", pos)) != std::string::npos) {
+    const size_t end = xml.find("</disk>", pos);
+    const std::string el = xml.substr(pos, end == std::string::npos ? end : end - pos);
+    for (const char* q : {"'", "\""}) {
+      const std::string mark = std::string("protocol=") + q + "nbd" + q;
+      const size_t s = el.find("<source ");
+      if (s == std::string::npos || el.find(mark, s) == std::string::npos) continue;
+      GuestNbdSource src;
+      src.disk = attr(el, s, "name", q);
+      if (src.disk.empty()) continue;
+      const size_t h = el.find("<host ", s);
+      const std::string port = h == std::string::npos ? "" : attr(el, h, "port", q);
+      if (h != std::string::npos && attr(el, h, "transport", q) == "unix")
+        src.socket = attr(el, h, "socket", q);
+      if (!port.empty() && port.size() < 6 && port.find_first_not_of("0123456789") == std::string::npos)
+        src.port = std::stoi(port);
+      out.push_back(src);
+    }
+    if (end == std::string::npos) break;
+    pos = end;
+  }
+  return out;
+}
+
+std::vector<std::string> GuestResumeExports(const std::string& xml) {
+  std::vector<std::string> out;
+  for (const auto& e : GuestNbdSources(xml)) out.push_back(e.disk);
+  return out;
+}
+
+void GuestResumeRun(const std::atomic<bool>& stop) {
+  virConnectPtr conn = nullptr;
+  std::set<std::string> paused;
+  std::map<std::string, int64_t> running;
+  auto last = std::chrono::steady_clock::now() - std::chrono::seconds(kEverySec);
+  while (!stop.load()) {
+    if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(kEverySec)) {
+      last = std::chrono::steady_clock::now();
+      Pass(&conn, &paused, &running);
+      SweepProxies(conn);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (conn) virConnectClose(conn);
+}
+
+}  // namespace UlvoQXC

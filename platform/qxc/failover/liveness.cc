@@ -1,0 +1,335 @@
+#include "qxc/failover/liveness.h"
+#include "qxc/cluster/host_figures.h"
+
+#include <syslog.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qxc/services/cluster_log.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/store/records.h"
+#include "qxc/store/store_mirror.h"
+#include "qxc/resources/reservation.h"
+#include "qxc/store/validators.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+namespace {
+
+constexpr char kHeartbeatPrefix[] = "/talvenor/liveness/";
+
+int64_t MonotonicSec() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+// Reads one raw store value with its revision; kEtcdNotFound when absent.
+int ReadRaw(const EtcdClient& etcd, const std::string& key, EtcdKv* kv) {
+  std::vector<EtcdKv> kvs;
+  int rc = etcd.GetPrefix(key, &kvs);
+  if (rc != kEtcdOk) return rc;
+  for (const auto& k : kvs) {
+    if (k.key == key) {
+      *kv = k;
+      return kEtcdOk;
+    }
+  }
+  return kEtcdNotFound;
+}
+
+// The members whose heartbeat key exists and the keys of the Host records:
+// from the watched copy while it is in step, else from the store. False
+// when the store could not be read.
+bool MembersNow(const StoreMirror* mirror, std::set<std::string>* alive,
+                std::vector<std::string>* ids) {
+  std::shared_ptr<const StoreMirror::Kvs> copy = mirror ? mirror->Copy() : nullptr;
+  if (!copy) {
+    if (HostHeartbeatList(*alive) != 0) return false;
+    int rc = DB::DashCate::Host.List(*ids);
+    return rc == 0 || rc == 2;
+  }
+  alive->clear();
+  const std::string prefix = kHeartbeatPrefix;
+  auto it = std::lower_bound(copy->begin(), copy->end(), std::make_pair(prefix, std::string()));
+  for (; it != copy->end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+    if (it->first.size() > prefix.size()) alive->insert(it->first.substr(prefix.size()));
+  DB::ReadSnapshot view({DB::DashCate::Host}, copy);
+  int rc = DB::DashCate::Host.List(*ids);
+  return rc == 0 || rc == 2;
+}
+
+}  // namespace
+
+std::string HostHeartbeatKey(const std::string& host_id) { return kHeartbeatPrefix + host_id; }
+
+int HostHeartbeatList(std::set<std::string>& alive) {
+  alive.clear();
+  std::vector<EtcdKv> kvs;
+  int rc = EtcdClient("", 3).GetPrefix(kHeartbeatPrefix, &kvs, true);
+  if (rc != kEtcdOk) return -EIO;
+  const size_t n = sizeof(kHeartbeatPrefix) - 1;
+  for (const auto& kv : kvs) {
+    if (kv.key.size() > n) alive.insert(kv.key.substr(n));
+  }
+  return 0;
+}
+
+int HostStateTransit(const std::string& host_id, bool online) {
+  DB::Dashboard rec(DB::DashCate::Host, host_id);
+  const std::string key = rec.PathOf(DB::_k::state);
+  if (key.empty()) return -EINVAL;
+  if (rec.Exist(DB::_k::object) != 0) return -ENOENT;
+  EtcdClient etcd("", 3);
+  EtcdKv old;
+  int rc = ReadRaw(etcd, key, &old);
+  if (rc != kEtcdOk && rc != kEtcdNotFound) return -EIO;
+  Json::Value now;
+  std::string state;
+  if (rc == kEtcdOk && talvenor::JsonParse(old.value, &now) && now.isString())
+    state = now.asString();
+  const bool offline_now = state == kHostStateInaccessible;
+  if (state == kHostStateMaintenance) {
+    // Stopped on purpose: no mark, no recovery. Running again only with a
+    // heartbeat begun after the maintenance mark.
+    if (!online) return 0;
+    EtcdKv beat;
+    if (ReadRaw(etcd, HostHeartbeatKey(host_id), &beat) != kEtcdOk ||
+        beat.create_revision <= old.mod_revision)
+      return 0;
+  } else if (online == !offline_now) {
+    return 0;
+  }
+  Json::Value txn;
+  Json::Value cmp;
+  cmp["key"] = key;
+  cmp["result"] = "EQUAL";
+  if (rc == kEtcdOk) {
+    cmp["target"] = "MOD";
+    cmp["mod_revision"] = std::to_string(old.mod_revision);
+  } else {
+    cmp["target"] = "CREATE";
+    cmp["create_revision"] = "0";
+  }
+  txn["compare"].append(cmp);
+  // The heartbeat must still say what the caller saw: present to go online,
+  // absent to go inaccessible.
+  txn["compare"].append(online ? EtcdCompareKeyExists(HostHeartbeatKey(host_id))
+                                : EtcdCompareKeyAbsent(HostHeartbeatKey(host_id)));
+  // And the host must still be a member (a removed host gets no state).
+  txn["compare"].append(EtcdCompareKeyExists(rec.PathOf(DB::_k::object)));
+  Json::Value op;
+  op["request_put"]["key"] = key;
+  op["request_put"]["value"] =
+      talvenor::JsonToString(Json::Value(online ? kHostStateRunning : kHostStateInaccessible));
+  txn["success"].append(op);
+  bool won = false;
+  if (etcd.Txn(txn, &won) != kEtcdOk) return -EIO;
+  DB::ReadSnapshot::DropAll();
+  return won ? 1 : 0;
+}
+
+HostWatch::HostWatch(std::string host_id) : host_id_(std::move(host_id)) {}
+
+HostWatch::~HostWatch() = default;
+
+int HostWatch::Beat() {
+  // The store counts the lease from when it gets the request: the stamp
+  // takes the earlier moment it left.
+  const int64_t sent = BootClockMs();
+  EtcdClient etcd("", 3);
+  if (lease_ != 0) {
+    int rc = etcd.LeaseKeepAlive(lease_);
+    if (rc == kEtcdOk) {
+      BeatStampWrite(sent, lease_sec_);
+      // A key removed by hand while the lease lives comes back. The copy
+      // saves the read while it holds the key.
+      const std::string key = HostHeartbeatKey(host_id_);
+      StoreMirror::Kvs mine;
+      if (mirror_ && mirror_->Below(key, &mine))
+        for (const auto& kv : mine)
+          if (kv.first == key) return 0;
+      std::string v;
+      if (etcd.Get(key, &v) == kEtcdOk) return 0;
+    } else if (rc != kEtcdNotFound) {
+      return -EIO;
+    } else {
+      lease_ = 0;
+    }
+  }
+  if (lease_ == 0) {
+    const int life = LeaseTimesGet().lease_sec;
+    if (etcd.LeaseGrant(life, &lease_) != kEtcdOk) {
+      lease_ = 0;
+      return -EIO;
+    }
+    lease_sec_ = life;
+  }
+  Json::Value beat(Json::objectValue);
+  beat["host_id"] = host_id_;
+  beat["since"] = static_cast<Json::Int64>(time(nullptr));
+  if (etcd.Put(HostHeartbeatKey(host_id_), talvenor::JsonToString(beat), lease_) != kEtcdOk)
+    return -EIO;
+  BeatStampWrite(sent, lease_sec_);
+  return 0;
+}
+
+namespace {
+HostOfflineHandler& OfflineHandler() {
+  static HostOfflineHandler handler;
+  return handler;
+}
+}  // namespace
+
+void HostOfflineHandlerSet(HostOfflineHandler handler) { OfflineHandler() = std::move(handler); }
+
+int HostWatch::Scan() {
+  if (started_ == 0) started_ = MonotonicSec();
+  std::set<std::string> alive;
+  std::vector<std::string> ids;
+  if (!MembersNow(mirror_.get(), &alive, &ids)) return -EIO;
+  const bool grace_over = MonotonicSec() - started_ >= kHostFirstBeatGraceSec;
+  for (const auto& id : ids) {
+    const bool up = alive.count(id) != 0;
+    if (up) seen_.insert(id);
+    // A member never seen beating may still be starting its watch.
+    if (!up && !seen_.count(id) && !grace_over) continue;
+    // The key's absence means the lease ran out: the margin counts from
+    // the first scan that saw it gone.
+    if (up) {
+      lapsed_at_.erase(id);
+      recovered_at_.erase(id);
+    } else {
+      lapsed_at_.emplace(id, MonotonicSec());
+    }
+    // The record is read and written only when the heartbeat changed since
+    // this watcher last settled it (every member scans every second).
+    auto known = settled_.find(id);
+    if (known != settled_.end() && known->second == up) continue;
+    int won = HostStateTransit(id, up);
+    if (won >= 0) settled_[id] = up;
+    if (won != 1) continue;
+    const std::string name = Utils::HostNameOrId(id);
+    if (up) {
+      talvenor::Log(LOG_INFO, "%s:%d Host [%s] is back online", __FILE__, __LINE__, id.c_str());
+      ClusterLogAdd("SYSTEM", kClusterLogInfo, "The host [%s] is back online.", name.c_str());
+    } else {
+      talvenor::Log(LOG_WARNING, "%s:%d Host [%s] lost its heartbeat", __FILE__, __LINE__,
+                    id.c_str());
+      ClusterLogAdd("SYSTEM", kClusterLogError,
+                    "The host [%s] is offline because it stopped responding.", name.c_str());
+    }
+  }
+  return 0;
+}
+
+std::vector<std::string> HostWatch::RecoveryDue(int margin_sec) {
+  std::vector<std::string> due;
+  const int64_t now = MonotonicSec();
+  for (const auto& [id, since] : lapsed_at_) {
+    if (id == host_id_ || now - since < margin_sec) continue;
+    auto last = recovered_at_.find(id);
+    if (last != recovered_at_.end() && now - last->second < kHostRecoveryRetrySec) continue;
+    recovered_at_[id] = now;
+    due.push_back(id);
+  }
+  return due;
+}
+
+int HostWatch::Recover(int margin_sec) {
+  const HostOfflineHandler& offline = OfflineHandler();
+  int result = 0;
+  for (const auto& id : RecoveryDue(margin_sec)) {
+    if (!offline) continue;
+    if (offline(id) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d HA recovery of host [%s] incomplete", __FILE__, __LINE__,
+                    id.c_str());
+      result = -1;
+    }
+  }
+  return result;
+}
+
+void HostWatch::FollowStore() {
+  if (mirror_) return;
+  mirror_ = std::make_unique<StoreMirror>(std::vector<std::string>{
+      kHeartbeatPrefix, std::string(DB::kDashboardPrefix) + DB::DashCate::Host.name() + "/"});
+  mirror_->Start();
+}
+
+void HostWatch::Run(const std::atomic<bool>& stop) {
+  FollowStore();
+  // The heartbeat renews on its own: no scan, figure or recovery waits in
+  // front of it.
+  std::thread beat([&] {
+    int64_t last_beat = -1000000;
+    bool failing = false;
+    while (!stop.load()) {
+      const int64_t now = BootClockMs();
+      if (now - last_beat >= kHostKeepAliveSec * 1000) {
+        if (Beat() == 0) {
+          last_beat = now;
+          failing = false;
+        } else {
+          if (!failing)
+            talvenor::Log(LOG_ERR, "%s:%d Heartbeat of host [%s] not kept", __FILE__, __LINE__,
+                          host_id_.c_str());
+          failing = true;
+          last_beat = now - kHostKeepAliveSec * 1000 + kHostKeepAliveRetryMs;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Recoveries may wait minutes for guests to start: on a thread of their
+  // own, one pass at a time, while the scans go on.
+  std::atomic<bool> recovering{false};
+  std::thread recovery;
+  int64_t last_figures = -1000;
+  while (!stop.load()) {
+    const int64_t now = MonotonicSec();
+    if (now - last_figures >= kHostFiguresRefreshSec) {
+      if (HostFiguresPublish() == 0) last_figures = now;
+      // The cluster's lease and fence times, kept on this host (the next
+      // lease granted takes them; the stamp says what the held one has).
+      if (LeaseTimesFollowStore() == 1)
+        talvenor::Log(LOG_NOTICE, "%s:%d Lease times of the cluster taken", __FILE__, __LINE__);
+    }
+    Scan();
+    if (!recovering.load()) {
+      std::vector<std::string> due = RecoveryDue(LeaseTimesGet().margin_sec);
+      if (!due.empty()) {
+        if (recovery.joinable()) recovery.join();
+        recovering = true;
+        recovery = std::thread([due, &recovering] {
+          const HostOfflineHandler& offline = OfflineHandler();
+          for (const auto& id : due) {
+            if (offline && offline(id) != 0)
+              talvenor::Log(LOG_ERR, "%s:%d HA recovery of host [%s] incomplete", __FILE__,
+                            __LINE__, id.c_str());
+          }
+          recovering = false;
+        });
+      }
+    }
+    for (int i = 0; i < 10 && !stop.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (recovery.joinable()) recovery.join();
+  beat.join();
+}
+
+void HostWatch::Release() {
+  if (lease_ != 0) EtcdClient("", 3).LeaseRevoke(lease_);
+  lease_ = 0;
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,148 @@
+// Host liveness: each member's heartbeat, its Host state and the watch over
+// the others (published figures: qxc/cluster/host_figures.h; version
+// states: qxc/cluster/version_states.h).
+//
+// Each member keeps a heartbeat key, /talvenor/liveness/<host id>, bound
+// to a store lease (the cluster's lease time, 10 s by default: qxc/cluster/
+// lease_fence.h) that its host watch daemon (tvhostwatch, service
+// "hostwatch") renews every kHostKeepAliveSec seconds on a thread of its
+// own, which does nothing else; each acknowledged renewal is stamped in a
+// file the fencer reads. The key vanishes when the lease lapses: every
+// process of the host died, or the host lost the store. The same daemon
+// watches every member's key: a member whose key is gone is marked
+// inaccessible in its Host record (part `state`), one that has its key
+// again is marked running. Each change is one store transaction that
+// compares the state read before, so among all watching members exactly
+// one wins it; only the winner writes the cluster-log line.
+//
+// Recovery of a lapsed member's guests (the offline handler, HA) is not
+// tied to that mark: every watcher that has seen the member's key absent
+// for the fence margin (the lease itself ran out before the key went, so
+// lease time plus margin have passed since its last renewal) runs it, on
+// a thread apart from its scans, and again every kHostRecoveryRetrySec
+// seconds while the key stays absent. The handler makes every step a
+// compare-and-swap, so the retries of several members start nothing twice
+// and finish what a member that died midway left.
+//
+// Figures (Host record part "figures", refreshed by the daemon with the
+// heartbeat): {"free_cpu_core", "free_cpu_pin", "free_ram_mib",
+// "reserved_mem_mib", "ram_size_kib", "version" (NAS OS), "vernum",
+// "critnum", "package_version", "time" (seconds since the epoch)}.
+//
+// The watch reads the heartbeats and the Host records from a local copy a
+// store watch keeps current (qxc/store/store_mirror.h): an idle cluster's
+// scans cost the store nothing; while the copy is not in step (a lost
+// watch, a compaction) they read the store as before. States, margins and
+// timings are the same either way.
+//
+// Thread safety: plain functions, each a few store requests; any thread.
+// A HostWatch is driven by one thread.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qxc/cluster/host_figures.h"
+#include "qxc/cluster/lease_fence.h"
+#include "qxc/cluster/version_states.h"
+
+namespace UlvoQXC {
+
+class StoreMirror;
+
+inline constexpr int kHostKeepAliveSec = 2;
+// A failed renewal is tried again after this many milliseconds.
+inline constexpr int kHostKeepAliveRetryMs = 500;
+// Seconds between two recoveries of one lapsed member by one watcher.
+inline constexpr int kHostRecoveryRetrySec = 10;
+// A member whose heartbeat was never seen by a watcher counts as lapsed
+// once the watcher has run this long.
+inline constexpr int kHostFirstBeatGraceSec = 15;
+
+// Host record states this file writes.
+inline constexpr char kHostStateRunning[] = "running";
+inline constexpr char kHostStateInaccessible[] = "inaccessible";
+// A member stopping on purpose (qxc/migration/host_stop.h): the end of its
+// heartbeat marks it nothing and recovers none of its guests; a heartbeat
+// it starts after the mark (its next start) moves it to running.
+inline constexpr char kHostStateMaintenance[] = "maintenance";
+
+// Store key of a member's heartbeat.
+std::string HostHeartbeatKey(const std::string& host_id);
+
+// Ids of the members whose heartbeat key exists. 0; negative on a store
+// failure.
+int HostHeartbeatList(std::set<std::string>& alive);
+
+// Moves a member's Host state to running (`online`) or inaccessible, in
+// one transaction against the state read just before and the member's
+// heartbeat (present to go online, absent to go inaccessible). 1 when this
+// call made the change, 0 when there was nothing to change, the heartbeat
+// says otherwise or another writer got in between, negative on failure (no
+// Host record: -ENOENT).
+int HostStateTransit(const std::string& host_id, bool online);
+
+// What a member's loss of its heartbeat sets off beyond its state: the HA
+// recovery of its guests (qxc/failover/ha.h) sets itself here when its library
+// loads. The handler answers 0, or negative when the recovery is incomplete.
+using HostOfflineHandler = std::function<int(const std::string& host_id)>;
+// Sets the handler Recover calls for each lapsed member; set once, before
+// any watcher runs.
+void HostOfflineHandlerSet(HostOfflineHandler handler);
+
+// One member's heartbeat and the watch over the others.
+class HostWatch {
+ public:
+  explicit HostWatch(std::string host_id);
+  ~HostWatch();
+  HostWatch(const HostWatch&) = delete;
+  HostWatch& operator=(const HostWatch&) = delete;
+
+  // Keeps this host's heartbeat: grants a lease and writes the key when
+  // there is none (or it lapsed), else renews it; stamps the renewal
+  // (BeatStampWrite) with the time the request left. 0; negative on
+  // failure (no stamp then).
+  int Beat();
+  // Looks at every member's heartbeat once and changes the states that
+  // differ. 0; negative when the store could not be read.
+  int Scan();
+  // From now on Scan and Beat read the heartbeats and the Host records
+  // from a copy a store watch keeps (the store itself while the copy is not
+  // in step). Run calls it.
+  void FollowStore();
+  // The copy FollowStore keeps (nullptr before).
+  StoreMirror* mirror() { return mirror_.get(); }
+  // Members whose key this watcher has seen absent for at least
+  // `margin_sec` seconds and whose recovery it did not run in the last
+  // kHostRecoveryRetrySec seconds (they are noted as run now).
+  std::vector<std::string> RecoveryDue(int margin_sec);
+  // Runs the offline handler for each member of RecoveryDue: 0, or
+  // negative when a recovery was incomplete (it is tried again later).
+  int Recover(int margin_sec);
+  // Beats on a thread of its own; publishes, scans and recovers (on one
+  // more thread) until `stop` is set.
+  void Run(const std::atomic<bool>& stop);
+  // Revokes the lease (the key goes at once).
+  void Release();
+
+ private:
+  std::string host_id_;
+  std::unique_ptr<StoreMirror> mirror_;
+  int64_t lease_ = 0;
+  int lease_sec_ = 0;  // life the lease was granted for
+  int64_t started_ = 0;         // monotonic seconds of the first scan
+  std::set<std::string> seen_;  // members whose key this watcher saw
+  std::map<std::string, bool> settled_;  // member -> heartbeat state last settled
+  std::map<std::string, int64_t> lapsed_at_;   // member -> monotonic s its key was first absent
+  std::map<std::string, int64_t> recovered_at_;  // member -> monotonic s of its last recovery
+};
+
+}  // namespace UlvoQXC

@@ -1,0 +1,72 @@
+#include "qxc/local/run.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "talvenor/privileges.h"
+
+namespace UlvoQXC {
+
+namespace {
+
+// Runs `argv` with root ids: its standard output into `out_fd` when that is
+// not negative, else into the pipe with its standard error; what the pipe
+// carried into `text` (at most 1 MiB). Its exit code, or -1.
+int Run(const std::vector<std::string>& argv, int out_fd, std::string* out) {
+  if (argv.empty()) return -1;
+  talvenor::ScopedRootIds root;
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  // The argument list is built before the fork: a child of a process with
+  // other threads must not allocate before exec (a lock another thread
+  // held at the fork stays held in the child).
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // Output first: the descriptor given may be a low one.
+    dup2(out_fd >= 0 ? out_fd : pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(pipefd[0], buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int QXCRunArgv(const std::vector<std::string>& argv, std::string* out) {
+  return Run(argv, -1, out);
+}
+
+int QXCRunArgvToFd(const std::vector<std::string>& argv, int out_fd, std::string* err) {
+  if (out_fd < 0) return -1;
+  return Run(argv, out_fd, err);
+}
+
+}  // namespace UlvoQXC

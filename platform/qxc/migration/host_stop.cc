@@ -1,0 +1,206 @@
+#include "qxc/migration/host_stop.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "qxc/failover/liveness.h"
+#include "qxc/guest/guest_move.h"
+#include "qxc/guest/guest_shutdown.h"
+#include "qxc/migration/migrate.h"
+#include "qxc/services/cluster_log.h"
+#include "qxc/services/instance.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/records.h"
+#include "qxc/store/validators.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+namespace {
+
+namespace K = DB::_k;
+using DB::DashCate;
+using DB::Dashboard;
+
+// The user named in the cluster-log lines of a host stop.
+constexpr char kStopLogUser[] = "SYSTEM";
+
+// Ids of the guests whose instance runs on this host.
+std::vector<std::string> RunningHere() {
+  std::vector<std::string> ids;
+  Json::Value statuses;
+  if (vgInstStatusAll(statuses) != 0 || !statuses.isObject()) return ids;
+  for (const auto& id : statuses.getMemberNames())
+    if (Utils::isUUID(id) && statuses[id].isInt() && statuses[id].asInt() == 1) ids.push_back(id);
+  return ids;
+}
+
+// The other members a guest may go to: heartbeat present and state
+// running, in the order of the Host records.
+std::vector<std::string> LiveMembers(const std::string& self) {
+  std::vector<std::string> out;
+  std::set<std::string> alive;
+  std::vector<std::string> hosts;
+  if (HostHeartbeatList(alive) != 0) return out;
+  int rc = DashCate::Host.List(hosts);
+  if (rc != 0 && rc != 2) return out;
+  for (const auto& h : hosts) {
+    if (h == self || !alive.count(h)) continue;
+    Json::Value state;
+    if (Dashboard(DashCate::Host, h).Get(state, K::state) != 0 || !state.isString() ||
+        state.asString() != kHostStateRunning)
+      continue;
+    out.push_back(h);
+  }
+  return out;
+}
+
+// Moves one running guest to the first of `targets` its HA group admits
+// and that takes it; the host it went to, "" when none did.
+std::string MoveGuest(const std::string& self, const std::string& guest,
+                      const std::vector<std::string>& targets) {
+  for (const auto& t : targets) {
+    if (haCheckInHostList(guest, t) == -2) continue;
+    if (GuestMigrateAlong(self, guest, t) == 0) return t;
+  }
+  return "";
+}
+
+// Running guests of other hosts whose disks lie in `repos` (this host's).
+std::vector<HostStopGuest> RemoteUsers(const std::string& self, const std::set<std::string>& repos) {
+  std::vector<HostStopGuest> out;
+  if (repos.empty()) return out;
+  std::vector<std::string> ids;
+  int rc = DashCate::Guest.List(ids);
+  if (rc != 0 && rc != 2) return out;
+  for (const auto& id : ids) {
+    Json::Value conf;
+    if (Dashboard(DashCate::Guest, id).Get(conf, K::object) != 0 || !conf.isObject()) continue;
+    const std::string host = conf[K::host_id].asString();
+    if (host.empty() || host == self || !repos.count(conf[K::repository_id].asString())) continue;
+    bool online = false;
+    if (vgConfIsGuestOnline(id, online) != 0 || !online) continue;
+    out.push_back({id, GuestNameOrId(id), host});
+  }
+  return out;
+}
+
+}  // namespace
+
+int HostMaintenanceEnter() {
+  const std::string self = DB::DBLocalhostID();
+  if (self == DB::kErrorPath || !Utils::isUUID(self)) return -ENOENT;
+  Dashboard host(DashCate::Host, self);
+  if (host.Exist(K::object) != 0) return -ENOENT;
+  if (host.Set(Json::Value(kHostStateMaintenance), K::state) != 0) return -EIO;
+  talvenor::Log(LOG_NOTICE, "%s:%d Host [%s] in maintenance", __FILE__, __LINE__, self.c_str());
+  ClusterLogAdd(kStopLogUser, kClusterLogInfo, "The host [%s] is stopping for maintenance.",
+                Utils::HostNameOrId(self).c_str());
+  return 0;
+}
+
+namespace {
+
+// Moves each guest running here whose disks lie outside `repos` (this
+// host's repositories) to a live member (`report->moved`, logged); the
+// guests that stay here (their disks here, or no member took them).
+std::vector<std::string> MoveGuestsAway(const std::string& self, const std::string& self_name,
+                                        const std::set<std::string>& repos,
+                                        HostStopReport* report) {
+  const std::vector<std::string> targets = LiveMembers(self);
+  std::vector<std::string> staying;
+  for (const auto& id : RunningHere()) {
+    std::string repo;
+    // A guest whose disks lie here would lose them once the exports stop:
+    // it is shut down rather than moved.
+    const bool disks_here = vgConfRepoIdGet(id, repo) == 0 && repos.count(repo) != 0;
+    const std::string to = disks_here ? "" : MoveGuest(self, id, targets);
+    if (to.empty()) {
+      staying.push_back(id);
+      continue;
+    }
+    const std::string name = GuestNameOrId(id);
+    report->moved.push_back({id, name, to});
+    talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] moved to host [%s] for the stop of this host",
+                  __FILE__, __LINE__, id.c_str(), to.c_str());
+    ClusterLogAdd(kStopLogUser, kClusterLogInfo,
+                  "The virtual machine [%s] has been migrated to the host [%s] because the host "
+                  "[%s] is stopping.",
+                  name.c_str(), Utils::HostNameOrId(to).c_str(), self_name.c_str());
+  }
+  return staying;
+}
+
+// After the shutdown: each guest of `staying` goes to `report->remained`
+// when it still runs here, else to `report->shut_down` (logged).
+void ReportStaying(const std::string& self, const std::string& self_name,
+                   const std::vector<std::string>& staying, HostStopReport* report) {
+  const std::vector<std::string> still = RunningHere();
+  for (const auto& id : staying) {
+    const std::string name = GuestNameOrId(id);
+    const bool runs = std::find(still.begin(), still.end(), id) != still.end();
+    (runs ? report->remained : report->shut_down).push_back({id, name, self});
+    talvenor::Log(runs ? LOG_ERR : LOG_NOTICE, "%s:%d Guest [%s] %s for the stop of this host",
+                  __FILE__, __LINE__, id.c_str(), runs ? "still runs" : "shut down");
+    ClusterLogAdd(kStopLogUser, runs ? kClusterLogWarning : kClusterLogInfo,
+                  runs ? "The virtual machine [%s] still runs on the host [%s], which is stopping."
+                       : "The virtual machine [%s] has been shut down because the host [%s] is "
+                         "stopping.",
+                  name.c_str(), self_name.c_str());
+  }
+}
+
+// After the shutdown: the guests of other hosts on this host's disks that
+// stopped go to `report->remote_shut_down`. 0, -EIO when one still runs.
+int ReportRemote(const std::vector<HostStopGuest>& remote, HostStopReport* report) {
+  int result = 0;
+  for (const auto& g : remote) {
+    bool online = true;
+    if (vgConfIsGuestOnline(g.id, online) == 0 && !online) {
+      report->remote_shut_down.push_back(g);
+      talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] of host [%s] shut down: its disks lie here",
+                    __FILE__, __LINE__, g.id.c_str(), g.host.c_str());
+    } else {
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s] of host [%s] still runs on this host's disks",
+                    __FILE__, __LINE__, g.id.c_str(), g.host.c_str());
+      result = -EIO;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int HostEvacuateForStop(HostStopReport* report) {
+  HostStopReport unused;
+  if (report == nullptr) report = &unused;
+  *report = HostStopReport();
+  const std::string self = DB::DBLocalhostID();
+  if (self == DB::kErrorPath || !Utils::isUUID(self)) return 0;  // no member: no guests
+  if (int rc = HostMaintenanceEnter(); rc != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Maintenance of host [%s] not recorded: %d", __FILE__, __LINE__,
+                  self.c_str(), rc);
+    return rc == -ENOENT ? 0 : -EIO;
+  }
+  std::set<std::string> repos;
+  {
+    std::vector<std::string> ids;
+    if (RepoListInHost(ids) == 0) repos.insert(ids.begin(), ids.end());
+  }
+  const std::string self_name = Utils::HostNameOrId(self);
+  const std::vector<std::string> staying = MoveGuestsAway(self, self_name, repos, report);
+  const std::vector<HostStopGuest> remote = RemoteUsers(self, repos);
+  int result = 0;
+  if (!staying.empty() || !remote.empty()) {
+    const int rc = vgCtrlShutdownGuestAndRepo(false);
+    if (rc == -EIO) result = -EIO;
+  }
+  ReportStaying(self, self_name, staying, report);
+  if (ReportRemote(remote, report) != 0) result = -EIO;
+  if (!report->remained.empty()) return -EBUSY;
+  return result;
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,58 @@
+// A host's stop that takes its guests along: before its exports and its
+// heartbeat stop, the host is put into maintenance (its heartbeat's end is
+// then no failure: HA leaves its guests be), the guests running here that
+// can move are live-migrated to another member that is up, and the others,
+// with the guests of other hosts whose disks lie in this host's
+// repositories, are shut down.
+//
+// Maintenance is the Host record's state part "maintenance"
+// (kHostStateMaintenance, qxc/failover/liveness.h): the liveness watch
+// neither marks such a member inaccessible nor recovers its guests, and
+// moves it back to running once it beats with a heartbeat started after
+// the mark (its next start).
+//
+// Thread safety: one caller at a time per host; the moves go through this
+// host's own guest migration task ("ULVO.QXC.Guest" migrate_start), so the
+// host's web API must still serve.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace UlvoQXC {
+
+// One guest a host stop dealt with: its id, its name, and for a moved
+// guest the host that runs it now.
+struct HostStopGuest {
+  std::string id;
+  std::string name;
+  std::string host;
+};
+
+// What a host stop did with the guests.
+struct HostStopReport {
+  std::vector<HostStopGuest> moved;             // live-migrated; `host` runs it now
+  std::vector<HostStopGuest> shut_down;         // ran here, could not move, shut down
+  std::vector<HostStopGuest> remote_shut_down;  // ran elsewhere on this host's disks
+  std::vector<HostStopGuest> remained;          // still running here afterwards
+};
+
+// Records this host in maintenance (Host state "maintenance"). 0;
+// -ENOENT when the host is no member; -EIO when the store took no write.
+int HostMaintenanceEnter();
+
+// Puts this host into maintenance, then moves or shuts down its guests as
+// said above, one at a time: a running guest whose disks lie in another
+// host's repository goes live to the first member that is up (heartbeat
+// present, state running) and that its HA group admits, and that takes it;
+// every guest still running here, and every running guest of another host
+// whose disks lie in this host's repositories, is shut down
+// (vgCtrlShutdownGuestAndRepo). `report` gets each guest's outcome; each
+// is written to the log (and to the cluster log). 0 when no guest remained
+// running here (also for a host outside any cluster, which has none);
+// -EBUSY when some did; -EIO when maintenance could not be recorded (no
+// guest was touched) or another host could not be asked to shut its
+// guests down.
+int HostEvacuateForStop(HostStopReport* report);
+
+}  // namespace UlvoQXC

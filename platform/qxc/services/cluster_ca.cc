@@ -1,0 +1,994 @@
+// The cluster's CA for the libvirt daemons (qxc/services/cluster_ca.h).
+#include "qxc/services/cluster_ca.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/services/libvirt_env.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+#include "talvenor/random.h"
+
+namespace UlvoQXC {
+namespace fs = std::filesystem;
+using DB::DashCate;
+using DB::Dashboard;
+
+namespace {
+
+constexpr long kCaDays = 7300;
+constexpr long kHostDays = 3650;
+// The unit of the disk-export client identities.
+constexpr char kExportClientUnit[] = "disk-export";
+// The unit of the disk-export server identities.
+constexpr char kExportServerUnit[] = "disk-export-server";
+
+struct Free {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Free>;
+using Cert = std::unique_ptr<X509, Free>;
+using Bio = std::unique_ptr<BIO, Free>;
+using Bn = std::unique_ptr<BIGNUM, Free>;
+
+Key NewKey() { return Key(EVP_EC_gen("P-256")); }
+
+std::string BioText(BIO* b) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+std::string CertPem(X509* c) {
+  Bio b(BIO_new(BIO_s_mem()));
+  if (!b || PEM_write_bio_X509(b.get(), c) != 1) return "";
+  return BioText(b.get());
+}
+
+std::string KeyPem(EVP_PKEY* k) {
+  Bio b(BIO_new(BIO_s_mem()));
+  if (!b || PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return "";
+  return BioText(b.get());
+}
+
+Cert ReadCert(const std::string& pem) {
+  Bio b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Cert(b ? PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+Key ReadKey(const std::string& pem) {
+  Bio b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Key(b ? PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// Adds one extension given in OpenSSL's configuration form.
+bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) return false;
+  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+// A version 3 certificate with a random serial, valid from an hour ago
+// for `days`, carrying `key`'s public half.
+Cert NewCert(EVP_PKEY* key, long days) {
+  Cert c(X509_new());
+  unsigned char serial[16];
+  if (!c || RAND_bytes(serial, sizeof(serial)) != 1) return nullptr;
+  serial[0] &= 0x7f;
+  Bn bn(BN_bin2bn(serial, sizeof(serial), nullptr));
+  if (!bn || X509_set_version(c.get(), 2) != 1 ||
+      !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(c.get())) ||
+      !X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600) ||
+      !X509_gmtime_adj(X509_getm_notAfter(c.get()), days * 86400) ||
+      X509_set_pubkey(c.get(), key) != 1)
+    return nullptr;
+  return c;
+}
+
+bool AddName(X509_NAME* name, const char* field, const std::string& value) {
+  return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                    -1, 0) == 1;
+}
+
+bool IsIp(const std::string& addr) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, addr.c_str(), buf) == 1 || inet_pton(AF_INET6, addr.c_str(), buf) == 1;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string CaFile(const char* name) { return ClusterCaDir() + "/" + name; }
+
+std::string ReadRoot(const std::string& path) {
+  talvenor::ScopedRootIds root;
+  return ReadText(path);
+}
+
+std::string SerialHex(X509* c) {
+  Bn bn(ASN1_INTEGER_to_BN(X509_get_serialNumber(c), nullptr));
+  if (!bn) return "";
+  char* hex = BN_bn2hex(bn.get());
+  if (!hex) return "";
+  std::string out(hex);
+  OPENSSL_free(hex);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 15]);
+  }
+  return out;
+}
+
+bool Unhex(const std::string& text, std::string* out) {
+  if (text.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int v = 0;
+    for (size_t j = i; j < i + 2; ++j) {
+      char c = text[j];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    out->push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
+struct CrlFree {
+  void operator()(X509_CRL* p) const { X509_CRL_free(p); }
+};
+using Crl = std::unique_ptr<X509_CRL, CrlFree>;
+
+Crl ReadCrl(const std::string& pem) {
+  Bio b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Crl(b ? PEM_read_bio_X509_CRL(b.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// The CRL number of a list; -1 when it carries none (or one too large).
+long long CrlNumber(X509_CRL* crl) {
+  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> n(
+      static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr)),
+      ASN1_INTEGER_free);
+  int64_t v = 0;
+  if (!n || ASN1_INTEGER_get_int64(&v, n.get()) != 1 || v < 0) return -1;
+  return v;
+}
+
+// A revocation list of `ca` naming the serials of `keep` and `add`; its
+// CRL number follows that of `keep` (1 without one).
+std::string MakeCrl(const CertPair& ca, X509_CRL* keep, const std::vector<std::string>& add) {
+  Cert ca_cert = ReadCert(ca.cert);
+  Key ca_key = ReadKey(ca.key);
+  Crl crl(X509_CRL_new());
+  if (!ca_cert || !ca_key || !crl || X509_CRL_set_version(crl.get(), 1) != 1 ||
+      X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca_cert.get())) != 1)
+    return "";
+  const long long before = keep ? CrlNumber(keep) : -1;
+  std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> number(ASN1_INTEGER_new(),
+                                                                     ASN1_INTEGER_free);
+  if (!number || ASN1_INTEGER_set_int64(number.get(), before < 0 ? 1 : before + 1) != 1 ||
+      X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0) != 1)
+    return "";
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(X509_gmtime_adj(nullptr, 0),
+                                                            ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(
+      X509_gmtime_adj(nullptr, kCaDays * 86400), ASN1_TIME_free);
+  if (!now || !next || X509_CRL_set1_lastUpdate(crl.get(), now.get()) != 1 ||
+      X509_CRL_set1_nextUpdate(crl.get(), next.get()) != 1)
+    return "";
+  auto revoke = [&](const ASN1_INTEGER* serial) {
+    X509_REVOKED* r = X509_REVOKED_new();
+    if (!r) return false;
+    if (X509_REVOKED_set_serialNumber(r, const_cast<ASN1_INTEGER*>(serial)) != 1 ||
+        X509_REVOKED_set_revocationDate(r, now.get()) != 1 ||
+        X509_CRL_add0_revoked(crl.get(), r) != 1) {
+      X509_REVOKED_free(r);
+      return false;
+    }
+    return true;
+  };
+  std::set<std::string> seen;
+  if (keep) {
+    STACK_OF(X509_REVOKED)* old = X509_CRL_get_REVOKED(keep);
+    for (int i = 0; old && i < sk_X509_REVOKED_num(old); ++i) {
+      const ASN1_INTEGER* serial = X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(old, i));
+      Bn bn(ASN1_INTEGER_to_BN(serial, nullptr));
+      char* hex = bn ? BN_bn2hex(bn.get()) : nullptr;
+      if (!hex) return "";
+      std::string h(hex);
+      OPENSSL_free(hex);
+      for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (seen.insert(h).second && !revoke(serial)) return "";
+    }
+  }
+  for (const auto& hex : add) {
+    if (!seen.insert(hex).second) continue;
+    BIGNUM* raw = nullptr;
+    if (BN_hex2bn(&raw, hex.c_str()) == 0) return "";
+    Bn bn(raw);
+    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial(
+        BN_to_ASN1_INTEGER(bn.get(), nullptr), ASN1_INTEGER_free);
+    if (!serial || !revoke(serial.get())) return "";
+  }
+  X509_CRL_sort(crl.get());
+  if (X509_CRL_sign(crl.get(), ca_key.get(), EVP_sha256()) <= 0) return "";
+  Bio b(BIO_new(BIO_s_mem()));
+  if (!b || PEM_write_bio_X509_CRL(b.get(), crl.get()) != 1) return "";
+  return BioText(b.get());
+}
+
+// True when `crl_pem` is a list signed by the CA certificate `ca_pem`.
+bool CrlSignedBy(const std::string& ca_pem, const std::string& crl_pem) {
+  Cert ca = ReadCert(ca_pem);
+  Crl crl = ReadCrl(crl_pem);
+  EVP_PKEY* pub = ca ? X509_get0_pubkey(ca.get()) : nullptr;
+  return pub && crl && X509_CRL_verify(crl.get(), pub) == 1 &&
+         X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(ca.get())) == 0;
+}
+
+// True when the list `incoming` is older than `installed`: a lower CRL
+// number, or the same number (or no number on either) and an earlier
+// lastUpdate.
+bool CrlOlder(X509_CRL* incoming, X509_CRL* installed) {
+  const long long a = CrlNumber(incoming), b = CrlNumber(installed);
+  if (a >= 0 && b >= 0 && a != b) return a < b;
+  const ASN1_TIME* ta = X509_CRL_get0_lastUpdate(incoming);
+  const ASN1_TIME* tb = X509_CRL_get0_lastUpdate(installed);
+  return ta && tb && ASN1_TIME_compare(ta, tb) < 0;
+}
+
+// Writes the revocation list where the store member and the libvirt daemon
+// read it. 0 or negative.
+int WriteCrlFiles(const std::string& crl) {
+  talvenor::ScopedRootIds root;
+  bool ok = talvenor::WriteFileAtomic(CaFile("crl.pem"), crl, 0644);
+  std::error_code ec;
+  if (ok && fs::is_directory(ClusterCaPkiDir(), ec)) {
+    ok = talvenor::WriteFileAtomic(ClusterCaPkiDir() + "/cacrl.pem", crl, 0644);
+  }
+  // A running libvirtd keeps its loaded list until told to read it again;
+  // one that cannot reload it reads it at its next start (logged).
+  if (ok) LibvirtdReloadTls();
+  // QEMU reads its migration folder at each migration: the new list goes
+  // there too when this host has that folder.
+  if (ok && fs::is_directory(MigrateTlsDir(), ec)) MigrateTlsFilesWrite();
+  return ok ? 0 : -EIO;
+}
+
+// This host's cluster address: member "ip" of its Host record.
+std::string OwnAddress() {
+  std::string id = DB::DBLocalhostID();
+  if (id == DB::kErrorPath || id.empty()) return "";
+  Json::Value h;
+  if (Dashboard(DashCate::Host, id).Get(h, DB::_k::object) != 0 || !h.isObject()) return "";
+  return h[DB::_k::ip].asString();
+}
+
+bool FilesPresent(const std::string& dir) {
+  for (const char* f : {"cacert.pem", "servercert.pem", "serverkey.pem", "clientcert.pem",
+                        "clientkey.pem"})
+    if (access((dir + "/" + f).c_str(), R_OK) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+bool ClusterCaMake(CertPair* ca) {
+  Key key = NewKey();
+  if (!key) return false;
+  Cert c = NewCert(key.get(), kCaDays);
+  if (!c) return false;
+  X509_NAME* name = X509_get_subject_name(c.get());
+  if (!AddName(name, "O", "talvenor-" + talvenor::RandomHex(8)) ||
+      !AddName(name, "CN", "Talvenor cluster CA") || X509_set_issuer_name(c.get(), name) != 1 ||
+      !AddExt(c.get(), c.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+      !AddExt(c.get(), c.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
+      !AddExt(c.get(), c.get(), NID_subject_key_identifier, "hash") ||
+      X509_sign(c.get(), key.get(), EVP_sha256()) <= 0)
+    return false;
+  ca->cert = CertPem(c.get());
+  ca->key = KeyPem(key.get());
+  return !ca->cert.empty() && !ca->key.empty();
+}
+
+namespace {
+
+// What a certificate of the CA is for: its subject's unit ("" for none),
+// its key usages and whether it names its address as an IP subject
+// alternative name (the server uses).
+struct CertUse {
+  std::string unit;
+  const char* key_usage;
+  const char* ext_key_usage;
+  bool ip_name;
+  const char* cn = nullptr;  // the subject's CN; the address when null
+};
+
+// A certificate of `ca` for the host at `addr` on a key pair of its own:
+// subject O = the CA's organisation, [OU = use.unit,] CN = `addr`. False
+// for an address that is not an IP, a unit with characters a subject
+// pattern reads, or a CA whose key does not match. A non-empty `key_pem`
+// is the key pair to certify instead of a new one.
+bool IssueFor(const CertPair& ca, const std::string& addr, const CertUse& use, CertPair* out,
+              const std::string& key_pem = "") {
+  if (!IsIp(addr) || use.unit.find_first_of("\"\\,=*?[]/+") != std::string::npos) return false;
+  Cert ca_cert = ReadCert(ca.cert);
+  Key ca_key = ReadKey(ca.key);
+  if (!ca_cert || !ca_key || X509_check_private_key(ca_cert.get(), ca_key.get()) != 1)
+    return false;
+  std::string org = ClusterCaOrganisation(ca.cert);
+  Key key = key_pem.empty() ? NewKey() : ReadKey(key_pem);
+  if (org.empty() || !key) return false;
+  Cert c = NewCert(key.get(), kHostDays);
+  if (!c) return false;
+  X509_NAME* name = X509_get_subject_name(c.get());
+  const std::string san = "IP:" + addr;
+  if (!AddName(name, "O", org) || (!use.unit.empty() && !AddName(name, "OU", use.unit)) ||
+      !AddName(name, "CN", use.cn ? use.cn : addr) ||
+      X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get())) != 1 ||
+      !AddExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExt(c.get(), ca_cert.get(), NID_key_usage, use.key_usage) ||
+      !AddExt(c.get(), ca_cert.get(), NID_ext_key_usage, use.ext_key_usage) ||
+      (use.ip_name && !AddExt(c.get(), ca_cert.get(), NID_subject_alt_name, san.c_str())) ||
+      !AddExt(c.get(), ca_cert.get(), NID_authority_key_identifier, "keyid") ||
+      X509_sign(c.get(), ca_key.get(), EVP_sha256()) <= 0)
+    return false;
+  out->cert = CertPem(c.get());
+  out->key = KeyPem(key.get());
+  return !out->cert.empty() && !out->key.empty();
+}
+
+}  // namespace
+
+bool ClusterCaIssue(const CertPair& ca, const std::string& addr, CertPair* host) {
+  return IssueFor(ca, addr, {"", "digitalSignature,keyEncipherment", "serverAuth,clientAuth", true},
+                  host);
+}
+
+bool ClusterCaIssueClient(const CertPair& ca, const std::string& addr, const std::string& unit,
+                          CertPair* client, bool server_use) {
+  if (unit.empty()) return false;
+  return IssueFor(ca, addr,
+                  {unit, "digitalSignature,keyEncipherment",
+                   server_use ? "serverAuth,clientAuth" : "clientAuth", server_use},
+                  client);
+}
+
+std::string ClusterCaUnit(const std::string& cert_pem) {
+  Cert c = ReadCert(cert_pem);
+  if (!c) return "";
+  char buf[256];
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_organizationalUnitName,
+                                    buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool ClusterCaCertMatches(const std::string& ca_cert_pem, const std::string& cert_pem,
+                          const std::string& addr) {
+  Cert ca = ReadCert(ca_cert_pem);
+  Cert c = ReadCert(cert_pem);
+  if (!ca || !c || !IsIp(addr)) return false;
+  EVP_PKEY* pub = X509_get0_pubkey(ca.get());
+  return pub && X509_verify(c.get(), pub) == 1 &&
+         X509_check_issued(ca.get(), c.get()) == X509_V_OK &&
+         X509_check_ip_asc(c.get(), addr.c_str(), 0) == 1 &&
+         X509_cmp_current_time(X509_get0_notAfter(c.get())) > 0;
+}
+
+std::string ClusterCaOrganisation(const std::string& cert_pem) {
+  Cert c = ReadCert(cert_pem);
+  if (!c) return "";
+  char buf[256];
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_organizationName, buf,
+                                    sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int ClusterCaWriteFiles(const std::string& dir, const CertPair& ca) {
+  std::string crl = MakeCrl(ca, nullptr, {});
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  if (ec || chmod(dir.c_str(), 0700) != 0 || crl.empty() ||
+      !talvenor::WriteFileAtomic(dir + "/ca.key", ca.key, 0600) ||
+      !talvenor::WriteFileAtomic(dir + "/ca.pem", ca.cert, 0644) ||
+      !talvenor::WriteFileAtomic(dir + "/crl.pem", crl, 0644)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to write the cluster CA", __FILE__, __LINE__);
+    return -EIO;
+  }
+  return 0;
+}
+
+int ClusterCaCreate() {
+  CertPair ca;
+  if (!ClusterCaMake(&ca)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to make the cluster CA", __FILE__, __LINE__);
+    return -EIO;
+  }
+  return ClusterCaWriteFiles(ClusterCaDir(), ca);
+}
+
+std::string ClusterCaDir() { return talvenor::RootPath("/etc/talvenor/cluster_pki"); }
+
+bool ClusterCaLoad(CertPair* ca) {
+  talvenor::ScopedRootIds root;
+  ca->cert = ReadText(CaFile("ca.pem"));
+  ca->key = ReadText(CaFile("ca.key"));
+  return !ca->cert.empty() && !ca->key.empty();
+}
+
+namespace {
+
+// A store peer certificate of `ca` for `addr` (CN kStorePeerCn, the address
+// as IP subject alternative name), on the key pair `key_pem` or a new one.
+bool IssuePeer(const CertPair& ca, const std::string& addr, const std::string& key_pem,
+               CertPair* peer) {
+  return IssueFor(ca, addr,
+                  {"", "digitalSignature,keyEncipherment", "serverAuth,clientAuth", true,
+                   kStorePeerCn},
+                  peer, key_pem);
+}
+
+int WritePeerFiles(const CertPair& peer) {
+  talvenor::ScopedRootIds root;
+  return talvenor::WriteFileAtomic(CaFile("peer.key"), peer.key, 0600) &&
+                 talvenor::WriteFileAtomic(CaFile("peer.pem"), peer.cert, 0644)
+             ? 0
+             : -EIO;
+}
+
+}  // namespace
+
+int ClusterCaIssuePeerCert(const std::string& addr) {
+  CertPair ca, peer;
+  if (!ClusterCaLoad(&ca) || !IssuePeer(ca, addr, "", &peer)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to issue the store peer certificate for [%s]", __FILE__,
+                  __LINE__, addr.c_str());
+    return -EIO;
+  }
+  return WritePeerFiles(peer);
+}
+
+int ClusterCaPeerCertCurrent() {
+  const std::string cert = ClusterCaPeerCert();
+  Cert c = ReadCert(cert);
+  if (!c) return 0;
+  char cn[256];
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_commonName, cn,
+                                    sizeof(cn));
+  if (n > 0 && std::string(cn, static_cast<size_t>(n)) == kStorePeerCn) return 0;
+  // A certificate of an older issue: its CN is its address.
+  const std::string addr = n > 0 ? std::string(cn, static_cast<size_t>(n)) : std::string();
+  CertPair ca, peer;
+  std::string key = ReadRoot(CaFile("peer.key"));
+  if (!ClusterCaLoad(&ca) || !ClusterCaCertMatches(ca.cert, cert, addr) ||
+      !IssuePeer(ca, addr, key, &peer) || WritePeerFiles(peer) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to issue the store peer certificate anew for [%s]",
+                  __FILE__, __LINE__, addr.c_str());
+    return -EIO;
+  }
+  talvenor::Log(LOG_NOTICE, "%s:%d Store peer certificate issued anew for [%s]", __FILE__,
+                __LINE__, addr.c_str());
+  return 1;
+}
+
+std::string ClusterCaPeerCert() { return ReadRoot(CaFile("peer.pem")); }
+
+int ClusterCaRecordOwnCerts() {
+  std::string id = DB::DBLocalhostID();
+  if (id == DB::kErrorPath || id.empty()) return -ENOENT;
+  Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
+  for (const std::string& path : {CaFile("peer.pem"), ClusterCaPkiDir() + "/servercert.pem",
+                                  ClusterCaPkiDir() + "/clientcert.pem",
+                                  ClusterCaPkiDir() + "/migratecert.pem", CaFile("member.pem")}) {
+    Cert c = ReadCert(ReadRoot(path));
+    if (!c) continue;
+    std::string serial = SerialHex(c.get());
+    if (serial.empty() || cc.Set(id, "ca_issued/" + serial) != 0) return -EIO;
+  }
+  return 0;
+}
+
+int ClusterCaRevokeDeparted(std::string* crl_out) {
+  CertPair ca;
+  if (!ClusterCaLoad(&ca)) return -ENOENT;
+  Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
+  Json::Value issued;
+  int rc = cc.Get(issued, "ca_issued");
+  if (rc != 0 && rc != 2) return -EIO;
+  std::vector<std::string> hosts;
+  int lr = DashCate::Host.List(hosts);
+  if (lr != 0 && lr != 2) return -EIO;
+  std::set<std::string> members(hosts.begin(), hosts.end());
+  std::vector<std::string> departed;
+  if (issued.isObject()) {
+    for (const auto& serial : issued.getMemberNames()) {
+      if (!members.count(issued[serial].asString())) departed.push_back(serial);
+    }
+  }
+  // The new list follows the newest one known (the store's may be newer
+  // than this host's), or the members would refuse it as older.
+  ClusterCaSyncCrl();
+  Crl old = ReadCrl(ReadRoot(CaFile("crl.pem")));
+  std::string crl = MakeCrl(ca, old.get(), departed);
+  if (crl.empty()) return -EIO;
+  if (WriteCrlFiles(crl) != 0 || cc.Set(crl, "ca_crl") != 0) return -EIO;
+  for (const auto& serial : departed) {
+    if (cc.RmDirForce("ca_issued/" + serial) != 0) return -EIO;
+    talvenor::Log(LOG_NOTICE, "%s:%d Revoked certificate [%s] of a departed host", __FILE__,
+                  __LINE__, serial.c_str());
+  }
+  if (crl_out) *crl_out = crl;
+  return 0;
+}
+
+int ClusterCaInstallCrl(const std::string& crl_pem) {
+  CertPair ca;
+  if (!ClusterCaLoad(&ca)) return -ENOENT;
+  if (!CrlSignedBy(ca.cert, crl_pem)) return -EINVAL;
+  Crl incoming = ReadCrl(crl_pem);
+  Crl installed = ReadCrl(ReadRoot(CaFile("crl.pem")));
+  if (!incoming) return -EINVAL;
+  if (installed && CrlOlder(incoming.get(), installed.get())) {
+    talvenor::Log(LOG_WARNING,
+                  "%s:%d Refused a revocation list (number %lld) older than the installed one "
+                  "(number %lld)",
+                  __FILE__, __LINE__, CrlNumber(incoming.get()), CrlNumber(installed.get()));
+    return -ESTALE;
+  }
+  return WriteCrlFiles(crl_pem);
+}
+
+std::string ClusterCaNextCrl(const CertPair& ca, const std::string& base_pem,
+                             const std::vector<std::string>& serials) {
+  Crl base = ReadCrl(base_pem);
+  if (!base_pem.empty() && !base) return "";
+  return MakeCrl(ca, base.get(), serials);
+}
+
+int ClusterCaSyncCrl() {
+  std::string stored;
+  int rc = Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(stored, "ca_crl");
+  if (rc == 2) return 0;
+  if (rc != 0) return -EIO;
+  if (stored == ReadRoot(CaFile("crl.pem"))) return 0;
+  return ClusterCaInstallCrl(stored);
+}
+
+std::string ClusterCaSerial(const std::string& cert_pem) {
+  Cert c = ReadCert(cert_pem);
+  return c ? SerialHex(c.get()) : "";
+}
+
+bool ClusterCaIsRevoked(const std::string& cert_pem) {
+  Cert c = ReadCert(cert_pem);
+  Crl crl = ReadCrl(ReadRoot(CaFile("crl.pem")));
+  X509_REVOKED* entry = nullptr;
+  return c && crl && X509_CRL_get0_by_cert(crl.get(), &entry, c.get()) == 1;
+}
+
+Json::Value ClusterSecretsExport() {
+  CertPair ca;
+  std::string key = ReadRoot(talvenor::RootPath("/etc/talvenor/cluster.key"));
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  if (!ClusterCaLoad(&ca) || key.empty()) return Json::Value();
+  Json::Value v(Json::objectValue);
+  v["cluster_key"] = key;
+  v["ca_cert"] = ca.cert;
+  v["ca_key"] = ca.key;
+  v["crl"] = ReadRoot(CaFile("crl.pem"));
+  return v;
+}
+
+int ClusterSecretsInstall(const Json::Value& secrets) {
+  if (!secrets.isObject() || !secrets["cluster_key"].isString() || !secrets["ca_cert"].isString() ||
+      !secrets["ca_key"].isString() || !secrets["crl"].isString())
+    return -EINVAL;
+  const std::string key = secrets["cluster_key"].asString();
+  CertPair ca{secrets["ca_cert"].asString(), secrets["ca_key"].asString()};
+  Cert cert = ReadCert(ca.cert);
+  Key pkey = ReadKey(ca.key);
+  const std::string crl = secrets["crl"].asString();
+  if (key.empty() || key.size() > 4096 || key.find_first_of("\r\n") != std::string::npos || !cert ||
+      !pkey || X509_check_private_key(cert.get(), pkey.get()) != 1 ||
+      ClusterCaOrganisation(ca.cert).empty() || !CrlSignedBy(ca.cert, crl))
+    return -EINVAL;
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  fs::remove_all(ClusterCaDir(), ec);
+  fs::create_directories(ClusterCaDir(), ec);
+  fs::create_directories(talvenor::RootPath("/etc/talvenor"), ec);
+  if (chmod(ClusterCaDir().c_str(), 0700) != 0 ||
+      !talvenor::WriteFileAtomic(talvenor::RootPath("/etc/talvenor/cluster.key"), key + "\n",
+                                 0600) ||
+      !talvenor::WriteFileAtomic(CaFile("ca.key"), ca.key, 0600) ||
+      !talvenor::WriteFileAtomic(CaFile("ca.pem"), ca.cert, 0644) ||
+      !talvenor::WriteFileAtomic(CaFile("crl.pem"), crl, 0644))
+    return -EIO;
+  return 0;
+}
+
+namespace {
+
+constexpr char kSealLabel[] = "talvenor cluster seal v1";
+
+// The AES key of a sealed value: SHA-256 over the label, the shared ECDH
+// secret and the one-time public key.
+bool SealKey(EVP_PKEY* own, EVP_PKEY* peer, const std::string& epk, unsigned char out[32]) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(own, nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1 || len == 0)
+    return false;
+  std::string secret(len, '\0');
+  if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(secret.data()), &len) != 1)
+    return false;
+  std::string material = std::string(kSealLabel) + secret.substr(0, len) + epk;
+  unsigned int n = 0;
+  bool ok =
+      EVP_Digest(material.data(), material.size(), out, &n, EVP_sha256(), nullptr) == 1 && n == 32;
+  OPENSSL_cleanse(secret.data(), secret.size());
+  OPENSSL_cleanse(material.data(), material.size());
+  return ok;
+}
+
+std::string PubPem(EVP_PKEY* k) {
+  Bio b(BIO_new(BIO_s_mem()));
+  if (!b || PEM_write_bio_PUBKEY(b.get(), k) != 1) return "";
+  return BioText(b.get());
+}
+
+Key ReadPub(const std::string& pem) {
+  Bio b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Key(b ? PEM_read_bio_PUBKEY(b.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+}  // namespace
+
+bool ClusterSeal(const std::string& cert_pem, const std::string& plain, Json::Value* sealed) {
+  Cert c = ReadCert(cert_pem);
+  EVP_PKEY* peer = c ? X509_get0_pubkey(c.get()) : nullptr;
+  Key eph = NewKey();
+  if (!peer || !eph) return false;
+  std::string epk = PubPem(eph.get());
+  unsigned char key[32];
+  unsigned char iv[12];
+  unsigned char tag[16];
+  if (epk.empty() || !SealKey(eph.get(), peer, epk, key) || RAND_bytes(iv, sizeof(iv)) != 1)
+    return false;
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string ct(plain.size() + 16, '\0');
+  int n = 0, fin = 0;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(ct.data()), &n,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(ct.data()) + n, &fin) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, sizeof(tag), tag) == 1;
+  OPENSSL_cleanse(key, sizeof(key));
+  if (!ok) return false;
+  Json::Value v(Json::objectValue);
+  v["epk"] = epk;
+  v["iv"] = Hex(iv, sizeof(iv));
+  v["ct"] = Hex(reinterpret_cast<const unsigned char*>(ct.data()), static_cast<size_t>(n + fin));
+  v["tag"] = Hex(tag, sizeof(tag));
+  *sealed = v;
+  return true;
+}
+
+bool ClusterUnsealWith(const std::string& key_pem, const Json::Value& sealed, std::string* plain) {
+  if (!sealed.isObject()) return false;
+  for (const char* m : {"epk", "iv", "ct", "tag"})
+    if (!sealed[m].isString()) return false;
+  std::string iv, ct, tag;
+  const std::string epk = sealed["epk"].asString();
+  Key own = ReadKey(key_pem);
+  Key peer = ReadPub(epk);
+  if (!own || !peer || !Unhex(sealed["iv"].asString(), &iv) || iv.size() != 12 ||
+      !Unhex(sealed["ct"].asString(), &ct) || !Unhex(sealed["tag"].asString(), &tag) ||
+      tag.size() != 16)
+    return false;
+  unsigned char key[32];
+  if (!SealKey(own.get(), peer.get(), epk, key)) return false;
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(ct.size() + 16, '\0');
+  int n = 0, fin = 0;
+  bool ok =
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key,
+                         reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                        reinterpret_cast<const unsigned char*>(ct.data()),
+                        static_cast<int>(ct.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &fin) == 1;
+  OPENSSL_cleanse(key, sizeof(key));
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return false;
+  }
+  out.resize(static_cast<size_t>(n + fin));
+  *plain = out;
+  return true;
+}
+
+bool ClusterUnseal(const Json::Value& sealed, std::string* plain) {
+  return ClusterUnsealWith(ReadRoot(CaFile("peer.key")), sealed, plain);
+}
+
+std::string ClusterCaPkiDir() { return talvenor::RootPath("/etc/libvirt/pki"); }
+
+int ClusterCaWriteHostFiles(const std::string& dir, const CertPair& ca, const std::string& addr) {
+  CertPair host, client, migrate;
+  if (!ClusterCaIssue(ca, addr, &host) ||
+      !ClusterCaIssueClient(ca, addr, kLibvirtClientUnit, &client) ||
+      !ClusterCaIssueClient(ca, addr, kMigrateUnit, &migrate, true)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to issue the host certificate for [%s]", __FILE__,
+                  __LINE__, addr.c_str());
+    return -EIO;
+  }
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || chmod(dir.c_str(), 0755) != 0) return -EIO;
+  // Keys first: a certificate never lies beside a key it does not match
+  // for longer than the write of one file.
+  bool ok = talvenor::WriteFileAtomic(dir + "/serverkey.pem", host.key, 0600) &&
+            talvenor::WriteFileAtomic(dir + "/clientkey.pem", client.key, 0600) &&
+            talvenor::WriteFileAtomic(dir + "/migratekey.pem", migrate.key, 0600) &&
+            talvenor::WriteFileAtomic(dir + "/migratecert.pem", migrate.cert, 0644) &&
+            talvenor::WriteFileAtomic(dir + "/servercert.pem", host.cert, 0644) &&
+            talvenor::WriteFileAtomic(dir + "/clientcert.pem", client.cert, 0644) &&
+            talvenor::WriteFileAtomic(dir + "/cacert.pem", ca.cert, 0644);
+  if (!ok) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to write the host certificate files in [%s]", __FILE__,
+                  __LINE__, dir.c_str());
+    return -EIO;
+  }
+  talvenor::Log(LOG_NOTICE, "%s:%d Issued the libvirt certificate of [%s]", __FILE__, __LINE__,
+                addr.c_str());
+  return 0;
+}
+
+int ClusterCaWriteMemberFiles(const CertPair& ca, const std::string& addr) {
+  CertPair member;
+  if (!ClusterCaIssueClient(ca, addr, kMemberUnit, &member, true)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to issue the member certificate for [%s]", __FILE__,
+                  __LINE__, addr.c_str());
+    return -EIO;
+  }
+  talvenor::ScopedRootIds root;
+  if (!talvenor::WriteFileAtomic(CaFile("member.key"), member.key, 0600) ||
+      !talvenor::WriteFileAtomic(CaFile("member.pem"), member.cert, 0644)) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to write the member certificate files", __FILE__,
+                  __LINE__);
+    return -EIO;
+  }
+  talvenor::Log(LOG_NOTICE, "%s:%d Issued the member certificate of [%s]", __FILE__, __LINE__,
+                addr.c_str());
+  return 0;
+}
+
+int ClusterCaIssueHostCert(const std::string& addr) {
+  CertPair ca;
+  if (!ClusterCaLoad(&ca)) {
+    talvenor::Log(LOG_ERR, "%s:%d This host holds no cluster CA", __FILE__, __LINE__);
+    return -EIO;
+  }
+  if (ClusterCaWriteHostFiles(ClusterCaPkiDir(), ca, addr) != 0 ||
+      ClusterCaWriteMemberFiles(ca, addr) != 0)
+    return -EIO;
+  std::string crl = ReadRoot(CaFile("crl.pem"));
+  return crl.empty() || WriteCrlFiles(crl) == 0 ? 0 : -EIO;
+}
+
+namespace {
+
+// True when `cert_pem` is a current certificate that `ca_pem` signed.
+bool ClientCertOfCa(const std::string& ca_pem, const std::string& cert_pem) {
+  Cert ca = ReadCert(ca_pem);
+  Cert c = ReadCert(cert_pem);
+  EVP_PKEY* pub = ca ? X509_get0_pubkey(ca.get()) : nullptr;
+  return pub && c && X509_verify(c.get(), pub) == 1 &&
+         X509_check_issued(ca.get(), c.get()) == X509_V_OK &&
+         X509_cmp_current_time(X509_get0_notAfter(c.get())) > 0;
+}
+
+// True when the member pair in ClusterCaDir() is a current, unrevoked
+// certificate of `ca` for `addr` with the member unit, beside its key.
+bool MemberFilesUsable(const CertPair& ca, const std::string& addr) {
+  const std::string cert = ReadText(CaFile("member.pem"));
+  Cert c = ReadCert(cert);
+  Key k = ReadKey(ReadText(CaFile("member.key")));
+  return c && k && X509_check_private_key(c.get(), k.get()) == 1 &&
+         ClusterCaCertMatches(ca.cert, cert, addr) && ClusterCaUnit(cert) == kMemberUnit &&
+         !ClusterCaIsRevoked(cert);
+}
+
+}  // namespace
+
+bool ClusterCaHostCertReady() {
+  const std::string dir = ClusterCaPkiDir();
+  std::string addr = OwnAddress();
+  CertPair ca;
+  if (addr.empty() || !ClusterCaLoad(&ca)) {
+    talvenor::ScopedRootIds root;
+    return FilesPresent(dir);
+  }
+  // The store's list may be newer than the local copy.
+  ClusterCaSyncCrl();
+  {
+    talvenor::ScopedRootIds root;
+    // The client pair is its own (files of an older issue shared the
+    // server's key) and names the libvirt unit.
+    const std::string server = ReadText(dir + "/servercert.pem");
+    const std::string client = ReadText(dir + "/clientcert.pem");
+    if (FilesPresent(dir) && ReadText(dir + "/cacert.pem") == ca.cert &&
+        ClusterCaCertMatches(ca.cert, server, addr) && !ClusterCaIsRevoked(server) &&
+        ClientCertOfCa(ca.cert, client) && client != server &&
+        ClusterCaUnit(client) == kLibvirtClientUnit &&
+        ReadText(dir + "/clientkey.pem") != ReadText(dir + "/serverkey.pem") &&
+        !ClusterCaIsRevoked(client) &&
+        ClusterCaCertMatches(ca.cert, ReadText(dir + "/migratecert.pem"), addr) &&
+        ClusterCaUnit(ReadText(dir + "/migratecert.pem")) == kMigrateUnit &&
+        access((dir + "/migratekey.pem").c_str(), R_OK) == 0 && MemberFilesUsable(ca, addr))
+      return true;
+  }
+  if (ClusterCaIssueHostCert(addr) != 0) return false;
+  ClusterCaRecordOwnCerts();
+  return true;
+}
+
+std::vector<std::string> ClusterCaAllowedDn() {
+  std::string ca;
+  {
+    talvenor::ScopedRootIds root;
+    ca = ReadText(ClusterCaPkiDir() + "/cacert.pem");
+  }
+  std::string org = ClusterCaOrganisation(ca);
+  if (org.empty() || org.find_first_of("\"\\,=*?[]") != std::string::npos) return {};
+  // Members' libvirt client certificates only (the unit), in either order
+  // of the subject's fields, as the TLS library prints it.
+  const std::string ou = std::string("OU=") + kLibvirtClientUnit;
+  return {"CN=*," + ou + ",O=" + org, "O=" + org + "," + ou + ",CN=*"};
+}
+
+bool ClusterCaIssueExportClient(const CertPair& ca, const std::string& addr, CertPair* client) {
+  return IssueFor(ca, addr, {kExportClientUnit, "critical,digitalSignature", "clientAuth", false},
+                  client);
+}
+
+std::string ClusterCaExportClientDn(const std::string& addr) {
+  if (!IsIp(addr)) return "";
+  std::string org = ClusterCaOrganisation(ReadRoot(CaFile("ca.pem")));
+  if (org.empty() || org.find_first_of("\"\\,=+<>#;") != std::string::npos) return "";
+  // QEMU's TLS library prints the subject's fields in the certificate's
+  // order, which ClusterCaIssueExportClient makes O, OU, CN.
+  return "O=" + org + ",OU=" + kExportClientUnit + ",CN=" + addr;
+}
+
+namespace {
+
+// One of this host's own export pairs in ClusterCaDir() (`base`.pem and
+// `base`.key): kept while it is a current, unrevoked certificate of the
+// local CA for this host's address with unit `unit` beside its key, else
+// issued anew with `issue`; its serial is recorded in the store either way.
+bool OwnExportPairReady(const char* base, const char* unit,
+                        bool (*issue)(const CertPair&, const std::string&, CertPair*),
+                        const char* what, CertPair* out) {
+  const std::string addr = OwnAddress();
+  CertPair ca;
+  if (addr.empty() || !ClusterCaLoad(&ca)) return false;
+  ClusterCaSyncCrl();
+  const std::string cert_file = std::string(base) + ".pem", key_file = std::string(base) + ".key";
+  CertPair have{ReadRoot(CaFile(cert_file.c_str())), ReadRoot(CaFile(key_file.c_str()))};
+  auto usable = [&](const CertPair& p) {
+    Cert c = ReadCert(p.cert);
+    Key k = ReadKey(p.key);
+    if (!c || !k || X509_check_private_key(c.get(), k.get()) != 1) return false;
+    Cert ca_cert = ReadCert(ca.cert);
+    char cn[64];
+    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(c.get()), NID_commonName, cn,
+                                      sizeof(cn));
+    return ca_cert && X509_verify(c.get(), X509_get0_pubkey(ca_cert.get())) == 1 && n > 0 &&
+           std::string(cn, static_cast<size_t>(n)) == addr && ClusterCaUnit(p.cert) == unit &&
+           X509_cmp_current_time(X509_get0_notAfter(c.get())) > 0 && !ClusterCaIsRevoked(p.cert);
+  };
+  if (!usable(have)) {
+    if (!issue(ca, addr, &have)) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to issue the %s certificate of [%s]", __FILE__,
+                    __LINE__, what, addr.c_str());
+      return false;
+    }
+    talvenor::ScopedRootIds root;
+    if (!talvenor::WriteFileAtomic(CaFile(key_file.c_str()), have.key, 0600) ||
+        !talvenor::WriteFileAtomic(CaFile(cert_file.c_str()), have.cert, 0644))
+      return false;
+    talvenor::Log(LOG_NOTICE, "%s:%d Issued the %s certificate of [%s]", __FILE__, __LINE__, what,
+                  addr.c_str());
+  }
+  // Recorded every time: a record lost with a store restore comes back.
+  const std::string id = DB::DBLocalhostID();
+  const std::string serial = ClusterCaSerial(have.cert);
+  if (id.empty() || id == DB::kErrorPath || serial.empty()) return false;
+  Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
+  std::string recorded;
+  if (cc.Get(recorded, "ca_issued/" + serial) != 0 || recorded != id) {
+    if (cc.Set(id, "ca_issued/" + serial) != 0) return false;
+  }
+  *out = have;
+  return true;
+}
+
+}  // namespace
+
+bool ClusterCaExportClientReady(CertPair* client) {
+  return OwnExportPairReady("export-client", kExportClientUnit, ClusterCaIssueExportClient,
+                            "disk-export client", client);
+}
+
+bool ClusterCaIssueExportServer(const CertPair& ca, const std::string& addr, CertPair* server) {
+  return IssueFor(ca, addr, {kExportServerUnit, "critical,digitalSignature", "serverAuth", true},
+                  server);
+}
+
+bool ClusterCaExportServerReady(CertPair* server) {
+  return OwnExportPairReady("export-server", kExportServerUnit, ClusterCaIssueExportServer,
+                            "disk-export server", server);
+}
+
+void ClusterCaRemoveHostFiles() {
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  fs::remove_all(ClusterCaPkiDir(), ec);
+  fs::remove_all(ClusterCaDir(), ec);
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,323 @@
+// The cluster CA and host certificates: chain, names, refusals, files.
+#include "qxc/services/cluster_ca.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+
+namespace UlvoQXC {
+namespace {
+
+// The certificate in the file `pem` as openssl prints it; empty when it
+// cannot be read.
+std::string CertText(const std::string& pem) {
+  std::string text;
+  FILE* f = popen(("/usr/bin/openssl x509 -noout -text -in " + pem).c_str(), "r");
+  if (f == nullptr) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+  pclose(f);
+  return text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The CN of a certificate's subject ("" when unreadable).
+std::string CommonName(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* c = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!c) return "";
+  char cn[256];
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(c), NID_commonName, cn, sizeof(cn));
+  X509_free(c);
+  return n > 0 ? std::string(cn, static_cast<size_t>(n)) : "";
+}
+
+TEST(ClusterCa, IssuesHostCertificatesOnlyItsOwnChainAccepts) {
+  CertPair ca, other;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_TRUE(ClusterCaMake(&other));
+  const std::string org = ClusterCaOrganisation(ca.cert);
+  EXPECT_EQ(org.rfind("talvenor-", 0), 0u) << org;
+  EXPECT_NE(org, ClusterCaOrganisation(other.cert)) << "each cluster its own organisation";
+
+  CertPair host;
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.1.2.3", &host));
+  EXPECT_EQ(ClusterCaOrganisation(host.cert), org);
+  EXPECT_NE(host.key, ca.key);
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, host.cert, "10.1.2.3"));
+  EXPECT_FALSE(ClusterCaCertMatches(ca.cert, host.cert, "10.1.2.4")) << "another address";
+  EXPECT_FALSE(ClusterCaCertMatches(other.cert, host.cert, "10.1.2.3")) << "another CA";
+  EXPECT_FALSE(ClusterCaCertMatches(ca.cert, "garbage", "10.1.2.3"));
+
+  CertPair v6;
+  ASSERT_TRUE(ClusterCaIssue(ca, "fd00::7", &v6));
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, v6.cert, "fd00::7"));
+
+  // Refusals: not an address, a CA key that does not match its certificate.
+  CertPair out;
+  for (const char* bad : {"", "host.example", "10.1.2.3,DNS:x", "1.2.3.4\n"})
+    EXPECT_FALSE(ClusterCaIssue(ca, bad, &out)) << bad;
+  CertPair mixed{ca.cert, other.key};
+  EXPECT_FALSE(ClusterCaIssue(mixed, "10.1.2.3", &out));
+  EXPECT_FALSE(ClusterCaIssue(CertPair{}, "10.1.2.3", &out));
+}
+
+TEST(ClusterCa, WritesHostFilesWithKeysForRootOnly) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/pki";
+  CertPair ca;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_EQ(ClusterCaWriteHostFiles(dir, ca, "192.168.7.9"), 0);
+  struct Want {
+    const char* file;
+    mode_t mode;
+  };
+  for (const Want& w : {Want{"cacert.pem", 0644}, Want{"servercert.pem", 0644},
+                        Want{"clientcert.pem", 0644}, Want{"serverkey.pem", 0600},
+                        Want{"clientkey.pem", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/" + w.file).c_str(), &st), 0) << w.file;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.file;
+  }
+  EXPECT_EQ(Read(dir + "/cacert.pem"), ca.cert);
+  EXPECT_EQ(Read(dir + "/cacert.pem").find("PRIVATE"), std::string::npos);
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, Read(dir + "/servercert.pem"), "192.168.7.9"));
+  EXPECT_NE(Read(dir + "/serverkey.pem").find("PRIVATE KEY"), std::string::npos);
+  // The libvirt client pair is a key pair of its own, for the libvirt unit,
+  // usable as a client only.
+  const std::string client = Read(dir + "/clientcert.pem");
+  EXPECT_NE(Read(dir + "/servercert.pem"), client);
+  EXPECT_NE(Read(dir + "/serverkey.pem"), Read(dir + "/clientkey.pem"));
+  EXPECT_NE(Read(dir + "/clientkey.pem").find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(ClusterCaUnit(client), kLibvirtClientUnit);
+  EXPECT_EQ(ClusterCaUnit(Read(dir + "/servercert.pem")), "");
+  EXPECT_EQ(ClusterCaOrganisation(client), ClusterCaOrganisation(ca.cert));
+  std::ofstream(dir + "/ca-only.pem") << ca.cert;
+  std::string cmd = "openssl verify -purpose sslclient -CAfile '" + dir + "/ca-only.pem' '" +
+                    dir + "/clientcert.pem' >/dev/null 2>&1";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  cmd = "openssl verify -purpose sslserver -CAfile '" + dir + "/ca-only.pem' '" + dir +
+        "/clientcert.pem' >/dev/null 2>&1";
+  EXPECT_NE(system(cmd.c_str()), 0) << "no server use";
+  CertPair other_unit;
+  ASSERT_TRUE(ClusterCaIssueClient(ca, "192.168.7.9", "disk-export", &other_unit));
+  EXPECT_EQ(ClusterCaUnit(other_unit.cert), "disk-export");
+  for (const char* bad : {"", "a,b", "a=b", "x*"})
+    EXPECT_FALSE(ClusterCaIssueClient(ca, "192.168.7.9", bad, &other_unit)) << bad;
+  EXPECT_FALSE(ClusterCaIssueClient(ca, "host.example", "libvirt", &other_unit));
+  EXPECT_NE(ClusterCaWriteHostFiles(dir, ca, "not-an-ip"), 0);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+TEST(ClusterCa, SealedValuesOpenOnlyWithTheRecipientsKey) {
+  CertPair ca, member, other;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.0.0.1", &member));
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.0.0.2", &other));
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  Json::Value sealed;
+  ASSERT_TRUE(ClusterSeal(member.cert, secret, &sealed));
+  EXPECT_EQ(talvenor::JsonToString(sealed).find(secret), std::string::npos);
+  std::string out;
+  ASSERT_TRUE(ClusterUnsealWith(member.key, sealed, &out));
+  EXPECT_EQ(out, secret);
+  EXPECT_FALSE(ClusterUnsealWith(other.key, sealed, &out)) << "another member's key";
+  Json::Value tampered = sealed;
+  std::string ct = tampered["ct"].asString();
+  ct[0] = ct[0] == '0' ? '1' : '0';
+  tampered["ct"] = ct;
+  EXPECT_FALSE(ClusterUnsealWith(member.key, tampered, &out)) << "changed on the way";
+  EXPECT_FALSE(ClusterUnsealWith(member.key, Json::Value("text"), &out));
+  EXPECT_FALSE(ClusterSeal("garbage", secret, &sealed));
+}
+
+// The hand-over to a joining host lands in root-only files and refuses
+// what does not belong together; a revocation list installs only from the
+// host's own CA and names the revoked certificate.
+TEST(ClusterCa, HandOverFilesAndRevocationList) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  talvenor::SetHostRoot(tmpl);
+  const std::string dir = std::string(tmpl) + "/etc/talvenor/cluster_pki";
+  EXPECT_EQ(ClusterCaDir(), dir);
+  CertPair ca, other;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_TRUE(ClusterCaMake(&other));
+  const std::string other_dir = std::string(tmpl) + "/other";
+  ASSERT_EQ(ClusterCaWriteFiles(other_dir, other), 0);
+  ASSERT_EQ(ClusterCaWriteFiles(dir, ca), 0);
+  Json::Value secrets;
+  ASSERT_EQ(ClusterSecretsExport(), Json::Value()) << "no credential yet";
+  std::ofstream(std::string(tmpl) + "/etc/talvenor/cluster.key") << "k3y\n";
+  secrets = ClusterSecretsExport();
+  ASSERT_TRUE(secrets.isObject());
+  EXPECT_EQ(secrets["cluster_key"].asString(), "k3y");
+  EXPECT_EQ(secrets["ca_key"].asString(), ca.key);
+
+  struct Bad {
+    const char* what;
+    const char* member;
+    std::string value;
+  };
+  for (const Bad& b : {Bad{"key of another CA", "ca_key", other.key},
+                       Bad{"list of another CA", "crl", Read(other_dir + "/crl.pem")},
+                       Bad{"credential with a line break", "cluster_key", "a\nb"},
+                       Bad{"no credential", "cluster_key", ""}}) {
+    Json::Value v = secrets;
+    v[b.member] = b.value;
+    EXPECT_EQ(ClusterSecretsInstall(v), -EINVAL) << b.what;
+  }
+  EXPECT_EQ(ClusterSecretsInstall(Json::Value()), -EINVAL);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(ClusterSecretsInstall(secrets), 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/ca.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((std::string(tmpl) + "/etc/talvenor/cluster.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  CertPair loaded;
+  ASSERT_TRUE(ClusterCaLoad(&loaded));
+  EXPECT_EQ(loaded.key, ca.key);
+
+  ASSERT_EQ(ClusterCaIssuePeerCert("10.0.0.5"), 0);
+  const std::string peer = ClusterCaPeerCert();
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, peer, "10.0.0.5"));
+  ASSERT_EQ(stat((dir + "/peer.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(ClusterCaIsRevoked(peer));
+  // Store peers share one common name; the address stays the checked name.
+  EXPECT_EQ(CommonName(peer), kStorePeerCn);
+  EXPECT_EQ(ClusterCaPeerCertCurrent(), 0);
+  EXPECT_EQ(ClusterCaPeerCert(), peer);
+  // A peer pair of an older issue (CN = address) is issued anew on its key.
+  CertPair old_peer;
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.0.0.5", &old_peer));
+  ASSERT_TRUE(talvenor::WriteFileAtomic(dir + "/peer.pem", old_peer.cert, 0644));
+  ASSERT_TRUE(talvenor::WriteFileAtomic(dir + "/peer.key", old_peer.key, 0600));
+  EXPECT_EQ(ClusterCaPeerCertCurrent(), 1);
+  const std::string renewed = ClusterCaPeerCert();
+  EXPECT_NE(renewed, old_peer.cert);
+  EXPECT_EQ(CommonName(renewed), kStorePeerCn);
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, renewed, "10.0.0.5"));
+  EXPECT_EQ(Read(dir + "/peer.key"), old_peer.key);
+  EXPECT_EQ(ClusterCaPeerCertCurrent(), 0);
+  // What was sealed for the old certificate opens with the renewed key.
+  Json::Value sealed;
+  std::string opened;
+  ASSERT_TRUE(ClusterSeal(old_peer.cert, "secret", &sealed));
+  EXPECT_TRUE(ClusterUnseal(sealed, &opened));
+  EXPECT_EQ(opened, "secret");
+  EXPECT_EQ(ClusterCaInstallCrl(Read(other_dir + "/crl.pem")), -EINVAL);
+  EXPECT_EQ(ClusterCaInstallCrl("garbage"), -EINVAL);
+  talvenor::SetHostRoot("");
+  std::filesystem::remove_all(tmpl);
+}
+
+// The disk-export client identity: a key of its own, a subject the
+// exports can name (O, OU=disk-export, CN = address), a client and never a
+// server; its subject string as QEMU compares it.
+TEST(ClusterCa, ExportClientIdentityIsAClientOfItsOwn) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  talvenor::SetHostRoot(tmpl);
+  CertPair ca, host, client;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_EQ(ClusterCaWriteFiles(ClusterCaDir(), ca), 0);
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.1.2.3", &host));
+  ASSERT_TRUE(ClusterCaIssueExportClient(ca, "10.1.2.3", &client));
+  EXPECT_NE(client.key, host.key);
+  const std::string org = ClusterCaOrganisation(ca.cert);
+  EXPECT_EQ(ClusterCaOrganisation(client.cert), org);
+  EXPECT_EQ(ClusterCaExportClientDn("10.1.2.3"), "O=" + org + ",OU=disk-export,CN=10.1.2.3");
+  EXPECT_EQ(ClusterCaExportClientDn("fd00::7"), "O=" + org + ",OU=disk-export,CN=fd00::7");
+  for (const char* bad : {"", "host.example", "10.1.2.3,OU=x"}) {
+    EXPECT_EQ(ClusterCaExportClientDn(bad), "") << bad;
+    EXPECT_FALSE(ClusterCaIssueExportClient(ca, bad, &client)) << bad;
+  }
+  // The certificate's own text: client use only, the unit named.
+  const std::string pem = std::string(tmpl) + "/client.pem";
+  std::ofstream(pem) << client.cert;
+  const std::string text = CertText(pem);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find("OU = disk-export"), std::string::npos) << text;
+  EXPECT_NE(text.find("TLS Web Client Authentication"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TLS Web Server Authentication"), std::string::npos) << text;
+  talvenor::SetHostRoot("");
+  std::filesystem::remove_all(tmpl);
+}
+
+// The disk-export server identity: a key of its own (never libvirtd's
+// server key), the unit OU=disk-export-server, the address as its IP name,
+// a server and never a client (so no export admits it, and libvirtd and
+// the members refuse it).
+TEST(ClusterCa, ExportServerIdentityIsAServerOfItsOwn) {
+  CertPair ca, host, server;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_TRUE(ClusterCaIssue(ca, "10.1.2.3", &host));
+  ASSERT_TRUE(ClusterCaIssueExportServer(ca, "10.1.2.3", &server));
+  EXPECT_NE(server.key, host.key);
+  EXPECT_EQ(ClusterCaUnit(server.cert), "disk-export-server");
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, server.cert, "10.1.2.3"));
+  EXPECT_FALSE(ClusterCaCertMatches(ca.cert, server.cert, "10.1.2.4"));
+  for (const char* bad : {"", "host.example", "10.1.2.3,OU=x"})
+    EXPECT_FALSE(ClusterCaIssueExportServer(ca, bad, &server)) << bad;
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string pem = std::string(tmpl) + "/server.pem";
+  std::ofstream(pem) << server.cert;
+  const std::string text = CertText(pem);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TLS Web Client Authentication"), std::string::npos) << text;
+  std::filesystem::remove_all(tmpl);
+}
+
+// A member cannot put back an older revocation list: the installed one
+// stays until a newer one comes.
+TEST(ClusterCa, RevocationListOlderThanTheInstalledOneIsRefused) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  talvenor::SetHostRoot(tmpl);
+  const std::string file = ClusterCaDir() + "/crl.pem";
+  CertPair ca;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_EQ(ClusterCaWriteFiles(ClusterCaDir(), ca), 0);
+  // Two lists in order, each following the one before; made within the
+  // same second, so their numbers tell them apart.
+  const std::string older = ClusterCaNextCrl(ca, Read(file), {"0a"});
+  ASSERT_FALSE(older.empty());
+  const std::string newer = ClusterCaNextCrl(ca, older, {"0b"});
+  ASSERT_FALSE(newer.empty());
+  ASSERT_EQ(ClusterCaInstallCrl(older), 0);
+  EXPECT_EQ(Read(file), older);
+  EXPECT_EQ(ClusterCaInstallCrl(newer), 0) << "the newer over the older";
+  EXPECT_EQ(Read(file), newer);
+  EXPECT_EQ(ClusterCaInstallCrl(older), -ESTALE);
+  EXPECT_EQ(Read(file), newer) << "the installed list was replaced";
+  EXPECT_EQ(ClusterCaInstallCrl(newer), 0) << "the same list again";
+  EXPECT_EQ(Read(file), newer);
+  talvenor::SetHostRoot("");
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace UlvoQXC

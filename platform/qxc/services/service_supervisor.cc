@@ -1,0 +1,89 @@
+// The supervisor of a host's services (qxc/services/service_supervisor.h).
+#include "qxc/services/service_supervisor.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "qxc/services/cluster_log.h"
+#include "qxc/local/host_addr.h"
+#include "qxc/services/service.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+namespace {
+
+// A service that ran this long since its last restart runs steadily again.
+constexpr auto kSteady = std::chrono::seconds(60);
+// The cluster log hears of one service's repeated restarts at most this often.
+constexpr auto kClusterLogEvery = std::chrono::minutes(10);
+
+}  // namespace
+
+std::chrono::seconds SupervisorBackoff(int streak) {
+  if (streak <= 0) return std::chrono::seconds(0);
+  int shift = std::min(streak - 1, 5);
+  return std::chrono::seconds(std::min(1 << shift, 30));
+}
+
+int ServiceSupervisor::Streak(const std::string& service) const {
+  auto it = tracks_.find(service);
+  return it == tracks_.end() ? 0 : it->second.streak;
+}
+
+int ServiceSupervisor::Tick(Clock::time_point now) {
+  const std::vector<std::string> died = QXCServicesDied();
+  // Services that run steadily again forget their restarts.
+  for (auto it = tracks_.begin(); it != tracks_.end();) {
+    bool dead = std::find(died.begin(), died.end(), it->first) != died.end();
+    if (!dead && now - it->second.last_start >= kSteady) {
+      it = tracks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  int started = 0;
+  for (const auto& service : died) {
+    Track& t = tracks_[service];
+    if (t.streak > 0 && now < t.next_try) continue;
+    int rc = QXCServiceRevive(service);
+    if (rc == 0) continue;  // stopped, paused or busy meanwhile
+    ++t.streak;
+    t.last_start = now;
+    t.next_try = now + SupervisorBackoff(t.streak);
+    if (rc > 0) {
+      ++started;
+      talvenor::Log(LOG_WARNING, "%s:%d Service [%s] had ended: started again (%d in a row)",
+                    __FILE__, __LINE__, service.c_str(), t.streak);
+    } else {
+      talvenor::Log(LOG_ERR, "%s:%d Service [%s] had ended and does not start (%d): next try in %d s",
+                    __FILE__, __LINE__, service.c_str(), rc,
+                    static_cast<int>(SupervisorBackoff(t.streak).count()));
+    }
+    if (t.streak >= 2 && (!t.logged_to_cluster || now - t.last_cluster_log >= kClusterLogEvery)) {
+      t.logged_to_cluster = true;
+      t.last_cluster_log = now;
+      ClusterLogAdd("", kClusterLogWarning,
+                    rc > 0 ? "Service [%s] on host [%s] ended %d times in a row and was started "
+                             "again."
+                           : "Service [%s] on host [%s] ended %d times in a row and does not "
+                             "start again.",
+                    service.c_str(), Utils::GetHostname().c_str(), t.streak);
+    }
+  }
+  return started;
+}
+
+int ServiceSupervisorRun(const std::atomic<bool>& stop) {
+  ServiceSupervisor supervisor;
+  while (!stop.load()) {
+    supervisor.Tick(ServiceSupervisor::Clock::now());
+    for (int i = 0; i < 5 && !stop.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,380 @@
+#include "qxc/services/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "qxc/services/cluster_ca.h"
+#include "qxc/services/cluster_log.h"
+#include "qxc/services/service_defs.h"
+#include "qxc/services/service_supervisor.h"
+#include "qxc/store/dashboard.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "testing/etcd_fixture.h"
+
+namespace UlvoQXC {
+namespace {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qxc-svc-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    root_ = tmpl;
+    talvenor::SetHostRoot(root_);
+    std::filesystem::create_directories(root_ + "/etc/talvenor");
+    std::string client = "http://127.0.0.1:" + std::to_string(Testing::FreeLoopbackPort());
+    std::string peer = "http://127.0.0.1:" + std::to_string(Testing::FreeLoopbackPort());
+    ASSERT_TRUE(talvenor::WriteFileAtomic(
+        root_ + "/etc/talvenor/host.conf",
+        "host_id=0b5d1a6e-1111-4a4a-9b9b-0000000000bb\netcd_cluster_token=tok-s3cret\n"
+        "etcd_client_url=" +
+            client + "\netcd_peer_url=" + peer + "\nstatekeeper_bin=" + root_ + "/missing\n",
+        0644));
+  }
+  void TearDown() override {
+    // Whatever a failed test left running goes too.
+    for (const char* s : {"etcd", "sleeper", "flaky", "hostwatch", "diskexport", "guestevents",
+                          "ulvoqxcd"}) {
+      int pid = QXCServicePid(s);
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::string root_;
+};
+
+TEST_F(ServiceTest, EtcdStartsAsDaemonUnderTheRootAndStops) {
+  EXPECT_EQ(1, QXCServiceManage("etcd", kServiceStatus));
+  EXPECT_FALSE(QXCIsDashboardWritable(0));
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStart));
+  int pid = QXCServicePid("etcd");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(0, QXCServiceManage("etcd", kServiceStatus));
+  EXPECT_EQ(0, QXCServiceManage("etcd", kServiceStart));  // already running: same daemon
+  EXPECT_EQ(pid, QXCServicePid("etcd"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/var/lib/talvenor/etcd/member"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/run/talvenor/etcd.pid"));
+  // The cluster token reaches the daemon, but not through its command line.
+  auto read_proc = [&](const char* what) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(std::string::npos, read_proc("cmdline").find("tok-s3cret"));
+  EXPECT_NE(std::string::npos, read_proc("environ").find("ETCD_INITIAL_CLUSTER_TOKEN=tok-s3cret"));
+
+  ASSERT_TRUE(QXCIsDashboardWritable(10));
+  DB::Dashboard host(DB::DashCate::Host, DB::DBLocalhostID());
+  Json::Value obj;
+  obj[DB::_k::hostname] = "nas-1";
+  ASSERT_EQ(0, host.Set(obj, DB::_k::object));
+
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStop));
+  EXPECT_EQ(1, QXCServiceManage("etcd", kServiceStatus));
+  EXPECT_EQ(-1, QXCServicePid("etcd"));
+  EXPECT_FALSE(QXCIsDashboardWritable(0));
+  EXPECT_EQ(0, QXCServiceManage("etcd", kServiceStop));  // stopping a stopped service
+
+  // The data outlives the daemon.
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceRestart));
+  Json::Value back;
+  ASSERT_EQ(0, host.Get(back, DB::_k::object));
+  EXPECT_EQ("nas-1", back[DB::_k::hostname].asString());
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStop));
+}
+
+TEST_F(ServiceTest, OtherServicesAndErrors) {
+  struct Case {
+    const char* service;
+    int action;
+    int rc;
+  } cases[] = {
+      {"nosuch", kServiceStart, -EINVAL},
+      {"../etcd", kServiceStatus, -EINVAL},
+      {"etcd", 9, -EINVAL},
+      {"statekeeper", kServiceStart, -ENOENT},  // its program is missing
+      {"statekeeper", kServiceStatus, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rc, QXCServiceManage(c.service, c.action)) << c.service << " " << c.action;
+  }
+
+  QXCServiceRegister("sleeper", [] { return std::vector<std::string>{"/bin/sleep", "300"}; });
+  ASSERT_EQ(0, QXCServiceManage("sleeper", kServiceStart));
+  int pid = QXCServicePid("sleeper");
+  ASSERT_GT(pid, 0);
+  // A daemon in a session of its own.
+  EXPECT_NE(getsid(0), getsid(pid));
+  ASSERT_EQ(0, QXCServiceManage("sleeper", kServiceStop));
+  EXPECT_EQ(1, QXCServiceManage("sleeper", kServiceStatus));
+
+  QXCServiceRegister("dies", [] { return std::vector<std::string>{"/bin/false"}; });
+  EXPECT_EQ(-EIO, QXCServiceManage("dies", kServiceStart));
+}
+
+TEST_F(ServiceTest, PauseAndResumeAll) {
+  QXCServiceRegister("sleeper", [] { return std::vector<std::string>{"/bin/sleep", "300"}; });
+  ASSERT_EQ(0, QXCServiceManage("sleeper", kServiceStart));
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStart));
+  ASSERT_EQ(0, HostPauseAllService("test:pause:1"));
+  EXPECT_EQ(1, QXCServiceManage("sleeper", kServiceStatus));
+  EXPECT_EQ(1, QXCServiceManage("etcd", kServiceStatus));
+  // A second pause (with etcd brought up in between) keeps the whole list.
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStart));
+  ASSERT_EQ(0, HostPauseAllService("test:pause:2"));
+  ASSERT_EQ(0, HostResumeAllService("test:resume:1"));
+  EXPECT_EQ(0, QXCServiceManage("sleeper", kServiceStatus));
+  EXPECT_EQ(0, QXCServiceManage("etcd", kServiceStatus));
+  EXPECT_TRUE(QXCIsDashboardWritable(10));
+  EXPECT_EQ(0, HostResumeAllService("test:resume:2"));  // nothing paused any more
+  EXPECT_EQ(0, QXCServiceManage("etcd", kServiceStop));
+  EXPECT_EQ(0, QXCServiceManage("sleeper", kServiceStop));
+}
+
+// A program of a fake agent under the root: it runs (as sleep) until it is
+// stopped, with its own path as its argv[0], as the service manager checks.
+std::string FakeAgent(const std::string& root, const std::string& name) {
+  std::filesystem::create_directories(root + "/fake");
+  std::string path = root + "/fake/" + name;
+  talvenor::WriteFileAtomic(path, "#!/bin/bash\nexec -a \"$0\" /bin/sleep 300\n", 0755);
+  return path;
+}
+
+// Polls `pred` every 100 ms for at most `seconds`.
+template <class Pred>
+bool WaitFor(Pred pred, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+TEST_F(ServiceTest, SupervisorStartsADeadServiceAgainWithBackOff) {
+  using Clock = ServiceSupervisor::Clock;
+  QXCServiceRegister("sleeper", [] { return std::vector<std::string>{"/bin/sleep", "300"}; });
+  ASSERT_EQ(0, QXCServiceManage("sleeper", kServiceStart));
+  ServiceSupervisor sup;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(0, sup.Tick(t0));  // all running: nothing to do
+
+  auto kill_and_wait = [](const char* service) {
+    int pid = QXCServicePid(service);
+    kill(pid, SIGKILL);
+    return WaitFor([&] { return QXCServicePid(service) < 0; }, 5);
+  };
+  ASSERT_TRUE(kill_and_wait("sleeper"));
+  EXPECT_EQ(std::vector<std::string>{"sleeper"}, QXCServicesDied());
+  // The first death: started again at once.
+  EXPECT_EQ(1, sup.Tick(t0));
+  int pid = QXCServicePid("sleeper");
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(QXCServicesDied().empty());
+  // The second in a row waits its back-off (1 s), then starts.
+  ASSERT_TRUE(kill_and_wait("sleeper"));
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::milliseconds(500)));
+  EXPECT_EQ(-1, QXCServicePid("sleeper"));
+  EXPECT_EQ(1, sup.Tick(t0 + std::chrono::milliseconds(1500)));
+  EXPECT_GT(QXCServicePid("sleeper"), 0);
+  EXPECT_EQ(2, sup.Streak("sleeper"));
+  // Running for a minute since: its streak is forgotten.
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::seconds(70)));
+  EXPECT_EQ(0, sup.Streak("sleeper"));
+  // The repeat went to the cluster log.
+  std::vector<ClusterLogEntry> lines;
+  ASSERT_EQ(0, ClusterLogRead(&lines));
+  bool logged = false;
+  for (const auto& l : lines) logged = logged || l.text.find("[sleeper]") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  // A stopped service is not started again, nor a paused one.
+  ASSERT_EQ(0, QXCServiceManage("sleeper", kServiceStop));
+  EXPECT_TRUE(QXCServicesDied().empty());
+  EXPECT_EQ(0, QXCServiceRevive("sleeper"));
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::seconds(200)));
+  EXPECT_EQ(-1, QXCServicePid("sleeper"));
+  ASSERT_EQ(0, QXCServiceManage("sleeper", kServiceStart));
+  ASSERT_EQ(0, HostPauseAllService("test:pause"));
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::seconds(300)));
+  EXPECT_EQ(-1, QXCServicePid("sleeper"));
+  ASSERT_EQ(0, HostResumeAllService("test:resume"));
+  EXPECT_GT(QXCServicePid("sleeper"), 0);
+
+  // A restart that fails leaves the service wanted: the next look (after
+  // its back-off) tries again.
+  static std::string flaky;
+  flaky = "/bin/sleep";
+  QXCServiceRegister("flaky", [] { return std::vector<std::string>{flaky, "300"}; });
+  ASSERT_EQ(0, QXCServiceManage("flaky", kServiceStart));
+  ASSERT_TRUE(kill_and_wait("flaky"));
+  flaky = "/bin/false";
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::seconds(400)));
+  EXPECT_EQ(std::vector<std::string>{"flaky"}, QXCServicesDied());
+  EXPECT_EQ(0, sup.Tick(t0 + std::chrono::milliseconds(400500)));  // back-off
+  flaky = "/bin/sleep";
+  EXPECT_EQ(1, sup.Tick(t0 + std::chrono::seconds(402)));
+  EXPECT_GT(QXCServicePid("flaky"), 0);
+  EXPECT_EQ(0, QXCServiceManage("flaky", kServiceStop));
+  EXPECT_EQ(0, QXCServiceManage("sleeper", kServiceStop));
+}
+
+TEST_F(ServiceTest, SupervisorBackOffDoublesUpToHalfAMinute) {
+  const int want[] = {0, 1, 2, 4, 8, 16, 30, 30};
+  for (int streak = 0; streak < 8; ++streak)
+    EXPECT_EQ(want[streak], SupervisorBackoff(streak).count()) << streak;
+}
+
+// A member's agents start once what each needs is there, and the cluster
+// daemon (the real tvsupervisor of this build) brings a killed one back.
+TEST_F(ServiceTest, MemberAgentsStartWithTheirNeedsAndTheSupervisorKeepsThem) {
+  std::ofstream conf(root_ + "/etc/talvenor/host.conf", std::ios::app);
+  for (const char* a : {"hostwatch", "diskexport", "guestevents"})
+    conf << a << "_bin=" << FakeAgent(root_, a) << "\n";
+  // No libvirtd here: its start is only recorded.
+  conf << "libvirtd_bin=" << root_ << "/missing-libvirtd\n";
+  conf.close();
+  ASSERT_EQ(0, access((ServiceDefs::OwnDir() + "/tvsupervisor").c_str(), X_OK));
+
+  // Neither the store member, nor libvirtd, nor the host certificate yet:
+  // only the supervisor runs.
+  ASSERT_EQ(0, QXCMemberAgentsStart("test"));
+  EXPECT_GT(QXCServicePid("ulvoqxcd"), 0);
+  EXPECT_TRUE(QXCServiceIsAlive("ulvoqxcd"));
+  for (const char* a : {"hostwatch", "diskexport", "guestevents"})
+    EXPECT_EQ(-1, QXCServicePid(a)) << a;
+  EXPECT_EQ(0, QXCServiceManage("libvirtd", kServiceStatus));  // recorded
+
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStart));
+  ASSERT_EQ(0, ClusterCaCreate());
+  ASSERT_EQ(0, ClusterCaIssueHostCert("127.0.0.1"));
+  const int supervisor = QXCServicePid("ulvoqxcd");
+  ASSERT_EQ(0, QXCMemberAgentsStart("test"));
+  ASSERT_EQ(0, QXCMemberAgentsStart("test"));  // idempotent
+  EXPECT_EQ(supervisor, QXCServicePid("ulvoqxcd"));
+  const int watch = QXCServicePid("hostwatch");
+  const int exports = QXCServicePid("diskexport");
+  EXPECT_GT(watch, 0);
+  EXPECT_GT(exports, 0);
+  EXPECT_EQ(-1, QXCServicePid("guestevents"));  // libvirtd does not run
+
+  // Killed agents run again within seconds, each a new daemon.
+  kill(watch, SIGKILL);
+  kill(exports, SIGKILL);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        int w = QXCServicePid("hostwatch"), e = QXCServicePid("diskexport");
+        return w > 0 && w != watch && e > 0 && e != exports;
+      },
+      10));
+
+  // A stop of the host ends the supervisor first: nothing comes back.
+  ASSERT_EQ(0, HostStopAllService("test:stop"));
+  EXPECT_FALSE(QXCServiceIsAlive("ulvoqxcd"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const char* a : {"hostwatch", "diskexport", "ulvoqxcd", "etcd"})
+    EXPECT_EQ(-1, QXCServicePid(a)) << a;
+
+  // A pause too, and the resume brings the supervisor back with the rest.
+  // (The host start answers the state daemon's missing program.)
+  HostStartAllService("test:start");
+  EXPECT_GT(QXCServicePid("hostwatch"), 0);
+  EXPECT_GT(QXCServicePid("ulvoqxcd"), 0);
+  ASSERT_EQ(0, HostPauseAllService("test:pause"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const char* a : {"hostwatch", "diskexport", "ulvoqxcd", "etcd"})
+    EXPECT_EQ(-1, QXCServicePid(a)) << a;
+  ASSERT_EQ(0, HostResumeAllService("test:resume"));
+  EXPECT_GT(QXCServicePid("ulvoqxcd"), 0);
+  EXPECT_GT(QXCServicePid("diskexport"), 0);
+  ASSERT_EQ(0, HostStopAllService("test:stop"));
+}
+
+TEST_F(ServiceTest, ClusterSwitch) {
+  EXPECT_EQ(0, QXCIsEnabled());
+  ASSERT_EQ(0, QXCEnable());
+  EXPECT_EQ(1, QXCIsEnabled());
+  ASSERT_EQ(0, QXCDisable());
+  EXPECT_EQ(0, QXCIsEnabled());
+  EXPECT_EQ(0, QXCDisable());
+}
+
+}  // namespace
+// A member with TLS peers: clients only on loopback even when older
+// settings name another address, peers only with a certificate of the
+// cluster's CA that its revocation list does not name.
+TEST_F(ServiceTest, EtcdWithTlsPeersServesOnlyLoopbackClientsAndCertifiedPeers) {
+  const std::string port = std::to_string(Testing::FreeLoopbackPort());
+  const std::string peer_port = std::to_string(Testing::FreeLoopbackPort());
+  const std::string client = "http://127.0.0.1:" + port;
+  const std::string peer = "https://127.0.0.1:" + peer_port;
+  ASSERT_TRUE(talvenor::WriteFileAtomic(
+      root_ + "/etc/talvenor/host.conf",
+      "host_id=0b5d1a6e-1111-4a4a-9b9b-0000000000bb\netcd_client_url=" + client +
+          "\netcd_listen_client_urls=" + client + ",http://127.0.0.2:" + port +
+          "\netcd_peer_url=" + peer + "\netcd_listen_peer_urls=" + peer + "\n",
+      0644));
+  ASSERT_EQ(0, ClusterCaCreate());
+  ASSERT_EQ(0, ClusterCaIssuePeerCert("127.0.0.1"));
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStart));
+  ASSERT_TRUE(QXCIsDashboardWritable(10));
+  auto run = [](std::vector<std::string> args) {
+    std::string cmd;
+    for (const auto& a : args) cmd += "'" + a + "' ";
+    return std::system((cmd + ">/dev/null 2>&1").c_str());
+  };
+  const std::string curl = "/usr/bin/curl";
+  const std::string dir = ClusterCaDir();
+  // The other address does not answer; plain or certless peers get nothing.
+  EXPECT_NE(0, run({curl, "-sf", "--max-time", "5", "http://127.0.0.2:" + port + "/health"}));
+  EXPECT_EQ(0, run({curl, "-sf", "--max-time", "5", client + "/health"}));
+  EXPECT_NE(0, run({curl, "-sf", "--max-time", "5", "http://127.0.0.1:" + peer_port + "/members"}));
+  EXPECT_NE(0, run({curl, "-skf", "--max-time", "5", peer + "/members"}));
+  // A certificate of another CA is refused, the member's own accepted.
+  CertPair other_ca, other;
+  ASSERT_TRUE(ClusterCaMake(&other_ca));
+  ASSERT_TRUE(ClusterCaIssue(other_ca, "127.0.0.1", &other));
+  ASSERT_TRUE(talvenor::WriteFileAtomic(root_ + "/other.pem", other.cert, 0600));
+  ASSERT_TRUE(talvenor::WriteFileAtomic(root_ + "/other.key", other.key, 0600));
+  auto with = [&](const std::string& cert, const std::string& key) {
+    return run({curl, "-sf", "--http1.1", "--max-time", "5", "--cacert", dir + "/ca.pem", "--cert",
+                cert, "--key", key, peer + "/members"});
+  };
+  EXPECT_NE(0, with(root_ + "/other.pem", root_ + "/other.key"));
+  EXPECT_EQ(0, with(dir + "/peer.pem", dir + "/peer.key"));
+  // Other certificates of the cluster's own CA are no store peers: QEMU's
+  // export-client and migration pairs, a host pair named by its address.
+  CertPair ca, export_client, migrate, host;
+  ASSERT_TRUE(ClusterCaLoad(&ca));
+  ASSERT_TRUE(ClusterCaIssueExportClient(ca, "127.0.0.1", &export_client));
+  ASSERT_TRUE(ClusterCaIssueClient(ca, "127.0.0.1", kMigrateUnit, &migrate, true));
+  ASSERT_TRUE(ClusterCaIssue(ca, "127.0.0.1", &host));
+  for (const auto& [name, pair] : {std::pair<const char*, const CertPair*>{"export", &export_client},
+                                   {"migrate", &migrate},
+                                   {"host", &host}}) {
+    ASSERT_TRUE(talvenor::WriteFileAtomic(root_ + "/" + name + ".pem", pair->cert, 0600));
+    ASSERT_TRUE(talvenor::WriteFileAtomic(root_ + "/" + name + ".key", pair->key, 0600));
+    EXPECT_NE(0, with(root_ + "/" + name + ".pem", root_ + "/" + name + ".key")) << name;
+  }
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStop));
+  // A member whose peer pair is of an older issue (CN = its address) gets
+  // it issued anew at the start, and its peers take it.
+  ASSERT_TRUE(talvenor::WriteFileAtomic(dir + "/peer.pem", host.cert, 0644));
+  ASSERT_TRUE(talvenor::WriteFileAtomic(dir + "/peer.key", host.key, 0600));
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStart));
+  EXPECT_NE(ClusterCaPeerCert(), host.cert);
+  EXPECT_EQ(0, with(dir + "/peer.pem", dir + "/peer.key"));
+  EXPECT_NE(0, with(root_ + "/host.pem", root_ + "/host.key"));
+  ASSERT_EQ(0, QXCServiceManage("etcd", kServiceStop));
+}
+
+}  // namespace UlvoQXC
