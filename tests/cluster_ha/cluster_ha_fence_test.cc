@@ -361,7 +361,11 @@ TEST_F(ClusterHAFence, AMemberWithoutARenewalStampStartsNothing) {
               return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart) == 0 ? 0 : 1;
             }),
             0);
+  // A's heartbeat key may outlive the stop by its lease: the stamp shows
+  // the watch's own renewal.
   ASSERT_TRUE(WaitFor([] { return Beating() == 3; }));
+  const std::string beat = c_->host(kA).root + "/run/talvenor/liveness/beat";
+  ASSERT_TRUE(WaitFor([&] { return access(beat.c_str(), F_OK) == 0; }));
   CallResult r = G(kA, "poweron", GuestIdParam(guest));
   EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(kA);
   EXPECT_TRUE(Runs(kA, guest));

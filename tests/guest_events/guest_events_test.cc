@@ -3,7 +3,8 @@
 // call of ours is recorded off and powers on again; at its start the service
 // makes stale records agree with what the host's libvirtd runs, ends a
 // domain whose record names another host and takes back what a QEMU that
-// ended meanwhile was granted.
+// ended meanwhile was granted; a domain of an earlier instance of a guest
+// (running or paused) is never adopted, resumed or kept.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "harness/cluster_log_lines.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
+#include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/services/service.h"
@@ -89,6 +91,21 @@ class GuestEvents : public FoundedHostSuite<GuestEvents> {
   }
   static int Service(int action) {
     return c_->RunIn(0, [action] { return UlvoQXC::QXCServiceManage("guestevents", action); });
+  }
+  // The instance generation the guest's domain here carries ("" none).
+  static std::string DomainGeneration(const std::string& id) {
+    return UlvoQXC::GuestGenerationOfXml(Virsh(*c_, 0, {"dumpxml", id}));
+  }
+  static std::string RecordGeneration(const std::string& id) {
+    return GetRecord(*c_, 0, DB::DashCate::Guest, id)[UlvoQXC::kGuestGenMember].asString();
+  }
+  // Waits at most 15 s for the guest's QEMU here to be gone.
+  static bool QemuGone(const std::string& id) {
+    for (int i = 0; i < 150; ++i) {
+      if (GuestPid(*c_, 0, id) <= 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 };
 
@@ -220,6 +237,132 @@ TEST_F(GuestEvents, StartMakesStaleRecordsAgreeWithLibvirtd) {
   EXPECT_TRUE(G("poweron", GuestIdParam(off)).success());
   EXPECT_TRUE(G("poweroff", GuestIdParam(on)).success());
   EXPECT_TRUE(G("poweroff", GuestIdParam(off)).success());
+}
+
+// Every start gives the instance a new generation, in its record and its
+// domain; a power-on that finds a domain of an earlier instance here
+// (paused or running, as a host that lost its guest to another and had it
+// handed back finds it) destroys it and starts afresh, never adopting it.
+TEST_F(GuestEvents, AStartNeverAdoptsADomainOfAnEarlierInstance) {
+  const std::string id = NewGuest("ev-leftover");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(G("poweron", GuestIdParam(id)).success());
+  const std::string first = RecordGeneration(id);
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(DomainGeneration(id), first);
+  ASSERT_TRUE(G("poweroff", GuestIdParam(id)).success());
+  ASSERT_TRUE(G("poweron", GuestIdParam(id)).success());
+  const std::string second = RecordGeneration(id);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(DomainGeneration(id), second);
+
+  for (const bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "paused leftover" : "running leftover");
+    const int old_pid = GuestPid(*c_, 0, id);
+    ASSERT_GT(old_pid, 0);
+    if (paused) {
+      ASSERT_NE(Virsh(*c_, 0, {"suspend", id}).find("suspended"), std::string::npos);
+    }
+    // The guest was handed to another host and back meanwhile: its record
+    // is off here under another generation. The service is away, so only
+    // the start meets the leftover.
+    ASSERT_EQ(Service(UlvoQXC::kServiceStop), 0);
+    const std::string handed = UlvoQXC::GuestGenerationNew();
+    ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, id, [&](Json::Value& o) {
+      o["state"] = UlvoQXC::kGuestOff;
+      o[UlvoQXC::kGuestGenMember] = handed;
+    }));
+    CallResult r = G("poweron", GuestIdParam(id));
+    ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0);
+    const int pid = GuestPid(*c_, 0, id);
+    EXPECT_GT(pid, 0);
+    EXPECT_NE(pid, old_pid) << "the leftover was adopted";
+    EXPECT_NE(kill(old_pid, 0), 0) << "the leftover's QEMU still runs";
+    EXPECT_NE(Virsh(*c_, 0, {"domstate", id}).find("running"), std::string::npos);
+    const std::string now = RecordGeneration(id);
+    EXPECT_NE(now, handed);
+    EXPECT_EQ(DomainGeneration(id), now);
+    EXPECT_EQ(State(id), UlvoQXC::kGuestRunning);
+    ASSERT_EQ(Service(UlvoQXC::kServiceStart), 0) << c_->ServiceOutput(0);
+  }
+  // The service keeps the current instance.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_NE(Virsh(*c_, 0, {"domstate", id}).find("running"), std::string::npos);
+  EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
+}
+
+// The service destroys every active domain here that is not its guest's
+// current instance, paused ones too (a paused domain is a memory image
+// that must never run on over newer data), and records the guest off
+// where its record names this host; the current instance and a migration
+// landing here (the record names this host as its destination) are kept.
+TEST_F(GuestEvents, ServiceDestroysDomainsThatAreNotTheCurrentInstance) {
+  const std::string other = "5d0c3a61-0000-4000-8000-0000000000ef";
+  struct Case {
+    const char* name;
+    bool suspend;
+    std::function<void(Json::Value&)> edit;
+    bool destroyed;
+  };
+  const Case cases[] = {
+      {"ev-gen-paused", true,
+       [](Json::Value& o) { o[UlvoQXC::kGuestGenMember] = UlvoQXC::GuestGenerationNew(); }, true},
+      {"ev-gen-running", false,
+       [](Json::Value& o) { o[UlvoQXC::kGuestGenMember] = UlvoQXC::GuestGenerationNew(); }, true},
+      {"ev-moved-paused", true,
+       [&](Json::Value& o) {
+         o["host_id"] = other;
+         o[UlvoQXC::kGuestGenMember] = UlvoQXC::GuestGenerationNew();
+       },
+       true},
+      {"ev-current-paused", true, [](Json::Value&) {}, false},
+      {"ev-landing", true, [&](Json::Value& o) {
+         o["migrate_dest"] = o["host_id"];
+         o["host_id"] = other;
+       }, false},
+  };
+  std::vector<std::string> ids;
+  ASSERT_EQ(Service(UlvoQXC::kServiceStop), 0);
+  for (const auto& k : cases) {
+    const std::string id = NewGuest(k.name);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(G("poweron", GuestIdParam(id)).success()) << k.name;
+    if (k.suspend) {
+      ASSERT_NE(Virsh(*c_, 0, {"suspend", id}).find("suspended"), std::string::npos);
+    }
+    ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, id, k.edit));
+    ids.push_back(id);
+  }
+  ASSERT_EQ(Service(UlvoQXC::kServiceStart), 0) << c_->ServiceOutput(0);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].destroyed) {
+      EXPECT_TRUE(QemuGone(ids[i])) << Virsh(*c_, 0, {"list", "--all"}) << c_->LogContents(0);
+      const Json::Value rec = GetRecord(*c_, 0, DB::DashCate::Guest, ids[i]);
+      if (rec["host_id"].asString() == other) {
+        EXPECT_EQ(rec["state"].asInt(), UlvoQXC::kGuestRunning) << "another host's record kept";
+      } else {
+        EXPECT_TRUE(StateBecomes(ids[i], UlvoQXC::kGuestOff)) << rec;
+      }
+    }
+  }
+  // Those kept are still there once the destroyed ones are gone.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (cases[i].destroyed) continue;
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_GT(GuestPid(*c_, 0, ids[i]), 0);
+    EXPECT_NE(Virsh(*c_, 0, {"domstate", ids[i]}).find("paused"), std::string::npos);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (cases[i].destroyed) continue;
+    if (GetRecord(*c_, 0, DB::DashCate::Guest, ids[i])["host_id"].asString() == other) {
+      ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, ids[i], [&](Json::Value& o) {
+        o["host_id"] = o["migrate_dest"];
+        o.removeMember("migrate_dest");
+      }));
+    }
+    EXPECT_TRUE(G("poweroff", GuestIdParam(ids[i])).success());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -22,6 +23,7 @@
 #include "qxc/failover/guest_resume.h"
 #include "guestlib/records/guest.h"
 #include "qxc/cluster/lease_fence.h"
+#include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_grants.h"
 #include "qxc/services/cluster_log.h"
 #include "qxc/services/instance.h"
@@ -157,16 +159,36 @@ class Query {
     return ids;
   }
 
-  // True when the domain runs here (state running, not paused: a domain
-  // taking an incoming migration waits paused) and was destroyed.
-  bool DestroyRunning(const std::string& id) {
+  // The generation the guest's active domain carries ("" none): true when
+  // the daemon could say.
+  bool Generation(const std::string& id, std::string* gen) {
     if (!conn_) conn_ = virConnectOpen(UlvoQXC::LibvirtURI().c_str());
     if (!conn_) return false;
     virDomainPtr dom = virDomainLookupByName(conn_, id.c_str());
     if (!dom) return false;
-    int state = 0, reason = 0;
-    bool done = virDomainGetState(dom, &state, &reason, 0) == 0 && state == VIR_DOMAIN_RUNNING &&
-                virDomainDestroy(dom) == 0;
+    char* raw = virDomainGetMetadata(dom, VIR_DOMAIN_METADATA_ELEMENT,
+                                     UlvoQXC::kGuestGenNamespace, VIR_DOMAIN_AFFECT_LIVE);
+    bool known = true;
+    if (raw) {
+      *gen = UlvoQXC::GuestGenerationOfXml(raw);
+      free(raw);
+    } else {
+      virErrorPtr err = virGetLastError();
+      known = err && err->code == VIR_ERR_NO_DOMAIN_METADATA;
+      gen->clear();
+    }
+    virDomainFree(dom);
+    return known;
+  }
+
+  // True when the guest's domain was active here (running, paused or in
+  // any other state with a QEMU) and was destroyed.
+  bool DestroyActive(const std::string& id) {
+    if (!conn_) conn_ = virConnectOpen(UlvoQXC::LibvirtURI().c_str());
+    if (!conn_) return false;
+    virDomainPtr dom = virDomainLookupByName(conn_, id.c_str());
+    if (!dom) return false;
+    bool done = virDomainIsActive(dom) == 1 && virDomainDestroy(dom) == 0;
     virDomainFree(dom);
     return done;
   }
@@ -179,44 +201,60 @@ class Query {
   virConnectPtr conn_ = nullptr;
 };
 
-// Domains found running here while their record names another host:
-// guest id -> when first found. One that still does so a moment later (a
-// live migration here moves the record just after the guest resumes) is
-// destroyed.
-std::map<std::string, std::chrono::steady_clock::time_point> g_foreign;
-constexpr auto kForeignConfirm = std::chrono::seconds(2);
+// Domains found active here while they are not their guest's current
+// instance: guest id -> when first found. One that still is not a moment
+// later (a live migration here moves the record just after the guest
+// resumes) is destroyed.
+std::map<std::string, std::chrono::steady_clock::time_point> g_stale;
+constexpr auto kStaleConfirm = std::chrono::seconds(2);
 
-// A domain running here whose record names another host is that host's
-// guest: destroyed here, never resumed, with a cluster-log line. True when
-// the guest is settled (also when it is no such guest), false when it is to
-// be looked at again.
-bool SettleForeign(Query& query, const std::string& id, int seen, bool* foreign) {
-  *foreign = false;
+// An active domain here (running or paused) that is not its guest's
+// current instance (qxc/guest/guest_generation.h: its record names another
+// host that is not a migration landing here, or another generation) is
+// destroyed, never resumed or adopted, with a cluster-log line when another
+// host runs the guest. True when the guest is settled (also when it is no
+// such guest), false when it is to be looked at again (the record follows
+// once the domain is gone).
+bool SettleStale(Query& query, const std::string& id, int seen) {
   if (seen != UlvoQXC::kInstSeenRunning) {
-    g_foreign.erase(id);
+    g_stale.erase(id);
     return true;
   }
   namespace DB = UlvoQXC::DB;
   const std::string self = DB::DBLocalhostID();
-  std::string host;
-  if (self == DB::kErrorPath || UlvoQXC::vgConfHostGet(id, host) != 0 || host.empty() ||
-      host == self) {
-    g_foreign.erase(id);
+  if (self == DB::kErrorPath) return false;
+  UlvoQXC::GuestInstanceRecord rec;
+  const int rrc = UlvoQXC::GuestInstanceRecordGet(id, &rec);
+  if (rrc != 0) {
+    g_stale.erase(id);
+    // No record: nothing of the cluster's to judge it by.
+    return rrc == -ENOENT || rrc == -EINVAL;
+  }
+  std::string gen;
+  if (!query.Generation(id, &gen)) return false;
+  if (UlvoQXC::GuestDomainJudge(rec, self, gen) != UlvoQXC::DomainVerdict::kStale) {
+    g_stale.erase(id);
     return true;
   }
-  *foreign = true;
   const auto now = std::chrono::steady_clock::now();
-  auto it = g_foreign.find(id);
-  if (it == g_foreign.end()) {
-    g_foreign[id] = now;
+  auto it = g_stale.find(id);
+  if (it == g_stale.end()) {
+    g_stale[id] = now;
     return false;
   }
-  if (now - it->second < kForeignConfirm) return false;
-  g_foreign.erase(it);
-  if (!query.DestroyRunning(id)) return true;
+  if (now - it->second < kStaleConfirm) return false;
+  g_stale.erase(it);
+  if (!query.DestroyActive(id)) return false;
   UlvoQXC::vgInstSet(id, false);
+  if (rec.host == self) {
+    talvenor::Log(LOG_WARNING,
+                  "%s:%d Guest [%s]: a domain of an earlier instance (generation [%s], the "
+                  "record's [%s]) ran here: destroyed",
+                  kFile, __LINE__, id.c_str(), gen.c_str(), rec.generation.c_str());
+    return false;
+  }
   talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] of host [%s] ran here: destroyed", kFile, __LINE__,
-                id.c_str(), host.c_str());
+                id.c_str(), rec.host.c_str());
   Json::Value conf;
   std::string name = id;
   if (UlvoQXC::vgConfGet(id, conf) == 0 && conf["name"].isString() &&
@@ -226,8 +264,8 @@ bool SettleForeign(Query& query, const std::string& id, int seen, bool* foreign)
                          "The virtual machine [%s] was stopped on the host [%s] because the host "
                          "[%s] runs it.",
                          name.c_str(), UlvoQXC::Utils::HostNameOrId(self).c_str(),
-                         UlvoQXC::Utils::HostNameOrId(host).c_str());
-  return true;
+                         UlvoQXC::Utils::HostNameOrId(rec.host).c_str());
+  return false;
 }
 
 // Settles one guest under its guest lock, so that no power call of ours
@@ -243,9 +281,7 @@ bool Settle(Query& query, const std::string& id) {
   if (lock.Lock(kLockWaitSec, DB::DashLockTable::none, table) != 0) return false;
   int seen = query.Seen(id);
   if (seen == -2) return false;
-  bool foreign = false;
-  if (!SettleForeign(query, id, seen, &foreign)) return false;
-  if (foreign) return true;
+  if (!SettleStale(query, id, seen)) return false;
   int rc = UlvoQXC::vgConfStateFollow(id, seen);
   if (rc < 0 && rc != -ENOENT) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to record the state of guest [%s]: %d", kFile, __LINE__,

@@ -28,6 +28,7 @@
 #include "qxc/storage/disk_format.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
+#include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/guest/guest_proxy.h"
@@ -268,8 +269,10 @@ void CpuTuneXml(const Json::Value& o, std::string* x) {
         "</shares></cputune>\n";
 }
 
-// The domain of a guest record. -3 when a disk, -4 when a vNIC is missing.
-int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
+// The domain of a guest record, instance generation `gen`. -3 when a disk,
+// -4 when a vNIC is missing.
+int DomainXml(const std::string& id, const Json::Value& o, const std::string& gen,
+              std::string* xml) {
   int vcpus = o[_k::vcpu_num].isInt() && o[_k::vcpu_num].asInt() > 0 ? o[_k::vcpu_num].asInt() : 1;
   int mem = o["vram_size"].isInt() && o["vram_size"].asInt() >= 16 ? o["vram_size"].asInt() : 256;
   static const std::set<std::string> kVideo = {"cirrus", "vga", "qxl", "virtio", "bochs"};
@@ -278,6 +281,7 @@ int DomainXml(const std::string& id, const Json::Value& o, std::string* xml) {
   std::string x;
   x += std::string("<domain type='") + (KvmUsable() ? "kvm" : "qemu") + "'>\n";
   x += "  <name>" + id + "</name>\n  <uuid>" + id + "</uuid>\n";
+  x += GuestGenerationMetadataXml(gen);
   x += "  <memory unit='MiB'>" + std::to_string(mem) + "</memory>\n";
   x += "  <vcpu>" + std::to_string(vcpus) + "</vcpu>\n";
   CpuTuneXml(o, &x);
@@ -336,9 +340,15 @@ void GrantGuestFiles(const std::string& id, const Json::Value& o) {
 }
 
 // Marks the guest running or off: configuration state and host marker.
-void MarkRunning(const std::string& id, bool running) {
-  vgConfStateSet(id, running ? kGuestRunning : kGuestOff);
-  vgInstSet(id, running);
+// 0; negative when either could not be written (logged).
+int MarkRunning(const std::string& id, bool running) {
+  const int conf = vgConfStateSet(id, running ? kGuestRunning : kGuestOff);
+  const int marker = vgInstSet(id, running);
+  if (conf != 0 || marker != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not recorded %s: state %d, marker %d",
+                  "guest_instance.cc", __LINE__, id.c_str(), running ? "running" : "off", conf,
+                  marker);
+  return conf != 0 ? conf : marker;
 }
 
 std::string ResourceFile(const std::string& id) {
@@ -385,6 +395,138 @@ int ReleaseRunning(const std::string& id) {
   return rc;
 }
 
+// What a start has taken so far; given back, in the reverse order, when
+// the start fails. The export requests end with the start either way (the
+// running guest's record keeps its exports).
+struct StartUndo {
+  const std::string& id;
+  std::vector<std::string> disks;
+  bool reserved = false;
+  bool exports = false;
+  bool copies = false;
+  bool grants = false;
+  bool kept = false;  // the guest runs: it keeps its room, copies and grants
+  ~StartUndo() {
+    if (!kept && grants) {
+      GuestGrantsRevoke(id);
+      GuestProxyEnd(id);
+    }
+    if (!kept && copies) GuestUserFileCopiesDrop(id);
+    if (exports) DiskExportRelease(disks);
+    if (!kept && reserved) ReleaseRunning(id);
+  }
+};
+
+// A member that does not hold its lease (lapsed, or no renewal stamped
+// since this boot) starts nothing: others may be taking its guests over
+// (qxc/failover/guest_fence.h).
+bool LeaseAllowsStart(const std::string& id) {
+  if (LeaseAllowsGuests(LeaseVerdictNow())) return true;
+  talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not started: this host does not hold its lease",
+                "guest_instance.cc", __LINE__, id.c_str());
+  return false;
+}
+
+// True for a domain state word of a domain whose QEMU runs.
+bool ActiveState(const std::string& state) {
+  return !state.empty() && state != "shut off" && state != "crashed";
+}
+
+// The generation the guest's active domain here carries ("" none); false
+// when the daemon cannot say.
+bool DomainGeneration(const std::string& id, std::string* gen) {
+  std::string xml;
+  if (Virsh({"dumpxml", id}, &xml) != 0) return false;
+  *gen = GuestGenerationOfXml(xml);
+  return true;
+}
+
+// Ends the domain here and its definition, so that no late start runs the
+// guest here.
+void EndDomain(const std::string& id) {
+  Virsh({"destroy", id});
+  DomCommand(id, {"undefine", id});
+}
+
+// A start never adopts a domain it did not make: an active domain here is
+// the guest's current instance only when it carries the record's
+// generation (-5, already running); any other (a paused or running
+// leftover of an earlier instance) is destroyed before the fresh start.
+// 0 when nothing of the guest runs here now; -2 when that cannot be told.
+int ClearLeftover(const std::string& id) {
+  std::string state;
+  if (!DomState(id, &state)) return -2;
+  if (!ActiveState(state)) return 0;
+  GuestInstanceRecord rec;
+  std::string gen;
+  if (GuestInstanceRecordGet(id, &rec) != 0 || !DomainGeneration(id, &gen)) return -2;
+  if (GuestDomainJudge(rec, DB::DBLocalhostID(), gen) == DomainVerdict::kCurrent) return -5;
+  talvenor::Log(LOG_WARNING,
+                "%s:%d Guest [%s]: a %s domain here of another instance (generation [%s], the "
+                "record's [%s]) is destroyed before the start",
+                "guest_instance.cc", __LINE__, id.c_str(), state.c_str(), gen.c_str(),
+                rec.generation.c_str());
+  if (DomCommand(id, {"destroy", id}) != 0) return -2;
+  std::string after;
+  if (!DomState(id, &after) || ActiveState(after)) return -2;
+  return 0;
+}
+
+// Disks of other hosts' repositories: their exports, requested for this
+// start. -3 when a disk cannot be reached here.
+int ReachDisks(const std::string& id, const Json::Value& o, StartUndo* undo) {
+  for (const auto& d : o["vdisks"])
+    if (d.isString()) undo->disks.push_back(d.asString());
+  undo->exports = true;
+  if (int e = DiskExportRequest(id, undo->disks); e != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its disks cannot be reached here (%d)",
+                  "guest_instance.cc", __LINE__, id.c_str(), e);
+    return -3;
+  }
+  return 0;
+}
+
+// Defines the guest's domain, generation `gen`, with its copies of user
+// files, its grants and its proxy to its exports. The codes of
+// vgInstCreate.
+int DefineDomain(const std::string& id, const Json::Value& o, const std::string& gen,
+                 StartUndo* undo) {
+  // Copies of user files made for an earlier run go; this run makes its own.
+  GuestUserFileCopiesDrop(id);
+  undo->copies = true;
+  undo->grants = true;
+  std::string xml;
+  if (int x = DomainXml(id, o, gen, &xml); x != 0) return x;
+  // The guest's proxy to its exports, before its QEMU opens them.
+  if (GuestProxyReady(id, undo->disks) != 0) return -3;
+  GrantGuestFiles(id, o);
+  std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
+  std::string file = dir + "/" + id + ".xml";
+  {
+    talvenor::ScopedRootIds root;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!talvenor::WriteFileAtomic(file, xml, 0600)) return -2;
+  }
+  return DomCommand(id, {"define", file}) == 0 ? 0 : -2;
+}
+
+// Starts the defined domain: 0 when its QEMU runs. A start that failed or
+// timed out may still have its QEMU coming up: one the daemon runs counts
+// as started (and keeps all a start keeps); anything else is ended before
+// the definition goes. -2 otherwise.
+int StartDomain(const std::string& id) {
+  if (DomCommand(id, {"start", id}) == 0) return 0;
+  std::string after;
+  if (DomState(id, &after) && (after == "running" || after == "paused" || after == "idle")) {
+    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] runs after a failed start: kept",
+                  "guest_instance.cc", __LINE__, id.c_str());
+    return 0;
+  }
+  EndDomain(id);
+  return -2;
+}
+
 }  // namespace
 
 std::string vDiskImageFormat(const std::string& id) {
@@ -400,95 +542,34 @@ int vgInstCreate(const std::string& id) {
   if (Fault("vgInstCreate", &rc)) return rc;
   Json::Value o;
   if (GuestObject(id, o) != 0) return -2;
-  // A member that does not hold its lease (lapsed, or no renewal stamped
-  // since this boot) starts nothing: others may be taking its guests over
-  // (qxc/failover/guest_fence.h).
-  if (!LeaseAllowsGuests(LeaseVerdictNow())) {
-    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not started: this host does not hold its lease",
-                  "guest_instance.cc", __LINE__, id.c_str());
-    return -2;
-  }
-  std::string state;
-  if (!DomState(id, &state)) return -2;
-  if (state == "running" || state == "paused" || state == "in shutdown") return -5;
-  // Its room on this host first; given back unless the guest starts.
+  if (!LeaseAllowsStart(id)) return -2;
+  if (int r = ClearLeftover(id); r != 0) return r;
+  // Its room on this host first; everything the start takes is given back
+  // unless the guest runs.
   if (int r = ReserveRunning(id, o); r != 0) return r;
-  bool started = false;
-  struct Unreserve {
-    const std::string& id;
-    const bool& started;
-    ~Unreserve() {
-      if (!started) ReleaseRunning(id);
-    }
-  } unreserve{id, started};
-  // Disks of other hosts' repositories: their exports first. The requests
-  // end with this start; the running guest's record keeps the exports.
-  std::vector<std::string> disks;
-  for (const auto& d : o["vdisks"])
-    if (d.isString()) disks.push_back(d.asString());
-  struct Release {
-    const std::vector<std::string>& disks;
-    ~Release() { DiskExportRelease(disks); }
-  } release{disks};
-  if (int e = DiskExportRequest(id, disks); e != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its disks cannot be reached here (%d)",
-                  "guest_instance.cc", __LINE__, id.c_str(), e);
-    return -3;
-  }
-  // Copies of user files made for an earlier run go; this run makes its own.
-  GuestUserFileCopiesDrop(id);
-  struct DropCopies {
-    const std::string& id;
-    bool started = false;
-    ~DropCopies() {
-      if (!started) GuestUserFileCopiesDrop(id);
-    }
-  } copies{id};
-  // What its QEMU is granted here, and its proxy to its exports, go again
-  // unless it runs.
-  struct Ungrant {
-    const std::string& id;
-    bool keep = false;
-    ~Ungrant() {
-      if (keep) return;
-      GuestGrantsRevoke(id);
-      GuestProxyEnd(id);
-    }
-  } grants{id};
-  std::string xml;
-  if (int x = DomainXml(id, o, &xml); x != 0) return x;
-  // The guest's proxy to its exports, before its QEMU opens them.
-  if (GuestProxyReady(id, disks) != 0) return -3;
-  GrantGuestFiles(id, o);
-  std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
-  std::string file = dir + "/" + id + ".xml";
-  {
-    talvenor::ScopedRootIds root;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!talvenor::WriteFileAtomic(file, xml, 0600)) return -2;
-  }
-  if (DomCommand(id, {"define", file}) != 0) return -2;
-  if (DomCommand(id, {"start", id}) != 0) {
-    // A start that failed or timed out may still have its QEMU coming up:
-    // one the daemon runs counts as started; anything else is ended before
-    // the definition goes, so that no late start runs the guest here.
-    std::string after;
-    if (DomState(id, &after) && (after == "running" || after == "paused" || after == "idle")) {
-      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] runs after a failed start: kept",
-                    "guest_instance.cc", __LINE__, id.c_str());
-      MarkRunning(id, true);
-      grants.keep = true;
-      return 0;
-    }
-    Virsh({"destroy", id});
-    DomCommand(id, {"undefine", id});
+  StartUndo undo{id, {}};
+  undo.reserved = true;
+  if (int r = ReachDisks(id, o, &undo); r != 0) return r;
+  // The generation goes into the record before the domain exists, so that
+  // whoever compares the two never finds this start's domain foreign.
+  std::string gen;
+  if (int r = GuestGenerationRenew(id, DB::DBLocalhostID(), &gen); r != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not started: its record %s (%d)",
+                  "guest_instance.cc", __LINE__, id.c_str(),
+                  r == -EPERM ? "names another host" : "cannot be written", r);
     return -2;
   }
-  copies.started = true;
-  grants.keep = true;
-  started = true;
-  MarkRunning(id, true);
+  if (int r = DefineDomain(id, o, gen, &undo); r != 0) return r;
+  if (int r = StartDomain(id); r != 0) return r;
+  // A guest whose record cannot say it runs here does not run.
+  if (MarkRunning(id, true) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not started: it cannot be recorded running",
+                  "guest_instance.cc", __LINE__, id.c_str());
+    EndDomain(id);
+    vgInstSet(id, false);
+    return -2;
+  }
+  undo.kept = true;
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <random>
 
 #include "guestlib/records/guest.h"
+#include "qxc/guest/guest_ids.h"
 #include "qxc/cluster/membership.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -150,6 +151,8 @@ int vgConfDelete(const std::string& id) {
   int exists = rec.Exist(_k::object);
   if (exists == 2) return 0;
   if (exists != 0) return -EIO;
+  // Its QEMU id is free for another guest once no record names it.
+  GuestQemuIdsRelease(id);
   return rec.RmDirForce() == 0 ? 1 : -EIO;
 }
 

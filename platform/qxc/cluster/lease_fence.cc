@@ -156,8 +156,18 @@ bool BeatStampWrite(int64_t ms, int lease_sec) {
   const std::string path = BeatStampPath();
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  return talvenor::WriteFileAtomic(
-      path, BootId() + " " + std::to_string(ms) + " " + std::to_string(lease_sec) + "\n", 0644);
+  const std::string boot = BootId();
+  int64_t since = ms;
+  BeatStamp prev;
+  if (BeatStampRead(&prev) && prev.boot == boot && prev.since > 0 && prev.since <= prev.ms &&
+      BootClockMs() - prev.ms <
+          static_cast<int64_t>(FenceSecFor(LeaseTimesGet(), prev.lease_sec)) * 1000)
+    since = prev.since;
+  return talvenor::WriteFileAtomic(path,
+                                   boot + " " + std::to_string(ms) + " " +
+                                       std::to_string(lease_sec) + " " + std::to_string(since) +
+                                       "\n",
+                                   0644);
 }
 
 bool BeatStampRead(BeatStamp* stamp) {
@@ -165,11 +175,21 @@ bool BeatStampRead(BeatStamp* stamp) {
   std::string boot;
   long long ms = 0;
   if (!(in >> boot >> ms) || ms < 0) return false;
+  // Older writers left out the fields at the end: no lease is 0
+  // (unknown), no since is the renewal itself.
   int lease = 0;
-  if (!(in >> lease) || lease < 0) lease = 0;
+  long long since = 0;
+  if (in >> lease) {
+    if (lease < 0) lease = 0;
+    if (!(in >> since)) since = 0;
+  } else {
+    lease = 0;
+  }
+  if (since <= 0 || since > ms) since = ms;
   stamp->boot = boot;
   stamp->ms = ms;
   stamp->lease_sec = lease;
+  stamp->since = since;
   return true;
 }
 

@@ -4,7 +4,9 @@
 // The heartbeat (qxc/failover/liveness.h) writes, after every renewal the
 // store acknowledged, the boot clock reading taken just before the request
 // went out into <root>/run/talvenor/liveness/beat ("<boot id> <ms>
-// <lease s>\n", the last field the life the store granted the lease).
+// <lease s> <since ms>\n": the life the store granted the lease, and the
+// renewal since which the lease is held unbroken; the reader takes the
+// shorter forms "<boot id> <ms> <lease s>" and "<boot id> <ms>" too).
 // The store counts the lease's life from a later moment, so a member whose
 // newest stamp is older than the fence time still holds its lease for at
 // least lease time minus fence time: the fencer (qxc/failover/
@@ -79,15 +81,26 @@ std::string BootId();
 // <root>/run/talvenor/liveness/beat.
 std::string BeatStampPath();
 
-// The last acknowledged renewal as the heartbeat wrote it.
+// The last acknowledged renewal as the heartbeat wrote it, and since when
+// the host holds its lease without a break: the renewal that began the
+// run of renewals none of which came a fence time or more after the one
+// before ("<boot id> <ms> <since>\n"; a stamp without it counts as held
+// since `ms`).
 struct BeatStamp {
   std::string boot;
   int64_t ms = 0;
   int lease_sec = 0;  // the granted lease's life; 0 unknown
+  // Since when the host holds its lease without a break: the renewal
+  // that began the run of renewals none of which came a fence time or
+  // more after the one before. A stamp without it counts as held since
+  // `ms`.
+  int64_t since = 0;
 };
 
 // Writes the stamp for a renewal sent at `ms` (boot clock) of a lease
-// granted for `lease_sec`. True when written.
+// granted for `lease_sec`, carrying the previous stamp's `since` on when
+// the previous renewal is of this boot and less than its fence time old
+// now. True when written.
 bool BeatStampWrite(int64_t ms, int lease_sec);
 // Reads the stamp: false when there is none or it is unreadable.
 bool BeatStampRead(BeatStamp* stamp);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "qxc/resources/reservation.h"
 #include "qxc/services/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -233,7 +234,13 @@ int NetworkOnHostDisjoin(const std::string& host_id) {
 
 int QXCDBHostCleanupNoLock(const std::string& host_id) {
   if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
-  return Dashboard(DashCate::Host, host_id).RmDirForce() == 0 ? 0 : -EIO;
+  if (Dashboard(DashCate::Host, host_id).RmDirForce() != 0) return -EIO;
+  // What the host held is held no more: its reservations and their
+  // sequence key go with it.
+  if (Utils::ReservationHostDrop(host_id) != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Reservations of the removed host [%s] not dropped", __FILE__,
+                  __LINE__, host_id.c_str());
+  return 0;
 }
 
 namespace {

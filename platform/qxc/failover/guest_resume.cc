@@ -3,13 +3,20 @@
 
 #include <libvirt/libvirt.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
 #include <thread>
 
+#include "guestlib/instance/guest_instance.h"
 #include "qxc/cluster/lease_fence.h"
+#include "qxc/guest/guest_generation.h"
+#include "qxc/store/etcd_client.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
@@ -26,25 +33,88 @@ constexpr const char* kFile = "guest_resume.cc";
 // Seconds between two looks at the paused guests.
 constexpr int kEverySec = 3;
 
-// Whether guest `id`, paused by an I/O error, may run on now: its record
-// names this host, this host holds its lease (or is in no cluster) and
-// every export it opens answers. `why` says what holds it back.
-bool MayResume(const std::string& id, const std::string& xml, std::string* why) {
-  if (!LeaseAllowsGuests(LeaseVerdictNow())) {
-    *why = "the host does not hold its lease";
-    return false;
+// What becomes of a guest paused by an I/O error.
+enum class Resume { kGo, kHold, kDestroy };
+
+// The boot-clock milliseconds at which process `pid` started; -1 unknown.
+int64_t ProcessStartMs(int pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  // Fields after the command (which may hold spaces): state is field 3,
+  // the start time field 22, in clock ticks since boot.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int n = 3; n <= 22; ++n)
+    if (!(rest >> field)) return -1;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  char* end = nullptr;
+  const long long start = strtoll(field.c_str(), &end, 10);
+  if (ticks <= 0 || !end || *end != '\0' || start < 0) return -1;
+  return start * 1000 / ticks;
+}
+
+// Whether this host held its lease without a break since boot-clock time
+// `from_ms`: kGo yes (or the host is in no cluster and holds no lease),
+// kDestroy no, kHold when that cannot be told (no renewal of this boot
+// stamped).
+Resume LeaseUnbrokenSince(int64_t from_ms, std::string* why) {
+  if (HostSetting("host_id").empty()) return Resume::kGo;
+  BeatStamp stamp;
+  if (!BeatStampRead(&stamp) || stamp.boot != BootId()) {
+    *why = "no renewal of the host's lease is stamped";
+    return Resume::kHold;
   }
-  const std::string self = DB::DBLocalhostID();
-  std::string host;
-  if (self == DB::kErrorPath || vgConfHostGet(id, host) != 0 || host != self) {
-    *why = "its record does not name this host";
-    return false;
+  if (from_ms < 0) {
+    *why = "the start of its QEMU is unknown";
+    return Resume::kHold;
   }
+  if (stamp.since <= from_ms) return Resume::kGo;
+  *why = "the host's lease lapsed since it paused";
+  return Resume::kDestroy;
+}
+
+// Whether guest `id`, paused by an I/O error not before boot-clock time
+// `paused_after_ms`, may run on now: it is its record's current instance
+// on this host, this host holds its lease and has held it since the pause
+// (or is in no cluster), and every export it opens answers. `why` says
+// what holds it back or why it is destroyed.
+Resume MayResume(const std::string& id, const std::string& xml, int64_t paused_after_ms,
+                 std::string* why) {
+  // A guest paused by a file disk's error is left alone.
   const std::vector<GuestNbdSource> exports = GuestNbdSources(xml);
   if (exports.empty()) {
     *why = "it opens no disk export";
-    return false;
+    return Resume::kHold;
   }
+  if (!LeaseAllowsGuests(LeaseVerdictNow())) {
+    *why = "the host does not hold its lease";
+    return Resume::kHold;
+  }
+  const std::string self = DB::DBLocalhostID();
+  GuestInstanceRecord rec;
+  if (self == DB::kErrorPath || GuestInstanceRecordGet(id, &rec) != 0) {
+    *why = "its record cannot be read";
+    return Resume::kHold;
+  }
+  const std::string gen = GuestGenerationOfXml(xml);
+  switch (GuestDomainJudge(rec, self, gen)) {
+    case DomainVerdict::kCurrent:
+      break;
+    case DomainVerdict::kSpare:
+      *why = "its record does not name this host";
+      return Resume::kHold;
+    case DomainVerdict::kStale:
+      // Never resumed; the guest event service destroys it.
+      *why = rec.host == self ? "it is not the instance its record names (generation [" + gen +
+                                    "], the record's [" + rec.generation + "])"
+                              : "its record names host [" + rec.host + "]";
+      return Resume::kHold;
+  }
+  if (Resume lease = LeaseUnbrokenSince(paused_after_ms, why); lease != Resume::kGo) return lease;
   // The export must answer on the port the domain names: a guest resumed
   // against another one only pauses again. Through the guest's proxy: the
   // port the proxy reaches, the proxy made again for the announced export
@@ -56,48 +126,75 @@ bool MayResume(const std::string& id, const std::string& xml, std::string* why) 
                          DiskExportAnswers(e.disk, self, up.port, up.name.empty() ? e.disk : up.name);
       if (!ready && (!DiskExportAnswers(e.disk, self) || GuestProxyReady(id, {e.disk}) != 0)) {
         *why = "the export of disk [" + e.disk + "] does not answer its proxy";
-        return false;
+        return Resume::kHold;
       }
       continue;
     }
     if (!DiskExportAnswers(e.disk, self, e.port)) {
       *why = "the export of disk [" + e.disk + "] does not answer on port " +
              std::to_string(e.port);
-      return false;
+      return Resume::kHold;
     }
   }
-  return true;
+  return Resume::kGo;
+}
+
+// Destroys a paused domain that must not run on; the guest event service
+// hears of its end and records the guest.
+void DestroyPaused(virDomainPtr dom, const std::string& id, const std::string& why) {
+  if (virDomainDestroy(dom) == 0)
+    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] paused on a disk I/O error destroyed, not "
+                  "resumed: %s", kFile, __LINE__, id.c_str(), why.c_str());
+  else
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] paused on a disk I/O error must not run on (%s) "
+                  "and could not be destroyed", kFile, __LINE__, id.c_str(), why.c_str());
 }
 
 // One look at the domains here; `paused` keeps the guests seen paused,
-// so that each pause is logged once.
-void Pass(virConnectPtr* conn, std::set<std::string>* paused) {
+// so that each pause is logged once; `running` when each guest was last
+// seen running (boot clock), which places a later pause after it.
+void Pass(virConnectPtr* conn, std::set<std::string>* paused,
+          std::map<std::string, int64_t>* running) {
   if (!*conn) *conn = virConnectOpen(LibvirtURI().c_str());
   if (!*conn) return;
   virDomainPtr* doms = nullptr;
-  const int n = virConnectListAllDomains(*conn, &doms, VIR_CONNECT_LIST_DOMAINS_PAUSED);
+  const int n = virConnectListAllDomains(*conn, &doms, VIR_CONNECT_LIST_DOMAINS_ACTIVE);
   if (n < 0) {
     virConnectClose(*conn);
     *conn = nullptr;
     return;
   }
+  const int64_t now_ms = BootClockMs();
   std::set<std::string> now;
+  std::map<std::string, int64_t> seen_running;
   for (int i = 0; i < n; ++i) {
     const char* name = virDomainGetName(doms[i]);
     const std::string id = name ? name : "";
     int state = 0, reason = 0;
-    if (Utils::isUUID(id) && virDomainGetState(doms[i], &state, &reason, 0) == 0 &&
-        state == VIR_DOMAIN_PAUSED && reason == VIR_DOMAIN_PAUSED_IOERROR) {
+    if (!Utils::isUUID(id) || virDomainGetState(doms[i], &state, &reason, 0) != 0) {
+      virDomainFree(doms[i]);
+      continue;
+    }
+    if (state == VIR_DOMAIN_RUNNING) seen_running[id] = now_ms;
+    if (state == VIR_DOMAIN_PAUSED && reason == VIR_DOMAIN_PAUSED_IOERROR) {
+      if (running->count(id)) seen_running[id] = (*running)[id];
       char* raw = virDomainGetXMLDesc(doms[i], 0);
       const std::string xml = raw ? raw : "";
       free(raw);
       now.insert(id);
+      const auto last = running->find(id);
+      const int64_t after =
+          last != running->end() ? last->second : ProcessStartMs(vgInstPid(id));
       std::string why;
-      const bool go = MayResume(id, xml, &why);
+      const Resume verdict = MayResume(id, xml, after, &why);
       if (!paused->count(id))
         talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] paused on a disk I/O error%s%s", kFile,
-                      __LINE__, id.c_str(), go ? "" : "; held: ", go ? "" : why.c_str());
-      if (go) {
+                      __LINE__, id.c_str(), verdict == Resume::kGo ? "" : "; held: ",
+                      verdict == Resume::kGo ? "" : why.c_str());
+      if (verdict == Resume::kDestroy) {
+        DestroyPaused(doms[i], id, why);
+        now.erase(id);
+      } else if (verdict == Resume::kGo) {
         if (virDomainResume(doms[i]) == 0) {
           talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] resumed: its disk exports answer",
                         kFile, __LINE__, id.c_str());
@@ -112,6 +209,7 @@ void Pass(virConnectPtr* conn, std::set<std::string>* paused) {
   }
   free(doms);
   *paused = std::move(now);
+  *running = std::move(seen_running);
 }
 
 // Seconds a new proxy waits for its guest's QEMU before a sweep may end it.
@@ -180,11 +278,12 @@ std::vector<std::string> GuestResumeExports(const std::string& xml) {
 void GuestResumeRun(const std::atomic<bool>& stop) {
   virConnectPtr conn = nullptr;
   std::set<std::string> paused;
+  std::map<std::string, int64_t> running;
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(kEverySec);
   while (!stop.load()) {
     if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(kEverySec)) {
       last = std::chrono::steady_clock::now();
-      Pass(&conn, &paused);
+      Pass(&conn, &paused, &running);
       SweepProxies(conn);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

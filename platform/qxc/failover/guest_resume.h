@@ -14,6 +14,18 @@
 // guest_fence.h) nor while the store cannot say whose guest it is. A
 // guest paused by a file disk's error, or by a person, is left alone.
 //
+// Only the guest's current instance is ever resumed: its domain carries
+// the generation its record names (qxc/guest/guest_generation.h), and this
+// host held its lease without a break since before the pause (the
+// heartbeat stamp's `since`, qxc/cluster/lease_fence.h; the pause is
+// placed after the last pass that saw the guest running, else after its
+// QEMU started). A paused domain of another instance is held (the guest
+// event service destroys it when it compares the guests here, and a start
+// here destroys it before it starts the guest); one whose host's lease
+// lapsed since it paused (another host may have run the guest since) is
+// destroyed instead of resumed, and the guest event service then records
+// the guest off, so a start runs it afresh from its disks.
+//
 // A disk the domain reaches through the guest's export proxy (a unix
 // socket) is held until the export the proxy reaches answers; a proxy that
 // is gone, or reaches an export no longer announced there, is made again

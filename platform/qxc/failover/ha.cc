@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_move.h"
 #include "qxc/services/libvirt_uri.h"
 #include "qxc/services/cluster_log.h"
@@ -146,11 +147,15 @@ constexpr int64_t kRecoveryClaimSec = 400;
 // transaction, only while its record names `from` in state `from_state`
 // and, unless that state is off, while `from` has no heartbeat (a member
 // that is back may still run it); the guest is then recorded off (its new
-// host starts it) and, with `mark`, carries that recovery mark. 0 when
-// handed over, 1 when the record no longer matches or `from` is back,
-// negative on a store failure.
+// host starts it) under a new instance generation, so that no domain of it
+// anywhere is its current instance until its new host starts one
+// (qxc/guest/guest_generation.h), and, with `mark`, carries that recovery
+// mark. 0 when handed over, 1 when the record no longer matches or `from`
+// is back, negative on a store failure.
 int HandOver(const std::string& guest, const std::string& from, int from_state,
              const std::string& to, const Json::Value* mark = nullptr) {
+  const std::string gen = GuestGenerationNew();
+  if (gen.empty()) return -EIO;
   Json::Value also(Json::arrayValue);
   if (from_state != kGuestOff) also.append(EtcdCompareKeyAbsent(HostHeartbeatKey(from)));
   int rc = UpdateRecordObject(
@@ -161,6 +166,7 @@ int HandOver(const std::string& guest, const std::string& from, int from_state,
           return 1;
         o[K::host_id] = to;
         o[K::state] = kGuestOff;
+        o[kGuestGenMember] = gen;
         if (mark) o[kRecoveryMark] = *mark;
         return 0;
       },
@@ -171,9 +177,11 @@ int HandOver(const std::string& guest, const std::string& from, int from_state,
 }
 
 // Asks the libvirt daemon of member `host` over TLS (this host's cluster
-// certificate) whether the guest's domain is active there: 1 active
-// (running, paused, starting or shutting down), 0 not (no domain, or shut
-// off), -1 when the daemon could not be asked.
+// certificate) whether the guest's current instance runs there: 1 its
+// domain is active there (running, paused, starting or shutting down) and
+// carries the generation the record names (qxc/guest/guest_generation.h),
+// 0 not (no domain, shut off, or a leftover of another instance, which that
+// host destroys), -1 when the daemon or the record could not be asked.
 int RunsAt(const std::string& host, const std::string& guest) {
   if (!Utils::isUUID(guest) || !DB::IsValidKeySegment(host)) return -1;
   Json::Value hobj;
@@ -195,7 +203,32 @@ int RunsAt(const std::string& host, const std::string& guest) {
                   talvenor::LogText(out, 256).c_str());
     return -1;
   }
-  return out.empty() || out == "shut off" || out == "crashed" ? 0 : 1;
+  if (out.empty() || out == "shut off" || out == "crashed") return 0;
+  // Active: only the record's own instance counts.
+  std::string meta;
+  const int mrc = QXCRunArgv({HostSetting("timeout_bin", "/usr/bin/timeout"), "20",
+                              HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
+                              LibvirtTlsUri(addr), "metadata", guest, "--uri",
+                              kGuestGenNamespace},
+                             &meta);
+  if (mrc != 0 && meta.find("metadata not found") == std::string::npos &&
+      meta.find("no domain metadata") == std::string::npos &&
+      meta.find("Requested metadata element is not present") == std::string::npos) {
+    talvenor::Log(LOG_WARNING, "%s:%d Daemon of host [%s] not asked about guest [%s]'s instance: %s",
+                  __FILE__, __LINE__, host.c_str(), guest.c_str(),
+                  talvenor::LogText(meta, 256).c_str());
+    return -1;
+  }
+  GuestInstanceRecord rec;
+  if (GuestInstanceRecordGet(guest, &rec) != 0) return -1;
+  const std::string gen = mrc == 0 ? GuestGenerationOfXml(meta) : "";
+  if (rec.host == host && gen == rec.generation) return 1;
+  talvenor::Log(LOG_WARNING,
+                "%s:%d Guest [%s]: the domain on host [%s] is not its current instance "
+                "(generation [%s], the record's [%s] on host [%s])",
+                __FILE__, __LINE__, guest.c_str(), host.c_str(), gen.c_str(),
+                rec.generation.c_str(), rec.host.c_str());
+  return 0;
 }
 
 // Starts the guest, whose record names `host` stopped, there: 1 when it

@@ -269,6 +269,62 @@ TEST(LeaseFence, VerdictFollowsTheStampOnAFakeClock) {
     EXPECT_EQ(LeaseJudge(c.stamp, c.boot, c.now_ms, 6), c.want) << c.now_ms << " " << c.boot;
 }
 
+// The stamp tells since when the lease is held without a break: renewals
+// closer than the fence time keep it, a gap of the fence time or more (a
+// lapse anyone could have seen) starts it anew.
+TEST_F(LivenessTest, TheStampKeepsSinceWhenTheLeaseIsHeldUnbroken) {
+  unlink(BeatStampPath().c_str());
+  const LeaseTimes t = LeaseTimesGet();
+  const int lease = t.lease_sec;
+  const int fence_ms = FenceSecFor(t, lease) * 1000;
+  const int64_t now = BootClockMs();
+  BeatStamp s;
+  ASSERT_TRUE(BeatStampWrite(now - fence_ms / 2, lease));
+  ASSERT_TRUE(BeatStampRead(&s));
+  EXPECT_EQ(s.since, now - fence_ms / 2) << "a first renewal begins the run";
+  EXPECT_EQ(s.lease_sec, lease);
+  ASSERT_TRUE(BeatStampWrite(now, lease));
+  ASSERT_TRUE(BeatStampRead(&s));
+  EXPECT_EQ(s.ms, now);
+  EXPECT_EQ(s.lease_sec, lease) << "the lease and since travel together";
+  EXPECT_EQ(s.since, now - fence_ms / 2) << "a renewal within the fence time carries it on";
+
+  // The previous renewal a fence time old when the next is stamped.
+  ASSERT_TRUE(BeatStampWrite(BootClockMs() - fence_ms - 1000, lease));
+  const int64_t back = BootClockMs();
+  ASSERT_TRUE(BeatStampWrite(back, lease));
+  ASSERT_TRUE(BeatStampRead(&s));
+  EXPECT_EQ(s.since, back) << "after a lapse the run begins anew";
+
+  // A stamp of another boot, or one written without `since` (the older
+  // forms, with or without the lease), proves nothing before its own
+  // renewal.
+  ASSERT_TRUE(talvenor::WriteFileAtomic(BeatStampPath(), "other-boot 5 10 1\n", 0644));
+  ASSERT_TRUE(BeatStampWrite(back, lease));
+  ASSERT_TRUE(BeatStampRead(&s));
+  EXPECT_EQ(s.since, back);
+  struct Old {
+    std::string text;
+    int lease;
+  } olds[] = {
+      {BootId() + " " + std::to_string(back) + " " + std::to_string(lease) + "\n", lease},
+      {BootId() + " " + std::to_string(back) + "\n", 0},
+  };
+  for (const auto& o : olds) {
+    ASSERT_TRUE(talvenor::WriteFileAtomic(BeatStampPath(), o.text, 0644));
+    ASSERT_TRUE(BeatStampRead(&s)) << o.text;
+    EXPECT_EQ(s.ms, back) << o.text;
+    EXPECT_EQ(s.lease_sec, o.lease) << o.text;
+    EXPECT_EQ(s.since, back) << o.text;
+    // The next renewal of this boot carries the old stamp's renewal on.
+    const int64_t next = BootClockMs();
+    ASSERT_TRUE(BeatStampWrite(next, lease));
+    ASSERT_TRUE(BeatStampRead(&s));
+    EXPECT_EQ(s.since, back) << o.text;
+  }
+  unlink(BeatStampPath().c_str());
+}
+
 TEST_F(LivenessTest, RenewalStampsTheLeaseAndLapsedMembersAreDueAfterTheMargin) {
   // Fence time below the lease; a setting beyond it is kept below.
   const LeaseTimes t = LeaseTimesGet();

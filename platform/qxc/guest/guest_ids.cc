@@ -265,4 +265,28 @@ bool GuestSeclabelSet(const std::string& guest_id, std::string* xml) {
   return true;
 }
 
+bool GuestQemuIdsRelease(const std::string& guest_id) {
+  if (!Utils::isUUID(guest_id)) return false;
+  DB::Dashboard rec(DB::DashCate::Guest, guest_id);
+  Json::Value v;
+  const int rc = rec.Get(v, kPart);
+  if (rc == 2 || (rc == 0 && !v.isUInt64())) return true;
+  if (rc != 0) return false;
+  const std::string claim = kClaimPrefix + std::to_string(v.asUInt64());
+  EtcdClient etcd;
+  Json::Value txn;
+  txn["compare"].append(EtcdCompareValue(claim, guest_id));
+  txn["success"][0]["request_delete_range"]["key"] = claim;
+  bool done = false;
+  if (etcd.Txn(txn, &done) != kEtcdOk) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its QEMU id %llu not given back", kFile, __LINE__,
+                  guest_id.c_str(), static_cast<unsigned long long>(v.asUInt64()));
+    return false;
+  }
+  if (done)
+    talvenor::Log(LOG_INFO, "%s:%d Guest [%s] gave back its QEMU id %llu", kFile, __LINE__,
+                  guest_id.c_str(), static_cast<unsigned long long>(v.asUInt64()));
+  return true;
+}
+
 }  // namespace UlvoQXC

@@ -13,6 +13,12 @@ namespace UlvoQXC {
 // none can be given to it.
 bool GuestQemuIds(const std::string& guest_id, uid_t* uid, gid_t* gid);
 
+// Gives back the id of guest `guest_id`, whose record is being deleted:
+// its claim goes while it names the guest (an id a copied record names
+// stays its holder's). True when the guest holds no claim any more
+// (also when it never had one); false, logged, on a store failure.
+bool GuestQemuIdsRelease(const std::string& guest_id);
+
 // The range guests' ids are given from: host settings guest_uid_base
 // (default 1500000000) and guest_uid_count (default 1000000). False with a
 // reason in *error when they are no numbers, leave 32 bits, or the range

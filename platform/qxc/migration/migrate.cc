@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <functional>
 
+#include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/guest/guest_proxy.h"
 #include "qxc/failover/ha.h"
 #include "qxc/failover/standby_reserve.h"
 #include "qxc/services/libvirt_uri.h"
+#include "qxc/local/run.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/export/disk_export.h"
 #include "qxc/store/etcd_client.h"
@@ -328,19 +330,62 @@ std::vector<std::string> MigrateArgs(const std::string& guest_id, const std::str
   return args;
 }
 
-// The guest's record names `host_id` as its host and running there; a failure is logged.
-void GuestRecordMoved(const std::string& guest_id, const std::string& host_id) {
-  int rc = UpdateGuest(guest_id, [&](Json::Value& o) {
-    o[_k::host_id] = host_id;
-    if (!o[_k::state].isInt() || o[_k::state].asInt() == 6) o[_k::state] = 1;
-    o.removeMember(kDestMember);
-    return 0;
-  });
-  if (rc != 0)
-    talvenor::Log(LOG_ERR, "%s:%d Failed to move record of guest [%s] to host [%s]", kFile,
-                  __LINE__, guest_id.c_str(), host_id.c_str());
-  else
-    Dashboard(DashCate::Guest, guest_id).Set("running", _k::state);
+// Gives the guest's domain on the destination `addr` a new instance
+// generation (qxc/guest/guest_generation.h), live and in its definition:
+// the generation, or "" when the destination's daemon did not take it (the
+// domain keeps the one it came with, the record's).
+std::string DestinationGeneration(const std::string& guest_id, const std::string& addr) {
+  const std::string gen = GuestGenerationNew();
+  if (gen.empty()) return "";
+  std::string out;
+  const int rc = QXCRunArgv({HostSetting("timeout_bin", "/usr/bin/timeout"), "20",
+                             HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
+                             DestinationUri(addr), "metadata", guest_id, "--uri",
+                             kGuestGenNamespace, "--key", kGuestGenPrefix, "--set",
+                             GuestGenerationElement(gen), "--live", "--config"},
+                            &out);
+  if (rc == 0) return gen;
+  talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: its new generation not set at the destination: %s",
+                kFile, __LINE__, guest_id.c_str(), talvenor::LogText(out, 256).c_str());
+  return "";
+}
+
+// Moves the guest's record to `host_id`, running there, with generation
+// `gen` ("" keeps the record's), while it names this host and the
+// migration to `host_id`. Retried until it lands: until then the
+// destination spares the guest, which its record names as the migration's
+// destination. 0 when moved; 1 when the record no longer names this
+// migration (whoever changed it owns the guest now); -ENOENT without it.
+int GuestRecordMoved(const std::string& guest_id, const std::string& host_id,
+                     const std::string& gen) {
+  const std::string self = DB::DBLocalhostID();
+  for (int attempt = 0;; ++attempt) {
+    int rc = UpdateGuest(guest_id, [&](Json::Value& o) {
+      if (o[_k::host_id].asString() != self || o[kDestMember].asString() != host_id) return 1;
+      o[_k::host_id] = host_id;
+      if (!o[_k::state].isInt() || o[_k::state].asInt() == 6) o[_k::state] = 1;
+      if (!gen.empty()) o[kGuestGenMember] = gen;
+      o.removeMember(kDestMember);
+      return 0;
+    });
+    if (rc == 0) {
+      Dashboard(DashCate::Guest, guest_id).Set("running", _k::state);
+      if (attempt > 0)
+        talvenor::Log(LOG_NOTICE, "%s:%d Record of guest [%s] moved to host [%s] at last",
+                      kFile, __LINE__, guest_id.c_str(), host_id.c_str());
+      return 0;
+    }
+    if (rc == 1 || rc == -ENOENT || rc == -EINVAL) {
+      talvenor::Log(LOG_ERR, "%s:%d Record of guest [%s] not moved to host [%s]: %s", kFile,
+                    __LINE__, guest_id.c_str(), host_id.c_str(),
+                    rc == 1 ? "it no longer names this migration" : "it is gone");
+      return rc == 1 ? 1 : -ENOENT;
+    }
+    if (attempt % 30 == 0)
+      talvenor::Log(LOG_ERR, "%s:%d Failed to move record of guest [%s] to host [%s] (%d): "
+                    "trying again", kFile, __LINE__, guest_id.c_str(), host_id.c_str(), rc);
+    sleep(attempt < 10 ? 1 : 2);
+  }
 }
 
 }  // namespace
@@ -395,7 +440,7 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
                   guest_id.c_str(), host_id.c_str(), talvenor::LogText(out, 2048).c_str());
     return -1;
   }
-  GuestRecordMoved(guest_id, host_id);
+  GuestRecordMoved(guest_id, host_id, DestinationGeneration(guest_id, addr));
   vgInstSet(guest_id, false);
   // Its QEMU ended here: what it was granted here goes, and its proxy.
   GuestGrantsRevoke(guest_id);

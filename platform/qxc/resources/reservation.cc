@@ -353,6 +353,11 @@ int ReservationManageGetGuestCpuCore(const std::string& guest, Json::Value& cpu)
   return 0;
 }
 
+int ReservationHostDrop(const std::string& host) {
+  if (!ValidHost(host)) return -EINVAL;
+  return EtcdClient().Delete(HostPrefix(host), true) == kEtcdOk ? 0 : -EIO;
+}
+
 int ReservationManageHolders(const std::string& host, std::vector<std::string>& guests) {
   guests.clear();
   if (!ValidHost(host)) return -EINVAL;

@@ -89,6 +89,9 @@ int ReservationManageUsedOn(const std::string& host, const std::string& except_g
 int ReservationManageFreeGetOn(const std::string& host, const std::string& guest, Json::Value& free);
 // The guests holding anything on `host`.
 int ReservationManageHolders(const std::string& host, std::vector<std::string>& guests);
+// Drops every key of `host`'s reservations, its sequence key too, once the
+// host left the cluster. 0, or -EIO on a store failure; -EINVAL for a bad id.
+int ReservationHostDrop(const std::string& host);
 
 // What the host still has free for `guest`: capacity less every other
 // guest's reservations (the guest's own rows count as free), as
