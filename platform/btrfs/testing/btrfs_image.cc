@@ -87,6 +87,10 @@ int AttachLoop(const std::string& image, std::string* dev, std::string* error) {
     }
     *error = Errno("LOOP_CONFIGURE " + name);
     close(fd);  // taken by someone else meanwhile: try another
+    // The kernel may offer the same device again while another process
+    // still claims it or its last user is tearing it down: give that a
+    // moment instead of spending every attempt at once.
+    usleep(static_cast<useconds_t>(std::min(attempt + 1, 20)) * 10000);
   }
   close(ctl);
   close(file);
