@@ -259,13 +259,19 @@ int DashLock::Lock(int wait_sec, const DashLockTable& shared, const DashLockTabl
 }
 
 void DashLock::KeepAliveLoop(int64_t lease) {
-  EtcdClient etcd;
+  EtcdClient etcd("", 2);
   std::unique_lock<std::mutex> lk(mu_);
-  const auto period = std::chrono::milliseconds(kDashLockTtlSec * 1000 / 3);
+  const auto period = std::chrono::seconds(1);
+  int failed = 0;
   while (!cv_.wait_for(lk, period, [this] { return stop_; })) {
     lk.unlock();
     int rc = etcd.LeaseKeepAlive(lease);
     lk.lock();
+    if (rc != kEtcdOk && rc != kEtcdNotFound && ++failed % 3 == 0) {
+      talvenor::Log(LOG_WARNING, "%s:%d Lock [%s]: its lease was not renewed for %d s (%d)",
+                    __FILE__, __LINE__, tag_.c_str(), failed, rc);
+    }
+    if (rc == kEtcdOk) failed = 0;
     if (rc == kEtcdNotFound) {
       talvenor::Log(LOG_ERR, "%s:%d Lock [%s] lost: its lease expired; the holder's writes are refused",
                     __FILE__, __LINE__, tag_.c_str());

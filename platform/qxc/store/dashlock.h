@@ -44,8 +44,10 @@ namespace DB {
 inline constexpr int DASHBOARD_LOCK_TYPE = 0;
 
 // Lifetime of a holder's lease, in seconds: how long a lock outlives a
-// holder that died.
-inline constexpr int kDashLockTtlSec = 5;
+// holder that died. The holder renews it every second, each renewal given
+// two seconds, so a store that is slow for a few seconds (an election, a
+// loaded machine) does not take a living holder's lock away.
+inline constexpr int kDashLockTtlSec = 10;
 
 // A set of lock entries.
 class DashLockTable {
