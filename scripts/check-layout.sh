@@ -33,6 +33,12 @@ check_layers platform/guestlib guestlib records instance front
 if grep -rnE '#include "(webcluster|webfront|webreplica)/' platform --include='*.cc' --include='*.h'; then
   found=1
 fi
+# The cluster core sits below the guest library: no file of it names one
+# (a shared library of the core that did would leave symbols unresolved in
+# every module that loads the core without the guest library).
+if grep -rnE '#include "guestlib/' platform/qxc --include='*.cc' --include='*.h'; then
+  found=1
+fi
 # Nor a header of the site link, replica or snapshot transport libraries,
 # which sit above platform/: the one interface that turns the dependency
 # around is the cluster sender's base (qxc/peer/sender.h and its test).

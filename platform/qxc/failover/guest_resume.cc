@@ -5,7 +5,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -13,7 +15,6 @@
 #include <set>
 #include <thread>
 
-#include "guestlib/instance/guest_instance.h"
 #include "qxc/cluster/lease_fence.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/store/etcd_client.h"
@@ -25,6 +26,7 @@
 #include "qxc/export/export_proxy.h"
 #include "qxc/guest/guest_proxy.h"
 #include "talvenor/log.h"
+#include "talvenor/privileges.h"
 
 namespace UlvoQXC {
 namespace {
@@ -35,6 +37,15 @@ constexpr int kEverySec = 3;
 
 // What becomes of a guest paused by an I/O error.
 enum class Resume { kGo, kHold, kDestroy };
+
+// The pid of guest `id`'s QEMU from libvirt's pid file; -1 when none runs.
+int QemuPid(const std::string& id) {
+  talvenor::ScopedRootIds root;
+  std::ifstream in(LibvirtRunDir() + "/qemu/" + id + ".pid");
+  int pid = -1;
+  if (!(in >> pid) || pid <= 0) return -1;
+  return kill(pid, 0) == 0 || errno == EPERM ? pid : -1;
+}
 
 // The boot-clock milliseconds at which process `pid` started; -1 unknown.
 int64_t ProcessStartMs(int pid) {
@@ -184,7 +195,7 @@ void Pass(virConnectPtr* conn, std::set<std::string>* paused,
       now.insert(id);
       const auto last = running->find(id);
       const int64_t after =
-          last != running->end() ? last->second : ProcessStartMs(vgInstPid(id));
+          last != running->end() ? last->second : ProcessStartMs(QemuPid(id));
       std::string why;
       const Resume verdict = MayResume(id, xml, after, &why);
       if (!paused->count(id))
