@@ -453,7 +453,7 @@ TEST(Reason, KeepsTheFirstFailureInWordsWithinItsScope) {
     talvenor::Log(LOG_WARNING, "%s:%d only a warning", "t.cc", 2);
     EXPECT_EQ(talvenor::CurrentReason(), "");
     talvenor::Log(LOG_ERR, "%s:%d Export of disk [d1] not reached: refused", "t.cc", 3);
-    talvenor::NoteRelayedReason("later words");
+    talvenor::NoteReason("later words");
     talvenor::Log(LOG_ERR, "%s:%d Failed to power on", "t.cc", 4);
     EXPECT_EQ(talvenor::CurrentReason(), "Export of disk [d1] not reached: refused");
     {
@@ -472,7 +472,7 @@ TEST(Reason, KeepsTheFirstFailureInWordsWithinItsScope) {
     talvenor::ReasonScope outer;
     {
       talvenor::ReasonScope inner;
-      talvenor::NoteRelayedReason(std::string(2000, 'x'));
+      talvenor::NoteReason(std::string(2000, 'x'));
     }
     EXPECT_EQ(talvenor::CurrentReason(), std::string(talvenor::kMaxReason, 'x'));
   }

@@ -71,7 +71,7 @@ void SetReason(const std::string& words) {
   if (!w.empty()) t_state.stated = std::move(w);
 }
 
-void NoteRelayedReason(const std::string& words) { NoteFirst(words); }
+void NoteReason(const std::string& words) { NoteFirst(words); }
 
 void NoteLoggedError(const char* line, size_t len) {
   if (t_state.depth == 0 || !t_state.first.empty()) return;

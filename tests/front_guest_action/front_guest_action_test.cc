@@ -949,6 +949,24 @@ TEST_F(FrontGuestAction, RunningGuestIsResetMovedLiveAndPoweredOff) {
   r = As("admin", "pwr_ctl", p);
   EXPECT_TRUE(r.success()) << r.raw;
   EXPECT_EQ(GetRecord(DB::DashCate::Guest, g)[K::state].asInt(), UlvoQXC::kGuestOff);
+  // A power-off by request lists as an ordinary stop, not an abnormal one.
+  CallResult list = As("admin", "list", Json::Value(Json::objectValue), "ULVO.Talvenor.Guest");
+  ASSERT_TRUE(list.success()) << list.raw;
+  bool listed = false;
+  for (const auto& e : list.data()["guests"]) {
+    if (e["guest_id"].asString() != g) continue;
+    listed = true;
+    EXPECT_EQ(e["status"].asString(), "shutdown") << e;
+    EXPECT_EQ(e["status_type"].asString(), "healthy") << e;
+  }
+  EXPECT_TRUE(listed) << list.raw;
+  // The guest's host refuses a second power-off; the front answers its code
+  // and null errors, with that host's reason in words.
+  r = As("admin", "pwr_ctl", p);
+  EXPECT_EQ(r.error_code(), 911) << r.raw;
+  EXPECT_TRUE(r.body["error"]["errors"].isNull()) << r.raw;
+  EXPECT_NE(r.body["error"]["reason"].asString().find("is not running"), std::string::npos)
+      << r.raw;
 }
 
 // Last: it stops and restarts host C.

@@ -6,7 +6,7 @@
 //   - the reason a layer stated with SetReason (the last one stated), else
 //   - the first failure seen: a line logged at error priority (its leading
 //     "file:line " or "file:line(function)[LEVEL][pid]: " dropped), or the
-//     reason a peer's failed answer carried (NoteRelayedReason).
+//     reason a peer's failed answer carried (NoteReason).
 // The first failure is usually the innermost layer's own words; the outer
 // layers' later "failed to ..." lines add nothing to it. Outside a scope
 // nothing is kept. A scope opened inside another (an in-process call of
@@ -45,8 +45,9 @@ std::string CurrentReason();
 
 // A layer states why it fails; replaces any reason kept so far.
 void SetReason(const std::string& words);
-// A peer's (or an inner call's) failed answer said why.
-void NoteRelayedReason(const std::string& words);
+// A failure seen, in words: a peer's failed answer, an inner call, a
+// recorded error code with its message. Kept only when it is the first.
+void NoteReason(const std::string& words);
 // A line was logged at error priority (called by the logging function).
 void NoteLoggedError(const char* line, size_t len);
 

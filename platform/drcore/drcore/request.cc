@@ -68,7 +68,7 @@ bool Response::setResp(const Json::Value& reply) {
   // A failure the answering side explained is the request's reason too,
   // unless an earlier failure already gave one.
   if (!isSuccess() && body_["error"].isObject() && body_["error"]["reason"].isString())
-    talvenor::NoteRelayedReason(body_["error"]["reason"].asString());
+    talvenor::NoteReason(body_["error"]["reason"].asString());
   return isValid();
 }
 

@@ -76,7 +76,7 @@ int PollTaskWait(const std::string& host, const std::string& task_id, Json::Valu
             : errors.isObject() && errors["reason"].isString() ? errors["reason"].asString()
             : errors.isNull()                                  ? ""
                                                                : talvenor::RedactedText(errors);
-        if (e.isObject() && e["reason"].isString()) talvenor::NoteRelayedReason(reason);
+        if (e.isObject() && e["reason"].isString()) talvenor::NoteReason(reason);
         TV_LOG(LOG_ERR, "%s:%d Task [%s] on host [%s] failed: %d %s (request %s)", "poll.cc",
                __LINE__, talvenor::LogText(task_id, 128).c_str(),
                host.empty() ? "localhost" : talvenor::LogText(host, 64).c_str(), code,
