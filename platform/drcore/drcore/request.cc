@@ -67,8 +67,10 @@ bool Response::setResp(const Json::Value& reply) {
     body_ = Json::Value();
   // A failure the answering side explained is the request's reason too,
   // unless an earlier failure already gave one.
-  if (!isSuccess() && body_["error"].isObject() && body_["error"]["reason"].isString())
-    talvenor::NoteReason(body_["error"]["reason"].asString());
+  const Json::Value& body = body_;
+  if (!isSuccess() && body.isObject() && body["error"].isObject() &&
+      body["error"]["reason"].isString())
+    talvenor::NoteReason(body["error"]["reason"].asString());
   return isValid();
 }
 
