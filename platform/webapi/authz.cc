@@ -23,7 +23,7 @@ Json::Value Err(int code, const Json::Value& errors = Json::Value()) {
   v["success"] = false;
   v["error"]["code"] = code;
   v["error"]["errors"] = errors;
-  v["error"]["reason"] = errors.isString()                               ? errors.asString()
+  v["error"]["reason"] = errors.isString()                                  ? errors.asString()
                          : errors.isObject() && errors["reason"].isString() ? errors["reason"]
                                                                             : ErrorWords("", code);
   return v;

@@ -3,9 +3,9 @@
 // words are looked up by the API family first, then by the framework's own
 // codes, then a sentence that still names the code.
 
-#include <cstring>
-
 #include "webapi/error_words.h"
+
+#include <cstring>
 
 namespace ULVO {
 namespace {
@@ -101,9 +101,12 @@ bool Under(const std::string& api, const char* family) {
 
 std::string ErrorWords(const std::string& api, int code) {
   const char* w = nullptr;
-  if (Under(api, "ULVO.API.Auth")) w = TV_FIND(kAuth, code);
-  else if (Under(api, "ULVO.QXC")) w = TV_FIND(kCluster, code);
-  else if (Under(api, "ULVO.Talvenor")) w = TV_FIND(kFront, code);
+  if (Under(api, "ULVO.API.Auth"))
+    w = TV_FIND(kAuth, code);
+  else if (Under(api, "ULVO.QXC"))
+    w = TV_FIND(kCluster, code);
+  else if (Under(api, "ULVO.Talvenor"))
+    w = TV_FIND(kFront, code);
   if (!w) w = TV_FIND(kFramework, code);
   if (w) return w;
   return "the request failed with code " + std::to_string(code);

@@ -10,8 +10,8 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
-#include "talvenor/reason.h"
 #include "talvenor/privileges.h"
+#include "talvenor/reason.h"
 #include "webapi/authz.h"
 #include "webapi/error_words.h"
 

@@ -58,9 +58,10 @@ Json::Value Err(int code, const Json::Value& errors = Json::Value()) {
   v["success"] = false;
   v["error"]["code"] = code;
   v["error"]["errors"] = errors;
-  v["error"]["reason"] = errors.isString()                               ? errors.asString()
-                         : errors.isObject() && errors["reason"].isString() ? errors["reason"]
-                                                                            : ULVO::ErrorWords("", code);
+  v["error"]["reason"] = errors.isString() ? errors.asString()
+                         : errors.isObject() && errors["reason"].isString()
+                             ? errors["reason"]
+                             : ULVO::ErrorWords("", code);
   return v;
 }
 
@@ -380,9 +381,10 @@ void LogRelayedFailure(const Incoming& in, const Outgoing& out) {
   if (!env->isObject() || (*env)["success"].asBool()) return;
   const Json::Value& err = (*env)["error"];
   const Json::Value& errors = err["errors"];
-  std::string reason = err["reason"].isString()                        ? err["reason"].asString()
-                       : errors.isObject() && errors["reason"].isString() ? errors["reason"].asString()
-                       : (errors.isNull() ? "" : talvenor::RedactedText(errors));
+  std::string reason = err["reason"].isString() ? err["reason"].asString()
+                       : errors.isObject() && errors["reason"].isString()
+                           ? errors["reason"].asString()
+                           : (errors.isNull() ? "" : talvenor::RedactedText(errors));
   talvenor::Log(LOG_WARNING, "%s:%d %s.%s from %s failed: %d %s (request %s)", "server.cc",
                 __LINE__, talvenor::LogText(in.api, 128).c_str(),
                 talvenor::LogText(in.method, 128).c_str(), in.remote_addr.c_str(),

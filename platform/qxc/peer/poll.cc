@@ -71,11 +71,11 @@ int PollTaskWait(const std::string& host, const std::string& task_id, Json::Valu
         // The caller gets the code alone: the reason the host gave is logged
         // here, with the id of the status read that brought it.
         const Json::Value errors = e.isObject() ? e["errors"] : Json::Value();
-        const std::string reason =
-            e.isObject() && e["reason"].isString()        ? e["reason"].asString()
-            : errors.isObject() && errors["reason"].isString() ? errors["reason"].asString()
-            : errors.isNull()                                  ? ""
-                                                               : talvenor::RedactedText(errors);
+        const std::string reason = e.isObject() && e["reason"].isString() ? e["reason"].asString()
+                                   : errors.isObject() && errors["reason"].isString()
+                                       ? errors["reason"].asString()
+                                   : errors.isNull() ? ""
+                                                     : talvenor::RedactedText(errors);
         if (e.isObject() && e["reason"].isString()) talvenor::NoteReason(reason);
         TV_LOG(LOG_ERR, "%s:%d Task [%s] on host [%s] failed: %d %s (request %s)", "poll.cc",
                __LINE__, talvenor::LogText(task_id, 128).c_str(),
