@@ -19,6 +19,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/random.h"
+#include "talvenor/reason.h"
 #include "talvenor/stop_signals.h"
 #include "talvenor/xml_text.h"
 
@@ -427,3 +428,52 @@ TEST(StopSignals, TermAndIntSetTheFlagPipeIsIgnored) {
 
 }  // namespace
 }  // namespace talvenor
+
+// A failure's reason: the words of the first error line or relayed reason
+// seen while a scope is open, unless a layer states one; nested scopes hand
+// theirs on only when their call failed.
+TEST(Reason, KeepsTheFirstFailureInWordsWithinItsScope) {
+  struct {
+    const char* line;
+    const char* words;
+  } lines[] = {
+      {"guest.cc:42 Guest state not allowed", "Guest state not allowed"},
+      {"node.cc:7(Login)[ERR][123]: login refused", "login refused"},
+      {"no position here", "no position here"},
+      {"a b:12 words", "a b:12 words"},
+      {"time: 12:00 words", "time: 12:00 words"},
+      {"file.cc:x words", "file.cc:x words"},
+  };
+  for (const auto& c : lines) EXPECT_EQ(talvenor::ReasonFromLogLine(c.line), c.words) << c.line;
+
+  talvenor::Log(LOG_ERR, "%s:%d outside any scope", "t.cc", 1);
+  EXPECT_EQ(talvenor::CurrentReason(), "");
+  {
+    talvenor::ReasonScope outer;
+    talvenor::Log(LOG_WARNING, "%s:%d only a warning", "t.cc", 2);
+    EXPECT_EQ(talvenor::CurrentReason(), "");
+    talvenor::Log(LOG_ERR, "%s:%d Export of disk [d1] not reached: refused", "t.cc", 3);
+    talvenor::NoteReason("later words");
+    talvenor::Log(LOG_ERR, "%s:%d Failed to power on", "t.cc", 4);
+    EXPECT_EQ(talvenor::CurrentReason(), "Export of disk [d1] not reached: refused");
+    {
+      talvenor::ReasonScope inner;
+      EXPECT_EQ(talvenor::CurrentReason(), "");
+      talvenor::Log(LOG_ERR, "%s:%d tolerated inside", "t.cc", 5);
+      inner.Forget();
+    }
+    EXPECT_EQ(talvenor::CurrentReason(), "Export of disk [d1] not reached: refused");
+    talvenor::SetReason("stated by the layer that knows");
+    talvenor::Log(LOG_ERR, "%s:%d after the statement", "t.cc", 6);
+    EXPECT_EQ(talvenor::CurrentReason(), "stated by the layer that knows");
+  }
+  EXPECT_EQ(talvenor::CurrentReason(), "");
+  {
+    talvenor::ReasonScope outer;
+    {
+      talvenor::ReasonScope inner;
+      talvenor::NoteReason(std::string(2000, 'x'));
+    }
+    EXPECT_EQ(talvenor::CurrentReason(), std::string(talvenor::kMaxReason, 'x'));
+  }
+}

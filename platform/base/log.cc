@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "talvenor/hostroot.h"
+#include "talvenor/reason.h"
 
 namespace talvenor {
 namespace {
@@ -205,6 +206,7 @@ size_t LineHead(int priority, char* out, size_t room) {
 constexpr size_t kHeadRoom = 48;
 
 void WriteLine(int priority, const std::string& line) {
+  if ((priority & LOG_PRIMASK) <= LOG_ERR) NoteLoggedError(line.data(), line.size());
   if (SyslogListening()) syslog(priority, "%s", line.c_str());
   std::shared_ptr<OpenLog> cur = FileForLine();
   if (!cur) return;
@@ -273,6 +275,7 @@ void VLog(int priority, const char* fmt, va_list ap) {
       WriteLine(priority, OneLine(text, total, total));
       return;
     }
+    if ((priority & LOG_PRIMASK) <= LOG_ERR) NoteLoggedError(text, total);
     if (SyslogListening()) syslog(priority, "%s", text);
     std::shared_ptr<OpenLog> cur = FileForLine();
     if (!cur) return;

@@ -509,6 +509,57 @@ TEST_F(ApiHostTest, UploadDownloadAndInProcessCalls) {
   EXPECT_EQ(x["data"]["out"]["error"]["code"].asInt(), 101);
 }
 
+// Every failure says why in words beside its code, and code and errors stay
+// as the handler set them: the first error line of the failing layer, a
+// task's own failure in its status, an in-process call's failure, and the
+// framework's words where nothing was said.
+TEST_F(ApiHostTest, FailuresCarryTheirReasonInWords) {
+  struct Case {
+    const char* method;
+    Json::Value params;
+    int code;
+    const char* reason;  // "" for any words
+  } cases[] = {
+      {"fail_logged", Json::Value(Json::objectValue), 904, "Guest state not allowed"},
+      {"fail_logged", JsonObject({{"why", "Export of disk [d] not reached"}}), 904,
+       "Export of disk [d] not reached"},
+      {"exec", JsonObject({{"target", "fail_logged"}}), 0, ""},
+      {"nothing", Json::Value(Json::objectValue), 100, ""},
+      {"throw", Json::Value(Json::objectValue), 100, ""},
+      {"crash", Json::Value(Json::objectValue), 100, ""},
+  };
+  for (const auto& c : cases) {
+    Json::Value a = host_->Call("ULVO.Test", 1, c.method, c.params);
+    ASSERT_EQ(AnswerCode(a), c.code) << c.method << " " << a;
+    if (c.code == 0) continue;
+    const Json::Value& e = a["error"];
+    EXPECT_TRUE(e["reason"].isString()) << a;
+    EXPECT_FALSE(e["reason"].asString().empty()) << a;
+    if (*c.reason) {
+      EXPECT_EQ(e["reason"].asString(), c.reason) << a;
+    }
+    EXPECT_EQ(e.getMemberNames(), (std::vector<std::string>{"code", "errors", "reason"})) << a;
+  }
+  Json::Value x = host_->Call("ULVO.Test", 1, "exec", JsonObject({{"target", "fail_logged"}}));
+  EXPECT_EQ(x["data"]["out"]["error"]["code"].asInt(), 904) << x;
+  EXPECT_TRUE(x["data"]["out"]["error"]["errors"].isNull()) << x;
+  EXPECT_EQ(x["data"]["out"]["error"]["reason"].asString(), "Guest state not allowed") << x;
+  // Unknown methods and refused callers say why too.
+  for (const auto& [api, method] : std::vector<std::pair<std::string, std::string>>{
+           {"ULVO.Test", "missing"}, {"ULVO.Disp", "unknown"}}) {
+    Json::Value a = host_->Call(api, 1, method);
+    EXPECT_FALSE(a["error"]["reason"].asString().empty()) << a;
+  }
+
+  Json::Value t = host_->Call("ULVO.Test", 1, "fail_task");
+  ASSERT_TRUE(t["success"].asBool()) << t;
+  Json::Value st = host_->WaitTask(t["data"]["task_id"].asString());
+  EXPECT_FALSE(st["data"]["success"].asBool()) << st;
+  EXPECT_EQ(st["data"]["error"]["code"].asInt(), 904) << st;
+  EXPECT_TRUE(st["data"]["error"]["errors"].isNull()) << st;
+  EXPECT_EQ(st["data"]["error"]["reason"].asString(), "Guest state not allowed") << st;
+}
+
 // A multipart upload over a raw connection, sent in pieces: the text field
 // "note", then one file part of `size` bytes.
 class RawUpload {

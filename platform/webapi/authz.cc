@@ -5,6 +5,7 @@
 
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "webapi/error_words.h"
 #include "webapi/task_store.h"
 
 namespace ULVO {
@@ -22,6 +23,9 @@ Json::Value Err(int code, const Json::Value& errors = Json::Value()) {
   v["success"] = false;
   v["error"]["code"] = code;
   v["error"]["errors"] = errors;
+  v["error"]["reason"] = errors.isString()                                  ? errors.asString()
+                         : errors.isObject() && errors["reason"].isString() ? errors["reason"]
+                                                                            : ErrorWords("", code);
   return v;
 }
 

@@ -13,7 +13,9 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/reason.h"
 #include "webapi/authz.h"
+#include "webapi/error_words.h"
 #include "webapi/task_store.h"
 #include "webapi/webapi.h"
 
@@ -84,6 +86,9 @@ class TaskResponse : public APIResponse {
       record_["error"] = Json::Value(Json::objectValue);
       record_["error"]["code"] = code_;
       record_["error"]["errors"] = data_;
+      std::string words = talvenor::CurrentReason();
+      record_["error"]["reason"] =
+          !words.empty() ? words : ErrorWords(record_["api"].asString(), code_);
     }
     if (!WriteRecordAsRoot(record_))
       talvenor::Log(LOG_ERR, "%s:%d Failed to write status of task %s", "polling.cc", __LINE__,
@@ -162,6 +167,8 @@ bool APIPolling::StartTask(APIResponse* response, const Body& body) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     TaskResponse task(NewRecord(id, *request_, group_, remove_, prefix_, getpid()));
+    // The task's failures say why in words of their own, not the launcher's.
+    talvenor::ReasonScope why;
     try {
       body(request_, &task);
     } catch (...) {

@@ -11,7 +11,9 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/reason.h"
 #include "webapi/authz.h"
+#include "webapi/error_words.h"
 
 namespace ULVO {
 namespace {
@@ -124,6 +126,8 @@ Json::Value DispatchRequest(APIRequest* request, APIResponse* response) {
     response->SetError(101, Json::Value());
     return response->ToEnvelope();
   }
+  // What the layers say while the handler runs is the failure's reason.
+  talvenor::ReasonScope why;
   try {
     h(request, response);
   } catch (const std::exception& e) {
@@ -138,7 +142,15 @@ Json::Value DispatchRequest(APIRequest* request, APIResponse* response) {
                   talvenor::LogText(request->GetAPIMethod()).c_str());
     response->SetError(kErrNoOutcome, "handler failed");
   }
-  return response->ToEnvelope();
+  Json::Value out = response->ToEnvelope();
+  if (response->IsSuccess()) {
+    why.Forget();
+  } else {
+    std::string words = talvenor::CurrentReason();
+    out["error"]["reason"] =
+        !words.empty() ? words : ErrorWords(request->GetAPIClass(), out["error"]["code"].asInt());
+  }
+  return out;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "webapi/error_words.h"
 #include "webapi/webapi.h"
 
 namespace ULVO {
@@ -180,6 +181,7 @@ Json::Value APIResponse::ToEnvelope() const {
   out["success"] = false;
   out["error"]["code"] = set_ ? code_ : kErrNoOutcome;
   out["error"]["errors"] = set_ ? data_ : Json::Value("no outcome set");
+  out["error"]["reason"] = ErrorWords("", out["error"]["code"].asInt());
   return out;
 }
 

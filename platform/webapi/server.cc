@@ -29,6 +29,7 @@
 #include "talvenor/random.h"
 #include "tls.h"
 #include "webapi/authz.h"
+#include "webapi/error_words.h"
 #include "webapi/task_store.h"
 #include "webapi/webapi.h"
 
@@ -57,6 +58,10 @@ Json::Value Err(int code, const Json::Value& errors = Json::Value()) {
   v["success"] = false;
   v["error"]["code"] = code;
   v["error"]["errors"] = errors;
+  v["error"]["reason"] = errors.isString() ? errors.asString()
+                         : errors.isObject() && errors["reason"].isString()
+                             ? errors["reason"]
+                             : ULVO::ErrorWords("", code);
   return v;
 }
 
@@ -376,7 +381,8 @@ void LogRelayedFailure(const Incoming& in, const Outgoing& out) {
   if (!env->isObject() || (*env)["success"].asBool()) return;
   const Json::Value& err = (*env)["error"];
   const Json::Value& errors = err["errors"];
-  std::string reason = errors.isObject() && errors["reason"].isString()
+  std::string reason = err["reason"].isString() ? err["reason"].asString()
+                       : errors.isObject() && errors["reason"].isString()
                            ? errors["reason"].asString()
                            : (errors.isNull() ? "" : talvenor::RedactedText(errors));
   talvenor::Log(LOG_WARNING, "%s:%d %s.%s from %s failed: %d %s (request %s)", "server.cc",

@@ -139,6 +139,7 @@ Json::Value TaskStatusView(const Json::Value& record) {
     out["data"] = Json::Value();
     out["error"]["code"] = 100;
     out["error"]["errors"] = "task ended without an outcome";
+    out["error"]["reason"] = "the task ended without an outcome";
     return out;
   }
   out["finished"] = finished;

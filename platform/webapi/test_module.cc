@@ -13,6 +13,7 @@
 
 #include "api_table.h"
 #include "grant_privileges.h"
+#include "talvenor/log.h"
 #include "webapi/session.h"
 #include "webapi/webapi.h"
 
@@ -193,6 +194,27 @@ void ForkAndCrash(APIRequest*, APIResponse*) {
 
 void AdminPing(APIRequest* rq, APIResponse* rs) { rs->SetSuccess(rq->GetLoginUserName()); }
 
+// Fails as a layer below would: an error line first, then a bare code.
+void FailLogged(APIRequest* rq, APIResponse* rs) {
+  talvenor::Log(LOG_WARNING, "%s:%d not the reason", "test_module.cc", __LINE__);
+  talvenor::Log(LOG_ERR, "%s:%d %s", "test_module.cc", __LINE__,
+                rq->GetParam("why", "Guest state not allowed").asCString());
+  talvenor::Log(LOG_ERR, "%s:%d Failed to power on", "test_module.cc", __LINE__);
+  rs->SetError(904, Json::Value());
+}
+
+// A task that fails the same way after a progress step.
+void FailTask(APIRequest* rq, APIResponse* rs) {
+  talvenor::Log(LOG_ERR, "%s:%d the launcher's own line", "test_module.cc", __LINE__);
+  ULVO::APIPolling task;
+  task.SetRequest(rq);
+  task.SetRemoveAttr(false);
+  task.StartTask(rs, [](APIRequest* r, APIResponse* t) {
+    t->SetSuccess(Json::Value("step"));
+    FailLogged(r, t);
+  });
+}
+
 // Grants a session for {user, tag, ttl} and answers {"sid"}, or the framework's code.
 void GrantSession(APIRequest* rq, APIResponse* rs) {
   std::string sid;
@@ -245,6 +267,8 @@ APITableEntry gTable[] = {
     {"ULVO.Test", 1, "grant_session", GrantSession},
     {"ULVO.Test", 1, "revoke_session", RevokeSession},
     {"ULVO.Test", 1, "grant_in_task", GrantInTask},
+    {"ULVO.Test", 1, "fail_logged", FailLogged},
+    {"ULVO.Test", 1, "fail_task", FailTask},
     {"ULVO.Test", 2, "echo", Echo},
     {"ULVO.QXC.TestOnly", 1, "ping", AdminPing},
     {nullptr, 0, nullptr, nullptr},

@@ -61,6 +61,7 @@ Json::Value Failure(const char* why) {
   e["success"] = false;
   e["error"]["code"] = ULVO::kErrNoOutcome;
   e["error"]["errors"] = why;
+  e["error"]["reason"] = why;
   return e;
 }
 

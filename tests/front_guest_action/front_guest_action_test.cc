@@ -693,8 +693,10 @@ TEST_F(FrontGuestAction, PowerControlOnTheGuestsHost) {
   EXPECT_NE(r.error_code(), 407);
   EXPECT_GT(r.error_code(), 0) << r.raw;
 
-  // Without a host only a power-on goes on, where a host is chosen; when
-  // none fits, 403 and the guest stays without host.
+  // Without a host only a power-on goes on, and only where the cluster
+  // chooses a host, as the power-on check says: with automatic selection
+  // off the guest has no host (918, the check's "host_not_set"); with it on
+  // and no host with room, 927. Each says why; the guest stays without host.
   MakeGuest({g, "pw", "", kRepos[B], 0, {}, false, {}, {}});
   p["action"] = "shutdown";
   EXPECT_EQ(As("admin", "pwr_ctl", p).error_code(), 403);
@@ -702,7 +704,23 @@ TEST_F(FrontGuestAction, PowerControlOnTheGuestsHost) {
   f["vgCheckMemoryResource"] = Fault(-1);
   Faults(A, f);
   p["action"] = "poweron";
-  EXPECT_EQ(As("admin", "pwr_ctl", p).error_code(), 403);
+  CallResult off = As("admin", "pwr_ctl", p);
+  EXPECT_EQ(off.error_code(), 918) << off.raw;
+  EXPECT_NE(off.body["error"]["reason"].asString().find("automatic host selection is off"),
+            std::string::npos)
+      << off.raw;
+  auto select = [&](bool on) {
+    Json::Value s;
+    s["auto_sel_host"] = on;
+    ASSERT_TRUE(As("admin", "set", s, "ULVO.Talvenor.Setting.General").success());
+  };
+  select(true);
+  CallResult full = As("admin", "pwr_ctl", p);
+  select(false);
+  EXPECT_EQ(full.error_code(), 927) << full.raw;
+  EXPECT_NE(full.body["error"]["reason"].asString().find("free for the guest"), std::string::npos)
+      << full.raw;
+  EXPECT_TRUE(full.body["error"]["errors"].isNull()) << full.raw;
   EXPECT_EQ(GetRecord(DB::DashCate::Guest, g)[K::host_id].asString(), "");
 }
 
@@ -931,6 +949,24 @@ TEST_F(FrontGuestAction, RunningGuestIsResetMovedLiveAndPoweredOff) {
   r = As("admin", "pwr_ctl", p);
   EXPECT_TRUE(r.success()) << r.raw;
   EXPECT_EQ(GetRecord(DB::DashCate::Guest, g)[K::state].asInt(), UlvoQXC::kGuestOff);
+  // A power-off by request lists as an ordinary stop, not an abnormal one.
+  CallResult list = As("admin", "list", Json::Value(Json::objectValue), "ULVO.Talvenor.Guest");
+  ASSERT_TRUE(list.success()) << list.raw;
+  bool listed = false;
+  for (const auto& e : list.data()["guests"]) {
+    if (e["guest_id"].asString() != g) continue;
+    listed = true;
+    EXPECT_EQ(e["status"].asString(), "shutdown") << e;
+    EXPECT_EQ(e["status_type"].asString(), "healthy") << e;
+  }
+  EXPECT_TRUE(listed) << list.raw;
+  // The guest's host refuses a second power-off; the front answers its code
+  // and null errors, with that host's reason in words.
+  r = As("admin", "pwr_ctl", p);
+  EXPECT_EQ(r.error_code(), 911) << r.raw;
+  EXPECT_TRUE(r.body["error"]["errors"].isNull()) << r.raw;
+  EXPECT_NE(r.body["error"]["reason"].asString().find("is not running"), std::string::npos)
+      << r.raw;
 }
 
 // Last: it stops and restarts host C.

@@ -99,8 +99,12 @@ void GetGuestStateType(const Json::Value& record, const std::map<std::string, ui
     type = "warning";
     return;
   }
+  // Reason 2, the default of a power-off or shutdown, is a stop someone
+  // asked for: an ordinary stop. Any other reason says why the system
+  // stopped the guest.
+  constexpr long long kRequestedStop = 2;
   const Json::Value& reason = record[DB::_k::shutdownreasonvalue];
-  if (reason.isIntegral() && reason.asInt64() != 0) {
+  if (reason.isIntegral() && reason.asInt64() != 0 && reason.asInt64() != kRequestedStop) {
     status = "abnormal_shutdown";
     type = "error";
     return;

@@ -1,6 +1,7 @@
 #include "drcore/request.h"
 
 #include "talvenor/json_util.h"
+#include "talvenor/reason.h"
 
 namespace UlvoDRCore {
 
@@ -64,6 +65,12 @@ bool Response::setResp(const Json::Value& reply) {
     body_ = reply;
   else
     body_ = Json::Value();
+  // A failure the answering side explained is the request's reason too,
+  // unless an earlier failure already gave one.
+  const Json::Value& body = body_;
+  if (!isSuccess() && body.isObject() && body["error"].isObject() &&
+      body["error"]["reason"].isString())
+    talvenor::NoteReason(body["error"]["reason"].asString());
   return isValid();
 }
 

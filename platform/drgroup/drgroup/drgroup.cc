@@ -31,6 +31,7 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 #include "talvenor/privileges.h"
 
 namespace fs = std::filesystem;
@@ -429,6 +430,7 @@ std::string GuestSnapOperation::GetErrCodeStr(int code) const {
 
 bool GuestSnapOperation::Fail(int code, const std::string& msg) {
   SetErr(code, Json::Value(msg));
+  talvenor::NoteReason(GetErrCodeStr(code) + ": " + msg);
   talvenor::Log(LOG_ERR, "%s:%d %s", kFile, __LINE__, msg.c_str());
   return false;
 }

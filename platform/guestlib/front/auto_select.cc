@@ -14,6 +14,7 @@
 #include "qxc/resources/mem_check.h"
 #include "qxc/resources/reservation.h"
 #include "qxc/store/validators.h"
+#include "talvenor/reason.h"
 
 namespace UlvoTalvenor {
 namespace GuestAction {
@@ -62,7 +63,11 @@ int AutoSelectHost(const std::string& guest_id, std::string& host_id) {
       best_free = avail;
     }
   }
-  if (best.empty()) return -1;
+  if (best.empty()) {
+    talvenor::SetReason("no live host has " + std::to_string(need) + " MiB of memory and " +
+                        std::to_string(vcpu) + " processors free for the guest");
+    return -2;
+  }
   // Under the guest's record lock, which a power-on holds while it starts
   // the guest: a start under way ends first, and the guest, running then,
   // keeps its host (the set below refuses it).

@@ -20,9 +20,9 @@ namespace GuestAction {
 // the most free memory on which the guest's memory and processors fit
 // (vgCheckMemoryResource), records it as the guest's host (under the
 // guest's record lock, which a power-on holds: only while the guest is off)
-// and gives its id in `host_id`. 0 on success; -1 when no
-// host fits or the guest's record cannot be read or written; nothing is
-// recorded then.
+// and gives its id in `host_id`. 0 on success; -2 when no host fits (the
+// request's reason says what the guest needs), -1 when the guest's record
+// cannot be read or written; nothing is recorded then.
 int AutoSelectHost(const std::string& guest_id, std::string& host_id);
 
 }  // namespace GuestAction

@@ -123,10 +123,11 @@ int GetAllHosts(Json::Value& hosts);
 namespace GuestAction {
 // "ULVO.Talvenor.Guest.Action" "pwr_ctl": {"guest_id" (UUID), "action"
 // ("poweron", "poweroff", "shutdown", "reboot")}. 401 bad parameters, 409
-// not the caller's guest, 403 the guest's record or host cannot be read (a
-// guest without host is powered on where AutoSelectHost puts it, 403 when
-// none fits); then the cluster method of that name on the guest's host:
-// success null, its 507 as 407, any other code as it is.
+// not the caller's guest, 403 the guest's record or host cannot be read. A
+// guest without host is powered on only while automatic host selection is
+// on (else 918, the guest has no host), where AutoSelectHost puts it (927
+// when no host has room for it). Then the cluster method of that name on the
+// guest's host: success null, its 507 as 407, any other code as it is.
 void PwrCtl(ULVO::APIRequest* request, ULVO::APIResponse* response);
 }  // namespace GuestAction
 

@@ -12,6 +12,7 @@
 #include "qxc/peer/sender.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 
 namespace UlvoQXC {
 namespace Utils {
@@ -70,10 +71,12 @@ int PollTaskWait(const std::string& host, const std::string& task_id, Json::Valu
         // The caller gets the code alone: the reason the host gave is logged
         // here, with the id of the status read that brought it.
         const Json::Value errors = e.isObject() ? e["errors"] : Json::Value();
-        const std::string reason =
-            errors.isObject() && errors["reason"].isString() ? errors["reason"].asString()
-            : errors.isNull()                                ? ""
-                                                             : talvenor::RedactedText(errors);
+        const std::string reason = e.isObject() && e["reason"].isString() ? e["reason"].asString()
+                                   : errors.isObject() && errors["reason"].isString()
+                                       ? errors["reason"].asString()
+                                   : errors.isNull() ? ""
+                                                     : talvenor::RedactedText(errors);
+        if (e.isObject() && e["reason"].isString()) talvenor::NoteReason(reason);
         TV_LOG(LOG_ERR, "%s:%d Task [%s] on host [%s] failed: %d %s (request %s)", "poll.cc",
                __LINE__, talvenor::LogText(task_id, 128).c_str(),
                host.empty() ? "localhost" : talvenor::LogText(host, 64).c_str(), code,

@@ -112,6 +112,8 @@ bool Sender::memberAddress(std::string* ip, long long* port, std::string* why) {
 }
 
 std::string SenderFailureReason(const UlvoDRCore::Response& resp) {
+  const Json::Value told = resp.isSuccess() ? Json::Value() : resp.toJson()["error"]["reason"];
+  if (told.isString() && !told.asString().empty()) return talvenor::LogText(told.asString(), 512);
   const Json::Value errors = resp.getErrMsg();
   if (errors.isObject() && errors["reason"].isString())
     return talvenor::LogText(errors["reason"].asString(), 512);

@@ -27,6 +27,7 @@
 #include "talvenor/member_tls.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 #include "testing/etcd_fixture.h"
 #include "testing/member_pki.h"
 
@@ -38,7 +39,8 @@ namespace Pkit = talvenor::testing;
 
 // A one-thread peer standing in for a member on the loopback. With a
 // server identity it speaks member TLS: it requires a client certificate
-// of `ca`, answers method "garbage" with a text that is no envelope and
+// of `ca`, answers method "garbage" with a text that is no envelope,
+// "refuse" with error 904 and its reason in words, and
 // every other call with a success whose data shows the call's body, its
 // cluster credential header, its session header, the TLS server name asked
 // for and the unit of the client certificate. Without one it is a plain listener that answers
@@ -143,6 +145,9 @@ class Peer {
     std::string answer;
     if (req.get("method", "").asString() == "garbage") {
       answer = "<html>not an answer</html>";
+    } else if (req.get("method", "").asString() == "refuse") {
+      answer = R"({"success":false,"error":{"code":904,"errors":null,)"
+               R"("reason":"Export of disk [d] not reached"}})";
     } else {
       Json::Value env;
       env["success"] = true;
@@ -411,6 +416,27 @@ TEST_F(SenderTest, FailuresAreResponsesWithCodesAndMaskedLogLines) {
   EXPECT_NE(log.find("ULVO.Test.do on host [h-closed] failed: 500 "), std::string::npos) << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
   EXPECT_EQ(log.find(kKey), std::string::npos);
+}
+
+// A member's refusal comes back with its code and errors as they were, and
+// its reason in words becomes the calling request's reason; a failure of
+// the sender itself says why in words too.
+TEST_F(SenderTest, AFailedAnswersReasonIsTheCallersReason) {
+  {
+    talvenor::ReasonScope request;
+    UlvoDRCore::Response resp = Sender("h-ok").process(Req("refuse"));
+    EXPECT_EQ(resp.getErrCode(), 904) << resp.toStr();
+    EXPECT_TRUE(resp.getErrMsg().isNull()) << resp.toStr();
+    EXPECT_EQ(talvenor::CurrentReason(), "Export of disk [d] not reached");
+    EXPECT_EQ(SenderFailureReason(resp), "Export of disk [d] not reached");
+  }
+  EXPECT_NE(Log().find("ULVO.Test.refuse on host [h-ok] failed: 904 Export of disk [d] not reached"),
+            std::string::npos)
+      << Log();
+  talvenor::ReasonScope request;
+  EXPECT_EQ(Sender("h-closed").process(Req("do")).getErrCode(), kSenderUnreachable);
+  EXPECT_EQ(talvenor::CurrentReason().rfind("ULVO.Test.do on host [h-closed] failed: 500 ", 0), 0u)
+      << talvenor::CurrentReason();
 }
 
 TEST_F(SenderTest, MultiSenderGivesOneAnswerPerHost) {
