@@ -145,7 +145,7 @@ int TCPSocket::bindOnce() {
 bool TCPSocket::createSocketAndBind() {
   bool bound = false;
   for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
-    talvenor::Log(LOG_ERR, "%s:%d re-try [%d]", __FILE__, __LINE__, attempt);
+    talvenor::Log(LOG_WARNING, "%s:%d re-try [%d]", __FILE__, __LINE__, attempt);
     int rc = bindOnce();
     if (rc == 1) {
       bound = true;
