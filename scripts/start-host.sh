@@ -177,7 +177,19 @@ stop_host() {
   fi
   if [ "$mounted_volume" = 1 ]; then
     if umount "$volume"; then
-      echo "start-host: volume $volume unmounted"
+      # The loop device goes once its last user lets go of it (the kernel
+      # and a device probe may still hold it for a moment).
+      local waited=0
+      while [ -n "$(losetup -j "$image" 2>/dev/null)" ] && [ "$waited" -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+      done
+      if [ -n "$(losetup -j "$image" 2>/dev/null)" ]; then
+        echo "start-host: warning: $volume unmounted, but its loop device" \
+             "$(losetup -j "$image" | cut -d: -f1) is still in use elsewhere" >&2
+      else
+        echo "start-host: volume $volume unmounted, its loop device detached"
+      fi
     else
       echo "start-host: warning: $volume stays mounted (still in use)" >&2
     fi
