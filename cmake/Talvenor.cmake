@@ -66,3 +66,21 @@ function(talvenor_test)
     set_tests_properties(${_tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# talvenor_api_module(target ...): web-API modules that a host loads. The
+# build lists their file names, in the order of their names (the order a
+# host loads them in), in lib/api-modules.list (talvenor_api_module_list),
+# which scripts/start-host.sh hands apihost.
+function(talvenor_api_module)
+  set_property(GLOBAL APPEND PROPERTY TALVENOR_API_MODULES ${ARGN})
+endfunction()
+
+function(talvenor_api_module_list)
+  get_property(_modules GLOBAL PROPERTY TALVENOR_API_MODULES)
+  list(SORT _modules)
+  set(_names "")
+  foreach(t IN LISTS _modules)
+    string(APPEND _names "$<TARGET_FILE_NAME:${t}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/api-modules.list CONTENT "${_names}")
+endfunction()

@@ -7,9 +7,14 @@
 # cluster, brings up every service of the host in order (tvhostctl start:
 # etcd, the state daemon, the snapshot receiver, Open vSwitch, libvirtd, the
 # guest event service, the host watch, the disk export service and the
-# cluster daemon that supervises them) and runs apihost in the foreground
-# with every module built in build/lib. Ctrl-C stops them all, the host's
-# guests first (moved to another member or shut down, tvhostctl stop).
+# cluster daemon that supervises them, each named as it starts) and runs
+# apihost with the web-API modules the build lists (lib/api-modules.list).
+#
+# The first Ctrl-C (or a SIGTERM of this script) stops the host, each part
+# named as it stops: the host's guests first (moved to another member or
+# shut down), the supervisor, the other services (tvhostctl stop), apihost
+# with its workers and its discovery responder, then the volume this script
+# mounted. Nothing of the host is left running, listening or mounted.
 #
 # start-host.sh --files-only writes the host root's files and stops there
 # (nothing is installed, built or started; the test harness prepares its
@@ -19,13 +24,18 @@
 # When nothing is mounted at <root>/volume1, the script makes a btrfs volume
 # there from a sparse image, <root>/var/lib/talvenor/volume1.img
 # (TALVENOR_VOLUME_SIZE, default 8G; 0 makes none), so that cluster create
-# has a volume for its repository. It stays mounted after the host stops.
+# has a volume for its repository. The host's stop unmounts it again.
 #
 # Environment: TALVENOR_ADMIN_PASSWORD sets the first administrator's password
 # on the first start (else apihost generates one and prints it once);
-# TALVENOR_BUILD_JOBS (default 4) the build's parallel jobs; TALVENOR_HOST_ROOT
-# and TALVENOR_HOST_BUILD another root or build folder; TALVENOR_NO_BUILD=1
-# uses the build folder as it is.
+# TALVENOR_HOSTNAME and TALVENOR_LISTEN_ADDR the host's name and the address
+# its web API serves (host.conf "hostname", default the machine's name, and
+# "listen_addr", default 127.0.0.1; given at a later start they replace the
+# settings: several hosts on one machine, each in its network namespace,
+# each with a name of its own); TALVENOR_BUILD_JOBS (default 4) the build's
+# parallel jobs; TALVENOR_HOST_ROOT and TALVENOR_HOST_BUILD another root or
+# build folder; TALVENOR_NO_BUILD=1 uses the build folder as it is;
+# TALVENOR_NO_INSTALL=1 installs no package (those already there serve).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src="$(pwd)"
@@ -45,7 +55,7 @@ esac
 # nothing and leaves the machine's own services alone.
 deps_stamp="$root/var/lib/talvenor/deps-installed"
 if [ "$files_only" != 1 ]; then
-  if [ "$install" = 1 ] || [ ! -f "$deps_stamp" ]; then
+  if [ "$install" = 1 ] || { [ ! -f "$deps_stamp" ] && [ "${TALVENOR_NO_INSTALL:-0}" != 1 ]; }; then
     bash scripts/install-deps.sh
     mkdir -p "$(dirname "$deps_stamp")"
     date -u +%FT%TZ >"$deps_stamp"
@@ -56,6 +66,20 @@ if [ "$files_only" != 1 ]; then
   fi
 fi
 
+# The host's name and address as the environment gives them: checked here,
+# before they reach host.conf.
+host_name="${TALVENOR_HOSTNAME:-}"
+listen="${TALVENOR_LISTEN_ADDR:-}"
+if [ -n "$host_name" ] && ! [[ "$host_name" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]{0,62})$ ]]; then
+  echo "start-host: TALVENOR_HOSTNAME=$host_name is not a host name" \
+       "(letters, digits, '.' and '-', at most 63)" >&2
+  exit 2
+fi
+if [ -n "$listen" ] && ! [[ "$listen" =~ ^[0-9A-Fa-f.:]{2,45}$ ]]; then
+  echo "start-host: TALVENOR_LISTEN_ADDR=$listen is not an IP address" >&2
+  exit 2
+fi
+
 mkdir -p "$root/etc/talvenor" "$root/var/log" "$root/var/lib/talvenor"
 chmod 755 "$root"
 conf="$root/etc/talvenor/host.conf"
@@ -64,8 +88,8 @@ if [ ! -f "$conf" ]; then
   # its host id, etcd settings and credential.
   cat >"$conf" <<CONF
 # Settings of this host (docs/platform.md). listen_addr 0.0.0.0 serves every address.
-hostname=$(hostname)
-listen_addr=127.0.0.1
+hostname=${host_name:-$(hostname)}
+listen_addr=${listen:-127.0.0.1}
 http_port=5000
 https_port=5001
 workers=4
@@ -74,6 +98,20 @@ CONF
   chmod 644 "$conf"
 fi
 setting() { sed -n "s/^$1=//p" "$conf" | tail -n1 | sed 's/^"\(.*\)"$/\1/'; }
+# Replaces a setting of host.conf (every line of it), or adds it.
+set_setting() {
+  local tmp="$conf.new"
+  grep -v "^$1=" "$conf" >"$tmp" || true
+  printf '%s=%s\n' "$1" "$2" >>"$tmp"
+  chmod 644 "$tmp"
+  mv "$tmp" "$conf"
+}
+if [ -n "$host_name" ] && [ "$(setting hostname)" != "$host_name" ]; then
+  set_setting hostname "$host_name"
+fi
+if [ -n "$listen" ] && [ "$(setting listen_addr)" != "$listen" ]; then
+  set_setting listen_addr "$listen"
+fi
 
 # The serial number this host shows other nodes (a DR credential toward the
 # host needs it): made once, kept in host.conf.
@@ -114,9 +152,57 @@ if [ -x "$build/bin/ulvonxonotify" ]; then
 fi
 [ "$files_only" = 1 ] && exit 0
 
+# Everything this start brings up is stopped on the way out, whatever ends
+# the script: the first Ctrl-C or SIGTERM, a failure, or apihost ending.
+volume="$root/volume1"
+mounted_volume=0
+api_pid=""
+services_started=0
+stop_host() {
+  local rc=$?
+  # The stop runs to its end: further Ctrl-Cs (which also reach the
+  # programs it runs, as they ignore them too) do not cut it short.
+  trap '' INT TERM
+  trap - EXIT
+  echo "start-host: stopping the host"
+  if [ "$services_started" = 1 ]; then
+    # The guests first, while apihost still serves their moves, then the
+    # supervisor and every other service, each named as it stops.
+    "$build/bin/tvhostctl" stop || true
+  fi
+  if [ -n "$api_pid" ]; then
+    echo "start-host: stopping apihost (pid $api_pid)"
+    kill -TERM "$api_pid" 2>/dev/null || true
+    wait "$api_pid" 2>/dev/null || true
+  fi
+  if [ "$mounted_volume" = 1 ]; then
+    if umount "$volume"; then
+      # The loop device goes once its last user lets go of it (the kernel
+      # and a device probe may still hold it for a moment).
+      local waited=0
+      while [ -n "$(losetup -j "$image" 2>/dev/null)" ] && [ "$waited" -lt 100 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+      done
+      if [ -n "$(losetup -j "$image" 2>/dev/null)" ]; then
+        echo "start-host: warning: $volume unmounted, but its loop device" \
+             "$(losetup -j "$image" | cut -d: -f1) is still in use elsewhere" >&2
+      else
+        echo "start-host: volume $volume unmounted, its loop device detached"
+      fi
+    else
+      echo "start-host: warning: $volume stays mounted (still in use)" >&2
+    fi
+  fi
+  echo "start-host: host stopped"
+  exit "${1:-$rc}"
+}
+trap 'stop_host 130' INT
+trap 'stop_host 143' TERM
+trap 'stop_host' EXIT
+
 # A volume for the host's repository: a btrfs image under the root, mounted
 # at <root>/volume1 unless something is mounted there already.
-volume="$root/volume1"
 volume_size="${TALVENOR_VOLUME_SIZE:-8G}"
 if [ "$volume_size" != 0 ] && ! mountpoint -q "$volume"; then
   image="$root/var/lib/talvenor/volume1.img"
@@ -127,6 +213,10 @@ if [ "$volume_size" != 0 ] && ! mountpoint -q "$volume"; then
     mkfs.btrfs -q "$image" >/dev/null
   fi
   if mount -o loop "$image" "$volume"; then
+    mounted_volume=1
+    # Shared, so that the copies mount namespaces made meanwhile hold (a
+    # libvirtd's, as slaves) go with its unmount and free the loop device.
+    mount --make-shared "$volume" || true
     echo "start-host: btrfs volume $volume (from $image)"
   else
     echo "start-host: warning: could not mount $image at $volume;" \
@@ -141,12 +231,28 @@ if [ "$(id -u)" -eq 0 ] && [ "$worker_user" != root ] && command -v runuser >/de
        "handlers and their logging will fail (move the checkout or set worker_user=root)" >&2
 fi
 
+# The web-API modules this build made, as the build lists them.
+module_list="$build/lib/api-modules.list"
+if [ ! -f "$module_list" ]; then
+  echo "start-host: $module_list is missing: build $build again" >&2
+  exit 1
+fi
+modules=()
+while IFS= read -r name; do
+  [ -n "$name" ] || continue
+  if [ -f "$build/lib/$name" ]; then
+    modules+=(--module "$build/lib/$name")
+  else
+    echo "start-host: warning: module $build/lib/$name is missing (build again)" >&2
+  fi
+done <"$module_list"
+
 export TALVENOR_ROOT="$root"
-# On the way out every service of the host stops, also those a cluster
-# create or join started meanwhile.
-trap '"$build/bin/tvhostctl" stop || true' EXIT
+echo "start-host: host root $root, host $(setting hostname)"
 # A host of a cluster brings every one of its services up again, its etcd
-# member first (rejoining the cluster's store with its data).
+# member first (rejoining the cluster's store with its data); a cluster
+# create or join starts them later, and the stop stops them too.
+services_started=1
 if [ -n "$(setting host_id)" ]; then
   if ! "$build/bin/tvhostctl" start; then
     echo "start-host: not every service started (see $root/var/log/talvenor/*.log);" \
@@ -157,40 +263,23 @@ else
   echo "start-host: this host is outside any cluster (ULVO.Talvenor.Cluster create founds one, see README \"One host\")"
 fi
 
-modules=()
-for so in "$build"/lib/lib*.so; do
-  [ -f "$so" ] || continue
-  if nm -D --defined-only "$so" 2>/dev/null | awk '{print $NF}' | grep -x GetAPITable >/dev/null; then
-    modules+=(--module "$so")
-  fi
-done
-
-port="$(setting http_port)"; port="${port:-5000}"
-echo "start-host: host root $root"
 echo "start-host: modules: ${modules[*]:-(none)}"
+port="$(setting http_port)"; port="${port:-5000}"
+addr="$(setting listen_addr)"; [ -n "$addr" ] && [ "$addr" != 0.0.0.0 ] || addr=127.0.0.1
 cat <<USAGE
 start-host: call the web API, for example:
-  sid=\$(curl -s http://127.0.0.1:$port/webapi/entry.cgi \\
+  sid=\$(curl -s http://$addr:$port/webapi/entry.cgi \\
           -d api=ULVO.API.Auth -d version=1 -d method=login -d account=admin \\
           --data-urlencode "passwd=\$PASSWORD" | sed -n 's/.*"sid":"\\([0-9a-f]*\\)".*/\\1/p')
-  curl -s -H "X-Talvenor-Sid: \$sid" http://127.0.0.1:$port/webapi/entry.cgi \\
+  curl -s -H "X-Talvenor-Sid: \$sid" http://$addr:$port/webapi/entry.cgi \\
           -d api=ULVO.API.Info -d version=1 -d method=query
 USAGE
 echo "start-host: apihost prints this host's HTTPS certificate fingerprint below; a cluster's"
 echo "  host add confirms it (\"fingerprint\") before handing this host the cluster's secrets"
-"$build/bin/apihost" --root "$root" "${modules[@]}"
 # apihost runs in a session of its own, so that Ctrl-C reaches this script
 # alone: the host stops first (tvhostctl stop moves its guests away through
 # apihost, then stops its services) and apihost ends after.
 setsid "$build/bin/apihost" --root "$root" "${modules[@]}" &
 api_pid=$!
-stop_host() {
-  trap - EXIT INT TERM
-  "$build/bin/tvhostctl" stop || true
-  kill "$api_pid" 2>/dev/null || true
-  wait "$api_pid" 2>/dev/null || true
-}
-trap 'stop_host; exit 130' INT
-trap 'stop_host; exit 143' TERM
-trap stop_host EXIT
+echo "start-host: apihost (pid $api_pid) starting; Ctrl-C stops the host"
 wait "$api_pid"

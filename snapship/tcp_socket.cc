@@ -145,7 +145,9 @@ int TCPSocket::bindOnce() {
 bool TCPSocket::createSocketAndBind() {
   bool bound = false;
   for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
-    talvenor::Log(LOG_ERR, "%s:%d re-try [%d]", __FILE__, __LINE__, attempt);
+    // The first try is the ordinary bind; later ones are retries.
+    talvenor::Log(attempt == 1 ? LOG_INFO : LOG_WARNING, "%s:%d re-try [%d]", __FILE__, __LINE__,
+                  attempt);
     int rc = bindOnce();
     if (rc == 1) {
       bound = true;

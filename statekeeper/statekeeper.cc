@@ -737,7 +737,7 @@ void Stated::Load() {
   FileState data_state = ReadStateFile(data_path_, &text);
   Json::Value data;
   if (data_state == FileState::kMissing) {
-    SK_LOG(LOG_ERR, "start with empty data");
+    SK_LOG(LOG_INFO, "start with empty data");
     counter_ = index;
     return;
   }

@@ -8,10 +8,12 @@
 //                     that supervises them (qxc/services/service.h,
 //                     HostStartAllService); nothing on a host outside any
 //                     cluster. Idempotent: what runs is left as it is.
+//                     Each step is printed as it happens (start and stop).
 //   tvhostctl stop    first the host's guests (qxc/migration/host_stop.h: the
 //                     host goes into maintenance, its guests move live to
 //                     another member or are shut down, each named on
-//                     standard output), then every daemon the service
+//                     standard output with the host by its name), then
+//                     every daemon the service
 //                     manager started, the supervisor first, then the
 //                     others in the reverse order
 //   tvhostctl run     a start, then stays in the foreground (the main
@@ -35,38 +37,80 @@
 #include "qxc/migration/host_stop.h"
 #include "qxc/services/service.h"
 #include "qxc/services/supervisor_watch.h"
+#include "qxc/store/validators.h"
 #include "talvenor/stop_signals.h"
 
 namespace {
 
+// A service as a person knows it, for the lines of a start or a stop.
+std::string ServiceLabel(const std::string& service) {
+  static const struct {
+    const char* service;
+    const char* label;
+  } kLabels[] = {{"etcd", "store member etcd"},
+                 {"statekeeper", "state daemon statekeeper"},
+                 {"snapreceiver", "snapshot receiver"},
+                 {"ovsdb-server", "Open vSwitch database"},
+                 {"ovs-vswitchd", "Open vSwitch"},
+                 {"libvirtd", "libvirtd"},
+                 {"guestevents", "guest event service"},
+                 {"hostwatch", "host watch"},
+                 {"diskexport", "disk export service"},
+                 {"ulvoqxcd", "supervisor (ulvoqxcd)"},
+                 {"findhost", "discovery responder"},
+                 {"ulvovncrelayd", "console relay"}};
+  for (const auto& l : kLabels)
+    if (service == l.service) return l.label;
+  return service;
+}
+
+// Prints each step of a start or a stop as it happens.
+void PrintStep(const std::string& service, const std::string& what) {
+  std::printf("tvhostctl: %s: %s\n", ServiceLabel(service).c_str(), what.c_str());
+  std::fflush(stdout);
+}
+
+// "name (id)" of a host, its id alone when it has no name.
+std::string HostText(const std::string& id) {
+  const std::string name = UlvoQXC::Utils::HostNameOrId(id);
+  return name.empty() || name == id ? id : name + " (" + id + ")";
+}
+
 int Start() {
   // The snapshot receiver's command line belongs to the replica library.
   UlvoQXC::SnapReceiverServiceRegister();
-  int rc = UlvoQXC::HostStartAllService("tvhostctl:start");
+  std::printf("tvhostctl: starting the services of this host\n");
+  std::fflush(stdout);
+  int rc = UlvoQXC::HostStartAllService("tvhostctl:start", PrintStep);
   if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not start (%d), see the log\n", rc);
   return rc == 0 ? 0 : 1;
 }
 
 int Stop() {
   // The guests go first, while the exports and the heartbeat still run.
+  std::printf("tvhostctl: moving or shutting down the guests of this host\n");
+  std::fflush(stdout);
   UlvoQXC::HostStopReport guests;
   const int moved = UlvoQXC::HostEvacuateForStop(&guests);
   for (const auto& g : guests.moved)
     std::printf("tvhostctl: guest %s (%s) moved to host %s\n", g.name.c_str(), g.id.c_str(),
-                g.host.c_str());
+                HostText(g.host).c_str());
   for (const auto& g : guests.shut_down)
     std::printf("tvhostctl: guest %s (%s) shut down\n", g.name.c_str(), g.id.c_str());
   for (const auto& g : guests.remote_shut_down)
     std::printf("tvhostctl: guest %s (%s) of host %s shut down (its disks are here)\n",
-                g.name.c_str(), g.id.c_str(), g.host.c_str());
+                g.name.c_str(), g.id.c_str(), HostText(g.host).c_str());
   for (const auto& g : guests.remained)
     std::printf("tvhostctl: guest %s (%s) still runs here\n", g.name.c_str(), g.id.c_str());
+  std::printf("tvhostctl: stopping the services of this host, the supervisor first\n");
   std::fflush(stdout);
   if (moved != 0)
     std::fprintf(stderr, "tvhostctl: not every guest was moved or shut down (%d), see the log\n",
                  moved);
-  int rc = UlvoQXC::HostStopAllService("tvhostctl:stop");
+  int rc = UlvoQXC::HostStopAllService("tvhostctl:stop", PrintStep);
   if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not stop (%d), see the log\n", rc);
+  std::printf("tvhostctl: services of this host stopped\n");
+  std::fflush(stdout);
   return rc == 0 && moved == 0 ? 0 : 1;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -281,11 +282,85 @@ TEST(ScopedRootIds, ForkedChildKeepsOnlyTheForkingThreadsScopes) {
   EXPECT_EQ(rc, 0);
 }
 
+// Whether `line` starts with a log line's time ("2026-01-31T23:59:59.123Z ").
+bool StartsWithLogTime(const std::string& line) {
+  static const char kShape[] = "dddd-dd-ddTdd:dd:dd.dddZ ";
+  if (line.size() < sizeof(kShape) - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof(kShape); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+constexpr size_t kLogTimeLen = 25;
+
+// The lines of a log text without their times; a line without one is
+// marked "NO TIME: ", so that comparing the text fails.
+std::string Untimed(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    out += StartsWithLogTime(line) ? line.substr(kLogTimeLen) : "NO TIME: " + line;
+    at = end;
+  }
+  return out;
+}
+
 std::string ReadLogFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
-  return ss.str();
+  return Untimed(ss.str());
+}
+
+// A line's head: its time in UTC (near the clock's), its priority and the
+// writer's process id; a line that starts with a source file name (as
+// __FILE__ gives it) names it relative to the source tree, and nothing else
+// loses a leading part.
+TEST(Log, LinesCarryTimeAndNameSourceFilesFromTheTree) {
+  namespace fs = std::filesystem;
+  std::string dir = ::testing::TempDir() + "base_log_format." + std::to_string(getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string file = dir + "/host.log";
+  SetLogFile(file);
+  const std::string root = TVTEST_SOURCE_ROOT;
+  const std::string pid = std::to_string(getpid());
+  const struct {
+    std::string text, want;
+  } kCases[] = {
+      {std::string(__FILE__) + ":7 from here", "platform/base/base_test.cc:7 from here"},
+      {root + "platform/qxc/services/service.cc:9 a", "platform/qxc/services/service.cc:9 a"},
+      {root + "include/api_table.h:3 b", "include/api_table.h:3 b"},
+      {root + "build-test/tests/x.img: c", root + "build-test/tests/x.img: c"},
+      {root + "platform/base/log.cc", root + "platform/base/log.cc"},
+      {"../notes.txt:1 d", "../notes.txt:1 d"},
+      {"plain line", "plain line"},
+  };
+  for (const auto& c : kCases) {
+    fs::remove(file);
+    SetLogFile(file);
+    std::time_t before = std::time(nullptr);
+    Log(LOG_NOTICE, "%s", c.text.c_str());
+    LogLine(LOG_WARNING, c.text);
+    std::time_t after = std::time(nullptr);
+    std::ifstream in(file);
+    std::string line;
+    for (const char* prio : {"<5> [", "<4> ["}) {
+      ASSERT_TRUE(std::getline(in, line)) << c.text;
+      ASSERT_TRUE(StartsWithLogTime(line)) << line;
+      struct tm tm = {};
+      ASSERT_NE(strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << line;
+      std::time_t at = timegm(&tm);
+      EXPECT_TRUE(at >= before && at <= after) << line;
+      EXPECT_EQ(line.substr(kLogTimeLen), prio + pid + "] " + c.want);
+    }
+  }
+  SetLogFile("");
+  fs::remove_all(dir);
 }
 
 // Lines name the process that wrote them (a forked child its own id, even
@@ -401,7 +476,7 @@ TEST(Log, LinesFromManyThreadsStayWholeAndInOrder) {
   char buf[256];
   ssize_t got = read(reader, buf, sizeof(buf));
   close(reader);
-  EXPECT_EQ(std::string(buf, got > 0 ? static_cast<size_t>(got) : 0),
+  EXPECT_EQ(Untimed(std::string(buf, got > 0 ? static_cast<size_t>(got) : 0)),
             "<3> [" + std::to_string(getpid()) + "] through a pipe\n");
   SetLogFile("");
   fs::remove_all(dir);

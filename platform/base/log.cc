@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -197,24 +198,65 @@ void Append(const OpenLog& log, const char* data, size_t size) {
   (void)n;
 }
 
-// The head of a line ("<prio> [pid] ") written into `out`; its length.
+// The head of a line ("2026-01-31T23:59:59.123Z <prio> [pid] ", the time in
+// UTC to the millisecond) written into `out`; its length.
 size_t LineHead(int priority, char* out, size_t room) {
-  int n = snprintf(out, room, "<%d> [%d] ", priority & LOG_PRIMASK, LinePid());
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm tm;
+  gmtime_r(&now.tv_sec, &tm);
+  int n = snprintf(out, room, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ <%d> [%d] ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   static_cast<int>(now.tv_nsec / 1000000), priority & LOG_PRIMASK, LinePid());
   return n < 0 ? 0 : std::min(static_cast<size_t>(n), room - 1);
 }
 
-constexpr size_t kHeadRoom = 48;
+constexpr size_t kHeadRoom = 64;
+
+// Lines that start with a source file name ("%s:%d ..." with __FILE__)
+// name it relative to the source tree. __FILE__ is the path the compiler
+// was given: the tree's absolute folder (TALVENOR_SOURCE_ROOT), or the tree
+// as seen from the build folder (TALVENOR_SOURCE_FROM_BUILD, e.g. "../",
+// when a compiler cache hands the compiler relative paths). Either is left
+// out when what follows it is a source file name and its ':'. Its length
+// in `text` when the text starts so, else 0.
+bool SourceNameAt(const char* text, size_t len) {
+  size_t colon = 0;
+  while (colon < len && text[colon] != ':' && text[colon] != ' ') ++colon;
+  if (colon == len || text[colon] != ':') return false;
+  for (const char* ext : {".cc", ".h", ".c", ".cpp"}) {
+    size_t n = std::strlen(ext);
+    if (colon > n && std::memcmp(text + colon - n, ext, n) == 0) return true;
+  }
+  return false;
+}
+
+size_t SourceRootAt(const char* text, size_t len) {
+#if defined(TALVENOR_SOURCE_ROOT) && defined(TALVENOR_SOURCE_FROM_BUILD)
+  for (const char* root : {TALVENOR_SOURCE_ROOT, TALVENOR_SOURCE_FROM_BUILD}) {
+    size_t n = std::strlen(root);
+    if (n > 1 && len > n && std::memcmp(text, root, n) == 0 && SourceNameAt(text + n, len - n))
+      return n;
+  }
+#else
+  (void)text;
+  (void)len;
+  (void)SourceNameAt;
+#endif
+  return 0;
+}
 
 void WriteLine(int priority, const std::string& line) {
-  if ((priority & LOG_PRIMASK) <= LOG_ERR) NoteLoggedError(line.data(), line.size());
-  if (SyslogListening()) syslog(priority, "%s", line.c_str());
+  const size_t skip = SourceRootAt(line.data(), line.size());
+  if ((priority & LOG_PRIMASK) <= LOG_ERR) NoteLoggedError(line.data() + skip, line.size() - skip);
+  if (SyslogListening()) syslog(priority, "%s", line.c_str() + skip);
   std::shared_ptr<OpenLog> cur = FileForLine();
   if (!cur) return;
   char head[kHeadRoom];
   size_t h = LineHead(priority, head, sizeof(head));
   std::string out;
   out.reserve(h + line.size() + 1);
-  out.append(head, h).append(line).append(1, '\n');
+  out.append(head, h).append(line, skip).append(1, '\n');
   Append(*cur, out.data(), out.size());
 }
 
@@ -275,12 +317,15 @@ void VLog(int priority, const char* fmt, va_list ap) {
       WriteLine(priority, OneLine(text, total, total));
       return;
     }
-    if ((priority & LOG_PRIMASK) <= LOG_ERR) NoteLoggedError(text, total);
-    if (SyslogListening()) syslog(priority, "%s", text);
+    // The head moves up over a source root the text starts with.
+    const size_t skip = SourceRootAt(text, total);
+    if ((priority & LOG_PRIMASK) <= LOG_ERR) NoteLoggedError(text + skip, total - skip);
+    if (SyslogListening()) syslog(priority, "%s", text + skip);
     std::shared_ptr<OpenLog> cur = FileForLine();
     if (!cur) return;
     text[total] = '\n';
-    Append(*cur, small, h + total + 1);
+    if (skip > 0) std::memmove(small + skip, small, h);
+    Append(*cur, small + skip, h + total + 1 - skip);
     return;
   }
   std::unique_ptr<char[]> big(new char[kMaxLogLine + 1]);

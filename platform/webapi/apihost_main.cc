@@ -257,11 +257,24 @@ int main(int argc, char** argv) {
     printf("apihost: it is shown only this once; keep it.\n");
     fflush(stdout);
   }
+  // Each step of the start and of the stop is named on standard output as
+  // it happens (the start script's terminal shows them).
+  printf("apihost: web API (pid %d) serving http on %s:%d%s with %d workers\n",
+         static_cast<int>(getpid()), cfg.listen_addr.c_str(), cfg.http_port,
+         cfg.https_port == 0 ? "" : (", https on " + std::to_string(cfg.https_port)).c_str(),
+         cfg.workers);
+  fflush(stdout);
   const pid_t findhost = StartFindhost(settings, cfg.exe);
+  if (findhost > 0) {
+    printf("apihost: discovery responder tvfindhost (pid %d) started\n", static_cast<int>(findhost));
+    fflush(stdout);
+  }
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_set, &sig);
     talvenor::Log(LOG_INFO, "apihost: signal %d, stopping", sig);
+    printf("apihost: stopping the web API and its workers (%s)\n", strsignal(sig));
+    fflush(stdout);
     server.Shutdown();
   });
   server.Serve();
@@ -269,9 +282,13 @@ int main(int argc, char** argv) {
   // second, blocked SIGTERM stays pending and harmless).
   kill(getpid(), SIGTERM);
   waiter.join();
+  printf("apihost: web API and its workers stopped\n");
+  fflush(stdout);
   if (findhost > 0) {
     kill(findhost, SIGTERM);
     waitpid(findhost, nullptr, 0);
+    printf("apihost: discovery responder stopped\n");
+    fflush(stdout);
   }
   return 0;
 }

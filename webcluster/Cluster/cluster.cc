@@ -173,7 +173,7 @@ void ClusterAPI::ForceNewCluster(ULVO::APIRequest* request, ULVO::APIResponse* r
 
   UlvoQXC::HostPauseAllService(Tag(217));
   UlvoQXC::QXCServiceManage("etcd", UlvoQXC::kServiceStart);
-  talvenor::Log(LOG_ERR, "%s:%d wait STABLE etcd to export dashboard", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d wait STABLE etcd to export dashboard", kSrc, __LINE__);
   const bool writable = UlvoQXC::QXCIsDashboardWritable(30);
   if (!writable) {
     talvenor::Log(LOG_ERR, "%s:%d etcd is not readable in 30 seconds", kSrc, __LINE__);
@@ -193,7 +193,7 @@ void ClusterAPI::ForceNewCluster(ULVO::APIRequest* request, ULVO::APIResponse* r
       fail_after_pause(false);
       return;
     }
-    talvenor::Log(LOG_ERR, "%s:%d Try to backup and force new cluster", kSrc, __LINE__);
+    talvenor::Log(LOG_WARNING, "%s:%d Try to backup and force new cluster", kSrc, __LINE__);
     UlvoQXC::DB::DashControl control;
     if (control.ForceNewCluster() < 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to backup and force new cluster", kSrc, __LINE__);
@@ -201,7 +201,7 @@ void ClusterAPI::ForceNewCluster(ULVO::APIRequest* request, ULVO::APIResponse* r
       return;
     }
     UlvoQXC::QXCServiceManage("etcd", UlvoQXC::kServiceStart);
-    talvenor::Log(LOG_ERR, "%s:%d wait STABLE etcd to export dashboard", kSrc, __LINE__);
+    talvenor::Log(LOG_INFO, "%s:%d wait STABLE etcd to export dashboard", kSrc, __LINE__);
     if (!UlvoQXC::QXCIsDashboardWritable(30)) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to start etcd after backup and force new cluster in 30 seconds",
                     kSrc, __LINE__);
@@ -229,7 +229,7 @@ void ClusterAPI::ForceNewCluster(ULVO::APIRequest* request, ULVO::APIResponse* r
     fail_after_pause(false);
     return;
   }
-  talvenor::Log(LOG_ERR, "%s:%d Start to force new cluster", kSrc, __LINE__);
+  talvenor::Log(LOG_WARNING, "%s:%d Start to force new cluster", kSrc, __LINE__);
   std::string hostid;
   UlvoQXC::QXCResult r =
       UlvoQXC::QXCDBClusterCreate("127.0.0.1", Json::Value(Json::arrayValue), importer, hostid);
@@ -452,7 +452,7 @@ int ClusterAPI::RemoteJoin(ULVO::APIResponse* response, ULVOCred* cred, ULVOCred
     response->SetError(kErrJoinInsecure, JoinRefusal(false));
     return -1;
   }
-  talvenor::Log(LOG_ERR, "%s:%d Let remote join", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Let remote join", kSrc, __LINE__);
   Json::Value out;
   if (CredWebAPIRequest(response, cred, sess, "ULVO.QXC.Cluster.Member", "join", 1, params, out,
                         3) != 0) {
@@ -908,9 +908,9 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
       return;
     }
     UlvoQXC::ReplicaEventTrigger(true, true);
-    talvenor::Log(LOG_ERR, "%s:%d Send before_join webapi", kSrc, __LINE__);
+    talvenor::Log(LOG_INFO, "%s:%d Send before_join webapi", kSrc, __LINE__);
     if (RemoteBeforeJoin(response, cred, sess, token, addr.Get()) != 0) return;
-    talvenor::Log(LOG_ERR, "%s:%d Start to analyze network status between hosts in cluster and the new one",
+    talvenor::Log(LOG_INFO, "%s:%d Start to analyze network status between hosts in cluster and the new one",
                   kSrc, __LINE__);
     if (MemberAdd_net_status_check(response, cred, sess, hostname.Get(), addr.Get(), do_import) != 0) {
       return;
@@ -931,7 +931,7 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
       }
     }
     if (!arp_on) {
-      talvenor::Log(LOG_ERR, "%s:%d Let remote enable arp_ignore", kSrc, __LINE__);
+      talvenor::Log(LOG_INFO, "%s:%d Let remote enable arp_ignore", kSrc, __LINE__);
       if (RemoteArpIgnoreSet(response, cred, sess, true) != 0) {
         talvenor::Log(LOG_ERR, "%s:%d Failed to set arp_ignore.", kSrc, __LINE__);
         return;
@@ -939,7 +939,7 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
       mark_a = true;
     }
 
-    talvenor::Log(LOG_ERR, "%s:%d Let remote register ovs", kSrc, __LINE__);
+    talvenor::Log(LOG_INFO, "%s:%d Let remote register ovs", kSrc, __LINE__);
     Json::Value ovs;
     if (CredWebAPIRequest(response, cred, sess, "ULVO.QXC.Cluster.Member", "registerovs", 1,
                           Json::Value(Json::objectValue), ovs) != 0) {
@@ -960,7 +960,7 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
       talvenor::Log(LOG_ERR, "%s:%d Failed to connect remote, tried %u times", kSrc, __LINE__, 60u);
       return;
     }
-    talvenor::Log(LOG_ERR, "%s:%d Check remote ovs", kSrc, __LINE__);
+    talvenor::Log(LOG_INFO, "%s:%d Check remote ovs", kSrc, __LINE__);
     bool has_ovs = false;
     for (int i = 0; i < 60 && !has_ovs; ++i) {
       has_ovs = RemoteHasOVSInterface(response, cred, sess, "ULVO.Core.Network.Ethernet") ||
@@ -973,7 +973,7 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
       return;
     }
 
-    talvenor::Log(LOG_ERR, "%s:%d Start to member add %s", kSrc, __LINE__, addr.Get().c_str());
+    talvenor::Log(LOG_INFO, "%s:%d Start to member add %s", kSrc, __LINE__, addr.Get().c_str());
     lock.Lock(300, DashLockTable::none, DashLockTable(DashCate::ClusterController, 0));
     if (!lock.IsLocked()) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to lock", kSrc, __LINE__);
@@ -1067,12 +1067,12 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
   }
   const int code = response->GetError();
   if (code != 0 && code != 700) {
-    talvenor::Log(LOG_ERR, "%s:%d Rollback", kSrc, __LINE__);
+    talvenor::Log(LOG_WARNING, "%s:%d Rollback", kSrc, __LINE__);
     if (mark_e) {
       etcd.MemberRemoveUnstarted();
       std::string id;
       if (etcd.GetIDByIpPort(id, addr.Get(""), "2380") == 0 && !id.empty()) {
-        talvenor::Log(LOG_ERR, "%s:%d Rollback etcd: %s", kSrc, __LINE__, id.c_str());
+        talvenor::Log(LOG_WARNING, "%s:%d Rollback etcd: %s", kSrc, __LINE__, id.c_str());
         if (UlvoQXC::DB::DBUpdateIdMap(id, "") != 0) {
           talvenor::Log(LOG_ERR, "%s:%d Failed to remove id map [%s]", kSrc, __LINE__, id.c_str());
         }
@@ -1082,14 +1082,14 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
       }
     }
     if (mark_h) {
-      talvenor::Log(LOG_ERR, "%s:%d Rollback hyper", kSrc, __LINE__);
+      talvenor::Log(LOG_WARNING, "%s:%d Rollback hyper", kSrc, __LINE__);
       UlvoQXC::QXCServiceEtcdHyperRemove();
       if (!UlvoQXC::QXCIsDashboardWritable(180)) {
         talvenor::Log(LOG_ERR, "%s:%d Failed to rollback hyper, etcd maybe crashed", kSrc, __LINE__);
       }
     }
     if (mark_d) {
-      talvenor::Log(LOG_ERR, "%s:%d Rollback dashboard host: %s", kSrc, __LINE__, uuid.c_str());
+      talvenor::Log(LOG_WARNING, "%s:%d Rollback dashboard host: %s", kSrc, __LINE__, uuid.c_str());
       if (!UlvoQXC::DB::IsValidKeySegment(uuid) ||
           Dashboard(DashCate::Host, UlvoQXC::DB::kSkipPath).RmDirForce(uuid) != 0) {
         talvenor::Log(LOG_ERR, "%s:%d Failed to rollback dashboard host: %s", kSrc, __LINE__, uuid.c_str());
@@ -1195,7 +1195,7 @@ int ClusterAPI::DisjoinHost(const std::string& member_id, const std::string& hos
     talvenor::Log(LOG_ERR, "%s:%d error parameter", kSrc, __LINE__);
     return -1;
   }
-  talvenor::Log(LOG_ERR, "%s:%d Start to disjoin [%s,%s,%s,%s,%d,%d,%d]", kSrc, __LINE__,
+  talvenor::Log(LOG_INFO, "%s:%d Start to disjoin [%s,%s,%s,%s,%d,%d,%d]", kSrc, __LINE__,
                 member_id.c_str(), host_id.c_str(), hostname.c_str(), mgmt_ip.c_str(), reserve ? 1 : 0,
                 remain_operational ? 1 : 0, skip_member_remove ? 1 : 0);
   UlvoETCD::ETCD_CONTROL etcd("127.0.0.1", "2379", "2380", "127.0.0.1:2379", 30);
@@ -1203,7 +1203,7 @@ int ClusterAPI::DisjoinHost(const std::string& member_id, const std::string& hos
   auto fail = [&](int result) {
     std::string id;
     if (hyper && etcd.GetID(id, hostname) == 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Rollback hyper", kSrc, __LINE__);
+      talvenor::Log(LOG_WARNING, "%s:%d Rollback hyper", kSrc, __LINE__);
       UlvoQXC::QXCServiceEtcdHyperRemove();
       if (!UlvoQXC::QXCIsDashboardWritable(180)) {
         talvenor::Log(LOG_ERR, "%s:%d Failed to rollback hyper, etcd maybe crashed", kSrc, __LINE__);
@@ -1225,7 +1225,7 @@ int ClusterAPI::DisjoinHost(const std::string& member_id, const std::string& hos
     }
   }
   if (host_id == UlvoQXC::DB::DBLocalhostID()) {
-    talvenor::Log(LOG_ERR, "%s:%d Disjoin myself, skip send webapi", kSrc, __LINE__);
+    talvenor::Log(LOG_INFO, "%s:%d Disjoin myself, skip send webapi", kSrc, __LINE__);
   } else {
     UlvoDRCore::Request req;
     req.setAPI(remain_operational ? "ULVO.QXC.Cluster" : "ULVO.QXC.Cluster.Member");

@@ -82,7 +82,7 @@ bool BuildExport(int version, Json::Value& doc) {
   host[K::host_id] = self;
 
   // Repositories.
-  talvenor::Log(LOG_ERR, "%s:%d Start to export Repositories", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Start to export Repositories", kSrc, __LINE__);
   Json::Value repos;
   if (UlvoQXC::RepoListInHost(repos) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to list repositories", kSrc, __LINE__);
@@ -99,7 +99,7 @@ bool BuildExport(int version, Json::Value& doc) {
   }
 
   // Guests.
-  talvenor::Log(LOG_ERR, "%s:%d Start to export Guests", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Start to export Guests", kSrc, __LINE__);
   std::vector<std::string> repo_ids, guest_ids, exported;
   if (UlvoQXC::RepoListInHost(repo_ids) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to list repo", kSrc, __LINE__);
@@ -183,7 +183,7 @@ bool BuildExport(int version, Json::Value& doc) {
   }
 
   // Virtual disks.
-  talvenor::Log(LOG_ERR, "%s:%d Start to export vDisks", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Start to export vDisks", kSrc, __LINE__);
   Json::Value disks;
   if (UlvoQXC::vDiskListGetinHost(disks) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to list vdisks", kSrc, __LINE__);
@@ -196,7 +196,7 @@ bool BuildExport(int version, Json::Value& doc) {
   }
 
   // vNICs of the exported guests.
-  talvenor::Log(LOG_ERR, "%s:%d Start to export vNics", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Start to export vNics", kSrc, __LINE__);
   doc["vnics"] = Json::Value(Json::objectValue);
   if (host[K::guests].isArray()) {
     for (const auto& guest : host[K::guests]) {
@@ -218,7 +218,7 @@ bool BuildExport(int version, Json::Value& doc) {
   }
 
   // Networks.
-  talvenor::Log(LOG_ERR, "%s:%d Start to export Networks", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Start to export Networks", kSrc, __LINE__);
   Json::Value networks;
   if (UlvoQXC::NetworkList(networks) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to list network", kSrc, __LINE__);
@@ -235,7 +235,7 @@ bool BuildExport(int version, Json::Value& doc) {
   }
 
   // Guest administrators.
-  talvenor::Log(LOG_ERR, "%s:%d Start to export guest_admins", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Start to export guest_admins", kSrc, __LINE__);
   doc["guest_admin"] = Json::Value(Json::objectValue);
   std::vector<std::string> admins;
   rc = DashCate::GuestAdmin.List(admins);
@@ -264,7 +264,7 @@ bool BuildExport(int version, Json::Value& doc) {
   }
 
   // Images.
-  talvenor::Log(LOG_ERR, "%s:%d Start to export Images", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Start to export Images", kSrc, __LINE__);
   doc["image"] = Json::Value(Json::objectValue);
   std::vector<std::string> images;
   rc = DashCate::Image.List(images);
@@ -284,7 +284,7 @@ bool BuildExport(int version, Json::Value& doc) {
   }
 
   // Protections.
-  talvenor::Log(LOG_ERR, "%s:%d Start to export GuestReplicas", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Start to export GuestReplicas", kSrc, __LINE__);
   doc["guest_replica"] = Json::Value(Json::objectValue);
   std::vector<std::string> protections;
   rc = DashCate::GuestReplica.List(protections);
@@ -318,7 +318,7 @@ bool BuildExport(int version, Json::Value& doc) {
   }
 
   // Policies.
-  talvenor::Log(LOG_ERR, "%s:%d Start to export SchedPolicy / RetentPolicy", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Start to export SchedPolicy / RetentPolicy", kSrc, __LINE__);
   struct {
     const DashCate* cate;
     const char* cate_name;
@@ -375,7 +375,7 @@ void ClusterAPI::Member::Export(ULVO::APIRequest* request, ULVO::APIResponse* re
     talvenor::Log(LOG_ERR, "%s:%d Forbidden export data, please contact quennet support", kSrc, __LINE__);
     return;
   } else {
-    talvenor::Log(LOG_ERR, "%s:%d Detected backup data, trying to restore...", kSrc, __LINE__);
+    talvenor::Log(LOG_WARNING, "%s:%d Detected backup data, trying to restore...", kSrc, __LINE__);
     UlvoQXC::HostPauseAllService(ExportTag(1192));
     if (UlvoQXC::QXCLocalDataBackup() < 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to backup now data dir", kSrc, __LINE__);
@@ -477,7 +477,7 @@ void ClusterAPI::Member::Join(ULVO::APIRequest* request, ULVO::APIResponse* resp
     response->SetError(402, Json::Value());
     return;
   }
-  talvenor::Log(LOG_ERR, "%s:%d Join cluster start", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Join cluster start", kSrc, __LINE__);
   if (QXCFileLock(2, 60) < 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to get flock: %d", kSrc, __LINE__, 2);
     response->SetError(403, Json::Value());
@@ -503,7 +503,7 @@ void ClusterAPI::Member::Join(ULVO::APIRequest* request, ULVO::APIResponse* resp
   const std::string remote = request->GetEnv("REMOTE_ADDR");
   UlvoQXC::DBImporter importer;
   if (!data.empty()) {
-    talvenor::Log(LOG_ERR, "%s:%d Join cluster(import data) start from %s", kSrc, __LINE__,
+    talvenor::Log(LOG_INFO, "%s:%d Join cluster(import data) start from %s", kSrc, __LINE__,
                   remote.c_str());
     if (importer.import(data) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to get import data [%s]", kSrc, __LINE__, data.c_str());
@@ -516,14 +516,14 @@ void ClusterAPI::Member::Join(ULVO::APIRequest* request, ULVO::APIResponse* resp
       unlock_both();
       return;
     }
-    talvenor::Log(LOG_ERR, "%s:%d Join cluster start from %s", kSrc, __LINE__, remote.c_str());
+    talvenor::Log(LOG_INFO, "%s:%d Join cluster start from %s", kSrc, __LINE__, remote.c_str());
   }
 
   bool destroy_net_pool = false;
   bool unregister_block = false;
   bool backed_up = false;
   auto rollback = [&] {
-    talvenor::Log(LOG_ERR, "%s:%d Start to rollback", kSrc, __LINE__);
+    talvenor::Log(LOG_WARNING, "%s:%d Start to rollback", kSrc, __LINE__);
     if (destroy_net_pool && UlvoQXC::SRIOVNetPoolDestroy() < 0)
       talvenor::Log(LOG_ERR, "%s:%d Failed to destroy net pool", kSrc, __LINE__);
     if (UlvoQXC::QXCDisable() < 0) talvenor::Log(LOG_ERR, "%s:%d Failed to disable QXC", kSrc, __LINE__);
@@ -697,7 +697,7 @@ void ClusterAPI::Member::Join(ULVO::APIRequest* request, ULVO::APIResponse* resp
 }
 
 void ClusterAPI::Member::RegisterOVS(ULVO::APIRequest*, ULVO::APIResponse* response) {
-  talvenor::Log(LOG_ERR, "%s:%d Register ulvoovs", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Register ulvoovs", kSrc, __LINE__);
   int support = ULVO::OVS::IsOVSSupport();
   if (UlvoQXC::HandleOVSError(support)) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to check OVS is supported, ret [%d]", kSrc, __LINE__, support);
@@ -705,7 +705,7 @@ void ClusterAPI::Member::RegisterOVS(ULVO::APIRequest*, ULVO::APIResponse* respo
     return;
   }
   if (ULVO::OVS::IsOVSRunning()) {
-    talvenor::Log(LOG_ERR, "%s:%d OVS is running, skip register OVS", kSrc, __LINE__);
+    talvenor::Log(LOG_INFO, "%s:%d OVS is running, skip register OVS", kSrc, __LINE__);
     response->SetSuccess(Json::Value());
     return;
   }
@@ -753,7 +753,7 @@ void ClusterAPI::Member::RegisterOVS(ULVO::APIRequest*, ULVO::APIResponse* respo
     talvenor::Log(LOG_ERR, "%s:%d Failed to lock", kSrc, __LINE__);
     _exit(0);
   }
-  talvenor::Log(LOG_ERR, "%s:%d Register OVS ulvoovs", kSrc, __LINE__);
+  talvenor::Log(LOG_INFO, "%s:%d Register OVS ulvoovs", kSrc, __LINE__);
   int rc = UlvoQXC::QXCHostRegisterOVS(true);
   if (rc != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Register OVS ulvoovs failed, ret [%d]", kSrc, __LINE__, rc);
@@ -828,7 +828,7 @@ void ClusterAPI::Member::RaftCorruptedHandle(ULVO::APIRequest* request, ULVO::AP
       response->SetError(401, Json::Value());
       return;
     }
-    talvenor::Log(LOG_ERR, "%s:%d Leader elected, try restart etcd", kSrc, __LINE__);
+    talvenor::Log(LOG_WARNING, "%s:%d Leader elected, try restart etcd", kSrc, __LINE__);
     // The service event "ulvo-etcd-start": the host's etcd comes up again.
     int rc = UlvoQXC::Utils::GrantPrivileges(
         [] { return UlvoQXC::QXCServiceManage("etcd", UlvoQXC::kServiceRestart); });
@@ -864,7 +864,7 @@ void ClusterAPI::Member::UpdateConnection(ULVO::APIRequest* request, ULVO::APIRe
   for (const auto& id : hosts) {
     UlvoQXC::Sender sender(id);
     bool ok = UlvoDRNode::BaseSender::IsConnectable(sender.getConn());
-    talvenor::Log(LOG_ERR, "%s:%d Connection to host[%s] become %s.", kSrc, __LINE__, id.c_str(),
+    talvenor::Log(LOG_WARNING, "%s:%d Connection to host[%s] become %s.", kSrc, __LINE__, id.c_str(),
                   ok ? "connectable" : "inconnectable");
   }
   response->SetSuccess(Json::Value());
@@ -1018,7 +1018,7 @@ void ClusterAPI::Member::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* r
     response->SetError(group.code, group.data.empty() ? Json::Value() : group.data);
     return;
   }
-  talvenor::Log(LOG_ERR, "%s:%d Start to leave cluster[%s][%s]", kSrc, __LINE__, id.c_str(),
+  talvenor::Log(LOG_INFO, "%s:%d Start to leave cluster[%s][%s]", kSrc, __LINE__, id.c_str(),
                 member_id.c_str());
   // A failed clean-up step answers 503: the caller must not read it as a
   // host that left.

@@ -683,7 +683,15 @@ int DiskExportRequest(const std::string& guest_id, const std::vector<std::string
   }
   long wait = std::strtol(HostSetting("diskexport_wait", "30").c_str(), nullptr, 10);
   if (wait <= 0) wait = 30;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+  const auto asked = std::chrono::steady_clock::now();
+  auto deadline = asked + std::chrono::seconds(wait);
+  // What a start on this host waits for, named while it waits.
+  if (!pending.empty())
+    talvenor::Log(LOG_INFO,
+                  "%s:%d Guest [%s]: waiting up to %ld s for the export of %zu disk(s) from the "
+                  "host of their repository (first [%s])",
+                  kFile, __LINE__, guest_id.c_str(), wait, pending.size(), pending.front().c_str());
+  const size_t asked_disks = pending.size();
   while (!pending.empty()) {
     for (auto it = pending.begin(); it != pending.end();) {
       Json::Value ready;
@@ -705,6 +713,12 @@ int DiskExportRequest(const std::string& guest_id, const std::vector<std::string
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  if (asked_disks > 0)
+    talvenor::Log(LOG_INFO, "%s:%d Guest [%s]: the export of %zu disk(s) admits this host after %lld ms",
+                  kFile, __LINE__, guest_id.c_str(), asked_disks,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - asked)
+                                             .count()));
   return 0;
 }
 

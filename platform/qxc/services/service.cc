@@ -621,7 +621,34 @@ int HostResumeAllService(const std::string& tag) {
   return result;
 }
 
-int HostStartAllService(const std::string& tag) {
+namespace {
+
+// What a failed start or stop answered, in words.
+std::string StepFailure(int rc) {
+  return rc < 0 ? std::string(strerror(-rc)) : "error " + std::to_string(rc);
+}
+
+// What a member agent waits for before it starts.
+const char* AgentNeedText(AgentNeed need) {
+  switch (need) {
+    case AgentNeed::kMember:
+      return "waits for the host to join a cluster";
+    case AgentNeed::kStore:
+      return "waits for the store member etcd";
+    case AgentNeed::kLibvirtd:
+      return "waits for libvirtd";
+    case AgentNeed::kHostCert:
+      return "waits for the host's certificate";
+  }
+  return "waits";
+}
+
+}  // namespace
+
+int HostStartAllService(const std::string& tag, const HostServiceStep& step) {
+  auto say = [&](const std::string& service, const std::string& what) {
+    if (step) step(service, what);
+  };
   ScopedRootPrivilege root;
   if (HostSetting("host_id").empty()) {
     talvenor::Log(LOG_NOTICE, "%s:%d Host outside any cluster: no service started for [%s]",
@@ -634,8 +661,10 @@ int HostStartAllService(const std::string& tag) {
     // A member agent starts once what it needs is there (the guest event
     // service beside a running libvirtd, the host watch beside the store
     // member, the disk export with the host's certificate).
-    if (const MemberAgent* agent = FindMemberAgent(service); agent && !AgentNeedHolds(*agent))
+    if (const MemberAgent* agent = FindMemberAgent(service); agent && !AgentNeedHolds(*agent)) {
+      say(service, AgentNeedText(agent->need));
       continue;
+    }
     int rc = 0;
     if (RecordedOnly(service)) {
       rc = RecordStart(service);
@@ -644,19 +673,30 @@ int HostStartAllService(const std::string& tag) {
       // A service no part of this process knows and that never ran here
       // (e.g. one whose library is not installed) is not this host's.
       if (!KnownOrStoredArgv(service, &argv)) continue;
-      talvenor::Log(LOG_NOTICE, "%s:%d Start service [%s] for [%s]", __FILE__, __LINE__,
-                    service.c_str(), tag.c_str());
+      const pid_t before = RunningPid(service);
+      if (before > 0) {
+        say(service, "already running (pid " + std::to_string(before) + ")");
+      } else {
+        say(service, "starting");
+        talvenor::Log(LOG_NOTICE, "%s:%d Start service [%s] for [%s]", __FILE__, __LINE__,
+                      service.c_str(), tag.c_str());
+      }
       rc = StartService(service, argv);
+      if (rc == 0 && before <= 0)
+        say(service, "started (pid " + std::to_string(RunningPid(service)) + ")");
     }
     if (rc != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Service [%s] not started for [%s]: %d", __FILE__, __LINE__,
                     service.c_str(), tag.c_str(), rc);
+      say(service, "not started: " + StepFailure(rc));
       if (result == 0) result = rc;
     }
     // The services after the store read and write it: wait until it takes
     // writes again (a member alone without its peers does not; the others
     // still start).
+    if (service == "etcd" && rc == 0) say(service, "waiting for the store to take writes");
     if (service == "etcd" && rc == 0 && !QXCIsDashboardWritable(30)) {
+      say(service, "takes no writes yet (its peers may be down); going on");
       talvenor::Log(LOG_WARNING, "%s:%d The cluster store takes no writes yet [%s]", __FILE__,
                     __LINE__, tag.c_str());
     } else if (service == "etcd" && rc == 0 && peer_cert_unrecorded.exchange(false) &&
@@ -671,7 +711,7 @@ int HostStartAllService(const std::string& tag) {
   return result != 0 ? result : resumed;
 }
 
-int HostStopAllService(const std::string& tag) {
+int HostStopAllService(const std::string& tag, const HostServiceStep& step) {
   ScopedRootPrivilege root;
   std::vector<std::string> services = StartedServices();
   SortByStartOrder(&services);
@@ -680,10 +720,13 @@ int HostStopAllService(const std::string& tag) {
                         [](const std::string& s) { return s != kSupervisorService; });
   int result = 0;
   for (auto it = services.rbegin(); it != services.rend(); ++it) {
-    if (RunningPid(*it) <= 0) continue;
+    const pid_t pid = RunningPid(*it);
+    if (pid <= 0) continue;
     talvenor::Log(LOG_NOTICE, "%s:%d Stop service [%s] for [%s]", __FILE__, __LINE__,
                   it->c_str(), tag.c_str());
+    if (step) step(*it, "stopping (pid " + std::to_string(pid) + ")");
     int rc = StopService(*it);
+    if (step) step(*it, rc == 0 ? "stopped" : "does not stop: " + StepFailure(rc));
     if (rc != 0 && result == 0) result = rc;
   }
   for (const auto& service : StartOrder()) {

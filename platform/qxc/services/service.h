@@ -96,12 +96,18 @@ int HostResumeAllService(const std::string& tag);
 // (HostResumeAllService). On a host outside any cluster (no host_id
 // setting) nothing starts. 0 when every service started, else the first
 // failure (the later services are still started).
-int HostStartAllService(const std::string& tag);
+//
+// `step`, when given, hears each step as it happens: the service and what
+// happens to it ("starting", "started (pid N)", "already running (pid N)",
+// "not started: <reason>", "waits for <what it needs>", "stopping (pid
+// N)", "stopped", "does not stop"; and for "etcd" "takes no writes yet").
+using HostServiceStep = std::function<void(const std::string& service, const std::string& what)>;
+int HostStartAllService(const std::string& tag, const HostServiceStep& step = {});
 // Stops every daemon QXCServiceManage started on this host, the supervisor
 // first, then the others in the reverse of that order, and forgets the
 // recorded-only starts. 0 when all stopped,
 // else the first failure.
-int HostStopAllService(const std::string& tag);
+int HostStopAllService(const std::string& tag, const HostServiceStep& step = {});
 
 // Starts every agent a member of a cluster runs (the table
 // ServiceDefs::MemberAgents: libvirtd, the guest event service, the host

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "qxc/services/cluster_ca.h"
 #include "qxc/services/cluster_log.h"
@@ -277,17 +280,41 @@ TEST_F(ServiceTest, MemberAgentsStartWithTheirNeedsAndTheSupervisorKeepsThem) {
       },
       10));
 
-  // A stop of the host ends the supervisor first: nothing comes back.
-  ASSERT_EQ(0, HostStopAllService("test:stop"));
+  // A stop of the host ends the supervisor first: nothing comes back. Each
+  // step is told as it happens, the daemon by its pid.
+  std::vector<std::pair<std::string, std::string>> steps;
+  auto hear = [&](const std::string& service, const std::string& what) {
+    steps.emplace_back(service, what);
+  };
+  const int supervisor_now = QXCServicePid("ulvoqxcd");
+  ASSERT_EQ(0, HostStopAllService("test:stop", hear));
   EXPECT_FALSE(QXCServiceIsAlive("ulvoqxcd"));
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps[0], std::make_pair(std::string("ulvoqxcd"),
+                                     "stopping (pid " + std::to_string(supervisor_now) + ")"));
+  for (size_t i = 0; i + 1 < steps.size(); i += 2) {
+    EXPECT_EQ(steps[i].first, steps[i + 1].first);
+    EXPECT_EQ(steps[i + 1].second, "stopped") << steps[i].first;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (const char* a : {"hostwatch", "diskexport", "ulvoqxcd", "etcd"})
     EXPECT_EQ(-1, QXCServicePid(a)) << a;
 
   // A pause too, and the resume brings the supervisor back with the rest.
   // (The host start answers the state daemon's missing program.)
-  HostStartAllService("test:start");
+  steps.clear();
+  HostStartAllService("test:start", hear);
   EXPECT_GT(QXCServicePid("hostwatch"), 0);
+  // The steps name what started with its pid, and what did not with why.
+  auto told = [&](const std::string& service, const std::string& what) {
+    return std::find(steps.begin(), steps.end(), std::make_pair(service, what)) != steps.end();
+  };
+  EXPECT_TRUE(told("etcd", "starting"));
+  EXPECT_TRUE(told("etcd", "started (pid " + std::to_string(QXCServicePid("etcd")) + ")"));
+  EXPECT_TRUE(told("hostwatch", "started (pid " + std::to_string(QXCServicePid("hostwatch")) + ")"));
+  EXPECT_TRUE(told("statekeeper", "not started: No such file or directory"))
+      << ::testing::PrintToString(steps);
+  EXPECT_TRUE(told("guestevents", "waits for libvirtd"));
   EXPECT_GT(QXCServicePid("ulvoqxcd"), 0);
   ASSERT_EQ(0, HostPauseAllService("test:pause"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
