@@ -826,18 +826,25 @@ int VncRelayServe(const std::atomic<bool>& stop) {
   for (int i = 0, n = VncRelayViewerPorts(); i < n; ++i) ports.push_back(port + 1 + i);
   std::vector<std::unique_ptr<Fd>> socks;
   std::vector<pollfd> polls;
+  std::vector<int> open_ports;
   for (int p : ports) {
     int fd = Listen(listen_addr, p);
     if (fd < 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Console relay port %s:%d not opened: %s", kFile, __LINE__,
+      talvenor::Log(p == port ? LOG_ERR : LOG_WARNING,
+                    "%s:%d Console relay port %s:%d not opened: %s", kFile, __LINE__,
                     listen_addr.c_str(), p, std::strerror(-fd));
-      return fd;
+      // Without its relay port the relay serves nothing; a viewer port
+      // another program holds only serves no viewer here.
+      if (p == port) return fd;
+      continue;
     }
     socks.push_back(std::make_unique<Fd>(fd));
     polls.push_back({fd, POLLIN, 0});
+    open_ports.push_back(p);
   }
-  talvenor::Log(LOG_INFO, "%s:%d Console relay on %s port %d, viewer ports %d-%d", kFile, __LINE__,
-                listen_addr.c_str(), port, port + 1, port + static_cast<int>(ports.size()) - 1);
+  ports = open_ports;
+  talvenor::Log(LOG_INFO, "%s:%d Console relay on %s port %d with %zu viewer ports", kFile,
+                __LINE__, listen_addr.c_str(), port, ports.size() - 1);
   while (!stop) {
     for (auto& p : polls) p.revents = 0;
     if (::poll(polls.data(), polls.size(), 500) <= 0) continue;
