@@ -158,7 +158,8 @@ std::string ViewerPicture(Cluster& c, int from, const std::string& addr, int por
   const std::string pw = dir + "/viewer.passwd", jpg = dir + "/console.jpg";
   fs::remove(jpg);
   if (!WriteVncPasswd(pw, password)) return "";
-  c.ExecIn(from, {"/usr/bin/vncsnapshot", "-quiet", "-passwd", pw, addr + ":" + std::to_string(port), jpg},
+  c.ExecIn(from, {"/usr/bin/vncsnapshot", "-quiet", "-allowblank", "-passwd", pw,
+                     addr + ":" + std::to_string(port), jpg},
            log);
   std::ifstream in(jpg, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
