@@ -159,7 +159,7 @@ std::string ViewerPicture(Cluster& c, int from, const std::string& addr, int por
   fs::remove(jpg);
   if (!WriteVncPasswd(pw, password)) return "";
   c.ExecIn(from, {"/usr/bin/vncsnapshot", "-quiet", "-allowblank", "-passwd", pw,
-                     addr + ":" + std::to_string(port), jpg},
+                     addr + "::" + std::to_string(port), jpg},
            log);
   std::ifstream in(jpg, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
