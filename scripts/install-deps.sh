@@ -16,7 +16,7 @@ PKGS=(
   openvswitch-switch nftables
   clang libclang-rt-dev
   libvirt-daemon libvirt-daemon-driver-qemu libvirt-dev libvirt-clients qemu-system-x86 qemu-utils
-  ovmf xorriso
+  ovmf xorriso vncsnapshot
   linux-image-cloud-amd64
   libxml2-dev libxml2-utils tar
 )

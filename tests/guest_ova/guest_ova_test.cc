@@ -35,6 +35,8 @@
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
 
+#include <openssl/des.h>
+
 namespace {
 
 using namespace talvenor::test;
@@ -52,8 +54,7 @@ constexpr int kB = 1;
 // None, RFB 3.8) and the initialisation. {"banner", "width", "height"} when
 // it reached the console, {"banner", "refused": reason} when the relay
 // refused, {"error"} otherwise.
-Json::Value RelayClient(const std::string& addr, int port, const std::string& guest,
-                        const std::string& token) {
+Json::Value RelayClientLine(const std::string& addr, int port, const std::string& line) {
   Json::Value out(Json::objectValue);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{20, 0};
@@ -78,7 +79,6 @@ Json::Value RelayClient(const std::string& addr, int port, const std::string& gu
     return true;
   };
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return fail("connect");
-  const std::string line = "TVRELAY 1 " + guest + " " + token + "\n";
   if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return fail("line");
   char banner[12];
   if (!read_full(banner, 12)) return fail("banner");
@@ -109,6 +109,65 @@ Json::Value RelayClient(const std::string& addr, int port, const std::string& gu
   out["height"] = (init[2] << 8) | init[3];
   close(fd);
   return out;
+}
+
+// A TCP connection to addr:port, -1 when refused.
+int RelayConnectRaw(const std::string& addr, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Json::Value RelayClient(const std::string& addr, int port, const std::string& guest,
+                        const std::string& token) {
+  return RelayClientLine(addr, port, "TVRELAY 1 " + guest + " " + token + "\n");
+}
+
+// A VNC password file as standard viewers read it (-passwd): the password,
+// zero-padded to 8 bytes, under DES with the viewers' fixed key.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool WriteVncPasswd(const std::string& path, const std::string& password) {
+  DES_cblock key = {0xe8, 0x4a, 0xd6, 0x60, 0xc4, 0x72, 0x1a, 0xe0};
+  DES_key_schedule ks;
+  DES_set_key_unchecked(&key, &ks);
+  DES_cblock in = {0}, out;
+  std::memcpy(in, password.data(), std::min<size_t>(8, password.size()));
+  DES_ecb_encrypt(&in, &out, &ks, DES_ENCRYPT);
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(out), 8);
+  return static_cast<bool>(f);
+}
+#pragma GCC diagnostic pop
+
+// A picture of the console taken by a standard VNC viewer (vncsnapshot)
+// run on host `from`, reaching the relay at addr:port with the grant's
+// password; the JPEG's bytes, "" when none was taken (`log` gets the
+// viewer's output).
+std::string ViewerPicture(Cluster& c, int from, const std::string& addr, int port,
+                          const std::string& password, std::string* log) {
+  const std::string dir = c.host(from).root + "/tmp";
+  fs::create_directories(dir);
+  const std::string pw = dir + "/viewer.passwd", jpg = dir + "/console.jpg";
+  fs::remove(jpg);
+  if (!WriteVncPasswd(pw, password)) return "";
+  c.ExecIn(from, {"/usr/bin/vncsnapshot", "-quiet", "-allowblank", "-passwd", pw,
+                     addr + "::" + std::to_string(port), jpg},
+           log);
+  std::ifstream in(jpg, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool IsJpeg(const std::string& b) {
+  return b.size() > 100 && static_cast<unsigned char>(b[0]) == 0xFF &&
+         static_cast<unsigned char>(b[1]) == 0xD8;
 }
 
 class GuestOva : public GuestHostsSuite<GuestOva> {
@@ -1026,6 +1085,70 @@ TEST_F(GuestOva, Console) {
   EXPECT_EQ(through(kB, brief)["refused"].asString(), "access refused");
   std::ofstream(c_->host(kA).root + "/etc/talvenor/host.conf", std::ios::app)
       << "vncrelay_token_ttl=120\n";
+
+  // A request that claims to come from another relay is taken only over
+  // member TLS: in plain it is refused and its grant stays unspent.
+  const std::string tok = V("get_vnc_info", id).data()["relay_token"].asString();
+  EXPECT_EQ(through(kA, tok + " hop")["refused"].asString(), "access refused");
+  Json::Value plain_hop;
+  c_->RunInJson(
+      kB,
+      [&] {
+        return RelayClientLine(c_->host(kA).addr, relay_port,
+                               "TVRELAY 2 " + guest + " token " + tok + "\n");
+      },
+      &plain_hop);
+  EXPECT_FALSE(plain_hop.isMember("width")) << plain_hop;
+  EXPECT_GT(through(kB, tok)["width"].asInt(), 0) << c_->LogContents(kA);
+
+  // A standard VNC viewer, given what get_vnc_info answers, takes a picture
+  // through another member's relay; its grant opens the console once.
+  Json::Value vi = V("get_vnc_info", id).data();
+  ASSERT_GT(vi["viewer_port"].asInt(), relay_port) << vi;
+  EXPECT_EQ(vi["host_ip"].asString(), c_->host(kA).addr);
+  std::string log;
+  EXPECT_TRUE(IsJpeg(ViewerPicture(*c_, kA, c_->host(kB).addr, vi["viewer_port"].asInt(),
+                                   vi["viewer_secret"].asString(), &log)))
+      << log << c_->LogContents(kA) << c_->LogContents(kB);
+  EXPECT_FALSE(IsJpeg(ViewerPicture(*c_, kA, c_->host(kB).addr, vi["viewer_port"].asInt(),
+                                    vi["viewer_secret"].asString(), &log)));
+  vi = V("get_vnc_info", id).data();
+  EXPECT_FALSE(IsJpeg(ViewerPicture(*c_, kA, c_->host(kA).addr, vi["viewer_port"].asInt(),
+                                    "wrong", &log)));
+
+  // 64 connections of one address that trickle a byte a second hold no
+  // slot a viewer needs, and each is ended when its request has not come
+  // whole within the handshake time.
+  std::ofstream(c_->host(kA).root + "/etc/talvenor/host.conf", std::ios::app)
+      << "vncrelay_handshake_timeout=3\n";
+  const std::string a_addr = c_->host(kA).addr;
+  pid_t slow = c_->SpawnIn(kB, [&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 64; ++i) {
+      int fd = RelayConnectRaw(a_addr, relay_port);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    for (int t = 0; t < 6; ++t) {
+      for (int fd : fds) (void)!send(fd, "T", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    int open = 0;
+    for (int fd : fds) {
+      char b;
+      if (recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++open;
+      close(fd);
+    }
+    return open;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  vi = V("get_vnc_info", id).data();
+  EXPECT_TRUE(IsJpeg(ViewerPicture(*c_, kA, a_addr, vi["viewer_port"].asInt(),
+                                   vi["viewer_secret"].asString(), &log)))
+      << log << c_->LogContents(kA);
+  const std::string fresh = V("get_vnc_info", id).data()["relay_token"].asString();
+  c_->RunInJson(kA, [&] { return RelayClient(a_addr, relay_port, guest, fresh); }, &got);
+  EXPECT_GT(got["width"].asInt(), 0) << got;
+  EXPECT_EQ(c_->WaitChild(slow), 0);
   // The password never reaches a client or the log.
   EXPECT_EQ(r.raw.find("passw"), std::string::npos) << r.raw;
 

@@ -19,6 +19,7 @@
 #include "guestlib/instance/child_run.h"
 #include "guestlib/instance/console_relay.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/store/records.h"
 #include "qxc/services/instance.h"
 #include "qxc/store/validators.h"
 #include "talvenor/beneath.h"
@@ -153,14 +154,41 @@ int ConsoleDetails(const std::string& id, Json::Value& info) {
 
 int vgInstVNCInfoGet(const std::string& id, Json::Value& info) {
   int rc = ConsoleDetails(id, info);
+  if (rc == -1) {
+    // Say why: the guest runs elsewhere, or not at all.
+    std::string host, name;
+    if (vgConfHostGet(id, host) == 0 && !host.empty() && host != DB::DBLocalhostID()) {
+      Json::Value h;
+      DB::Dashboard(DB::DashCate::Host, host).Get(h, DB::_k::object);
+      talvenor::Log(LOG_ERR,
+                    "%s:%d Guest [%s] does not run on this host: its console is given by host "
+                    "[%s] (%s)",
+                    kFile, __LINE__, id.c_str(), host.c_str(),
+                    h.isObject() ? h[DB::_k::ip].asString().c_str() : "address unknown");
+    } else {
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s] is not running here or has no VNC console", kFile,
+                    __LINE__, id.c_str());
+    }
+  }
   if (rc != 0) return rc;
-  // A grant of this host's console relay, for clients on other hosts.
+  // The host's cluster address: where a viewer reaches the relay.
+  Json::Value self;
+  if (DB::Dashboard(DB::DashCate::Host, DB::DBLocalhostID()).Get(self, DB::_k::object) == 0 &&
+      self.isObject() && !self[DB::_k::ip].asString().empty())
+    info["host_ip"] = self[DB::_k::ip].asString();
+  // A grant of the console relays: for the relay's own clients and for
+  // any VNC viewer.
   std::string token;
   long long expires = 0;
-  if (VncRelayGrant(id, &token, &expires) == 0) {
+  VncViewerGrant viewer;
+  if (VncRelayGrant(id, &token, &expires, &viewer) == 0) {
     info["relay_port"] = VncRelayPort();
     info["relay_token"] = token;
     info["relay_expires"] = static_cast<Json::Int64>(expires);
+    if (viewer.port != 0) {
+      info["viewer_port"] = viewer.port;
+      info["viewer_secret"] = viewer.secret;
+    }
   } else {
     talvenor::Log(LOG_ERR, "%s:%d No console relay grant for [%s]", kFile, __LINE__, id.c_str());
   }

@@ -17,12 +17,14 @@
 
 namespace UlvoQXC {
 
-// {"type": "vnc", "port", "listen", "host_ip"} of the guest's running
-// domain on this host (the console takes VNC password authentication only,
-// vgInstVNCPasswordGet), with a new grant of the console relay
-// ({"relay_port", "relay_token", "relay_expires"}; left out, and logged,
-// when it cannot be stored; guestlib/instance/console_relay.h). -2 unknown
-// guest, -1 no running domain or no VNC.
+// {"type": "vnc", "port", "listen", "host_ip" (this host's cluster
+// address)} of the guest's running domain on this host (the console takes
+// VNC password authentication only, vgInstVNCPasswordGet), with a new grant
+// of the console relays ({"relay_port", "relay_token", "relay_expires"},
+// and {"viewer_port", "viewer_secret"} for a standard VNC viewer when a
+// viewer port was free; left out, and logged, when it cannot be stored;
+// guestlib/instance/console_relay.h). -2 unknown guest, -1 no running
+// domain or no VNC (the log names the host that runs the guest).
 int vgInstVNCInfoGet(const std::string& id, Json::Value& info);
 
 // The port on 127.0.0.1 of the running guest's console (no grant made).
