@@ -515,6 +515,8 @@ void wrapperImport(APIRequest* request, APIResponse* response, void* /*argument*
                           "is_windows_vm", "utc_offset"}) {
     if (request->HasParam(key)) rq.addParam(key, request->GetParam(key));
   }
+  // A user's files of the list open with her rights at every start.
+  rq.addParam("iso_user", request->IsAdmin() ? "" : request->GetLoginUserName());
   // The cluster side requires the device list: none is an empty one.
   if (!request->HasParam("usbs")) rq.addParam("usbs", Json::Value(Json::arrayValue));
 

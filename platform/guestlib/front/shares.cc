@@ -1,22 +1,17 @@
 #include "guestlib/front/shares.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "guestlib/front/front_guest.h"
-#include "guestlib/front/p2v_support.h"
+#include "guestlib/instance/account_open.h"
 #include "qxc/storage/disk_files.h"
 #include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"
@@ -60,102 +55,6 @@ bool Listed(const Json::Value& list, const std::string& user) {
   for (const auto& v : list)
     if (v.isString() && v.asString() == user) return true;
   return false;
-}
-
-// The gids of the groups of <root>/etc/group that list `user` as a member.
-std::vector<gid_t> MemberGids(const std::string& user) {
-  std::vector<gid_t> out;
-  std::ifstream in(talvenor::RootPath("/etc/group"));
-  for (std::string line; std::getline(in, line) && out.size() < 64;) {
-    if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-') continue;
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-      size_t end = line.find(':', start);
-      f.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    if (f.size() < 4 || f[2].empty() || f[2].size() > 9 ||
-        f[2].find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const std::string members = "," + f[3] + ",";
-    if (members.find("," + user + ",") != std::string::npos)
-      out.push_back(static_cast<gid_t>(std::stoul(f[2])));
-  }
-  return out;
-}
-
-// Opens `rel` beneath the open folder `dirfd` with the ids of the host
-// account `user` (its line of <root>/etc/passwd and the groups listing it),
-// in a child that takes those ids and hands the descriptor back: the
-// kernel checks every folder on the way and the file itself as for that
-// user. The descriptor, or -errno (-EACCES for an unknown user).
-int OpenBeneathAs(const std::string& user, int dirfd, const std::string& rel, int flags) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (ULVOUserGetUGID(user.c_str(), &uid, &gid) != 0 || uid == 0) return -EACCES;
-  const std::vector<gid_t> groups = MemberGids(user);
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -errno;
-  pid_t pid;
-  {
-    talvenor::ScopedRootIds root;
-    pid = fork();
-    if (pid == 0) {
-      close(sv[0]);
-      if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
-          setresuid(uid, uid, uid) != 0 || geteuid() != uid)
-        _exit(1);
-      int fd = talvenor::OpenBeneath(dirfd, rel, flags);
-      int err = fd < 0 ? -fd : 0;
-      char ctl[CMSG_SPACE(sizeof(int))] = {};
-      iovec iov{&err, sizeof(err)};
-      msghdr mh{};
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      if (fd >= 0) {
-        mh.msg_control = ctl;
-        mh.msg_controllen = sizeof(ctl);
-        cmsghdr* c = CMSG_FIRSTHDR(&mh);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-      }
-      _exit(sendmsg(sv[1], &mh, MSG_NOSIGNAL) < 0 ? 2 : 0);
-    }
-  }
-  close(sv[1]);
-  if (pid < 0) {
-    close(sv[0]);
-    return -EAGAIN;
-  }
-  int err = EACCES;
-  int fd = -1;
-  char ctl[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{&err, sizeof(err)};
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = ctl;
-  mh.msg_controllen = sizeof(ctl);
-  ssize_t n;
-  do n = recvmsg(sv[0], &mh, MSG_CMSG_CLOEXEC);
-  while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof(err))) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-        std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-  } else {
-    err = EACCES;
-  }
-  close(sv[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (fd >= 0) return fd;
-  return -(err != 0 ? err : EACCES);
 }
 
 }  // namespace
@@ -242,7 +141,7 @@ int ShareFileStage(const std::string& user, bool is_admin, const std::string& na
   } else {
     const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return -errno;
-    in = OpenBeneathAs(user, dir, rest, O_RDONLY | O_NONBLOCK);
+    in = UlvoQXC::OpenBeneathAsAccount(user, dir, rest, O_RDONLY | O_NONBLOCK);
     close(dir);
   }
   if (in < 0) return in;
@@ -274,7 +173,7 @@ int ShareVolumeFileOpenAs(const std::string& user, bool is_admin,
   if (is_admin) return talvenor::OpenBeneathPath(folder, rest, O_RDONLY | O_NONBLOCK);
   const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return -errno;
-  const int fd = OpenBeneathAs(user, dir, rest, O_RDONLY | O_NONBLOCK);
+  const int fd = UlvoQXC::OpenBeneathAsAccount(user, dir, rest, O_RDONLY | O_NONBLOCK);
   close(dir);
   return fd;
 }
