@@ -259,6 +259,9 @@ class FrontGuestImage : public talvenor::test::FrontSuite<FrontGuestImage> {
     const std::string root = Root(A);
     if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe"}, kPassword, &error_)) return;
     talvenor::test::WriteAdvancedUser(*c_, A, "adv");
+    // Their accounts on the host: a user's files are opened with her ids.
+    std::ofstream(root + "/etc/passwd", std::ios::app) << "adv:x:1030:100::/home/adv:/bin/sh\n"
+                                                       << "joe:x:1031:100::/home/joe:/bin/sh\n";
     // A shared folder "share" on A's volume, readable by adv.
     fs::create_directories(root + "/volume1/share");
     WriteAll(root + "/etc/talvenor/shares.json", R"({"share": {"read": ["adv"]}})", 0600);

@@ -118,6 +118,9 @@ class FrontGuestOva : public talvenor::test::GuestHostsSuite<FrontGuestOva> {
     const std::string root = c_->host(A).root;
     if (!talvenor::test::AddUsers(*c_, A, {"adv", "joe"}, kPassword, &error_)) return;
     talvenor::test::WriteAdvancedUser(*c_, A, "adv");
+    // Their accounts on the host: a user's files are opened with her ids.
+    std::ofstream(root + "/etc/passwd", std::ios::app) << "adv:x:1030:100::/home/adv:/bin/sh\n"
+                                                       << "joe:x:1031:100::/home/joe:/bin/sh\n";
     // "share" on A: adv reads and writes, joe nothing.
     fs::create_directories(Share());
     chmod(Share().c_str(), 0777);

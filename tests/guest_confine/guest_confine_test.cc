@@ -598,6 +598,28 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   EXPECT_EQ(copies(), 0u);
   EXPECT_FALSE(SearchEntry(root + "/volume1/isos", qemu_uid_));
   EXPECT_FALSE(SearchEntry(root + "/volume1/isos", guest_uid));
+
+  // A list named by a user (the front names her with the list): at each
+  // start her own account opens the files, here, and root's folder stays
+  // closed to it; her own file opens.
+  std::ofstream(root + "/etc/passwd", std::ios::app) << "joe:x:1031:100::/home/joe:/bin/sh\n";
+  fs::create_directories(root + "/volume1/joe");
+  const std::string own = root + "/volume1/joe/own.iso";
+  fs::copy_file(second, own, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(chown((root + "/volume1/joe").c_str(), 1031, 100), 0);
+  ASSERT_EQ(chmod((root + "/volume1/joe").c_str(), 0700), 0);
+  ASSERT_EQ(chown(own.c_str(), 1031, 100), 0);
+  p = isos({"/volume1/isos/first.iso", "/volume1/joe/own.iso"});
+  p["iso_user"] = "joe";
+  r = G("set", p);
+  ASSERT_TRUE(r.success()) << r.raw;
+  r = G("poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << Daemon();
+  drives = BlockList(Virsh({"domblklist", id}));
+  EXPECT_EQ(drives["hda"], "-") << "root's folder opened for joe";
+  EXPECT_TRUE(same(drives["hdb"], own)) << drives["hdb"];
+  EXPECT_EQ(copies(), 1u);
+  EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
 }
 
 TEST_F(GuestConfine, AUefiGuestBootsOvmfWithANvramOfItsOwn) {

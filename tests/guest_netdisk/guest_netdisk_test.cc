@@ -1211,6 +1211,43 @@ TEST_F(GuestNetDisk, ARawDiskThatLooksLikeQcow2IsServedRawAtItsOwnSize) {
             0);
 }
 
+// A qcow2 disk whose guest rewrote its image's header to claim 1 PiB (it
+// can, through the export): the file gets room for the recorded size
+// only.
+TEST_F(GuestNetDisk, AQcow2HeaderClaimingAPebibyteLeavesTheFileAtItsRecordedSize) {
+  std::string disk;
+  const std::string id = MakeGuest(kB, &disk);
+  ASSERT_FALSE(id.empty());
+  const std::string file = DiskFile(*c_, kA, kRepo, disk);
+  const uint64_t recorded = Record(DB::DashCate::vDisk, disk)["size"].asUInt64();
+  ASSERT_GT(recorded, 0u);
+  const uint64_t before = fs::file_size(file);
+  {
+    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+    char magic[4] = {};
+    f.read(magic, 4);
+    ASSERT_EQ(std::string(magic, 4), std::string("QFI\xfb", 4)) << "a qcow2 image";
+    const char size[8] = {0, 4, 0, 0, 0, 0, 0, 0};  // 2^50, big-endian
+    f.seekp(24);
+    f.write(size, sizeof(size));
+  }
+  ASSERT_EQ(c_->RunIn(kB, [&] {
+              if (!UlvoQXC::ClusterCaHostCertReady() || !ClientIdentityWrite()) return 1;
+              return UlvoQXC::DiskExportRequest(id, {disk}) == 0 ? 0 : 3;
+            }),
+            0)
+      << c_->LogContents(kB) << c_->LogContents(kA);
+  // Room for the recorded size and its tables, rounded up to 1 MiB.
+  const uint64_t mib = 1ull << 20;
+  const uint64_t room = (recorded + recorded / 16 + 32 * mib + mib - 1) / mib * mib;
+  EXPECT_EQ(fs::file_size(file), std::max(before, room)) << "recorded " << recorded;
+  ASSERT_EQ(c_->RunIn(kB, [&] {
+              UlvoQXC::DiskExportRelease({disk});
+              return 0;
+            }),
+            0);
+}
+
 // The driver of a disk that moves between file and export gets the error
 // policies of its kind, whatever it carried; the resumer finds the exports
 // a domain opens, in either quoting.

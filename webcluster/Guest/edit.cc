@@ -460,6 +460,10 @@ bool Editor::Isos() {
   if (UlvoQXC::vgConfGet(id_, old) != 0) return Log(__LINE__, "%s:%d Failed to get guest [%s] conf", id_), Fail(500);
   Json::Value set(Json::objectValue);
   set[_k::iso_images] = iso;
+  // Whose rights open a user's file of the list at each start: the
+  // caller's, named by the front (none: root's, an administrator's).
+  set["iso_user"] = request_->GetParam("iso_user").isString() ? request_->GetParam("iso_user")
+                                                             : Json::Value("");
   if (ConfMerge(id_, set) != 0)
     return Log(__LINE__, "%s:%d Failed to save iso images config in guest [%s].", id_), Fail(500);
   int n = 0, state = 0;

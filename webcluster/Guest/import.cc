@@ -477,6 +477,10 @@ void GuestAPI::Import(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   conf[_k::auto_switch] = auto_switch.Get(0);
   conf[_k::usb_version] = usb_version.Get(2);
   conf["is_general_vm"] = general;
+  // Whose rights open a user's file of the list at each start: the
+  // caller's, named by the front (none: root's, an administrator's).
+  conf["iso_user"] = request->GetParam("iso_user").isString() ? request->GetParam("iso_user")
+                                                              : Json::Value("");
   if (request->HasParam("iso_images")) {
     conf[_k::iso_images] = iso_images;
   } else if (general) {

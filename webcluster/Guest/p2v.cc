@@ -229,6 +229,10 @@ void GuestAPI::P2VOpenInVm(ULVO::APIRequest* request, ULVO::APIResponse* respons
     iso_images.append("unmounted");
     iso_images.append("unmounted");
   }
+  // Whose rights open a user's file of the list at each start: the
+  // caller's, named by the front (none: root's, an administrator's).
+  conf["iso_user"] = request->GetParam("iso_user").isString() ? request->GetParam("iso_user")
+                                                              : Json::Value("");
   conf[_k::iso_images] = iso_images;
   conf[_k::utc_offset] =
       is_windows.IsSet() && is_windows.Get() ? UlvoQXC::Utils::GetNXOTimezoneOffset() : 0;

@@ -104,6 +104,8 @@ void wrapperCreate(APIRequest* request, APIResponse* response, void* /*argument*
   }
   // The cluster side requires the device list: none is an empty one.
   if (!request->HasParam("usbs")) rq.addParam("usbs", Json::Value(Json::arrayValue));
+  // A user's files of the list open with her rights at every start.
+  rq.addParam("iso_user", request->IsAdmin() ? "" : request->GetLoginUserName());
 
   std::string task_id;
   if (!SendCreateRequest(host, rq, user, guest_name, 900, kFile, __LINE__, response, task_id))

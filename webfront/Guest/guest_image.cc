@@ -546,10 +546,14 @@ int StageShareFile(const std::string& user, bool is_admin, const Json::Value& ds
     talvenor::ScopedRootIds root;
     // A well-formed path (one an administrator may name) the caller has no
     // right on is 409; a malformed one 401.
-    if (!UlvoTalvenor::ShareFolderAllowed(user, is_admin, ds_path, false))
+    if (!UlvoTalvenor::ShareFolderAllowed(user, is_admin, ds_path, false)) {
       code = UlvoTalvenor::ShareFolderAllowed(user, true, ds_path, false) ? 409 : 401;
-    else
-      rc = UlvoTalvenor::ShareFileStage(ds_path, &path);
+    } else {
+      // Opened with the caller's own rights: a file her account may not
+      // read is refused as her folder right would be.
+      rc = UlvoTalvenor::ShareFileStage(user, is_admin, ds_path, &path);
+      if (rc == -EACCES) code = 409;
+    }
   }
   if (rc != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Bad parameter, apiDSFilePath.Get(): (%s) [%d]", kFile, __LINE__,

@@ -222,7 +222,7 @@ void ReadOvf(APIRequest* request, APIResponse* response) {
     // step, this host's import included, reads that copy, never the name
     // in the user's folder again.
     std::string copy;
-    if (rc == 0 && UlvoTalvenor::ShareFileStage(ds_path.Get(), &copy) != 0) rc = -1;
+    if (rc == 0 && UlvoTalvenor::ShareFileStage(user, request->IsAdmin(), ds_path.Get(), &copy) != 0) rc = -1;
     if (rc != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to get volume path. request: %s", kFile, __LINE__,
                     ParamsText(request).c_str());
@@ -515,6 +515,8 @@ void wrapperImport(APIRequest* request, APIResponse* response, void* /*argument*
                           "is_windows_vm", "utc_offset"}) {
     if (request->HasParam(key)) rq.addParam(key, request->GetParam(key));
   }
+  // A user's files of the list open with her rights at every start.
+  rq.addParam("iso_user", request->IsAdmin() ? "" : request->GetLoginUserName());
   // The cluster side requires the device list: none is an empty one.
   if (!request->HasParam("usbs")) rq.addParam("usbs", Json::Value(Json::arrayValue));
 

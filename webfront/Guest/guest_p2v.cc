@@ -135,6 +135,8 @@ void wrapperOpenInVm(APIRequest* request, APIResponse* response, void* /*argumen
   if (request->HasParam("hyperv_enlighten"))
     rq.addParam("hyperv_enlighten", flag("hyperv_enlighten", false));
   if (request->HasParam("iso_images")) rq.addParam("iso_images", request->GetParam("iso_images"));
+  // A user's files of the list open with her rights at every start.
+  rq.addParam("iso_user", request->IsAdmin() ? "" : request->GetLoginUserName());
   if (request->HasParam("is_windows_vm"))
     rq.addParam("is_windows_vm", flag("is_windows_vm", false));
 

@@ -163,7 +163,15 @@ void Forward(APIRequest* request, APIResponse* response, const std::string& meth
   req.setAPI("ULVO.QXC.Guest");
   req.setVersion(1);
   req.setMethod(method);
-  req.addParam(request->GetParam(""));
+  Json::Value params = request->GetParam("");
+  // A user's files of an ISO list open with her rights at every start;
+  // the name is the front's to give, never the caller's.
+  if (params.isObject()) {
+    params.removeMember("iso_user");
+    if (params.isMember("iso_images"))
+      params["iso_user"] = request->IsAdmin() ? "" : request->GetLoginUserName();
+  }
+  req.addParam(params);
   UlvoDRCore::Response resp = UlvoQXC::Sender::localhost().process(req);
   if (resp.isSuccess()) {
     response->SetSuccess(resp.getData());

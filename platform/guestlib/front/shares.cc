@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
 #include "guestlib/front/front_guest.h"
+#include "guestlib/instance/account_open.h"
 #include "qxc/storage/disk_files.h"
 #include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"
@@ -123,7 +125,8 @@ long long ShareVolumeFileSize(const std::string& volume_path) {
   return size;
 }
 
-int ShareFileStage(const std::string& nas_path, std::string* staged) {
+int ShareFileStage(const std::string& user, bool is_admin, const std::string& nas_path,
+                   std::string* staged) {
   staged->clear();
   std::vector<std::string> segs;
   if (!Segments(nas_path, segs) || segs.size() < 2) return -EINVAL;
@@ -132,7 +135,15 @@ int ShareFileStage(const std::string& nas_path, std::string* staged) {
   talvenor::ScopedRootIds root;
   const std::string folder = FolderPath(segs[0]);
   if (folder.empty()) return -ENOENT;
-  const int in = talvenor::OpenBeneathPath(folder, rest, O_RDONLY | O_NONBLOCK);
+  int in;
+  if (is_admin) {
+    in = talvenor::OpenBeneathPath(folder, rest, O_RDONLY | O_NONBLOCK);
+  } else {
+    const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return -errno;
+    in = UlvoQXC::OpenBeneathAsAccount(user, dir, rest, O_RDONLY | O_NONBLOCK);
+    close(dir);
+  }
   if (in < 0) return in;
   struct stat st;
   int rc = fstat(in, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -EINVAL;
@@ -151,12 +162,38 @@ int ShareFileStage(const std::string& nas_path, std::string* staged) {
   return rc;
 }
 
+int ShareVolumeFileOpenAs(const std::string& user, bool is_admin,
+                          const std::string& volume_path) {
+  std::vector<std::string> segs;
+  if (!Segments(volume_path, segs) || segs.size() < 3 || segs[1][0] == '@') return -EINVAL;
+  std::string rest = segs[2];
+  for (size_t i = 3; i < segs.size(); ++i) rest += "/" + segs[i];
+  const std::string folder = talvenor::RootPath("/" + segs[0]) + "/" + segs[1];
+  talvenor::ScopedRootIds root;
+  if (is_admin) return talvenor::OpenBeneathPath(folder, rest, O_RDONLY | O_NONBLOCK);
+  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return -errno;
+  const int fd = UlvoQXC::OpenBeneathAsAccount(user, dir, rest, O_RDONLY | O_NONBLOCK);
+  close(dir);
+  return fd;
+}
+
 int IsoImagesAllowed(const std::string& user, bool is_admin, const Json::Value& isos,
                      std::string* refused) {
   if (!isos.isArray()) return 0;
   for (const auto& e : isos) {
     if (!e.isString() || e.asString().rfind("/volume", 0) != 0) continue;
-    if (!ShareVolumeFileReadable(user, is_admin, e.asString())) {
+    // The share's grant, then (administrators read all) the file itself,
+    // opened with the user's own rights: a folder of another account
+    // inside the share stays closed.
+    bool ok = ShareVolumeFileReadable(user, is_admin, e.asString());
+    if (ok && !is_admin) {
+      const int fd = ShareVolumeFileOpenAs(user, is_admin, e.asString());
+      struct stat st;
+      ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      if (fd >= 0) close(fd);
+    }
+    if (!ok) {
       if (refused) *refused = e.asString();
       return 409;
     }

@@ -45,17 +45,33 @@ long long ShareVolumeFileSize(const std::string& volume_path);
 // A private copy of the user's file at NAS path "/<name>/<rest>": the
 // file is opened once beneath the shared folder's own folder
 // (<root>/volumeN/<name>) with no link on the way (talvenor/beneath.h),
-// and what that descriptor holds is copied (a reflink on btrfs) into
+// with the rights of `user` (as ShareVolumeFileOpenAs: root's for an
+// administrator, else that user's own ids, -EACCES when refused), and
+// what that descriptor holds is copied (a reflink on btrfs) into
 // <root>/volumeN/@talvenor/staging/<random> (root's, 0600, in a folder of
 // 0700), which is all that later steps read. The caller's right on the
 // folder is checked before (ShareFolderAllowed). 0 with `staged`; -EINVAL
 // for a malformed path or not a regular file, -ELOOP for a link on the
 // way, -ENOENT when missing, another -errno when the copy fails.
-int ShareFileStage(const std::string& nas_path, std::string* staged);
+int ShareFileStage(const std::string& user, bool is_admin, const std::string& nas_path,
+                   std::string* staged);
+
+// The regular file or folder at volume path "/volumeN/<name>/<rest>"
+// opened for reading beneath <root>/volumeN/<name> with no link on the way,
+// with the rights of `user`: an administrator's as root, any other user's
+// with that user's ids (its line of <root>/etc/passwd, the groups of
+// <root>/etc/group listing it), taken by a child that opens the file and
+// hands the descriptor back. The descriptor, or -errno (-EACCES for a user
+// the host does not know or who may not read it).
+int ShareVolumeFileOpenAs(const std::string& user, bool is_admin,
+                          const std::string& volume_path);
 
 // The caller's right on each volume path ("/volumeN/...") of an ISO list
-// (image ids and empty slots pass): 0, or 409 with the first refused
-// entry in `refused`.
+// (image ids and empty slots pass): the share's grant
+// (ShareVolumeFileReadable) and, for a user who is no administrator, the
+// file itself: a regular file that opens with the caller's own rights
+// (ShareVolumeFileOpenAs). 0, or 409 with the first refused entry in
+// `refused`.
 int IsoImagesAllowed(const std::string& user, bool is_admin, const Json::Value& isos,
                      std::string* refused);
 

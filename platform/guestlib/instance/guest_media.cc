@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "guestlib/instance/account_open.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_ops.h"
 #include "guestlib/records/host_volume.h"
@@ -155,14 +156,24 @@ std::string CopyName(const std::string& nas_path) {
 
 }  // namespace
 
-bool GuestUserFileCopy(const std::string& id, const std::string& nas_path, std::string* file) {
+bool GuestUserFileCopy(const std::string& id, const std::string& nas_path, std::string* file,
+                       const std::string& as_user) {
   file->clear();
   std::string volume, rest;
   if (!Utils::isUUID(id) || !SplitVolumeFile(nas_path, &volume, &rest)) return false;
   talvenor::ScopedRootIds root;
-  // Opened once, beneath its volume, no link on the way: the copy holds
-  // what that descriptor reads.
-  int in = talvenor::OpenBeneathPath(talvenor::RootPath(volume), rest, O_RDONLY | O_NONBLOCK);
+  // Opened once, beneath its volume, no link on the way (and with the
+  // rights of the user who named it, when one did): the copy holds what
+  // that descriptor reads.
+  int in;
+  if (as_user.empty()) {
+    in = talvenor::OpenBeneathPath(talvenor::RootPath(volume), rest, O_RDONLY | O_NONBLOCK);
+  } else {
+    const int dir =
+        open(talvenor::RootPath(volume).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    in = dir < 0 ? -errno : OpenBeneathAsAccount(as_user, dir, rest, O_RDONLY | O_NONBLOCK);
+    if (dir >= 0) close(dir);
+  }
   if (in < 0) {
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: [%s] does not open beneath its volume (%d)", kFile,
                   __LINE__, id.c_str(), talvenor::LogText(nas_path, 512).c_str(), in);
@@ -215,8 +226,17 @@ void GuestUserFileCopiesDrop(const std::string& id, const std::string& keep_name
 
 bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string* file) {
   file->clear();
-  if (entry.isString() && entry.asString().rfind("/volume", 0) == 0)
-    return GuestUserFileCopy(id, entry.asString(), file);
+  if (entry.isString() && entry.asString().rfind("/volume", 0) == 0) {
+    // A user's file is read with the rights of the user who named it, on
+    // this host, at every start and media change; a record that cannot
+    // be read names no file.
+    Json::Value rec;
+    if (!Utils::isUUID(id) || Dashboard(DashCate::Guest, id).Get(rec, _k::object) != 0 ||
+        !rec.isObject())
+      return false;
+    const Json::Value& user = rec["iso_user"];
+    return GuestUserFileCopy(id, entry.asString(), file, user.isString() ? user.asString() : "");
+  }
   if (!GuestIsoFile(entry, file)) return false;
   return file->empty() || GuestIsoNarrow(*file);
 }

@@ -43,7 +43,10 @@ bool GuestIsoFile(const Json::Value& entry, std::string* file);
 // The medium CD-ROM drive of guest `id` is given for one ISO slot: "" for
 // an empty slot; for an image of the image store, its file (narrowed as
 // GuestIsoNarrow does); for a NAS path, a copy of the guest's own
-// (GuestUserFileCopy). False when the slot names nothing usable here.
+// (GuestUserFileCopy), read with the rights of the user the Guest
+// record's "iso_user" names (the one who set the list, when she is no
+// administrator; root's when it names none), checked again on this host
+// at every call. False when the slot names nothing usable here.
 bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string* file);
 
 // A copy, private to guest `id`, of the user's file at NAS path `nas_path`
@@ -55,9 +58,12 @@ bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string
 // 0600, in a folder of 0700. The guest's QEMU is given this copy (the
 // daemon hands it over and back), never the user's file, so no right on a
 // shared folder is ever granted to the QEMU user. Whether the caller may
-// read the shared folder is checked where the path comes in (the front).
-// False when the file does not open so or cannot be copied.
-bool GuestUserFileCopy(const std::string& id, const std::string& nas_path, std::string* file);
+// read the shared folder is checked where the path comes in (the front);
+// with `as_user` the file is opened with the ids of that host account
+// (OpenBeneathAsAccount), else as root. False when the file does not open
+// so or cannot be copied.
+bool GuestUserFileCopy(const std::string& id, const std::string& nas_path, std::string* file,
+                       const std::string& as_user = "");
 
 // Removes guest `id`'s copies of user files on every volume, except those
 // whose path `keep_named_in` (a domain's XML) names.

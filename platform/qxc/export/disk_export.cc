@@ -114,32 +114,36 @@ std::string RelFile(const std::string& disk, const Json::Value& repo, const std:
 // An export has the size its file had when it was added, and a guest's
 // QEMU reading a qcow2 image over it allocates new clusters inside that
 // size only: the file of a disk recorded as qcow2 is extended (sparse,
-// reading as zeros, which qcow2 counts as free) to room for a virtual
-// size of at least `at_least` (and the image's own) plus its tables. A
-// raw disk's file is left as it is, whatever its first bytes. False when
-// the header cannot be read or the file not extended.
-bool RoomForClusters(const std::string& file, const std::string& format, uint64_t at_least = 0) {
-  if (format != "qcow2") return true;
+// reading as zeros, which qcow2 counts as free) to room for its recorded
+// virtual size `size` plus its tables. The size is the record's alone:
+// the image's header is the guest's to write (through the export), so
+// whatever it claims changes nothing here. A raw disk's file is left as it
+// is, whatever its first bytes, and so is the file of a record without a
+// size. False when the file is no qcow2 image or cannot be extended.
+bool RoomForClusters(const std::string& file, const std::string& format, uint64_t size) {
+  if (format != "qcow2" || size == 0) return true;
+  if (size > (1ull << 50)) return false;
   int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  unsigned char h[32];
+  unsigned char h[4];
   struct stat st;
   bool ok = pread(fd, h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h)) &&
             fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok && memcmp(h, "QFI\xfb", 4) != 0) ok = false;
   if (ok) {
-    uint64_t size = 0;
-    for (int i = 24; i < 32; ++i) size = (size << 8) | h[i];
-    size = std::max(size, at_least);
     // Tables of a fully written image take well under 1/16 of it.
     const uint64_t mib = 1ull << 20;
     uint64_t want = size + size / 16 + 32 * mib;
     want = (want + mib - 1) / mib * mib;
-    if (size > (1ull << 50)) ok = false;
-    else if (static_cast<uint64_t>(st.st_size) < want) ok = ftruncate(fd, static_cast<off_t>(want)) == 0;
+    if (static_cast<uint64_t>(st.st_size) < want) ok = ftruncate(fd, static_cast<off_t>(want)) == 0;
   }
   close(fd);
   return ok;
+}
+
+// The recorded virtual size of vDisk record `d` (0 when it has none).
+uint64_t RecordedSize(const Json::Value& d) {
+  return d.isObject() && d[_k::size].isUInt64() ? d[_k::size].asUInt64() : 0;
 }
 
 // A regular file, no link.
@@ -154,6 +158,7 @@ struct WantedDisk {
   std::string file;
   std::string format;
   std::set<std::string> clients;  // host ids
+  uint64_t size = 0;              // recorded virtual size
 };
 
 // The announcement of an export: where it answers, whom it admits and the
@@ -260,7 +265,7 @@ struct Exporter {
       if (!PlainFile(file)) continue;
       const std::string format = vDiskRecordedFormat(d);
       if (format.empty()) continue;
-      (*want)[id] = WantedDisk{file, format, clients};
+      (*want)[id] = WantedDisk{file, format, clients, RecordedSize(d)};
     }
     return true;
   }
@@ -398,7 +403,7 @@ struct Exporter {
     // or a daemon that did not start) waits a little before the next try.
     auto held = retry_at.find(disk);
     if (held != retry_at.end() && std::chrono::steady_clock::now() < held->second) return;
-    if (!exported_once.count(disk) && !RoomForClusters(w->file, w->format)) {
+    if (!exported_once.count(disk) && !RoomForClusters(w->file, w->format, w->size)) {
       talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
                     disk.c_str());
       retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -488,7 +493,7 @@ bool DiskExportMakeRoom(const std::string& disk, uint64_t size) {
     return false;
   const std::string file = talvenor::RootPath(place.rel_file);
   if (!PlainFile(file)) return false;
-  return RoomForClusters(file, vDiskRecordedFormat(d), size);
+  return RoomForClusters(file, vDiskRecordedFormat(d), std::max(size, RecordedSize(d)));
 }
 
 bool DiskExportServes(const std::string& disk, uint64_t bytes) {

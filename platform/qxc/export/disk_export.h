@@ -29,7 +29,9 @@
 // both ends of a live migration are clients of the same export. Each
 // export is the disk file's bytes, exported by its disk id; the guest's
 // QEMU reads the image format itself (raw or qcow2, as recorded). A qcow2
-// file is extended with sparse room for its clusters; a live grow extends
+// file is extended with sparse room for the clusters of its recorded
+// size (the vDisk record's "size", never the image header's, which the
+// guest can rewrite through the export); a live grow extends
 // it (DiskExportMakeRoom) and the export follows, cutting its clients once
 // (they reconnect and see the new size). A ready export is announced in
 // the vDisk part "export_ready" {"host", "addr", "port", "size",

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,6 +38,17 @@ namespace {
 constexpr char kFile[] = "findhost.cc";
 // Requests and answers are small; anything larger is not ours.
 constexpr size_t kMaxDatagram = 2048;
+// A search pads its request to this size, so that the answer (never
+// larger than the request it answers) fits.
+constexpr size_t kRequestBytes = 512;
+// The responder answers one source address at most once per period, and
+// all sources together at most kAnswersPerPeriod times.
+constexpr auto kAnswerPeriod = std::chrono::milliseconds(250);
+constexpr int kAnswersPerPeriod = 16;
+// Source addresses remembered for the per-source bound.
+constexpr size_t kMaxSourcesKept = 4096;
+// Hosts a search keeps.
+constexpr size_t kMaxHosts = 256;
 
 // A closing file descriptor.
 struct Fd {
@@ -163,15 +175,70 @@ std::vector<in_addr> BroadcastAddrs() {
   return out;
 }
 
-// Answers one request datagram, from the local address it reached.
-void Answer(int fd, const std::string& data, const sockaddr_in& from, const in_addr& local) {
+// True when `src` is an address of one of this namespace's IPv4 networks
+// that are up (a neighbour on a link of this host, or the host itself),
+// not a network's broadcast address.
+bool OnOwnLink(const in_addr& src) {
+  const uint32_t s = ntohl(src.s_addr);
+  if (s == 0 || s == 0xFFFFFFFFu) return false;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool ok = false;
+  for (ifaddrs* i = list; i && !ok; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask ||
+        !(i->ifa_flags & IFF_UP))
+      continue;
+    const uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    const uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    if (s == addr) ok = true;
+    else if ((s & mask) == (addr & mask) && mask < 0xFFFFFFFEu) ok = (s | mask) != 0xFFFFFFFFu;
+  }
+  freeifaddrs(list);
+  return ok;
+}
+
+// The responder's bound on answers: one per source address per period,
+// kAnswersPerPeriod in all per period.
+class AnswerBound {
+ public:
+  bool Take(const in_addr& src) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_ >= kAnswerPeriod) {
+      window_ = now;
+      in_window_ = 0;
+      // Forget the sources whose period has passed.
+      for (auto it = last_.begin(); it != last_.end();)
+        it = now - it->second >= kAnswerPeriod ? last_.erase(it) : std::next(it);
+    }
+    if (in_window_ >= kAnswersPerPeriod) return false;
+    auto it = last_.find(src.s_addr);
+    if (it != last_.end() && now - it->second < kAnswerPeriod) return false;
+    if (it == last_.end() && last_.size() >= kMaxSourcesKept) return false;
+    last_[src.s_addr] = now;
+    ++in_window_;
+    return true;
+  }
+
+ private:
+  std::map<uint32_t, std::chrono::steady_clock::time_point> last_;
+  std::chrono::steady_clock::time_point window_{};
+  int in_window_ = 0;
+};
+
+// Answers one request datagram, from the local address it reached: only a
+// source on one of this host's own links, with no more bytes than the
+// request carried, and within the bound.
+void Answer(int fd, const std::string& data, const sockaddr_in& from, const in_addr& local,
+            AnswerBound* bound) {
   Json::Value rq;
   if (!ParseObject(data, &rq) || rq["findhost"] != Json::Value(1) || !rq["nonce"].isString() ||
-      rq["nonce"].asString().size() > 64)
+      rq["nonce"].asString().size() > 64 || !OnOwnLink(from.sin_addr) ||
+      !bound->Take(from.sin_addr))
     return;
   Json::Value rec = FindhostRecord(local.s_addr == htonl(INADDR_ANY) ? "" : AddrText(local));
   rec["nonce"] = rq["nonce"];
   const std::string text = talvenor::JsonToString(rec);
+  if (text.size() > data.size()) return;
   char ctl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
   iovec iov{const_cast<char*>(text.data()), text.size()};
   msghdr mh{};
@@ -195,6 +262,42 @@ void Answer(int fd, const std::string& data, const sockaddr_in& from, const in_a
   if (::sendmsg(fd, &mh, MSG_DONTWAIT) < 0)
     talvenor::Log(LOG_WARNING, "%s:%d Discovery answer to %s not sent: %s", kFile, __LINE__,
                   AddrText(from.sin_addr).c_str(), std::strerror(errno));
+}
+
+// A text of 0..`max` characters, each a letter, digit or one of `extra`.
+bool PlainText(const Json::Value& v, size_t min, size_t max, const char* extra) {
+  if (!v.isString()) return false;
+  const std::string t = v.asString();
+  if (t.size() < min || t.size() > max) return false;
+  for (unsigned char c : t)
+    if (!std::isalnum(c) && !std::strchr(extra, c)) return false;
+  return true;
+}
+
+bool Port(const Json::Value& v) { return v.isIntegral() && v.isInt() && v.asInt() >= 0 && v.asInt() <= 65535; }
+
+// The record of an answer that came from `source`: its known members, each
+// of its type and length, "ip" the source (an answer that names another
+// address is no answer of that host). False for anything else.
+bool CheckedRecord(const Json::Value& in, const std::string& source, Json::Value* out) {
+  if (in.isMember("ip") && !(in["ip"].isString() && (in["ip"].asString().empty() ||
+                                                      in["ip"].asString() == source)))
+    return false;
+  if (!PlainText(in["sn"], 0, 64, "-_.") || !PlainText(in["hostname"], 1, 64, "-_.") ||
+      !in["dhcp"].isBool() || !in["buildnum"].isIntegral() || !in["buildnum"].isUInt() ||
+      !PlainText(in["version"], 0, 16, ".-") || !Port(in["http"]) || !Port(in["https"]))
+    return false;
+  Json::Value r(Json::objectValue);
+  r["sn"] = in["sn"].asString();
+  r["ip"] = source;
+  r["hostname"] = in["hostname"].asString();
+  r["dhcp"] = in["dhcp"].asBool();
+  r["buildnum"] = in["buildnum"].asUInt();
+  r["version"] = in["version"].asString();
+  r["http"] = in["http"].asInt();
+  r["https"] = in["https"].asInt();
+  *out = r;
+  return true;
 }
 
 }  // namespace
@@ -279,12 +382,13 @@ int FindhostServe(const std::atomic<bool>& stop) {
     return sock.fd;
   }
   talvenor::Log(LOG_INFO, "%s:%d Discovery responder on UDP port %d", kFile, __LINE__, port);
+  AnswerBound bound;
   while (!stop) {
     if (!WaitReadable(sock.fd, 500)) continue;
     std::string data;
     sockaddr_in from{};
     in_addr local{};
-    while (Receive(sock.fd, &data, &from, &local)) Answer(sock.fd, data, from, local);
+    while (Receive(sock.fd, &data, &from, &local)) Answer(sock.fd, data, from, local, &bound);
   }
   return 0;
 }
@@ -302,6 +406,11 @@ int FindhostSearch(int total_s, int interval_s, std::vector<Json::Value>* found,
   Json::Value rq(Json::objectValue);
   rq["findhost"] = 1;
   rq["nonce"] = nonce;
+  rq["pad"] = "";
+  // Padded to kRequestBytes: a responder answers no more bytes than it
+  // was sent.
+  const size_t bare = talvenor::JsonToString(rq).size();
+  rq["pad"] = std::string(kRequestBytes > bare ? kRequestBytes - bare : 0, '.');
   const std::string text = talvenor::JsonToString(rq);
   std::vector<in_addr> targets;
   for (const auto& t : extra_targets) {
@@ -323,7 +432,9 @@ int FindhostSearch(int total_s, int interval_s, std::vector<Json::Value>* found,
     }
   };
   std::map<std::string, Json::Value> hosts;  // by serial number, else address
+  std::map<std::string, std::string> key_of_addr;
   std::vector<std::string> order;
+  bool full = false;
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::seconds(total_s);
   auto next_send = Clock::now();
@@ -342,14 +453,27 @@ int FindhostSearch(int total_s, int interval_s, std::vector<Json::Value>* found,
     sockaddr_in from{};
     in_addr local{};
     while (Receive(sock.fd, &data, &from, &local)) {
-      Json::Value rec;
-      if (!ParseObject(data, &rec) || rec["nonce"].asString() != nonce) continue;
-      rec.removeMember("nonce");
-      if (!rec["ip"].isString() || rec["ip"].asString().empty()) rec["ip"] = AddrText(from.sin_addr);
-      const std::string key = rec["sn"].isString() && !rec["sn"].asString().empty()
-                                  ? "sn:" + rec["sn"].asString()
-                                  : "ip:" + rec["ip"].asString();
-      if (!hosts.count(key)) order.push_back(key);
+      Json::Value answer, rec;
+      const std::string source = AddrText(from.sin_addr);
+      if (!ParseObject(data, &answer) || !answer["nonce"].isString() ||
+          answer["nonce"].asString() != nonce || !CheckedRecord(answer, source, &rec))
+        continue;
+      // One host per serial number and one per address: a second serial
+      // number from an address that answered already is not another host.
+      const std::string key = rec["sn"].asString().empty() ? "ip:" + source : "sn:" + rec["sn"].asString();
+      auto by_addr = key_of_addr.find(source);
+      if (by_addr != key_of_addr.end() && by_addr->second != key) continue;
+      if (!hosts.count(key)) {
+        if (order.size() >= kMaxHosts) {
+          if (!full)
+            talvenor::Log(LOG_WARNING, "%s:%d Discovery keeps %zu hosts; further answers dropped",
+                          kFile, __LINE__, kMaxHosts);
+          full = true;
+          continue;
+        }
+        order.push_back(key);
+      }
+      key_of_addr[source] = key;
       hosts[key] = rec;
     }
   }

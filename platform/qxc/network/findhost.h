@@ -5,10 +5,20 @@
 // answers.
 //
 // Wire: one UDP datagram each way, JSON text. The request is
-// {"findhost": 1, "nonce": <hex text>} sent to the broadcast address of
-// each local IPv4 network at the port of host setting findhost_port
-// (default 9309); the answer, sent back to the asker's address and port, is
-// the host's record plus the request's "nonce". Anything else is ignored.
+// {"findhost": 1, "nonce": <hex text>, "pad": <dots>} (padded to 512
+// bytes) sent to the broadcast address of each local IPv4 network at the
+// port of host setting findhost_port (default 9309); the answer, sent back
+// to the asker's address and port, is the host's record plus the
+// request's "nonce". Anything else is ignored.
+//
+// The responder answers only an asker whose address lies in one of this
+// host's own IPv4 networks, never with more bytes than the request
+// carried, and at most once per 250 ms per asking address (16 answers per
+// 250 ms in all): a forged request makes it no amplifier. The search
+// trusts an answer only for what it checks: the host's address is the
+// datagram's source, the known members are kept with their types and
+// lengths checked (anything else in the answer is dropped), and the list
+// is bounded.
 //
 // Thread safety: FindhostServe and FindhostSearch each own their socket;
 // any thread.
@@ -51,10 +61,15 @@ int FindhostServe(const std::atomic<bool>& stop);
 // Broadcasts a request on every local IPv4 network with a broadcast
 // address (loopback left out) and to each extra target address, again
 // every `interval_s` seconds, for `total_s` seconds in all, and gathers the
-// answers: one record per host (by serial number, else by address), "ip"
-// taken from the answer's source when the record has none. 0, or negative
-// errno when no socket could be opened. Bounds: total 1-60, interval
-// 1-total (values outside are clamped).
+// answers: one record per host (by serial number, else by address; one
+// per source address), at most 256. A record is {"sn" (0-64 letters,
+// digits, "-_."), "ip" (the answer's source; an answer naming another
+// address is dropped), "hostname" (1-64 letters, digits, "-_."), "dhcp"
+// (boolean), "buildnum" (unsigned), "version" (0-16 letters, digits,
+// ".-"), "http", "https" (0-65535)}; an answer lacking one of them, or
+// with one of another type, is dropped, other members are left out. 0, or
+// negative errno when no socket could be opened. Bounds: total 1-60,
+// interval 1-total (values outside are clamped).
 int FindhostSearch(int total_s, int interval_s, std::vector<Json::Value>* found,
                    const std::vector<std::string>& extra_targets = {}, int port = 0);
 

@@ -2,9 +2,20 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -30,6 +41,27 @@ int FreeUdpPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   ::close(fd);
   return ntohs(sa.sin_port);
+}
+
+// A discovery request of `nonce` padded to 512 bytes, as a search sends it.
+std::string PaddedRequest(const std::string& nonce) {
+  std::string r = "{\"findhost\": 1, \"nonce\": \"" + nonce + "\", \"pad\": \"";
+  r += std::string(512 - r.size() - 2, '.');
+  return r + "\"}";
+}
+
+// A UDP socket bound to `addr`:`port` (0: any port).
+int BoundUdp(const std::string& addr, int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // A host root with host.conf and the NAS OS version file; a responder on a
@@ -130,13 +162,15 @@ TEST_F(Findhost, ResponderIgnoresWhatIsNoRequest) {
   const char* bad[] = {"", "not json", "[1]", "{\"findhost\": 2, \"nonce\": \"a\"}",
                        "{\"findhost\": 1}", "{\"findhost\": 1, \"nonce\": 5}",
                        "{\"findhost\": 1, \"nonce\": "
-                       "\"0123456789012345678901234567890123456789012345678901234567890123456789\"}"};
+                       "\"0123456789012345678901234567890123456789012345678901234567890123456789\"}",
+                       // Shorter than its answer: never answered.
+                       "{\"findhost\": 1, \"nonce\": \"ab\"}"};
   char buf[2048];
   for (const char* b : bad) {
     ::sendto(fd, b, strlen(b), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     EXPECT_LT(::recv(fd, buf, sizeof(buf), 0), 0) << b;
   }
-  const std::string good = "{\"findhost\": 1, \"nonce\": \"ab\"}";
+  const std::string good = PaddedRequest("ab");
   ::sendto(fd, good.data(), good.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
   ASSERT_GT(n, 0);
@@ -166,6 +200,203 @@ TEST_F(Findhost, SecondResponderWaitsForTheFirst) {
   stop2 = true;
   second.join();
   EXPECT_EQ(rc2, 0);
+}
+
+
+// Answers from strangers who saw the search's nonce: one naming another
+// address than its source, markup in a name, a member of the wrong type,
+// members nobody asked for, a thousand serial numbers from one address
+// and twelve hundred sources. The list keeps the checked members of real
+// answers, each at its source address, and stays bounded.
+TEST_F(Findhost, ForgedAnswersNeverReachTheListAsSuch) {
+  // The "responder" at 127.0.0.2 is the stranger.
+  int fake = BoundUdp("127.0.0.2", port_);
+  ASSERT_GE(fake, 0);
+  std::vector<Json::Value> found;
+  std::thread search([&] { FindhostSearch(2, 2, &found, {"127.0.0.2"}, port_); });
+  char buf[2048];
+  sockaddr_in asker{};
+  socklen_t alen = sizeof(asker);
+  ssize_t n = ::recvfrom(fake, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&asker), &alen);
+  ASSERT_GT(n, 0);
+  Json::Value rq;
+  ASSERT_TRUE(talvenor::JsonParse(std::string(buf, static_cast<size_t>(n)), &rq));
+  EXPECT_EQ(n, 512) << "the request is padded";
+  auto answer = [&](const std::string& from, const Json::Value& rec) {
+    int fd = BoundUdp(from, 0);
+    if (fd < 0) return;
+    Json::Value r = rec;
+    r["nonce"] = rq["nonce"];
+    const std::string t = talvenor::JsonToString(r);
+    ::sendto(fd, t.data(), t.size(), 0, reinterpret_cast<sockaddr*>(&asker), alen);
+    ::close(fd);
+  };
+  Json::Value good = FindhostRecord("");
+  good.removeMember("ip");
+  struct Case {
+    const char* from;
+    const char* member;
+    Json::Value value;
+    bool listed;
+  } cases[] = {
+      {"127.0.0.2", "ip", "127.0.0.9", false},
+      {"127.0.0.3", "hostname", "<img src=x onerror=alert(1)>", false},
+      {"127.0.0.5", "buildnum", "24100", false},
+      {"127.0.0.7", "https", 70000, false},
+      {"127.0.0.8", "sn", std::string(65, 'A'), false},
+      {"127.0.0.4", "evil", Json::Value(Json::objectValue), true},
+  };
+  for (const auto& c : cases) {
+    Json::Value r = good;
+    r["sn"] = std::string("SN-") + c.from;
+    r[c.member] = c.value;
+    answer(c.from, r);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    Json::Value r = good;
+    r["sn"] = "ONE-" + std::to_string(i);
+    answer("127.0.0.6", r);
+  }
+  for (int i = 0; i < 1200; ++i) {
+    Json::Value r = good;
+    r["sn"] = "MANY-" + std::to_string(i);
+    answer("127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), r);
+    if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  search.join();
+  ::close(fake);
+  EXPECT_EQ(found.size(), 256u);
+  int from_one = 0;
+  bool evil_listed = false;
+  for (const auto& r : found) {
+    const std::string ip = r["ip"].asString();
+    for (const auto& c : cases)
+      if (ip == c.from || r["sn"].asString() == std::string("SN-") + c.from) {
+        EXPECT_TRUE(c.listed) << talvenor::JsonToString(r);
+      }
+    if (ip == "127.0.0.4") evil_listed = true;
+    if (ip == "127.0.0.6") ++from_one;
+    EXPECT_EQ(r.getMemberNames(),
+              (std::vector<std::string>{"buildnum", "dhcp", "hostname", "http", "https", "ip",
+                                        "sn", "version"}))
+        << talvenor::JsonToString(r);
+  }
+  EXPECT_TRUE(evil_listed);
+  EXPECT_EQ(from_one, 1);
+}
+
+// The responder seen from the wire (a namespace of its own: a veth link
+// 10.9.0.0/24, and a route to 198.51.100.0/24 over it): requests with a
+// forged source draw at most one answer per source and period, no larger
+// than the request, and none at all for a source off the host's links or
+// a request smaller than its answer.
+TEST_F(Findhost, ForgedSourceRequestsDrawNoMoreThanTheyBring) {
+  if (access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "no ip program";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0 ||
+        std::system("/usr/sbin/ip link set lo up && /usr/sbin/ip link add d0 address 02:00:00:00:00:01 "
+                    "type veth peer name d1 && "
+                    "/usr/sbin/ip link set d1 up && /usr/sbin/ip link set d0 arp off && "
+                    "/usr/sbin/ip addr add 10.9.0.1/24 dev d0 && /usr/sbin/ip link set d0 up && "
+                    "/usr/sbin/ip route add 198.51.100.0/24 dev d0") != 0)
+      _exit(10);
+    Serve();
+    // Every frame through d0 (outgoing ones reach only an all-protocol
+    // tap).
+    int tap = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_ALL);
+    ll.sll_ifindex = static_cast<int>(if_nametoindex("d0"));
+    if (tap < 0 || ::bind(tap, reinterpret_cast<sockaddr*>(&ll), sizeof(ll)) != 0) _exit(11);
+    // Requests come in through d0 as a neighbour's would: sent into its
+    // peer d1, addressed to d0's link address.
+    int raw = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (raw < 0) _exit(12);
+    sockaddr_ll peer{};
+    peer.sll_family = AF_PACKET;
+    peer.sll_protocol = htons(ETH_P_IP);
+    peer.sll_ifindex = static_cast<int>(if_nametoindex("d1"));
+    peer.sll_halen = 6;
+    const unsigned char d0_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+    std::memcpy(peer.sll_addr, d0_mac, 6);
+    auto send_from = [&](const char* src, const std::string& payload) {
+      std::string pkt(sizeof(iphdr) + sizeof(udphdr) + payload.size(), '\0');
+      auto* ip = reinterpret_cast<iphdr*>(pkt.data());
+      ip->version = 4;
+      ip->ihl = 5;
+      ip->ttl = 64;
+      ip->protocol = IPPROTO_UDP;
+      ip->tot_len = htons(static_cast<uint16_t>(pkt.size()));
+      inet_pton(AF_INET, src, &ip->saddr);
+      inet_pton(AF_INET, "10.9.0.1", &ip->daddr);
+      uint32_t sum = 0;
+      for (size_t i = 0; i < sizeof(iphdr); i += 2) {
+        uint16_t w;
+        std::memcpy(&w, pkt.data() + i, 2);
+        sum += w;
+      }
+      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+      ip->check = static_cast<uint16_t>(~sum);
+      auto* udp = reinterpret_cast<udphdr*>(pkt.data() + sizeof(iphdr));
+      udp->source = htons(4444);
+      udp->dest = htons(static_cast<uint16_t>(port_));
+      udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+      pkt.replace(sizeof(iphdr) + sizeof(udphdr), payload.size(), payload);
+      ::sendto(raw, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+    };
+    // The answers to `dst` seen on d0 since the last call: their count and
+    // largest UDP payload.
+    auto answers_to = [&](const char* dst, size_t* largest) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      in_addr want;
+      inet_pton(AF_INET, dst, &want);
+      int count = 0;
+      *largest = 0;
+      char b[4096];
+      ssize_t got;
+      while ((got = ::recv(tap, b, sizeof(b), MSG_DONTWAIT)) > 0) {
+        auto* ip = reinterpret_cast<iphdr*>(b);
+        if (static_cast<size_t>(got) < sizeof(iphdr) + sizeof(udphdr) || ip->version != 4 ||
+            ip->protocol != IPPROTO_UDP || ip->daddr != want.s_addr)
+          continue;
+        auto* udp = reinterpret_cast<udphdr*>(b + ip->ihl * 4);
+        if (ntohs(udp->source) != port_) continue;
+        ++count;
+        *largest = std::max<size_t>(*largest, ntohs(udp->len) - sizeof(udphdr));
+      }
+      return count;
+    };
+    const std::string padded = PaddedRequest("ab");
+    const std::string bare = "{\"findhost\":1,\"nonce\":\"ab\"}";
+    size_t largest = 0;
+    // A neighbour's forged flood: one answer, no larger than one request.
+    for (int i = 0; i < 20; ++i) send_from("10.9.0.7", padded);
+    if (answers_to("10.9.0.7", &largest) != 1 || largest > padded.size() || largest == 0)
+      _exit(13);
+    // The next period: one more.
+    for (int i = 0; i < 20; ++i) send_from("10.9.0.7", padded);
+    if (answers_to("10.9.0.7", &largest) != 1) _exit(14);
+    // A small request, a source off the host's links, the link's broadcast
+    // address: nothing.
+    const struct {
+      const char* src;
+      const std::string* payload;
+    } silent[] = {{"10.9.0.8", &bare}, {"198.51.100.7", &padded}, {"10.9.0.255", &padded}};
+    for (const auto& c : silent) {
+      for (int i = 0; i < 5; ++i) send_from(c.src, *c.payload);
+      if (answers_to(c.src, &largest) != 0) _exit(15);
+    }
+    Stop();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 tap, 12 raw socket, 13 flood answered "
+                                       "more than once or too large, 14 next period not answered, "
+                                       "15 answered what it must not";
 }
 
 }  // namespace

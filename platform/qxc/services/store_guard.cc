@@ -107,9 +107,10 @@ int StoreGuardInstall() {
     talvenor::Log(LOG_ERR, "%s:%d Worker account [%s] is the guests' account: the store admits "
                   "root alone", __FILE__, __LINE__, worker.c_str());
     rc = -EINVAL;
-  } else if (worker_uid != 0) {
-    uids.push_back(worker_uid);
   }
+  // The workers' account is shared with other programs (nobody by
+  // default): it is never admitted. Workers reach the store with sockets
+  // opened as root, their real account (qxc/store/etcd_client.h).
   // The program goes through a root-only file (nft -f reads it whole, as
   // one transaction).
   const std::string dir = talvenor::RootPath("/run/talvenor");

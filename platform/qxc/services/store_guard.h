@@ -2,8 +2,10 @@
 //
 // The store's client ports (those of the member's listen-client URLs and
 // the temporary second member's 2479) carry no login: the store trusts
-// whoever connects. From this host, only root and the front's worker
-// account (setting worker_user, default "nobody") may connect to them: an
+// whoever connects. From this host, only root may connect to them (the
+// front's workers, whose effective account worker_user, default "nobody",
+// is shared with other programs, open their store connections as root,
+// their real account; that account itself is never admitted): an
 // nftables table of this host, "inet talvenor_store" (output hook),
 // rejects (TCP reset) any TCP connection leaving through the loopback
 // device for those ports whose socket belongs to another account (a
@@ -30,9 +32,9 @@ std::vector<unsigned> StoreClientPorts();
 // first made, so the deletion never fails, then written anew).
 std::string StoreGuardRuleset(const std::vector<unsigned>& ports, const std::vector<unsigned>& uids);
 
-// Installs (or replaces) the table for StoreClientPorts() and the
-// accounts root and worker_user. 0, or negative (no nft program, an
-// unknown worker account, nft refused the table), each failure logged.
+// Installs (or replaces) the table for StoreClientPorts() and root. 0,
+// or negative (no nft program, an unknown worker account or one that is
+// the guests', nft refused the table), each failure logged.
 int StoreGuardInstall();
 
 // Removes the table (the store stopped). 0 also when there was none.

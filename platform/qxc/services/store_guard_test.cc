@@ -1,6 +1,7 @@
 #include "qxc/services/store_guard.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 
@@ -76,10 +78,11 @@ int ConnectAs(uid_t uid, unsigned port) {
 }
 
 // In a network namespace of its own (as each host of the harness): the
-// guests' account is refused on the store's ports, root and the worker
-// account are let in, other ports are left alone; a second install
-// replaces the table, a removal opens the ports again.
-TEST_F(StoreGuardTest, OnlyRootAndTheWorkerAccountReachTheStorePorts) {
+// guests' account and the workers' shared one (nobody) are refused on the
+// store's ports, root is let in, and so is a worker (nobody over a real
+// root) through the store client; other ports are left alone; a second
+// install replaces the table, a removal opens the ports again.
+TEST_F(StoreGuardTest, OnlyRootReachesTheStorePortsAndWorkersThroughTheClient) {
   // (getpwnam answers in one static record: each uid is taken at once.)
   passwd* pw = getpwnam("libvirt-qemu");
   const uid_t qemu_uid = pw ? pw->pw_uid : 0;
@@ -106,8 +109,18 @@ TEST_F(StoreGuardTest, OnlyRootAndTheWorkerAccountReachTheStorePorts) {
     if (ConnectAs(qemu_uid, 2379) != 0) _exit(12);  // open before the guard
     if (StoreGuardInstall() != 0 || StoreGuardInstall() != 0) _exit(13);
     if (ConnectAs(qemu_uid, 2379) == 0 || ConnectAs(qemu_uid, 2479) == 0) _exit(14);
-    if (ConnectAs(nobody_uid, 2379) != 0 || ConnectAs(0, 2379) != 0 || ConnectAs(0, 2479) != 0)
+    if (ConnectAs(nobody_uid, 2379) == 0 || ConnectAs(0, 2379) != 0 || ConnectAs(0, 2479) != 0)
       _exit(15);
+    // A worker: effective nobody, real root. Its store client's
+    // connection reaches the listener (no store answers it).
+    fcntl(listeners[0], F_SETFL, O_NONBLOCK);
+    while (accept(listeners[0], nullptr, nullptr) >= 0) {
+    }
+    if (setresuid(-1, nobody_uid, -1) != 0) _exit(19);
+    Json::Value members;
+    EtcdClient("http://127.0.0.1:2379", 1).MemberList(&members);
+    if (setresuid(-1, 0, -1) != 0) _exit(19);
+    if (accept(listeners[0], nullptr, nullptr) < 0) _exit(20);
     if (ConnectAs(qemu_uid, 2380) != 0) _exit(16);  // the peer port has its own guard
     if (StoreGuardRemove() != 0 || StoreGuardRemove() != 0) _exit(17);
     if (ConnectAs(qemu_uid, 2379) != 0) _exit(18);

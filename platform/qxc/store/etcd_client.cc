@@ -15,8 +15,23 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/privileges.h"
 
 namespace UlvoQXC {
+namespace {
+
+// The store's client ports admit root's sockets alone (store_guard.h): a
+// worker, whose effective account is shared with other programs, opens
+// its connection to the store as root (its real account), and nothing
+// else of its work runs as root meanwhile.
+curl_socket_t OpenStoreSocket(void*, curlsocktype, struct curl_sockaddr* a) {
+  talvenor::ScopedRootIds root;
+  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+}  // namespace
+
 namespace {
 
 constexpr char kDefaultEndpoint[] = "http://127.0.0.1:2379";
@@ -194,6 +209,7 @@ int EtcdClient::Call(const std::string& path, const Json::Value& body, Json::Val
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenStoreSocket);
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -468,6 +484,7 @@ int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_re
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WatchBody);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenStoreSocket);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &w);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, WatchSocketOpened);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &w);

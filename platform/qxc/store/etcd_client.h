@@ -1,6 +1,9 @@
 // Client of the cluster store: the etcd v3 JSON gateway of this host's etcd
 // member, spoken over HTTP with libcurl. Keys and values travel base64
-// encoded; this class hides that and works with plain byte strings.
+// encoded; this class hides that and works with plain byte strings. Its
+// sockets are opened as root (the real account of every process that
+// talks to the store; talvenor/privileges.h): the store's ports admit
+// root's sockets alone (qxc/services/store_guard.h).
 //
 // Also the reader of the host settings file (<root>/etc/talvenor/host.conf),
 // which names the store's endpoint and this host's identity.
