@@ -780,20 +780,32 @@ int ServeOnce(const std::atomic<bool>& stop) {
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
                 addr.c_str(), OwnPort());
   int rc = 0;
+  bool move_logged = false;
   auto last_direct = std::chrono::steady_clock::time_point();
   std::chrono::steady_clock::duration patience = std::chrono::seconds(kWantPatienceSec);
   for (unsigned tick = 1; !stop; ++tick) {
     // The host's address moved (a one-host cluster given its real address
     // when a second host joins): the exports listen, and their server
-    // certificate names, the old one, which no client reaches any more.
-    // The service starts over on the new address.
+    // certificate names, the old one, which other hosts do not reach. The
+    // service starts over on the new address once no export serves a
+    // running guest (their proxies know only the old one: cutting them
+    // would fail the guests' disks).
     if (tick % 4 == 0) {
       std::string now_addr;
       if (ReadHostIp(self, &now_addr) == 0 && !now_addr.empty() && now_addr != addr) {
-        talvenor::Log(LOG_NOTICE, "%s:%d This host's address moved from [%s] to [%s]", kFile,
-                      __LINE__, addr.c_str(), now_addr.c_str());
-        rc = kAddressMoved;
-        break;
+        if (daemons.Disks().empty()) {
+          talvenor::Log(LOG_NOTICE, "%s:%d This host's address moved from [%s] to [%s]", kFile,
+                        __LINE__, addr.c_str(), now_addr.c_str());
+          rc = kAddressMoved;
+          break;
+        }
+        if (!move_logged) {
+          talvenor::Log(LOG_WARNING,
+                        "%s:%d This host's address moved from [%s] to [%s]: the exports move "
+                        "once the guests using them are off",
+                        kFile, __LINE__, addr.c_str(), now_addr.c_str());
+          move_logged = true;
+        }
       }
     }
     // The revocation list: the store's when newer, then every export
