@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -113,6 +114,33 @@ TEST_F(CreateTest, FoundsAOneMemberClusterOnceAndRefusesBadInput) {
     EXPECT_EQ(r.error_code(), k.code) << r.raw;
   }
   EXPECT_NE(c.LogContents(0).find("error parameter"), std::string::npos);
+  {
+    // A host whose HTTPS is off is refused with the reason, at create and
+    // at its join's pre-check: members call each other over HTTPS only.
+    const std::string conf = c.host(0).root + "/etc/talvenor/host.conf";
+    std::string kept;
+    {
+      std::ifstream in(conf);
+      kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ofstream(conf, std::ios::app) << "\nhttps_port=0\n";
+    Json::Value create;
+    create["addr"] = c.host(0).addr;
+    create["volume_paths"] = Json::Value(Json::arrayValue);
+    Json::Value pre;
+    pre["vernum"] = 5000;
+    pre["critnum"] = 0;
+    pre["pkg_version"] = "1.0.0";
+    pre["addr"] = c.host(0).addr;
+    for (const auto& r : {c.Call(0, kCluster, 1, "create", create),
+                          c.Call(0, kMember, 2, "before_join", pre)}) {
+      EXPECT_EQ(r.error_code(), 530) << r.raw;
+      EXPECT_NE(r.body["error"]["errors"]["reason"].asString().find("https_port"),
+                std::string::npos)
+          << r.raw;
+    }
+    std::ofstream(conf, std::ios::trunc) << kept;
+  }
   Json::Value pid;
   ASSERT_TRUE(c.RunInJson(0, [] { return Json::Value(UlvoQXC::QXCServicePid("etcd")); }, &pid));
   EXPECT_LE(pid.asInt(), 0) << "a refused create starts no etcd";

@@ -12,13 +12,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/readme_hosts.h"
 #include "testing/btrfs_image.h"
 
 namespace {
@@ -54,45 +53,16 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
 
   talvenor::test::Cluster::CleanLeftovers();
-  talvenor::test::ClusterOptions o;
-  o.hosts = n;
-  o.standalone = true;
-  o.modules = {"libwebfront.so", "libwebcluster.so", "libnxoapi.so",    "libnxofront.so",
-               "libwebreplica.so", "libdrnodeapi.so", "libdrplanapi.so"};
-  o.workers = 3;
-  // HTTPS: a join hands the new host the cluster's secrets over https only,
-  // to the certificate whose fingerprint is printed below.
-  o.https_port = 5001;
-  // Replication between the hosts: plain http between them, a serial
-  // number for their DR nodes, the replica driver of this build.
-  o.extra_settings = {"cred_plain_http=allow", "serial=TVHOSTS0001",
-                      std::string("tvreplica_bin=") + std::getenv("TALVENOR_BUILD_DIR") +
-                          "/bin/tvreplica"};
-  talvenor::test::Cluster c(o);
+  talvenor::test::Cluster c(talvenor::test::ReadmeHostsOptions(n));
   if (!c.Up()) {
     std::fprintf(stderr, "hosts did not start: %s\n", c.error().c_str());
     return 1;
   }
-  // The NAS version files a snapshot send reads.
-  for (int i = 0; i < c.size(); ++i) {
-    const std::string r = c.host(i).root;
-    std::filesystem::create_directories(r + "/etc.defaults");
-    std::filesystem::create_directories(r + "/var/packages/Talvenor");
-    std::ofstream(r + "/etc.defaults/VERSION")
-        << "majorversion=\"7\"\nminorversion=\"2\"\nbuildnumber=\"24100\"\n"
-           "smallfixnumber=\"2\"\n";
-    std::ofstream(r + "/var/packages/Talvenor/INFO") << "version=\"1.0.0-0100\"\n";
-  }
   // Each volume is unmounted before the cluster removes the host's root.
   std::vector<std::unique_ptr<talvenor::testing::BtrfsImage>> volumes;
-  for (int i = 0; i < c.size(); ++i) {
-    std::string err;
-    auto v = talvenor::testing::BtrfsImage::Create(c.host(i).root + "/volume1", 512ull << 20, &err);
-    if (!v) {
-      std::fprintf(stderr, "no btrfs volume for h%d: %s\n", i, err.c_str());
-      return 1;  // volumes first, then the cluster, as they are destroyed
-    }
-    volumes.push_back(std::move(v));
+  if (std::string err = talvenor::test::ReadmeHostsPrepare(c, &volumes); !err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;  // volumes first, then the cluster, as they are destroyed
   }
   std::printf("%d hosts up; administrator \"admin\", password %s\n\n", n,
               c.admin_password().c_str());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "qxc/guest/guest_shutdown.h"
 #include "qxc/export/disk_export.h"
 #include "qxc/services/instance.h"
+#include "qxc/network/port_probe.h"
 #include "qxc/peer/sender.h"
 #include "qxc/services/service.h"
 #include "talvenor/json_util.h"
@@ -51,6 +53,32 @@ Json::Value JoinRefusal(bool mismatch) {
                            "certificate (shown at its start and by ULVO.API.Info certificate) "
                            "given as \"fingerprint\"";
   return v;
+}
+
+// True when the etcd member `member_id` is listed and its peer port does
+// not answer (its host stopped or dead): it is removed directly, since etcd
+// admits no temporary member while one of its members is down. False when
+// it answers, or when it cannot be told.
+bool MemberPeerDown(const UlvoETCD::ETCD_CONTROL& etcd, const std::string& member_id) {
+  Json::Value members;
+  if (etcd.MemberList(members) != 0 || !members.isArray()) return false;
+  for (const auto& m : members) {
+    if (m["ID"].asString() != member_id || !m["peerURLs"].isArray() || m["peerURLs"].empty())
+      continue;
+    // "https://<IPv4>:<port>"
+    const std::string url = m["peerURLs"][0].asString();
+    const size_t host = url.find("://");
+    const size_t colon = url.rfind(':');
+    if (host == std::string::npos || colon == std::string::npos || colon <= host + 3) return false;
+    const std::string addr = url.substr(host + 3, colon - host - 3);
+    const int port = std::atoi(url.c_str() + colon + 1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt) sleep(1);
+      if (UlvoQXC::Utils::PortAnswers(addr, port, 3)) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -417,6 +445,13 @@ int ClusterAPI::RemoteBeforeJoin(ULVO::APIResponse* response, ULVOCred* cred, UL
       talvenor::Log(LOG_ERR, "%s:%d Failed to add member: unsupported webapi version", kSrc, __LINE__);
       mapped = 1009;
       break;
+    case kErrJoinInsecure: {
+      // The host serves no HTTPS: its reason goes back with the refusal.
+      talvenor::Log(LOG_ERR, "%s:%d Failed to add member: it serves no HTTPS", kSrc, __LINE__);
+      const Json::Value& why = out["error"]["errors"];
+      response->SetError(kErrJoinInsecure, why.isObject() ? why : Json::Value());
+      return -1;
+    }
     default:
       break;
   }
@@ -1211,7 +1246,15 @@ int ClusterAPI::DisjoinHost(const std::string& member_id, const std::string& hos
     }
     return result;
   };
-  if (GetClusterHostCount() >= 2) {
+  // A member that is down leaves directly: etcd admits no temporary member
+  // then, and the others keep their quorum without one.
+  const bool leaving_down =
+      !skip_member_remove && host_id != UlvoQXC::DB::DBLocalhostID() && MemberPeerDown(etcd, member_id);
+  if (leaving_down) {
+    talvenor::Log(LOG_NOTICE, "%s:%d The store member [%s] of host [%s] is down: removed directly",
+                  kSrc, __LINE__, member_id.c_str(), host_id.c_str());
+  }
+  if (GetClusterHostCount() >= 2 && !leaving_down) {
     if (UlvoQXC::QXCServiceEtcdHyperCreate() < 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to create etcd hyper service", kSrc, __LINE__);
       // A half-made temporary member must not stay in the cluster.

@@ -107,6 +107,11 @@ void WrapperClusterCreate(APIRequest* request, APIResponse* response) {
     case 524:
       response->SetError(625, reply.getErrMsg());
       break;
+    case 530:
+      // The host serves no HTTPS, on which its members would call it: the
+      // host add's refusal of a host reached without HTTPS, with the reason.
+      response->SetError(630, reply.getErrMsg());
+      break;
     case 700:
       UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogInfo,
                              "Cluster has been successfully created on the host [%s].",

@@ -230,6 +230,16 @@ int QXCHostCheckBeforeInit(const std::string& addr, Json::Value& data) {
     data["addr"] = addr;
     return kQXCErrAddrNotLocal;
   }
+  // Members call each other over HTTPS only: a host that serves none would
+  // be recorded and then fail every call between members.
+  if (std::atoi(HostSetting("https_port", "5001").c_str()) == 0) {
+    talvenor::Log(LOG_ERR, "%s:%d HTTPS is off on this host (https_port=0)", __FILE__, __LINE__);
+    data = Json::Value(Json::objectValue);
+    data["reason"] =
+        "HTTPS is off on this host (setting https_port=0), and the members of a cluster call "
+        "each other over HTTPS only: set https_port (5001) and start the host again";
+    return kQXCErrNoHttps;
+  }
   return 0;
 }
 
@@ -476,6 +486,10 @@ int QXCHostUpdateIP(const std::string& addr, bool /*restart_services*/) {
   if (host.Set(obj, DB::_k::object) != 0 || host.Set(ClusterCaPeerCert(), "peer_cert") != 0) {
     return -EIO;
   }
+  // Every certificate of the host names its new address: libvirtd's pairs
+  // (the running daemon reloads them) and the migration pair. The disk
+  // export service sees the record move and starts over on the address.
+  if (!ClusterCaHostCertReady()) return -EIO;
   return ClusterCaRecordOwnCerts() == 0 ? 0 : -EIO;
 }
 

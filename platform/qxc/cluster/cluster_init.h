@@ -41,6 +41,7 @@ struct QXCResult {
 enum : int {
   kQXCErrInCluster = 509,       // this host already belongs to a cluster
   kQXCErrAddrNotLocal = 516,    // the address is not one of this host's
+  kQXCErrNoHttps = 530,         // this host serves no HTTPS (https_port=0)
   kQXCErrEtcd = 501,            // the etcd member did not start or answer
   kQXCErrStore = 500,           // the cluster store refused a write
   kQXCErrImport = 503,          // the importer's data could not be written
@@ -56,7 +57,9 @@ int HostSettingsUpdate(const std::map<std::string, std::string>& set,
                        const std::vector<std::string>& erase = {});
 
 // 0 when this host can be set up for a cluster with `addr`: an IPv4 address
-// carried by one of its interfaces. kQXCErrAddrNotLocal with {"addr"} when not.
+// carried by one of its interfaces. kQXCErrAddrNotLocal with {"addr"} when not;
+// kQXCErrNoHttps with {"reason"} when the host serves no HTTPS (setting
+// https_port=0), on which every call between members travels.
 int QXCHostCheckBeforeInit(const std::string& addr, Json::Value& data);
 
 // Creates a one-member cluster store with this host as its member: a fresh

@@ -234,6 +234,16 @@ int NetworkOnHostDisjoin(const std::string& host_id) {
 
 int QXCDBHostCleanupNoLock(const std::string& host_id) {
   if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
+  // A guest that is off keeps no host that is gone: its next power-on
+  // picks one of the members (the host of the record would answer nothing).
+  std::vector<std::pair<std::string, Json::Value>> guests;
+  if (Objects(DashCate::Guest, guests) != 0) return -EIO;
+  for (auto& [id, obj] : guests) {
+    if (!obj.isObject() || obj[K::host_id].asString() != host_id) continue;
+    if (obj[K::state].isInt() && obj[K::state].asInt() != 0) continue;  // not off
+    obj[K::host_id] = "";
+    if (Dashboard(DashCate::Guest, id).Set(obj, K::object) != 0) return -EIO;
+  }
   if (Dashboard(DashCate::Host, host_id).RmDirForce() != 0) return -EIO;
   // What the host held is held no more: its reservations and their
   // sequence key go with it.

@@ -54,7 +54,8 @@ int GuestImageOnHostDisjoin(const std::string& host_id, bool reserve_repo_data);
 int RepoCleanupNoLock(const std::string& host_id, bool reserve_repo_data);
 // Drops the host from every network record (its nics, its host_id).
 int NetworkOnHostDisjoin(const std::string& host_id);
-// Removes the host's Host record.
+// Removes the host's Host record; the guests recorded on the host that are
+// off lose it (host_id "": their next power-on picks a member).
 int QXCDBHostCleanupNoLock(const std::string& host_id);
 // Takes the cluster off this host: stops the services it ran as a member
 // (the disk export service, libvirtd with the guest event service, the

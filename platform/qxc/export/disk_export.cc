@@ -770,8 +770,12 @@ bool ExportServerTlsWrite(const std::string& dir, gid_t gid) {
                                {{"server-key.pem", server.key}, {"server-cert.pem", server.cert}});
 }
 
-// One run of the service: until `stop`, or a failure (negative). Daemons
-// of an earlier run are taken over; at `stop` every export ends.
+// ServeOnce's answer when the host's address changed under it.
+constexpr int kAddressMoved = 1;
+
+// One run of the service: until `stop`, a failure (negative) or a move of
+// the host's address (kAddressMoved). Daemons of an earlier run are taken
+// over; at `stop` or a move every export ends.
 int ServeOnce(const std::atomic<bool>& stop) {
   const std::string self = DB::DBLocalhostID();
   if (!Utils::isUUID(self)) return -EINVAL;
@@ -795,9 +799,34 @@ int ServeOnce(const std::atomic<bool>& stop) {
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
                 addr.c_str(), OwnPort());
   int rc = 0;
+  bool move_logged = false;
   auto last_direct = std::chrono::steady_clock::time_point();
   std::chrono::steady_clock::duration patience = std::chrono::seconds(kWantPatienceSec);
   for (unsigned tick = 1; !stop; ++tick) {
+    // The host's address moved (a one-host cluster given its real address
+    // when a second host joins): the exports listen, and their server
+    // certificate names, the old one, which other hosts do not reach. The
+    // service starts over on the new address once no export serves a
+    // running guest (their proxies know only the old one: cutting them
+    // would fail the guests' disks).
+    if (tick % 4 == 0) {
+      std::string now_addr;
+      if (ReadHostIp(self, &now_addr) == 0 && !now_addr.empty() && now_addr != addr) {
+        if (daemons.Disks().empty()) {
+          talvenor::Log(LOG_NOTICE, "%s:%d This host's address moved from [%s] to [%s]", kFile,
+                        __LINE__, addr.c_str(), now_addr.c_str());
+          rc = kAddressMoved;
+          break;
+        }
+        if (!move_logged) {
+          talvenor::Log(LOG_WARNING,
+                        "%s:%d This host's address moved from [%s] to [%s]: the exports move "
+                        "once the guests using them are off",
+                        kFile, __LINE__, addr.c_str(), now_addr.c_str());
+          move_logged = true;
+        }
+      }
+    }
     // The revocation list: the store's when newer, then every export
     // loads it (its clients reconnect; a revoked one cannot).
     if (tick % 10 == 0) {
@@ -852,6 +881,7 @@ int DiskExportServe(const std::atomic<bool>& stop) {
   while (!stop) {
     int rc = ServeOnce(stop);
     if (stop) break;
+    if (rc == kAddressMoved) continue;  // at once, on the new address
     if (rc != last)
       talvenor::Log(LOG_WARNING, "%s:%d No disk exports for now (%d); trying again", kFile,
                     __LINE__, rc);
