@@ -365,9 +365,13 @@ TEST_F(ClusterHAFence, ANonHAGuestRunsOnThroughItsHostsLapse) {
   ASSERT_FALSE(guest.empty());
   ASSERT_TRUE(WaitFor([&] { return InPlace(Counters(file)) >= 5; }, 240))
       << "the guest wrote no counter" << LibvirtdLog(*c_, kB);
-  const int pid = GuestPid(*c_, kB, guest);
+  const std::vector<pid_t> qemu = QemuPids(guest);
   const std::string boot = Counters(file)[0].boot;
-  ASSERT_GT(pid, 0);
+  ASSERT_EQ(qemu.size(), 1u);
+  // B's fencer has read, while it held its lease, that only B may run it.
+  const std::string kept = c_->host(kB).root + "/run/talvenor/liveness/fence-kept";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(kept).find(guest) != std::string::npos; }, 30))
+      << c_->LogContents(kB);
   const int etcd = ServicePid(kB, "etcd");
   ASSERT_GT(etcd, 0);
   constexpr int kCutSec = 20;  // over the lease and the margin
@@ -383,7 +387,7 @@ TEST_F(ClusterHAFence, ANonHAGuestRunsOnThroughItsHostsLapse) {
     bool lapsed = false, same = true;
     for (int n = 0; n < kCutSec * 2; ++n) {
       lapsed = lapsed || Beating() < 3;
-      same = same && GuestPid(*c_, kB, guest) == pid;
+      same = same && QemuPids(guest) == qemu;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     if (k.store_paused) kill(etcd, SIGCONT);
@@ -395,7 +399,7 @@ TEST_F(ClusterHAFence, ANonHAGuestRunsOnThroughItsHostsLapse) {
     EXPECT_TRUE(same) << "the guest's QEMU on B was stopped" << c_->LogContents(kB);
     EXPECT_TRUE(WritesOn(guest, kB, file, written, 10, boot))
         << Virsh(*c_, kB, {"domstate", guest, "--reason"}) << c_->LogContents(kB);
-    EXPECT_EQ(GuestPid(*c_, kB, guest), pid);
+    EXPECT_EQ(QemuPids(guest), qemu);
     const Json::Value rec = Record(guest);
     EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
     EXPECT_EQ(rec[K::host_id].asString(), Id(kB)) << rec;
@@ -787,8 +791,8 @@ TEST_F(OneHostFence, ItsGuestsRunOnWhileItsStorePauses) {
   };
   ASSERT_TRUE(wait([&] { return in_place("") >= 5; })) << LibvirtdLog(*c_, 0);
   const std::string boot = CounterBlocks(*c_, 0, file)[0].boot;
-  const int pid = GuestPid(*c_, 0, guest);
-  ASSERT_GT(pid, 0);
+  const std::vector<pid_t> qemu = QemuPids(guest);
+  ASSERT_EQ(qemu.size(), 1u);
   const long long since = LeaseHeldSince(*c_, 0);
   const int etcd = HostServicePid(*c_, 0, "etcd");
   ASSERT_GT(etcd, 0);
@@ -796,14 +800,14 @@ TEST_F(OneHostFence, ItsGuestsRunOnWhileItsStorePauses) {
   ASSERT_EQ(kill(etcd, SIGSTOP), 0);
   bool same = true;
   for (int n = 0; n < 28; ++n) {  // past the default lease of 10 s
-    same = same && GuestPid(*c_, 0, guest) == pid;
+    same = same && QemuPids(guest) == qemu;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   kill(etcd, SIGCONT);
   EXPECT_TRUE(same) << "the guest's QEMU was stopped" << c_->LogContents(0);
   EXPECT_TRUE(wait([&] { return in_place(boot) >= written + 10; }))
       << Virsh(*c_, 0, {"domstate", guest, "--reason"}) << c_->LogContents(0);
-  EXPECT_EQ(GuestPid(*c_, 0, guest), pid);
+  EXPECT_EQ(QemuPids(guest), qemu);
   EXPECT_TRUE(wait([&] { return LeaseHeldSince(*c_, 0) > since; }))
       << "the host's lease never lapsed";
   EXPECT_EQ(GetRecord(*c_, 0, DB::DashCate::Guest, guest)[K::state].asInt(), 1);
