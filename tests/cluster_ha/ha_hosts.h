@@ -22,6 +22,7 @@
 #include "harness/cluster_log_lines.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
+#include "qxc/cluster/lease_fence.h"
 #include "qxc/failover/liveness.h"
 #include "qxc/failover/ha.h"
 #include "qxc/services/service.h"
@@ -176,8 +177,23 @@ class HAHosts : public GuestHostsSuite<Suite> {
     return n.isInt() ? n.asInt() : -1;
   }
 
+  // True when member `i` holds its lease by its own reckoning (its watch
+  // stamped a renewal within the fence time): only then does it start
+  // guests.
+  static bool HoldsLease(int i) {
+    Json::Value held;
+    return c_->RunInJson(
+               i,
+               [] {
+                 return Json::Value(UlvoQXC::LeaseVerdictNow() == UlvoQXC::LeaseVerdict::kHeld);
+               },
+               &held) &&
+           held.asBool();
+  }
+
   // Restarts the host watch of every member and waits until all three
-  // heartbeats are there (every member recorded running).
+  // heartbeats are there (every member recorded running) and every member
+  // holds its lease.
   static bool WatchAll() {
     for (int i = 0; i < 3; ++i) {
       if (!PutRecord(*c_, kA, DB::DashCate::Host, Id(i), K::state, Json::Value("running")))
@@ -187,7 +203,8 @@ class HAHosts : public GuestHostsSuite<Suite> {
           }) != 0)
         return false;
     }
-    return WaitFor([] { return Beating() == 3; });
+    return WaitFor(
+        [] { return Beating() == 3 && HoldsLease(kA) && HoldsLease(kB) && HoldsLease(kC); });
   }
 };
 
