@@ -453,8 +453,8 @@ TEST_F(ClusterHAFence, AStaleInstanceIsNeverResumedOverNewerWrites) {
     kill(etcd_b, SIGCONT);
     EXPECT_TRUE(on_c) << Record(guest) << c_->LogContents(kA) << c_->LogContents(kC);
     EXPECT_TRUE(c_writes) << LibvirtdLog(*c_, kC);
-    // B is back: its heartbeat, its agents.
-    EXPECT_TRUE(WaitFor([] { return Beating() == 3; }));
+    // B is back: its heartbeat, its lease, its agents.
+    EXPECT_TRUE(WaitFor([] { return Beating() == 3 && HoldsLease(kB); }));
     EXPECT_TRUE(WaitFor(
         [&] {
           const int e = ServicePid(kB, "guestevents");
