@@ -2,7 +2,10 @@
 // (ha_hosts.h): a member that loses the cluster (its store stalled, its link
 // down, its heartbeat daemon killed, its libvirt daemon stopped as well)
 // stops its guest before another member starts it, and the guest's disk
-// keeps every write acknowledged before; a member without a renewal stamp
+// keeps every write acknowledged before; a guest that went elsewhere and
+// back never meets an earlier instance of itself again; a guest no other
+// member may start runs on through its host's lapse, here and on a
+// one-host cluster; a member without a renewal stamp
 // starts nothing; the supervisor and an agent killed are both back;
 // an unfinished recovery is finished by another member; a recovery's
 // power-on that timed out counts as started only where the guest runs; a
@@ -21,6 +24,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "ha_hosts.h"
 #include "harness/guest_writes.h"
 #include "qxc/cluster/cluster_init.h"
+#include "qxc/guest/guest_generation.h"
 
 namespace {
 
@@ -51,6 +56,30 @@ constexpr int kLeaseSec = 8;
 constexpr int kFenceSec = 5;
 constexpr int kMarginSec = 2;
 
+// The kernel modules the counter guest loads.
+const std::vector<std::string> kCounterModules = {
+    "drivers/virtio/virtio_ring.ko", "drivers/virtio/virtio.ko",
+    "drivers/virtio/virtio_pci_modern_dev.ko", "drivers/virtio/virtio_pci_legacy_dev.ko",
+    "drivers/virtio/virtio_pci.ko", "drivers/block/virtio_blk.ko"};
+
+// The boots whose blocks follow one another from the first block on, in
+// their order (a boot found again after another one shows up twice).
+std::vector<std::string> BootsInOrder(const std::vector<CounterBlock>& blocks) {
+  std::vector<std::string> order;
+  for (size_t i = 0; i < CountersInPlace(blocks); ++i)
+    if (order.empty() || order.back() != blocks[i].boot) order.push_back(blocks[i].boot);
+  return order;
+}
+
+// When the host's lease is held unbroken since, as its beat stamp says
+// (boot-clock ms; -1 unreadable).
+long long LeaseHeldSince(const Cluster& c, int host) {
+  std::istringstream in(ReadFile(c.host(host).root + "/run/talvenor/liveness/beat"));
+  std::string boot;
+  long long ms = -1, lease = 0, since = -1;
+  return in >> boot >> ms >> lease >> since ? since : -1;
+}
+
 class ClusterHAFence : public HAHosts<ClusterHAFence> {
  protected:
   static void SetUpTestSuite() {
@@ -71,11 +100,7 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
     }
     // The counter guest's boot files on every host's volume.
     for (int i = 0; i < 3 && error_.empty(); ++i)
-      error_ = WriteTinyGuestBoot(
-          *c_, i, COUNTER_TEST_INIT,
-          {"drivers/virtio/virtio_ring.ko", "drivers/virtio/virtio.ko",
-           "drivers/virtio/virtio_pci_modern_dev.ko", "drivers/virtio/virtio_pci_legacy_dev.ko",
-           "drivers/virtio/virtio_pci.ko", "drivers/block/virtio_blk.ko"});
+      error_ = WriteTinyGuestBoot(*c_, i, COUNTER_TEST_INIT, kCounterModules);
   }
 
   static int ServicePid(int host, const char* service) {
@@ -123,11 +148,11 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
 
   // ---- a guest on B and a fault of B ----
 
-  // A counter guest of group {B, A} with its 16 MiB disk in A's
-  // repository, running on B through A's export and writing; its id ("" on
-  // failure) and disk image file.
+  // A counter guest of group `group` on `hosts` (of none when `group` is
+  // "") with its 16 MiB disk in A's repository, running on B through A's
+  // export and writing; its id ("" on failure) and disk image file.
   static std::string RunOnB(const std::string& name, const std::string& group,
-                            std::string* file) {
+                            std::string* file, const std::vector<int>& hosts = {kB, kA}) {
     const std::string guest = MakeGuest(name, {16});
     if (guest.empty()) return "";
     EXPECT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, guest, [](Json::Value& o) {
@@ -138,7 +163,9 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
     Json::Value hs = GuestIdParam(guest);
     hs["host_id"] = Id(kB);
     EXPECT_TRUE(G(kA, "hostset", hs).success());
-    EXPECT_TRUE(Group(group, {kB, kA}, {guest}));
+    if (!group.empty()) {
+      EXPECT_TRUE(Group(group, hosts, {guest}));
+    }
     CallResult r = G(kB, "poweron", GuestIdParam(guest));
     EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(kB) << LibvirtdLog(*c_, kB);
     EXPECT_TRUE(Runs(kB, guest));
@@ -263,6 +290,28 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
     }
   }
 
+  // B's route to A, inside B's namespace: gone (every packet B sends to A
+  // dropped) or back.
+  static bool RouteToA(bool up) {
+    std::string out;
+    const int rc = c_->ExecIn(
+        kB, {"/usr/sbin/ip", "route", up ? "del" : "add", "blackhole", c_->host(kA).addr + "/32"},
+        &out);
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0;
+  }
+
+  // True once a counter guest whose disk is image `file` wrote `more` blocks
+  // after the first `from`, all of them of boot `boot`, and it runs on `host`.
+  static bool WritesOn(const std::string& guest, int host, const std::string& file, size_t from,
+                       size_t more, const std::string& boot) {
+    return WaitFor(
+        [&] {
+          return Runs(host, guest) && CountersInPlace(Counters(file), 0, boot) >= from + more;
+        },
+        120);
+  }
+
   // B's own link, inside its namespace.
   static bool LinkB(bool up) {
     std::string out;
@@ -300,6 +349,145 @@ TEST_F(ClusterHAFence, AMemberWhoseHostWatchDiesFencesAllTheSame) {
                  [] { HoldSupervisor(kB, false); }, 30, true, true};
   });
   EXPECT_TRUE(WaitFor([] { return ServicePid(kB, "hostwatch") > 0; }, 30));
+}
+
+TEST_F(ClusterHAFence, ANonHAGuestRunsOnThroughItsHostsLapse) {
+  // A guest of no HA group on B, its disk in A's repository: no other
+  // member may start it while B's lease is lapsed, so B neither stops it nor
+  // records it off. It pauses while A's export is out of its reach (or runs
+  // on), and the same QEMU, the same boot, writes on after: every block
+  // kept. First B's route to A alone goes; then B's store pauses as well, so
+  // that the lease surely lapses.
+  ASSERT_TRUE(WaitFor(TimesTaken, 30)) << "the cluster's lease times were not taken";
+  ASSERT_TRUE(WatchAll());
+  std::string file;
+  const std::string guest = RunOnB("solo", "", &file);
+  ASSERT_FALSE(guest.empty());
+  ASSERT_TRUE(WaitFor([&] { return InPlace(Counters(file)) >= 5; }, 240))
+      << "the guest wrote no counter" << LibvirtdLog(*c_, kB);
+  const std::vector<pid_t> qemu = QemuPids(guest);
+  const std::string boot = Counters(file)[0].boot;
+  ASSERT_EQ(qemu.size(), 1u);
+  // B's fencer has read, while it held its lease, that only B may run it.
+  const std::string kept = c_->host(kB).root + "/run/talvenor/liveness/fence-kept";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(kept).find(guest) != std::string::npos; }, 30))
+      << c_->LogContents(kB);
+  const int etcd = ServicePid(kB, "etcd");
+  ASSERT_GT(etcd, 0);
+  constexpr int kCutSec = 20;  // over the lease and the margin
+  const struct {
+    const char* what;
+    bool store_paused;
+  } cases[] = {{"B's route to A gone", false}, {"B's route to A gone, B's store paused", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const size_t written = InPlace(Counters(file));
+    ASSERT_TRUE(RouteToA(false));
+    EXPECT_TRUE(!k.store_paused || kill(etcd, SIGSTOP) == 0);
+    bool lapsed = false, same = true;
+    for (int n = 0; n < kCutSec * 2; ++n) {
+      lapsed = lapsed || Beating() < 3;
+      same = same && QemuPids(guest) == qemu;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (k.store_paused) kill(etcd, SIGCONT);
+    RouteToA(true);
+    std::cout << k.what << ": B's lease " << (lapsed ? "lapsed" : "held") << std::endl;
+    if (k.store_paused) {
+      EXPECT_TRUE(lapsed) << "B's heartbeat never went";
+    }
+    EXPECT_TRUE(same) << "the guest's QEMU on B was stopped" << c_->LogContents(kB);
+    EXPECT_TRUE(WritesOn(guest, kB, file, written, 10, boot))
+        << Virsh(*c_, kB, {"domstate", guest, "--reason"}) << c_->LogContents(kB);
+    EXPECT_EQ(QemuPids(guest), qemu);
+    const Json::Value rec = Record(guest);
+    EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+    EXPECT_EQ(rec[K::host_id].asString(), Id(kB)) << rec;
+  }
+  EXPECT_EQ(QemuCount(guest), 1);
+  EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(guest)).success());
+  EXPECT_TRUE(WaitFor([&] { return QemuCount(guest) == 0; }));
+}
+
+TEST_F(ClusterHAFence, AStaleInstanceIsNeverResumedOverNewerWrites) {
+  // An HA guest of group {B, C} on B. B's supervisor and guest event
+  // service are killed, then B's store pauses: HA runs the guest on C, which
+  // writes on. B comes back; later C's store pauses and the guest goes back
+  // to B. Nothing of B's first instance ever runs again: never two QEMUs,
+  // every block acknowledged before C's pause stays as it was, and the
+  // blocks' boots follow one another, none coming back after another.
+  ASSERT_TRUE(WaitFor(TimesTaken, 30)) << "the cluster's lease times were not taken";
+  ASSERT_TRUE(WatchAll());
+  std::string file;
+  const std::string guest = RunOnB("stale", "g-stale", &file, {kB, kC});
+  ASSERT_FALSE(guest.empty());
+  ASSERT_TRUE(WaitFor([&] { return InPlace(Counters(file)) >= 5; }, 240))
+      << "the guest wrote no counter" << LibvirtdLog(*c_, kB);
+  const std::string first_gen = Record(guest)[UlvoQXC::kGuestGenMember].asString();
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), QemuCount(guest));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto runs_at = [&](int host) {
+    const Json::Value rec = Record(guest);
+    return rec[K::host_id].asString() == Id(host) && rec[K::state].asInt() == 1 &&
+           !rec.isMember("ha_recovery") && Runs(host, guest);
+  };
+  const int supervisor = ServicePid(kB, "ulvoqxcd"), events = ServicePid(kB, "guestevents");
+  const int etcd_b = ServicePid(kB, "etcd"), etcd_c = ServicePid(kC, "etcd");
+  EXPECT_GT(supervisor, 0);
+  EXPECT_GT(events, 0);
+  EXPECT_GT(etcd_b, 0);
+  EXPECT_GT(etcd_c, 0);
+  if (supervisor > 0 && events > 0 && etcd_b > 0 && etcd_c > 0) {
+    EXPECT_EQ(kill(supervisor, SIGKILL), 0);
+    EXPECT_EQ(kill(events, SIGKILL), 0);
+    EXPECT_EQ(kill(etcd_b, SIGSTOP), 0);
+    const bool on_c = WaitFor([&] { return runs_at(kC); }, 120);
+    const size_t at_c = InPlace(Counters(file));
+    const bool c_writes = on_c && WritesOn(guest, kC, file, at_c, 10, "");
+    kill(etcd_b, SIGCONT);
+    EXPECT_TRUE(on_c) << Record(guest) << c_->LogContents(kA) << c_->LogContents(kC);
+    EXPECT_TRUE(c_writes) << LibvirtdLog(*c_, kC);
+    // B is back: its heartbeat, its lease, its agents.
+    EXPECT_TRUE(WaitFor([] { return Beating() == 3 && HoldsLease(kB); }));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const int e = ServicePid(kB, "guestevents");
+          return e > 0 && e != events;
+        },
+        30));
+    const std::vector<CounterBlock> acked = Counters(file);
+    EXPECT_EQ(kill(etcd_c, SIGSTOP), 0);
+    const bool on_b = WaitFor([&] { return runs_at(kB); }, 120);
+    kill(etcd_c, SIGCONT);
+    EXPECT_TRUE(on_b) << Record(guest) << c_->LogContents(kA) << c_->LogContents(kB);
+    EXPECT_TRUE(on_b && WritesOn(guest, kB, file, InPlace(acked), 10, ""))
+        << LibvirtdLog(*c_, kB);
+    EXPECT_NE(Record(guest)[UlvoQXC::kGuestGenMember].asString(), first_gen);
+    EXPECT_TRUE(WaitFor([] { return Beating() == 3; }));
+    EXPECT_TRUE(EndGuest(guest, "g-stale"));
+    const std::vector<CounterBlock> blocks = Counters(file);
+    const size_t kept = InPlace(blocks);
+    EXPECT_GE(kept, InPlace(acked));
+    for (size_t i = 0; i < InPlace(acked) && i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].boot, acked[i].boot) << "block " << i << " written again";
+    }
+    for (size_t i = kept; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].n, -1) << "block " << i << " beyond the written ones";
+    }
+    const std::vector<std::string> boots = BootsInOrder(blocks);
+    EXPECT_EQ(std::set<std::string>(boots.begin(), boots.end()).size(), boots.size())
+        << "an earlier boot wrote again after a later one";
+    EXPECT_GE(boots.size(), 3u) << "B, C, then B again";
+  }
+  done = true;
+  watch.join();
+  EXPECT_LE(most.load(), 1) << "two QEMU processes of the guest ran at once";
 }
 
 TEST_F(ClusterHAFence, AMemberWhoseLibvirtDaemonIsStoppedFencesAllTheSame) {
@@ -550,6 +738,80 @@ TEST_F(ClusterHAFence, APowerOnThatTimedOutCountsAsStartedOnlyWhereTheGuestRuns)
   }
   for (int i : {kA, kC})
     c_->RunIn(i, [] { return UlvoQXC::HostSettingsUpdate({}, {"ha_poweron_wait"}); });
+}
+
+// ---- a cluster of one ----
+
+// A host that founded its cluster alone (through the API, which starts its
+// agents), with the counter guest's boot files.
+class OneHostFence : public FoundedHostSuite<OneHostFence> {
+ protected:
+  static void SetUpTestSuite() {
+    FoundedHostSuite<OneHostFence>::SetUpTestSuite();
+    if (error_.empty()) error_ = WriteTinyGuestBoot(*c_, 0, COUNTER_TEST_INIT, kCounterModules);
+  }
+  static CallResult G(const std::string& method, const Json::Value& p) {
+    return c_->Call(0, kGuestApi, 1, method, p, Auth::kAdmin, 180);
+  }
+};
+
+TEST_F(OneHostFence, ItsGuestsRunOnWhileItsStorePauses) {
+  // No other member could start its guests: the store member paused past
+  // the lease, the guest (its disk in the host's repository, reached
+  // through the host's own export) runs on, the same QEMU and boot, and
+  // every block stays.
+  Json::Value p = GeneralGuestParams("alone", repo_, Json::Value(Json::arrayValue),
+                                     VDiskSpecs({16}));
+  TaskWait w;
+  w.polls = 1500;
+  w.every_ms = 100;
+  const Json::Value st = WaitGuestTask(*c_, 0, StartGuestTask(*c_, 0, "create", p, 180), w);
+  ASSERT_TRUE(st["success"].asBool()) << st;
+  const std::string guest = st["data"]["guest_id"].asString();
+  ASSERT_TRUE(EditStoreRecord(*c_, 0, DB::DashCate::Guest, guest, [](Json::Value& o) {
+    o["boot_kernel"] = "/volume1/boot/vmlinuz";
+    o["boot_initrd"] = "/volume1/boot/initrd.cpio";
+  }));
+  const Json::Value rec = GetRecord(*c_, 0, DB::DashCate::Guest, guest);
+  const std::string file = DiskFile(*c_, 0, repo_, rec["vdisks"][0].asString());
+  Json::Value hs = GuestIdParam(guest);
+  hs["host_id"] = host_id_;
+  ASSERT_TRUE(G("hostset", hs).success());
+  CallResult r = G("poweron", GuestIdParam(guest));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0) << LibvirtdLog(*c_, 0);
+  auto in_place = [&](const std::string& boot) {
+    return CountersInPlace(CounterBlocks(*c_, 0, file), 0, boot);
+  };
+  auto wait = [](const std::function<bool()>& cond) {
+    for (int n = 0; n < 240; ++n) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait([&] { return in_place("") >= 5; })) << LibvirtdLog(*c_, 0);
+  const std::string boot = CounterBlocks(*c_, 0, file)[0].boot;
+  const std::vector<pid_t> qemu = QemuPids(guest);
+  ASSERT_EQ(qemu.size(), 1u);
+  const long long since = LeaseHeldSince(*c_, 0);
+  const int etcd = HostServicePid(*c_, 0, "etcd");
+  ASSERT_GT(etcd, 0);
+  const size_t written = in_place(boot);
+  ASSERT_EQ(kill(etcd, SIGSTOP), 0);
+  bool same = true;
+  for (int n = 0; n < 28; ++n) {  // past the default lease of 10 s
+    same = same && QemuPids(guest) == qemu;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  kill(etcd, SIGCONT);
+  EXPECT_TRUE(same) << "the guest's QEMU was stopped" << c_->LogContents(0);
+  EXPECT_TRUE(wait([&] { return in_place(boot) >= written + 10; }))
+      << Virsh(*c_, 0, {"domstate", guest, "--reason"}) << c_->LogContents(0);
+  EXPECT_EQ(QemuPids(guest), qemu);
+  EXPECT_TRUE(wait([&] { return LeaseHeldSince(*c_, 0) > since; }))
+      << "the host's lease never lapsed";
+  EXPECT_EQ(GetRecord(*c_, 0, DB::DashCate::Guest, guest)[K::state].asInt(), 1);
+  EXPECT_TRUE(G("poweroff", GuestIdParam(guest)).success());
 }
 
 }  // namespace

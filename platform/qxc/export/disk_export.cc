@@ -584,6 +584,14 @@ bool DiskDriverPolicyFit(std::string* disk_el, bool network) {
   return true;
 }
 
+std::string DiskExportNameFor(const std::string& disk, const std::string& host_id) {
+  Json::Value ready;
+  if (!Utils::isUUID(disk) || Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) != 0 ||
+      !ready.isObject())
+    return "";
+  return ExportNameOf(ready, disk, host_id);
+}
+
 bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int port,
                        const std::string& name) {
   Json::Value ready;

@@ -113,6 +113,12 @@ bool DiskDriverPolicyFit(std::string* disk_el, bool network);
 bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int port = 0,
                        const std::string& name = "");
 
+// The export name host `host_id` reaches disk `disk` by, as its export is
+// announced now; "" when it is not announced with that host among its
+// clients. A host that lost its right and got it back reaches the disk by
+// a new name.
+std::string DiskExportNameFor(const std::string& disk, const std::string& host_id);
+
 // Before a guest's QEMU opens its disks on this host: asks the repository
 // hosts for an export of each of `disks` that lives in another host's
 // repository and waits (host setting diskexport_wait seconds, default 30)

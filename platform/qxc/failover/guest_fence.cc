@@ -25,6 +25,7 @@
 #include "qxc/failover/guest_qemu_procs.h"
 #include "qxc/cluster/lease_fence.h"
 #include "qxc/failover/ha.h"
+#include "qxc/guest/guest_generation.h"
 #include "qxc/services/cluster_log.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"
@@ -52,12 +53,21 @@ constexpr auto kRelogEvery = std::chrono::seconds(5);
 
 std::string GuestsFile() { return talvenor::RootPath("/run/talvenor/liveness/fence-guests"); }
 std::string MembersFile() { return talvenor::RootPath("/run/talvenor/liveness/fence-members"); }
+std::string KeptFile() { return talvenor::RootPath("/run/talvenor/liveness/fence-kept"); }
+
+// The guest state of a record that runs (its export admits its host only).
+constexpr int kKeptGuestState = 1;
+
+// Guests here that no other member could start while this host's lease is
+// lapsed: guest id -> the generation of the instance the record names.
+using Kept = std::map<std::string, std::string>;
 
 // What the threads share.
 struct Shared {
   std::mutex mu;
   std::set<std::string> ha_guests;
   int members = -1;                 // members of the cluster; -1 unknown
+  Kept kept;                        // guests that run on through a lapse
   std::vector<std::string> fenced;  // ids destroyed, for the cluster log
 };
 
@@ -84,6 +94,43 @@ std::set<std::string> LoadGuests() {
   while (std::getline(in, line))
     if (Utils::isUUID(line)) ids.insert(line);
   return ids;
+}
+
+// "<guest id> <generation>" a line.
+Kept LoadKept() {
+  Kept kept;
+  std::ifstream in(KeptFile());
+  std::string id, gen;
+  while (in >> id >> gen)
+    if (Utils::isUUID(id) && !gen.empty()) kept[id] = gen;
+  return kept;
+}
+
+// The guests whose QEMU runs here that only this host may run: not of an
+// HA group (`ha`), and their record names this host, running, with no
+// migration under way, and the generation of the instance here. While the
+// record stays so, no export admits another host to their disks and no
+// member starts them: a lapse of this host's lease pauses them (their
+// export out of reach) or lets them run on. False when a record could not
+// be read (the last list stays).
+bool ReadKept(const std::set<std::string>& ha, Kept* kept) {
+  const std::string self = DB::DBLocalhostID();
+  if (self == DB::kErrorPath) return false;
+  for (const auto& q : GuestQemusRunning()) {
+    if (!Utils::isUUID(q.name) || ha.count(q.name)) continue;
+    Json::Value o;
+    const int rc = DB::Dashboard(DB::DashCate::Guest, q.name).Get(o, DB::_k::object);
+    if (rc == 2) continue;
+    if (rc != 0 || !o.isObject()) return false;
+    auto text = [&](const char* key) { return o[key].isString() ? o[key].asString() : ""; };
+    const std::string gen = text(kGuestGenMember);
+    if (text(DB::_k::host_id) != self || !o[DB::_k::state].isInt() ||
+        o[DB::_k::state].asInt() != kKeptGuestState || !text("migrate_dest").empty() ||
+        gen.empty() || GuestGenerationOfXml(q.definition) != gen)
+      continue;
+    (*kept)[q.name] = gen;
+  }
+  return true;
 }
 
 int LoadMembers() {
@@ -115,9 +162,20 @@ bool RefreshGuests(Shared* sh) {
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(GuestsFile()).parent_path(), ec);
+  // Written before the list of guests that run on through a lapse, which
+  // may name a guest only once it is known not to be of an HA group.
   talvenor::WriteFileAtomic(GuestsFile(), text, 0644);
+  {
+    std::lock_guard<std::mutex> lk(sh->mu);
+    sh->ha_guests = ids;
+  }
+  Kept kept;
+  if (!ReadKept(ids, &kept)) return false;
+  std::string lines;
+  for (const auto& [id, gen] : kept) lines += id + " " + gen + "\n";
+  talvenor::WriteFileAtomic(KeptFile(), lines, 0644);
   std::lock_guard<std::mutex> lk(sh->mu);
-  sh->ha_guests = std::move(ids);
+  sh->kept = std::move(kept);
   return true;
 }
 
@@ -150,14 +208,20 @@ class Watchdog {
   int fd_ = -1;
 };
 
-// Whether domain `id` must not outlive the lease: a guest of an HA group,
-// or one whose disk is another host's export (`definition`, its XML).
-// In a cluster of one no other member could start it: it runs on.
+// Whether domain `id` must not outlive the lease: one that another member
+// could start meanwhile. That is a guest of an HA group, or one whose disk
+// is another host's export (`definition`, its XML) unless it is the
+// instance of a guest that only this host may run (`kept`, read while the
+// lease was held). In a cluster of one no other member could start it: it
+// runs on.
 bool MustFence(const std::string& id, const std::string& definition,
-               const std::set<std::string>& ha, int members) {
+               const std::set<std::string>& ha, const Kept& kept, int members) {
   if (!Utils::isUUID(id)) return false;
   if (members == 1) return false;
-  return ha.count(id) != 0 || GuestFenceXmlRemoteDisk(definition);
+  if (ha.count(id) != 0) return true;
+  if (!GuestFenceXmlRemoteDisk(definition)) return false;
+  const auto k = kept.find(id);
+  return k == kept.end() || GuestGenerationOfXml(definition) != k->second;
 }
 
 // The fencer's talk with the libvirt daemon, on a thread of its own so that
@@ -173,6 +237,7 @@ struct LibvirtSide {
   uint64_t rounds = 0;   // rounds ended
   bool clean = false;    // the last round left nothing to fence
   std::set<std::string> ha;
+  Kept kept;
   int members = -1;
   // Ids destroyed and failures of rounds not yet taken by a pass (a round
   // may end after its pass stopped waiting).
@@ -182,7 +247,8 @@ struct LibvirtSide {
 
 // One round: destroys through libvirt every active domain that must not
 // outlive the lease. True when none is left running.
-bool LibvirtRound(virConnectPtr* conn, const std::set<std::string>& ha, int members,
+bool LibvirtRound(virConnectPtr* conn, const std::set<std::string>& ha, const Kept& kept,
+                  int members,
                   std::vector<std::string>* destroyed, std::vector<std::string>* failures) {
   if (!*conn) *conn = virConnectOpen(LibvirtURI().c_str());
   if (!*conn) {
@@ -206,7 +272,7 @@ bool LibvirtRound(virConnectPtr* conn, const std::set<std::string>& ha, int memb
       fence = ha.count(id) != 0;
       if (!fence) {
         char* xml = virDomainGetXMLDesc(doms[i], 0);
-        fence = xml && MustFence(id, xml, ha, members);
+        fence = xml && MustFence(id, xml, ha, kept, members);
         free(xml);
       }
     }
@@ -233,10 +299,11 @@ void LibvirtLoop(std::shared_ptr<LibvirtSide> side) {
     side->wanted = false;
     side->busy = true;
     const std::set<std::string> ha = side->ha;
+    const Kept kept = side->kept;
     const int members = side->members;
     lk.unlock();
     std::vector<std::string> destroyed, failures;
-    const bool clean = LibvirtRound(&conn, ha, members, &destroyed, &failures);
+    const bool clean = LibvirtRound(&conn, ha, kept, members, &destroyed, &failures);
     lk.lock();
     side->busy = false;
     side->clean = clean;
@@ -254,10 +321,12 @@ void LibvirtLoop(std::shared_ptr<LibvirtSide> side) {
 // killed by its pid and seen gone. True when none is left running.
 bool FencePass(LibvirtSide* side, Shared* sh, FailureLog* failed) {
   std::set<std::string> ha;
+  Kept kept;
   int members;
   {
     std::lock_guard<std::mutex> lk(sh->mu);
     ha = sh->ha_guests;
+    kept = sh->kept;
     members = sh->members;
   }
   std::vector<std::string> stopped;
@@ -270,6 +339,7 @@ bool FencePass(LibvirtSide* side, Shared* sh, FailureLog* failed) {
     } else {
       const uint64_t before = side->rounds;
       side->ha = ha;
+      side->kept = kept;
       side->members = members;
       side->wanted = true;
       side->cv.notify_all();
@@ -286,7 +356,7 @@ bool FencePass(LibvirtSide* side, Shared* sh, FailureLog* failed) {
   }
   bool clean = true;
   for (const auto& q : GuestQemusRunning()) {
-    if (!MustFence(q.name, q.definition, ha, members)) continue;
+    if (!MustFence(q.name, q.definition, ha, kept, members)) continue;
     if (GuestQemuKill(q.pid, q.name, kKillWaitMs)) {
       talvenor::Log(LOG_WARNING, "%s:%d Lease lost: QEMU %d of guest [%s] killed", kFile,
                     __LINE__, static_cast<int>(q.pid), q.name.c_str());
@@ -373,6 +443,7 @@ void GuestFenceRun(const std::atomic<bool>& stop, const std::function<void()>& l
   Shared sh;
   sh.ha_guests = LoadGuests();
   sh.members = LoadMembers();
+  sh.kept = LoadKept();
   std::thread store([&] { StoreSide(stop, &sh); });
   auto side = std::make_shared<LibvirtSide>();
   std::thread(LibvirtLoop, side).detach();

@@ -8,9 +8,15 @@
 // (the watch daemon died, was stopped, or the host lost the store) it
 // stops every active domain that others could start elsewhere once the
 // lease lapses: a guest of an HA group, or a domain with a disk of another
-// host (an export, protocol nbd). In a cluster of one (the last member
-// count read while the lease was held) no other member could start them:
-// they run on. A member without a stamp of this boot (its watch never
+// host (an export, protocol nbd) unless it is the current instance of a
+// guest only this host may run. Such a guest (of no HA group, its record
+// naming this host, running, no migration under way, and the generation
+// of the domain here; read while the lease was held) keeps its export,
+// which admits no other host while the record stays so: it pauses while
+// the export is out of reach, or runs on, and the resumer lets it run on
+// once the lease is back (guest_resume.h). In a cluster of one (the last
+// member count read while the lease was held) no other member could start
+// any of them: they run on. A member without a stamp of this boot (its watch never
 // renewed, or the stamp was lost) counts as lapsed once the fence time has
 // passed since the fencer started.
 //
@@ -21,10 +27,12 @@
 // stopped, stuck or dead libvirt daemon delays no fencing. Every failure
 // of a pass is logged (the same failure again at most every 5 s).
 //
-// The fence loop itself never waits on the store: the HA guests and the
-// member count are read by a second thread while the lease is held and
-// kept in <root>/run/talvenor/liveness/fence-guests (one id a line) and
-// fence-members, for a fencer that starts during an outage. Each stop is
+// The fence loop itself never waits on the store: the HA guests, the
+// guests only this host may run and the member count are read by a second
+// thread while the lease is held (every 5 s: a guest started since is
+// fenced) and kept in <root>/run/talvenor/liveness/fence-guests (one id a
+// line), fence-kept ("<id> <generation>" a line) and fence-members, for a
+// fencer that starts during an outage. Each stop is
 // logged at once and written to the cluster log once the store answers
 // again. A host outside any cluster fences nothing. While the lease is not
 // held this host also starts no guest (guestlib/instance/guest_instance.h,

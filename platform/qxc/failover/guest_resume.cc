@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "qxc/cluster/lease_fence.h"
+#include "qxc/failover/ha.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/services/libvirt_env.h"
@@ -88,10 +89,73 @@ Resume LeaseUnbrokenSince(int64_t from_ms, std::string* why) {
   return Resume::kDestroy;
 }
 
+// Guest `id`, this host's current instance of it (`exports`, the disks it
+// opens), paused while this host's lease lapsed: it runs on only when no
+// other member could have started it meanwhile. That is a guest of no HA
+// group whose record, read now that the lease is held, still has it
+// running here with no migration under way, and each of whose disks is
+// still exported to this host under the name its proxy reaches (an export
+// that dropped this host, even for a moment, admits it again only under a
+// new name). Otherwise it is destroyed; held while that cannot be told.
+Resume AfterLapse(const std::string& id, const std::vector<GuestNbdSource>& exports,
+                  const std::string& self, std::string* why) {
+  const std::string lapsed = "the host's lease lapsed since it paused";
+  HAInfo info;
+  info.guest_id = id;
+  const int ha = haGet(info);
+  if (ha < 0) {
+    *why = "its HA group cannot be read";
+    return Resume::kHold;
+  }
+  if (ha == 0) {
+    *why = lapsed + " (a guest of HA group [" + info.ha_group_id + "])";
+    return Resume::kDestroy;
+  }
+  Json::Value o;
+  if (DB::Dashboard(DB::DashCate::Guest, id).Get(o, DB::_k::object) != 0 || !o.isObject()) {
+    *why = "its record cannot be read";
+    return Resume::kHold;
+  }
+  // State 1: running; a migration under way names its destination.
+  if (!o[DB::_k::state].isInt() || o[DB::_k::state].asInt() != 1 ||
+      (o["migrate_dest"].isString() && !o["migrate_dest"].asString().empty())) {
+    *why = lapsed + " and its record no longer has it running here";
+    return Resume::kDestroy;
+  }
+  for (const auto& e : exports) {
+    if (e.socket.empty()) {
+      *why = lapsed + " (disk [" + e.disk + "] is reached without its proxy)";
+      return Resume::kDestroy;
+    }
+    ProxyDisk up;
+    if (!ExportProxyUpstream(id, e.disk, &up)) {
+      *why = "its proxy of disk [" + e.disk + "] is gone since the host's lease lapsed";
+      return Resume::kHold;
+    }
+    const std::string known = up.name.empty() ? e.disk : up.name;
+    const std::string mine = DiskExportNameFor(e.disk, self);
+    if (mine.empty()) {
+      *why = "the export of disk [" + e.disk + "] is not announced for this host";
+      return Resume::kHold;
+    }
+    if (mine != known) {
+      *why = lapsed + " and the export of disk [" + e.disk +
+             "] dropped this host meanwhile (export [" + known + "] is now [" + mine + "])";
+      return Resume::kDestroy;
+    }
+    if (!DiskExportAnswers(e.disk, self, up.port, mine)) {
+      *why = "the export of disk [" + e.disk + "] does not answer its proxy";
+      return Resume::kHold;
+    }
+  }
+  return Resume::kGo;
+}
+
 // Whether guest `id`, paused by an I/O error not before boot-clock time
 // `paused_after_ms`, may run on now: it is its record's current instance
 // on this host, this host holds its lease and has held it since the pause
-// (or is in no cluster), and every export it opens answers. `why` says
+// (or is in no cluster, or no other member could have started the guest
+// meanwhile: AfterLapse), and every export it opens answers. `why` says
 // what holds it back or why it is destroyed.
 Resume MayResume(const std::string& id, const std::string& xml, int64_t paused_after_ms,
                  std::string* why) {
@@ -125,7 +189,14 @@ Resume MayResume(const std::string& id, const std::string& xml, int64_t paused_a
                               : "its record names host [" + rec.host + "]";
       return Resume::kHold;
   }
-  if (Resume lease = LeaseUnbrokenSince(paused_after_ms, why); lease != Resume::kGo) return lease;
+  switch (LeaseUnbrokenSince(paused_after_ms, why)) {
+    case Resume::kGo:
+      break;
+    case Resume::kHold:
+      return Resume::kHold;
+    case Resume::kDestroy:
+      return AfterLapse(id, exports, self, why);
+  }
   // The export must answer on the port the domain names: a guest resumed
   // against another one only pauses again. Through the guest's proxy: the
   // port the proxy reaches, the proxy made again for the announced export

@@ -21,10 +21,15 @@
 // placed after the last pass that saw the guest running, else after its
 // QEMU started). A paused domain of another instance is held (the guest
 // event service destroys it when it compares the guests here, and a start
-// here destroys it before it starts the guest); one whose host's lease
-// lapsed since it paused (another host may have run the guest since) is
-// destroyed instead of resumed, and the guest event service then records
-// the guest off, so a start runs it afresh from its disks.
+// here destroys it before it starts the guest). One whose host's lease
+// lapsed since it paused runs on only when no other member could have
+// started it meanwhile: it is of no HA group, its record (read once the
+// lease is held again) still has it running here with no migration under
+// way, and each export it opens still admits this host under the name its
+// proxy reaches (an export that dropped this host admits it again only
+// under a new name). Otherwise (another host may have run the guest since)
+// it is destroyed instead of resumed, and the guest event service then
+// records the guest off, so a start runs it afresh from its disks.
 //
 // A disk the domain reaches through the guest's export proxy (a unix
 // socket) is held until the export the proxy reaches answers; a proxy that
