@@ -693,10 +693,10 @@ TEST_F(FrontGuestAction, PowerControlOnTheGuestsHost) {
   EXPECT_NE(r.error_code(), 407);
   EXPECT_GT(r.error_code(), 0) << r.raw;
 
-  // Without a host only a power-on goes on, and only where the cluster
-  // chooses a host, as the power-on check says: with automatic selection
-  // off the guest has no host (918, the check's "host_not_set"); with it on
-  // and no host with room, 927. Each says why; the guest stays without host.
+  // Without a host only a power-on goes on, where a host is chosen for it
+  // (whether automatic selection is on or off: an administrator who powers
+  // a guest on asks for it to run); when no host has room, 927 with the
+  // reason, and the guest stays without host.
   MakeGuest({g, "pw", "", kRepos[B], 0, {}, false, {}, {}});
   p["action"] = "shutdown";
   EXPECT_EQ(As("admin", "pwr_ctl", p).error_code(), 403);
@@ -704,23 +704,20 @@ TEST_F(FrontGuestAction, PowerControlOnTheGuestsHost) {
   f["vgCheckMemoryResource"] = Fault(-1);
   Faults(A, f);
   p["action"] = "poweron";
-  CallResult off = As("admin", "pwr_ctl", p);
-  EXPECT_EQ(off.error_code(), 918) << off.raw;
-  EXPECT_NE(off.body["error"]["reason"].asString().find("automatic host selection is off"),
-            std::string::npos)
-      << off.raw;
-  auto select = [&](bool on) {
+  for (bool on : {false, true}) {
     Json::Value s;
     s["auto_sel_host"] = on;
     ASSERT_TRUE(As("admin", "set", s, "ULVO.Talvenor.Setting.General").success());
-  };
-  select(true);
-  CallResult full = As("admin", "pwr_ctl", p);
-  select(false);
-  EXPECT_EQ(full.error_code(), 927) << full.raw;
-  EXPECT_NE(full.body["error"]["reason"].asString().find("free for the guest"), std::string::npos)
-      << full.raw;
-  EXPECT_TRUE(full.body["error"]["errors"].isNull()) << full.raw;
+    CallResult full = As("admin", "pwr_ctl", p);
+    EXPECT_EQ(full.error_code(), 927) << full.raw;
+    EXPECT_NE(full.body["error"]["reason"].asString().find("free for the guest"),
+              std::string::npos)
+        << full.raw;
+    EXPECT_TRUE(full.body["error"]["errors"].isNull()) << full.raw;
+  }
+  Json::Value s;
+  s["auto_sel_host"] = false;
+  ASSERT_TRUE(As("admin", "set", s, "ULVO.Talvenor.Setting.General").success());
   EXPECT_EQ(GetRecord(DB::DashCate::Guest, g)[K::host_id].asString(), "");
 }
 

@@ -297,14 +297,8 @@ void PwrCtl(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   std::string host;
   int rc = UlvoQXC::vgConfHostGet(id, host);
   if (rc == -2 && action.Get() == "poweron") {
-    // As the power-on check says: without a host the guest starts only where
-    // the cluster chooses one for it, and only when one has room for it.
-    if (!UlvoQXC::ClConfAutoSelHostGet()) {
-      talvenor::Log(LOG_ERR, "%s:%d Guest [%s] has no host and automatic host selection is off",
-                    kFile, __LINE__, id.c_str());
-      response->SetError(918, Json::Value());
-      return;
-    }
+    // Without a host the guest starts where the cluster finds room for it;
+    // when no host has room, 927 says so.
     int sel = AutoSelectHost(id, host);
     if (sel != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to select a host for guest [%s]", kFile, __LINE__,
