@@ -238,8 +238,14 @@ TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
   std::string out;
   const int rc = c_->ExecIn(kC, {std::string(build) + "/bin/tvhostctl", "stop"}, &out);
   EXPECT_EQ(rc, 0) << out << c_->LogContents(kC);
-  EXPECT_NE(out.find("guest stop-live (" + guest + ") moved to host " + Id(kA)), std::string::npos)
-      << out;
+  {
+    // "guest NAME (ID) moved to host HOSTNAME (HOST ID)"
+    const std::string head = "guest stop-live (" + guest + ") moved to host ";
+    const size_t at = out.find(head);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("(" + Id(kA) + ")"), std::string::npos) << out;
+  }
   // Its QEMU runs on A, none on C; its record names A.
   EXPECT_TRUE(Runs(kA, guest)) << Virsh(*c_, kA, {"list", "--all"}) << c_->LogContents(kC);
   EXPECT_GT(GuestPid(*c_, kA, guest), 0);

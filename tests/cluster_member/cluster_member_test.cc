@@ -530,7 +530,7 @@ TEST_F(MemberTest, B2_TheStoreIsClosedToOthersAndHoldsNoSecret) {
     EXPECT_NE(PeerRequest(1, qemu_pairs + "/" + kind, 0, &out), 0) << kind << ": " << out;
     EXPECT_EQ(out.find("peerURLs"), std::string::npos) << kind << ": " << out;
   }
-  // On a member, only root and the front's worker account reach the store's
+  // On a member, only root reaches the store's
   // client port: the guests' QEMU account can neither write nor read it.
   const std::string put =
       "{\"key\":\"" + std::string("L3RhbHZlbm9yL2d1ZXN0LXdyaXRl") + "\",\"value\":\"eA==\"}";
@@ -546,8 +546,10 @@ TEST_F(MemberTest, B2_TheStoreIsClosedToOthersAndHoldsNoSecret) {
     EXPECT_NE(as(i, "libvirt-qemu", "put", put), 0) << i << ": " << out;
     EXPECT_NE(as(i, "libvirt-qemu", "range", range), 0) << i << ": " << out;
     EXPECT_EQ(out.find("\"kvs\""), std::string::npos) << i << ": " << out;
-    EXPECT_EQ(as(i, "nobody", "range", range), 0) << i << ": " << out;
-    EXPECT_NE(out.find("\"kvs\""), std::string::npos) << i << ": " << out;
+    // Nor the workers' default account, which other programs share: the
+    // workers reach the store through the client, as root.
+    EXPECT_NE(as(i, "nobody", "range", range), 0) << i << ": " << out;
+    EXPECT_EQ(out.find("\"kvs\""), std::string::npos) << i << ": " << out;
   }
   ASSERT_EQ(c().Etcdctl(0, {"get", "/talvenor/guest-write"}, &out), 0) << out;
   EXPECT_EQ(out.find("guest-write"), std::string::npos) << out;
