@@ -3,6 +3,7 @@
 // etcd, qemu-img disk files). A's guest moves to B's repository: its disk
 // files travel to B through a DR-node credential made for the move, and
 // every failure leaves the guest exactly as it was.
+#include <cctype>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,11 +38,6 @@ constexpr const char* kUnknown = "11111111-2222-4333-8444-555555555555";
 constexpr int kA = 0;
 constexpr int kB = 1;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) ++n;
-  return n;
-}
 
 class GuestStorMigrate : public GuestHostsSuite<GuestStorMigrate> {
  public:
@@ -309,10 +305,23 @@ TEST_F(GuestStorMigrate, DestinationNeverListingRollsBack) {
   const std::vector<std::string> kept = Keep(disks);
   const std::vector<std::string> b_disks = BDisks();
   SetFault(kB, R"({"vDiskCollectInVolume": {"after": 0, "result": -5}})");
-  const size_t before = Count(c_->LogContents(kB), "Failed to list vdisks in volume");
+  // The handler's own log lines ("vdisk.cc:LINE Failed to ..."), not the
+  // request's reason that repeats the text.
+  auto listed = [&] {
+    const std::string log = c_->LogContents(kB);
+    size_t n = 0;
+    const std::string what = " Failed to list vdisks in volume";
+    for (size_t i = log.find(what); i != std::string::npos; i = log.find(what, i + 1)) {
+      size_t j = i;
+      while (j > 0 && std::isdigit(static_cast<unsigned char>(log[j - 1]))) --j;
+      if (j < i && j >= 9 && log.compare(j - 9, 9, "vdisk.cc:") == 0) ++n;
+    }
+    return n;
+  };
+  const size_t before = listed();
   CallResult r = G(kA, "stor_migrate", MoveParams(guest));
   EXPECT_EQ(r.error_code(), 904) << r.raw;
-  EXPECT_EQ(Count(c_->LogContents(kB), "Failed to list vdisks in volume") - before, 10u);
+  EXPECT_EQ(listed() - before, 10u);
   ClearFaults(*c_, kB);
   ExpectUntouched(guest, disks, kept, b_disks);
   EXPECT_EQ(NodeCreds(kA), 0);
