@@ -36,6 +36,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
+#include "talvenor/sockaddr.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -692,19 +693,7 @@ void Serve(int fd, std::string addr, int viewer_port) {
 int Listen(const std::string& listen_addr, int port) {
   sockaddr_storage ss{};
   socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, listen_addr.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(*v4);
-  } else if (inet_pton(AF_INET6, listen_addr.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(*v6);
-  } else {
-    return -EINVAL;
-  }
+  if (!talvenor::SockaddrOf(listen_addr, port, &ss, &len)) return -EINVAL;
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
   int one = 1;

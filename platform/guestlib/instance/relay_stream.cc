@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "talvenor/sockaddr.h"
 #include "talvenor/member_tls.h"
 
 namespace UlvoQXC {
@@ -279,19 +280,7 @@ void RelaySplice(RelayStream& a, RelayStream& b, int idle_ms) {
 int RelayConnect(const std::string& addr, int port, RelayClock::time_point deadline) {
   sockaddr_storage ss{};
   socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(*v4);
-  } else if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(*v6);
-  } else {
-    return -1;
-  }
+  if (!talvenor::SockaddrOf(addr, port, &ss, &len)) return -1;
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
