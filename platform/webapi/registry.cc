@@ -146,7 +146,12 @@ Json::Value DispatchRequest(APIRequest* request, APIResponse* response) {
   if (response->IsSuccess()) {
     why.Forget();
   } else {
+    // The failing layer's first error line, else the reason the handler put
+    // in its errors, else words for the code.
     std::string words = talvenor::CurrentReason();
+    const Json::Value& errs = out["error"]["errors"];
+    if (words.empty() && errs.isObject() && errs["reason"].isString())
+      words = errs["reason"].asString();
     out["error"]["reason"] =
         !words.empty() ? words : ErrorWords(request->GetAPIClass(), out["error"]["code"].asInt());
   }
