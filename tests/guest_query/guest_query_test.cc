@@ -483,21 +483,13 @@ TEST_F(GuestQuery, DevicesUsageAndDeleteOfARunningGuest) {
   EXPECT_EQ(r.error_code(), 924) << r.raw;
   EXPECT_EQ(Virsh({"dumpxml", "--inactive", id}).find(DiskFile(extra)), std::string::npos);
 
-  // Freeze: the reason is held until the same reason thaws it.
+  // Freeze: a guest without an agent is not frozen (925), and nothing
+  // records it frozen; a thaw has nothing to undo.
   Json::Value fz = Id(id);
   fz["freeze_reason"] = 4;
-  EXPECT_TRUE(G("fs_freeze", fz).success());
-  EXPECT_TRUE(G("fs_freeze", fz).success());
-  fz["freeze_reason"] = 5;
-  r = G("fs_freeze", fz);
-  EXPECT_EQ(r.error_code(), 921) << r.raw;
-  EXPECT_EQ(r.body["error"]["errors"]["freeze_reason"].asInt(), 4) << r.raw;
-  r = G("fs_unfreeze", fz);
-  EXPECT_EQ(r.error_code(), 922) << r.raw;
-  fz["freeze_reason"] = 4;
-  EXPECT_TRUE(G("fs_unfreeze", fz).success());
-  fz["freeze_reason"] = 5;
-  EXPECT_TRUE(G("fs_freeze", fz).success());
+  fz["timeout"] = 5;
+  EXPECT_EQ(G("fs_freeze", fz).error_code(), 925);
+  EXPECT_FALSE(fs::exists(c_->host(0).root + "/var/lib/talvenor/qxc/freeze/" + id + ".json"));
   EXPECT_TRUE(G("fs_unfreeze", fz).success());
   EXPECT_EQ(G("fs_freeze", (J(
                                 R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293","freeze_reason":1})")))
@@ -566,6 +558,56 @@ TEST_F(GuestQuery, DevicesUsageAndDeleteOfARunningGuest) {
             std::string::npos);
   EXPECT_EQ(Virsh({"domstate", id}).find("shut off"), std::string::npos) << "undefined";
   EXPECT_EQ(G("delete", Id(id)).error_code(), 900);
+}
+
+TEST_F(GuestQuery, FreezeThroughTheGuestAgent) {
+  ASSERT_EQ(WriteAgentGuestBoot(*c_, 0), "");
+  const std::string id = CreateGuest(1, 0, "agent");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(UseAgentGuestBoot(*c_, 0, id));
+  ASSERT_TRUE(PowerOn(id));
+  ASSERT_TRUE(WaitAgent(*c_, 0, id)) << LibvirtdLog(*c_, 0);
+  auto status = [&] { return AgentAnswer(*c_, 0, id, "guest-fsfreeze-status"); };
+  EXPECT_NE(status().find("thawed"), std::string::npos) << status();
+
+  // The agent freezes; the reason is held until the same reason thaws it,
+  // and the agent's own state follows each answer.
+  Json::Value fz = Id(id);
+  fz["freeze_reason"] = 4;
+  CallResult r = G("fs_freeze", fz);
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0);
+  EXPECT_NE(status().find("frozen"), std::string::npos) << status();
+  EXPECT_TRUE(G("fs_freeze", fz).success());
+  fz["freeze_reason"] = 5;
+  r = G("fs_freeze", fz);
+  EXPECT_EQ(r.error_code(), 921) << r.raw;
+  EXPECT_EQ(r.body["error"]["errors"]["freeze_reason"].asInt(), 4) << r.raw;
+  r = G("fs_unfreeze", fz);
+  EXPECT_EQ(r.error_code(), 922) << r.raw;
+  EXPECT_NE(status().find("frozen"), std::string::npos) << status();
+  fz["freeze_reason"] = 4;
+  EXPECT_TRUE(G("fs_unfreeze", fz).success());
+  EXPECT_NE(status().find("thawed"), std::string::npos) << status();
+  fz["freeze_reason"] = 5;
+  EXPECT_TRUE(G("fs_freeze", fz).success());
+  EXPECT_NE(status().find("frozen"), std::string::npos) << status();
+  EXPECT_TRUE(G("fs_unfreeze", fz).success());
+  EXPECT_NE(status().find("thawed"), std::string::npos) << status();
+
+  // An agent that stops answering (its guest paused): no freeze is
+  // recorded, and the guest is not left frozen once it runs again.
+  Virsh({"suspend", id});
+  fz["timeout"] = 2;
+  r = G("fs_freeze", fz);
+  EXPECT_EQ(r.error_code(), 925) << r.raw;
+  EXPECT_FALSE(fs::exists(c_->host(0).root + "/var/lib/talvenor/qxc/freeze/" + id + ".json"));
+  Virsh({"resume", id});
+  EXPECT_TRUE(WaitAgent(*c_, 0, id));
+  fz.removeMember("timeout");
+  EXPECT_TRUE(G("fs_freeze", fz).success());
+  EXPECT_TRUE(G("fs_unfreeze", fz).success());
+  EXPECT_NE(status().find("thawed"), std::string::npos) << status();
+  G("poweroff", Id(id));
 }
 
 TEST_F(GuestQuery, DeleteKeepingDataAndWithoutTheLock) {

@@ -697,6 +697,59 @@ std::string FreezeFile(const std::string& id) {
   return talvenor::RootPath("/var/lib/talvenor/qxc/freeze/" + id + ".json");
 }
 
+bool HasAgentChannel(const std::string& id) {
+  return LiveXml(id).find("org.qemu.guest_agent.0") != std::string::npos;
+}
+
+// The guest agent's answer to one command, with `timeout` seconds to
+// answer: 0 done; -5 no agent answers on the guest's channel; -1 the agent
+// answered with an error.
+int AgentCommand(const std::string& id, const char* command, unsigned timeout,
+                 std::string* answer = nullptr) {
+  std::string out;
+  const std::string cmd = std::string("{\"execute\":\"") + command + "\"}";
+  if (VirshRun({"qemu-agent-command", "--timeout", std::to_string(timeout == 0 ? 1 : timeout), id,
+                cmd},
+               &out) == 0 &&
+      out.find("\"return\"") != std::string::npos) {
+    if (answer) *answer = out;
+    return 0;
+  }
+  talvenor::Log(LOG_ERR, "%s:%d %s on guest [%s]: %s", kFile, __LINE__, command, id.c_str(),
+                talvenor::LogText(out, 512).c_str());
+  // The daemon's words for an agent that is not connected or late.
+  for (const char* absent : {"not connected", "not responding", "timed out", "timeout"})
+    if (out.find(absent) != std::string::npos) return -5;
+  return -1;
+}
+
+// Freezes (thaws) the guest's file systems through its agent: 0, or the
+// failure of AgentCommand (-5 also for a domain without an agent channel).
+int AgentFreeze(const std::string& id, bool freeze, unsigned timeout) {
+  if (!HasAgentChannel(id)) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] has no guest agent channel", kFile, __LINE__,
+                  id.c_str());
+    return -5;
+  }
+  if (freeze) {
+    // A freeze that answered too late to count (its guest was paused, say)
+    // may have frozen the guest since: the agent's own state tells, and
+    // such a freeze is undone before a new one.
+    std::string state;
+    if (int rc = AgentCommand(id, "guest-fsfreeze-status", timeout, &state); rc != 0) return rc;
+    if (state.find("\"frozen\"") != std::string::npos) {
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] was left frozen; thawing it first", kFile,
+                    __LINE__, id.c_str());
+      if (int rc = AgentCommand(id, "guest-fsfreeze-thaw", timeout); rc != 0) return rc;
+    }
+  }
+  int rc = AgentCommand(id, freeze ? "guest-fsfreeze-freeze" : "guest-fsfreeze-thaw", timeout);
+  // A freeze that did not answer success may still have frozen (late, or
+  // in part): it is thawed, since nobody would thaw it otherwise.
+  if (rc != 0 && freeze) AgentCommand(id, "guest-fsfreeze-thaw", timeout);
+  return rc;
+}
+
 // Freeze and thaw share the steps; `freeze` selects which.
 int FreezeAction(const std::string& id, int reason, unsigned timeout, int& current, bool freeze) {
   if (!Utils::isUUID(id)) return -4;
@@ -728,22 +781,17 @@ int FreezeAction(const std::string& id, int reason, unsigned timeout, int& curre
     current = freeze ? reason : 0;
     return 0;
   }
-  // The guest agent freezes for real where the domain has one.
-  if (LiveXml(id).find("org.qemu.guest_agent.0") != std::string::npos) {
-    std::string out;
-    std::vector<std::string> args = {freeze ? "domfsfreeze" : "domfsthaw", id};
-    (void)timeout;
-    if (VirshRun(args, &out) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d %s [%s]: %s", kFile, __LINE__, args[0].c_str(), id.c_str(),
-                    talvenor::LogText(out, 512).c_str());
-      return -1;
-    }
-  }
+  // The guest agent freezes; without one nothing is frozen and nothing is
+  // recorded.
+  if (int rc = AgentFreeze(id, freeze, timeout); rc != 0) return rc;
   if (freeze) {
     st = Json::Value(Json::objectValue);
     st["reason"] = reason;
     st["pid"] = pid;
-    if (!talvenor::JsonToFile(st, path, 0600)) return -1;
+    if (!talvenor::JsonToFile(st, path, 0600)) {
+      AgentFreeze(id, false, timeout);
+      return -1;
+    }
     current = reason;
   } else {
     unlink(path.c_str());
@@ -761,6 +809,22 @@ int vgInstFsFreeze(const std::string& id, int reason, unsigned timeout, int& cur
     return rc;
   }
   return FreezeAction(id, reason, timeout, current, true);
+}
+
+int vgConfAgentStateGet(const std::string& id, bool& has_agent) {
+  has_agent = false;
+  int rc = 0;
+  Json::Value out;
+  if (Fault("vgConfAgentStateGet", &rc, &out)) {
+    has_agent = out.asBool();
+    return rc;
+  }
+  if (!Utils::isUUID(id)) return -1;
+  // The daemon marks the channel connected while the agent holds its port.
+  has_agent = ActiveDomain(id) &&
+              LiveXml(id).find("name='org.qemu.guest_agent.0' state='connected'") !=
+                  std::string::npos;
+  return 0;
 }
 
 int vgInstFsUnfreeze(const std::string& id, int reason, unsigned timeout, int& current) {
