@@ -156,13 +156,15 @@ TEST_F(GuestEdit, EditsAGuestRunningOnAnotherHost) {
       << blk;
 
   // USB devices go to A as "usb_ids".
-  std::ofstream(c_->host(kA).root + "/etc/talvenor/usb.json") << R"([{"usb_id":"u9"}])";
+  const UsbDevice u9{"1-9", "0781", "5567", "key", "2.00"};
+  WriteUsbDevices(*c_, kA, {u9});
   p = Id(id);
-  p["usbs"].append("u9");
+  p["usbs"].append(u9.id());
   r = Set(p);
   EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(kA);
-  EXPECT_NE(c_->LogContents(kA).find("\"usb_ids\":[\"u9\",\"unmounted\""), std::string::npos);
-  EXPECT_EQ(Record(DB::DashCate::Guest, id)["usbs"][0].asString(), "u9");
+  EXPECT_NE(c_->LogContents(kA).find("\"usb_ids\":[\"" + u9.id() + "\",\"unmounted\""),
+            std::string::npos);
+  EXPECT_EQ(Record(DB::DashCate::Guest, id)["usbs"][0].asString(), u9.id());
 
   // A takes only the first two of three ISO images (n = 3): those two stay
   // stored, the rest reverts, 932.

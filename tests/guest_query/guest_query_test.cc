@@ -647,22 +647,34 @@ TEST_F(GuestQuery, UsbDevicesAndAutostartOnReadyRepositories) {
   ASSERT_FALSE(b.empty());
 
   // USB devices of the host, and a guest's set of them.
-  std::string usb = c_->host(0).root + "/etc/talvenor/usb.json";
-  std::ofstream(usb) << R"([{"usb_id":"u1","name":"key"},{"usb_id":"u2","name":"disk"}])";
+  // Hubs, the root hub and interfaces are not listed; a host without a
+  // USB bus lists none.
+  const UsbDevice key{"1-1", "0781", "5567", "key", "2.00"};
+  const UsbDevice disk{"1-2.1", "0bda", "8153", "disk", "3.00"};
+  UsbDevice hub{"1-2", "05e3", "0610", "hub", "2.00"};
+  hub.device_class = "09";
+  WriteUsbDevices(*c_, 0, {key, hub, disk});
   CallResult r = G("usb_list", Json::Value(Json::objectValue));
   ASSERT_TRUE(r.success()) << r.raw;
-  EXPECT_EQ(r.data()["usbs"].size(), 2u) << r.raw;
+  ASSERT_EQ(r.data()["usbs"].size(), 2u) << r.raw;
+  EXPECT_EQ(r.data()["usbs"][0]["usb_id"].asString(), key.id()) << r.raw;
+  EXPECT_EQ(r.data()["usbs"][1]["usb_id"].asString(), disk.id()) << r.raw;
+  EXPECT_EQ(r.data()["usbs"][1]["product_name"].asString(), "disk") << r.raw;
+  EXPECT_EQ(r.data()["usbs"][1]["version"].asString(), "3.00") << r.raw;
   Json::Value us = Id(a);
-  us["old_usb_ids"].append("u1");
-  us["usb_ids"].append("u2");
+  us["old_usb_ids"].append(key.id());
+  us["usb_ids"].append(disk.id());
   r = G("usb_set", us);
   ASSERT_TRUE(r.success()) << r.raw;
   EXPECT_EQ(Record(DB::DashCate::Guest, a)["usbs"], us["usb_ids"]);
   us["guest_id"] = b;
   EXPECT_EQ(G("usb_set", us).error_code(), 401);  // held by the other guest
-  us["usb_ids"][0] = "u9";
+  us["usb_ids"][0] = "1-9:0781/5567";
   EXPECT_EQ(G("usb_set", us).error_code(), 401);  // no such device
-  fs::remove(usb);
+  RemoveUsbBus(*c_, 0);
+  r = G("usb_list", Json::Value(Json::objectValue));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["usbs"], Json::Value(Json::arrayValue)) << r.raw;
   EXPECT_TRUE(G("cpu_cgroup_rebalance", Json::Value(Json::objectValue)).success());
 
   // Both guests start with their repository; the second start fails, the

@@ -839,16 +839,62 @@ int vgInstFsUnfreeze(const std::string& id, int reason, unsigned timeout, int& c
 
 // ---- USB ----
 
+namespace {
+
+// A sysfs attribute of a USB device, trimmed ("" when unreadable).
+std::string UsbAttr(const fs::path& dev, const char* name) {
+  std::ifstream in(dev / name);
+  std::string v;
+  std::getline(in, v);
+  const size_t a = v.find_first_not_of(" \t");
+  const size_t b = v.find_last_not_of(" \t\r");
+  return a == std::string::npos ? "" : v.substr(a, b - a + 1);
+}
+
+bool Hex4(const std::string& v) {
+  return v.size() == 4 && std::all_of(v.begin(), v.end(), [](char c) { return isxdigit(c); });
+}
+
+// A device of the bus ("1-1", "2-1.4"), not a root hub ("usb1") or an
+// interface ("1-1:1.0").
+bool UsbDeviceName(const std::string& n) {
+  static const std::regex kName("[0-9]+-[0-9]+(\\.[0-9]+)*");
+  return std::regex_match(n, kName);
+}
+
+}  // namespace
+
 int UsbListFromSDK(Json::Value& out) {
   int rc = 0;
   if (Fault("UsbListFromSDK", &rc)) return rc;
   out = Json::Value(Json::arrayValue);
-  std::string path = talvenor::RootPath("/etc/talvenor/usb.json");
+  const fs::path dir = talvenor::RootPath("/sys/bus/usb/devices");
   talvenor::ScopedRootIds root;
-  if (access(path.c_str(), F_OK) != 0) return 0;
-  Json::Value v;
-  if (!talvenor::JsonFromFile(path, &v) || !v.isArray()) return -1;
-  out = v;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return 0;  // no USB bus: no devices
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (UsbDeviceName(it->path().filename().string())) names.push_back(it->path().filename());
+  if (ec) return -1;
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const fs::path dev = dir / n;
+    const std::string vendor = UsbAttr(dev, "idVendor"), product = UsbAttr(dev, "idProduct");
+    // Hubs carry other devices and are not handed to a guest.
+    if (!Hex4(vendor) || !Hex4(product) || UsbAttr(dev, "bDeviceClass") == "09") continue;
+    Json::Value d(Json::objectValue);
+    d["usb_id"] = n + ":" + vendor + "/" + product;
+    std::string name = UsbAttr(dev, "product");
+    if (name.empty()) name = vendor + ":" + product;
+    d["product_name"] = name;
+    d["manufacturer"] = UsbAttr(dev, "manufacturer");
+    d[_k::version] = UsbAttr(dev, "version");
+    d["vendor_id"] = vendor;
+    d["product_id"] = product;
+    d["busnum"] = UsbAttr(dev, "busnum");
+    d["devnum"] = UsbAttr(dev, "devnum");
+    out.append(d);
+  }
   return 0;
 }
 

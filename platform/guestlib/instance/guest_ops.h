@@ -132,8 +132,13 @@ int vgConfAgentStateGet(const std::string& id, bool& has_agent);
 int vgInstFsUnfreeze(const std::string& id, int reason, unsigned timeout, int& current);
 
 // ---- USB ----
-// The host's USB devices: the array of <root>/etc/talvenor/usb.json
-// (objects with "usb_id"), [] when absent. -1 when it does not parse.
+// The host's USB devices, read from <root>/sys/bus/usb/devices (root
+// hubs, hubs and interfaces left out), in name order: {"usb_id":
+// "<bus path>:<vendor>/<product>" ("1-1.2:0bda/8153"), "product_name" (the
+// device's product text, else vendor:product), "manufacturer", "version"
+// (its USB version, "3.00" for USB 3), "vendor_id", "product_id",
+// "busnum", "devnum"}. [] where the host has no USB bus; -1 when the bus
+// cannot be read.
 int UsbListFromSDK(Json::Value& out);
 // Replaces the guest's USB devices `old_ids` by `new_ids` (each one of the
 // host's devices): -1 unknown device or guest, -2 a device held by another
