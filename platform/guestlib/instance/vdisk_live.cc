@@ -282,11 +282,20 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
                     "host", kFile, __LINE__, id.c_str(), guest_id.c_str());
       return -EBUSY;
     }
-    if (int r = ServeRoom(id, size); r != 0) return r;
-    return UpdateObject(DashCate::vDisk, id, [&](Json::Value& obj) {
-      obj[_k::size] = static_cast<Json::UInt64>(size);
-      return 0;
-    });
+    // The size is recorded first (what the export sizes its room by),
+    // and put back when the room is not served.
+    auto record = [&](unsigned long long bytes) {
+      return UpdateObject(DashCate::vDisk, id, [&](Json::Value& obj) {
+        obj[_k::size] = static_cast<Json::UInt64>(bytes);
+        return 0;
+      });
+    };
+    if (int r = record(size); r != 0) return r;
+    if (int r = ServeRoom(id, size); r != 0) {
+      record(current);
+      return r;
+    }
+    return 0;
   }
   if (!here) {
     if (int r = RunsElsewhere(id, guest_id); r != 0) return r;
