@@ -717,8 +717,10 @@ int AgentCommand(const std::string& id, const char* command, unsigned timeout,
   }
   talvenor::Log(LOG_ERR, "%s:%d %s on guest [%s]: %s", kFile, __LINE__, command, id.c_str(),
                 talvenor::LogText(out, 512).c_str());
-  // The daemon's words for an agent that is not connected or late.
-  for (const char* absent : {"not connected", "not responding", "timed out", "timeout"})
+  // The daemon's words for an agent that is not connected, late, or in a
+  // guest that does not run (paused).
+  for (const char* absent :
+       {"not connected", "not responding", "timed out", "timeout", "domain is not running"})
     if (out.find(absent) != std::string::npos) return -5;
   return -1;
 }

@@ -123,7 +123,7 @@ int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos);
 // thawed). 0; -1 the agent answered an error (a failed freeze is thawed
 // again); -2 frozen (thawed) for another reason, `current` = that reason;
 // -3 no active instance here; -4 no such guest; -5 no guest agent answers
-// (none in the guest, or late).
+// (none in the guest, late, or the guest paused).
 int vgInstFsFreeze(const std::string& id, int reason, unsigned timeout, int& current);
 // Whether a guest agent is connected on the channel of the guest's active
 // domain here (false when the guest does not run here). 0 with the

@@ -1,10 +1,14 @@
 /* The init of the test guest with a guest agent: loads the virtio modules
  * of its initramfs (/m0.ko ... /m9.ko, in order), finds the virtio-serial
  * port named org.qemu.guest_agent.0 and runs the packaged QEMU guest agent
- * on it, starting it again whenever it ends. The ACPI power button (driver
- * /button.ko when present) powers the guest off. Static. */
+ * on it, starting it again whenever it ends. The ext4 image /fs.img is
+ * mounted at /data through a loop device (/loop.ko), a file system for the
+ * agent to freeze. The ACPI power button (driver /button.ko when present)
+ * powers the guest off. Static. */
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,6 +62,27 @@ static int FindPort(char* dev, size_t size) {
   return rc;
 }
 
+/* Mounts /fs.img at /data through a free loop device. */
+static void MountData(void) {
+  int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (ctl < 0) return;
+  const int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+  close(ctl);
+  if (n < 0) return;
+  char dev[32];
+  snprintf(dev, sizeof(dev), "/dev/loop%d", n);
+  int loop = -1;
+  for (int i = 0; i < 50 && loop < 0; ++i) {
+    loop = open(dev, O_RDWR | O_CLOEXEC);
+    if (loop < 0) usleep(100 * 1000);
+  }
+  const int img = open("/fs.img", O_RDWR | O_CLOEXEC);
+  if (loop < 0 || img < 0 || ioctl(loop, LOOP_SET_FD, img) != 0) return;
+  close(img);
+  mkdir("/data", 0755);
+  mount(dev, "/data", "ext4", 0, NULL);
+}
+
 static pid_t StartAgent(const char* dev) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -84,6 +109,8 @@ int main(void) {
     LoadModule(path);
   }
   LoadModule("/button.ko");
+  LoadModule("/loop.ko");
+  MountData();
   int fd = open(kButton, O_WRONLY);
   if (fd >= 0) {
     if (write(fd, "enable", 6) != 6) {

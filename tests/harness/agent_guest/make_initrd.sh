@@ -1,8 +1,9 @@
 #!/bin/sh
 # Makes the initramfs of the test guest with a guest agent: the init program
-# ($1), the packaged QEMU guest agent with the libraries it loads, and the
-# kernel modules of virtio-serial and the ACPI button of the packaged kernel
-# (the first /boot/vmlinuz-*), written as a cpio archive to $2.
+# ($1), the packaged QEMU guest agent with the libraries it loads, an ext4
+# image for it to freeze, and the kernel modules of virtio-serial, the loop
+# device and the ACPI button of the packaged kernel (the first
+# /boot/vmlinuz-*), written as a cpio archive to $2.
 set -eu
 init=$1
 out=$2
@@ -26,6 +27,10 @@ for m in virtio/virtio_ring virtio/virtio virtio/virtio_pci_modern_dev \
   cp "/lib/modules/$version/kernel/drivers/$m.ko" "$stage/m$n.ko"
   n=$((n + 1))
 done
+# A file system for the agent to freeze: an ext4 image (ext4 is built into
+# the kernel) that the init mounts through a loop device.
+cp "/lib/modules/$version/kernel/drivers/block/loop.ko" "$stage/loop.ko"
+mke2fs -q -t ext4 -F "$stage/fs.img" 4M
 if [ -f "/lib/modules/$version/kernel/drivers/acpi/button.ko" ]; then
   cp "/lib/modules/$version/kernel/drivers/acpi/button.ko" "$stage/button.ko"
 fi
