@@ -353,6 +353,53 @@ inline std::string WriteTinyGuestBoot(
   return "";
 }
 
+// The boot files of the test guest with a QEMU guest agent on the host's
+// "/volume1/boot": the packaged kernel as "vmlinuz" and the build's
+// initramfs (AgentGuestInitrd) as "agent-initrd.cpio". "" or what is
+// missing.
+inline std::string WriteAgentGuestBoot(Cluster& c, int host) {
+  namespace fs = std::filesystem;
+  const std::string kernel = PackagedKernel();
+  if (kernel.empty()) return "no packaged kernel in /boot (scripts/install-deps.sh)";
+  const std::string boot = c.host(host).root + "/volume1/boot";
+  std::error_code ec;
+  fs::create_directories(boot, ec);
+  fs::copy_file(kernel, boot + "/vmlinuz", fs::copy_options::overwrite_existing, ec);
+  if (ec) return "kernel copy: " + ec.message();
+  fs::copy_file(AgentGuestInitrd(), boot + "/agent-initrd.cpio",
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return "agent initramfs " + AgentGuestInitrd() + ": " + ec.message();
+  return "";
+}
+
+// Makes the guest boot the test guest with a guest agent written by
+// WriteAgentGuestBoot (the guest's record names the boot files, as it
+// does for every tiny test guest). True when the record took them.
+inline bool UseAgentGuestBoot(Cluster& c, int host, const std::string& id) {
+  return EditStoreRecord(c, host, UlvoQXC::DB::DashCate::Guest, id, [](Json::Value& o) {
+    o["boot_kernel"] = "/volume1/boot/vmlinuz";
+    o["boot_initrd"] = "/volume1/boot/agent-initrd.cpio";
+  });
+}
+
+// What the guest's agent answers `command` with, asked through the host's
+// libvirtd ("" when it answers nothing).
+inline std::string AgentAnswer(Cluster& c, int host, const std::string& id,
+                               const std::string& command) {
+  const std::string out = Virsh(c, host, {"qemu-agent-command", "--timeout", "10", id,
+                                          "{\"execute\":\"" + command + "\"}"});
+  return out.find("\"return\"") != std::string::npos ? out : "";
+}
+
+// Waits up to `seconds` for the guest's agent to answer a ping.
+inline bool WaitAgent(Cluster& c, int host, const std::string& id, int seconds = 90) {
+  for (int i = 0; i < seconds * 2; ++i) {
+    if (!AgentAnswer(c, host, id, "guest-ping").empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
 // What the host's libvirtd wrote (for failure messages).
 inline std::string LibvirtdLog(const Cluster& c, int host) {
   return ReadFile(c.host(host).root + "/var/log/talvenor/libvirtd.log");
