@@ -225,6 +225,33 @@ bool ClusterCaIssueExportServer(const CertPair& ca, const std::string& addr, Cer
 // issued.
 bool ClusterCaExportServerReady(CertPair* server);
 
+// Re-keying the CA when a host leaves (it kept a copy of the key): a new CA
+// of the same organisation takes over in three stages, each run on every
+// member before the next begins, so any two members trust each other's
+// certificates at every moment:
+//  1. ClusterCaRekeyAccept: the new CA is trusted beside the current one
+//     (ca.pem and crl.pem hold both, the current one first; its key waits
+//     in ca-next.key, 0600).
+//  2. ClusterCaRekeySwitch: the new CA issues (ca.key, first in ca.pem);
+//     this host's own pairs are issued anew under it.
+//  3. ClusterCaRekeyFinish: only the new CA is trusted; a certificate of
+//     the former one (or of its key, wherever a copy went) is refused.
+// ca-other.pem / crl-other.pem hold the second CA while two are trusted.
+// Each stage answers 0 when done or already done, negative on failure.
+
+// A new CA with `current`'s organisation (the subject the members' name
+// checks compare) and a common name of its own. False on failure.
+bool ClusterCaMakeNext(const CertPair& current, CertPair* next);
+// Stage 1 with the new CA `next` (-EINVAL for a pair that does not match or
+// another organisation).
+int ClusterCaRekeyAccept(const CertPair& next);
+// Stage 2 for this host's cluster address `addr`.
+int ClusterCaRekeySwitch(const std::string& addr);
+// Stage 3 (-EBUSY while this host has not switched).
+int ClusterCaRekeyFinish();
+// True between stage 1 and stage 3.
+bool ClusterCaRekeyPending();
+
 // Removes this host's certificate files and its copy of the CA (the host
 // left its cluster).
 void ClusterCaRemoveHostFiles();
