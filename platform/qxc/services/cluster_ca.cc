@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -473,6 +474,20 @@ bool ClusterCaLoad(CertPair* ca) {
 
 namespace {
 
+// The CA of the store's peer certificates: store-ca.pem / store-ca.key once
+// the cluster CA was re-keyed (the store members load their trust only when
+// they start, so the store keeps the CA its members started with), else
+// the cluster CA itself.
+bool StoreCa(CertPair* ca) {
+  {
+    talvenor::ScopedRootIds root;
+    ca->cert = ReadText(CaFile("store-ca.pem"));
+    ca->key = ReadText(CaFile("store-ca.key"));
+  }
+  if (!ca->cert.empty() && !ca->key.empty()) return true;
+  return ClusterCaLoad(ca);
+}
+
 // A store peer certificate of `ca` for `addr` (CN kStorePeerCn, the address
 // as IP subject alternative name), on the key pair `key_pem` or a new one.
 bool IssuePeer(const CertPair& ca, const std::string& addr, const std::string& key_pem,
@@ -495,7 +510,7 @@ int WritePeerFiles(const CertPair& peer) {
 
 int ClusterCaIssuePeerCert(const std::string& addr) {
   CertPair ca, peer;
-  if (!ClusterCaLoad(&ca) || !IssuePeer(ca, addr, "", &peer)) {
+  if (!StoreCa(&ca) || !IssuePeer(ca, addr, "", &peer)) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to issue the store peer certificate for [%s]", __FILE__,
                   __LINE__, addr.c_str());
     return -EIO;
@@ -515,7 +530,7 @@ int ClusterCaPeerCertCurrent() {
   const std::string addr = n > 0 ? std::string(cn, static_cast<size_t>(n)) : std::string();
   CertPair ca, peer;
   std::string key = ReadRoot(CaFile("peer.key"));
-  if (!ClusterCaLoad(&ca) || !ClusterCaCertMatches(ca.cert, cert, addr) ||
+  if (!StoreCa(&ca) || !ClusterCaCertMatches(ca.cert, cert, addr) ||
       !IssuePeer(ca, addr, key, &peer) || WritePeerFiles(peer) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to issue the store peer certificate anew for [%s]",
                   __FILE__, __LINE__, addr.c_str());
@@ -615,10 +630,21 @@ std::string ClusterCaSerial(const std::string& cert_pem) {
 }
 
 bool ClusterCaIsRevoked(const std::string& cert_pem) {
+  // By serial on every list of the file: serials are random, and a re-key
+  // carries the former CA's entries into the new CA's list.
   Cert c = ReadCert(cert_pem);
-  Crl crl = ReadCrl(ReadRoot(CaFile("crl.pem")));
-  X509_REVOKED* entry = nullptr;
-  return c && crl && X509_CRL_get0_by_cert(crl.get(), &entry, c.get()) == 1;
+  if (!c) return false;
+  const std::string text = ReadRoot(CaFile("crl.pem"));
+  Bio b(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  while (b) {
+    Crl crl(PEM_read_bio_X509_CRL(b.get(), nullptr, nullptr, nullptr));
+    if (!crl) break;
+    X509_REVOKED* entry = nullptr;
+    if (X509_CRL_get0_by_serial(crl.get(), &entry, X509_get_serialNumber(c.get())) == 1)
+      return true;
+  }
+  ERR_clear_error();
+  return false;
 }
 
 Json::Value ClusterSecretsExport() {
@@ -637,6 +663,16 @@ Json::Value ClusterSecretsExport() {
   v["ca_cert"] = ca.cert;
   v["ca_key"] = ca.key;
   v["crl"] = ReadRoot(CaFile("crl.pem"));
+  CertPair store;
+  {
+    talvenor::ScopedRootIds root;
+    store.cert = ReadText(CaFile("store-ca.pem"));
+    store.key = ReadText(CaFile("store-ca.key"));
+  }
+  if (!store.cert.empty() && !store.key.empty()) {
+    v["store_ca_cert"] = store.cert;
+    v["store_ca_key"] = store.key;
+  }
   return v;
 }
 
@@ -653,6 +689,19 @@ int ClusterSecretsInstall(const Json::Value& secrets) {
       !pkey || X509_check_private_key(cert.get(), pkey.get()) != 1 ||
       ClusterCaOrganisation(ca.cert).empty() || !CrlSignedBy(ca.cert, crl))
     return -EINVAL;
+  // The store's own CA when the cluster CA was re-keyed: a matching pair
+  // of the same organisation, or nothing.
+  const Json::Value& store_cert = secrets["store_ca_cert"];
+  const Json::Value& store_key = secrets["store_ca_key"];
+  const bool has_store = !store_cert.isNull() || !store_key.isNull();
+  if (has_store) {
+    if (!store_cert.isString() || !store_key.isString()) return -EINVAL;
+    Cert sc = ReadCert(store_cert.asString());
+    Key sk = ReadKey(store_key.asString());
+    if (!sc || !sk || X509_check_private_key(sc.get(), sk.get()) != 1 ||
+        ClusterCaOrganisation(store_cert.asString()) != ClusterCaOrganisation(ca.cert))
+      return -EINVAL;
+  }
   talvenor::ScopedRootIds root;
   std::error_code ec;
   fs::remove_all(ClusterCaDir(), ec);
@@ -663,7 +712,10 @@ int ClusterSecretsInstall(const Json::Value& secrets) {
                                  0600) ||
       !talvenor::WriteFileAtomic(CaFile("ca.key"), ca.key, 0600) ||
       !talvenor::WriteFileAtomic(CaFile("ca.pem"), ca.cert, 0644) ||
-      !talvenor::WriteFileAtomic(CaFile("crl.pem"), crl, 0644))
+      !talvenor::WriteFileAtomic(CaFile("crl.pem"), crl, 0644) ||
+      (has_store &&
+       (!talvenor::WriteFileAtomic(CaFile("store-ca.key"), store_key.asString(), 0600) ||
+        !talvenor::WriteFileAtomic(CaFile("store-ca.pem"), store_cert.asString(), 0644))))
     return -EIO;
   return 0;
 }
@@ -1066,8 +1118,20 @@ int ClusterCaRekeyAccept(const CertPair& next) {
     return -EINVAL;
   const std::string issuing = FirstCertPem(ca.cert), next_pem = CertPem(next_cert.get());
   if (issuing == next_pem) return 0;  // switched already
-  const std::string next_crl = MakeCrl({next_pem, next.key}, nullptr, {});
+  {
+    // The store's members keep the CA they started with for their peers.
+    talvenor::ScopedRootIds root;
+    if (access(CaFile("store-ca.pem").c_str(), F_OK) != 0 &&
+        (!talvenor::WriteFileAtomic(CaFile("store-ca.key"), ca.key, 0600) ||
+         !talvenor::WriteFileAtomic(CaFile("store-ca.pem"), issuing, 0644)))
+      return -EIO;
+  }
+  // The new CA's list names what the current one revoked: serials are
+  // random, and a check that reads serials only (the store's) keeps
+  // refusing the departed hosts' certificates.
   const std::string crl = FirstCrlPem(ReadRoot(CaFile("crl.pem")));
+  Crl current = ReadCrl(crl);
+  const std::string next_crl = MakeCrl({next_pem, next.key}, current.get(), {});
   if (next_crl.empty() || crl.empty()) return -EIO;
   {
     talvenor::ScopedRootIds root;
@@ -1108,15 +1172,9 @@ int ClusterCaRekeySwitch(const std::string& addr) {
     fs::remove(CaFile("ca-next.key"), ec);
     OPENSSL_cleanse(next_key.data(), next_key.size());
   }
-  // This host's own pairs anew under the issuing CA: the store peer pair on
-  // its key (what is sealed for it keeps opening), the libvirt, migration
-  // and member pairs; the export pairs are issued anew when next asked for.
-  const std::string peer_key = ReadRoot(CaFile("peer.key"));
-  CertPair issuing, peer;
-  if (!ClusterCaLoad(&issuing)) return -EIO;
-  if (!peer_key.empty() &&
-      (!IssuePeer(issuing, addr, peer_key, &peer) || WritePeerFiles(peer) != 0))
-    return -EIO;
+  // This host's own pairs anew under the issuing CA: the libvirt,
+  // migration and member pairs; the export pairs are issued anew when next
+  // asked for. (The store peer pair stays: it is of the store's CA.)
   if (ClusterCaIssueHostCert(addr) != 0) return -EIO;
   talvenor::ScopedRootIds root;
   std::error_code ec;
@@ -1141,6 +1199,33 @@ int ClusterCaRekeyFinish() {
                   __LINE__);
   return rc;
 }
+
+int ClusterCaRekeyAbort() {
+  CertPair ca;
+  if (!ClusterCaLoad(&ca)) return -ENOENT;
+  if (ReadRoot(CaFile("ca-other.pem")).empty()) return 0;
+  if (ReadRoot(CaFile("ca-next.key")).empty()) return -EBUSY;  // switched: only forward
+  const std::string crl = FirstCrlPem(ReadRoot(CaFile("crl.pem")));
+  if (crl.empty()) return -EIO;
+  {
+    talvenor::ScopedRootIds root;
+    std::error_code ec;
+    fs::remove(CaFile("ca-next.key"), ec);
+  }
+  return WriteTrust(FirstCertPem(ca.cert), crl, "", "");
+}
+
+int ClusterCaRekeySwitchHere() {
+  const std::string addr = OwnAddress();
+  const std::string id = DB::DBLocalhostID();
+  if (addr.empty() || id.empty() || id == DB::kErrorPath) return -ENOENT;
+  int rc = ClusterCaRekeySwitch(addr);
+  if (rc != 0) return rc;
+  // The new serials, so a later removal of this host names them.
+  return ClusterCaRecordOwnCerts() == 0 ? 0 : -EIO;
+}
+
+std::string ClusterCaCrlOfIssuer() { return FirstCrlPem(ReadRoot(CaFile("crl.pem"))); }
 
 bool ClusterCaRekeyPending() {
   talvenor::ScopedRootIds root;

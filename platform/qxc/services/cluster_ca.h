@@ -233,10 +233,18 @@ bool ClusterCaExportServerReady(CertPair* server);
 //     (ca.pem and crl.pem hold both, the current one first; its key waits
 //     in ca-next.key, 0600).
 //  2. ClusterCaRekeySwitch: the new CA issues (ca.key, first in ca.pem);
-//     this host's own pairs are issued anew under it.
+//     this host's libvirt, migration and member pairs are issued anew
+//     under it, its export pairs when next asked for.
 //  3. ClusterCaRekeyFinish: only the new CA is trusted; a certificate of
 //     the former one (or of its key, wherever a copy went) is refused.
 // ca-other.pem / crl-other.pem hold the second CA while two are trusted.
+// The new CA's list carries the former one's entries (serials are random).
+// The store's members load their peers' CA only when they start, so the
+// store keeps the CA it had: the first re-key copies it to store-ca.pem /
+// store-ca.key, which from then on issue the store peer certificates
+// (ClusterCaIssuePeerCert) and which the store members trust; a joining
+// host receives them with the other secrets ("store_ca_cert",
+// "store_ca_key").
 // Each stage answers 0 when done or already done, negative on failure.
 
 // A new CA with `current`'s organisation (the subject the members' name
@@ -251,6 +259,14 @@ int ClusterCaRekeySwitch(const std::string& addr);
 int ClusterCaRekeyFinish();
 // True between stage 1 and stage 3.
 bool ClusterCaRekeyPending();
+// Undoes stage 1 on a host that has not switched (0 when nothing is
+// pending, -EBUSY after stage 2: a re-key only goes forward from there).
+int ClusterCaRekeyAbort();
+// Stage 2 for this host's address (its Host record), then the new serials
+// recorded. 0 or negative.
+int ClusterCaRekeySwitchHere();
+// The issuing CA's own revocation list (PEM), "" when none.
+std::string ClusterCaCrlOfIssuer();
 
 // Removes this host's certificate files and its copy of the CA (the host
 // left its cluster).

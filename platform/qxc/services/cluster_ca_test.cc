@@ -214,9 +214,13 @@ TEST(ClusterCa, ReKeyEndsTheFormerKeysTrustWithoutABreak) {
   EXPECT_EQ(Read(dir + "/ca.key"), next.key);
   EXPECT_FALSE(std::filesystem::exists(dir + "/ca-next.key"));
   EXPECT_TRUE(ClusterCaCertMatches(next.cert, member(), "10.0.0.5"));
-  EXPECT_TRUE(ClusterCaCertMatches(next.cert, ClusterCaPeerCert(), "10.0.0.5"));
   EXPECT_TRUE(ClusterCaCertMatches(next.cert, Read(pki + "/servercert.pem"), "10.0.0.5"));
-  EXPECT_EQ(Read(dir + "/peer.key"), peer_key) << "what is sealed for it keeps opening";
+  // The store keeps the CA its members started with for their peers.
+  EXPECT_EQ(Read(dir + "/peer.key"), peer_key);
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, ClusterCaPeerCert(), "10.0.0.5"));
+  EXPECT_EQ(Read(dir + "/store-ca.pem"), ca.cert);
+  ASSERT_EQ(ClusterCaIssuePeerCert("10.0.0.5"), 0);
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, ClusterCaPeerCert(), "10.0.0.5"));
   for (const auto& c : members) EXPECT_TRUE(Admits(ca_file, crl_file, c)) << "switched: " << c;
   // A revocation list of the issuing CA keeps the former CA's list beside it.
   const std::string revoked = ClusterCaNextCrl(next, Read(crl_file),
@@ -236,7 +240,17 @@ TEST(ClusterCa, ReKeyEndsTheFormerKeysTrustWithoutABreak) {
     EXPECT_FALSE(Admits(pki + "/cacert.pem", pki + "/cacrl.pem", m.pair.cert)) << m.unit;
   }
   EXPECT_EQ(ClusterCaRekeyFinish(), 0);
-  EXPECT_TRUE(ClusterSecretsExport().isObject());
+  // A joining host gets the store's CA beside the cluster's.
+  const Json::Value secrets = ClusterSecretsExport();
+  ASSERT_TRUE(secrets.isObject());
+  EXPECT_EQ(secrets["store_ca_cert"].asString(), ca.cert);
+  Json::Value bad = secrets;
+  bad["store_ca_key"] = next.key;
+  EXPECT_EQ(ClusterSecretsInstall(bad), -EINVAL) << "a store CA whose key does not match";
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(ClusterSecretsInstall(secrets), 0);
+  EXPECT_EQ(Read(dir + "/store-ca.key"), ca.key);
+  EXPECT_EQ(Read(dir + "/ca.key"), next.key);
   talvenor::SetHostRoot("");
   std::filesystem::remove_all(tmpl);
 }
