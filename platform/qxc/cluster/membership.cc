@@ -347,9 +347,13 @@ namespace {
 // yet. False when they did not within the wait (logged; an export that
 // lags behind only delays its clients' next connection).
 bool ExportsFollowedTrust() {
-  if (QXCServicePid("diskexport") <= 0) return true;
   const std::string served = talvenor::RootPath("/etc/talvenor/nbd/server/ca-crl.pem");
   const std::string own = ClusterCaDir() + "/crl.pem";
+  {
+    // An export service that never served has no trust to load.
+    talvenor::ScopedRootIds root;
+    if (QXCServicePid("diskexport") <= 0 || access(served.c_str(), F_OK) != 0) return true;
+  }
   auto read = [](const std::string& path) {
     talvenor::ScopedRootIds root;
     std::ifstream in(path, std::ios::binary);
