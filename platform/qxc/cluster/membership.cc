@@ -340,11 +340,11 @@ int SendRenew(const std::function<bool(const std::string&, Json::Value*)>& param
 
 namespace {
 
-// After the first stage of a CA re-key: this host's disk exports (when its
-// export service runs) load the new trust within a few seconds of the
-// files' change; the stage answers once they did, so that no member's
-// proxy presents a pair of the new CA to an export that does not admit it
-// yet. False when they did not within the wait (logged; an export that
+// After the first two stages of a CA re-key: this host's disk exports (when
+// its export service runs) load the new trust, and its guests' proxies the
+// new client pair, within a few seconds of the files' change; the stage
+// answers once they did, so that no proxy presents a pair to an export
+// that does not admit it yet. False when they did not within the wait (logged; an export that
 // lags behind only delays its clients' next connection).
 bool ExportsFollowedTrust() {
   const std::string served = talvenor::RootPath("/etc/talvenor/nbd/server/ca-crl.pem");
@@ -423,7 +423,9 @@ int RekeyCa() {
       return -EIO;
     }
   }
-  if (ClusterCaRekeySwitchHere() != 0 || SendRekeyStage("switch") != 0) {
+  const bool switched = ClusterCaRekeySwitchHere() == 0;
+  if (switched) ExportsFollowedTrust();
+  if (!switched || SendRekeyStage("switch") != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Not every member issues from the new cluster CA yet", __FILE__,
                   __LINE__);
     return -EIO;
@@ -459,7 +461,11 @@ int RekeyStageHere(const std::string& stage, const Json::Value& sealed_ca) {
     if (rc == 0) ExportsFollowedTrust();
     return rc;
   }
-  if (stage == "switch") return ClusterCaRekeySwitchHere();
+  if (stage == "switch") {
+    int rc = ClusterCaRekeySwitchHere();
+    if (rc == 0) ExportsFollowedTrust();
+    return rc;
+  }
   if (stage == "finish") return ClusterCaRekeyFinish();
   if (stage == "abort") return ClusterCaRekeyAbort();
   return -EINVAL;
