@@ -34,6 +34,7 @@
 #include "qxc/storage/disk_format.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/export_daemon.h"
+#include "qxc/export/export_proxy.h"
 #include "qxc/export/export_wants.h"
 #include "talvenor/sockaddr.h"
 #include "talvenor/hostroot.h"
@@ -839,6 +840,9 @@ int ServeOnce(const std::atomic<bool>& stop) {
       if (tag != crl_tag) {
         crl_tag = tag;
         daemons.ReloadTls(crl_tag);
+        // The CA itself may have changed (a re-key): this host's proxies
+        // present the new client pair and trust what the members do.
+        ExportProxiesFollowCa();
       }
     }
     // A want that waits longer than a few seconds (a copy that missed it,
