@@ -60,7 +60,8 @@
 // span (flatness: the largest over the smallest).
 //
 // Runs as root (the member's root folder); one member on free loopback
-// ports. bench/run store_budget [hosts [guests [minutes [window]]]]
+// ports. bench/run store_budget [hosts [guests [minutes [window [nobefore]]]]]
+// ("nobefore" leaves the baseline out: `after` and `ha` only).
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -656,8 +657,13 @@ int main(int argc, char** argv) {
   const int guests = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int minutes = argc > 3 ? std::atoi(argv[3]) : 60;
   const int window = argc > 4 ? std::atoi(argv[4]) : 15;
+  // "nobefore": the current ways only (the baseline's hour is the long one).
+  const bool with_before = !(argc > 5 && std::string(argv[5]) == "nobefore");
+  // Each figure as soon as it is known.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (hosts < 3 || guests <= 0 || minutes <= 0 || window <= 0) {
-    std::fprintf(stderr, "usage: bench_store_budget [hosts>=3 [guests [minutes [window_s]]]]\n");
+    std::fprintf(stderr,
+                 "usage: bench_store_budget [hosts>=3 [guests [minutes [window_s [nobefore]]]]]\n");
     return 2;
   }
   if (geteuid() != 0) {
@@ -666,8 +672,11 @@ int main(int argc, char** argv) {
   }
   std::printf("hosts: %d\nguests: %d\nsimulated_minutes: %d\npower_on_window_s: %d\n", hosts,
               guests, minutes, window);
-  const Figures before = Run(Mode::kBefore, hosts, guests, minutes, window);
-  Print("before", before, minutes);
+  Figures before;
+  if (with_before) {
+    before = Run(Mode::kBefore, hosts, guests, minutes, window);
+    Print("before", before, minutes);
+  }
   const Figures after = Run(Mode::kAfter, hosts, guests, minutes, window);
   Print("after", after, minutes);
   const Figures ha = Run(Mode::kHa, hosts, guests, minutes, window);
