@@ -828,7 +828,11 @@ int ServeOnce(const std::atomic<bool>& stop) {
     // The revocation list: the store's when newer, then every export
     // loads it (its clients reconnect; a revoked one cannot).
     if (tick % 10 == 0) {
-      ClusterCaSyncCrl();
+      {
+        // From the copy while it is in step.
+        const DB::ReadSnapshot held = wants.View();
+        ClusterCaSyncCrl();
+      }
       std::string tag = ContentTag(ClusterCaDir() + "/crl.pem");
       if (tag != ContentTag(tls + "/ca-crl.pem")) {
         if (!ExportServerTlsWrite(tls, gid)) {
