@@ -100,15 +100,18 @@ inline std::string FoundClusterOnHost0(Cluster& c, std::string* repo, std::strin
 
 // The host of the single-host suites: a standalone host 0 (cluster and
 // guest modules, 4 workers) with a 512 MiB "/volume1", which founds its
-// cluster through the API. "" or what failed; the repository the founding
-// made and the host's id in *repo and *host_id.
+// cluster through the API, `settings` added to its host settings. "" or
+// what failed; the repository the founding made and the host's id in
+// *repo and *host_id.
 inline std::string StartFoundedHost(Cluster** c, talvenor::testing::BtrfsImage** volume,
-                                    std::string* repo, std::string* host_id) {
+                                    std::string* repo, std::string* host_id,
+                                    const std::vector<std::string>& settings = {}) {
   ClusterOptions o;
   o.hosts = 1;
   o.standalone = true;
   o.modules = {"libwebcluster.so", "libnxoapi.so"};
   o.workers = 4;
+  o.extra_settings = settings;
   std::string err;
   if (!StartHosts(*c, o, &err)) return err;
   *volume = MountVolume1(**c, 0, 512ull << 20, &err);

@@ -43,6 +43,21 @@ inline bool StartHosts(Cluster*& c, const ClusterOptions& o, std::string* why) {
   return false;
 }
 
+// Lease times for hosts whose cases wait on a member's lease (a lapse, the
+// recovery after it): shorter than the defaults (10, 6 and 5 s), above
+// their floors, so a lapse comes that much sooner.
+inline constexpr int kLeaseSec = 8;
+inline constexpr int kFenceSec = 5;
+inline constexpr int kMarginSec = 2;
+
+// Those times as host settings (a cluster's create stores them as the
+// cluster's; a host with no copy of the cluster's takes them).
+inline std::vector<std::string> LeaseSettings() {
+  return {"liveness_lease_sec=" + std::to_string(kLeaseSec),
+          "liveness_fence_sec=" + std::to_string(kFenceSec),
+          "liveness_fence_margin_sec=" + std::to_string(kMarginSec)};
+}
+
 // ---- store records, written and read on one host ----
 
 inline bool PutRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
