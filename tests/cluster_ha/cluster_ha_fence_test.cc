@@ -665,6 +665,19 @@ TEST_F(ClusterHAFence, AnUnfinishedRecoveryIsFinishedByAnotherMember) {
                      "The HA-enabled virtual machine [ha-retry] has been started on the host "
                      "[host0] because the host [host1] went offline."),
             1);
+
+  // A's own claim, left by a recovery of A's that ended without releasing
+  // it (the store refused the release): A takes it up at once, not after
+  // the claim grows old.
+  ASSERT_TRUE(G(kA, "poweroff", GuestIdParam(guest)).success());
+  ASSERT_TRUE(WaitFor([&] { return QemuCount(guest) == 0; }));
+  ASSERT_TRUE(claim(kA, time(nullptr)));
+  EXPECT_EQ(c_->RunIn(kA, [] { return UlvoQXC::haRecoverOfflineHost(Id(kB)); }), 0)
+      << c_->LogContents(kA);
+  EXPECT_TRUE(Runs(kA, guest)) << Record(guest) << c_->LogContents(kA);
+  EXPECT_FALSE(Record(guest).isMember("ha_recovery")) << Record(guest);
+  EXPECT_EQ(QemuCount(guest), 1);
+  ASSERT_TRUE(G(kA, "poweroff", GuestIdParam(guest)).success());
   HoldSupervisor(kC, false);
   c_->RunIn(kC, [] { return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart); });
   RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-retry");

@@ -781,6 +781,18 @@ TEST_F(GuestOva, Repositories) {
     CallResult ce = R("check_empty", v7);
     ASSERT_TRUE(ce.success()) << ce.raw;
     EXPECT_FALSE(ce.data()["is_empty"].asBool());
+    // The check brings the repository's state up to date with its volume:
+    // gone, then back.
+    auto state7 = [&] {
+      return GetRecord(*c_, kA, DB::DashCate::Repository, r7, DB::_k::state).asString();
+    };
+    EXPECT_EQ(state7(), "online");
+    fs::rename(vol7, vol7 + ".gone");
+    EXPECT_TRUE(R("check_empty", v7).success());
+    EXPECT_EQ(state7(), "inaccessible");
+    fs::rename(vol7 + ".gone", vol7);
+    EXPECT_TRUE(R("check_empty", v7).success());
+    EXPECT_EQ(state7(), "online");
     Json::Value d7;
     d7["repo_id"] = r7;
     ASSERT_TRUE(R("delete", d7).success());

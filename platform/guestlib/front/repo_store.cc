@@ -15,6 +15,7 @@
 #include "qxc/store/faults.h"
 #include "qxc/store/records.h"
 #include "qxc/storage/disk_files.h"
+#include "qxc/storage/repo_support.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -137,10 +138,40 @@ int RepoFreePercentGet(const std::string& volume, double& percent) {
   return 0;
 }
 
-int RepoUpdater(const std::vector<std::string>& /*volumes*/) {
+int RepoUpdater(const std::vector<std::string>& volumes) {
   int rc = 0;
   if (Fault("RepoUpdater", &rc)) return rc;
-  return 0;
+  std::vector<std::string> ids;
+  if (RepoListInHost(ids) != 0) return -EIO;
+  int failed = 0;
+  for (const auto& id : ids) {
+    Json::Value o;
+    if (RepoObject(id, o) != 0) continue;
+    const std::string volume = o[_k::location_volume].asString();
+    if (std::find(volumes.begin(), volumes.end(), volume) == volumes.end()) continue;
+    // Online while its volume is mounted here and its folder, when made,
+    // is a folder; inaccessible when the volume is gone; crashed when
+    // something else took the folder's place.
+    std::string state = State::Repo::online;
+    const std::string dir = VolumeDir(volume);
+    if (dir.empty()) {
+      state = State::Repo::inaccessible;
+    } else {
+      talvenor::ScopedRootIds root;
+      struct stat st;
+      const std::string own = dir + "/@talvenor/" + id;
+      struct statvfs v;
+      if (statvfs(dir.c_str(), &v) != 0)
+        state = State::Repo::inaccessible;
+      else if (lstat(own.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        state = State::Repo::crashed;
+    }
+    std::string was;
+    Dashboard rec(DashCate::Repository, id);
+    if (rec.Get(was, _k::state) == 0 && was == state) continue;
+    if (rec.Set(state, _k::state) != 0) failed = -EIO;
+  }
+  return failed;
 }
 
 bool IsRepoEmptyInVolume(const std::string& volume) {

@@ -40,7 +40,10 @@ int RepoDelete(const std::string& repo_id, bool reserve);
 int RepoEdit(const std::string& repo_id, const Json::Value& settings);
 // Free space of a volume of this host, in per cent.
 int RepoFreePercentGet(const std::string& volume, double& percent);
-// Re-reads the repositories of the volumes (nothing to refresh here).
+// Brings the state of this host's repositories on `volumes` up to date
+// with their volumes: online, inaccessible (the volume is gone) or crashed
+// (the repository's folder is not a folder). 0; negative when the store
+// could not be read or written.
 int RepoUpdater(const std::vector<std::string>& volumes);
 // True when the volume holds no repository folder (no repository data), or
 // no image folder.

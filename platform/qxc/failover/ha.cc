@@ -496,11 +496,41 @@ Json::Value ClaimMark(const std::string& host_id) {
   return m;
 }
 
-// True when nobody holds the mark's claim: released, too old, or its
-// member lost its heartbeat.
-bool ClaimFree(const Json::Value& mark, const std::set<std::string>& alive) {
+// The guests whose recovery this process is running now.
+std::mutex g_in_flight_mu;
+std::set<std::string> g_in_flight;
+
+// Marks the guest's recovery as running in this process for its lifetime.
+class InFlight {
+ public:
+  explicit InFlight(const std::string& guest) : guest_(guest) {
+    std::lock_guard<std::mutex> lk(g_in_flight_mu);
+    g_in_flight.insert(guest_);
+  }
+  ~InFlight() {
+    std::lock_guard<std::mutex> lk(g_in_flight_mu);
+    g_in_flight.erase(guest_);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::string guest_;
+};
+
+// True when nobody holds the mark's claim on `guest`: released, too old,
+// its member lost its heartbeat, or it is this host's own and no recovery
+// of the guest runs here now (one that ended without releasing it, when
+// the store refused the release; the taking up asks the host the record
+// names whether the guest runs there before starting it again).
+bool ClaimFree(const std::string& guest, const Json::Value& mark,
+               const std::set<std::string>& alive) {
   const int64_t at = mark["at"].isIntegral() ? mark["at"].asInt64() : 0;
   if (at == 0 || time(nullptr) - at > kRecoveryClaimSec) return true;
+  if (mark["by"].asString() == DB::DBLocalhostID()) {
+    std::lock_guard<std::mutex> lk(g_in_flight_mu);
+    return !g_in_flight.count(guest);
+  }
   return !alive.count(mark["by"].asString());
 }
 
@@ -618,7 +648,7 @@ std::vector<Lost> LostGuests(const std::string& host_id, const std::vector<HAInf
     const bool pending = mark.isObject() && mark["from"].asString() == host_id &&
                          info.running_host != host_id;
     if (pending) {
-      if (!ClaimFree(mark, alive)) continue;
+      if (!ClaimFree(info.guest_id, mark, alive)) continue;
     } else if (info.running_host != host_id || conf[K::state].asInt() != kGuestRunning) {
       continue;
     }
@@ -651,6 +681,7 @@ int RecoverLost(const std::string& host_id, const std::string& dead_name, const 
     }
     return -1;
   }
+  const InFlight running(info->guest_id);
   // An unfinished recovery is claimed before it is taken up again.
   if (l.pending) {
     const Json::Value claim = ClaimMark(host_id);
