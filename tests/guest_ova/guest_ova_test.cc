@@ -782,15 +782,19 @@ TEST_F(GuestOva, Repositories) {
     ASSERT_TRUE(ce.success()) << ce.raw;
     EXPECT_FALSE(ce.data()["is_empty"].asBool());
     // The check brings the repository's state up to date with its volume:
-    // gone, then back.
+    // its folder taken by something else, then back.
     auto state7 = [&] {
       return GetRecord(*c_, kA, DB::DashCate::Repository, r7, DB::_k::state).asString();
     };
     EXPECT_EQ(state7(), "online");
-    fs::rename(vol7, vol7 + ".gone");
+    const std::string own7 = vol7 + "/@talvenor/" + r7;
+    std::error_code gone;
+    fs::remove_all(own7, gone);
+    fs::create_directories(vol7 + "/@talvenor");
+    std::ofstream(own7) << "not a folder";
     EXPECT_TRUE(R("check_empty", v7).success());
-    EXPECT_EQ(state7(), "inaccessible");
-    fs::rename(vol7 + ".gone", vol7);
+    EXPECT_EQ(state7(), "crashed");
+    fs::remove(own7);
     EXPECT_TRUE(R("check_empty", v7).success());
     EXPECT_EQ(state7(), "online");
     Json::Value d7;
