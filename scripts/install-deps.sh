@@ -16,9 +16,10 @@ PKGS=(
   openvswitch-switch nftables
   clang libclang-rt-dev
   libvirt-daemon libvirt-daemon-driver-qemu libvirt-dev libvirt-clients qemu-system-x86 qemu-utils
+  qemu-guest-agent
   ovmf xorriso vncsnapshot
   linux-image-cloud-amd64
-  libxml2-dev libxml2-utils tar
+  libxml2-dev libxml2-utils tar cpio
 )
 missing=()
 for p in "${PKGS[@]}"; do

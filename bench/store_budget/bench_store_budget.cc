@@ -17,6 +17,24 @@
 //           member's periodic auto-compaction does (retention 10 minutes)
 //           and the file defragmented at the end
 //
+//   ha      as `after`, with every guest in an HA group (groups of up to 20
+//           guests of one host, that host and the next as the group's
+//           hosts) and one member (the first) down for the idle span, its
+//           guests already started on the next host; its ratios are to
+//           `after`, the same cluster without HA guests
+// In `after` and `ha` the idle span also plays each host's fencer (the HA
+// list and the members, every kHostFenceRefreshSec and on a change, read
+// from its copy of the Host, HAGroup, Guest and Repository records, from
+// the store while the copy is out of step), the revocation list read by
+// the export loop every 5 s (from the export loop's copy) and, in `ha`,
+// the recovery of the member that stays down: each host stands for it on
+// the election key (qxc/failover/recovery_election.h) once its copy does
+// not show it held; the elected host runs haRecoverOfflineHost on the
+// host watch's schedule (10 s, then twice the last wait up to
+// kHostRecoveryIdleSec while nothing is left), in simulated seconds.
+// Reads of a copy cost the store nothing; an HA list read from a copy that
+// did not change since the last is skipped (same answer, no request).
+//
 // Phase 1, an idle cluster over a simulated span of `minutes` (default 60):
 // per host, a lease renewal every kHostKeepAliveSec, the liveness scan
 // every second, figures collected every kHostFiguresRefreshSec (one figure
@@ -37,10 +55,13 @@
 // it started), bytes it sent to clients per second, bytes written per
 // simulated hour, the database file after the idle hour (and, after,
 // compacted and defragmented), and the time from the want to the
-// announcement (as written by the loop, and as seen by the polling host).
+// announcement (as written by the loop, and as seen by the polling host);
+// for `ha` also the requests per simulated second of each tenth of the idle
+// span (flatness: the largest over the smallest).
 //
 // Runs as root (the member's root folder); one member on free loopback
-// ports. bench/run store_budget [hosts [guests [minutes [window]]]]
+// ports. bench/run store_budget [hosts [guests [minutes [window [nobefore]]]]]
+// ("nobefore" leaves the baseline out: `after` and `ha` only).
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -60,7 +81,9 @@
 #include <vector>
 
 #include "qxc/cluster/host_figures.h"
+#include "qxc/failover/ha.h"
 #include "qxc/failover/liveness.h"
+#include "qxc/failover/recovery_election.h"
 #include "qxc/export/export_wants.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -77,6 +100,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRetentionSec = 600;
 constexpr int kLeaseSec = 10;
+// The fencer's reading of the HA guests, the export loop's of the
+// revocation list (seconds).
+constexpr int kHostFenceRefreshSec = 5;
+constexpr int kCrlReadSec = 5;
+constexpr int kHaGroupSize = 20;
+constexpr int kSpanParts = 10;
+
+enum class Mode { kBefore, kAfter, kHa };
 
 std::string Id(const char* head, int i) {
   char buf[40];
@@ -87,6 +118,7 @@ std::string HostId(int i) { return Id("aaaaaaaa", i); }
 std::string GuestId(int i) { return Id("bbbbbbbb", i); }
 std::string DiskId(int i) { return Id("dddddddd", i); }
 std::string RepoId(int i) { return Id("eeeeeeee", i); }
+std::string GroupId(int i) { return Id("cccccccc", i); }
 
 struct Figures {
   double idle_requests_per_sim_s = 0;
@@ -98,6 +130,8 @@ struct Figures {
   double export_sent_bytes_per_s = 0;
   std::vector<double> announced_ms, seen_ms;
   int power_ons_requested = 0;
+  std::vector<double> part_requests_per_sim_s;  // each tenth of the idle span
+  long long recoveries = 0;
   bool ok = true;
 };
 
@@ -140,7 +174,12 @@ Counters ReadCounters(const std::string& endpoint) {
 // An idle cluster's records: Host records with their state, a repository
 // per host, Guest records of a typical size, each guest's disk in the
 // repository of the host after its own.
-bool Populate(int hosts, int guests) {
+bool Populate(Mode mode, int hosts, int guests) {
+  Json::Value cc;
+  if (DB::Dashboard(DB::DashCate::ClusterController, DB::kSkipPath)
+          .Set("-----BEGIN X509 CRL-----\n" + std::string(900, 'c') + "\n-----END X509 CRL-----\n",
+               "ca_crl") != 0)
+    return false;
   for (int h = 0; h < hosts; ++h) {
     Json::Value o;
     o["host_id"] = HostId(h);
@@ -160,7 +199,10 @@ bool Populate(int hosts, int guests) {
     Json::Value o;
     o["guest_id"] = GuestId(g);
     o["name"] = "guest-" + std::to_string(g);
-    o["host_id"] = HostId(g % hosts);
+    // The member down has had its guests started on the next host.
+    const int on = mode == Mode::kHa && g % hosts == 0 ? 1 : g % hosts;
+    o["host_id"] = HostId(on);
+    o["repository_id"] = RepoId((g + 1) % hosts);
     o["state"] = 1;
     o["vcpu_num"] = 2;
     o["ram_size"] = 4096;
@@ -174,7 +216,58 @@ bool Populate(int hosts, int guests) {
         DB::Dashboard(DB::DashCate::vDisk, DiskId(g)).Set(d, DB::_k::object) != 0)
       return false;
   }
+  if (mode != Mode::kHa) return true;
+  // HA groups: the guests of each host by twenties, that host and the next.
+  int group = 0;
+  for (int h = 0; h < hosts; ++h) {
+    Json::Value members(Json::arrayValue);
+    auto flush = [&] {
+      if (members.empty()) return true;
+      Json::Value o;
+      o["hosts"].append(HostId(h));
+      o["hosts"].append(HostId((h + 1) % hosts));
+      o["guests"] = members;
+      o["priority"] = 0;
+      members = Json::Value(Json::arrayValue);
+      return DB::Dashboard(DB::DashCate::HAGroup, GroupId(group++)).Set(o, DB::_k::object) == 0;
+    };
+    for (int g = h; g < guests; g += hosts) {
+      members.append(GuestId(g));
+      if (static_cast<int>(members.size()) == kHaGroupSize && !flush()) return false;
+    }
+    if (!flush()) return false;
+  }
   return true;
+}
+
+const std::vector<DB::DashCate>& FenceCategories() {
+  static const std::vector<DB::DashCate> cats = {DB::DashCate::Host, DB::DashCate::HAGroup,
+                                                 DB::DashCate::Guest, DB::DashCate::Repository};
+  return cats;
+}
+
+std::vector<std::string> Prefixes(const std::vector<DB::DashCate>& cats) {
+  std::vector<std::string> out;
+  for (const auto& c : cats) out.push_back(std::string(DB::kDashboardPrefix) + c.name() + "/");
+  return out;
+}
+
+// One host's fencer, store side: the members and the HA guests, from the
+// copy while it is in step (skipped while it did not change), else from
+// the store, one read per category.
+bool FenceRefresh(const UlvoQXC::StoreMirror& copy, uint64_t* seen) {
+  std::shared_ptr<const UlvoQXC::StoreMirror::Kvs> held = copy.Copy();
+  if (held) {
+    const uint64_t g = copy.Generation();
+    if (g == *seen) return true;
+    *seen = g;
+  }
+  const DB::ReadSnapshot view = held ? DB::ReadSnapshot(FenceCategories(), std::move(held))
+                                     : DB::ReadSnapshot(FenceCategories());
+  std::vector<std::string> members;
+  const int listed = DB::DashCate::Host.List(members);
+  std::vector<UlvoQXC::HAInfo> list;
+  return (listed == 0 || listed == 2) && UlvoQXC::haList(list) == 0;
 }
 
 Json::Value HostFigures(int changes, long long now) {
@@ -193,13 +286,24 @@ Json::Value HostFigures(int changes, long long now) {
 }
 
 // Phase 1: the idle span.
-void Idle(bool after, int hosts, int minutes, const std::string& endpoint, Figures* out) {
+void Idle(Mode mode, int hosts, int minutes, const std::string& endpoint, Figures* out) {
+  const bool after = mode != Mode::kBefore;
+  const bool ha = mode == Mode::kHa;
   std::atomic<long long> written{0};
+  std::atomic<long long> recoveries{0};
   std::atomic<bool> failed{false};
   long long mark_revision = 0;
   int minute = 0;
+  const int part_minutes = std::max(1, minutes / kSpanParts);
+  Counters part_start;
   auto on_minute = [&]() noexcept {
     ++minute;
+    if (minute % part_minutes == 0) {
+      const Counters now = ReadCounters(endpoint);
+      out->part_requests_per_sim_s.push_back((now.started - part_start.started) /
+                                             (part_minutes * 60.0));
+      part_start = now;
+    }
     if (!after || minute * 60 % kRetentionSec != 0) return;
     EtcdClient etcd;
     int64_t rev = 0;
@@ -209,8 +313,10 @@ void Idle(bool after, int hosts, int minutes, const std::string& endpoint, Figur
   };
   std::barrier step(hosts, on_minute);
   const Counters c0 = ReadCounters(endpoint);
+  part_start = c0;
   const auto t0 = Clock::now();
   std::vector<std::thread> threads;
+  const std::string down = HostId(0);
   const std::string liveness_prefix = "/talvenor/liveness/";
   const std::string host_prefix = std::string(DB::kDashboardPrefix) + "Host/";
   for (int h = 0; h < hosts; ++h) {
@@ -221,13 +327,28 @@ void Idle(bool after, int hosts, int minutes, const std::string& endpoint, Figur
       const std::string beat_key = UlvoQXC::HostHeartbeatKey(id);
       const std::string figures_key =
           DB::Dashboard(DB::DashCate::Host, id).PathOf(UlvoQXC::kHostFiguresPart);
-      std::unique_ptr<UlvoQXC::StoreMirror> copy;
+      // The member down: no agent of it talks to the store.
+      if (ha && h == 0) {
+        for (int m = 0; m < minutes; ++m) step.arrive_and_wait();
+        return;
+      }
+      std::unique_ptr<UlvoQXC::StoreMirror> copy, fence;
+      std::unique_ptr<UlvoQXC::ExportWants> wants;
       if (after) {
         copy = std::make_unique<UlvoQXC::StoreMirror>(
-            std::vector<std::string>{liveness_prefix, host_prefix});
+            std::vector<std::string>{liveness_prefix, host_prefix, UlvoQXC::kRecovererPrefix});
+        fence = std::make_unique<UlvoQXC::StoreMirror>(Prefixes(FenceCategories()));
+        wants = std::make_unique<UlvoQXC::ExportWants>();
         copy->Start();
-        if (!copy->WaitSynced(60000)) failed = true;
+        fence->Start();
+        wants->Start();
+        if (!copy->WaitSynced(60000) || !fence->WaitSynced(60000) ||
+            !wants->mirror().WaitSynced(60000))
+          failed = true;
       }
+      uint64_t fence_seen = 0;
+      long long next_recovery = -1;  // simulated second of this host's next try
+      int recovery_wait = UlvoQXC::kHostRecoveryRetrySec / 2;
       int64_t lease = 0;
       int changes = 0;
       long long bytes = 0;
@@ -258,6 +379,39 @@ void Idle(bool after, int hosts, int minutes, const std::string& endpoint, Figur
                    etcd.GetPrefix(host_prefix, &kvs, true) != kEtcdOk) {
           failed = true;
         }
+        if (after && s % kHostFenceRefreshSec == h % kHostFenceRefreshSec &&
+            !FenceRefresh(*fence, &fence_seen))
+          failed = true;
+        if (after && s % kCrlReadSec == h % kCrlReadSec) {
+          const DB::ReadSnapshot view = wants->View();
+          std::string crl;
+          if (DB::Dashboard(DB::DashCate::ClusterController, DB::kSkipPath).Get(crl, "ca_crl") != 0)
+            failed = true;
+        }
+        // The recovery of the member down, past the fence margin: stood
+        // for unless the copy shows another host elected.
+        if (ha && s >= kLeaseSec + 5) {
+          UlvoQXC::StoreMirror::Kvs elected;
+          const std::string key = UlvoQXC::RecovererKey(down);
+          const bool elsewhere = copy->Below(key, &elected) && !elected.empty() &&
+                                 elected.front().second != id;
+          if (!elsewhere && s >= next_recovery) {
+            const int won = UlvoQXC::RecovererElect(down, id, lease);
+            if (won == 1) {
+              ++recoveries;
+              if (UlvoQXC::haRecoverOfflineHost(down) == 0) {
+                recovery_wait = std::min(UlvoQXC::kHostRecoveryIdleSec, recovery_wait * 2);
+              } else {
+                failed = true;
+                recovery_wait = UlvoQXC::kHostRecoveryRetrySec;
+              }
+              next_recovery = s + recovery_wait;
+            } else {
+              // Lost: the copy shows the winner from now on.
+              next_recovery = copy->Synced() ? s + 1 : s + UlvoQXC::kHostRecoveryRetrySec;
+            }
+          }
+        }
         if (s % UlvoQXC::kHostFiguresRefreshSec == 0) {
           if (rng() % 100 == 0) ++changes;
           const Json::Value f = HostFigures(changes, now);
@@ -274,6 +428,8 @@ void Idle(bool after, int hosts, int minutes, const std::string& endpoint, Figur
       }
       written += bytes;
       if (copy) copy->Stop();
+      if (fence) fence->Stop();
+      if (wants) wants->Stop();
     });
   }
   for (auto& t : threads) t.join();
@@ -281,6 +437,7 @@ void Idle(bool after, int hosts, int minutes, const std::string& endpoint, Figur
   const Counters c1 = ReadCounters(endpoint);
   out->idle_requests_per_sim_s = (c1.started - c0.started) / (minutes * 60.0);
   out->written = written;
+  out->recoveries = recoveries;
   if (failed) out->ok = false;
   EtcdClient etcd;
   int64_t size = 0;
@@ -343,8 +500,9 @@ struct ExportLoop {
 };
 
 // Phase 2: power-ons while every host's export loop runs.
-void PowerOns(bool after, int hosts, int guests, int window_s, const std::string& endpoint,
+void PowerOns(Mode mode, int hosts, int guests, int window_s, const std::string& endpoint,
               Figures* out) {
+  const bool after = mode != Mode::kBefore;
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::map<std::string, Clock::time_point> announced_at;  // disk -> when
@@ -434,16 +592,16 @@ void PowerOns(bool after, int hosts, int guests, int window_s, const std::string
   if (after && out->seen_ms.size() != requests.size()) out->ok = false;
 }
 
-Figures Run(bool after, int hosts, int guests, int minutes, int window_s) {
+Figures Run(Mode mode, int hosts, int guests, int minutes, int window_s) {
   Figures out;
   UlvoQXC::Testing::EtcdFixture member;
-  if (!member.Start() || !Populate(hosts, guests)) {
+  if (!member.Start() || !Populate(mode, hosts, guests)) {
     std::fprintf(stderr, "store_budget: the member did not start or take the records\n");
     out.ok = false;
     return out;
   }
-  PowerOns(after, hosts, guests, window_s, member.client_url(), &out);
-  Idle(after, hosts, minutes, member.client_url(), &out);
+  PowerOns(mode, hosts, guests, window_s, member.client_url(), &out);
+  Idle(mode, hosts, minutes, member.client_url(), &out);
   return out;
 }
 
@@ -473,6 +631,19 @@ void Print(const char* mode, const Figures& f, int minutes) {
   std::printf("%s.power_ons: %d\n", mode, f.power_ons_requested);
   std::printf("%s.power_ons_announced_within_60s: %zu\n", mode, f.seen_ms.size());
   std::printf("%s.idle_real_seconds: %.1f\n", mode, f.idle_real_s);
+  if (!f.part_requests_per_sim_s.empty()) {
+    std::string parts;
+    for (double r : f.part_requests_per_sim_s) {
+      char buf[32];
+      std::snprintf(buf, sizeof(buf), "%s%.1f", parts.empty() ? "" : " ", r);
+      parts += buf;
+    }
+    std::printf("%s.idle_requests_per_sim_s_by_tenth: %s\n", mode, parts.c_str());
+    const auto [lo, hi] =
+        std::minmax_element(f.part_requests_per_sim_s.begin(), f.part_requests_per_sim_s.end());
+    if (*lo > 0) std::printf("%s.idle_flatness_max_over_min: %.3f\n", mode, *hi / *lo);
+  }
+  std::printf("%s.recoveries_run: %lld\n", mode, f.recoveries);
 }
 
 void Ratio(const char* name, double after, double before) {
@@ -486,8 +657,13 @@ int main(int argc, char** argv) {
   const int guests = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int minutes = argc > 3 ? std::atoi(argv[3]) : 60;
   const int window = argc > 4 ? std::atoi(argv[4]) : 15;
+  // "nobefore": the current ways only (the baseline's hour is the long one).
+  const bool with_before = !(argc > 5 && std::string(argv[5]) == "nobefore");
+  // Each figure as soon as it is known.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (hosts < 3 || guests <= 0 || minutes <= 0 || window <= 0) {
-    std::fprintf(stderr, "usage: bench_store_budget [hosts>=3 [guests [minutes [window_s]]]]\n");
+    std::fprintf(stderr,
+                 "usage: bench_store_budget [hosts>=3 [guests [minutes [window_s [nobefore]]]]]\n");
     return 2;
   }
   if (geteuid() != 0) {
@@ -496,10 +672,15 @@ int main(int argc, char** argv) {
   }
   std::printf("hosts: %d\nguests: %d\nsimulated_minutes: %d\npower_on_window_s: %d\n", hosts,
               guests, minutes, window);
-  const Figures before = Run(false, hosts, guests, minutes, window);
-  Print("before", before, minutes);
-  const Figures after = Run(true, hosts, guests, minutes, window);
+  Figures before;
+  if (with_before) {
+    before = Run(Mode::kBefore, hosts, guests, minutes, window);
+    Print("before", before, minutes);
+  }
+  const Figures after = Run(Mode::kAfter, hosts, guests, minutes, window);
   Print("after", after, minutes);
+  const Figures ha = Run(Mode::kHa, hosts, guests, minutes, window);
+  Print("ha", ha, minutes);
   Ratio("requests_per_s", after.idle_requests_per_sim_s + after.export_requests_per_s,
         before.idle_requests_per_sim_s + before.export_requests_per_s);
   Ratio("export_sent_bytes", after.export_sent_bytes_per_s, before.export_sent_bytes_per_s);
@@ -507,5 +688,9 @@ int main(int argc, char** argv) {
   Ratio("db_bytes", static_cast<double>(after.db_defrag_bytes), static_cast<double>(before.db_bytes));
   Ratio("power_on_to_announced_median", Median(after.announced_ms), Median(before.announced_ms));
   Ratio("power_on_to_ready_seen_median", Median(after.seen_ms), Median(before.seen_ms));
-  return before.ok && after.ok ? 0 : 1;
+  // The HA cluster with a member down against the same cluster without HA.
+  if (after.idle_requests_per_sim_s > 0)
+    std::printf("idle_requests_per_s_ratio_ha_to_after: %.4f\n",
+                ha.idle_requests_per_sim_s / after.idle_requests_per_sim_s);
+  return before.ok && after.ok && ha.ok ? 0 : 1;
 }

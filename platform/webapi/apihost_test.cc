@@ -317,6 +317,41 @@ TEST_F(ApiHostTest, ClusterCredentialOnlyOverMemberTls) {
   EXPECT_EQ(log.find(key), std::string::npos);
 }
 
+// While the cluster CA is re-keyed a member trusts both CAs, each with its
+// own revocation list; once the former CA leaves the files, its
+// certificates (a copy of its key mints any) are refused at the handshake.
+TEST_F(ApiHostTest, MemberTlsFollowsTheCasOfAReKey) {
+  const std::string key = "cluster-secret-rekey-9012";
+  ASSERT_TRUE(host_->SetClusterKey(key));
+  using talvenor::testing::TestPair;
+  const TestPair former = host_->member_ca(), former_member = host_->member();
+  TestPair next, next_member, next_revoked, minted;
+  ASSERT_TRUE(talvenor::testing::MakeTestCa("talvenor-rekey", &next));
+  ASSERT_TRUE(talvenor::testing::IssueTestCert(next, "127.0.0.1", "member", &next_member));
+  ASSERT_TRUE(talvenor::testing::IssueTestCert(next, "127.0.0.1", "member", &next_revoked));
+  ASSERT_TRUE(talvenor::testing::IssueTestCert(former, "127.0.0.1", "member", &minted));
+  const std::string ping = R"({"api":"ULVO.QXC.TestOnly","version":1,"method":"ping"})";
+  const std::vector<std::string> cred = {"X-Talvenor-Cluster: " + key};
+  auto admitted = [&](const TestPair& client) {
+    talvenor::testing::HttpResult r = host_->PostMember("/webapi/entry.cgi", ping, cred, &client);
+    return r.body.find("\"admin\"") != std::string::npos;
+  };
+
+  const TestPair both{former.cert + next.cert, former.key};
+  ASSERT_TRUE(host_->SetMemberFiles(both,
+                                    talvenor::testing::TestCrl(former, {}) +
+                                        talvenor::testing::TestCrl(next, {next_revoked.cert}),
+                                    former_member));
+  EXPECT_TRUE(admitted(former_member));
+  EXPECT_TRUE(admitted(next_member));
+  EXPECT_FALSE(admitted(next_revoked)) << "the second CA's list counts too";
+
+  ASSERT_TRUE(host_->SetMemberFiles(next, talvenor::testing::TestCrl(next, {}), next_member));
+  EXPECT_TRUE(admitted(next_member));
+  EXPECT_FALSE(admitted(former_member));
+  EXPECT_FALSE(admitted(minted));
+}
+
 TEST_F(ApiHostTest, PollingTaskPublishesEachResultThenTheFinalOne) {
   std::string dir = host_->root() + "/progress";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);

@@ -83,13 +83,19 @@ SSL_CTX* Load(std::string* error) {
     *error = "cannot load the cluster CA";
     return nullptr;
   }
-  // The revocation list is required: without it no client is admitted.
+  // The revocation lists are required: without them no client is admitted.
+  // While the CA is re-keyed the file holds one list per trusted CA.
   FILE* f = fopen(crl.c_str(), "re");
-  X509_CRL* list = f ? PEM_read_X509_CRL(f, nullptr, nullptr, nullptr) : nullptr;
+  int lists = 0;
+  bool added = f != nullptr;
+  while (X509_CRL* list = f ? PEM_read_X509_CRL(f, nullptr, nullptr, nullptr) : nullptr) {
+    added = added && X509_STORE_add_crl(store, list) == 1;
+    X509_CRL_free(list);
+    ++lists;
+  }
   if (f) fclose(f);
-  bool added = list && X509_STORE_add_crl(store, list) == 1;
-  X509_CRL_free(list);
-  if (!added) {
+  ERR_clear_error();
+  if (!added || lists == 0) {
     *error = "cannot load the cluster CA's revocation list";
     return nullptr;
   }

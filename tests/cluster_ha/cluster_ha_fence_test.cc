@@ -50,11 +50,11 @@ struct Fault {
   bool fenced_before_recovery = false;
 };
 
-// The cluster's lease times in these cases: shorter than the defaults, so
-// that a fault's recovery comes sooner, and above their floors.
-constexpr int kLeaseSec = 8;
-constexpr int kFenceSec = 5;
-constexpr int kMarginSec = 2;
+// How long B's long faults last: well past the lease's lapse and the
+// margin after it (ha_hosts.h), so that another member takes the guest up
+// while the fault lasts; the shorter ones half as long.
+constexpr int kLongFaultSec = 3 * (kLeaseSec + kMarginSec);
+constexpr int kFaultSec = 2 * (kLeaseSec + kMarginSec);
 
 // The kernel modules the counter guest loads.
 const std::vector<std::string> kCounterModules = {
@@ -85,8 +85,8 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
   static void SetUpTestSuite() {
     StartHAHosts();
     if (!error_.empty()) return;
-    // The cluster's lease times, as every member's host watch takes them
-    // from the store.
+    // The same lease times as the cluster's, as every member's host watch
+    // takes them from the store.
     if (c_->RunIn(kA, [] {
           UlvoQXC::LeaseTimes t;
           t.lease_sec = kLeaseSec;
@@ -323,30 +323,30 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
 };
 
 TEST_F(ClusterHAFence, AMemberThatLosesTheStoreFencesBeforeItsGuestStartsElsewhere) {
-  // B's store member paused 40 s (a long stall, not a crash): B cannot renew
-  // its lease and stops the guest itself before A starts it.
+  // B's store member paused long (a stall, not a crash): B cannot renew its
+  // lease and stops the guest itself before A starts it.
   Survives("ha-fence", "g-fence", [] {
     const int etcd = ServicePid(kB, "etcd");
     return Fault{[etcd] { return etcd > 0 && kill(etcd, SIGSTOP) == 0; },
-                 [etcd] { kill(etcd, SIGCONT); }, 40, true, true};
+                 [etcd] { kill(etcd, SIGCONT); }, kLongFaultSec, true, true};
   });
 }
 
 TEST_F(ClusterHAFence, AMemberThatLosesItsLinkFencesBeforeItsGuestStartsElsewhere) {
-  // B's link down 40 s: its store, its lease and A's export out of reach.
+  // B's link down long: its store, its lease and A's export out of reach.
   Survives("ha-link", "g-link", [] {
-    return Fault{[] { return LinkB(false); }, [] { LinkB(true); }, 40, true, true};
+    return Fault{[] { return LinkB(false); }, [] { LinkB(true); }, kLongFaultSec, true, true};
   });
 }
 
 TEST_F(ClusterHAFence, AMemberWhoseHostWatchDiesFencesAllTheSame) {
-  // Only B's heartbeat daemon killed, and nothing brings it back for 30 s
-  // (B's supervisor stopped as well): its store and libvirt go on, its
+  // Only B's heartbeat daemon killed, and nothing brings it back for a
+  // while (B's supervisor stopped as well): its store and libvirt go on, its
   // guest event service fences. The supervisor then starts the watch again.
   Survives("ha-fence2", "g-fence2", [] {
     const int watch = ServicePid(kB, "hostwatch");
     return Fault{[watch] { return watch > 0 && HoldSupervisor(kB, true) && kill(watch, SIGKILL) == 0; },
-                 [] { HoldSupervisor(kB, false); }, 30, true, true};
+                 [] { HoldSupervisor(kB, false); }, kFaultSec, true, true};
   });
   EXPECT_TRUE(WaitFor([] { return ServicePid(kB, "hostwatch") > 0; }, 30));
 }
@@ -374,7 +374,7 @@ TEST_F(ClusterHAFence, ANonHAGuestRunsOnThroughItsHostsLapse) {
       << c_->LogContents(kB);
   const int etcd = ServicePid(kB, "etcd");
   ASSERT_GT(etcd, 0);
-  constexpr int kCutSec = 20;  // over the lease and the margin
+  constexpr int kCutSec = kFaultSec;  // over the lease and the margin
   const struct {
     const char* what;
     bool store_paused;
@@ -505,7 +505,7 @@ TEST_F(ClusterHAFence, AMemberWhoseLibvirtDaemonIsStoppedFencesAllTheSame) {
               kill(etcd, SIGCONT);
               kill(libvirtd, SIGCONT);
             },
-            20, true, true};
+            kFaultSec, true, true};
     f.fenced_before_recovery = true;
     return f;
   });
@@ -756,11 +756,12 @@ TEST_F(ClusterHAFence, APowerOnThatTimedOutCountsAsStartedOnlyWhereTheGuestRuns)
 // ---- a cluster of one ----
 
 // A host that founded its cluster alone (through the API, which starts its
-// agents), with the counter guest's boot files.
+// agents, and stores the lease times of its settings as the cluster's),
+// with the counter guest's boot files.
 class OneHostFence : public FoundedHostSuite<OneHostFence> {
  protected:
   static void SetUpTestSuite() {
-    FoundedHostSuite<OneHostFence>::SetUpTestSuite();
+    error_ = StartFoundedHost(&c_, &volumes_[0], &repo_, &host_id_, LeaseSettings());
     if (error_.empty()) error_ = WriteTinyGuestBoot(*c_, 0, COUNTER_TEST_INIT, kCounterModules);
   }
   static CallResult G(const std::string& method, const Json::Value& p) {
@@ -812,7 +813,7 @@ TEST_F(OneHostFence, ItsGuestsRunOnWhileItsStorePauses) {
   const size_t written = in_place(boot);
   ASSERT_EQ(kill(etcd, SIGSTOP), 0);
   bool same = true;
-  for (int n = 0; n < 28; ++n) {  // past the default lease of 10 s
+  for (int n = 0; n < (kLeaseSec + 4) * 2; ++n) {  // past the lease
     same = same && QemuPids(guest) == qemu;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -51,12 +51,13 @@ class HAHosts : public GuestHostsSuite<Suite> {
   using SuiteHosts<Suite>::error_;
   using GuestHostsSuite<Suite>::volumes_;
 
-  // The three hosts with `settings` added to their host settings; what
-  // failed in error_.
+  // The three hosts with the short lease times (LeaseSettings) and
+  // `settings` added to their host settings; what failed in error_.
   static void StartHAHosts(const std::vector<std::string>& settings = {}) {
     ClusterOptions o = GuestOptions(3);
     o.modules = {"libwebcluster.so", "libwebfront.so", "libnxofront.so"};
-    o.extra_settings = settings;
+    o.extra_settings = LeaseSettings();
+    o.extra_settings.insert(o.extra_settings.end(), settings.begin(), settings.end());
     if (!SuiteHosts<Suite>::Start(o)) return;
     for (int i = 0; i < 3; ++i) {
       volumes_[i] = MountVolume1(*c_, i, 256ull << 20, &error_);

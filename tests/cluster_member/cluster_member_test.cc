@@ -31,6 +31,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/services/service.h"
 #include "talvenor/json_util.h"
+#include "talvenor/member_tls.h"
 
 namespace {
 
@@ -84,11 +85,12 @@ bool InOrder(const std::string& log, const std::vector<std::string>& texts, std:
 
 class MemberTest : public talvenor::test::SuiteHosts<MemberTest> {
  protected:
+  static constexpr int kHttpsPort = 5001;
   static void SetUpTestSuite() {
     ClusterOptions o;
     o.hosts = 3;
     o.standalone = true;
-    o.https_port = 5001;
+    o.https_port = kHttpsPort;
     o.workers = 4;
     o.modules = {"libwebcluster.so", "libnxoapi.so"};
     // The registration child gives up (and withdraws OVS) when no join
@@ -309,11 +311,66 @@ class MemberTest : public talvenor::test::SuiteHosts<MemberTest> {
   // A peer request to host `to`'s store member from host `from` with the
   // certificate kept in `dir`.
   int PeerRequest(int from, const std::string& dir, int to, std::string* out) {
+    // The CA the store's peers trust: the store's own once the cluster CA
+    // was re-keyed.
+    const std::string pki = c().host(to).root + "/etc/talvenor/cluster_pki/";
+    const std::string ca = fs::exists(pki + "store-ca.pem") ? pki + "store-ca.pem" : pki + "ca.pem";
     return Curl(from,
-                {"--http1.1", "--cacert", c().host(to).root + "/etc/talvenor/cluster_pki/ca.pem",
+                {"--http1.1", "--cacert", ca,
                  "--cert", dir + "/peer.pem", "--key", dir + "/peer.key",
                  "https://" + c().host(to).addr + ":2380/members"},
                 out);
+  }
+  // A call of a member method on host `to`'s member HTTPS from host `from`
+  // showing the client pair in `dir` (cert.pem, key.pem): 0 when answered.
+  int MemberRequest(int from, const std::string& dir, int to, std::string* out) {
+    const std::string port = std::to_string(kHttpsPort);
+    const std::string name = talvenor::kMemberTlsName;
+    return Curl(from,
+                {"-k", "--cert", dir + "/cert.pem", "--key", dir + "/key.pem", "--connect-to",
+                 name + ":" + port + ":" + c().host(to).addr + ":" + port, "-H",
+                 "Content-Type: application/json", "-H",
+                 "X-Talvenor-Cluster: " + c().HostClusterKey(to), "-d",
+                 R"({"api":"ULVO.QXC.Cluster.Member","version":1,"method":"update_connection"})",
+                 "https://" + name + ":" + port + "/webapi/entry.cgi"},
+                out);
+  }
+  // Writes `files` (name, text) into a new folder under host 0's root.
+  std::string KeepFiles(const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string dir = c().host(0).root + "/tmp/" + name;
+    fs::create_directories(dir);
+    for (const auto& [f, text] : files) {
+      std::ofstream(dir + "/" + f) << text;
+      fs::permissions(dir + "/" + f, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    return dir;
+  }
+  // After a removal: what a copy of the CA taken before it mints opens
+  // neither H2's libvirt daemon nor H0's member HTTPS, while the members'
+  // own current certificates do.
+  void ExpectStolenCaMintsNothing(const UlvoQXC::CertPair& stolen) {
+    const std::string h2_ca = ReadText(c().host(2).root + "/etc/libvirt/pki/cacert.pem");
+    const std::string addr = c().host(1).addr;
+    UlvoQXC::CertPair libvirt, member, h0_member;
+    ASSERT_TRUE(UlvoQXC::ClusterCaIssueClient(stolen, addr, UlvoQXC::kLibvirtClientUnit, &libvirt));
+    ASSERT_TRUE(UlvoQXC::ClusterCaIssueClient(stolen, addr, UlvoQXC::kMemberUnit, &member, true));
+    std::string out;
+    const std::string minted_libvirt = KeepFiles(
+        "minted-libvirt",
+        {{"cacert.pem", h2_ca}, {"clientcert.pem", libvirt.cert}, {"clientkey.pem", libvirt.key}});
+    EXPECT_NE(LibvirtRequest(1, minted_libvirt, 2, &out), 0) << out;
+    const std::string h2_pki = c().host(2).root + "/etc/talvenor/cluster_pki/";
+    const std::string own = KeepFiles(
+        "member2", {{"cert.pem", ReadText(h2_pki + "member.pem")},
+                    {"key.pem", ReadText(h2_pki + "member.key")}});
+    const std::string minted = KeepFiles("minted-member", {{"cert.pem", member.cert},
+                                                           {"key.pem", member.key}});
+    EXPECT_EQ(MemberRequest(2, own, 0, &out), 0) << out;
+    EXPECT_NE(out.find("\"success\":true"), std::string::npos) << out;
+    out.clear();
+    EXPECT_NE(MemberRequest(1, minted, 0, &out), 0) << out;
+    EXPECT_EQ(out.find("\"success\""), std::string::npos) << out;
   }
   std::string LogSince(int i, size_t mark) {
     std::string log = c().LogContents(i);
@@ -870,6 +927,10 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
   const std::string h1_libvirt = KeepLibvirtCert(1);
   const std::string h0_libvirt = KeepLibvirtCert(0);
   const std::string old_key = c().HostClusterKey(1);
+  // A copy of the CA a stranger takes from H1's files while it is a member.
+  const std::string h1_pki = c().host(1).root + "/etc/talvenor/cluster_pki/";
+  const UlvoQXC::CertPair stolen{ReadText(h1_pki + "ca.pem"), ReadText(h1_pki + "ca.key")};
+  ASSERT_FALSE(stolen.key.empty());
   std::string out;
   ASSERT_EQ(PeerRequest(1, h1_cert, 0, &out), 0) << out;
   // The members' libvirt daemons take each other's certificates: H0's was
@@ -899,7 +960,10 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
   // host's certificate no longer opens it, a member's still does.
   EXPECT_NE(LibvirtRequest(1, h1_libvirt, 2, &out), 0)
       << out << ReadText(c().host(2).root + "/var/log/talvenor/libvirtd.log");
+  // (The files H0 holds now: the removal re-keyed the CA.)
+  KeepLibvirtCert(0);
   EXPECT_EQ(LibvirtRequest(0, h0_libvirt, 2, &out), 0) << out;
+  ExpectStolenCaMintsNothing(stolen);
   // Its old credential no longer opens H0's API.
   std::string body =
       "{\"api\":\"ULVO.QXC.Cluster.Member\",\"version\":1,\"method\":\"update_connection\"}";

@@ -27,6 +27,8 @@ using talvenor::test::Auth;
 using talvenor::test::CallResult;
 using talvenor::test::Cluster;
 using talvenor::test::ClusterOptions;
+using talvenor::test::UsbDevice;
+using talvenor::test::WriteUsbDevices;
 namespace DB = UlvoQXC::DB;
 namespace K = UlvoQXC::DB::_k;
 namespace fs = std::filesystem;
@@ -407,13 +409,12 @@ TEST_F(FrontGuest, CreateStoresTheAdministratorsRules) {
 }
 
 TEST_F(FrontGuest, UsbListMarksDevicesAGuestCannotTake) {
-  auto usb = [](int host, const std::string& json) {
-    std::string path = c_->host(host).root + "/etc/talvenor/usb.json";
-    std::ofstream(path) << json;
-  };
-  usb(B, R"([{"usb_id":"b-1","product_name":"Stick","version":"3.00"},
-             {"usb_id":"b-2","product_name":"Mouse","version":"2.00"}])");
-  usb(C, R"([{"usb_id":"c-1","product_name":"Disk","version":"3.00"}])");
+  const UsbDevice stick{"1-1", "0781", "5567", "Stick", "3.00"};
+  const UsbDevice mouse{"1-2", "046d", "c077", "Mouse", "2.00"};
+  const UsbDevice disk{"2-1", "0bda", "8153", "Disk", "3.00"};
+  WriteUsbDevices(*c_, B, {stick, mouse});
+  WriteUsbDevices(*c_, C, {disk});
+  const std::string b1 = stick.id(), b2 = mouse.id(), c1 = disk.id();
   auto guest = [](const std::string& id, const std::string& host, bool running, int usb_version) {
     Json::Value g;
     g[K::guest_id] = id;
@@ -441,9 +442,9 @@ TEST_F(FrontGuest, UsbListMarksDevicesAGuestCannotTake) {
   };
   auto none = list(Json::Value(Json::objectValue));
   ASSERT_EQ(none.size(), 3u);
-  EXPECT_EQ(none["b-1"][K::host_id].asString(), c_->host(B).host_id);
-  EXPECT_EQ(none["b-1"][K::hostname].asString(), "host1");
-  EXPECT_EQ(none["c-1"][K::hostname].asString(), "host2");
+  EXPECT_EQ(none[b1][K::host_id].asString(), c_->host(B).host_id);
+  EXPECT_EQ(none[b1][K::hostname].asString(), "host1");
+  EXPECT_EQ(none[c1][K::hostname].asString(), "host2");
   for (auto& [id, d] : none) EXPECT_FALSE(d.isMember("disabled")) << d;
 
   const std::string r3 = "guest_running_elsewhere", r4 = "usb_version_mismatch";
@@ -451,9 +452,9 @@ TEST_F(FrontGuest, UsbListMarksDevicesAGuestCannotTake) {
     std::string guest;
     std::map<std::string, std::vector<std::string>> reasons;
   } cases[] = {
-      {run3, {{"b-1", {r3}}, {"b-2", {r3}}, {"c-1", {r3}}}},
-      {off2, {{"b-1", {r4}}, {"b-2", {}}, {"c-1", {r4}}}},
-      {run2, {{"b-1", {r3, r4}}, {"b-2", {r3}}, {"c-1", {r3, r4}}}},
+      {run3, {{b1, {r3}}, {b2, {r3}}, {c1, {r3}}}},
+      {off2, {{b1, {r4}}, {b2, {}}, {c1, {r4}}}},
+      {run2, {{b1, {r3, r4}}, {b2, {r3}}, {c1, {r3, r4}}}},
   };
   for (const Case& k : cases) {
     Json::Value p;

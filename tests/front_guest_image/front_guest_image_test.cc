@@ -567,6 +567,20 @@ TEST_F(FrontGuestImage, CreateByDownload) {
   EXPECT_EQ(data["image_repos"][1]["repo_name"].asString(), "rb") << t;
   ClearFaults();
 
+  // The environment cannot be saved before the creation: 1405 without a
+  // result, and the downloaded file is gone.
+  f = Json::Value();
+  f["EnvBackup"]["result"] = -1;
+  Faults(A, f);
+  Script(PatchRoutes("NXO_7.2.pat", file));
+  t = StartAndFollow("admin", "create", CreateParams("pelmo", "p4", "download", {kRA}));
+  ClearFaults();
+  EXPECT_EQ(t["last"]["error"]["code"].asInt(), 1405) << t;
+  EXPECT_TRUE(t["last"]["error"]["errors"].isNull()) << t;
+  for (const auto& e : fs::directory_iterator(Root(A) + "/volume1/@tmp"))
+    EXPECT_EQ(e.path().filename().string().rfind("guest_image_download.", 0), std::string::npos)
+        << e.path();
+
   // Downloads refused: a body over the size bound, an installer that is no
   // web URL.
   WriteAll(Root(A) + "/etc/talvenor/host.conf",

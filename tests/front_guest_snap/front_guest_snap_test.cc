@@ -400,10 +400,9 @@ TEST_F(FrontSnap, RestoreRefusesARunningGuestUnlessAskedToPowerItOff) {
   EXPECT_EQ(r.data()["cwtype"].asInt(), 0) << r.raw;
   EXPECT_FALSE(r.data().isMember("is_cwtype_changed"));
   // With an agent whose freeze fails: the warning line, still a success.
-  const std::string kept = c_->host(kA).root + "/var/lib/talvenor/qxc/domains/" + id + ".xml";
-  ASSERT_TRUE(fs::exists(kept));
-  std::ofstream(kept, std::ios::app) << "<!-- org.qemu.guest_agent.0 -->\n";
   Json::Value f;
+  f["vgConfAgentStateGet"]["result"] = 0;
+  f["vgConfAgentStateGet"]["out"] = true;
   f["vgInstFsFreeze"]["result"] = -1;
   Faults(kA, f);
   r = F("create", Taken(id));

@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
@@ -74,6 +76,22 @@ std::string SchedShares(Cluster& c, const std::string& id) {
 long ReadLong(const std::string& path) {
   std::string text = ReadFile(path);
   return text.empty() ? -1 : std::stol(text);
+}
+
+// The CPUs each vCPU thread of the running guest may run on, as the
+// daemon reads them from the threads (`virsh vcpuinfo`): one "y"/"-" map
+// per vCPU.
+std::vector<std::string> VcpuAffinity(Cluster& c, const std::string& id) {
+  std::stringstream ss(Virsh(c, 0, {"vcpuinfo", id}));
+  std::vector<std::string> maps;
+  for (std::string line; std::getline(ss, line);) {
+    if (line.rfind("CPU Affinity:", 0) != 0) continue;
+    std::string m = line.substr(13);
+    m.erase(0, m.find_first_not_of(' '));
+    while (!m.empty() && isspace(static_cast<unsigned char>(m.back()))) m.pop_back();
+    maps.push_back(m);
+  }
+  return maps;
 }
 
 TEST(GuestCpuWeight, MappingOfWeightsToShares) {
@@ -190,6 +208,59 @@ TEST(GuestCpuWeight, LibvirtGivesTheGuestItsWeightAtPowerOnAndLive) {
   if (ours) {
     EXPECT_GE(ReadLong(part.dir + weight_file), part.least);
   }
+
+  // Pinning: the member sets 2 cores aside; a guest with cpu_pin_num 2 of
+  // its 3 vCPUs gets two vCPU threads each on a core of its own (the other
+  // stays free to move), and the host's pin figure counts them.
+  Json::Value pins;
+  pins["cpu_pin_num"] = 2;
+  r = c->Call(0, "ULVO.QXC.Cluster.Member", 1, "set", pins, Auth::kAdmin, 60);
+  ASSERT_TRUE(r.success()) << r.raw;
+  auto pinned_guest = [&](const std::string& name, int vcpus, int pin) {
+    Json::Value p = GeneralGuestParams(name, repo, none, none);
+    p["vcpu_num"] = vcpus;
+    p["cpu_pin_num"] = pin;
+    CallResult made = call("create_start", p);
+    EXPECT_TRUE(made.success()) << made.raw;
+    Json::Value done = WaitGuestTask(*c, 0, made.data()["task_id"].asString());
+    EXPECT_TRUE(done["success"].asBool()) << done;
+    const std::string g = done["data"]["guest_id"].asString();
+    Json::Value where = GuestIdParam(g);
+    where["host_id"] = host_id;
+    EXPECT_TRUE(call("hostset", where).success());
+    return g;
+  };
+  const std::string pinned = pinned_guest("p2", 3, 2);
+  r = call("poweron", GuestIdParam(pinned));
+  ASSERT_TRUE(r.success()) << r.raw << c->LogContents(0);
+  std::vector<std::string> maps = VcpuAffinity(*c, pinned);
+  ASSERT_EQ(maps.size(), 3u) << Virsh(*c, 0, {"vcpuinfo", pinned});
+  EXPECT_EQ(std::count(maps[0].begin(), maps[0].end(), 'y'), 1) << maps[0];
+  EXPECT_EQ(std::count(maps[1].begin(), maps[1].end(), 'y'), 1) << maps[1];
+  EXPECT_NE(maps[0], maps[1]);
+  EXPECT_GT(std::count(maps[2].begin(), maps[2].end(), 'y'), 1) << maps[2];
+  Json::Value cpu;
+  cpu["resource"].append("cpu");
+  r = c->Call(0, "ULVO.QXC.Cluster.Member", 1, "utilization_get", cpu, Auth::kAdmin, 60);
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["cpu"]["used_pins"].asInt(), 2) << r.raw;
+
+  // The set-aside cores are all held: a further pinned guest does not
+  // start until the member sets a third core aside, and then gets it.
+  const std::string more = pinned_guest("p1", 1, 1);
+  EXPECT_FALSE(call("poweron", GuestIdParam(more)).success());
+  EXPECT_LE(GuestPid(*c, 0, more), 0);
+  pins["cpu_pin_num"] = 3;
+  ASSERT_TRUE(c->Call(0, "ULVO.QXC.Cluster.Member", 1, "set", pins, Auth::kAdmin, 60).success());
+  r = call("poweron", GuestIdParam(more));
+  ASSERT_TRUE(r.success()) << r.raw << c->LogContents(0);
+  std::vector<std::string> third = VcpuAffinity(*c, more);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(std::count(third[0].begin(), third[0].end(), 'y'), 1) << third[0];
+  EXPECT_NE(third[0], maps[0]);
+  EXPECT_NE(third[0], maps[1]);
+  call("poweroff", GuestIdParam(more));
+  call("poweroff", GuestIdParam(pinned));
 
   EndCluster(c, 1);
   delete volume;

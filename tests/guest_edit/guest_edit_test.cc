@@ -156,13 +156,15 @@ TEST_F(GuestEdit, EditsAGuestRunningOnAnotherHost) {
       << blk;
 
   // USB devices go to A as "usb_ids".
-  std::ofstream(c_->host(kA).root + "/etc/talvenor/usb.json") << R"([{"usb_id":"u9"}])";
+  const UsbDevice u9{"1-9", "0781", "5567", "key", "2.00"};
+  WriteUsbDevices(*c_, kA, {u9});
   p = Id(id);
-  p["usbs"].append("u9");
+  p["usbs"].append(u9.id());
   r = Set(p);
   EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(kA);
-  EXPECT_NE(c_->LogContents(kA).find("\"usb_ids\":[\"u9\",\"unmounted\""), std::string::npos);
-  EXPECT_EQ(Record(DB::DashCate::Guest, id)["usbs"][0].asString(), "u9");
+  EXPECT_NE(c_->LogContents(kA).find("\"usb_ids\":[\"" + u9.id() + "\",\"unmounted\""),
+            std::string::npos);
+  EXPECT_EQ(Record(DB::DashCate::Guest, id)["usbs"][0].asString(), u9.id());
 
   // A takes only the first two of three ISO images (n = 3): those two stay
   // stored, the rest reverts, 932.
@@ -261,12 +263,32 @@ TEST_F(GuestEdit, ResizeTellsARunningGuestThroughItsAgent) {
 }
 
 TEST_F(GuestEdit, ClonesOnBAGuestRunningOnA) {
+  // A running source whose agent does not answer is not copied while it
+  // writes: the clone answers the freeze's failure and leaves nothing.
+  const std::string bare = MakeGuest({16}, "bare");
+  ASSERT_FALSE(bare.empty());
+  ASSERT_TRUE(PowerOn(bare));
+  const size_t guests = Count(DB::DashCate::Guest);
+  const size_t files = CountDiskFiles();
+  Json::Value p = Id(bare);
+  p["name"] = "copy-bare";
+  Json::Value st = RunTask(kB, "clone", p);
+  EXPECT_FALSE(st["success"].asBool()) << st;
+  EXPECT_EQ(st["error"]["code"].asInt(), 925) << st;
+  EXPECT_EQ(Count(DB::DashCate::Guest), guests);
+  EXPECT_EQ(CountDiskFiles(), files);
+  G(kA, "poweroff", Id(bare));
+
+  // A source with a guest agent: frozen for the copy, thawed after.
+  ASSERT_EQ(WriteAgentGuestBoot(*c_, kA), "");
   const std::string src = MakeGuest({32, 16}, "src-b");
   ASSERT_FALSE(src.empty());
+  ASSERT_TRUE(UseAgentGuestBoot(*c_, kA, src));
   ASSERT_TRUE(PowerOn(src));
-  Json::Value p = Id(src);
+  ASSERT_TRUE(WaitAgent(*c_, kA, src)) << DaemonLog(kA);
+  p = Id(src);
   p["name"] = "copy-b";
-  Json::Value st = RunTask(kB, "clone", p);
+  st = RunTask(kB, "clone", p);
   ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kB);
   EXPECT_EQ(st["data"]["clone_disk_progress"], st["data"]["clone_disk_total"]);
   // The freeze went to A, the host running the source, and was lifted.
@@ -276,6 +298,7 @@ TEST_F(GuestEdit, ClonesOnBAGuestRunningOnA) {
   EXPECT_NE(freeze, std::string::npos) << log;
   EXPECT_NE(thaw, std::string::npos);
   EXPECT_LT(freeze, thaw);
+  EXPECT_NE(AgentAnswer(*c_, kA, src, "guest-fsfreeze-status").find("thawed"), std::string::npos);
   G(kA, "poweroff", Id(src));
 }
 

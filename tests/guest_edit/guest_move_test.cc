@@ -363,7 +363,11 @@ TEST_F(GuestMove, ClonesARunningTwoDiskGuestWithItsFileSystemsFrozen) {
               0)
         << out;
   }
+  // Its guest agent freezes its file systems.
+  ASSERT_EQ(WriteAgentGuestBoot(*c_, kA), "");
+  ASSERT_TRUE(UseAgentGuestBoot(*c_, kA, src));
   ASSERT_TRUE(PowerOn(src));
+  ASSERT_TRUE(WaitAgent(*c_, kA, src)) << DaemonLog(kA);
   Json::Value p = Id(src);
   p["name"] = "copy";
 
@@ -428,6 +432,7 @@ TEST_F(GuestMove, ClonesARunningTwoDiskGuestWithItsFileSystemsFrozen) {
             std::string::npos);
   EXPECT_NE(log.find("\"method\":\"fs_unfreeze\",\"params\":{\"freeze_reason\":4"),
             std::string::npos);
+  EXPECT_NE(AgentAnswer(*c_, kA, src, "guest-fsfreeze-status").find("thawed"), std::string::npos);
   G(kA, "poweroff", Id(src));
 
   // A source without vNICs: 903, no new record.

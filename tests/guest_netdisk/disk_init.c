@@ -4,11 +4,12 @@
  * 4 KiB at byte n * 4096 of its disk /dev/vda (while the disk has room):
  *   "TVCOUNT n=<n> boot=<16 hex>\n", zero-padded,
  * and then as the marker line in the disk's first sector:
- *   "TVMARK boot=<16 hex> n=<n> prev=<boot>:<count> err=<count>"
+ *   "TVMARK boot=<16 hex> n=<n> prev=<boot>:<count> err=<count> size=<bytes>"
  * each write flushed to the disk before the next, so a marker n on the disk
  * means blocks 1 to n were written. prev is the marker the disk held when
  * this boot began ("-:0" when none) and err counts the writes or flushes of
- * this boot that failed. Static. */
+ * this boot that failed; size is the disk's size as the guest sees it now.
+ * Static. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,18 +53,18 @@ int main(void) {
     Field(sector, " n=", n, sizeof(n));
     snprintf(prev, sizeof(prev), "%s:%s", b, n);
   }
-  const off_t size = lseek(fd, 0, SEEK_END);
   static char block[4096];
   unsigned long err = 0;
   for (unsigned long n = 1;; ++n) {
+    const off_t size = lseek(fd, 0, SEEK_END);
     if ((off_t)(n + 1) * 4096 <= size) {
       memset(block, 0, sizeof(block));
       snprintf(block, sizeof(block), "TVCOUNT n=%lu boot=%s\n", n, boot);
       if (pwrite(fd, block, sizeof(block), (off_t)n * 4096) != (ssize_t)sizeof(block)) ++err;
     }
     memset(sector, 0, sizeof(sector));
-    snprintf(sector, sizeof(sector), "TVMARK boot=%s n=%lu prev=%s err=%lu\n", boot, n, prev,
-             err);
+    snprintf(sector, sizeof(sector), "TVMARK boot=%s n=%lu prev=%s err=%lu size=%lld\n", boot, n,
+             prev, err, (long long)size);
     if (pwrite(fd, sector, sizeof(sector), 0) != (ssize_t)sizeof(sector) || fsync(fd) != 0) ++err;
     usleep(200 * 1000);
   }

@@ -79,6 +79,7 @@ struct Marker {
   unsigned long n = 0;
   std::string prev;
   unsigned long err = 0;  // writes of this boot that failed inside the guest
+  unsigned long long size = 0;  // the disk's size as the guest sees it
 };
 
 std::string Field(const std::string& line, const std::string& key) {
@@ -233,6 +234,7 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     m.n = std::strtoul(Field(line, " n=").c_str(), nullptr, 10);
     m.prev = Field(line, "prev=");
   m.err = std::strtoul(Field(line, " err=").c_str(), nullptr, 10);
+    m.size = std::strtoull(Field(line, " size=").c_str(), nullptr, 10);
     return m;
   }
 
@@ -1132,18 +1134,31 @@ TEST_F(GuestNetDisk, PowerOnRefusedWhileTheRepositoryHostServesNothing) {
       << Virsh(kC, {"dumpxml", id});
   EXPECT_FALSE(FileUnderRoot(kC, disk2 + ".qcow2"));
 
-  // The repository's host does not grow a disk its guest writes from C;
-  // once the guest is off it does.
+  // The disk grows while its guest writes from C, edited there as a
+  // person edits it: the guest sees the new size and writes on without a
+  // failure.
+  const std::string file_a = DiskFile(*c_, kA, kRepo, disk);
   const unsigned long long size = Record(DB::DashCate::vDisk, disk)["size"].asUInt64();
   ASSERT_GT(size, 0u);
-  auto grow = [&] {
-    return c_->RunIn(kA, [&] { return UlvoQXC::vDiskResize(disk, size + (16ull << 20)) == 0 ? 0 : 1; });
-  };
-  EXPECT_EQ(grow(), 1);
-  EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), size);
-  EXPECT_TRUE(G(kC, "poweroff", GuestIdParam(id)).success());
-  EXPECT_EQ(grow(), 0) << c_->LogContents(kA);
+  const Marker before = WaitMarker(file_a, [&](const Marker& m) { return m.size == size; });
+  ASSERT_TRUE(before.ok) << Diagnostics(kC, id);
+  Json::Value edit = GuestIdParam(id);
+  Json::Value e;
+  e["vdisk_id"] = disk;
+  e["is_vdisk_size_edit"] = true;
+  e["vdisk_size"] = static_cast<Json::UInt>((size >> 20) + 16);
+  edit["vdisks_edit"].append(e);
+  r = G(kC, "set", edit);
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kC) << c_->LogContents(kA);
   EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), size + (16ull << 20));
+  const Marker grown = WaitMarker(file_a, [&](const Marker& m) {
+    return m.size == size + (16ull << 20) && m.n > before.n + 3;
+  });
+  EXPECT_EQ(grown.size, size + (16ull << 20)) << Diagnostics(kC, id);
+  EXPECT_EQ(grown.err, 0u) << "the guest saw failed writes";
+  EXPECT_TRUE(Running(kC, id));
+  EXPECT_TRUE(G(kC, "poweroff", GuestIdParam(id)).success());
+  EXPECT_EQ(ImageVirtualSize(*c_, kA, file_a), size + (16ull << 20));
 }
 
 // A raw disk whose guest wrote a qcow2 header (of a 1 PiB image) at its

@@ -483,21 +483,13 @@ TEST_F(GuestQuery, DevicesUsageAndDeleteOfARunningGuest) {
   EXPECT_EQ(r.error_code(), 924) << r.raw;
   EXPECT_EQ(Virsh({"dumpxml", "--inactive", id}).find(DiskFile(extra)), std::string::npos);
 
-  // Freeze: the reason is held until the same reason thaws it.
+  // Freeze: a guest without an agent is not frozen (925), and nothing
+  // records it frozen; a thaw has nothing to undo.
   Json::Value fz = Id(id);
   fz["freeze_reason"] = 4;
-  EXPECT_TRUE(G("fs_freeze", fz).success());
-  EXPECT_TRUE(G("fs_freeze", fz).success());
-  fz["freeze_reason"] = 5;
-  r = G("fs_freeze", fz);
-  EXPECT_EQ(r.error_code(), 921) << r.raw;
-  EXPECT_EQ(r.body["error"]["errors"]["freeze_reason"].asInt(), 4) << r.raw;
-  r = G("fs_unfreeze", fz);
-  EXPECT_EQ(r.error_code(), 922) << r.raw;
-  fz["freeze_reason"] = 4;
-  EXPECT_TRUE(G("fs_unfreeze", fz).success());
-  fz["freeze_reason"] = 5;
-  EXPECT_TRUE(G("fs_freeze", fz).success());
+  fz["timeout"] = 5;
+  EXPECT_EQ(G("fs_freeze", fz).error_code(), 925);
+  EXPECT_FALSE(fs::exists(c_->host(0).root + "/var/lib/talvenor/qxc/freeze/" + id + ".json"));
   EXPECT_TRUE(G("fs_unfreeze", fz).success());
   EXPECT_EQ(G("fs_freeze", (J(
                                 R"({"guest_id":"0a0b0c0d-1e1f-4a2b-8c3d-4e5f60718293","freeze_reason":1})")))
@@ -568,6 +560,56 @@ TEST_F(GuestQuery, DevicesUsageAndDeleteOfARunningGuest) {
   EXPECT_EQ(G("delete", Id(id)).error_code(), 900);
 }
 
+TEST_F(GuestQuery, FreezeThroughTheGuestAgent) {
+  ASSERT_EQ(WriteAgentGuestBoot(*c_, 0), "");
+  const std::string id = CreateGuest(1, 0, "agent");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(UseAgentGuestBoot(*c_, 0, id));
+  ASSERT_TRUE(PowerOn(id));
+  ASSERT_TRUE(WaitAgent(*c_, 0, id)) << LibvirtdLog(*c_, 0);
+  auto status = [&] { return AgentAnswer(*c_, 0, id, "guest-fsfreeze-status"); };
+  EXPECT_NE(status().find("thawed"), std::string::npos) << status();
+
+  // The agent freezes; the reason is held until the same reason thaws it,
+  // and the agent's own state follows each answer.
+  Json::Value fz = Id(id);
+  fz["freeze_reason"] = 4;
+  CallResult r = G("fs_freeze", fz);
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0);
+  EXPECT_NE(status().find("frozen"), std::string::npos) << status();
+  EXPECT_TRUE(G("fs_freeze", fz).success());
+  fz["freeze_reason"] = 5;
+  r = G("fs_freeze", fz);
+  EXPECT_EQ(r.error_code(), 921) << r.raw;
+  EXPECT_EQ(r.body["error"]["errors"]["freeze_reason"].asInt(), 4) << r.raw;
+  r = G("fs_unfreeze", fz);
+  EXPECT_EQ(r.error_code(), 922) << r.raw;
+  EXPECT_NE(status().find("frozen"), std::string::npos) << status();
+  fz["freeze_reason"] = 4;
+  EXPECT_TRUE(G("fs_unfreeze", fz).success());
+  EXPECT_NE(status().find("thawed"), std::string::npos) << status();
+  fz["freeze_reason"] = 5;
+  EXPECT_TRUE(G("fs_freeze", fz).success());
+  EXPECT_NE(status().find("frozen"), std::string::npos) << status();
+  EXPECT_TRUE(G("fs_unfreeze", fz).success());
+  EXPECT_NE(status().find("thawed"), std::string::npos) << status();
+
+  // An agent that stops answering (its guest paused): no freeze is
+  // recorded, and the guest is not left frozen once it runs again.
+  Virsh({"suspend", id});
+  fz["timeout"] = 2;
+  r = G("fs_freeze", fz);
+  EXPECT_EQ(r.error_code(), 925) << r.raw;
+  EXPECT_FALSE(fs::exists(c_->host(0).root + "/var/lib/talvenor/qxc/freeze/" + id + ".json"));
+  Virsh({"resume", id});
+  EXPECT_TRUE(WaitAgent(*c_, 0, id));
+  fz.removeMember("timeout");
+  EXPECT_TRUE(G("fs_freeze", fz).success());
+  EXPECT_TRUE(G("fs_unfreeze", fz).success());
+  EXPECT_NE(status().find("thawed"), std::string::npos) << status();
+  G("poweroff", Id(id));
+}
+
 TEST_F(GuestQuery, DeleteKeepingDataAndWithoutTheLock) {
   const std::string id = CreateGuest(1, 0, "keeper");
   ASSERT_FALSE(id.empty());
@@ -605,22 +647,34 @@ TEST_F(GuestQuery, UsbDevicesAndAutostartOnReadyRepositories) {
   ASSERT_FALSE(b.empty());
 
   // USB devices of the host, and a guest's set of them.
-  std::string usb = c_->host(0).root + "/etc/talvenor/usb.json";
-  std::ofstream(usb) << R"([{"usb_id":"u1","name":"key"},{"usb_id":"u2","name":"disk"}])";
+  // Hubs, the root hub and interfaces are not listed; a host without a
+  // USB bus lists none.
+  const UsbDevice key{"1-1", "0781", "5567", "key", "2.00"};
+  const UsbDevice disk{"1-2.1", "0bda", "8153", "disk", "3.00"};
+  UsbDevice hub{"1-2", "05e3", "0610", "hub", "2.00"};
+  hub.device_class = "09";
+  WriteUsbDevices(*c_, 0, {key, hub, disk});
   CallResult r = G("usb_list", Json::Value(Json::objectValue));
   ASSERT_TRUE(r.success()) << r.raw;
-  EXPECT_EQ(r.data()["usbs"].size(), 2u) << r.raw;
+  ASSERT_EQ(r.data()["usbs"].size(), 2u) << r.raw;
+  EXPECT_EQ(r.data()["usbs"][0]["usb_id"].asString(), key.id()) << r.raw;
+  EXPECT_EQ(r.data()["usbs"][1]["usb_id"].asString(), disk.id()) << r.raw;
+  EXPECT_EQ(r.data()["usbs"][1]["product_name"].asString(), "disk") << r.raw;
+  EXPECT_EQ(r.data()["usbs"][1]["version"].asString(), "3.00") << r.raw;
   Json::Value us = Id(a);
-  us["old_usb_ids"].append("u1");
-  us["usb_ids"].append("u2");
+  us["old_usb_ids"].append(key.id());
+  us["usb_ids"].append(disk.id());
   r = G("usb_set", us);
   ASSERT_TRUE(r.success()) << r.raw;
   EXPECT_EQ(Record(DB::DashCate::Guest, a)["usbs"], us["usb_ids"]);
   us["guest_id"] = b;
   EXPECT_EQ(G("usb_set", us).error_code(), 401);  // held by the other guest
-  us["usb_ids"][0] = "u9";
+  us["usb_ids"][0] = "1-9:0781/5567";
   EXPECT_EQ(G("usb_set", us).error_code(), 401);  // no such device
-  fs::remove(usb);
+  RemoveUsbBus(*c_, 0);
+  r = G("usb_list", Json::Value(Json::objectValue));
+  ASSERT_TRUE(r.success()) << r.raw;
+  EXPECT_EQ(r.data()["usbs"], Json::Value(Json::arrayValue)) << r.raw;
   EXPECT_TRUE(G("cpu_cgroup_rebalance", Json::Value(Json::objectValue)).success());
 
   // Both guests start with their repository; the second start fails, the

@@ -373,23 +373,29 @@ TEST_F(GuestSnap, RunningGuestWithoutAgentIsCrashConsistentAndNotRestoredUnderIt
   EXPECT_EQ(d["cwtype"].asInt(), 0) << d;
   EXPECT_EQ(d["is_cwtype_changed"], Json::Value(false));
 
-  // With an agent channel in its definition the guest is frozen for the
-  // snapshot; a failing freeze falls back to cw type 0 and says so.
-  const std::string kept = c_->host(kA).root + "/var/lib/talvenor/qxc/domains/" + id + ".xml";
-  ASSERT_TRUE(fs::exists(kept));
-  std::ofstream(kept, std::ios::app) << "<!-- org.qemu.guest_agent.0 -->\n";
+  // A guest whose agent answers is frozen for the snapshot; a failing
+  // freeze falls back to cw type 0 and says so.
+  ASSERT_EQ(WriteAgentGuestBoot(*c_, kA), "");
+  const std::string agent = MakeGuest({16}, "agent", false);
+  ASSERT_FALSE(agent.empty());
+  ASSERT_TRUE(UseAgentGuestBoot(*c_, kA, agent));
+  ASSERT_TRUE(PowerOn(agent));
+  ASSERT_TRUE(WaitAgent(*c_, kA, agent)) << DaemonLog(kA);
   Json::Value f;
   f["vgInstFsFreeze"]["result"] = -1;
   Faults(kA, f);
-  Json::Value frozen = Create(id);
+  Json::Value frozen = Create(agent);
   EXPECT_EQ(frozen["cwtype"].asInt(), 0) << frozen;
   EXPECT_EQ(frozen["is_cwtype_changed"], Json::Value(true));
   ClearFaults();
-  frozen = Create(id);
-  EXPECT_EQ(frozen["cwtype"].asInt(), 1) << frozen;
+  frozen = Create(agent);
+  EXPECT_EQ(frozen["cwtype"].asInt(), 1) << frozen << c_->LogContents(kA);
   EXPECT_EQ(frozen["is_cwtype_changed"], Json::Value(false));
-  // Thawed afterwards: no freeze state is left behind.
-  EXPECT_FALSE(fs::exists(c_->host(kA).root + "/var/lib/talvenor/qxc/freeze/" + id + ".json"));
+  // Thawed afterwards: no freeze state is left behind, the agent says so.
+  EXPECT_FALSE(fs::exists(c_->host(kA).root + "/var/lib/talvenor/qxc/freeze/" + agent + ".json"));
+  EXPECT_NE(AgentAnswer(*c_, kA, agent, "guest-fsfreeze-status").find("thawed"),
+            std::string::npos);
+  G(kA, "poweroff", Id(agent));
 
   // Restore without powering off: refused, the disk stays.
   const std::string disk = Record(DB::DashCate::Guest, id)["vdisks"][0].asString();

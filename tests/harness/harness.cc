@@ -411,6 +411,8 @@ std::string BuildDir() {
 
 std::string NewUuid() { return talvenor::NewUuid(); }
 
+std::string AgentGuestInitrd() { return TVHARNESS_AGENT_GUEST_INITRD; }
+
 Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
   prefix_ = kPrefix + std::to_string(::getpid()) + "c" + std::to_string(g_serial++);
   bridge_ns_ = prefix_ + "b";

@@ -37,6 +37,8 @@ class HostLiveness : public talvenor::test::FrontSuite<HostLiveness> {
   static void SetUpTestSuite() {
     talvenor::test::ClusterOptions o = talvenor::test::FrontOptions(3, 2);
     o.modules.push_back("libnxofront.so");
+    // A killed member's lease lapses sooner.
+    o.extra_settings = talvenor::test::LeaseSettings();
     if (!Start(o)) return;
     if (!talvenor::test::SwitchHostsOn(*c_, &error_)) return;
     for (int i = 0; i < 3; ++i) {

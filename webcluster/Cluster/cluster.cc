@@ -1204,7 +1204,11 @@ void ClusterAPI::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response)
                   id.c_str());
   if (UlvoQXC::vgAuthRenew() != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to renew libvirt auth", kSrc, __LINE__);
-    response->SetError(504, Json::Value());
+    Json::Value why(Json::objectValue);
+    why["reason"] =
+        "the host was removed, but not every member ended its certificates or took the new "
+        "cluster CA (a member down or refusing; the log names it): the next removal tries again";
+    response->SetError(504, why);
     return;
   }
   UlvoQXC::QXCCompatRecordBroadcastUpdateByNXInfo(true);

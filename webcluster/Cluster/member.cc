@@ -1057,11 +1057,12 @@ void ClusterAPI::Member::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* r
 
 void ClusterAPI::Member::RenewSession(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   Json::Value params(Json::objectValue);
-  for (const char* name : {"sealed", "crl"}) {
+  for (const char* name : {"sealed", "crl", "rekey", "sealed_ca"}) {
     Json::Value v = request->GetParam(name);
-    // A form post carries the sealed object as its JSON text.
+    // A form post carries the sealed objects as their JSON text.
     Json::Value parsed;
-    if (std::string(name) == "sealed" && v.isString() && talvenor::JsonParse(v.asString(), &parsed)) {
+    const bool object = std::string(name) == "sealed" || std::string(name) == "sealed_ca";
+    if (object && v.isString() && talvenor::JsonParse(v.asString(), &parsed)) {
       v = parsed;
     }
     if (!v.isNull()) params[name] = v;

@@ -14,6 +14,7 @@
 #include "err_resp.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_ops.h"
+#include "guestlib/instance/vdisk_live.h"
 #include "guestlib/records/vdisk.h"
 #include "host_command.h"
 #include "qxc/store/dashboard.h"
@@ -740,6 +741,10 @@ void GuestAPI::ResizeVdisk(ULVO::APIRequest* request, ULVO::APIResponse* respons
       applied = false;
     }
   }
+  // A disk of another host's repository grows live here, where its guest
+  // runs, once that host made room for it.
+  for (size_t i = 0; applied && i < ids.size(); ++i)
+    applied = UlvoQXC::vDiskGrowLive(id, ids[i], static_cast<uint64_t>(sizes[i]) << 20) == 0;
   if (!applied) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to edit vdisk", kFile, __LINE__);
     response->SetError(904, Json::Value());

@@ -50,20 +50,6 @@ void RefuseWithRequest(ULVO::APIRequest* request, ULVO::APIResponse* response, i
   response->SetError(402, Json::Value());
 }
 
-// Whether the guest's domain here has a guest agent channel (the host's
-// kept definition). 0 with the answer; -1 when the guest is unknown.
-int AgentStateGet(const std::string& id, bool& has_agent) {
-  has_agent = false;
-  if (!isUUID(id)) return -1;
-  talvenor::ScopedRootIds root;
-  std::ifstream in(talvenor::RootPath("/var/lib/talvenor/qxc/domains/" + id + ".xml"));
-  if (!in) return 0;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  has_agent = ss.str().find("org.qemu.guest_agent.0") != std::string::npos;
-  return 0;
-}
-
 // The cw type to ask for: 0 for a running general guest without agent,
 // else 1. 0 on success, -1 on failure.
 int GuestCwTypeGet(const std::string& id, UlvoDRGroup::GsnapCwType& cw) {
@@ -80,7 +66,7 @@ int GuestCwTypeGet(const std::string& id, UlvoDRGroup::GsnapCwType& cw) {
   }
   const bool general = UlvoQXC::vgIsGeneralVM(conf);
   bool agent = false;
-  if (general && AgentStateGet(id, agent) != 0) {
+  if (general && UlvoQXC::vgConfAgentStateGet(id, agent) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to check the existence of guest agent on guest [%s]",
                   kFile, __LINE__, id.c_str());
     return -1;

@@ -27,6 +27,7 @@
 #include "guestlib/front/ova.h"
 #include "nxlib/nxlib.h"
 #include "qxc/services/cluster_log.h"
+#include "qxc/local/env_guard.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/peer/poll.h"
 #include "qxc/storage/repo_support.h"
@@ -670,11 +671,28 @@ void wrapperCreate(APIRequest* request, APIResponse* response, void* /*arg*/) {
   progress.record["create"] = Json::Value(Json::objectValue);
   progress.record["create_total"] = 0;
   std::thread reporter(ImageProgressReporter, response, std::ref(progress), type);
+  auto stop_reporter = [&] {
+    {
+      std::lock_guard<std::mutex> g(progress.mu);
+      progress.record["allDone"] = true;
+    }
+    reporter.join();
+  };
+  // The creation runs as root: what it does to the environment goes with it.
+  if (UlvoQXC::Utils::EnvBackup() < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to backup env", kFile, __LINE__);
+    stop_reporter();
+    response->SetError(1405, Json::Value());
+    finish();
+    return;
+  }
   Json::Value result;
   {
     talvenor::ScopedRootIds root;
     result = UlvoQXC::GuestImageCreate(type, name, file_name, path, repos, &progress);
   }
+  if (UlvoQXC::Utils::EnvRestore() < 0)
+    talvenor::Log(LOG_ERR, "%s:%d Failed to restore env", kFile, __LINE__);
   bool failed = false;
   for (auto& e : result["image_repos"]) {
     const std::string repo = e["repo_id"].asString();
@@ -696,11 +714,7 @@ void wrapperCreate(APIRequest* request, APIResponse* response, void* /*arg*/) {
           name.c_str(), repo_name.c_str(), host_name.c_str());
     }
   }
-  {
-    std::lock_guard<std::mutex> g(progress.mu);
-    progress.record["allDone"] = true;
-  }
-  reporter.join();
+  stop_reporter();
   response->SetSuccess(result);
   if (failed) response->SetError(1405, result);
   finish();

@@ -1,6 +1,7 @@
 #include "cred/member_tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -65,10 +66,16 @@ CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* arg) {
     cas += X509_STORE_add_cert(store, ca) == 1;
     X509_free(ca);
   }
-  X509_CRL* crl = PEM_read_bio_X509_CRL(rb.get(), nullptr, nullptr, nullptr);
-  bool crl_ok = crl && X509_STORE_add_crl(store, crl) == 1;
-  X509_CRL_free(crl);
-  if (cas == 0 || !crl_ok) return CURLE_SSL_CACERT_BADFILE;
+  // One list per trusted CA (two while the CA is re-keyed).
+  int lists = 0;
+  bool crl_ok = true;
+  while (X509_CRL* crl = PEM_read_bio_X509_CRL(rb.get(), nullptr, nullptr, nullptr)) {
+    crl_ok = crl_ok && X509_STORE_add_crl(store, crl) == 1;
+    X509_CRL_free(crl);
+    ++lists;
+  }
+  ERR_clear_error();
+  if (cas == 0 || !crl_ok || lists == 0) return CURLE_SSL_CACERT_BADFILE;
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK);
   if (!id->peer_ip.empty() && X509_VERIFY_PARAM_set1_ip_asc(param, id->peer_ip.c_str()) != 1)

@@ -64,8 +64,8 @@ int VNicList(std::vector<tagVNic>& vnics);
 int VNicGet(const std::string& vnic_id, Json::Value& vnic);
 
 // True when every USB id that is not "unmounted" is among the devices host
-// `host_id` lists (ULVO.QXC.Guest "usb_list" on that host, its device file
-// <root>/etc/talvenor/usb.json). No device asked: true. A host that cannot
+// `host_id` lists (ULVO.QXC.Guest "usb_list" on that host, its USB bus in
+// <root>/sys/bus/usb/devices). No device asked: true. A host that cannot
 // be asked has none of them.
 bool UsbExistInHost(const std::vector<std::string>& usb_ids, const std::string& host_id);
 

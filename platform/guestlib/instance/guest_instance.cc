@@ -36,6 +36,7 @@
 #include "qxc/services/cpu_weight.h"
 #include "qxc/services/instance.h"
 #include "qxc/services/libvirt_env.h"
+#include "qxc/resources/cpu_pins.h"
 #include "qxc/resources/reservation.h"
 #include "qxc/services/service.h"
 #include "qxc/store/records.h"
@@ -243,10 +244,14 @@ int NicsXml(const Json::Value& o, std::string* x) {
   return 0;
 }
 
-// Appends the serial console and the VNC console, the latter with a fresh
-// password. -2 when no password can be made.
+// Appends the serial console, the guest agent's channel and the VNC
+// console, the latter with a fresh password. -2 when no password can be made.
 int ConsolesXml(std::string* x) {
   *x += "    <serial type='pty'/>\n    <console type='pty'/>\n";
+  // The guest agent's channel (file-system freeze); the daemon picks the
+  // socket's path.
+  *x += "    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/>"
+        "</channel>\n";
   // The console asks for a password of its own each start; the daemon keeps
   // it in its root-only definition and leaves it out of what it shows
   // without --security-info (vgInstVNCPasswordGet).
@@ -257,20 +262,34 @@ int ConsolesXml(std::string* x) {
   return 0;
 }
 
-// Appends the guest's CPU weight as the domain's CPU shares, which the
-// daemon gives the guest's control group at the start
-// (qxc/services/cpu_weight.h). Nothing where the kernel offers no CPU
-// controller (the daemon would refuse the start).
-void CpuTuneXml(const Json::Value& o, std::string* x) {
+// A non-negative integer member of the guest's record, else 0.
+int64_t Count(const Json::Value& o, const char* key) {
+  return o[key].isIntegral() && o[key].asInt64() > 0 ? o[key].asInt64() : 0;
+}
+
+// Appends the guest's CPU tuning: its CPU weight as the domain's CPU
+// shares, which the daemon gives the guest's control group at the start
+// (qxc/services/cpu_weight.h; none where the kernel offers no CPU
+// controller, the daemon would refuse the start), and its first
+// cpu_pin_num vCPUs each pinned to a core of its own
+// (qxc/resources/cpu_pins.h). -7 when the cores are not free.
+int CpuTuneXml(const std::string& id, const Json::Value& o, int vcpus, std::string* x) {
+  std::string tune;
   std::string top;
   bool v2 = false;
-  if (!CpuControllerDir(&top, &v2)) return;
-  *x += "  <cputune><shares>" + std::to_string(GuestCpuShares(GuestCpuWeight(o), v2)) +
-        "</shares></cputune>\n";
+  if (CpuControllerDir(&top, &v2))
+    tune += "<shares>" + std::to_string(GuestCpuShares(GuestCpuWeight(o), v2)) + "</shares>";
+  const int pins = static_cast<int>(std::min<int64_t>(Count(o, _k::cpu_pin_num), vcpus));
+  std::vector<int> cores;
+  if (GuestPinCoresTake(id, pins, cores) != 0) return -7;
+  for (size_t v = 0; v < cores.size(); ++v)
+    tune += "<vcpupin vcpu='" + std::to_string(v) + "' cpuset='" + std::to_string(cores[v]) + "'/>";
+  if (!tune.empty()) *x += "  <cputune>" + tune + "</cputune>\n";
+  return 0;
 }
 
 // The domain of a guest record, instance generation `gen`. -3 when a disk,
-// -4 when a vNIC is missing.
+// -4 when a vNIC is missing, -7 when its pinned cores are not free.
 int DomainXml(const std::string& id, const Json::Value& o, const std::string& gen,
               std::string* xml) {
   int vcpus = o[_k::vcpu_num].isInt() && o[_k::vcpu_num].asInt() > 0 ? o[_k::vcpu_num].asInt() : 1;
@@ -284,7 +303,7 @@ int DomainXml(const std::string& id, const Json::Value& o, const std::string& ge
   x += GuestGenerationMetadataXml(gen);
   x += "  <memory unit='MiB'>" + std::to_string(mem) + "</memory>\n";
   x += "  <vcpu>" + std::to_string(vcpus) + "</vcpu>\n";
-  CpuTuneXml(o, &x);
+  if (int rc = CpuTuneXml(id, o, vcpus, &x); rc != 0) return rc;
   if (int rc = OsXml(id, o, &x); rc != 0) return rc;
   x += "  <features><acpi/></features>\n";
   x += "  <on_poweroff>destroy</on_poweroff>\n  <on_reboot>restart</on_reboot>\n";
@@ -355,11 +374,6 @@ std::string ResourceFile(const std::string& id) {
   return talvenor::RootPath("/var/lib/talvenor/qxc/resources/" + id + ".json");
 }
 
-// A non-negative integer member of the guest's record, else 0.
-int64_t Count(const Json::Value& o, const char* key) {
-  return o[key].isIntegral() && o[key].asInt64() > 0 ? o[key].asInt64() : 0;
-}
-
 // Reserves the room the guest's instance takes on this host (application
 // kResAppGuest): its memory requirement, vCPUs, pins and CPU weight. 0 when
 // all of it was granted; -8 memory or -7 CPUs that do not fit (nothing is
@@ -388,6 +402,7 @@ int ReserveRunning(const std::string& id, const Json::Value& o) {
 // Releases what the guest's instance holds on this host. 0; negative on a
 // store failure (logged).
 int ReleaseRunning(const std::string& id) {
+  GuestPinCoresRelease(id);
   int rc = Utils::ReservationManageFree(id, Utils::kResAppGuest);
   if (rc != 0)
     talvenor::Log(LOG_ERR, "%s:%d Failed to release the reservation of guest [%s]: %d",

@@ -697,6 +697,61 @@ std::string FreezeFile(const std::string& id) {
   return talvenor::RootPath("/var/lib/talvenor/qxc/freeze/" + id + ".json");
 }
 
+bool HasAgentChannel(const std::string& id) {
+  return LiveXml(id).find("org.qemu.guest_agent.0") != std::string::npos;
+}
+
+// The guest agent's answer to one command, with `timeout` seconds to
+// answer: 0 done; -5 no agent answers on the guest's channel; -1 the agent
+// answered with an error.
+int AgentCommand(const std::string& id, const char* command, unsigned timeout,
+                 std::string* answer = nullptr) {
+  std::string out;
+  const std::string cmd = std::string("{\"execute\":\"") + command + "\"}";
+  if (VirshRun({"qemu-agent-command", "--timeout", std::to_string(timeout == 0 ? 1 : timeout), id,
+                cmd},
+               &out) == 0 &&
+      out.find("\"return\"") != std::string::npos) {
+    if (answer) *answer = out;
+    return 0;
+  }
+  talvenor::Log(LOG_ERR, "%s:%d %s on guest [%s]: %s", kFile, __LINE__, command, id.c_str(),
+                talvenor::LogText(out, 512).c_str());
+  // The daemon's words for an agent that is not connected, late, or in a
+  // guest that does not run (paused).
+  for (const char* absent :
+       {"not connected", "not responding", "timed out", "timeout", "domain is not running"})
+    if (out.find(absent) != std::string::npos) return -5;
+  return -1;
+}
+
+// Freezes (thaws) the guest's file systems through its agent: 0, or the
+// failure of AgentCommand (-5 also for a domain without an agent channel).
+int AgentFreeze(const std::string& id, bool freeze, unsigned timeout) {
+  if (!HasAgentChannel(id)) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] has no guest agent channel", kFile, __LINE__,
+                  id.c_str());
+    return -5;
+  }
+  if (freeze) {
+    // A freeze that answered too late to count (its guest was paused, say)
+    // may have frozen the guest since: the agent's own state tells, and
+    // such a freeze is undone before a new one.
+    std::string state;
+    if (int rc = AgentCommand(id, "guest-fsfreeze-status", timeout, &state); rc != 0) return rc;
+    if (state.find("\"frozen\"") != std::string::npos) {
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] was left frozen; thawing it first", kFile,
+                    __LINE__, id.c_str());
+      if (int rc = AgentCommand(id, "guest-fsfreeze-thaw", timeout); rc != 0) return rc;
+    }
+  }
+  int rc = AgentCommand(id, freeze ? "guest-fsfreeze-freeze" : "guest-fsfreeze-thaw", timeout);
+  // A freeze that did not answer success may still have frozen (late, or
+  // in part): it is thawed, since nobody would thaw it otherwise.
+  if (rc != 0 && freeze) AgentCommand(id, "guest-fsfreeze-thaw", timeout);
+  return rc;
+}
+
 // Freeze and thaw share the steps; `freeze` selects which.
 int FreezeAction(const std::string& id, int reason, unsigned timeout, int& current, bool freeze) {
   if (!Utils::isUUID(id)) return -4;
@@ -728,22 +783,17 @@ int FreezeAction(const std::string& id, int reason, unsigned timeout, int& curre
     current = freeze ? reason : 0;
     return 0;
   }
-  // The guest agent freezes for real where the domain has one.
-  if (LiveXml(id).find("org.qemu.guest_agent.0") != std::string::npos) {
-    std::string out;
-    std::vector<std::string> args = {freeze ? "domfsfreeze" : "domfsthaw", id};
-    (void)timeout;
-    if (VirshRun(args, &out) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d %s [%s]: %s", kFile, __LINE__, args[0].c_str(), id.c_str(),
-                    talvenor::LogText(out, 512).c_str());
-      return -1;
-    }
-  }
+  // The guest agent freezes; without one nothing is frozen and nothing is
+  // recorded.
+  if (int rc = AgentFreeze(id, freeze, timeout); rc != 0) return rc;
   if (freeze) {
     st = Json::Value(Json::objectValue);
     st["reason"] = reason;
     st["pid"] = pid;
-    if (!talvenor::JsonToFile(st, path, 0600)) return -1;
+    if (!talvenor::JsonToFile(st, path, 0600)) {
+      AgentFreeze(id, false, timeout);
+      return -1;
+    }
     current = reason;
   } else {
     unlink(path.c_str());
@@ -763,6 +813,22 @@ int vgInstFsFreeze(const std::string& id, int reason, unsigned timeout, int& cur
   return FreezeAction(id, reason, timeout, current, true);
 }
 
+int vgConfAgentStateGet(const std::string& id, bool& has_agent) {
+  has_agent = false;
+  int rc = 0;
+  Json::Value out;
+  if (Fault("vgConfAgentStateGet", &rc, &out)) {
+    has_agent = out.asBool();
+    return rc;
+  }
+  if (!Utils::isUUID(id)) return -1;
+  // The daemon marks the channel connected while the agent holds its port.
+  has_agent = ActiveDomain(id) &&
+              LiveXml(id).find("name='org.qemu.guest_agent.0' state='connected'") !=
+                  std::string::npos;
+  return 0;
+}
+
 int vgInstFsUnfreeze(const std::string& id, int reason, unsigned timeout, int& current) {
   int rc = 0;
   Json::Value out;
@@ -775,16 +841,62 @@ int vgInstFsUnfreeze(const std::string& id, int reason, unsigned timeout, int& c
 
 // ---- USB ----
 
+namespace {
+
+// A sysfs attribute of a USB device, trimmed ("" when unreadable).
+std::string UsbAttr(const fs::path& dev, const char* name) {
+  std::ifstream in(dev / name);
+  std::string v;
+  std::getline(in, v);
+  const size_t a = v.find_first_not_of(" \t");
+  const size_t b = v.find_last_not_of(" \t\r");
+  return a == std::string::npos ? "" : v.substr(a, b - a + 1);
+}
+
+bool Hex4(const std::string& v) {
+  return v.size() == 4 && std::all_of(v.begin(), v.end(), [](char c) { return isxdigit(c); });
+}
+
+// A device of the bus ("1-1", "2-1.4"), not a root hub ("usb1") or an
+// interface ("1-1:1.0").
+bool UsbDeviceName(const std::string& n) {
+  static const std::regex kName("[0-9]+-[0-9]+(\\.[0-9]+)*");
+  return std::regex_match(n, kName);
+}
+
+}  // namespace
+
 int UsbListFromSDK(Json::Value& out) {
   int rc = 0;
   if (Fault("UsbListFromSDK", &rc)) return rc;
   out = Json::Value(Json::arrayValue);
-  std::string path = talvenor::RootPath("/etc/talvenor/usb.json");
+  const fs::path dir = talvenor::RootPath("/sys/bus/usb/devices");
   talvenor::ScopedRootIds root;
-  if (access(path.c_str(), F_OK) != 0) return 0;
-  Json::Value v;
-  if (!talvenor::JsonFromFile(path, &v) || !v.isArray()) return -1;
-  out = v;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return 0;  // no USB bus: no devices
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (UsbDeviceName(it->path().filename().string())) names.push_back(it->path().filename());
+  if (ec) return -1;
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const fs::path dev = dir / n;
+    const std::string vendor = UsbAttr(dev, "idVendor"), product = UsbAttr(dev, "idProduct");
+    // Hubs carry other devices and are not handed to a guest.
+    if (!Hex4(vendor) || !Hex4(product) || UsbAttr(dev, "bDeviceClass") == "09") continue;
+    Json::Value d(Json::objectValue);
+    d["usb_id"] = n + ":" + vendor + "/" + product;
+    std::string name = UsbAttr(dev, "product");
+    if (name.empty()) name = vendor + ":" + product;
+    d["product_name"] = name;
+    d["manufacturer"] = UsbAttr(dev, "manufacturer");
+    d[_k::version] = UsbAttr(dev, "version");
+    d["vendor_id"] = vendor;
+    d["product_id"] = product;
+    d["busnum"] = UsbAttr(dev, "busnum");
+    d["devnum"] = UsbAttr(dev, "devnum");
+    out.append(d);
+  }
   return 0;
 }
 

@@ -114,18 +114,31 @@ int vgInstDiskHotUnplug(const std::string& id, const std::vector<std::string>& d
 // and the Guest record's iso_images takes the list. 0; -1 when nothing was
 // taken; k + 1 when entry k could not be taken (entries before it were).
 int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos);
-// File-system freeze of a running guest for a reason (a caller's number).
-// Through the guest agent where the domain has one; the freeze state and
-// its reason are kept in <root>/var/lib/talvenor/qxc/freeze/<id>.json
-// (tied to the QEMU process, so a restarted guest is thawed). 0; -1 the
-// agent refused; -2 frozen (thawed) for another reason, `current` = that
-// reason; -3 no active instance here; -4 no such guest.
+// File-system freeze of a running guest for a reason (a caller's number),
+// through the QEMU guest agent on the domain's channel
+// "org.qemu.guest_agent.0" (guest-fsfreeze-freeze / guest-fsfreeze-thaw),
+// which has `timeout` seconds to answer. The freeze state and its reason
+// are kept in <root>/var/lib/talvenor/qxc/freeze/<id>.json only once the
+// agent answered (tied to the QEMU process, so a restarted guest is
+// thawed). 0; -1 the agent answered an error (a failed freeze is thawed
+// again); -2 frozen (thawed) for another reason, `current` = that reason;
+// -3 no active instance here; -4 no such guest; -5 no guest agent answers
+// (none in the guest, late, or the guest paused).
 int vgInstFsFreeze(const std::string& id, int reason, unsigned timeout, int& current);
+// Whether a guest agent is connected on the channel of the guest's active
+// domain here (false when the guest does not run here). 0 with the
+// answer; -1 when the id is not a UUID.
+int vgConfAgentStateGet(const std::string& id, bool& has_agent);
 int vgInstFsUnfreeze(const std::string& id, int reason, unsigned timeout, int& current);
 
 // ---- USB ----
-// The host's USB devices: the array of <root>/etc/talvenor/usb.json
-// (objects with "usb_id"), [] when absent. -1 when it does not parse.
+// The host's USB devices, read from <root>/sys/bus/usb/devices (root
+// hubs, hubs and interfaces left out), in name order: {"usb_id":
+// "<bus path>:<vendor>/<product>" ("1-1.2:0bda/8153"), "product_name" (the
+// device's product text, else vendor:product), "manufacturer", "version"
+// (its USB version, "3.00" for USB 3), "vendor_id", "product_id",
+// "busnum", "devnum"}. [] where the host has no USB bus; -1 when the bus
+// cannot be read.
 int UsbListFromSDK(Json::Value& out);
 // Replaces the guest's USB devices `old_ids` by `new_ids` (each one of the
 // host's devices): -1 unknown device or guest, -2 a device held by another

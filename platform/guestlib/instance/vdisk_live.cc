@@ -205,6 +205,34 @@ int RunGrow(const std::string& id, const std::vector<std::string>& argv, bool he
   return 0;
 }
 
+// Whether the guest runs (not migrates) on another host than this one.
+bool RunsOnAnotherHost(const std::string& guest_id) {
+  Json::Value g;
+  if (!Utils::isUUID(guest_id) || GetObject(DashCate::Guest, guest_id, g) != 0 || !g.isObject())
+    return false;
+  const int state = g[_k::state].isInt() ? g[_k::state].asInt() : kGuestOff;
+  const std::string host = g[_k::host_id].asString();
+  return state == kGuestRunning && Utils::isUUID(host) && host != DB::DBLocalhostID();
+}
+
+// Room in the exported file for `size` bytes, and the export serving it;
+// 0 or -EIO.
+int ServeRoom(const std::string& id, unsigned long long size) {
+  if (!DiskExportMakeRoom(id, size)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: no room made for %llu bytes", kFile, __LINE__,
+                  id.c_str(), size);
+    return -EIO;
+  }
+  const uint64_t bytes = DiskExportFileSize(id);
+  for (int i = 0; i < 100; ++i) {
+    if (DiskExportServes(id, bytes)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its export does not serve its new room", kFile,
+                __LINE__, id.c_str());
+  return -EIO;
+}
+
 // After an image grown through its export: room in the exported file for
 // `size` bytes, served by the export and the guest's proxy; 0 or -EIO.
 int ExportRoom(const std::string& id, const std::string& guest_id, unsigned long long size) {
@@ -245,6 +273,30 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
   std::string path = vDiskPath(id);
   if (!FileExists(path)) return -ENOENT;
   const bool here = GuestRunsHere(guest_id);
+  if (!here && RunsOnAnotherHost(guest_id)) {
+    // Its QEMU there writes the image through this host's export: only
+    // that QEMU grows the image (vDiskGrowLive on its host); here the
+    // file gets room for the new size first, served by the export.
+    if (vDiskRecordedFormat(o) != "qcow2") {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: raw, and its guest [%s] runs on another "
+                    "host", kFile, __LINE__, id.c_str(), guest_id.c_str());
+      return -EBUSY;
+    }
+    // The size is recorded first (what the export sizes its room by),
+    // and put back when the room is not served.
+    auto record = [&](unsigned long long bytes) {
+      return UpdateObject(DashCate::vDisk, id, [&](Json::Value& obj) {
+        obj[_k::size] = static_cast<Json::UInt64>(bytes);
+        return 0;
+      });
+    };
+    if (int r = record(size); r != 0) return r;
+    if (int r = ServeRoom(id, size); r != 0) {
+      record(current);
+      return r;
+    }
+    return 0;
+  }
   if (!here) {
     if (int r = RunsElsewhere(id, guest_id); r != 0) return r;
   }
@@ -267,6 +319,28 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
     return 0;
   });
   return room != 0 ? room : recorded;
+}
+
+int vDiskGrowLive(const std::string& guest_id, const std::string& id, unsigned long long size) {
+  int rc = 0;
+  if (Fault("vDiskGrowLive", &rc)) return rc;
+  if (!GuestRunsHere(guest_id)) return 0;
+  Json::Value o, repo;
+  if (GetObject(DashCate::vDisk, id, o) != 0 || o[_k::guest_id].asString() != guest_id) return -EIO;
+  // A disk of this host's repository was grown whole by vDiskResize here.
+  if (GetObject(DashCate::Repository, o[_k::repository_id].asString(), repo) == 0 &&
+      repo[_k::host_id].asString() == DB::DBLocalhostID())
+    return 0;
+  // The proxy first takes the export's new room (its guest is cut once and
+  // resumed), then the guest's QEMU grows the image within it.
+  if (int r = ExportProxyRefresh(guest_id, id); r != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its guest's proxy does not serve its new room: %d",
+                  kFile, __LINE__, id.c_str(), r);
+    return -EIO;
+  }
+  std::vector<std::string> argv;
+  if (GrowCommand(id, o, guest_id, "", size, true, true, &argv) != 0) return -EIO;
+  return RunGrow(id, argv, true, true) == 0 ? 0 : -EIO;
 }
 
 int vDiskLoad(const std::string& id) {

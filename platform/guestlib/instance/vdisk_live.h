@@ -22,10 +22,20 @@ namespace UlvoQXC {
 
 // Grows the disk to `size` bytes and records the size: qemu-img on the file,
 // or the guest's block device when the disk's guest runs on this host.
-// -ERANGE for a size below the current one (nothing is shrunk); 0 without
-// any change for the current size; -EBUSY while the disk's guest runs on
-// another host (it reaches the file through the disk export).
+// A qcow2 disk whose guest runs on another host (through this host's
+// export) gets room in its file for the new size, served by the export,
+// and the size recorded: its guest's host then grows the image live
+// (vDiskGrowLive). -ERANGE for a size below the current one (nothing is
+// shrunk); 0 without any change for the current size; -EBUSY while the
+// disk's guest migrates, or runs on another host on a raw disk.
 int vDiskResize(const std::string& id, unsigned long long size);
+
+// On the host running the disk's guest, after the disk's repository host
+// grew it (vDiskResize there): the guest's proxy takes the export's new
+// room and the guest's QEMU grows the image to `size` bytes, which the
+// guest sees at once. 0 with nothing to do where the guest does not run
+// here or the disk lies in this host's repository; -EIO on failure.
+int vDiskGrowLive(const std::string& guest_id, const std::string& id, unsigned long long size);
 
 // Makes the disk reachable from this host. In a repository of this host:
 // its file is there (a regular file), else -ENOENT. In another host's:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "qxc/resources/reservation.h"
@@ -31,6 +33,7 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/privileges.h"
 #include "talvenor/random.h"
 #include "qxc/cluster/upgrade.h"
 
@@ -335,6 +338,141 @@ int SendRenew(const std::function<bool(const std::string&, Json::Value*)>& param
 
 }  // namespace
 
+namespace {
+
+// After the first two stages of a CA re-key: this host's disk exports (when
+// its export service runs) load the new trust, and its guests' proxies the
+// new client pair, within a few seconds of the files' change; the stage
+// answers once they did, so that no proxy presents a pair to an export
+// that does not admit it yet. False when they did not within the wait (logged; an export that
+// lags behind only delays its clients' next connection).
+bool ExportsFollowedTrust() {
+  const std::string served = talvenor::RootPath("/etc/talvenor/nbd/server/ca-crl.pem");
+  const std::string own = ClusterCaDir() + "/crl.pem";
+  {
+    // An export service that never served has no trust to load.
+    talvenor::ScopedRootIds root;
+    if (QXCServicePid("diskexport") <= 0 || access(served.c_str(), F_OK) != 0) return true;
+  }
+  auto read = [](const std::string& path) {
+    talvenor::ScopedRootIds root;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  for (int i = 0; i < 150; ++i) {
+    if (read(served) == read(own)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  talvenor::Log(LOG_ERR, "%s:%d The disk exports did not load the new cluster CA", __FILE__,
+                __LINE__);
+  return false;
+}
+
+// Sends one stage of a CA re-key to every other member.
+int SendRekeyStage(const char* stage) {
+  return SendRenew([&](const std::string&, Json::Value* p) {
+    (*p)["rekey"] = stage;
+    return true;
+  });
+}
+
+// A host that left kept a copy of the CA's key: the members take a new CA,
+// stage by stage (qxc/services/cluster_ca.h), each stage on every member
+// before the next. A member that cannot take the new CA (down, refusing)
+// stops the re-key before anyone issues from it, and every member goes back
+// to the current CA; past the switch a re-key only goes forward (both CAs
+// stay trusted until every member finishes, so the members keep talking).
+// 0 when every member finished.
+int RekeyCa() {
+  CertPair ca;
+  if (!ClusterCaLoad(&ca)) return -ENOENT;
+  // A re-key that stopped after this host switched goes on from there.
+  const bool resumed = ClusterCaRekeyPending() && ClusterCaRekeyAbort() == -EBUSY;
+  if (!resumed) {
+    CertPair next;
+    if (!ClusterCaMakeNext(ca, &next)) return -EIO;
+    Json::Value pair(Json::objectValue);
+    pair["cert"] = next.cert;
+    pair["key"] = next.key;
+    std::string text = talvenor::JsonToString(pair);
+    pair = Json::Value();
+    int rc = ClusterCaRekeyAccept(next);
+    // (Exports that lag behind only delay their clients' next connection.)
+    if (rc == 0) ExportsFollowedTrust();
+    if (rc == 0) {
+      rc = SendRenew([&](const std::string& id, Json::Value* p) {
+        std::string cert;
+        if (Dashboard(DashCate::Host, id).Get(cert, "peer_cert") != 0 || cert.empty())
+          return false;
+        Json::Value sealed;
+        if (!ClusterSeal(cert, text, &sealed)) return false;
+        (*p)["rekey"] = "accept";
+        (*p)["sealed_ca"] = sealed;
+        return true;
+      });
+    }
+    std::fill(text.begin(), text.end(), '\0');
+    std::fill(next.key.begin(), next.key.end(), '\0');
+    if (rc != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Not every member took the new cluster CA: the current one "
+                    "stays", __FILE__, __LINE__);
+      SendRekeyStage("abort");
+      ClusterCaRekeyAbort();
+      return -EIO;
+    }
+  }
+  const bool switched = ClusterCaRekeySwitchHere() == 0;
+  if (switched) ExportsFollowedTrust();
+  if (!switched || SendRekeyStage("switch") != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Not every member issues from the new cluster CA yet", __FILE__,
+                  __LINE__);
+    return -EIO;
+  }
+  const std::string crl = ClusterCaCrlOfIssuer();
+  if (ClusterCaRekeyFinish() != 0 || crl.empty() ||
+      Dashboard(DashCate::ClusterController, DB::kSkipPath).Set(crl, "ca_crl") != 0 ||
+      SendRekeyStage("finish") != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Not every member dropped the former cluster CA", __FILE__,
+                  __LINE__);
+    return -EIO;
+  }
+  talvenor::Log(LOG_NOTICE, "%s:%d The cluster CA was re-keyed", __FILE__, __LINE__);
+  return 0;
+}
+
+// One stage of a CA re-key on this member (RekeyCa). 0 or negative.
+int RekeyStageHere(const std::string& stage, const Json::Value& sealed_ca) {
+  if (stage == "accept") {
+    std::string text;
+    Json::Value pair;
+    if (!ClusterUnseal(sealed_ca, &text) || !talvenor::JsonParse(text, &pair) ||
+        !pair.isObject() || !pair["cert"].isString() || !pair["key"].isString()) {
+      std::fill(text.begin(), text.end(), '\0');
+      talvenor::Log(LOG_ERR, "%s:%d A new cluster CA does not open", __FILE__, __LINE__);
+      return -EINVAL;
+    }
+    std::fill(text.begin(), text.end(), '\0');
+    CertPair next{pair["cert"].asString(), pair["key"].asString()};
+    pair = Json::Value();
+    int rc = ClusterCaRekeyAccept(next);
+    std::fill(next.key.begin(), next.key.end(), '\0');
+    if (rc == 0) ExportsFollowedTrust();
+    return rc;
+  }
+  if (stage == "switch") {
+    int rc = ClusterCaRekeySwitchHere();
+    if (rc == 0) ExportsFollowedTrust();
+    return rc;
+  }
+  if (stage == "finish") return ClusterCaRekeyFinish();
+  if (stage == "abort") return ClusterCaRekeyAbort();
+  return -EINVAL;
+}
+
+}  // namespace
+
 int vgAuthRenew() {
   std::string crl;
   if (ClusterCaRevokeDeparted(&crl) != 0) {
@@ -342,10 +480,12 @@ int vgAuthRenew() {
                   __LINE__);
     return -EIO;
   }
-  return SendRenew([&](const std::string&, Json::Value* p) {
+  int rc = SendRenew([&](const std::string&, Json::Value* p) {
     (*p)["crl"] = crl;
     return true;
   });
+  if (rc != 0) return rc;
+  return RekeyCa();
 }
 
 int QXCDBClusterSessionRenewNoLock() {
@@ -368,6 +508,16 @@ int QXCDBClusterSessionRenewNoLock() {
 int QXCDBSessionRenew(const Json::Value& params) {
   const Json::Value& sealed = params["sealed"];
   const Json::Value& crl = params["crl"];
+  const Json::Value& rekey = params["rekey"];
+  if (!rekey.isNull()) {
+    if (!rekey.isString()) return -EINVAL;
+    int rc = RekeyStageHere(rekey.asString(), params["sealed_ca"]);
+    if (rc != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Cluster CA re-key stage [%s] failed here (%d)", __FILE__,
+                    __LINE__, talvenor::LogText(rekey.asString()).c_str(), rc);
+    }
+    return rc;
+  }
   if (sealed.isNull() && crl.isNull()) return -EINVAL;
   if (!crl.isNull() && (!crl.isString() || ClusterCaInstallCrl(crl.asString()) != 0)) {
     talvenor::Log(LOG_ERR, "%s:%d Refused a revocation list", __FILE__, __LINE__);

@@ -71,8 +71,13 @@ int vgConfNameGet(const std::string& id, std::string& name);
 // revocation list gains every recorded certificate whose host has no Host
 // record, is stored, written here and sent to every other member
 // ("renew_session" {"crl"}), whose store member (etcd --peer-crl-file) and
-// libvirt daemon refuse those certificates from then on. Negative on
-// failure.
+// libvirt daemon refuse those certificates from then on. Then the CA is
+// re-keyed (a host that left kept a copy of its key): "renew_session"
+// {"rekey": "accept", "sealed_ca"} (the new CA sealed for each member's
+// peer certificate), {"rekey": "switch"}, {"rekey": "finish"}, each stage
+// on every member before the next; a member that cannot take the new CA
+// makes every member go back to the current one ({"rekey": "abort"}).
+// Negative on failure (logged with the stage).
 int vgAuthRenew();
 
 // Gives the cluster a new credential: sent to every other member inside its
@@ -84,8 +89,8 @@ int vgAuthRenew();
 int QXCDBClusterSessionRenewNoLock();
 // The receiving side of "renew_session": `params` "sealed" (opened with this
 // host's peer key) gives the new cluster.key, "crl" a new revocation list
-// of the cluster's CA. 0 on success, -EINVAL when neither is there or one
-// does not open / verify.
+// of the cluster's CA, "rekey" one stage of a CA re-key (vgAuthRenew). 0 on
+// success, -EINVAL when none is there or one does not open / verify.
 int QXCDBSessionRenew(const Json::Value& params);
 
 // Compatibility records, kept in step over the members (each member is

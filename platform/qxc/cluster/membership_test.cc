@@ -185,7 +185,7 @@ TEST_F(MembershipTest, DepartedHostsCertificatesAreRevokedAndRenewalsOpenOnlyHer
   ASSERT_EQ(ClusterCaIssuePeerCert("10.0.0.1"), 0);
   const std::string own = ClusterCaPeerCert();
   const std::string self = DB::DBLocalhostID();
-  Put(DashCate::Host, self, "{}");
+  Put(DashCate::Host, self, R"({"ip":"10.0.0.1"})");
   ASSERT_EQ(ClusterCaRecordOwnCerts(), 0);
   CertPair ca, gone;
   ASSERT_TRUE(ClusterCaLoad(&ca));
@@ -207,6 +207,21 @@ TEST_F(MembershipTest, DepartedHostsCertificatesAreRevokedAndRenewalsOpenOnlyHer
   EXPECT_EQ(stored, local.str());
   EXPECT_EQ(cc.Exist("ca_issued/" + gone_serial), 2);
   EXPECT_EQ(cc.Exist("ca_issued/" + ClusterCaSerial(own)), 0) << "a member's own stays valid";
+  // The CA was re-keyed: the copy of its key the departed host took signs
+  // nothing this member's CA file chains; its member pair comes from the
+  // new CA, its store peer pair stays (the store keeps its CA).
+  CertPair rekeyed;
+  ASSERT_TRUE(ClusterCaLoad(&rekeyed));
+  EXPECT_NE(rekeyed.key, ca.key);
+  EXPECT_EQ(ClusterCaOrganisation(rekeyed.cert), ClusterCaOrganisation(ca.cert));
+  EXPECT_FALSE(ClusterCaCertMatches(rekeyed.cert, gone.cert, "10.0.0.2"));
+  std::ifstream member_in(ClusterCaDir() + "/member.pem");
+  std::stringstream member;
+  member << member_in.rdbuf();
+  EXPECT_TRUE(ClusterCaCertMatches(rekeyed.cert, member.str(), "10.0.0.1"));
+  EXPECT_EQ(cc.Exist("ca_issued/" + ClusterCaSerial(member.str())), 0);
+  EXPECT_EQ(ClusterCaPeerCert(), own);
+  EXPECT_FALSE(ClusterCaRekeyPending());
   ASSERT_EQ(vgAuthRenew(), 0);
   EXPECT_TRUE(ClusterCaIsRevoked(gone.cert)) << "the list keeps what it revoked";
 

@@ -34,6 +34,7 @@
 #include "qxc/storage/disk_format.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/export_daemon.h"
+#include "qxc/export/export_proxy.h"
 #include "qxc/export/export_wants.h"
 #include "talvenor/sockaddr.h"
 #include "talvenor/hostroot.h"
@@ -827,7 +828,11 @@ int ServeOnce(const std::atomic<bool>& stop) {
     // The revocation list: the store's when newer, then every export
     // loads it (its clients reconnect; a revoked one cannot).
     if (tick % 10 == 0) {
-      ClusterCaSyncCrl();
+      {
+        // From the copy while it is in step.
+        const DB::ReadSnapshot held = wants.View();
+        ClusterCaSyncCrl();
+      }
       std::string tag = ContentTag(ClusterCaDir() + "/crl.pem");
       if (tag != ContentTag(tls + "/ca-crl.pem")) {
         if (!ExportServerTlsWrite(tls, gid)) {
@@ -839,6 +844,9 @@ int ServeOnce(const std::atomic<bool>& stop) {
       if (tag != crl_tag) {
         crl_tag = tag;
         daemons.ReloadTls(crl_tag);
+        // The CA itself may have changed (a re-key): this host's proxies
+        // present the new client pair and trust what the members do.
+        ExportProxiesFollowCa();
       }
     }
     // A want that waits longer than a few seconds (a copy that missed it,

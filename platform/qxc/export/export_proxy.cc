@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "qxc/local/posix_acl.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/services/qemu_tls.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/export/daemon_child.h"
@@ -158,6 +159,7 @@ struct Proxy {
   pid_t pid = -1;
   uid_t uid = 0;  // the guest's
   gid_t gid = 0;
+  std::string tls = kTlsId;  // the id of its client credentials object
   Json::Value disks = Json::Value(Json::objectValue);  // disk -> {addr, port}
   std::unique_ptr<Qmp> qmp = std::make_unique<Qmp>();
 };
@@ -170,6 +172,7 @@ bool Describe(const std::string& guest, const Proxy& p) {
   v["gid"] = static_cast<Json::UInt>(p.gid);
   v["time"] = static_cast<Json::Int64>(time(nullptr));
   v["disks"] = p.disks;
+  v["tls"] = p.tls;
   return talvenor::JsonToFile(v, Described(guest), 0600);
 }
 
@@ -207,6 +210,8 @@ bool Adopt(const std::string& guest, uid_t account, Proxy* p) {
   p->uid = v["uid"].asUInt();
   p->gid = v["gid"].asUInt();
   p->disks = v["disks"].isObject() ? v["disks"] : Json::Value(Json::objectValue);
+  p->tls = v["tls"].isString() && v["tls"].asString().rfind("tls", 0) == 0 ? v["tls"].asString()
+                                                                          : kTlsId;
   const std::string mon = OwnDir(guest) + "/qmp.sock";
   if (!DaemonOf(p->pid, account) || !SocketOf(mon, account)) return false;
   // A live proxy serves a running guest: its monitor is given a moment
@@ -294,7 +299,7 @@ bool Add(Proxy* p, const ProxyDisk& d) {
   b["server"]["port"] = std::to_string(d.port);
   // The name the repository host serves the disk to this host by.
   b["export"] = d.name.empty() ? d.disk : d.name;
-  b["tls-creds"] = kTlsId;
+  b["tls-creds"] = p->tls;
   // No reconnect delay: a request that meets a lost export fails back to
   // the guest's QEMU at once, which pauses the guest until the export
   // answers again (qxc/failover/guest_resume.h); the retried request
@@ -464,6 +469,72 @@ bool ExportProxyUpstream(const std::string& guest_id, const std::string& disk, P
   up->port = v["disks"][disk]["port"].asInt();
   up->name = v["disks"][disk]["name"].asString();
   return true;
+}
+
+namespace {
+
+// `guest`'s proxy loads the client folder again as a new credentials
+// object and opens each disk's export again with it, as a live grow does;
+// the former object goes. 0 or negative.
+int ReloadProxyTls(const std::string& guest, uid_t account) {
+  GuestLock lock(guest);
+  if (!lock.held()) return -EIO;
+  Proxy p;
+  if (!Adopt(guest, account, &p)) return 0;  // none runs
+  const std::string old = p.tls;
+  const std::string fresh = "tls" + std::to_string(std::stoul("0" + old.substr(3)) + 1);
+  Json::Value o, ret;
+  std::string err;
+  o["qom-type"] = "tls-creds-x509";
+  o["id"] = fresh;
+  o["endpoint"] = "client";
+  o["verify-peer"] = true;
+  o["dir"] = DiskExportClientDir();
+  if (!p.qmp->Call("object-add", o, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its proxy did not load the client identity: %s",
+                  kFile, __LINE__, guest.c_str(), talvenor::LogText(err, 256).c_str());
+    return -EIO;
+  }
+  p.tls = fresh;
+  int rc = 0;
+  const Json::Value disks = p.disks;
+  for (const auto& disk : disks.getMemberNames()) {
+    const Json::Value& at = disks[disk];
+    ProxyDisk d{disk, at["addr"].asString(), at["port"].asInt(), at["name"].asString()};
+    if (!Drop(&p, disk) || !Add(&p, d)) rc = -EIO;
+  }
+  Describe(guest, p);
+  if (rc == 0) {
+    Json::Value del;
+    del["id"] = old;
+    p.qmp->Call("object-del", del, &ret, &err);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int ExportProxiesFollowCa() {
+  talvenor::ScopedRootIds root;
+  uid_t account;
+  gid_t account_gid;
+  if (ExportClientAccount(&account, &account_gid) != 0) return -EACCES;
+  CertPair client;
+  std::string ca, crl;
+  if (!ClusterCaExportClientReady(&client) || !QemuTlsClusterCa(&ca, &crl)) return -EIO;
+  const std::string dir = DiskExportClientDir();
+  if (ReadSmall(dir + "/client-cert.pem") == client.cert && ReadSmall(dir + "/ca-cert.pem") == ca)
+    return 0;
+  // A folder no proxy uses yet is written by the next proxy's start.
+  if (access(dir.c_str(), F_OK) != 0) return 0;
+  if (!DiskExportClientCertsWrite(account_gid)) return -EIO;
+  int rc = 0;
+  for (const auto& guest : ExportProxyGuests()) {
+    if (ReloadProxyTls(guest, account) != 0) rc = -EIO;
+  }
+  talvenor::Log(rc == 0 ? LOG_NOTICE : LOG_ERR, "%s:%d Disk proxies %s the cluster CA's change",
+                kFile, __LINE__, rc == 0 ? "followed" : "did not all follow");
+  return rc;
 }
 
 std::vector<std::string> ExportProxyGuests() {

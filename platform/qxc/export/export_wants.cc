@@ -17,7 +17,8 @@ std::vector<std::string> Prefixes() {
 
 const std::vector<DB::DashCate>& ExportWants::Categories() {
   static const std::vector<DB::DashCate> cats = {DB::DashCate::vDisk, DB::DashCate::Guest,
-                                                 DB::DashCate::Repository, DB::DashCate::Host};
+                                                 DB::DashCate::Repository, DB::DashCate::Host,
+                                                 DB::DashCate::ClusterController};
   return cats;
 }
 

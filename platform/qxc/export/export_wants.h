@@ -2,7 +2,8 @@
 // know which exports are wanted from it, held locally and fed by a watch:
 // the vDisk records (with their "export_want" and "export_ready" parts),
 // the Guest records (state, host, migration destination), the Repository
-// records (whose host) and the Host records (addresses). The loop reads
+// records (whose host), the Host records (addresses) and the cluster's
+// own record (its revocation list, "ca_crl"). The loop reads
 // them every half second; held here, an idle cluster costs the store no
 // request for them, and a want written anywhere wakes the loop at once.
 //

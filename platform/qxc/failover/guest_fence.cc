@@ -29,6 +29,7 @@
 #include "qxc/services/cluster_log.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/store/store_mirror.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -140,9 +141,27 @@ int LoadMembers() {
   return n;
 }
 
-// Reads the HA guests and the number of members (store) and writes them
-// down for a later start.
-bool RefreshGuests(Shared* sh) {
+// The records the HA list and the kept guests are read from.
+const std::vector<DB::DashCate>& FenceCategories() {
+  static const std::vector<DB::DashCate> cats = {DB::DashCate::Host, DB::DashCate::HAGroup,
+                                                 DB::DashCate::Guest, DB::DashCate::Repository};
+  return cats;
+}
+
+std::vector<std::string> FencePrefixes() {
+  std::vector<std::string> out;
+  for (const auto& c : FenceCategories())
+    out.push_back(std::string(DB::kDashboardPrefix) + c.name() + "/");
+  return out;
+}
+
+// Reads the HA guests and the number of members and writes them down for a
+// later start: from the watched copy while it is in step, else from the
+// store (one read per category).
+bool RefreshGuests(Shared* sh, const StoreMirror& mirror) {
+  std::shared_ptr<const StoreMirror::Kvs> copy = mirror.Copy();
+  const DB::ReadSnapshot view = copy ? DB::ReadSnapshot(FenceCategories(), std::move(copy))
+                                     : DB::ReadSnapshot(FenceCategories());
   std::vector<std::string> hosts;
   const int listed = DB::DashCate::Host.List(hosts);
   if (listed == 0 || listed == 2) {
@@ -379,16 +398,25 @@ bool FencePass(LibvirtSide* side, Shared* sh, FailureLog* failed) {
   return clean;
 }
 
-// The store side: the HA guests while the lease is held, and the cluster
-// log of what was fenced.
+// The store side: the HA guests while the lease is held (read again every
+// kRefreshSec seconds, and within a second of a change of the copy), and
+// the cluster log of what was fenced. The fencing passes never wait on it.
 void StoreSide(const std::atomic<bool>& stop, Shared* sh) {
+  StoreMirror mirror(FencePrefixes());
+  mirror.Start();
+  uint64_t seen = 0;
   std::map<std::string, int> pending;  // guest id -> rounds its line waited
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(kRefreshSec);
   while (!stop.load()) {
     const bool held = LeaseVerdictNow() == LeaseVerdict::kHeld;
-    if (held && std::chrono::steady_clock::now() - last >= std::chrono::seconds(kRefreshSec)) {
-      last = std::chrono::steady_clock::now();
-      if (!RefreshGuests(sh))
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t generation = mirror.Generation();
+    const bool due = now - last >= std::chrono::seconds(kRefreshSec) ||
+                     (generation != seen && now - last >= std::chrono::seconds(1));
+    if (held && due) {
+      last = now;
+      seen = generation;
+      if (!RefreshGuests(sh, mirror))
         talvenor::Log(LOG_WARNING, "%s:%d HA guests unreadable; the last list stays", kFile,
                       __LINE__);
       {
@@ -421,6 +449,7 @@ void StoreSide(const std::atomic<bool>& stop, Shared* sh) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  mirror.Stop();
 }
 
 }  // namespace

@@ -730,16 +730,23 @@ int haRecoverOfflineHost(const std::string& host_id) {
   if (alive.count(host_id)) return -EAGAIN;
   // A member stopped on purpose (maintenance) moved or shut down what it
   // could; what it left running is its own, never started elsewhere.
-  Json::Value host_state;
-  if (Dashboard(DashCate::Host, host_id).Get(host_state, K::state) == 0 &&
-      host_state.isString() && host_state.asString() == kHostStateMaintenance)
-    return 0;
   std::vector<HAInfo> list;
-  if (int rc = haList(list); rc != 0) return rc;
   DB::DashState state;
-  const std::vector<Lost> lost = LostGuests(host_id, list, alive, &state);
-  if (lost.empty()) return 0;
-  if (int rc = state.Commit(); rc != 0) return rc;
+  std::vector<Lost> lost;
+  {
+    // One read per category instead of a few per HA guest: a member that
+    // stays down is looked at again and again.
+    const DB::ReadSnapshot view(
+        {DashCate::Host, DashCate::HAGroup, DashCate::Guest, DashCate::Repository});
+    Json::Value host_state;
+    if (Dashboard(DashCate::Host, host_id).Get(host_state, K::state) == 0 &&
+        host_state.isString() && host_state.asString() == kHostStateMaintenance)
+      return 0;
+    if (int rc = haList(list); rc != 0) return rc;
+    lost = LostGuests(host_id, list, alive, &state);
+    if (lost.empty()) return 0;
+    if (int rc = state.Commit(); rc != 0) return rc;
+  }
   state.WaitUntil(2);
   const std::string dead_name = Utils::HostNameOrId(host_id);
   int result = 0;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qxc/failover/recovery_election.h"
 #include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -65,6 +66,29 @@ bool MembersNow(const StoreMirror* mirror, std::set<std::string>* alive,
   DB::ReadSnapshot view({DB::DashCate::Host}, copy);
   int rc = DB::DashCate::Host.List(*ids);
   return rc == 0 || rc == 2;
+}
+
+// Whether the election for the recovery of `lapsed` may be held by `self`:
+// the copy shows it so, or there is no copy in step to tell.
+bool HoldsElection(const StoreMirror* mirror, const std::string& lapsed, const std::string& self) {
+  StoreMirror::Kvs held;
+  const std::string key = RecovererKey(lapsed);
+  if (!mirror || !mirror->Below(key, &held)) return true;
+  for (const auto& kv : held)
+    if (kv.first == key) return kv.second == self;
+  return false;
+}
+
+// Whether the copy shows the election for the recovery of `lapsed` held by
+// a member other than `self` (false when the copy is not in step).
+bool ElectionHeldElsewhere(const StoreMirror* mirror, const std::string& lapsed,
+                           const std::string& self) {
+  StoreMirror::Kvs held;
+  const std::string key = RecovererKey(lapsed);
+  if (!mirror || !mirror->Below(key, &held)) return false;
+  for (const auto& kv : held)
+    if (kv.first == key) return kv.second != self;
+  return false;
 }
 
 }  // namespace
@@ -167,10 +191,9 @@ int HostWatch::Beat() {
   }
   if (lease_ == 0) {
     const int life = LeaseTimesGet().lease_sec;
-    if (etcd.LeaseGrant(life, &lease_) != kEtcdOk) {
-      lease_ = 0;
-      return -EIO;
-    }
+    int64_t granted = 0;
+    if (etcd.LeaseGrant(life, &granted) != kEtcdOk) return -EIO;
+    lease_ = granted;
     lease_sec_ = life;
   }
   Json::Value beat(Json::objectValue);
@@ -205,8 +228,12 @@ int HostWatch::Scan() {
     // The key's absence means the lease ran out: the margin counts from
     // the first scan that saw it gone.
     if (up) {
-      lapsed_at_.erase(id);
+      // Back: a recovery this watcher was elected for ends.
+      if (lapsed_at_.erase(id) != 0 && HoldsElection(mirror_.get(), id, host_id_))
+        RecovererResign(id, host_id_);
       recovered_at_.erase(id);
+      std::lock_guard<std::mutex> lock(retry_mu_);
+      retry_sec_.erase(id);
     } else {
       lapsed_at_.emplace(id, MonotonicSec());
     }
@@ -236,32 +263,68 @@ std::vector<std::string> HostWatch::RecoveryDue(int margin_sec) {
   const int64_t now = MonotonicSec();
   for (const auto& [id, since] : lapsed_at_) {
     if (id == host_id_ || now - since < margin_sec) continue;
+    // Another member is elected and alive (the key goes with its lease):
+    // this one stands by, and stands at once when the key goes.
+    if (ElectionHeldElsewhere(mirror_.get(), id, host_id_)) continue;
+    int wait = kHostRecoveryRetrySec;
+    {
+      std::lock_guard<std::mutex> lock(retry_mu_);
+      auto w = retry_sec_.find(id);
+      if (w != retry_sec_.end()) wait = w->second;
+    }
     auto last = recovered_at_.find(id);
-    if (last != recovered_at_.end() && now - last->second < kHostRecoveryRetrySec) continue;
+    if (last != recovered_at_.end() && now - last->second < wait) continue;
     recovered_at_[id] = now;
     due.push_back(id);
   }
   return due;
 }
 
-int HostWatch::Recover(int margin_sec) {
-  const HostOfflineHandler& offline = OfflineHandler();
+int HostWatch::RecoverOne(const std::string& id) {
+  std::string holder;
+  const int elected = RecovererElect(id, host_id_, lease_.load(), &holder);
   int result = 0;
-  for (const auto& id : RecoveryDue(margin_sec)) {
-    if (!offline) continue;
-    if (offline(id) != 0) {
+  int wait = kHostRecoveryRetrySec;
+  if (elected < 0) {
+    talvenor::Log(LOG_WARNING, "%s:%d Election for the HA recovery of host [%s] not held (%d)",
+                  __FILE__, __LINE__, id.c_str(), elected);
+    result = -1;
+  } else if (elected == 0) {
+    result = 1;
+    // With a copy in step the scans stand by while it shows the election
+    // held, and stand again as soon as its key goes.
+    if (mirror_ && mirror_->Synced()) wait = 0;
+  } else {
+    const HostOfflineHandler& offline = OfflineHandler();
+    if (offline && offline(id) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d HA recovery of host [%s] incomplete", __FILE__, __LINE__,
                     id.c_str());
       result = -1;
     }
   }
+  std::lock_guard<std::mutex> lock(retry_mu_);
+  if (result == 0) {
+    // Nothing left undone: the next try waits twice as long.
+    auto w = retry_sec_.find(id);
+    const int last = w == retry_sec_.end() ? kHostRecoveryRetrySec / 2 : w->second;
+    wait = std::min(kHostRecoveryIdleSec, last * 2);
+  }
+  retry_sec_[id] = wait;
+  return result;
+}
+
+int HostWatch::Recover(int margin_sec) {
+  int result = 0;
+  for (const auto& id : RecoveryDue(margin_sec))
+    if (RecoverOne(id) < 0) result = -1;
   return result;
 }
 
 void HostWatch::FollowStore() {
   if (mirror_) return;
   mirror_ = std::make_unique<StoreMirror>(std::vector<std::string>{
-      kHeartbeatPrefix, std::string(DB::kDashboardPrefix) + DB::DashCate::Host.name() + "/"});
+      kHeartbeatPrefix, std::string(DB::kDashboardPrefix) + DB::DashCate::Host.name() + "/",
+      kRecovererPrefix});
   mirror_->Start();
 }
 
@@ -309,13 +372,8 @@ void HostWatch::Run(const std::atomic<bool>& stop) {
       if (!due.empty()) {
         if (recovery.joinable()) recovery.join();
         recovering = true;
-        recovery = std::thread([due, &recovering] {
-          const HostOfflineHandler& offline = OfflineHandler();
-          for (const auto& id : due) {
-            if (offline && offline(id) != 0)
-              talvenor::Log(LOG_ERR, "%s:%d HA recovery of host [%s] incomplete", __FILE__,
-                            __LINE__, id.c_str());
-          }
+        recovery = std::thread([this, due, &recovering] {
+          for (const auto& id : due) RecoverOne(id);
           recovering = false;
         });
       }
@@ -328,8 +386,7 @@ void HostWatch::Run(const std::atomic<bool>& stop) {
 }
 
 void HostWatch::Release() {
-  if (lease_ != 0) EtcdClient("", 3).LeaseRevoke(lease_);
-  lease_ = 0;
+  if (const int64_t held = lease_.exchange(0); held != 0) EtcdClient("", 3).LeaseRevoke(held);
 }
 
 }  // namespace UlvoQXC

@@ -16,13 +16,20 @@
 // one wins it; only the winner writes the cluster-log line.
 //
 // Recovery of a lapsed member's guests (the offline handler, HA) is not
-// tied to that mark: every watcher that has seen the member's key absent
-// for the fence margin (the lease itself ran out before the key went, so
-// lease time plus margin have passed since its last renewal) runs it, on
-// a thread apart from its scans, and again every kHostRecoveryRetrySec
-// seconds while the key stays absent. The handler makes every step a
-// compare-and-swap, so the retries of several members start nothing twice
-// and finish what a member that died midway left.
+// tied to that mark: a watcher that has seen the member's key absent for
+// the fence margin (the lease itself ran out before the key went, so lease
+// time plus margin have passed since its last renewal) stands for its
+// recovery (qxc/failover/recovery_election.h). The one elected runs it, on
+// a thread apart from its scans, and again while the key stays absent:
+// kHostRecoveryRetrySec seconds after a recovery left something undone,
+// after twice the last wait (up to kHostRecoveryIdleSec) after one that
+// left nothing. The others stand by: while their copy of the store shows
+// the election held by another member they try nothing, else they stand
+// again every kHostRecoveryRetrySec seconds; a recoverer that dies or is
+// paused loses the election with its lease and the next watcher to stand
+// takes over. The handler makes every step a compare-and-swap, so even two
+// recoverers at once start nothing twice, and a new recoverer finishes
+// what one that died midway left.
 //
 // Figures (Host record part "figures", refreshed by the daemon with the
 // heartbeat): {"free_cpu_core", "free_cpu_pin", "free_ram_mib",
@@ -46,6 +53,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +71,9 @@ inline constexpr int kHostKeepAliveSec = 2;
 inline constexpr int kHostKeepAliveRetryMs = 500;
 // Seconds between two recoveries of one lapsed member by one watcher.
 inline constexpr int kHostRecoveryRetrySec = 10;
+// A recovery that left nothing undone is run again after twice the last
+// wait, up to this many seconds, while the lapse lasts.
+inline constexpr int kHostRecoveryIdleSec = 80;
 // A member whose heartbeat was never seen by a watcher counts as lapsed
 // once the watcher has run this long.
 inline constexpr int kHostFirstBeatGraceSec = 15;
@@ -121,12 +132,20 @@ class HostWatch {
   // The copy FollowStore keeps (nullptr before).
   StoreMirror* mirror() { return mirror_.get(); }
   // Members whose key this watcher has seen absent for at least
-  // `margin_sec` seconds and whose recovery it did not run in the last
-  // kHostRecoveryRetrySec seconds (they are noted as run now).
+  // `margin_sec` seconds, whose recovery it did not try within its retry
+  // wait (kHostRecoveryRetrySec, longer after complete recoveries) and
+  // whose election the copy of the store (FollowStore) does not show held
+  // by another member (they are noted as tried now).
   std::vector<std::string> RecoveryDue(int margin_sec);
-  // Runs the offline handler for each member of RecoveryDue: 0, or
-  // negative when a recovery was incomplete (it is tried again later).
+  // Stands for the recovery of each member of RecoveryDue and runs the
+  // offline handler for those it is elected for: 0, or negative when a
+  // recovery was incomplete or the election could not be held (it is
+  // tried again later).
   int Recover(int margin_sec);
+  // Stands for the recovery of `id` and runs it when elected; sets the
+  // wait before the next try. 1 when another member holds the election,
+  // else as Recover.
+  int RecoverOne(const std::string& id);
   // Beats on a thread of its own; publishes, scans and recovers (on one
   // more thread) until `stop` is set.
   void Run(const std::atomic<bool>& stop);
@@ -136,13 +155,15 @@ class HostWatch {
  private:
   std::string host_id_;
   std::unique_ptr<StoreMirror> mirror_;
-  int64_t lease_ = 0;
+  std::atomic<int64_t> lease_{0};  // written by the beat, read by recoveries
   int lease_sec_ = 0;  // life the lease was granted for
   int64_t started_ = 0;         // monotonic seconds of the first scan
   std::set<std::string> seen_;  // members whose key this watcher saw
   std::map<std::string, bool> settled_;  // member -> heartbeat state last settled
   std::map<std::string, int64_t> lapsed_at_;   // member -> monotonic s its key was first absent
   std::map<std::string, int64_t> recovered_at_;  // member -> monotonic s of its last recovery
+  std::mutex retry_mu_;
+  std::map<std::string, int> retry_sec_;  // member -> seconds before its next try
 };
 
 }  // namespace UlvoQXC

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qxc/failover/recovery_election.h"
 #include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -456,6 +458,85 @@ TEST_F(LivenessTest, LeaseTimesAreTheClustersAndKeepTheirFloor) {
   // The defaults again for the other cases.
   ASSERT_EQ(LeaseTimesStore(LeaseTimes{}, &why), 0) << why;
   ASSERT_EQ(unlink(copy.c_str()), 0);
+}
+
+// Who runs the offline handler: the watcher named by the calling thread.
+thread_local std::string t_watcher;
+
+TEST_F(LivenessTest, OneWatcherRecoversALapsedMemberAndTheNextTakesOverWhenItDies) {
+  std::mutex mu;
+  std::vector<std::string> runs;  // watcher of each recovery of B
+  HostOfflineHandlerSet([&](const std::string& id) {
+    // The dead recoverer's own recovery is not counted.
+    if (id != kB) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard<std::mutex> lock(mu);
+    runs.push_back(t_watcher);
+    return 0;
+  });
+  HostWatch a(kA), b(kB), c(kC);
+  for (HostWatch* w : {&a, &c}) {
+    w->FollowStore();
+    ASSERT_TRUE(w->mirror()->WaitSynced(5000));
+  }
+  for (HostWatch* w : {&a, &b, &c}) ASSERT_EQ(w->Beat(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  ASSERT_EQ(c.Scan(), 0);
+  b.Release();
+  // Both see B lapse and stand for its recovery at once: one runs it.
+  std::vector<std::thread> watchers;
+  for (auto [w, name] : {std::pair{&a, "a"}, std::pair{&c, "c"}})
+    watchers.emplace_back([w, name] {
+      t_watcher = name;
+      for (int i = 0; i < 100 && w->RecoveryDue(0).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        w->Scan();
+      }
+    });
+  for (auto& t : watchers) t.join();
+  watchers.clear();
+  for (auto [w, name] : {std::pair{&a, "a"}, std::pair{&c, "c"}})
+    watchers.emplace_back([w, name] {
+      t_watcher = name;
+      w->RecoverOne(kB);
+    });
+  for (auto& t : watchers) t.join();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string first = runs[0];
+  HostWatch& elected = first == "a" ? a : c;
+  HostWatch& standby = first == "a" ? c : a;
+  // The one standing by tries nothing while its copy shows the election
+  // held; the elected one runs it again later, itself.
+  StoreMirror::Kvs held;
+  for (int i = 0; i < 100 && !(standby.mirror()->Below(RecovererKey(kB), &held) && !held.empty());
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(held.size(), 1u);
+  t_watcher = first == "a" ? "c" : "a";
+  EXPECT_EQ(standby.Recover(0), 0);
+  EXPECT_EQ(runs.size(), 1u);
+  // The elected watcher dies (its lease goes with its heartbeat): the
+  // other takes the recovery over as soon as its copy shows it.
+  elected.Release();
+  for (int i = 0; i < 100 && runs.size() < 2; ++i) {
+    standby.Scan();
+    standby.Recover(0);
+    if (runs.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1], t_watcher);
+  // B back: its recoverer gives the election up.
+  ASSERT_EQ(b.Beat(), 0);
+  for (int i = 0; i < 100; ++i) {
+    std::string v;
+    standby.Scan();
+    if (EtcdClient().Get(RecovererKey(kB), &v) == kEtcdNotFound) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string v;
+  EXPECT_EQ(EtcdClient().Get(RecovererKey(kB), &v), kEtcdNotFound) << v;
+  HostOfflineHandlerSet(nullptr);
+  for (HostWatch* w : {&a, &b, &c}) w->Release();
 }
 
 }  // namespace

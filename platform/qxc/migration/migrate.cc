@@ -301,6 +301,12 @@ int MigratableXml(const std::string& guest_id, std::string* xml) {
                   talvenor::LogText(*xml, 512).c_str());
     return -1;
   }
+  // Cores pinned here are this host's: the guest runs unpinned there.
+  for (size_t at; (at = xml->find("<vcpupin ")) != std::string::npos;) {
+    size_t end = xml->find("/>", at);
+    if (end == std::string::npos) break;
+    xml->erase(at, end + 2 - at);
+  }
   // Files under this host's root become files under the destination's.
   std::string root = RootPrefix();
   if (!root.empty()) *xml = ReplaceAll(*xml, root + "/", std::string(kMigrateRootMark) + "/");

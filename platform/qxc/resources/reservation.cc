@@ -66,12 +66,27 @@ int64_t MachineMemMib() {
   return 0;
 }
 
+bool ReadRecord(Json::Value* rec);
+
+// The cores the member's own setting (ULVO.QXC.Cluster.Member set) reserved
+// for pinning, -1 when it never set any.
+int64_t MemberPinReservation() {
+  talvenor::ScopedRootIds root;
+  Json::Value rec;
+  if (!ReadRecord(&rec) || !rec["/host"].isObject() || !rec["/host"][K::cpu_pin_num].isIntegral())
+    return -1;
+  return std::max<int64_t>(0, rec["/host"][K::cpu_pin_num].asInt64());
+}
+
 Item LocalCapacity() {
   int64_t cpus = std::max(1u, std::thread::hardware_concurrency());
   Item c;
   c.mem = SettingOr("reserve_memory_mib", MachineMemMib());
   c.vcpu = SettingOr("reserve_cpu_cores", kVcpuPerCpu * cpus);
-  c.pins = SettingOr("reserve_cpu_pins", std::max<int64_t>(0, cpus - 1));
+  // Pinned cores: what the member set aside, else the setting, else every
+  // CPU but one.
+  const int64_t member = MemberPinReservation();
+  c.pins = member >= 0 ? member : SettingOr("reserve_cpu_pins", std::max<int64_t>(0, cpus - 1));
   return c;
 }
 

@@ -7,7 +7,8 @@
 // from its settings reserve_memory_mib, reserve_cpu_cores and
 // reserve_cpu_pins; each defaults to the machine's (MemTotal of
 // /proc/meminfo, four virtual cores per online CPU, the online CPUs less one
-// for pins). Another member's capacity is the one it publishes with its
+// for pins). The cores the member set aside for pinning (CpuCoreManager
+// "/host", ULVO.QXC.Cluster.Member set) replace the pin figure once set. Another member's capacity is the one it publishes with its
 // figures (qxc/cluster/host_figures.h). CPU weight has no capacity.
 //
 // A reservation is granted item by item: each of memory, vCPUs and pins is

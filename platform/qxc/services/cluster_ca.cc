@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -278,10 +279,22 @@ bool CrlOlder(X509_CRL* incoming, X509_CRL* installed) {
   return ta && tb && ASN1_TIME_compare(ta, tb) < 0;
 }
 
+// The first revocation list of a file's text, as PEM ("" when none).
+std::string FirstCrlPem(const std::string& text) {
+  Crl crl = ReadCrl(text);
+  Bio b(BIO_new(BIO_s_mem()));
+  if (!crl || !b || PEM_write_bio_X509_CRL(b.get(), crl.get()) != 1) return "";
+  return BioText(b.get());
+}
+
 // Writes the revocation list where the store member and the libvirt daemon
-// read it. 0 or negative.
-int WriteCrlFiles(const std::string& crl) {
+// read it, followed by the list of the CA a re-key still trusts beside the
+// issuing one (crl-other.pem, when there is one). 0 or negative.
+int WriteCrlFiles(const std::string& issuing_crl) {
   talvenor::ScopedRootIds root;
+  std::string crl = FirstCrlPem(issuing_crl);
+  if (crl.empty()) return -EINVAL;
+  crl += ReadText(CaFile("crl-other.pem"));
   bool ok = talvenor::WriteFileAtomic(CaFile("crl.pem"), crl, 0644);
   std::error_code ec;
   if (ok && fs::is_directory(ClusterCaPkiDir(), ec)) {
@@ -461,6 +474,20 @@ bool ClusterCaLoad(CertPair* ca) {
 
 namespace {
 
+// The CA of the store's peer certificates: store-ca.pem / store-ca.key once
+// the cluster CA was re-keyed (the store members load their trust only when
+// they start, so the store keeps the CA its members started with), else
+// the cluster CA itself.
+bool StoreCa(CertPair* ca) {
+  {
+    talvenor::ScopedRootIds root;
+    ca->cert = ReadText(CaFile("store-ca.pem"));
+    ca->key = ReadText(CaFile("store-ca.key"));
+  }
+  if (!ca->cert.empty() && !ca->key.empty()) return true;
+  return ClusterCaLoad(ca);
+}
+
 // A store peer certificate of `ca` for `addr` (CN kStorePeerCn, the address
 // as IP subject alternative name), on the key pair `key_pem` or a new one.
 bool IssuePeer(const CertPair& ca, const std::string& addr, const std::string& key_pem,
@@ -483,7 +510,7 @@ int WritePeerFiles(const CertPair& peer) {
 
 int ClusterCaIssuePeerCert(const std::string& addr) {
   CertPair ca, peer;
-  if (!ClusterCaLoad(&ca) || !IssuePeer(ca, addr, "", &peer)) {
+  if (!StoreCa(&ca) || !IssuePeer(ca, addr, "", &peer)) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to issue the store peer certificate for [%s]", __FILE__,
                   __LINE__, addr.c_str());
     return -EIO;
@@ -503,7 +530,7 @@ int ClusterCaPeerCertCurrent() {
   const std::string addr = n > 0 ? std::string(cn, static_cast<size_t>(n)) : std::string();
   CertPair ca, peer;
   std::string key = ReadRoot(CaFile("peer.key"));
-  if (!ClusterCaLoad(&ca) || !ClusterCaCertMatches(ca.cert, cert, addr) ||
+  if (!StoreCa(&ca) || !ClusterCaCertMatches(ca.cert, cert, addr) ||
       !IssuePeer(ca, addr, key, &peer) || WritePeerFiles(peer) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to issue the store peer certificate anew for [%s]",
                   __FILE__, __LINE__, addr.c_str());
@@ -593,7 +620,7 @@ int ClusterCaSyncCrl() {
   int rc = Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(stored, "ca_crl");
   if (rc == 2) return 0;
   if (rc != 0) return -EIO;
-  if (stored == ReadRoot(CaFile("crl.pem"))) return 0;
+  if (FirstCrlPem(stored) == FirstCrlPem(ReadRoot(CaFile("crl.pem")))) return 0;
   return ClusterCaInstallCrl(stored);
 }
 
@@ -603,10 +630,21 @@ std::string ClusterCaSerial(const std::string& cert_pem) {
 }
 
 bool ClusterCaIsRevoked(const std::string& cert_pem) {
+  // By serial on every list of the file: serials are random, and a re-key
+  // carries the former CA's entries into the new CA's list.
   Cert c = ReadCert(cert_pem);
-  Crl crl = ReadCrl(ReadRoot(CaFile("crl.pem")));
-  X509_REVOKED* entry = nullptr;
-  return c && crl && X509_CRL_get0_by_cert(crl.get(), &entry, c.get()) == 1;
+  if (!c) return false;
+  const std::string text = ReadRoot(CaFile("crl.pem"));
+  Bio b(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  while (b) {
+    Crl crl(PEM_read_bio_X509_CRL(b.get(), nullptr, nullptr, nullptr));
+    if (!crl) break;
+    X509_REVOKED* entry = nullptr;
+    if (X509_CRL_get0_by_serial(crl.get(), &entry, X509_get_serialNumber(c.get())) == 1)
+      return true;
+  }
+  ERR_clear_error();
+  return false;
 }
 
 Json::Value ClusterSecretsExport() {
@@ -614,11 +652,27 @@ Json::Value ClusterSecretsExport() {
   std::string key = ReadRoot(talvenor::RootPath("/etc/talvenor/cluster.key"));
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
   if (!ClusterCaLoad(&ca) || key.empty()) return Json::Value();
+  // Not while the CA is being re-keyed: the newcomer would hold a CA the
+  // members are about to drop.
+  if (ClusterCaRekeyPending()) {
+    talvenor::Log(LOG_ERR, "%s:%d The cluster CA is being re-keyed", __FILE__, __LINE__);
+    return Json::Value();
+  }
   Json::Value v(Json::objectValue);
   v["cluster_key"] = key;
   v["ca_cert"] = ca.cert;
   v["ca_key"] = ca.key;
   v["crl"] = ReadRoot(CaFile("crl.pem"));
+  CertPair store;
+  {
+    talvenor::ScopedRootIds root;
+    store.cert = ReadText(CaFile("store-ca.pem"));
+    store.key = ReadText(CaFile("store-ca.key"));
+  }
+  if (!store.cert.empty() && !store.key.empty()) {
+    v["store_ca_cert"] = store.cert;
+    v["store_ca_key"] = store.key;
+  }
   return v;
 }
 
@@ -635,6 +689,19 @@ int ClusterSecretsInstall(const Json::Value& secrets) {
       !pkey || X509_check_private_key(cert.get(), pkey.get()) != 1 ||
       ClusterCaOrganisation(ca.cert).empty() || !CrlSignedBy(ca.cert, crl))
     return -EINVAL;
+  // The store's own CA when the cluster CA was re-keyed: a matching pair
+  // of the same organisation, or nothing.
+  const Json::Value& store_cert = secrets["store_ca_cert"];
+  const Json::Value& store_key = secrets["store_ca_key"];
+  const bool has_store = !store_cert.isNull() || !store_key.isNull();
+  if (has_store) {
+    if (!store_cert.isString() || !store_key.isString()) return -EINVAL;
+    Cert sc = ReadCert(store_cert.asString());
+    Key sk = ReadKey(store_key.asString());
+    if (!sc || !sk || X509_check_private_key(sc.get(), sk.get()) != 1 ||
+        ClusterCaOrganisation(store_cert.asString()) != ClusterCaOrganisation(ca.cert))
+      return -EINVAL;
+  }
   talvenor::ScopedRootIds root;
   std::error_code ec;
   fs::remove_all(ClusterCaDir(), ec);
@@ -645,7 +712,10 @@ int ClusterSecretsInstall(const Json::Value& secrets) {
                                  0600) ||
       !talvenor::WriteFileAtomic(CaFile("ca.key"), ca.key, 0600) ||
       !talvenor::WriteFileAtomic(CaFile("ca.pem"), ca.cert, 0644) ||
-      !talvenor::WriteFileAtomic(CaFile("crl.pem"), crl, 0644))
+      !talvenor::WriteFileAtomic(CaFile("crl.pem"), crl, 0644) ||
+      (has_store &&
+       (!talvenor::WriteFileAtomic(CaFile("store-ca.key"), store_key.asString(), 0600) ||
+        !talvenor::WriteFileAtomic(CaFile("store-ca.pem"), store_cert.asString(), 0644))))
     return -EIO;
   return 0;
 }
@@ -982,6 +1052,184 @@ bool ClusterCaIssueExportServer(const CertPair& ca, const std::string& addr, Cer
 bool ClusterCaExportServerReady(CertPair* server) {
   return OwnExportPairReady("export-server", kExportServerUnit, ClusterCaIssueExportServer,
                             "disk-export server", server);
+}
+
+bool ClusterCaMakeNext(const CertPair& current, CertPair* next) {
+  const std::string org = ClusterCaOrganisation(current.cert);
+  Key key = NewKey();
+  Cert c = key ? NewCert(key.get(), kCaDays) : nullptr;
+  if (org.empty() || !c) return false;
+  X509_NAME* name = X509_get_subject_name(c.get());
+  if (!AddName(name, "O", org) ||
+      !AddName(name, "CN", "Talvenor cluster CA " + talvenor::RandomHex(4)) ||
+      X509_set_issuer_name(c.get(), name) != 1 ||
+      !AddExt(c.get(), c.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+      !AddExt(c.get(), c.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
+      !AddExt(c.get(), c.get(), NID_subject_key_identifier, "hash") ||
+      X509_sign(c.get(), key.get(), EVP_sha256()) <= 0)
+    return false;
+  next->cert = CertPem(c.get());
+  next->key = KeyPem(key.get());
+  return !next->cert.empty() && !next->key.empty();
+}
+
+namespace {
+
+// The issuing CA's certificate: the first of a bundle.
+std::string FirstCertPem(const std::string& text) {
+  Cert c = ReadCert(text);
+  return c ? CertPem(c.get()) : std::string();
+}
+
+// Writes the trust files of a re-key stage: ca.pem = `issuing` followed by
+// `other` (the CA still trusted beside it, "" for none), crl.pem = the
+// issuing CA's list followed by `other_crl`; libvirt's copy of the CA
+// beside them; the daemons reload. 0 or negative.
+int WriteTrust(const std::string& issuing, const std::string& issuing_crl,
+               const std::string& other, const std::string& other_crl) {
+  {
+    talvenor::ScopedRootIds root;
+    std::error_code ec;
+    bool ok = true;
+    if (other.empty()) {
+      fs::remove(CaFile("ca-other.pem"), ec);
+      fs::remove(CaFile("crl-other.pem"), ec);
+    } else {
+      ok = talvenor::WriteFileAtomic(CaFile("ca-other.pem"), other, 0644) &&
+           talvenor::WriteFileAtomic(CaFile("crl-other.pem"), other_crl, 0644);
+    }
+    ok = ok && talvenor::WriteFileAtomic(CaFile("ca.pem"), issuing + other, 0644);
+    if (ok && fs::is_directory(ClusterCaPkiDir(), ec))
+      ok = talvenor::WriteFileAtomic(ClusterCaPkiDir() + "/cacert.pem", issuing + other, 0644);
+    if (!ok) return -EIO;
+  }
+  return WriteCrlFiles(issuing_crl);
+}
+
+}  // namespace
+
+int ClusterCaRekeyAccept(const CertPair& next) {
+  CertPair ca;
+  Cert next_cert = ReadCert(next.cert);
+  Key next_key = ReadKey(next.key);
+  if (!ClusterCaLoad(&ca)) return -ENOENT;
+  if (!next_cert || !next_key || X509_check_private_key(next_cert.get(), next_key.get()) != 1 ||
+      ClusterCaOrganisation(next.cert) != ClusterCaOrganisation(ca.cert))
+    return -EINVAL;
+  const std::string issuing = FirstCertPem(ca.cert), next_pem = CertPem(next_cert.get());
+  if (issuing == next_pem) return 0;  // switched already
+  {
+    // The store's members keep the CA they started with for their peers.
+    talvenor::ScopedRootIds root;
+    if (access(CaFile("store-ca.pem").c_str(), F_OK) != 0 &&
+        (!talvenor::WriteFileAtomic(CaFile("store-ca.key"), ca.key, 0600) ||
+         !talvenor::WriteFileAtomic(CaFile("store-ca.pem"), issuing, 0644)))
+      return -EIO;
+  }
+  // The new CA's list names what the current one revoked: serials are
+  // random, and a check that reads serials only (the store's) keeps
+  // refusing the departed hosts' certificates.
+  const std::string crl = FirstCrlPem(ReadRoot(CaFile("crl.pem")));
+  Crl current = ReadCrl(crl);
+  const std::string next_crl = MakeCrl({next_pem, next.key}, current.get(), {});
+  if (next_crl.empty() || crl.empty()) return -EIO;
+  {
+    talvenor::ScopedRootIds root;
+    if (!talvenor::WriteFileAtomic(CaFile("ca-next.key"), next.key, 0600)) return -EIO;
+  }
+  int rc = WriteTrust(issuing, crl, next_pem, next_crl);
+  if (rc == 0)
+    talvenor::Log(LOG_NOTICE, "%s:%d The next cluster CA is trusted beside the current one",
+                  __FILE__, __LINE__);
+  return rc;
+}
+
+int ClusterCaRekeySwitch(const std::string& addr) {
+  CertPair ca;
+  if (!ClusterCaLoad(&ca)) return -ENOENT;
+  const std::string old_cert = FirstCertPem(ca.cert);
+  std::string next_key = ReadRoot(CaFile("ca-next.key"));
+  std::string next_cert = FirstCertPem(ReadRoot(CaFile("ca-other.pem")));
+  if (next_key.empty()) {
+    // Switched already: only this host's own pairs may still be due.
+    if (ReadRoot(CaFile("ca-other.pem")).empty()) return -ENOENT;
+    next_cert = old_cert;
+    next_key = ca.key;
+  } else {
+    Cert c = ReadCert(next_cert);
+    Key k = ReadKey(next_key);
+    if (!c || !k || X509_check_private_key(c.get(), k.get()) != 1) return -EINVAL;
+    const std::string old_crl = FirstCrlPem(ReadRoot(CaFile("crl.pem")));
+    const std::string next_crl = FirstCrlPem(ReadRoot(CaFile("crl-other.pem")));
+    if (old_crl.empty() || next_crl.empty()) return -EIO;
+    {
+      talvenor::ScopedRootIds root;
+      if (!talvenor::WriteFileAtomic(CaFile("ca.key"), next_key, 0600)) return -EIO;
+    }
+    if (WriteTrust(next_cert, next_crl, old_cert, old_crl) != 0) return -EIO;
+    talvenor::ScopedRootIds root;
+    std::error_code ec;
+    fs::remove(CaFile("ca-next.key"), ec);
+    OPENSSL_cleanse(next_key.data(), next_key.size());
+  }
+  // This host's own pairs anew under the issuing CA: the libvirt,
+  // migration and member pairs; the export pairs are issued anew when next
+  // asked for. (The store peer pair stays: it is of the store's CA.)
+  if (ClusterCaIssueHostCert(addr) != 0) return -EIO;
+  talvenor::ScopedRootIds root;
+  std::error_code ec;
+  for (const char* f : {"export-client.pem", "export-client.key", "export-server.pem",
+                        "export-server.key"})
+    fs::remove(CaFile(f), ec);
+  talvenor::Log(LOG_NOTICE, "%s:%d This host's certificates are issued by the new cluster CA",
+                __FILE__, __LINE__);
+  return 0;
+}
+
+int ClusterCaRekeyFinish() {
+  CertPair ca;
+  if (!ClusterCaLoad(&ca)) return -ENOENT;
+  if (!ReadRoot(CaFile("ca-next.key")).empty()) return -EBUSY;  // not switched
+  if (ReadRoot(CaFile("ca-other.pem")).empty()) return 0;
+  const std::string crl = FirstCrlPem(ReadRoot(CaFile("crl.pem")));
+  if (crl.empty()) return -EIO;
+  int rc = WriteTrust(FirstCertPem(ca.cert), crl, "", "");
+  if (rc == 0)
+    talvenor::Log(LOG_NOTICE, "%s:%d The former cluster CA is no longer trusted", __FILE__,
+                  __LINE__);
+  return rc;
+}
+
+int ClusterCaRekeyAbort() {
+  CertPair ca;
+  if (!ClusterCaLoad(&ca)) return -ENOENT;
+  if (ReadRoot(CaFile("ca-other.pem")).empty()) return 0;
+  if (ReadRoot(CaFile("ca-next.key")).empty()) return -EBUSY;  // switched: only forward
+  const std::string crl = FirstCrlPem(ReadRoot(CaFile("crl.pem")));
+  if (crl.empty()) return -EIO;
+  {
+    talvenor::ScopedRootIds root;
+    std::error_code ec;
+    fs::remove(CaFile("ca-next.key"), ec);
+  }
+  return WriteTrust(FirstCertPem(ca.cert), crl, "", "");
+}
+
+int ClusterCaRekeySwitchHere() {
+  const std::string addr = OwnAddress();
+  const std::string id = DB::DBLocalhostID();
+  if (addr.empty() || id.empty() || id == DB::kErrorPath) return -ENOENT;
+  int rc = ClusterCaRekeySwitch(addr);
+  if (rc != 0) return rc;
+  // The new serials, so a later removal of this host names them.
+  return ClusterCaRecordOwnCerts() == 0 ? 0 : -EIO;
+}
+
+std::string ClusterCaCrlOfIssuer() { return FirstCrlPem(ReadRoot(CaFile("crl.pem"))); }
+
+bool ClusterCaRekeyPending() {
+  talvenor::ScopedRootIds root;
+  return access(CaFile("ca-other.pem").c_str(), F_OK) == 0;
 }
 
 void ClusterCaRemoveHostFiles() {

@@ -225,6 +225,49 @@ bool ClusterCaIssueExportServer(const CertPair& ca, const std::string& addr, Cer
 // issued.
 bool ClusterCaExportServerReady(CertPair* server);
 
+// Re-keying the CA when a host leaves (it kept a copy of the key): a new CA
+// of the same organisation takes over in three stages, each run on every
+// member before the next begins, so any two members trust each other's
+// certificates at every moment:
+//  1. ClusterCaRekeyAccept: the new CA is trusted beside the current one
+//     (ca.pem and crl.pem hold both, the current one first; its key waits
+//     in ca-next.key, 0600).
+//  2. ClusterCaRekeySwitch: the new CA issues (ca.key, first in ca.pem);
+//     this host's libvirt, migration and member pairs are issued anew
+//     under it, its export pairs when next asked for.
+//  3. ClusterCaRekeyFinish: only the new CA is trusted; a certificate of
+//     the former one (or of its key, wherever a copy went) is refused.
+// ca-other.pem / crl-other.pem hold the second CA while two are trusted.
+// The new CA's list carries the former one's entries (serials are random).
+// The store's members load their peers' CA only when they start, so the
+// store keeps the CA it had: the first re-key copies it to store-ca.pem /
+// store-ca.key, which from then on issue the store peer certificates
+// (ClusterCaIssuePeerCert) and which the store members trust; a joining
+// host receives them with the other secrets ("store_ca_cert",
+// "store_ca_key").
+// Each stage answers 0 when done or already done, negative on failure.
+
+// A new CA with `current`'s organisation (the subject the members' name
+// checks compare) and a common name of its own. False on failure.
+bool ClusterCaMakeNext(const CertPair& current, CertPair* next);
+// Stage 1 with the new CA `next` (-EINVAL for a pair that does not match or
+// another organisation).
+int ClusterCaRekeyAccept(const CertPair& next);
+// Stage 2 for this host's cluster address `addr`.
+int ClusterCaRekeySwitch(const std::string& addr);
+// Stage 3 (-EBUSY while this host has not switched).
+int ClusterCaRekeyFinish();
+// True between stage 1 and stage 3.
+bool ClusterCaRekeyPending();
+// Undoes stage 1 on a host that has not switched (0 when nothing is
+// pending, -EBUSY after stage 2: a re-key only goes forward from there).
+int ClusterCaRekeyAbort();
+// Stage 2 for this host's address (its Host record), then the new serials
+// recorded. 0 or negative.
+int ClusterCaRekeySwitchHere();
+// The issuing CA's own revocation list (PEM), "" when none.
+std::string ClusterCaCrlOfIssuer();
+
 // Removes this host's certificate files and its copy of the CA (the host
 // left its cluster).
 void ClusterCaRemoveHostFiles();

@@ -2,6 +2,7 @@
 #include "qxc/services/cluster_ca.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -125,6 +126,132 @@ TEST(ClusterCa, WritesHostFilesWithKeysForRootOnly) {
     EXPECT_FALSE(ClusterCaIssueClient(ca, "192.168.7.9", bad, &other_unit)) << bad;
   EXPECT_FALSE(ClusterCaIssueClient(ca, "host.example", "libvirt", &other_unit));
   EXPECT_NE(ClusterCaWriteHostFiles(dir, ca, "not-an-ip"), 0);
+  std::filesystem::remove_all(tmpl);
+}
+
+// True when a peer holding `cert_pem` is admitted by the trust files `ca`
+// and `crl` the way the member connections load them: every CA of the
+// file, every revocation list of the other, each certificate checked
+// against its issuer's list.
+bool Admits(const std::string& ca, const std::string& crl, const std::string& cert_pem) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  bool ok = store && cert && X509_STORE_load_file(store, ca.c_str()) == 1;
+  FILE* f = ok ? fopen(crl.c_str(), "re") : nullptr;
+  while (X509_CRL* list = f ? PEM_read_X509_CRL(f, nullptr, nullptr, nullptr) : nullptr) {
+    X509_STORE_add_crl(store, list);
+    X509_CRL_free(list);
+  }
+  if (f) fclose(f);
+  ERR_clear_error();
+  X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+  X509_STORE_CTX* ctx = ok ? X509_STORE_CTX_new() : nullptr;
+  ok = ctx && X509_STORE_CTX_init(ctx, store, cert, nullptr) == 1 && X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  X509_free(cert);
+  X509_STORE_free(store);
+  return ok;
+}
+
+// A re-key of the CA in its three stages on one member: at every stage the
+// member's own certificates and those of members one stage behind or ahead
+// are admitted; after the last, nothing the former key mints is, wherever a
+// copy of that key went.
+TEST(ClusterCa, ReKeyEndsTheFormerKeysTrustWithoutABreak) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  talvenor::SetHostRoot(tmpl);
+  const std::string dir = ClusterCaDir(), pki = ClusterCaPkiDir();
+  CertPair ca, foreign;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_TRUE(ClusterCaMake(&foreign));
+  ASSERT_EQ(ClusterCaWriteFiles(dir, ca), 0);
+  ASSERT_EQ(ClusterCaIssuePeerCert("10.0.0.5"), 0);
+  ASSERT_EQ(ClusterCaIssueHostCert("10.0.0.5"), 0);
+  std::ofstream(std::string(tmpl) + "/etc/talvenor/cluster.key") << "k3y\n";
+  const std::string peer_key = Read(dir + "/peer.key");
+  const std::string old_member = Read(dir + "/member.pem");
+
+  // What a copy of the key mints, and what another member still shows
+  // while it is one stage behind.
+  CertPair stolen;
+  ASSERT_TRUE(ClusterCaLoad(&stolen));
+  struct Minted {
+    const char* unit;
+    CertPair pair;
+  } minted[] = {{"member", {}}, {kLibvirtClientUnit, {}}, {"disk-export", {}}};
+  for (auto& m : minted)
+    ASSERT_TRUE(ClusterCaIssueClient(stolen, "10.0.0.9", m.unit, &m.pair, true)) << m.unit;
+  CertPair next, wrong_org, behind;
+  ASSERT_TRUE(ClusterCaMakeNext(ca, &next));
+  EXPECT_EQ(ClusterCaOrganisation(next.cert), ClusterCaOrganisation(ca.cert));
+  EXPECT_NE(CommonName(next.cert), CommonName(ca.cert)) << "two CAs, two names";
+  ASSERT_TRUE(ClusterCaMakeNext(foreign, &wrong_org));
+  ASSERT_TRUE(ClusterCaIssueClient(ca, "10.0.0.6", "member", &behind, true));
+  CertPair ahead;
+  ASSERT_TRUE(ClusterCaIssueClient(next, "10.0.0.7", "member", &ahead, true));
+
+  const std::string ca_file = dir + "/ca.pem", crl_file = dir + "/crl.pem";
+  auto member = [&] { return Read(dir + "/member.pem"); };
+  EXPECT_FALSE(Admits(ca_file, crl_file, ahead.cert)) << "not before the first stage";
+  EXPECT_EQ(ClusterCaRekeyFinish(), 0) << "nothing to finish";
+  EXPECT_EQ(ClusterCaRekeyAccept(wrong_org), -EINVAL);
+  CertPair mismatched{next.cert, ca.key};
+  EXPECT_EQ(ClusterCaRekeyAccept(mismatched), -EINVAL);
+  EXPECT_FALSE(ClusterCaRekeyPending());
+
+  ASSERT_EQ(ClusterCaRekeyAccept(next), 0);
+  EXPECT_TRUE(ClusterCaRekeyPending());
+  EXPECT_EQ(ClusterSecretsExport(), Json::Value()) << "no join in the middle of a re-key";
+  EXPECT_EQ(ClusterCaRekeyFinish(), -EBUSY) << "not switched yet";
+  const std::vector<std::string> members = {old_member, behind.cert, ahead.cert};
+  for (const auto& c : members) EXPECT_TRUE(Admits(ca_file, crl_file, c)) << "accepting: " << c;
+  EXPECT_EQ(Read(pki + "/cacert.pem"), Read(ca_file)) << "libvirt trusts what the members do";
+
+  ASSERT_EQ(ClusterCaRekeySwitch("10.0.0.5"), 0);
+  EXPECT_EQ(Read(dir + "/ca.key"), next.key);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ca-next.key"));
+  EXPECT_TRUE(ClusterCaCertMatches(next.cert, member(), "10.0.0.5"));
+  EXPECT_TRUE(ClusterCaCertMatches(next.cert, Read(pki + "/servercert.pem"), "10.0.0.5"));
+  // The store keeps the CA its members started with for their peers.
+  EXPECT_EQ(Read(dir + "/peer.key"), peer_key);
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, ClusterCaPeerCert(), "10.0.0.5"));
+  EXPECT_EQ(Read(dir + "/store-ca.pem"), ca.cert);
+  ASSERT_EQ(ClusterCaIssuePeerCert("10.0.0.5"), 0);
+  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, ClusterCaPeerCert(), "10.0.0.5"));
+  for (const auto& c : members) EXPECT_TRUE(Admits(ca_file, crl_file, c)) << "switched: " << c;
+  // A revocation list of the issuing CA keeps the former CA's list beside it.
+  const std::string revoked = ClusterCaNextCrl(next, Read(crl_file),
+                                               {ClusterCaSerial(ahead.cert)});
+  ASSERT_EQ(ClusterCaInstallCrl(revoked), 0);
+  EXPECT_FALSE(Admits(ca_file, crl_file, ahead.cert));
+  EXPECT_TRUE(Admits(ca_file, crl_file, behind.cert));
+  EXPECT_EQ(ClusterCaRekeyAccept(next), 0) << "a repeated first stage changes nothing";
+  EXPECT_EQ(Read(dir + "/ca.key"), next.key);
+
+  ASSERT_EQ(ClusterCaRekeyFinish(), 0);
+  EXPECT_FALSE(ClusterCaRekeyPending());
+  EXPECT_TRUE(Admits(ca_file, crl_file, member()));
+  EXPECT_FALSE(Admits(ca_file, crl_file, behind.cert));
+  for (const auto& m : minted) {
+    EXPECT_FALSE(Admits(ca_file, crl_file, m.pair.cert)) << m.unit;
+    EXPECT_FALSE(Admits(pki + "/cacert.pem", pki + "/cacrl.pem", m.pair.cert)) << m.unit;
+  }
+  EXPECT_EQ(ClusterCaRekeyFinish(), 0);
+  // A joining host gets the store's CA beside the cluster's.
+  const Json::Value secrets = ClusterSecretsExport();
+  ASSERT_TRUE(secrets.isObject());
+  EXPECT_EQ(secrets["store_ca_cert"].asString(), ca.cert);
+  Json::Value bad = secrets;
+  bad["store_ca_key"] = next.key;
+  EXPECT_EQ(ClusterSecretsInstall(bad), -EINVAL) << "a store CA whose key does not match";
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(ClusterSecretsInstall(secrets), 0);
+  EXPECT_EQ(Read(dir + "/store-ca.key"), ca.key);
+  EXPECT_EQ(Read(dir + "/ca.key"), next.key);
+  talvenor::SetHostRoot("");
   std::filesystem::remove_all(tmpl);
 }
 

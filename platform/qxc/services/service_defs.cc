@@ -39,7 +39,9 @@ void AddPeerTls(const std::string& peer, std::vector<std::string>* argv) {
   const std::string dir = ClusterCaDir();
   argv->push_back("--peer-cert-file=" + dir + "/peer.pem");
   argv->push_back("--peer-key-file=" + dir + "/peer.key");
-  argv->push_back("--peer-trusted-ca-file=" + dir + "/ca.pem");
+  // The store's own CA once the cluster CA was re-keyed (cluster_ca.h).
+  const bool own_ca = access((dir + "/store-ca.pem").c_str(), R_OK) == 0;
+  argv->push_back("--peer-trusted-ca-file=" + dir + (own_ca ? "/store-ca.pem" : "/ca.pem"));
   argv->push_back("--peer-client-cert-auth=true");
   argv->push_back(std::string("--peer-cert-allowed-cn=") + kStorePeerCn);
   if (access((dir + "/crl.pem").c_str(), R_OK) == 0) {

@@ -100,15 +100,18 @@ inline std::string FoundClusterOnHost0(Cluster& c, std::string* repo, std::strin
 
 // The host of the single-host suites: a standalone host 0 (cluster and
 // guest modules, 4 workers) with a 512 MiB "/volume1", which founds its
-// cluster through the API. "" or what failed; the repository the founding
-// made and the host's id in *repo and *host_id.
+// cluster through the API, `settings` added to its host settings. "" or
+// what failed; the repository the founding made and the host's id in
+// *repo and *host_id.
 inline std::string StartFoundedHost(Cluster** c, talvenor::testing::BtrfsImage** volume,
-                                    std::string* repo, std::string* host_id) {
+                                    std::string* repo, std::string* host_id,
+                                    const std::vector<std::string>& settings = {}) {
   ClusterOptions o;
   o.hosts = 1;
   o.standalone = true;
   o.modules = {"libwebcluster.so", "libnxoapi.so"};
   o.workers = 4;
+  o.extra_settings = settings;
   std::string err;
   if (!StartHosts(*c, o, &err)) return err;
   *volume = MountVolume1(**c, 0, 512ull << 20, &err);
@@ -351,6 +354,53 @@ inline std::string WriteTinyGuestBoot(
   if (ec) return "kernel copy: " + ec.message();
   std::ofstream(boot + "/initrd.cpio", std::ios::binary | std::ios::trunc) << Cpio(files);
   return "";
+}
+
+// The boot files of the test guest with a QEMU guest agent on the host's
+// "/volume1/boot": the packaged kernel as "vmlinuz" and the build's
+// initramfs (AgentGuestInitrd) as "agent-initrd.cpio". "" or what is
+// missing.
+inline std::string WriteAgentGuestBoot(Cluster& c, int host) {
+  namespace fs = std::filesystem;
+  const std::string kernel = PackagedKernel();
+  if (kernel.empty()) return "no packaged kernel in /boot (scripts/install-deps.sh)";
+  const std::string boot = c.host(host).root + "/volume1/boot";
+  std::error_code ec;
+  fs::create_directories(boot, ec);
+  fs::copy_file(kernel, boot + "/vmlinuz", fs::copy_options::overwrite_existing, ec);
+  if (ec) return "kernel copy: " + ec.message();
+  fs::copy_file(AgentGuestInitrd(), boot + "/agent-initrd.cpio",
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return "agent initramfs " + AgentGuestInitrd() + ": " + ec.message();
+  return "";
+}
+
+// Makes the guest boot the test guest with a guest agent written by
+// WriteAgentGuestBoot (the guest's record names the boot files, as it
+// does for every tiny test guest). True when the record took them.
+inline bool UseAgentGuestBoot(Cluster& c, int host, const std::string& id) {
+  return EditStoreRecord(c, host, UlvoQXC::DB::DashCate::Guest, id, [](Json::Value& o) {
+    o["boot_kernel"] = "/volume1/boot/vmlinuz";
+    o["boot_initrd"] = "/volume1/boot/agent-initrd.cpio";
+  });
+}
+
+// What the guest's agent answers `command` with, asked through the host's
+// libvirtd ("" when it answers nothing).
+inline std::string AgentAnswer(Cluster& c, int host, const std::string& id,
+                               const std::string& command) {
+  const std::string out = Virsh(c, host, {"qemu-agent-command", "--timeout", "10", id,
+                                          "{\"execute\":\"" + command + "\"}"});
+  return out.find("\"return\"") != std::string::npos ? out : "";
+}
+
+// Waits up to `seconds` for the guest's agent to answer a ping.
+inline bool WaitAgent(Cluster& c, int host, const std::string& id, int seconds = 90) {
+  for (int i = 0; i < seconds * 2; ++i) {
+    if (!AgentAnswer(c, host, id, "guest-ping").empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
 }
 
 // What the host's libvirtd wrote (for failure messages).

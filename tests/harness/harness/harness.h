@@ -241,4 +241,8 @@ std::string BuildDir();
 // A random version-4 UUID text.
 std::string NewUuid();
 
+// The initramfs of the test guest with a QEMU guest agent, made by the
+// build (target agent_guest_initrd; a suite that boots it depends on it).
+std::string AgentGuestInitrd();
+
 }  // namespace talvenor::test

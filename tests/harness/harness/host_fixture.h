@@ -43,6 +43,21 @@ inline bool StartHosts(Cluster*& c, const ClusterOptions& o, std::string* why) {
   return false;
 }
 
+// Lease times for hosts whose cases wait on a member's lease (a lapse, the
+// recovery after it): shorter than the defaults (10, 6 and 5 s), above
+// their floors, so a lapse comes that much sooner.
+inline constexpr int kLeaseSec = 8;
+inline constexpr int kFenceSec = 5;
+inline constexpr int kMarginSec = 2;
+
+// Those times as host settings (a cluster's create stores them as the
+// cluster's; a host with no copy of the cluster's takes them).
+inline std::vector<std::string> LeaseSettings() {
+  return {"liveness_lease_sec=" + std::to_string(kLeaseSec),
+          "liveness_fence_sec=" + std::to_string(kFenceSec),
+          "liveness_fence_margin_sec=" + std::to_string(kMarginSec)};
+}
+
 // ---- store records, written and read on one host ----
 
 inline bool PutRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate,
@@ -190,6 +205,43 @@ inline int OpenAsNobody(Cluster& c, int host, const std::string& path) {
     close(fd);
     return 0;
   });
+}
+
+// ---- USB devices ----
+
+// A USB device as sysfs shows it: its bus path ("1-1"), ids, product text
+// and USB version ("3.00").
+struct UsbDevice {
+  std::string name, vendor, product, product_name, version;
+  std::string device_class = "00";
+  // The id the host lists it under.
+  std::string id() const { return name + ":" + vendor + "/" + product; }
+};
+
+// Host `host`'s USB bus holds `devices` (a fixture tree at
+// <root>/sys/bus/usb/devices, which the host reads as it reads sysfs),
+// beside a root hub and an interface entry, as a real bus has them.
+inline void WriteUsbDevices(const Cluster& c, int host, const std::vector<UsbDevice>& devices) {
+  namespace fs = std::filesystem;
+  const fs::path dir = c.host(host).root + "/sys/bus/usb/devices";
+  fs::remove_all(dir);
+  auto put = [](const fs::path& d, const std::vector<std::pair<const char*, std::string>>& attrs) {
+    fs::create_directories(d);
+    for (const auto& [k, v] : attrs) std::ofstream(d / k) << v << "\n";
+  };
+  put(dir / "usb1", {{"idVendor", "1d6b"}, {"idProduct", "0002"}, {"bDeviceClass", "09"},
+                     {"product", "EHCI Host Controller"}, {"version", " 2.00"}});
+  for (const auto& d : devices) {
+    put(dir / d.name, {{"idVendor", d.vendor}, {"idProduct", d.product},
+                       {"bDeviceClass", d.device_class}, {"product", d.product_name},
+                       {"version", " " + d.version}, {"busnum", "1"}, {"devnum", "2"}});
+    put(dir / (d.name + ":1.0"), {{"bInterfaceClass", "08"}});
+  }
+}
+
+// Host `host` has no USB bus at all.
+inline void RemoveUsbBus(const Cluster& c, int host) {
+  std::filesystem::remove_all(c.host(host).root + "/sys/bus/usb");
 }
 
 // ---- failure switches ----
