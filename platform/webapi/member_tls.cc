@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "talvenor/log.h"
+#include "talvenor/member_crl.h"
 #include "talvenor/member_tls.h"
 
 namespace apihost {
@@ -84,18 +85,7 @@ SSL_CTX* Load(std::string* error) {
     return nullptr;
   }
   // The revocation lists are required: without them no client is admitted.
-  // While the CA is re-keyed the file holds one list per trusted CA.
-  FILE* f = fopen(crl.c_str(), "re");
-  int lists = 0;
-  bool added = f != nullptr;
-  while (X509_CRL* list = f ? PEM_read_X509_CRL(f, nullptr, nullptr, nullptr) : nullptr) {
-    added = added && X509_STORE_add_crl(store, list) == 1;
-    X509_CRL_free(list);
-    ++lists;
-  }
-  if (f) fclose(f);
-  ERR_clear_error();
-  if (!added || lists == 0) {
+  if (!talvenor::AddRevocationLists(store, crl)) {
     *error = "cannot load the cluster CA's revocation list";
     return nullptr;
   }

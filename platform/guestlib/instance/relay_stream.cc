@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "talvenor/sockaddr.h"
+#include "talvenor/member_crl.h"
 #include "talvenor/member_tls.h"
 
 namespace UlvoQXC {
@@ -83,19 +84,8 @@ CtxPtr MemberContext(bool server, std::string* why) {
     *why = "cannot load the cluster CA";
     return CtxPtr(nullptr, SSL_CTX_free);
   }
-  // Without the revocation list no peer is admitted.
-  // One list per trusted CA (two while the CA is re-keyed).
-  FILE* f = std::fopen(talvenor::MemberTlsFile("crl.pem").c_str(), "re");
-  int lists = 0;
-  bool added = f != nullptr;
-  while (X509_CRL* list = f ? PEM_read_X509_CRL(f, nullptr, nullptr, nullptr) : nullptr) {
-    added = added && X509_STORE_add_crl(store, list) == 1;
-    X509_CRL_free(list);
-    ++lists;
-  }
-  if (f) std::fclose(f);
-  ERR_clear_error();
-  if (!added || lists == 0) {
+  // Without the revocation lists no peer is admitted.
+  if (!talvenor::AddRevocationLists(store, talvenor::MemberTlsFile("crl.pem"))) {
     *why = "cannot load the cluster CA's revocation list";
     return CtxPtr(nullptr, SSL_CTX_free);
   }
