@@ -80,6 +80,36 @@ long long LeaseHeldSince(const Cluster& c, int host) {
   return in >> boot >> ms >> lease >> since ? since : -1;
 }
 
+// The raft term host `host`'s store member reports (-1 unknown): it moves
+// on with every election.
+long long StoreTerm(Cluster& c, int host) {
+  std::string out;
+  if (c.Etcdctl(host, {"endpoint", "status", "-w", "fields"}, &out) != 0) return -1;
+  const size_t at = out.find("\"RaftTerm\" : ");
+  return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 13);
+}
+
+// The lines of host `host`'s log on leases, fencing, HA recovery, exports
+// and guest starts, the last `most` of them: what a recovery did, short
+// enough to lead a failure message.
+std::string RecoveryLines(const Cluster& c, int host, size_t most = 40) {
+  static const char* const kMarks[] = {"ha.cc",      "guest_fence", "liveness.cc", "export_",
+                                       "disk_export", "guest_events", "\"poweron\"",
+                                       "guest_resume", "recovery_election"};
+  std::istringstream in(c.LogContents(host));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    for (const char* m : kMarks)
+      if (line.find(m) != std::string::npos) {
+        lines.push_back(line);
+        break;
+      }
+  std::string out = "\n-- host " + std::to_string(host) + " (recovery lines) --\n";
+  for (size_t i = lines.size() > most ? lines.size() - most : 0; i < lines.size(); ++i)
+    out += lines[i] + "\n";
+  return out;
+}
+
 class ClusterHAFence : public HAHosts<ClusterHAFence> {
  protected:
   static void SetUpTestSuite() {
@@ -191,8 +221,10 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
     int most = 0;
     bool fenced = false, healed = false;
     Clock::duration first_down{}, last_down{};
+    long long term_at_end = -1;
     while (elapsed() < std::chrono::seconds(fault.seconds + kBackWithinSec + 5)) {
       if (!healed && elapsed() >= std::chrono::seconds(fault.seconds)) {
+        term_at_end = StoreTerm(*c_, kA);
         fault.end();
         healed = true;
       }
@@ -214,7 +246,8 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 1000.0;
     };
     std::cout << "fault of " << fault.seconds << " s: guest stopped at " << secs(first_down)
-              << " s, back at " << secs(last_down) << " s" << std::endl;
+              << " s, back at " << secs(last_down) << " s; store term at the fault's end "
+              << term_at_end << ", after " << StoreTerm(*c_, kA) << std::endl;
     EXPECT_LE(most, 1) << "two QEMU processes of the guest ran at once";
     if (fault.must_fence) {
       EXPECT_TRUE(fenced) << "its QEMU on B was never stopped";
@@ -227,8 +260,8 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
           << c_->LogContents(kB);
     }
     EXPECT_LE(last_down, std::chrono::seconds(kBackWithinSec))
-        << "the guest did not run again" << c_->LogContents(kA)
-        << c_->LogContents(kB);
+        << "the guest did not run again" << RecoveryLines(*c_, kA) << RecoveryLines(*c_, kB)
+        << RecoveryLines(*c_, kC) << c_->LogContents(kA) << c_->LogContents(kB);
     // It runs where its record says, and only there.
     ASSERT_TRUE(WaitFor([&] { return Record(guest)[K::state].asInt() == 1; })) << Record(guest);
     const std::string host = Record(guest)[K::host_id].asString();

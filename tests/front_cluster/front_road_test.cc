@@ -3,7 +3,9 @@
 // (so on 127.0.0.1), the first host add moves it to its real address and
 // issues its certificates anew, and a guest on h0's repository powers on
 // right after, nothing restarted. Then a host stopped with `tvhostctl stop`
-// is removed, and the cluster works on without it.
+// is removed, and the cluster works on without it. Last the repository's
+// host stops while the guest runs on the other member: the guest, which
+// has no system to heed a shutdown request, is powered off there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,6 +202,28 @@ TEST_F(FrontRoad, B_StoppedHostIsRemovedAndTheClusterWorksOn) {
   const int host = RunsOn(2);
   EXPECT_NE(host, -1) << c().LogContents(0);
   EXPECT_EQ(host, RecordedHost());
+}
+
+TEST_F(FrontRoad, C_RepositoryHostStopsWhileItsDiskIsUsedElsewhere) {
+  ASSERT_FALSE(guest_.empty());
+  // The guest runs on h1, its disk on h0's repository.
+  if (RunsOn(2) != 1) {
+    if (RunsOn(2) != -1) {
+      ASSERT_TRUE(Power("poweroff").success());
+    }
+    Json::Value hs;
+    hs["guest_id"] = guest_;
+    hs["host_id"] = IdOf(1);
+    CallResult r = c().Call(0, "ULVO.QXC.Guest", 1, "hostset", hs);
+    ASSERT_TRUE(r.success()) << r.raw;
+    CallResult on = Power("poweron");
+    ASSERT_TRUE(on.success()) << on.raw << c().LogContents(0);
+  }
+  ASSERT_EQ(RunsOn(2), 1) << c().LogContents(1);
+
+  std::string out;
+  ASSERT_EQ(c().ExecIn(0, {HostCtl(), "stop"}, &out), 0) << out << c().LogContents(0);
+  EXPECT_EQ(RunsOn(2), -1) << c().LogContents(1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -46,9 +47,28 @@ void RecordGuestOff(const std::string& id) {
   Dashboard(DashCate::Guest, id).Set("off", DB::_k::state);
 }
 
+// The guests recorded running on host `host` whose disks lie on one of
+// `repos`, in key order.
+std::vector<std::string> RunningRepoUsers(const std::vector<std::string>& repos,
+                                          const std::string& host) {
+  std::vector<std::string> ids, users;
+  if (DashCate::Guest.List(ids) != 0) return users;
+  for (const auto& id : ids) {
+    Json::Value g;
+    if (Dashboard(DashCate::Guest, id).Get(g, DB::_k::object) != 0 || !g.isObject()) continue;
+    if (g[DB::_k::host_id].asString() != host || g[DB::_k::state].asInt() != 1) continue;
+    if (std::find(repos.begin(), repos.end(), g[DB::_k::repository_id].asString()) != repos.end())
+      users.push_back(id);
+  }
+  return users;
+}
+
 // Asks every other member host to shut down its guests whose disks lie on
-// this host's repositories (their "repo_shutdown"). False when a host
-// could not be asked or failed.
+// this host's repositories (their "repo_shutdown"). A guest of theirs gets
+// as long as a guest here (guest_shutdown_timeout) and is then powered off
+// through its host, as the guests here are: its disks go away with this
+// host either way. False when a host could not be asked or a guest of it
+// stayed on.
 bool ShutdownRepoUsers(const std::string& self) {
   std::vector<std::string> repos;
   if (RepoListInHost(repos) != 0) return false;
@@ -58,6 +78,7 @@ bool ShutdownRepoUsers(const std::string& self) {
   if (rc != 0 && rc != 2) return false;
   Json::Value list(Json::arrayValue);
   for (const auto& r : repos) list.append(r);
+  const long limit = GuestShutdownTimeout();
   bool ok = true;
   for (const auto& h : hosts) {
     if (h == self || !Utils::isUUID(h)) continue;
@@ -73,12 +94,26 @@ bool ShutdownRepoUsers(const std::string& self) {
     rq.setVersion(1);
     rq.setMethod("repo_shutdown");
     rq.addParam("repo_list", list);
-    rq.setTimeout(660);
+    rq.setTimeout(static_cast<int>(limit) + 30);
     Sender sender(h);
-    if (!sender.process(rq).isSuccess()) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to shut down the guests of host [%s] on local repos",
-                    "records.cc", __LINE__, h.c_str());
-      ok = false;
+    if (sender.process(rq).isSuccess()) continue;
+    const std::vector<std::string> users = RunningRepoUsers(repos, h);
+    talvenor::Log(LOG_WARNING,
+                  "%s:%d Host [%s] did not shut down its [%zu] guest(s) on this host's "
+                  "repositories within [%ld] seconds, power them off",
+                  "records.cc", __LINE__, h.c_str(), users.size(), limit);
+    for (const auto& g : users) {
+      UlvoDRCore::Request off;
+      off.setAPI("ULVO.QXC.Guest");
+      off.setVersion(1);
+      off.setMethod("poweroff");
+      off.addParam("guest_id", g);
+      off.setTimeout(120);
+      if (!Sender(h).process(off).isSuccess()) {
+        talvenor::Log(LOG_ERR, "%s:%d Failed to power off guest [%s] on host [%s]", "records.cc",
+                      __LINE__, g.c_str(), h.c_str());
+        ok = false;
+      }
     }
   }
   return ok;

@@ -13,9 +13,11 @@ namespace UlvoQXC {
 // guest gone is recorded off as a power-off records it (state 0 and "off",
 // shutdown reason 2, no instance marker). Without `remote_only` every other
 // member host is then asked ("repo_shutdown") to shut down its guests on
-// this host's repositories. 0 when all went off; -EBUSY when a guest is
-// left running, -EIO when the daemon or another host could not be asked;
-// the "guest_shutdown" fault code.
+// this host's repositories; those still on after guest_shutdown_timeout
+// seconds (and a little for the request) are powered off through their
+// host. 0 when all went off; -EBUSY when a guest is left running, -EIO
+// when the daemon or another host could not be asked; the
+// "guest_shutdown" fault code.
 int vgCtrlShutdownGuestAndRepo(bool remote_only);
 
 }  // namespace UlvoQXC

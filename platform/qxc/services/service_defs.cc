@@ -105,6 +105,10 @@ std::vector<std::string> EtcdArgv() {
       // nothing changes: a silent watch is a stuck one
       // (qxc/store/store_mirror.h).
       "--experimental-watch-progress-notify-interval=1s",
+      // A member cut off from the others asks them before it stands for
+      // leader: back on the network it does not depose a leader that kept
+      // going, so the others keep their leases through its return.
+      "--pre-vote=true",
       "--log-level=warn"};
   AddPeerTls(peer, &argv);
   // One start that turns the stored data into a one-member cluster.
@@ -128,6 +132,7 @@ std::vector<std::string> EtcdHyperArgv() {
       "--initial-advertise-peer-urls=" + peer,
       "--initial-cluster=" + initial,
       "--initial-cluster-state=existing",
+      "--pre-vote=true",
       "--log-level=warn"};
   AddPeerTls(peer, &argv);
   return argv;
