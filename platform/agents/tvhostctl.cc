@@ -29,6 +29,7 @@
 // for a bad command line.
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -104,7 +105,11 @@ int Stop() {
     std::printf("tvhostctl: guest %s (%s) still runs here\n", g.name.c_str(), g.id.c_str());
   std::printf("tvhostctl: stopping the services of this host, the supervisor first\n");
   std::fflush(stdout);
-  if (moved != 0)
+  if (moved == -EIO)
+    std::fprintf(stderr,
+                 "tvhostctl: the cluster store or another host did not answer (each guest's "
+                 "outcome is above), see the log\n");
+  else if (moved != 0)
     std::fprintf(stderr, "tvhostctl: not every guest was moved or shut down (%d), see the log\n",
                  moved);
   int rc = UlvoQXC::HostStopAllService("tvhostctl:stop", PrintStep);

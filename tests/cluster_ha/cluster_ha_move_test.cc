@@ -4,6 +4,7 @@
 // services on their own. (The fencing of a host that cannot renew its lease
 // is cluster_ha_fence_test.)
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "qxc/guest/guest_ids.h"
 #include "qxc/services/instance.h"
 #include "ha_hosts.h"
+#include "harness/guest_writes.h"
 
 namespace {
 
@@ -275,6 +277,41 @@ TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
   }));
   ASSERT_TRUE(RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-stop"));
   EXPECT_TRUE(G(kA, "poweroff", GuestIdParam(guest)).success());
+}
+
+TEST_F(ClusterHAMove, HostStopWithoutItsStoreShutsItsGuestsDownThere) {
+  ASSERT_TRUE(WatchAll());
+  // A guest of no group, without disks, on C; then C's store member stalls:
+  // nothing can move and nothing is recorded, yet the guest must not outlive
+  // C's services.
+  const std::string guest = MakeGuest("stop-nostore", {});
+  ASSERT_FALSE(guest.empty());
+  Json::Value hs = GuestIdParam(guest);
+  hs["host_id"] = Id(kC);
+  ASSERT_TRUE(G(kA, "hostset", hs).success());
+  CallResult r = G(kC, "poweron", GuestIdParam(guest));
+  ASSERT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, kC);
+  ASSERT_GT(GuestPid(*c_, kC, guest), 0);
+  const int etcd = HostServicePid(*c_, kC, "etcd");
+  ASSERT_GT(etcd, 0);
+  ASSERT_EQ(kill(etcd, SIGSTOP), 0);
+
+  const char* build = std::getenv("TALVENOR_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  std::string out;
+  const int rc = c_->ExecIn(kC, {std::string(build) + "/bin/tvhostctl", "stop"}, &out);
+  kill(etcd, SIGCONT);
+  EXPECT_NE(rc, 0) << out;
+  EXPECT_NE(out.find("(" + guest + ") shut down"), std::string::npos)
+      << out << c_->LogContents(kC);
+  EXPECT_NE(out.find("the cluster store or another host did not answer"), std::string::npos)
+      << out;
+  EXPECT_LE(GuestPid(*c_, kC, guest), 0) << out;
+
+  // C's next start finds the guest gone and records it off.
+  ASSERT_TRUE(c_->Restart(kC)) << c_->error();
+  EXPECT_TRUE(WaitFor([&] { return Record(guest)[K::state].asInt() == 0; }, 120)) << Record(guest);
+  EXPECT_LE(GuestPid(*c_, kC, guest), 0);
 }
 
 TEST_F(ClusterHAMove, WatchStartsTheGuestsOfAKilledMemberOnTheOtherHost) {

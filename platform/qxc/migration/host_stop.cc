@@ -93,7 +93,9 @@ int HostMaintenanceEnter() {
   const std::string self = DB::DBLocalhostID();
   if (self == DB::kErrorPath || !Utils::isUUID(self)) return -ENOENT;
   Dashboard host(DashCate::Host, self);
-  if (host.Exist(K::object) != 0) return -ENOENT;
+  const int exists = host.Exist(K::object);
+  if (exists == 2) return -ENOENT;
+  if (exists != 0) return -EIO;  // the store did not answer
   if (host.Set(Json::Value(kHostStateMaintenance), K::state) != 0) return -EIO;
   talvenor::Log(LOG_NOTICE, "%s:%d Host [%s] in maintenance", __FILE__, __LINE__, self.c_str());
   ClusterLogAdd(kStopLogUser, kClusterLogInfo, "The host [%s] is stopping for maintenance.",
@@ -182,7 +184,17 @@ int HostEvacuateForStop(HostStopReport* report) {
   if (int rc = HostMaintenanceEnter(); rc != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Maintenance of host [%s] not recorded: %d", __FILE__, __LINE__,
                   self.c_str(), rc);
-    return rc == -ENOENT ? 0 : -EIO;
+    if (rc == -ENOENT) return 0;
+    // The store does not answer: no guest can move, and none may outlive
+    // the exports, proxies and volume it runs on. Each is shut down here.
+    const std::vector<std::string> staying = RunningHere();
+    if (!staying.empty()) {
+      talvenor::Log(LOG_WARNING, "%s:%d The store does not answer: [%zu] guest(s) shut down here",
+                    __FILE__, __LINE__, staying.size());
+      vgCtrlShutdownGuestAndRepo(false);
+    }
+    ReportStaying(self, Utils::HostNameOrId(self), staying, report);
+    return report->remained.empty() ? -EIO : -EBUSY;
   }
   std::set<std::string> repos;
   {

@@ -50,9 +50,10 @@ int HostMaintenanceEnter();
 // (vgCtrlShutdownGuestAndRepo). `report` gets each guest's outcome; each
 // is written to the log (and to the cluster log). 0 when no guest remained
 // running here (also for a host outside any cluster, which has none);
-// -EBUSY when some did; -EIO when maintenance could not be recorded (no
-// guest was touched) or another host could not be asked to shut its
-// guests down.
+// -EBUSY when some did; -EIO when another host could not be asked to shut
+// its guests down, or when the store took no write of the maintenance: no
+// guest can move then, and each one running here is shut down (`report`
+// says which).
 int HostEvacuateForStop(HostStopReport* report);
 
 }  // namespace UlvoQXC
