@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -112,11 +114,38 @@ class FrontRoad : public talvenor::test::FrontSuite<FrontRoad> {
     return HostIndex(g[UlvoQXC::DB::_k::host_id].asString());
   }
 
+  // True when a log of host i (its own or its services') has `text`.
+  static bool LogsHave(int i, const std::string& text) {
+    if (c_->LogContents(i).find(text) != std::string::npos) return true;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(c_->host(i).root + "/var/log/talvenor", ec)) {
+      std::ifstream in(e.path());
+      std::stringstream all;
+      all << in.rdbuf();
+      if (e.is_regular_file() && all.str().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   inline static std::vector<std::unique_ptr<talvenor::testing::BtrfsImage>> volumes_;
   inline static std::string guest_;
 };
 
 TEST_F(FrontRoad, A_GuestOnTheFoundersRepositoryRunsRightAfterTheFirstAdd) {
+  // All through the set-up, one watch of every store stream of h0's
+  // services that asks for progress notices hears nothing (the Host
+  // records' watch of the export service's copy: its fourth), as a watch
+  // its member dropped or left behind during the address move and the
+  // joins would: the export service must notice, and must not drop or
+  // pass over a want on its copy's word alone.
+  Json::Value faults;
+  faults["EtcdWatchMuteOne"]["after"] = 0;
+  faults["EtcdWatchMuteOne"]["result"] = 3;
+  talvenor::test::WriteFaults(c(), 0, faults);
+  struct Heal {
+    ~Heal() { talvenor::test::ClearFaults(*c_, 0); }
+  } heal;
   Json::Value p;
   p["volume_paths"].append("/volume1");
   Json::Value end = Wait(c().Call(0, kFront, 1, "create", p));
@@ -156,6 +185,23 @@ TEST_F(FrontRoad, A_GuestOnTheFoundersRepositoryRunsRightAfterTheFirstAdd) {
   const int host = RunsOn(3);
   EXPECT_NE(host, -1) << c().LogContents(0);
   EXPECT_EQ(host, RecordedHost());
+
+  // The last host to join runs it too (moved there while off, as the README
+  // moves a stopped guest): its disk comes from h0's export.
+  if (host != 2) {
+    ASSERT_TRUE(Power("poweroff").success());
+    Json::Value m;
+    m["type"] = "host";
+    m["guest_id"] = guest_;
+    m["host_id"] = IdOf(2);
+    CallResult moved = c().Call(0, kAction, 1, "move", m);
+    ASSERT_TRUE(moved.success()) << moved.raw;
+    on = Power("poweron");
+    ASSERT_TRUE(on.success()) << on.raw << c().LogContents(0) << c().LogContents(2);
+    EXPECT_EQ(RunsOn(3), 2) << c().LogContents(2);
+    EXPECT_EQ(RecordedHost(), 2);
+  }
+  EXPECT_TRUE(LogsHave(0, "said nothing for")) << "no watch of h0 was silent";
 }
 
 TEST_F(FrontRoad, B_StoppedHostIsRemovedAndTheClusterWorksOn) {

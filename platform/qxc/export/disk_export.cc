@@ -293,22 +293,60 @@ struct Exporter {
     const int arc = Dashboard(DashCate::vDisk, id).Get(asked, kWantPart);
     if (arc < 0) return false;
     if (arc == 0 && asked.isObject()) {
+      asking.insert(id);
       const std::string h = asked["host"].asString();
       Json::Value member;
       const int hrc = ReadObj(DashCate::Host, h, &member);
       if (hrc < 0) return false;
-      if (hrc != 0) {
-        // A host that left the cluster asks for nothing.
-        Dashboard(DashCate::vDisk, id).RmDirForce(kWantPart);
-      } else if (!live || h == host || h == dest) {
+      if (hrc == 0 && (!live || h == host || h == dest)) {
         clients->insert(h);
         // A want that waits is noted: one that waits too long makes the
         // loop read the store itself.
         if (!waiting.count(id)) waiting[id] = std::chrono::steady_clock::now();
+        // A want the copy passed over that the store admits: the copy is
+        // out of step.
+        if (direct_pass && doubted.count(id)) contradicted = true;
+      } else {
+        // Passed over (its guest runs elsewhere) or taken away (its host
+        // left the cluster) on the strength of a direct read only: the
+        // copy may miss a host that joined or a guest that stopped. Until
+        // then the disk keeps its export as it is.
+        const std::string basis = talvenor::JsonToString(asked) + "|" + std::to_string(hrc) +
+                                  "|" + std::to_string(state) + "|" + host + "|" + dest;
+        if (!direct_pass) {
+          auto c = confirmed.find(id);
+          if (c == confirmed.end() || c->second != basis) {
+            doubted.insert(id);
+            return false;
+          }
+        } else if (hrc != 0) {
+          // A host that left the cluster asks for nothing.
+          DropWant(id, h);
+        } else {
+          confirmed[id] = basis;
+        }
       }
     }
     clients->erase("");
     return true;
+  }
+
+  // Deletes the want of disk `id` as long as it is still host `h`'s.
+  void DropWant(const std::string& id, const std::string& h) {
+    const std::string key = Dashboard(DashCate::vDisk, id).PathOf(kWantPart);
+    EtcdClient etcd;
+    std::string raw;
+    Json::Value held;
+    if (key.empty() || etcd.Get(key, &raw) != kEtcdOk || !talvenor::JsonParse(raw, &held) ||
+        !held.isObject() || held["host"].asString() != h)
+      return;
+    Json::Value txn;
+    txn["compare"].append(EtcdCompareValue(key, raw));
+    txn["success"].append(Json::Value())["request_delete_range"]["key"] = key;
+    bool done = false;
+    if (etcd.Txn(txn, &done) == kEtcdOk && done)
+      talvenor::Log(LOG_NOTICE, "%s:%d Disk [%s]: the want of host [%s], which left the cluster, "
+                    "is dropped", kFile, __LINE__, id.c_str(), talvenor::LogText(h).c_str());
   }
 
   // The port the clients of `disk` know: the one it was served on by this
@@ -334,11 +372,19 @@ struct Exporter {
   void Step(bool direct) {
     const DB::ReadSnapshot held(ExportWants::Categories(),
                                 direct ? nullptr : wants->mirror().Copy());
+    direct_pass = !held.active();
+    if (direct_pass) contradicted = false;
+    asking.clear();
     for (const auto& disk : daemons->Reap()) Unannounce(disk);
     std::set<std::string> ours, unsure;
     std::map<std::string, WantedDisk> want;
     // Without the list of disks nothing changes this time.
     if (!Wanted(&want, &ours, &unsure)) return;
+    if (direct_pass) {
+      doubted.clear();
+      for (auto it = confirmed.begin(); it != confirmed.end();)
+        it = asking.count(it->first) ? std::next(it) : confirmed.erase(it);
+    }
     if (!swept) {
       // Entries of the export account left on this host's disks by
       // daemons that ended while no manager ran (a restart of the host).
@@ -445,6 +491,18 @@ struct Exporter {
   std::vector<std::string> sweep;
   // disk id -> the port it was served on (kept while it is wanted)
   std::map<std::string, int> ports;
+  // This pass reads the store itself (not the watched copy).
+  bool direct_pass = false;
+  // Disks with a want this pass (any host's).
+  std::set<std::string> asking;
+  // Disks whose want the copy would pass over or take away, left for a
+  // direct pass to confirm; such a pass that admitted one of them
+  // (`contradicted`) found the copy out of step.
+  std::set<std::string> doubted;
+  bool contradicted = false;
+  // disk id -> what a direct pass passed its want over on; a pass on the
+  // copy that reads the same passes it over again.
+  std::map<std::string, std::string> confirmed;
 };
 
 }  // namespace
@@ -793,7 +851,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
   daemons.Adopt(crl_tag);
   ExportWants wants;
   wants.Start();
-  Exporter ex{&daemons, self, addr, {}, {}, {}, {}, &wants, false, {}, {}};
+  Exporter ex{&daemons, self, addr, {}, {}, {}, {}, &wants, false, {}, {}, false, {}, {}, false, {}};
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
                 addr.c_str(), OwnPort());
   int rc = 0;
@@ -866,6 +924,17 @@ int ServeOnce(const std::atomic<bool>& stop) {
       last_direct = now;
     }
     ex.Step(direct);
+    // A want the copy alone would have passed over or taken away is
+    // decided on a direct read, at once; when the store says otherwise,
+    // the copy is read afresh.
+    if (!ex.direct_pass && !ex.doubted.empty()) {
+      ex.Step(true);
+      if (ex.contradicted) {
+        talvenor::Log(LOG_WARNING, "%s:%d The watched copy passed over a want the store "
+                      "holds: the copy is read afresh", kFile, __LINE__);
+        wants.mirror().CutWatch();
+      }
+    }
     // Half a second, or from 0.1 s on when a record changed.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 4 && !stop && !wants.Wait(100); ++i) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -217,6 +218,108 @@ TEST_F(ExportWantsTest, ASilentWatchIsGivenUpAndTheCopyReadAgain) {
   EXPECT_TRUE(Within(10000, [&] { return WantSeen(wants) == "host-c"; }))
       << "a silent watch kept the copy as it was";
   EXPECT_GT(wants.mirror().FullReads(), 1u);
+  wants.Stop();
+  ASSERT_EQ(0, Dashboard(DashCate::vDisk, kDisk).RmDirForce());
+}
+
+// Several watches share one stream and the member's progress notices come
+// per watch: one watch that hears nothing (its messages lost on the way,
+// through the failure switch, as a watch the member dropped or left
+// behind would) while the others hear on ends the stream at its deadline.
+TEST_F(ExportWantsTest, OneSilentWatchOfAStreamEndsTheStream) {
+  {
+    std::ofstream(FaultFilePath()) << R"({"EtcdWatchMuteOne": {"after": 0, "result": 0}})";
+    chmod(FaultFilePath().c_str(), 0600);
+  }
+  struct Clear {
+    ~Clear() { unlink(FaultFilePath().c_str()); }
+  } clear;
+  EtcdClient etcd;
+  int64_t now = 0;
+  ASSERT_EQ(kEtcdOk, etcd.Status(nullptr, nullptr, &now));
+  const std::string vdisk = "/talvenor/dashboard/vDisk/" + std::string(kDisk) + "/format";
+  const std::string guest = "/talvenor/dashboard/Guest/g1/object";
+  std::vector<std::string> seen;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    etcd.Put(vdisk, "\"raw\"");
+    etcd.Put(guest, "{}");
+  });
+  // Bounds the watch should it never end.
+  EtcdWatchControl control;
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done) control.Cut();
+  });
+  EtcdWatchProgress progress;
+  // Longer than the other watch's quiet spells (its notice after a change
+  // comes up to two seconds later): that one keeps the stream alive.
+  progress.deadline_ms = 2500;
+  progress.expect_progress = true;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = etcd.Watch({"/talvenor/dashboard/vDisk/", "/talvenor/dashboard/Guest/"}, now + 1,
+                            [&](const std::vector<EtcdEvent>& ev) {
+                              for (const auto& e : ev) seen.push_back(e.kv.key);
+                              return true;
+                            },
+                            &control, nullptr, &progress);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  guard.join();
+  writer.join();
+  EXPECT_EQ(kEtcdStalled, rc) << "a watch that heard nothing kept its stream";
+  // The deadline, a skipped notice, and the second curl takes to look.
+  EXPECT_LT(took, std::chrono::milliseconds(2500 + 1000 + 1500));
+  // The other watch heard on: its change came, the silent one's did not.
+  EXPECT_EQ(std::vector<std::string>{guest}, seen);
+  ASSERT_EQ(kEtcdOk, etcd.Delete(vdisk));
+  ASSERT_EQ(kEtcdOk, etcd.Delete(guest));
+}
+
+// The export loop's copy with one of its watches silent (the vDisk one,
+// through the failure switch, on every stream) while the others hear on:
+// the copy goes out of step at the deadline and is read in full again, so
+// a want written meanwhile is seen all the same.
+TEST_F(ExportWantsTest, ACopyWithOneSilentWatchIsReadAgain) {
+  {
+    std::ofstream(FaultFilePath()) << R"({"EtcdWatchMuteOne": {"after": 0, "result": 0}})";
+    chmod(FaultFilePath().c_str(), 0600);
+  }
+  struct Clear {
+    ~Clear() { unlink(FaultFilePath().c_str()); }
+  } clear;
+  ExportWants wants;
+  wants.mirror().SetDeadline(1500);
+  wants.Start();
+  ASSERT_TRUE(wants.mirror().WaitSynced(5000));
+  const uint64_t reads = wants.mirror().FullReads();
+  ASSERT_EQ(0, Dashboard(DashCate::vDisk, kDisk).Set(Want("host-c"), "export_want"));
+  // Out of step within the deadline, a skipped notice and the second curl
+  // takes to look.
+  EXPECT_TRUE(Within(1500 + 1000 + 1500, [&] { return !wants.mirror().Synced(); }))
+      << "a copy with a silent watch still counts as in step";
+  EXPECT_TRUE(Within(10000, [&] { return WantSeen(wants) == "host-c"; }))
+      << "a silent watch kept the copy as it was";
+  EXPECT_GT(wants.mirror().FullReads(), reads);
+  // Healed, the copy follows the store on one watch again.
+  unlink(FaultFilePath().c_str());
+  const uint64_t cut_at = wants.mirror().FullReads();
+  wants.mirror().CutWatch();
+  ASSERT_TRUE(Within(5000, [&] {
+    return wants.mirror().FullReads() > cut_at && wants.mirror().Synced();
+  }));
+  // (A stream that was opening as the watch was cut ends too: one more
+  // read may follow at once.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(wants.mirror().Synced());
+  const uint64_t healed = wants.mirror().FullReads();
+  ASSERT_EQ(0, Dashboard(DashCate::vDisk, kDisk).Set(Want("host-d"), "export_want"));
+  EXPECT_TRUE(Eventually([&] { return WantSeen(wants) == "host-d"; }));
+  // Longer than the deadline with a skipped notice: a watch that changed
+  // hears its notices again in time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_EQ(healed, wants.mirror().FullReads()) << "a healthy watch was given up";
   wants.Stop();
   ASSERT_EQ(0, Dashboard(DashCate::vDisk, kDisk).RmDirForce());
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "qxc/store/faults.h"
@@ -322,8 +323,8 @@ namespace {
 
 // The state of one watch stream while curl runs it.
 struct WatchStream {
-  const std::function<bool(const std::vector<EtcdEvent>&)>* on_events;
-  EtcdWatchControl* control;
+  const std::function<bool(const std::vector<EtcdEvent>&)>* on_events = nullptr;
+  EtcdWatchControl* control = nullptr;
   std::string pending;        // bytes of a message not complete yet
   int result = kEtcdOk;       // why the callback ended the stream
   bool ended_by_us = false;   // the callback refused more bytes
@@ -332,7 +333,15 @@ struct WatchStream {
   bool stalled = false;       // the deadline passed in silence
   bool deaf = false;          // failure switch: the stream's bytes are dropped
   int64_t start_revision = 0;
-  std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
+  // Every watch of the stream is followed on its own: the member sends
+  // progress notices per watch, so one watch it cancelled or left silent
+  // (while the others hear on) is noticed as well as a silent stream.
+  size_t watches = 0;         // create requests sent
+  std::chrono::steady_clock::time_point stream_heard = std::chrono::steady_clock::now();
+  std::map<int64_t, std::chrono::steady_clock::time_point> heard;  // watch id -> last message
+  const std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  int mute = -1;              // failure switch: the watch created so manieth hears nothing
+  int64_t muted_id = -1;      // its watch id once created
 };
 
 // Handles one message of the stream: false to end it (result set).
@@ -352,6 +361,18 @@ bool WatchMessage(WatchStream* w, const std::string& text) {
     w->result = kEtcdBadAnswer;
     return false;
   }
+  // The member writes watch id 0 as no id at all.
+  const int64_t id = JsonInt64(r["watch_id"]);
+  const bool created = r["created"].asBool();
+  if (created && !r["canceled"].asBool()) {
+    if (w->mute >= 0 && w->heard.size() == static_cast<size_t>(w->mute)) w->muted_id = id;
+    w->heard[id] = std::chrono::steady_clock::now();
+  } else if (id == w->muted_id) {
+    // Tests: this watch's messages are lost on the way.
+    return true;
+  } else if (auto h = w->heard.find(id); h != w->heard.end()) {
+    h->second = std::chrono::steady_clock::now();
+  }
   // A member whose store is behind the revision the watch started from
   // (a member made anew, its data replaced) would stay silent until its
   // revisions caught up: the watch ends and its owner reads again.
@@ -368,7 +389,7 @@ bool WatchMessage(WatchStream* w, const std::string& text) {
   const Json::Value& evs = r["events"];
   if (!evs.isArray() || evs.empty()) {
     // Created, or a progress notice.
-    if (!r["created"].asBool() && w->progress) w->progress->progress_seen = true;
+    if (!created && w->progress) w->progress->progress_seen = true;
     return true;
   }
   std::vector<EtcdEvent> events;
@@ -395,7 +416,7 @@ bool WatchMessage(WatchStream* w, const std::string& text) {
 size_t WatchBody(char* data, size_t size, size_t n, void* user) {
   auto* w = static_cast<WatchStream*>(user);
   if (w->deaf) return size * n;
-  w->heard = std::chrono::steady_clock::now();
+  w->stream_heard = std::chrono::steady_clock::now();
   w->pending.append(data, size * n);
   // Messages are JSON objects, one a line.
   size_t nl;
@@ -416,15 +437,28 @@ size_t WatchBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Called by curl about once a second while the stream is quiet: a stream
-// silent past its deadline (once its member is known to send progress
-// notices) is given up.
+// The member's notices come per watch at its interval (a second on every
+// host), but after a change of a watch it skips that watch's next one: a
+// single watch may be quiet this much longer than its stream.
+constexpr std::chrono::milliseconds kSkippedNotice(1000);
+
+// Called by curl about once a second while the stream is quiet (and as
+// bytes come): once its member is known to send progress notices, the
+// stream is given up when it stayed silent past the deadline, or any one
+// of its watches did (allowing a skipped notice), or was not created
+// within it. A silent watch cannot be told apart from one the member
+// dropped, and the stream cannot re-create one watch alone: its owner
+// reads again and watches anew.
 int WatchTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* w = static_cast<WatchStream*>(user);
   const EtcdWatchProgress* p = w->progress;
   if (!p || p->deadline_ms <= 0 || !(p->expect_progress || p->progress_seen)) return 0;
-  if (std::chrono::steady_clock::now() - w->heard < std::chrono::milliseconds(p->deadline_ms))
-    return 0;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::milliseconds(p->deadline_ms);
+  bool silent = now - w->stream_heard >= deadline ||
+                (w->heard.size() < w->watches && now - w->opened >= deadline + kSkippedNotice);
+  for (const auto& [id, at] : w->heard) silent = silent || now - at >= deadline + kSkippedNotice;
+  if (!silent) return 0;
   w->stalled = true;
   return 1;
 }
@@ -468,12 +502,19 @@ int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_re
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
   if (!curl) return kEtcdUnreachable;
-  WatchStream w{&on_events, control, {}, kEtcdOk, false, 0};
+  WatchStream w;
+  w.on_events = &on_events;
+  w.control = control;
   w.progress = progress;
   w.start_revision = start_revision;
   // Tests make a stream hear nothing (a stuck member or connection).
   int unused = 0;
   w.deaf = notices && FaultTake("EtcdWatchDeaf", &unused);
+  // ... or one watch of the stream hear nothing after its creation (the
+  // switch's result: which one, in the order of `prefixes`).
+  int mute = -1;
+  if (notices && FaultTake("EtcdWatchMuteOne", &mute) && mute >= 0) w.mute = mute;
+  w.watches = prefixes.size();
   const std::string url = endpoint_ + "/v3/watch";
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   // The member ends the stream when it loses its cluster's leader, instead

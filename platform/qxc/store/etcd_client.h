@@ -64,7 +64,7 @@ struct EtcdEvent {
 // stream may stay silent. The deadline holds only once the member has
 // shown it sends notices (`expect_progress`, or one came on this stream),
 // so a member without the interval set is not given up on every few
-// seconds.
+// seconds. The deadline holds for each watch of the stream on its own.
 struct EtcdWatchProgress {
   int deadline_ms = 0;           // 0: no deadline, no notices asked for
   bool expect_progress = false;  // the member sent notices on an earlier stream
@@ -125,7 +125,11 @@ class EtcdClient {
   // when the member lost its cluster's leader: the member then ends it);
   // kEtcdBadAnswer for a refused watch or a message that does not parse;
   // kEtcdStalled when `progress` (optional) set a deadline and the member
-  // said nothing for that long (a paused or stuck member).
+  // said nothing for that long (a paused or stuck member) on any one of
+  // the stream's watches (notices come per watch: one watch silent while
+  // the others hear on ends the stream all the same; a watch is allowed a
+  // second more, as the member skips its next notice after a change), or
+  // did not create them all within that. Any watch the member cancels ends the stream too.
   int Watch(const std::vector<std::string>& prefixes, int64_t start_revision,
             const std::function<bool(const std::vector<EtcdEvent>&)>& on_events,
             EtcdWatchControl* control, int64_t* compact_revision = nullptr,

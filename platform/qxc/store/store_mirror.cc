@@ -102,8 +102,8 @@ void StoreMirror::Follow() {
     SetSynced(false);
     if (stop_) break;
     if (rc == kEtcdStalled)
-      talvenor::Log(LOG_WARNING, "%s:%d Store copy of [%s]: the member said nothing for %d ms "
-                    "(or is behind the copy); out of step, read again", __FILE__, __LINE__,
+      talvenor::Log(LOG_WARNING, "%s:%d Store copy of [%s]: the member said nothing for %d ms on "
+                    "a watch of the stream (or is behind the copy); out of step, read again", __FILE__, __LINE__,
                     prefixes_.front().c_str(), deadline_ms_);
     else if (rc == kEtcdCompacted)
       talvenor::Log(LOG_INFO, "%s:%d Store copy of [%s]: history compacted (%lld), read again",

@@ -12,8 +12,9 @@
 // The watch asks its member for progress notices (etcd's
 // --experimental-watch-progress-notify-interval, which the host's member
 // sets to a second) and gives the stream a deadline (kStoreMirrorDeadlineMs
-// unless set): a member that says nothing for that long (paused, stuck, its
-// connection dead without a reset) puts the copy out of step at once, and
+// unless set): a member that says nothing for that long on any one of the
+// copy's watches (paused, stuck, its connection dead without a reset, one
+// watch it dropped or left behind) puts the copy out of step at once, and
 // the copy is read in full again, on a new watch, as soon as the member
 // answers. So is a member whose store turns out to be behind the copy (made
 // anew during a cluster's set-up).
