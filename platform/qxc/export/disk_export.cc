@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -826,6 +829,38 @@ bool ExportServerTlsWrite(const std::string& dir, gid_t gid) {
                                {{"server-key.pem", server.key}, {"server-cert.pem", server.cert}});
 }
 
+// Lets this process hold the descriptors its exports may need
+// (ExportDaemons::DescriptorsNeeded: a monitor connection per daemon); the
+// default of 1,024 would stop it short of the host's disks. The kernel's
+// ceiling (fs.nr_open) bounds it; a limit already higher stays.
+void RaiseDescriptorLimit(int base_port) {
+  rlim_t want = static_cast<rlim_t>(ExportDaemons::DescriptorsNeeded(base_port));
+  unsigned long long ceiling = 0;
+  if (FILE* f = fopen("/proc/sys/fs/nr_open", "re")) {
+    if (fscanf(f, "%llu", &ceiling) != 1) ceiling = 0;
+    fclose(f);
+  }
+  if (ceiling > 0 && want > ceiling) want = static_cast<rlim_t>(ceiling);
+  struct rlimit now {};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur >= want) return;
+  struct rlimit raised = now;
+  raised.rlim_cur = want;
+  if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < want) raised.rlim_max = want;
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    // Without the right to raise the hard limit: as far as it goes.
+    raised.rlim_max = now.rlim_max;
+    raised.rlim_cur = now.rlim_max == RLIM_INFINITY ? want : std::min(want, now.rlim_max);
+    if (raised.rlim_cur <= now.rlim_cur || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      talvenor::Log(LOG_WARNING, "%s:%d Descriptor limit stays at %llu (%llu wanted): %s", kFile,
+                    __LINE__, static_cast<unsigned long long>(now.rlim_cur),
+                    static_cast<unsigned long long>(want), strerror(errno));
+      return;
+    }
+  }
+  talvenor::Log(LOG_INFO, "%s:%d Descriptor limit raised to %llu", kFile, __LINE__,
+                static_cast<unsigned long long>(raised.rlim_cur));
+}
+
 // ServeOnce's answer when the host's address changed under it.
 constexpr int kAddressMoved = 1;
 
@@ -847,6 +882,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
   // The single daemon of older versions.
   unlink(talvenor::RootPath("/run/talvenor/diskexport.qmp").c_str());
   std::string crl_tag = ContentTag(tls + "/ca-crl.pem");
+  RaiseDescriptorLimit(OwnPort());
   ExportDaemons daemons(addr, OwnPort(), run, tls, uid, gid);
   daemons.Adopt(crl_tag);
   ExportWants wants;

@@ -3,9 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,9 +15,9 @@
 #include <thread>
 
 #include "qxc/local/run.h"
-#include "qxc/export/daemon_child.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/listen_nodelay.h"
+#include "qxc/export/storage_daemon.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/random.h"
 #include "talvenor/json_util.h"
@@ -31,21 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kFile[] = "export_daemon.cc";
-// Ports tried from the base port on.
-constexpr int kPortSpan = 1024;
 constexpr char kFileNode[] = "file0";
 constexpr char kDiskNode[] = "disk0";
 constexpr char kAuthzId[] = "authz0";
-
-// A value inside a QEMU option list: commas doubled.
-std::string OptValue(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == ',') out += ',';
-  }
-  return out;
-}
 
 std::string ReadSmall(const std::string& path) {
   std::string data;
@@ -57,41 +43,6 @@ std::string ReadSmall(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   close(fd);
   return data;
-}
-
-// True when `pid` runs a storage daemon (its program's name says so).
-bool IsStorageDaemon(pid_t pid) {
-  if (pid <= 1) return false;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return !ec && exe.filename().string().find("qemu-storage-daemon") != std::string::npos;
-}
-
-// True when `path` is a socket (not a link) of `uid`: the manager talks to
-// nothing else in a folder the account writes.
-bool SocketOf(const std::string& path, uid_t uid) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
-}
-
-// The real user id `pid` runs as; -1 when unknown.
-long ProcessUid(pid_t pid) {
-  const std::string status = ReadSmall("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("\nUid:");
-  if (at == std::string::npos) return -1;
-  return std::strtol(status.c_str() + at + 5, nullptr, 10);
-}
-
-// Ends a process not known to be our child: SIGTERM, up to 5 s, SIGKILL.
-void EndForeign(pid_t pid) {
-  if (!IsStorageDaemon(pid)) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) {
-    waitpid(pid, nullptr, WNOHANG);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-  waitpid(pid, nullptr, WNOHANG);
 }
 
 // The size of the file at `path`; 0 when it cannot be read.
@@ -121,10 +72,8 @@ struct ExportDaemons::Served {
 };
 
 struct ExportDaemons::Daemon {
-  pid_t pid = -1;
-  std::string file;    // the disk's file (the account holds an entry on it)
-  bool child = false;  // started by this process (reaped with waitpid)
-  std::unique_ptr<Qmp> qmp;
+  StorageDaemon sd;
+  std::string file;  // the disk's file (the account holds an entry on it)
   int port = 0;
   int gen = 0;  // generation of the TLS credentials object
   std::string crl_tag;
@@ -154,13 +103,17 @@ std::string ExportDaemons::NodeName(const std::string& disk) {
   return "n" + hex.substr(0, 30);
 }
 
+uint64_t ExportDaemons::DescriptorsNeeded(int base_port) {
+  const int first = base_port > 0 && base_port < 65536 ? base_port : 1;
+  return static_cast<uint64_t>(65536 - first) + 1024;
+}
+
 void ExportDaemons::Describe(const std::string& disk, const Daemon& d) {
   Json::Value v;
   v["disk"] = disk;
   v["file"] = d.file;
   v["addr"] = addr_;
   v["port"] = d.port;
-  v["pid"] = static_cast<Json::Int64>(d.pid);
   v["gen"] = d.gen;
   v["crl_tag"] = d.crl_tag;
   v["size"] = static_cast<Json::UInt64>(d.size);
@@ -173,9 +126,7 @@ void ExportDaemons::Describe(const std::string& disk, const Daemon& d) {
     x["id"] = e.id;
     v["exports"][host] = x;
   }
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  talvenor::WriteFileAtomic(run_dir_ + "/" + d.node + ".json", Json::writeString(b, v), 0600);
+  d.sd.Describe(run_dir_ + "/" + d.node + ".json", v);
 }
 
 bool ExportDaemons::LoadCreds(Daemon* d) {
@@ -186,7 +137,7 @@ bool ExportDaemons::LoadCreds(Daemon* d) {
   a["endpoint"] = "server";
   a["verify-peer"] = true;
   a["dir"] = tls_dir_;
-  if (!d->qmp->Call("object-add", a, &ret, &err)) {
+  if (!d->sd.qmp()->Call("object-add", a, &ret, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d TLS credentials not loaded: %s", kFile, __LINE__,
                   talvenor::LogText(err, 256).c_str());
     return false;
@@ -206,7 +157,7 @@ bool ExportDaemons::SetAuthz(Daemon* d, const ExportSpec& spec) {
   if (d->authz) {
     // Until the new object is there, a handshake finds none and fails.
     a["id"] = kAuthzId;
-    if (!d->qmp->Call("object-del", a, &ret, &err) && err.find("not found") == std::string::npos)
+    if (!d->sd.qmp()->Call("object-del", a, &ret, &err) && err.find("not found") == std::string::npos)
       return false;
     d->authz = false;
   }
@@ -222,7 +173,7 @@ bool ExportDaemons::SetAuthz(Daemon* d, const ExportSpec& spec) {
     r["format"] = "exact";
     o["rules"].append(r);
   }
-  if (!d->qmp->Call("object-add", o, &ret, &err)) {
+  if (!d->sd.qmp()->Call("object-add", o, &ret, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d Export authorisation not set: %s", kFile, __LINE__,
                   talvenor::LogText(err, 256).c_str());
     return false;
@@ -240,7 +191,7 @@ bool ExportDaemons::AddExport(const Served& x, Daemon* d) {
   e["node-name"] = kDiskNode;
   e["name"] = x.name;
   e["writable"] = true;
-  if (d->qmp->Call("block-export-add", e, &ret, &err)) return true;
+  if (d->sd.qmp()->Call("block-export-add", e, &ret, &err)) return true;
   talvenor::Log(LOG_ERR, "%s:%d block-export-add of disk [%s] as [%s]: %s", kFile, __LINE__,
                 d->disk.c_str(), x.name.c_str(), talvenor::LogText(err, 256).c_str());
   return false;
@@ -255,7 +206,7 @@ bool ExportDaemons::AddExports(Daemon* d) {
 // Removes every export, cutting their connections; true once all are gone.
 bool ExportDaemons::DelExports(Daemon* d) {
   for (const auto& [host, x] : d->exports)
-    if (!d->qmp->ExportDel(x.id)) return false;
+    if (!d->sd.qmp()->ExportDel(x.id)) return false;
   return true;
 }
 
@@ -286,7 +237,7 @@ bool ExportDaemons::Admit(const ExportSpec& spec, Daemon* d) {
       ++it;
       continue;
     }
-    if (!d->qmp->ExportDel(it->second.id)) {
+    if (!d->sd.qmp()->ExportDel(it->second.id)) {
       talvenor::Log(LOG_ERR, "%s:%d Export [%s] of disk [%s] not removed", kFile, __LINE__,
                     it->second.name.c_str(), d->disk.c_str());
       return false;
@@ -322,7 +273,7 @@ bool ExportDaemons::Grow(const std::string& disk, const std::string& file, Daemo
   std::string err;
   a["node-name"] = kDiskNode;
   a["size"] = static_cast<Json::UInt64>(size);
-  if (!d->qmp->Call("block_resize", a, &ret, &err)) {
+  if (!d->sd.qmp()->Call("block_resize", a, &ret, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] not grown: %s", kFile, __LINE__,
                   disk.c_str(), talvenor::LogText(err, 256).c_str());
     return false;
@@ -344,8 +295,8 @@ bool ExportDaemons::StartServer(Daemon* d, int port, int tries, std::string* err
   s["addr"] = ServerAddr(addr_, port);
   s["tls-creds"] = "tls" + std::to_string(d->gen);
   s["tls-authz"] = kAuthzId;
-  if (!d->qmp->CallUntil("nbd-server-start", s, &ret, err, tries, 100)) return false;
-  const int rc = ListeningSocketNoDelay(d->pid, port);
+  if (!d->sd.qmp()->CallUntil("nbd-server-start", s, &ret, err, tries, 100)) return false;
+  const int rc = ListeningSocketNoDelay(d->sd.pid(), port);
   if (rc != 0)
     talvenor::Log(LOG_WARNING, "%s:%d Export on port %d keeps Nagle's algorithm: %s", kFile,
                   __LINE__, port, strerror(-rc));
@@ -358,7 +309,7 @@ bool ExportDaemons::RestartServer(Daemon* d) {
   if (!DelExports(d)) return false;
   Json::Value ret;
   std::string err;
-  d->qmp->Call("nbd-server-stop", Json::Value(), &ret, &err);
+  d->sd.qmp()->Call("nbd-server-stop", Json::Value(), &ret, &err);
   if (!StartServer(d, d->port, 50, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d NBD server not started again on port %d: %s", kFile, __LINE__,
                   d->port, talvenor::LogText(err, 256).c_str());
@@ -381,37 +332,19 @@ bool ExportDaemons::MakeNodeDir(const std::string& disk, const std::string& dir)
 
 // Starts the daemon in `dir` and connects to its monitor.
 bool ExportDaemons::Spawn(const std::string& disk, const std::string& dir, Daemon* d) {
-  const std::string sock = dir + "/qmp.sock";
-  const std::string pidfile = dir + "/daemon.pid";
-  std::vector<std::string> argv = {
-      HostSetting("qemu_storage_daemon_bin", "/usr/bin/qemu-storage-daemon"),
-      "--chardev",
-      "socket,id=qmp0,server=on,wait=off,path=" + OptValue(sock),
-      "--monitor",
-      "chardev=qmp0",
-      "--pidfile",
-      pidfile};
-  // A session of its own (it outlives its manager), nothing of the
-  // manager's open or in its environment, the export account with its
-  // group alone and no capabilities.
-  const pid_t pid = ConfinedDaemonStart(argv, {kExportDaemonMalloc}, uid_, gid_, -1, false);
-  if (pid < 0) return false;
-  d->pid = pid;
-  d->child = true;
+  StorageDaemonArgs a;
+  a.monitor = dir + "/qmp.sock";
+  a.args = {"--pidfile", dir + "/daemon.pid"};
+  a.env = {kExportDaemonMalloc};
+  a.uid = uid_;
+  a.gid = gid_;
+  if (!d->sd.Spawn(a)) return false;
   // Described at once: a manager killed before the export serves finds
   // the daemon and its file, ends it and takes the file's entry off.
   Describe(disk, *d);
-  for (int i = 0; i < 150; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      d->pid = -1;
-      talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon for disk [%s] ended at once", kFile,
-                    __LINE__, disk.c_str());
-      return false;
-    }
-    d->qmp = std::make_unique<Qmp>();
-    if (SocketOf(sock, uid_) && d->qmp->Connect(sock)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  if (d->sd.Connect()) return true;
+  talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon for disk [%s] %s", kFile, __LINE__,
+                disk.c_str(), d->sd.pid() < 0 ? "ended at once" : "did not answer in time");
   return false;
 }
 
@@ -427,7 +360,7 @@ bool ExportDaemons::OpenDisk(const std::string& disk, const std::string& file, D
   // export does not open a file another QEMU holds.
   f["locking"] = "on";
   f["discard"] = "unmap";
-  if (!d->qmp->Call("blockdev-add", f, &ret, &err)) {
+  if (!d->sd.qmp()->Call("blockdev-add", f, &ret, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened for its export: %s", kFile, __LINE__,
                   disk.c_str(), talvenor::LogText(err, 256).c_str());
     return false;
@@ -442,7 +375,7 @@ bool ExportDaemons::OpenDisk(const std::string& disk, const std::string& file, D
   r["node-name"] = kDiskNode;
   r["file"] = kFileNode;
   r["discard"] = "unmap";
-  if (!d->qmp->Call("blockdev-add", r, &ret, &err)) {
+  if (!d->sd.qmp()->Call("blockdev-add", r, &ret, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened for its export: %s", kFile, __LINE__,
                   disk.c_str(), talvenor::LogText(err, 256).c_str());
     return false;
@@ -452,16 +385,19 @@ bool ExportDaemons::OpenDisk(const std::string& disk, const std::string& file, D
 
 // The NBD server on the port the disk's clients know when it is free (a
 // daemon that ended is started again there: a paused guest's domain names
-// it), else on the first free port from the base on; ports of this host's
-// other exports are skipped.
+// it), else on the first free port from the base on, up to the last port
+// there is: a port is found again from the disk's description or its
+// announcement, never from its place in a range, so the only bound is the
+// ports themselves. Ports of this host's other exports are skipped
+// without asking the daemon.
 bool ExportDaemons::Listen(const std::string& disk, int want_port, Daemon* d) {
   std::set<int> taken;
   for (const auto& [k, other] : daemons_) taken.insert(other->port);
   std::vector<int> ports;
   if (want_port > 0 && want_port < 65536 && !taken.count(want_port)) ports.push_back(want_port);
-  for (int p = base_port_; p < base_port_ + kPortSpan && p < 65536; ++p)
+  for (int p = base_port_; p > 0 && p < 65536; ++p)
     if (!taken.count(p) && p != want_port) ports.push_back(p);
-  std::string err;
+  std::string err = "no free port from " + std::to_string(base_port_);
   for (int p : ports) {
     if (StartServer(d, p, 1, &err)) {
       d->port = p;
@@ -492,31 +428,7 @@ bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemo
 }
 
 void ExportDaemons::Kill(const std::string& disk, Daemon* d) {
-  if (d->pid > 0) {
-    if (d->qmp) {
-      Json::Value ret;
-      std::string err;
-      d->qmp->Call("quit", Json::Value(), &ret, &err);
-    }
-    d->qmp.reset();
-    if (d->child) {
-      int status;
-      bool gone = false;
-      for (int i = 0; i < 100 && !gone; ++i) {
-        gone = waitpid(d->pid, &status, WNOHANG) == d->pid;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (i == 40) kill(d->pid, SIGTERM);
-      }
-      if (!gone) {
-        kill(d->pid, SIGKILL);
-        waitpid(d->pid, &status, 0);
-      }
-    } else {
-      for (int i = 0; i < 40 && kill(d->pid, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EndForeign(d->pid);
-    }
-  }
+  d->sd.Stop();
   const std::string node = d->node.empty() ? NodeName(disk) : d->node;
   std::error_code ec;
   fs::remove_all(NodeDir(node), ec);
@@ -562,15 +474,11 @@ std::unique_ptr<ExportDaemons::Daemon> ExportDaemons::AdoptOne(const std::string
   auto d = std::make_unique<Daemon>();
   d->node = node;
   d->disk = disk;
-  d->pid = pid;
   d->file = parsed ? v["file"].asString() : "";
-  d->qmp = std::make_unique<Qmp>();
   // A daemon of an older run as root (or as another account) is ended.
   bool ok = parsed && NodeName(disk) == node && v["addr"].asString() == addr_ &&
-            !d->file.empty() && IsStorageDaemon(pid) &&
-            ProcessUid(pid) == static_cast<long>(uid_) &&
-            SocketOf(NodeDir(node) + "/qmp.sock", uid_) &&
-            d->qmp->Connect(NodeDir(node) + "/qmp.sock") && v["exports"].isObject();
+            !d->file.empty() && v["exports"].isObject() &&
+            d->sd.Adopt(pid, uid_, NodeDir(node) + "/qmp.sock", 0);
   if (ok) {
     d->port = v["port"].asInt();
     d->gen = v["gen"].asInt();
@@ -586,7 +494,7 @@ std::unique_ptr<ExportDaemons::Daemon> ExportDaemons::AdoptOne(const std::string
     Json::Value list;
     std::string err;
     std::set<std::string> listed;
-    ok = d->qmp->Call("query-block-exports", Json::Value(), &list, &err);
+    ok = d->sd.qmp()->Call("query-block-exports", Json::Value(), &list, &err);
     for (const auto& x : list) listed.insert(x["id"].asString());
     for (const auto& [host, x] : d->exports) ok = ok && listed.erase(x.id) == 1;
     ok = ok && listed.empty();
@@ -595,8 +503,8 @@ std::unique_ptr<ExportDaemons::Daemon> ExportDaemons::AdoptOne(const std::string
   // Not ours to keep: whatever it serves is ended.
   talvenor::Log(LOG_WARNING, "%s:%d Ending an export daemon left behind [%s]", kFile, __LINE__,
                 node.c_str());
-  d->qmp.reset();
-  if (pid > 0 && IsStorageDaemon(pid)) EndForeign(pid);
+  d->sd.Disconnect();
+  StorageDaemon::StopPid(pid);
   for (const char* ext : {".qmp", ".pid", ".json"}) unlink((base + ext).c_str());
   std::error_code ec;
   fs::remove_all(NodeDir(node), ec);
@@ -632,7 +540,7 @@ void ExportDaemons::Adopt(const std::string& crl_tag) {
       continue;
     }
     talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s] taken over (pid %d)", kFile, __LINE__,
-                  d->disk.c_str(), static_cast<int>(d->pid));
+                  d->disk.c_str(), static_cast<int>(d->sd.pid()));
     const std::string disk = d->disk;
     daemons_[disk] = std::move(d);
   }
@@ -694,11 +602,11 @@ void ExportDaemons::End(const std::string& disk) {
   auto it = daemons_.find(disk);
   if (it == daemons_.end()) return;
   Daemon* d = it->second.get();
-  if (d->qmp) {
+  if (d->sd.qmp()->connected()) {
     Json::Value ret;
     std::string err;
     DelExports(d);
-    d->qmp->Call("nbd-server-stop", Json::Value(), &ret, &err);
+    d->sd.qmp()->Call("nbd-server-stop", Json::Value(), &ret, &err);
   }
   Kill(disk, d);
   daemons_.erase(it);
@@ -715,7 +623,7 @@ void ExportDaemons::ReloadTls(const std::string& crl_tag) {
       Json::Value ret, del;
       std::string err;
       del["id"] = "tls" + std::to_string(old);
-      d->qmp->Call("object-del", del, &ret, &err);
+      d->sd.qmp()->Call("object-del", del, &ret, &err);
     }
     if (!ok) {
       talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] ended: its TLS credentials could not "
@@ -734,15 +642,12 @@ std::vector<std::string> ExportDaemons::Reap() {
   std::vector<std::string> gone;
   for (auto it = daemons_.begin(); it != daemons_.end();) {
     Daemon* d = it->second.get();
-    bool dead = d->child ? waitpid(d->pid, nullptr, WNOHANG) == d->pid
-                         : (kill(d->pid, 0) != 0 && errno == ESRCH);
-    if (!dead) {
+    if (!d->sd.Ended()) {
       ++it;
       continue;
     }
     talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon of disk [%s] ended", kFile, __LINE__,
                   it->first.c_str());
-    d->pid = -1;
     Kill(it->first, d);
     gone.push_back(it->first);
     it = daemons_.erase(it);

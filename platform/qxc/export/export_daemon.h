@@ -2,7 +2,8 @@
 // exported disk, so that each export has a TLS authorisation of its own.
 //
 // Each daemon runs an NBD server with TLS on the host's cluster address and
-// a port of its own (the first free one from the service's base port),
+// a port of its own (the first free one from the service's base port on,
+// up to the last port: no cap below that on a host's exports),
 // verifies its clients' certificates against the cluster CA and its
 // revocation list (verify-peer), and admits only the subjects it was given
 // (an authz-list, tls-authz of the server): the export-client identities of
@@ -19,6 +20,9 @@
 // When the TLS credentials are loaded again (a new revocation list) the
 // server starts again and every client is cut; QEMU's NBD client then
 // connects again at its next request.
+//
+// A daemon's life (start, monitor, description, adoption, stop) is a
+// StorageDaemon's (qxc/export/storage_daemon.h).
 //
 // The daemons never run as root: each runs as the export account
 // (qxc/export/export_account.h) with its group alone, no capabilities and
@@ -123,6 +127,10 @@ class ExportDaemons {
 
   // Node and export names of a disk: a letter and 30 hex digits of its id.
   static std::string NodeName(const std::string& disk);
+  // The descriptors a manager of exports from `base_port` on may need: a
+  // monitor connection per daemon, at most one daemon per port from the
+  // base to the last, and 1,024 for everything else.
+  static uint64_t DescriptorsNeeded(int base_port);
 
  private:
   struct Daemon;

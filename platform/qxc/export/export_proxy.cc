@@ -24,10 +24,10 @@
 #include "qxc/services/cluster_ca.h"
 #include "qxc/services/qemu_tls.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/export/daemon_child.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/export_daemon.h"
 #include "qxc/export/qmp_client.h"
+#include "qxc/export/storage_daemon.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -73,22 +73,7 @@ std::string ReadSmall(const std::string& path) {
   return data;
 }
 
-// True when `pid` runs a storage daemon as `uid`.
-bool DaemonOf(pid_t pid, uid_t uid) {
-  if (pid <= 1) return false;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec || exe.filename().string().find("qemu-storage-daemon") == std::string::npos) return false;
-  const std::string status = ReadSmall("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("\nUid:");
-  return at != std::string::npos && std::strtol(status.c_str() + at + 5, nullptr, 10) == static_cast<long>(uid);
-}
-
-// A socket (not a link) of `uid`.
-bool SocketOf(const std::string& path, uid_t uid) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
-}
+bool SocketOf(const std::string& path, uid_t uid) { return StorageDaemon::SocketOf(path, uid); }
 
 // The guest's lock, held while one call works on its proxy.
 class GuestLock {
@@ -156,24 +141,22 @@ int GuestSocket(const std::string& dir, const std::string& path, uid_t uid, gid_
 
 // A running proxy, reached through its monitor.
 struct Proxy {
-  pid_t pid = -1;
+  StorageDaemon sd;
   uid_t uid = 0;  // the guest's
   gid_t gid = 0;
   std::string tls = kTlsId;  // the id of its client credentials object
   Json::Value disks = Json::Value(Json::objectValue);  // disk -> {addr, port}
-  std::unique_ptr<Qmp> qmp = std::make_unique<Qmp>();
 };
 
 bool Describe(const std::string& guest, const Proxy& p) {
   Json::Value v;
   v["guest"] = guest;
-  v["pid"] = static_cast<Json::Int64>(p.pid);
   v["uid"] = static_cast<Json::UInt>(p.uid);
   v["gid"] = static_cast<Json::UInt>(p.gid);
   v["time"] = static_cast<Json::Int64>(time(nullptr));
   v["disks"] = p.disks;
   v["tls"] = p.tls;
-  return talvenor::JsonToFile(v, Described(guest), 0600);
+  return p.sd.Describe(Described(guest), v);
 }
 
 bool ReadDescription(const std::string& guest, Json::Value* v) {
@@ -182,20 +165,10 @@ bool ReadDescription(const std::string& guest, Json::Value* v) {
 }
 
 // Ends whatever is left of `guest`'s proxy: its daemon (when it is a
-// storage daemon of the account), folders, socket and description.
-void Remove(const std::string& guest, pid_t pid, uid_t account, Qmp* qmp) {
-  if (qmp) {
-    Json::Value ret;
-    std::string err;
-    qmp->Call("quit", Json::Value(), &ret, &err);
-  }
-  if (DaemonOf(pid, account)) {
-    for (int i = 0; i < 60 && kill(pid, 0) == 0; ++i) {
-      if (i == 40) kill(pid, SIGTERM);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (DaemonOf(pid, account)) kill(pid, SIGKILL);
-  }
+// storage daemon of the account; "quit" first when its monitor answered),
+// folders, socket and description.
+void Remove(const std::string& guest, Proxy* p) {
+  p->sd.Stop();
   std::error_code ec;
   fs::remove_all(SockDir(guest), ec);
   fs::remove_all(OwnDir(guest), ec);
@@ -206,22 +179,15 @@ void Remove(const std::string& guest, pid_t pid, uid_t account, Qmp* qmp) {
 bool Adopt(const std::string& guest, uid_t account, Proxy* p) {
   Json::Value v;
   if (!ReadDescription(guest, &v)) return false;
-  p->pid = v["pid"].isInt64() ? static_cast<pid_t>(v["pid"].asInt64()) : -1;
+  const pid_t pid = v["pid"].isInt64() ? static_cast<pid_t>(v["pid"].asInt64()) : -1;
   p->uid = v["uid"].asUInt();
   p->gid = v["gid"].asUInt();
   p->disks = v["disks"].isObject() ? v["disks"] : Json::Value(Json::objectValue);
   p->tls = v["tls"].isString() && v["tls"].asString().rfind("tls", 0) == 0 ? v["tls"].asString()
                                                                           : kTlsId;
-  const std::string mon = OwnDir(guest) + "/qmp.sock";
-  if (!DaemonOf(p->pid, account) || !SocketOf(mon, account)) return false;
-  // A live proxy serves a running guest: its monitor is given a moment
+  // A live proxy serves a running guest: its monitor is given two seconds
   // before it counts as lost.
-  for (int i = 0; i < 20; ++i) {
-    if (p->qmp->Connect(mon)) return true;
-    p->qmp = std::make_unique<Qmp>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return p->sd.Adopt(pid, account, OwnDir(guest) + "/qmp.sock", 2000);
 }
 
 // Starts `guest`'s proxy with no disk yet.
@@ -238,49 +204,42 @@ bool Start(const std::string& guest, uid_t account, gid_t account_gid, Proxy* p)
     return false;
   }
   const std::string mon = own + "/qmp.sock";
-  std::vector<std::string> argv = {
-      HostSetting("qemu_storage_daemon_bin", "/usr/bin/qemu-storage-daemon"),
-      "--chardev",
-      "socket,id=qmp0,server=on,wait=off,path=" + mon,
-      "--monitor",
-      "chardev=qmp0",
-      "--object",
-      std::string("tls-creds-x509,id=") + kTlsId + ",endpoint=client,verify-peer=on,dir=" +
-          DiskExportClientDir(),
-      // The socket made above, handed over as descriptor 3: the account
-      // writes nothing in the guest's folder.
-      "--nbd-server",
-      "addr.type=fd,addr.str=3"};
   if (mon.find(',') != std::string::npos || DiskExportClientDir().find(',') != std::string::npos) {
     close(lfd);
     return false;
   }
-  p->pid = ConfinedDaemonStart(argv, {kExportDaemonMalloc}, account, account_gid, lfd, true);
+  StorageDaemonArgs a;
+  a.monitor = mon;
+  a.args = {"--object",
+            std::string("tls-creds-x509,id=") + kTlsId +
+                ",endpoint=client,verify-peer=on,dir=" + DiskExportClientDir(),
+            // The socket made above, handed over as descriptor 3: the
+            // account writes nothing in the guest's folder.
+            "--nbd-server", "addr.type=fd,addr.str=3"};
+  a.env = {kExportDaemonMalloc};
+  a.uid = account;
+  a.gid = account_gid;
+  a.pass_fd = lfd;
+  a.detach = true;
+  const bool spawned = p->sd.Spawn(a);
   close(lfd);
-  if (p->pid < 0) return false;
+  if (!spawned) return false;
   // Described at once: a caller that dies now leaves a proxy the sweep finds.
   Describe(guest, *p);
-  for (int i = 0; i < 150; ++i) {
-    if (kill(p->pid, 0) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its proxy ended at once", kFile, __LINE__,
-                    guest.c_str());
-      return false;
-    }
-    if (SocketOf(mon, account) && p->qmp->Connect(mon)) return true;
-    p->qmp = std::make_unique<Qmp>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  if (p->sd.Connect()) return true;
+  talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its proxy %s", kFile, __LINE__, guest.c_str(),
+                p->sd.pid() < 0 ? "ended at once" : "did not answer in time");
   return false;
 }
 
 // Stops serving `disk` (its export, then its node); true once both are gone.
 bool Drop(Proxy* p, const std::string& disk) {
   const std::string node = ExportDaemons::NodeName(disk);
-  if (!p->qmp->ExportDel(node)) return false;
+  if (!p->sd.qmp()->ExportDel(node)) return false;
   Json::Value ret, d;
   std::string err;
   d["node-name"] = node;
-  if (!p->qmp->Call("blockdev-del", d, &ret, &err) && err.find("not found") == std::string::npos &&
+  if (!p->sd.qmp()->Call("blockdev-del", d, &ret, &err) && err.find("not found") == std::string::npos &&
       err.find("Failed to find") == std::string::npos)
     return false;
   p->disks.removeMember(disk);
@@ -306,7 +265,7 @@ bool Add(Proxy* p, const ProxyDisk& d) {
   // connects again. (With a delay, QEMU 7.2 held a guest's requests over a
   // TLS export that died far longer than the delay, unpaused and stalled.)
   // An export that was just announced may take a moment to take a client.
-  if (!p->qmp->CallUntil("blockdev-add", b, &ret, &err, 20, 250)) {
+  if (!p->sd.qmp()->CallUntil("blockdev-add", b, &ret, &err, 20, 250)) {
     talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] not reached: %s", kFile, __LINE__,
                   d.disk.c_str(), talvenor::LogText(err, 256).c_str());
     return false;
@@ -317,12 +276,12 @@ bool Add(Proxy* p, const ProxyDisk& d) {
   e["node-name"] = node;
   e["name"] = d.disk;
   e["writable"] = true;
-  if (!p->qmp->Call("block-export-add", e, &ret, &err)) {
+  if (!p->sd.qmp()->Call("block-export-add", e, &ret, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not served to its guest: %s", kFile, __LINE__,
                   d.disk.c_str(), talvenor::LogText(err, 256).c_str());
     Json::Value del;
     del["node-name"] = node;
-    p->qmp->Call("blockdev-del", del, &ret, &err);
+    p->sd.qmp()->Call("blockdev-del", del, &ret, &err);
     return false;
   }
   Json::Value at;
@@ -367,13 +326,13 @@ int ExportProxyEnsure(const std::string& guest_id, uid_t guest_uid, gid_t guest_
   const bool adopted = Adopt(guest_id, account, p.get());
   if (adopted && (p->uid != guest_uid || p->gid != guest_gid || !SocketOf(ExportProxySocket(guest_id), guest_uid))) {
     // Another QEMU account than the socket admits: a new proxy.
-    Remove(guest_id, p->pid, account, p->qmp.get());
+    Remove(guest_id, p.get());
     p = std::make_unique<Proxy>();
   } else if (!adopted) {
-    Remove(guest_id, p->pid, account, nullptr);
+    Remove(guest_id, p.get());
     p = std::make_unique<Proxy>();
   }
-  if (p->pid <= 0) {
+  if (p->sd.pid() <= 0) {
     // The client identity, readable by the account alone besides root.
     if (!DiskExportClientCertsWrite(account_gid) ||
         !ExportSearchGrant(DiskExportClientDir(), account, account_gid)) {
@@ -384,11 +343,11 @@ int ExportProxyEnsure(const std::string& guest_id, uid_t guest_uid, gid_t guest_
     p->uid = guest_uid;
     p->gid = guest_gid;
     if (!Start(guest_id, account, account_gid, p.get())) {
-      Remove(guest_id, p->pid, account, nullptr);
+      Remove(guest_id, p.get());
       return -EIO;
     }
     talvenor::Log(LOG_INFO, "%s:%d Guest [%s]: its proxy started (pid %d)", kFile, __LINE__,
-                  guest_id.c_str(), static_cast<int>(p->pid));
+                  guest_id.c_str(), static_cast<int>(p->sd.pid()));
   }
   int rc = 0;
   for (const auto& d : disks) {
@@ -450,8 +409,8 @@ bool ExportProxyEnd(const std::string& guest_id) {
   GuestLock lock(guest_id);
   if (!lock.held()) return false;
   Proxy p;
-  const bool adopted = Adopt(guest_id, account, &p);
-  Remove(guest_id, p.pid, account, adopted ? p.qmp.get() : nullptr);
+  Adopt(guest_id, account, &p);
+  Remove(guest_id, &p);
   unlink((RunDir() + "/" + guest_id + ".lock").c_str());
   talvenor::Log(LOG_INFO, "%s:%d Guest [%s]: its proxy ended", kFile, __LINE__, guest_id.c_str());
   return access(Described(guest_id).c_str(), F_OK) != 0;
@@ -490,7 +449,7 @@ int ReloadProxyTls(const std::string& guest, uid_t account) {
   o["endpoint"] = "client";
   o["verify-peer"] = true;
   o["dir"] = DiskExportClientDir();
-  if (!p.qmp->Call("object-add", o, &ret, &err)) {
+  if (!p.sd.qmp()->Call("object-add", o, &ret, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its proxy did not load the client identity: %s",
                   kFile, __LINE__, guest.c_str(), talvenor::LogText(err, 256).c_str());
     return -EIO;
@@ -507,7 +466,7 @@ int ReloadProxyTls(const std::string& guest, uid_t account) {
   if (rc == 0) {
     Json::Value del;
     del["id"] = old;
-    p.qmp->Call("object-del", del, &ret, &err);
+    p.sd.qmp()->Call("object-del", del, &ret, &err);
   }
   return rc;
 }

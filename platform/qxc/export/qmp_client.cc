@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -23,11 +24,17 @@ std::string Line(const Json::Value& v) {
 
 }  // namespace
 
-Qmp::~Qmp() {
+Qmp::~Qmp() { Close(); }
+
+void Qmp::Close() {
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  buf_.clear();
 }
 
-bool Qmp::Connect(const std::string& path) {
+bool Qmp::Connect(const std::string& path, int timeout_ms) {
+  Close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof(sa.sun_path)) return false;
@@ -35,31 +42,46 @@ bool Qmp::Connect(const std::string& path) {
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
   if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(fd_);
-    fd_ = -1;
+    Close();
     return false;
   }
-  std::string greeting;
-  if (!ReadLine(&greeting)) return false;
+  // The monitor greets one client at a time: a busy one is waited for
+  // until the deadline, no longer.
+  std::string greeting, err;
   Json::Value ret;
-  std::string err;
-  return Call("qmp_capabilities", Json::Value(), &ret, &err);
+  if (!ReadLine(&greeting, deadline) || !Send("qmp_capabilities", Json::Value(), &err) ||
+      !Answer(&ret, &err, deadline)) {
+    Close();
+    return false;
+  }
+  return true;
 }
 
-bool Qmp::Call(const std::string& command, const Json::Value& args, Json::Value* ret,
-               std::string* err) {
+bool Qmp::Send(const std::string& command, const Json::Value& args, std::string* err) {
+  if (fd_ < 0) {
+    *err = "not connected";
+    return false;
+  }
   Json::Value req;
   req["execute"] = command;
   if (args.isObject()) req["arguments"] = args;
   std::string text = Line(req) + "\n";
-  if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+  if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
     *err = "write";
+    Close();
     return false;
   }
+  return true;
+}
+
+bool Qmp::Answer(Json::Value* ret, std::string* err,
+                 std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     std::string line;
-    if (!ReadLine(&line)) {
+    if (!ReadLine(&line, deadline)) {
       *err = "no answer";
+      // A late answer must not be read as the next command's.
+      Close();
       return false;
     }
     Json::Value v;
@@ -76,8 +98,14 @@ bool Qmp::Call(const std::string& command, const Json::Value& args, Json::Value*
   }
 }
 
-// A line of the monitor's output, waiting at most 30 s for more.
-bool Qmp::ReadLine(std::string* line) {
+bool Qmp::Call(const std::string& command, const Json::Value& args, Json::Value* ret,
+               std::string* err) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQmpCallMs);
+  return Send(command, args, err) && Answer(ret, err, deadline);
+}
+
+// A line of the monitor's output, waiting for more until `deadline`.
+bool Qmp::ReadLine(std::string* line, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     size_t nl = buf_.find('\n');
     if (nl != std::string::npos) {
@@ -85,8 +113,14 @@ bool Qmp::ReadLine(std::string* line) {
       buf_.erase(0, nl + 1);
       return true;
     }
+    if (fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) return false;
+    const int n_ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (n_ready < 0 && errno == EINTR) continue;
+    if (n_ready <= 0) return false;
     char b[4096];
     ssize_t n = read(fd_, b, sizeof(b));
     if (n <= 0) return false;

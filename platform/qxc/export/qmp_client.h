@@ -1,15 +1,23 @@
 // A client of a QEMU monitor socket (QMP, one JSON message per line) as the
 // disk export service speaks to its storage daemon.
 //
-// Thread safety: one Qmp per thread; each call blocks at most 30 s waiting
-// for a line.
+// Bounds: a connection is made (greeting and capability negotiation)
+// within kQmpConnectMs; a command is answered within kQmpCallMs, events
+// that arrive meanwhile included; past that the call fails and the
+// connection is closed (a late answer would be taken for the next one's).
+//
+// Thread safety: one Qmp per thread.
 #pragma once
 
 #include <json/json.h>
 
+#include <chrono>
 #include <string>
 
 namespace UlvoQXC {
+
+inline constexpr int kQmpConnectMs = 10000;
+inline constexpr int kQmpCallMs = 30000;
 
 class Qmp {
  public:
@@ -19,9 +27,13 @@ class Qmp {
   Qmp& operator=(const Qmp&) = delete;
 
   // Connects to the monitor's local socket `path`, reads its greeting and
-  // leaves capability negotiation. False when any step fails.
-  bool Connect(const std::string& path);
-  // Runs one command; its "return" value, or false with its error text.
+  // leaves capability negotiation, within `timeout_ms`. False when any
+  // step fails or the time runs out.
+  bool Connect(const std::string& path, int timeout_ms = kQmpConnectMs);
+  // True while connected (no call timed out or lost the connection).
+  bool connected() const { return fd_ >= 0; }
+  // Runs one command; its "return" value, or false with its error text
+  // ("no answer" when none came within kQmpCallMs).
   bool Call(const std::string& command, const Json::Value& args, Json::Value* ret,
             std::string* err);
   // Call, tried up to `tries` times `pause_ms` apart until it succeeds (a
@@ -33,7 +45,10 @@ class Qmp {
   bool ExportDel(const std::string& id);
 
  private:
-  bool ReadLine(std::string* line);
+  bool ReadLine(std::string* line, std::chrono::steady_clock::time_point deadline);
+  bool Send(const std::string& command, const Json::Value& args, std::string* err);
+  bool Answer(Json::Value* ret, std::string* err, std::chrono::steady_clock::time_point deadline);
+  void Close();
   int fd_ = -1;
   std::string buf_;
 };
