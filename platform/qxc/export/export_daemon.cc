@@ -33,18 +33,6 @@ constexpr char kFileNode[] = "file0";
 constexpr char kDiskNode[] = "disk0";
 constexpr char kAuthzId[] = "authz0";
 
-std::string ReadSmall(const std::string& path) {
-  std::string data;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0 && data.size() < (1u << 20))
-    data.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return data;
-}
-
 // The size of the file at `path`; 0 when it cannot be read.
 uint64_t FileSize(const std::string& path) {
   struct stat st;
@@ -466,7 +454,7 @@ std::unique_ptr<ExportDaemons::Daemon> ExportDaemons::AdoptOne(const std::string
                                                                std::string* left_file) {
   const std::string base = run_dir_ + "/" + node;
   Json::Value v;
-  const bool parsed = talvenor::JsonParse(ReadSmall(base + ".json"), &v) && v.isObject();
+  const bool parsed = talvenor::JsonParse(ReadSmallFile(base + ".json"), &v) && v.isObject();
   const std::string disk = parsed ? v["disk"].asString() : "";
   // The pid from the root's description: the daemon's own folder is the
   // account's to write.

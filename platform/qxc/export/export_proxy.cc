@@ -61,18 +61,6 @@ bool PlainAddr(const std::string& ip) {
   return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
 }
 
-std::string ReadSmall(const std::string& path) {
-  std::string data;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0 && data.size() < (1u << 20))
-    data.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return data;
-}
-
 bool SocketOf(const std::string& path, uid_t uid) { return StorageDaemon::SocketOf(path, uid); }
 
 // The guest's lock, held while one call works on its proxy.
@@ -482,7 +470,7 @@ int ExportProxiesFollowCa() {
   std::string ca, crl;
   if (!ClusterCaExportClientReady(&client) || !QemuTlsClusterCa(&ca, &crl)) return -EIO;
   const std::string dir = DiskExportClientDir();
-  if (ReadSmall(dir + "/client-cert.pem") == client.cert && ReadSmall(dir + "/ca-cert.pem") == ca)
+  if (ReadSmallFile(dir + "/client-cert.pem") == client.cert && ReadSmallFile(dir + "/ca-cert.pem") == ca)
     return 0;
   // A folder no proxy uses yet is written by the next proxy's start.
   if (access(dir.c_str(), F_OK) != 0) return 0;

@@ -20,11 +20,7 @@
 namespace UlvoQXC {
 namespace fs = std::filesystem;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string ProcStatusText(const std::string& path) {
+std::string ReadSmallFile(const std::string& path) {
   std::string data;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return data;
@@ -36,9 +32,13 @@ std::string ProcStatusText(const std::string& path) {
   return data;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
 // The real user id `pid` runs as; -1 when unknown.
 long ProcStatusUid(pid_t pid) {
-  const std::string status = ProcStatusText("/proc/" + std::to_string(pid) + "/status");
+  const std::string status = ReadSmallFile("/proc/" + std::to_string(pid) + "/status");
   const size_t at = status.find("\nUid:");
   if (at == std::string::npos) return -1;
   return std::strtol(status.c_str() + at + 5, nullptr, 10);

@@ -26,6 +26,11 @@
 
 namespace UlvoQXC {
 
+// The first MiB or so of the file at `path`, never through a symbolic
+// link; "" when it cannot be read. For the daemons' small files (their
+// descriptions, certificates, /proc status).
+std::string ReadSmallFile(const std::string& path);
+
 // How a daemon is started.
 struct StorageDaemonArgs {
   std::string monitor;            // its QMP socket, in a folder of the account
