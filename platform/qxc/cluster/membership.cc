@@ -401,6 +401,9 @@ int RekeyCa() {
     int rc = ClusterCaRekeyAccept(next);
     // (Exports that lag behind only delay their clients' next connection.)
     if (rc == 0) ExportsFollowedTrust();
+    // Every member takes the new CA's first list as made here: one list
+    // under its number.
+    const std::string next_crl = ClusterCaRekeyNextCrl();
     if (rc == 0) {
       rc = SendRenew([&](const std::string& id, Json::Value* p) {
         std::string cert;
@@ -410,6 +413,7 @@ int RekeyCa() {
         if (!ClusterSeal(cert, text, &sealed)) return false;
         (*p)["rekey"] = "accept";
         (*p)["sealed_ca"] = sealed;
+        if (!next_crl.empty()) (*p)["next_crl"] = next_crl;
         return true;
       });
     }
@@ -443,7 +447,8 @@ int RekeyCa() {
 }
 
 // One stage of a CA re-key on this member (RekeyCa). 0 or negative.
-int RekeyStageHere(const std::string& stage, const Json::Value& sealed_ca) {
+int RekeyStageHere(const std::string& stage, const Json::Value& sealed_ca,
+                   const Json::Value& next_crl) {
   if (stage == "accept") {
     std::string text;
     Json::Value pair;
@@ -456,7 +461,7 @@ int RekeyStageHere(const std::string& stage, const Json::Value& sealed_ca) {
     std::fill(text.begin(), text.end(), '\0');
     CertPair next{pair["cert"].asString(), pair["key"].asString()};
     pair = Json::Value();
-    int rc = ClusterCaRekeyAccept(next);
+    int rc = ClusterCaRekeyAccept(next, next_crl.isString() ? next_crl.asString() : "");
     std::fill(next.key.begin(), next.key.end(), '\0');
     if (rc == 0) ExportsFollowedTrust();
     return rc;
@@ -511,7 +516,7 @@ int QXCDBSessionRenew(const Json::Value& params) {
   const Json::Value& rekey = params["rekey"];
   if (!rekey.isNull()) {
     if (!rekey.isString()) return -EINVAL;
-    int rc = RekeyStageHere(rekey.asString(), params["sealed_ca"]);
+    int rc = RekeyStageHere(rekey.asString(), params["sealed_ca"], params["next_crl"]);
     if (rc != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Cluster CA re-key stage [%s] failed here (%d)", __FILE__,
                     __LINE__, talvenor::LogText(rekey.asString()).c_str(), rc);

@@ -89,7 +89,9 @@ int vgAuthRenew();
 int QXCDBClusterSessionRenewNoLock();
 // The receiving side of "renew_session": `params` "sealed" (opened with this
 // host's peer key) gives the new cluster.key, "crl" a new revocation list
-// of the cluster's CA, "rekey" one stage of a CA re-key (vgAuthRenew). 0 on
+// of the cluster's CA, "rekey" one stage of a CA re-key (vgAuthRenew; the
+// "accept" stage with "sealed_ca" and, from this build on, "next_crl": the
+// new CA's first list as the member running the re-key made it). 0 on
 // success, -EINVAL when none is there or one does not open / verify.
 int QXCDBSessionRenew(const Json::Value& params);
 

@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -196,9 +197,29 @@ long long CrlNumber(X509_CRL* crl) {
   return v;
 }
 
+// The serials a list names (lower-case hex).
+std::set<std::string> CrlSerials(X509_CRL* crl) {
+  std::set<std::string> out;
+  STACK_OF(X509_REVOKED)* entries = crl ? X509_CRL_get_REVOKED(crl) : nullptr;
+  for (int i = 0; entries && i < sk_X509_REVOKED_num(entries); ++i) {
+    const ASN1_INTEGER* serial = X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i));
+    Bn bn(ASN1_INTEGER_to_BN(serial, nullptr));
+    char* hex = bn ? BN_bn2hex(bn.get()) : nullptr;
+    if (!hex) continue;
+    std::string h(hex);
+    OPENSSL_free(hex);
+    for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out.insert(h);
+  }
+  return out;
+}
+
 // A revocation list of `ca` naming the serials of `keep` and `add`; its
-// CRL number follows that of `keep` (1 without one).
-std::string MakeCrl(const CertPair& ca, X509_CRL* keep, const std::vector<std::string>& add) {
+// CRL number follows that of `keep` (1 without one), and is at least
+// `at_least`: a list that replaces several (another member's and this
+// host's) takes a number above each of them.
+std::string MakeCrl(const CertPair& ca, X509_CRL* keep, const std::vector<std::string>& add,
+                    long long at_least = 0) {
   Cert ca_cert = ReadCert(ca.cert);
   Key ca_key = ReadKey(ca.key);
   Crl crl(X509_CRL_new());
@@ -208,7 +229,8 @@ std::string MakeCrl(const CertPair& ca, X509_CRL* keep, const std::vector<std::s
   const long long before = keep ? CrlNumber(keep) : -1;
   std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> number(ASN1_INTEGER_new(),
                                                                      ASN1_INTEGER_free);
-  if (!number || ASN1_INTEGER_set_int64(number.get(), before < 0 ? 1 : before + 1) != 1 ||
+  const long long value = std::max(before < 0 ? 1 : before + 1, at_least);
+  if (!number || ASN1_INTEGER_set_int64(number.get(), value) != 1 ||
       X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0) != 1)
     return "";
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(X509_gmtime_adj(nullptr, 0),
@@ -268,15 +290,54 @@ bool CrlSignedBy(const std::string& ca_pem, const std::string& crl_pem) {
          X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(ca.get())) == 0;
 }
 
-// True when the list `incoming` is older than `installed`: a lower CRL
-// number, or the same number (or no number on either) and an earlier
-// lastUpdate.
-bool CrlOlder(X509_CRL* incoming, X509_CRL* installed) {
+// How a list `incoming` stands to the `installed` one of the same issuer.
+// Every list this CA code makes carries a CRL number, and a number names
+// one content: a list that replaces another takes a higher number. Two
+// lists with one number and different serials (made by two members from
+// one base by an older build) are kConflict: neither may replace the other,
+// their union replaces both. Only a list without a number (never made here)
+// is placed by its lastUpdate.
+enum class CrlOrder { kOlder, kSame, kNewer, kConflict };
+
+CrlOrder CrlCompare(X509_CRL* incoming, X509_CRL* installed) {
   const long long a = CrlNumber(incoming), b = CrlNumber(installed);
-  if (a >= 0 && b >= 0 && a != b) return a < b;
+  if (a >= 0 && b >= 0) {
+    if (a != b) return a < b ? CrlOrder::kOlder : CrlOrder::kNewer;
+    return CrlSerials(incoming) == CrlSerials(installed) ? CrlOrder::kSame : CrlOrder::kConflict;
+  }
+  if (a >= 0 || b >= 0) return a >= 0 ? CrlOrder::kNewer : CrlOrder::kOlder;
   const ASN1_TIME* ta = X509_CRL_get0_lastUpdate(incoming);
   const ASN1_TIME* tb = X509_CRL_get0_lastUpdate(installed);
-  return ta && tb && ASN1_TIME_compare(ta, tb) < 0;
+  if (!ta || !tb) return CrlOrder::kNewer;
+  const int c = ASN1_TIME_compare(ta, tb);
+  return c < 0 ? CrlOrder::kOlder : c > 0 ? CrlOrder::kNewer : CrlOrder::kSame;
+}
+
+// The list of a file's text whose issuer is `issuer` (null when none).
+Crl CrlOfIssuer(const std::string& text, const X509_NAME* issuer) {
+  Bio b(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  while (b && issuer) {
+    Crl crl(PEM_read_bio_X509_CRL(b.get(), nullptr, nullptr, nullptr));
+    if (!crl) break;
+    if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), issuer) == 0) {
+      ERR_clear_error();
+      return crl;
+    }
+  }
+  ERR_clear_error();
+  return nullptr;
+}
+
+std::string CrlPem(X509_CRL* crl) {
+  Bio b(BIO_new(BIO_s_mem()));
+  if (!crl || !b || PEM_write_bio_X509_CRL(b.get(), crl) != 1) return "";
+  return BioText(b.get());
+}
+
+// The issuing CA's certificate: the first of a bundle.
+std::string FirstCertPem(const std::string& text) {
+  Cert c = ReadCert(text);
+  return c ? CertPem(c.get()) : std::string();
 }
 
 // The first revocation list of a file's text, as PEM ("" when none).
@@ -558,6 +619,103 @@ int ClusterCaRecordOwnCerts() {
   return 0;
 }
 
+namespace {
+
+// The store key of the cluster's revocation list ("ca_crl", a JSON text as
+// Dashboard::Set stores it).
+std::string StoreCrlKey() {
+  return Dashboard(DashCate::ClusterController, DB::kSkipPath).PathOf("ca_crl");
+}
+
+// The store's list: `raw` the stored value (for a later compare), `pem` the
+// list, `present` false when there is none. 0 or -EIO.
+int ReadStoreCrl(std::string* raw, std::string* pem, bool* present) {
+  const std::string key = StoreCrlKey();
+  if (key.empty()) return -EIO;
+  raw->clear();
+  pem->clear();
+  const int rc = EtcdClient().Get(key, raw);
+  *present = rc == kEtcdOk;
+  if (rc == kEtcdNotFound) return 0;
+  if (rc != kEtcdOk) return -EIO;
+  Json::Value v;
+  *pem = talvenor::JsonParse(*raw, &v) && v.isString() ? v.asString() : *raw;
+  return 0;
+}
+
+// Stores `pem` as the store's list if the store still holds `raw` (nothing
+// when `present` is false): 1 when stored, 0 when another member changed
+// it meanwhile, negative on failure. One list per number and issuer ever
+// reaches the store: a member that made its list from a base another
+// member replaced meanwhile makes it again from the new one.
+int SwapStoreCrl(const std::string& raw, bool present, const std::string& pem) {
+  const std::string key = StoreCrlKey();
+  if (key.empty()) return -EIO;
+  Json::Value txn;
+  txn["compare"].append(present ? EtcdCompareValue(key, raw) : EtcdCompareKeyAbsent(key));
+  Json::Value put;
+  put["request_put"]["key"] = key;
+  put["request_put"]["value"] = talvenor::JsonToString(Json::Value(pem));
+  txn["success"].append(put);
+  DB::ReadSnapshot::DropAll();
+  bool done = false;
+  const int rc = EtcdClient().Txn(txn, &done);
+  if (rc != kEtcdOk) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to store the revocation list (%d)", __FILE__, __LINE__,
+                  rc);
+    return -EIO;
+  }
+  return done ? 1 : 0;
+}
+
+// The list that replaces `installed` when `incoming` (same issuer, signed
+// by `ca`) arrives: `incoming` itself when it is newer and names every
+// serial `installed` does, "" when `installed` stays (older or the same),
+// else a list of `ca` naming both, numbered above each. `why` says which.
+std::string CrlSuccessor(const CertPair& ca, X509_CRL* incoming, X509_CRL* installed,
+                         const std::string& incoming_pem, const char** why) {
+  const CrlOrder order = CrlCompare(incoming, installed);
+  if (order == CrlOrder::kOlder || order == CrlOrder::kSame) {
+    *why = order == CrlOrder::kOlder ? "older" : "same";
+    return "";
+  }
+  const std::set<std::string> have = CrlSerials(installed);
+  const std::set<std::string> come = CrlSerials(incoming);
+  bool covers = true;
+  for (const auto& serial : have) covers = covers && come.count(serial) != 0;
+  if (order == CrlOrder::kNewer && covers) {
+    *why = "newer";
+    return incoming_pem;
+  }
+  *why = "merged";
+  const long long above = std::max(CrlNumber(incoming), CrlNumber(installed)) + 1;
+  return MakeCrl(ca, incoming, std::vector<std::string>(have.begin(), have.end()), above);
+}
+
+// While a re-key holds the next CA's key (stage 1 done, stage 2 not), the
+// next CA's list (crl-other.pem) gains whatever `serials` it lacks: the
+// store's members read the first list of the file only, which is the next
+// CA's from stage 2 on. 0 or negative.
+int CarryIntoNextList(const std::set<std::string>& serials) {
+  CertPair next{FirstCertPem(ReadRoot(CaFile("ca-other.pem"))), ReadRoot(CaFile("ca-next.key"))};
+  if (next.key.empty() || next.cert.empty()) return 0;
+  const std::string pem = FirstCrlPem(ReadRoot(CaFile("crl-other.pem")));
+  Crl other = ReadCrl(pem);
+  if (!other || !CrlSignedBy(next.cert, pem)) return -EIO;
+  const std::set<std::string> have = CrlSerials(other.get());
+  std::vector<std::string> missing;
+  for (const auto& serial : serials)
+    if (!have.count(serial)) missing.push_back(serial);
+  if (missing.empty()) return 0;
+  const std::string next_crl = MakeCrl(next, other.get(), missing);
+  OPENSSL_cleanse(next.key.data(), next.key.size());
+  if (next_crl.empty()) return -EIO;
+  talvenor::ScopedRootIds root;
+  return talvenor::WriteFileAtomic(CaFile("crl-other.pem"), next_crl, 0644) ? 0 : -EIO;
+}
+
+}  // namespace
+
 int ClusterCaRevokeDeparted(std::string* crl_out) {
   CertPair ca;
   if (!ClusterCaLoad(&ca)) return -ENOENT;
@@ -575,13 +733,38 @@ int ClusterCaRevokeDeparted(std::string* crl_out) {
       if (!members.count(issued[serial].asString())) departed.push_back(serial);
     }
   }
-  // The new list follows the newest one known (the store's may be newer
-  // than this host's), or the members would refuse it as older.
-  ClusterCaSyncCrl();
-  Crl old = ReadCrl(ReadRoot(CaFile("crl.pem")));
-  std::string crl = MakeCrl(ca, old.get(), departed);
-  if (crl.empty()) return -EIO;
-  if (WriteCrlFiles(crl) != 0 || cc.Set(crl, "ca_crl") != 0) return -EIO;
+  Cert issuing = ReadCert(ca.cert);
+  if (!issuing) return -EIO;
+  const X509_NAME* issuer = X509_get_subject_name(issuing.get());
+  // The new list follows both the store's list (another member's may be
+  // newer than this host's) and this host's own, numbered above each, and
+  // reaches the store only if no other member stored one since it was read.
+  std::string crl;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 20) {
+      talvenor::Log(LOG_ERR, "%s:%d The revocation list kept changing in the store", __FILE__,
+                    __LINE__);
+      return -EAGAIN;
+    }
+    std::string raw, stored;
+    bool present = false;
+    if (ReadStoreCrl(&raw, &stored, &present) != 0) return -EIO;
+    Crl local = CrlOfIssuer(ReadRoot(CaFile("crl.pem")), issuer);
+    Crl theirs = present && CrlSignedBy(ca.cert, stored) ? ReadCrl(stored) : nullptr;
+    X509_CRL* base = local.get();
+    X509_CRL* beside = theirs.get();
+    if (!base || (beside && CrlNumber(beside) > CrlNumber(base))) std::swap(base, beside);
+    std::set<std::string> add(departed.begin(), departed.end());
+    for (const auto& serial : CrlSerials(beside)) add.insert(serial);
+    const long long above =
+        std::max(local ? CrlNumber(local.get()) : 0, theirs ? CrlNumber(theirs.get()) : 0) + 1;
+    crl = MakeCrl(ca, base, std::vector<std::string>(add.begin(), add.end()), above);
+    if (crl.empty()) return -EIO;
+    const int swapped = SwapStoreCrl(raw, present, crl);
+    if (swapped < 0) return -EIO;
+    if (swapped == 1) break;
+  }
+  if (ClusterCaInstallCrl(crl) != 0) return -EIO;
   for (const auto& serial : departed) {
     if (cc.RmDirForce("ca_issued/" + serial) != 0) return -EIO;
     talvenor::Log(LOG_NOTICE, "%s:%d Revoked certificate [%s] of a departed host", __FILE__,
@@ -596,16 +779,32 @@ int ClusterCaInstallCrl(const std::string& crl_pem) {
   if (!ClusterCaLoad(&ca)) return -ENOENT;
   if (!CrlSignedBy(ca.cert, crl_pem)) return -EINVAL;
   Crl incoming = ReadCrl(crl_pem);
-  Crl installed = ReadCrl(ReadRoot(CaFile("crl.pem")));
   if (!incoming) return -EINVAL;
-  if (installed && CrlOlder(incoming.get(), installed.get())) {
-    talvenor::Log(LOG_WARNING,
-                  "%s:%d Refused a revocation list (number %lld) older than the installed one "
-                  "(number %lld)",
-                  __FILE__, __LINE__, CrlNumber(incoming.get()), CrlNumber(installed.get()));
-    return -ESTALE;
+  // Compared with the installed list of the same issuer: while a re-key
+  // runs the file holds two.
+  Crl installed = CrlOfIssuer(ReadRoot(CaFile("crl.pem")), X509_CRL_get_issuer(incoming.get()));
+  std::string take = FirstCrlPem(crl_pem);
+  if (installed) {
+    const char* why = "";
+    take = CrlSuccessor(ca, incoming.get(), installed.get(), take, &why);
+    if (std::string(why) == "older") {
+      talvenor::Log(LOG_WARNING,
+                    "%s:%d Refused a revocation list (number %lld) older than the installed one "
+                    "(number %lld)",
+                    __FILE__, __LINE__, CrlNumber(incoming.get()), CrlNumber(installed.get()));
+      return -ESTALE;
+    }
+    if (std::string(why) == "same") return 0;
+    if (take.empty()) return -EIO;
+    if (std::string(why) == "merged")
+      talvenor::Log(LOG_NOTICE,
+                    "%s:%d A revocation list (number %lld) does not follow the installed one "
+                    "(number %lld): both are replaced by one naming every serial of the two",
+                    __FILE__, __LINE__, CrlNumber(incoming.get()), CrlNumber(installed.get()));
   }
-  return WriteCrlFiles(crl_pem);
+  Crl taken = ReadCrl(take);
+  if (CarryIntoNextList(CrlSerials(taken.get())) != 0) return -EIO;
+  return WriteCrlFiles(take);
 }
 
 std::string ClusterCaNextCrl(const CertPair& ca, const std::string& base_pem,
@@ -616,12 +815,25 @@ std::string ClusterCaNextCrl(const CertPair& ca, const std::string& base_pem,
 }
 
 int ClusterCaSyncCrl() {
-  std::string stored;
-  int rc = Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(stored, "ca_crl");
-  if (rc == 2) return 0;
-  if (rc != 0) return -EIO;
+  std::string raw, stored;
+  bool present = false;
+  if (ReadStoreCrl(&raw, &stored, &present) != 0) return -EIO;
+  if (!present) return 0;
   if (FirstCrlPem(stored) == FirstCrlPem(ReadRoot(CaFile("crl.pem")))) return 0;
-  return ClusterCaInstallCrl(stored);
+  const int rc = ClusterCaInstallCrl(stored);
+  if (rc != 0 && rc != -ESTALE) return rc;
+  // This host's list may now be newer than the store's (the store's was
+  // older, or both were merged): it replaces the store's, unless another
+  // member stored a list meanwhile.
+  Crl theirs = ReadCrl(stored);
+  Crl mine = theirs ? CrlOfIssuer(ReadRoot(CaFile("crl.pem")), X509_CRL_get_issuer(theirs.get()))
+                    : nullptr;
+  if (mine && CrlCompare(mine.get(), theirs.get()) == CrlOrder::kNewer &&
+      SwapStoreCrl(raw, true, CrlPem(mine.get())) == 1)
+    talvenor::Log(LOG_NOTICE, "%s:%d The store's revocation list (number %lld) follows this "
+                  "host's (number %lld)", __FILE__, __LINE__, CrlNumber(theirs.get()),
+                  CrlNumber(mine.get()));
+  return 0;
 }
 
 std::string ClusterCaSerial(const std::string& cert_pem) {
@@ -1075,12 +1287,6 @@ bool ClusterCaMakeNext(const CertPair& current, CertPair* next) {
 
 namespace {
 
-// The issuing CA's certificate: the first of a bundle.
-std::string FirstCertPem(const std::string& text) {
-  Cert c = ReadCert(text);
-  return c ? CertPem(c.get()) : std::string();
-}
-
 // Writes the trust files of a re-key stage: ca.pem = `issuing` followed by
 // `other` (the CA still trusted beside it, "" for none), crl.pem = the
 // issuing CA's list followed by `other_crl`; libvirt's copy of the CA
@@ -1108,7 +1314,7 @@ int WriteTrust(const std::string& issuing, const std::string& issuing_crl,
 
 }  // namespace
 
-int ClusterCaRekeyAccept(const CertPair& next) {
+int ClusterCaRekeyAccept(const CertPair& next, const std::string& next_crl_given) {
   CertPair ca;
   Cert next_cert = ReadCert(next.cert);
   Key next_key = ReadKey(next.key);
@@ -1128,11 +1334,53 @@ int ClusterCaRekeyAccept(const CertPair& next) {
   }
   // The new CA's list names what the current one revoked: serials are
   // random, and a check that reads serials only (the store's) keeps
-  // refusing the departed hosts' certificates.
+  // refusing the departed hosts' certificates. It is the one list the
+  // member that runs the re-key made (`next_crl_given`), so every member
+  // holds the same list under that number; one that lacks serials of this
+  // host's list is followed by one naming both (numbered above it), and
+  // without one this host makes its own. A repeated first stage keeps the
+  // list it made unless the given one follows it.
   const std::string crl = FirstCrlPem(ReadRoot(CaFile("crl.pem")));
   Crl current = ReadCrl(crl);
-  const std::string next_crl = MakeCrl({next_pem, next.key}, current.get(), {});
-  if (next_crl.empty() || crl.empty()) return -EIO;
+  if (crl.empty() || !current) return -EIO;
+  const CertPair next_ca{next_pem, next.key};
+  std::string next_crl;
+  Crl kept;
+  if (FirstCertPem(ReadRoot(CaFile("ca-other.pem"))) == next_pem &&
+      !ReadRoot(CaFile("ca-next.key")).empty()) {
+    const std::string pem = FirstCrlPem(ReadRoot(CaFile("crl-other.pem")));
+    if (CrlSignedBy(next_pem, pem)) {
+      next_crl = pem;
+      kept = ReadCrl(pem);
+    }
+  }
+  Crl given = next_crl_given.empty() || !CrlSignedBy(next_pem, next_crl_given)
+                  ? nullptr
+                  : ReadCrl(next_crl_given);
+  if (!next_crl_given.empty() && !given)
+    talvenor::Log(LOG_WARNING, "%s:%d The next cluster CA's list given is not of that CA",
+                  __FILE__, __LINE__);
+  if (given && kept) {
+    const char* why = "";
+    const std::string after =
+        CrlSuccessor(next_ca, given.get(), kept.get(), FirstCrlPem(next_crl_given), &why);
+    if (!after.empty()) next_crl = after;
+  } else if (given) {
+    next_crl = FirstCrlPem(next_crl_given);
+  } else if (!kept) {
+    next_crl = MakeCrl(next_ca, current.get(), {});
+  }
+  // Whatever this host's current list names, the next CA's list names too.
+  Crl chosen = ReadCrl(next_crl);
+  if (!chosen) return -EIO;
+  {
+    const std::set<std::string> have = CrlSerials(chosen.get());
+    std::vector<std::string> missing;
+    for (const auto& serial : CrlSerials(current.get()))
+      if (!have.count(serial)) missing.push_back(serial);
+    if (!missing.empty()) next_crl = MakeCrl(next_ca, chosen.get(), missing);
+  }
+  if (next_crl.empty()) return -EIO;
   {
     talvenor::ScopedRootIds root;
     if (!talvenor::WriteFileAtomic(CaFile("ca-next.key"), next.key, 0600)) return -EIO;
@@ -1226,6 +1474,11 @@ int ClusterCaRekeySwitchHere() {
 }
 
 std::string ClusterCaCrlOfIssuer() { return FirstCrlPem(ReadRoot(CaFile("crl.pem"))); }
+
+std::string ClusterCaRekeyNextCrl() {
+  if (ReadRoot(CaFile("ca-next.key")).empty()) return "";
+  return FirstCrlPem(ReadRoot(CaFile("crl-other.pem")));
+}
 
 bool ClusterCaRekeyPending() {
   talvenor::ScopedRootIds root;

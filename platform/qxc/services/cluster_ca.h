@@ -102,14 +102,30 @@ std::string ClusterCaPeerCert();
 int ClusterCaRecordOwnCerts();
 
 // The CA's revocation list gains every recorded certificate whose host has
-// no Host record any more; written to the local files and to the store
-// (ClusterController part "ca_crl", PEM). `crl` receives the new list. 0 or
-// negative.
+// no Host record any more; written to the store (ClusterController part
+// "ca_crl", PEM, by compare-and-swap: made again from the store's newer
+// list when another member stored one meanwhile) and then to the local
+// files. `crl` receives the new list. 0 or negative (-EAGAIN when the
+// store's list kept changing).
 int ClusterCaRevokeDeparted(std::string* crl);
+// Revocation lists are numbered per issuer (CRL number), and one number
+// names one content: every list a member makes follows the newest it knows
+// of (its own and the store's) with a higher number, and reaches the store
+// only by a compare-and-swap on the list it followed, so no two lists of
+// one issuer in the store share a number.
+//
 // Installs a revocation list (PEM) after checking it was signed by the
-// local CA and is not older than the installed one (CRL number, else
-// lastUpdate): an older list leaves the installed one as it is (logged,
-// -ESTALE). 0 or negative.
+// local (issuing) CA, compared with the installed list of the same issuer:
+// a newer list that names every serial of the installed one replaces it; an
+// older list or the same one leaves the installed one as it is (-ESTALE for
+// an older one, logged; 0 for the same); a list with the installed one's
+// number but other serials (two members of an older build made one each
+// from one base), or a newer one that lacks some of its serials, makes a
+// list of the local CA naming the serials of both, numbered above each,
+// which is installed instead (ClusterCaSyncCrl takes it to the store).
+// Between the first two stages of a re-key the next CA's list gains the
+// serials too. Lists without a number (never made here) are placed by
+// their lastUpdate. 0 or negative.
 int ClusterCaInstallCrl(const std::string& crl_pem);
 // A revocation list of `ca` that follows `base_pem` ("" for none): the
 // serials of `base_pem` and `serials` (lower-case hex), CRL number one
@@ -120,7 +136,11 @@ std::string ClusterCaNextCrl(const CertPair& ca, const std::string& base_pem,
 std::string ClusterCaSerial(const std::string& cert_pem);
 // Takes the store's revocation list ("ca_crl") when it differs from the
 // local one and the local CA signed it (a member that was away while a
-// host left). 0 when the local list is current or was replaced.
+// host left), through ClusterCaInstallCrl; when the local list is then
+// newer than the store's (the store's was older, or both were merged), the
+// local one replaces the store's unless another member stored one
+// meanwhile. 0 when the local list is current, was replaced or was kept as
+// the newer.
 int ClusterCaSyncCrl();
 // True when `cert_pem`'s serial is on the local revocation list.
 bool ClusterCaIsRevoked(const std::string& cert_pem);
@@ -251,8 +271,12 @@ bool ClusterCaExportServerReady(CertPair* server);
 // checks compare) and a common name of its own. False on failure.
 bool ClusterCaMakeNext(const CertPair& current, CertPair* next);
 // Stage 1 with the new CA `next` (-EINVAL for a pair that does not match or
-// another organisation).
-int ClusterCaRekeyAccept(const CertPair& next);
+// another organisation). `next_crl` is the new CA's first revocation list
+// as the member running the re-key made it (ClusterCaRekeyNextCrl there),
+// so that every member holds that one list under its number: taken when
+// the new CA signed it and it names every serial of this host's list (else
+// followed by a list naming both, numbered above it); "" makes one here.
+int ClusterCaRekeyAccept(const CertPair& next, const std::string& next_crl = "");
 // Stage 2 for this host's cluster address `addr`.
 int ClusterCaRekeySwitch(const std::string& addr);
 // Stage 3 (-EBUSY while this host has not switched).
@@ -267,6 +291,8 @@ int ClusterCaRekeyAbort();
 int ClusterCaRekeySwitchHere();
 // The issuing CA's own revocation list (PEM), "" when none.
 std::string ClusterCaCrlOfIssuer();
+// Between stages 1 and 2: the new CA's revocation list (PEM), "" otherwise.
+std::string ClusterCaRekeyNextCrl();
 
 // Removes this host's certificate files and its copy of the CA (the host
 // left its cluster).

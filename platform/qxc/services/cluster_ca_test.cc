@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -443,6 +445,177 @@ TEST(ClusterCa, RevocationListOlderThanTheInstalledOneIsRefused) {
   EXPECT_EQ(Read(file), newer) << "the installed list was replaced";
   EXPECT_EQ(ClusterCaInstallCrl(newer), 0) << "the same list again";
   EXPECT_EQ(Read(file), newer);
+  talvenor::SetHostRoot("");
+  std::filesystem::remove_all(tmpl);
+}
+
+namespace {
+
+// The first revocation list of a PEM text: its CRL number (-1 without one)
+// and its serials (lower-case hex).
+struct ListInfo {
+  long long number = -1;
+  std::set<std::string> serials;
+};
+ListInfo Info(const std::string& pem) {
+  ListInfo out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_CRL* crl = bio ? PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!crl) return out;
+  auto* n = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, NID_crl_number, nullptr, nullptr));
+  int64_t v = -1;
+  if (n && ASN1_INTEGER_get_int64(&v, n) == 1) out.number = v;
+  ASN1_INTEGER_free(n);
+  STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
+  for (int i = 0; entries && i < sk_X509_REVOKED_num(entries); ++i) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(
+        X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i)), nullptr);
+    char* hex = bn ? BN_bn2hex(bn) : nullptr;
+    std::string h = hex ? hex : "";
+    OPENSSL_free(hex);
+    BN_free(bn);
+    for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out.serials.insert(h);
+  }
+  X509_CRL_free(crl);
+  return out;
+}
+
+}  // namespace
+
+// Two members made a list each from the one installed (same number, other
+// serials): whichever comes second, neither loses the other's serials, and
+// neither list replaces what follows them both.
+TEST(ClusterCa, ListsMadeFromOneBaseAreMergedNeverDropped) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  talvenor::SetHostRoot(tmpl);
+  const std::string file = ClusterCaDir() + "/crl.pem";
+  CertPair ca;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_EQ(ClusterCaWriteFiles(ClusterCaDir(), ca), 0);
+  const std::string base = Read(file);
+  const std::string a = ClusterCaNextCrl(ca, base, {"0a"});
+  const std::string b = ClusterCaNextCrl(ca, base, {"0b"});
+  ASSERT_EQ(Info(a).number, Info(b).number) << "the fault: one number, two lists";
+  ASSERT_EQ(ClusterCaInstallCrl(a), 0);
+  ASSERT_EQ(ClusterCaInstallCrl(b), 0);
+  const std::string merged = Read(file);
+  EXPECT_EQ(Info(merged).serials, (std::set<std::string>{"0a", "0b"}));
+  EXPECT_GT(Info(merged).number, Info(a).number) << "numbered above both";
+  EXPECT_EQ(ClusterCaInstallCrl(a), -ESTALE);
+  EXPECT_EQ(ClusterCaInstallCrl(b), -ESTALE);
+  EXPECT_EQ(Read(file), merged);
+  // A list following only `a` (the number of the merged one, not its
+  // serials) does not drop "0b" either.
+  const std::string c = ClusterCaNextCrl(ca, a, {"0c"});
+  ASSERT_EQ(Info(c).number, Info(merged).number);
+  ASSERT_EQ(ClusterCaInstallCrl(c), 0);
+  EXPECT_EQ(Info(Read(file)).serials, (std::set<std::string>{"0a", "0b", "0c"}));
+  EXPECT_GT(Info(Read(file)).number, Info(c).number);
+  // One that follows the installed list is taken as it is.
+  const std::string d = ClusterCaNextCrl(ca, Read(file), {"0d"});
+  ASSERT_EQ(ClusterCaInstallCrl(d), 0);
+  EXPECT_EQ(Read(file), d);
+  EXPECT_EQ(ClusterCaInstallCrl(d), 0) << "the same list again";
+  talvenor::SetHostRoot("");
+  std::filesystem::remove_all(tmpl);
+}
+
+// A host leaves, the CA is re-keyed on two members, and a second host
+// leaves while the new CA waits beside the former one: both members hold
+// the one list the member running the re-key made for the new CA, every
+// later list is numbered above the one it replaces, and the departed
+// hosts' serials stay on the first list of the file (the one the store's
+// members read) through every stage.
+TEST(ClusterCa, RemovalAndReKeyKeepOneListPerNumberOnEveryMember) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string x = std::string(tmpl) + "/x", y = std::string(tmpl) + "/y";
+  std::filesystem::create_directories(x + "/etc/talvenor");
+  std::filesystem::create_directories(y);
+  auto on = [](const std::string& root) { talvenor::SetHostRoot(root); };
+  auto crl = [] { return Read(ClusterCaDir() + "/crl.pem"); };
+  CertPair ca, gone, gone2, next;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  on(x);
+  ASSERT_EQ(ClusterCaWriteFiles(ClusterCaDir(), ca), 0);
+  ASSERT_EQ(ClusterCaIssueHostCert("10.0.0.1"), 0);
+  std::ofstream(x + "/etc/talvenor/cluster.key") << "k3y\n";
+  const Json::Value secrets = ClusterSecretsExport();
+  ASSERT_TRUE(secrets.isObject());
+  on(y);
+  ASSERT_EQ(ClusterSecretsInstall(secrets), 0);
+  ASSERT_EQ(ClusterCaIssueHostCert("10.0.0.2"), 0);
+  ASSERT_TRUE(ClusterCaIssueClient(ca, "10.0.0.9", "member", &gone, true));
+  ASSERT_TRUE(ClusterCaIssueClient(ca, "10.0.0.8", "member", &gone2, true));
+  auto first_names = [&](const CertPair& c) {
+    return Info(crl()).serials.count(ClusterCaSerial(c.cert)) == 1;
+  };
+
+  // The removal: x revokes, y takes x's list.
+  on(x);
+  const std::string removal = ClusterCaNextCrl(ca, crl(), {ClusterCaSerial(gone.cert)});
+  ASSERT_EQ(ClusterCaInstallCrl(removal), 0);
+  on(y);
+  ASSERT_EQ(ClusterCaInstallCrl(removal), 0);
+
+  // The re-key's first stage: x makes the new CA's list, y takes it.
+  ASSERT_TRUE(ClusterCaMakeNext(ca, &next));
+  on(x);
+  ASSERT_EQ(ClusterCaRekeyAccept(next), 0);
+  const std::string next_list = ClusterCaRekeyNextCrl();
+  ASSERT_FALSE(next_list.empty());
+  EXPECT_TRUE(Info(next_list).serials.count(ClusterCaSerial(gone.cert)));
+  on(y);
+  ASSERT_EQ(ClusterCaRekeyAccept(next, next_list), 0);
+  EXPECT_EQ(ClusterCaRekeyNextCrl(), next_list) << "one list of the new CA under its number";
+  ASSERT_EQ(ClusterCaRekeyAccept(next, next_list), 0);
+  EXPECT_EQ(ClusterCaRekeyNextCrl(), next_list) << "a repeated first stage keeps it";
+  CertPair other_next;
+  ASSERT_TRUE(ClusterCaMakeNext(ca, &other_next));
+  const std::string foreign = ClusterCaNextCrl(other_next, "", {});
+  EXPECT_EQ(ClusterCaRekeyAccept(next, foreign), 0);
+  EXPECT_EQ(ClusterCaRekeyNextCrl(), next_list) << "a list of another CA is not taken";
+
+  // The second removal while the new CA waits: both lists name it.
+  for (const auto& root : {x, y}) {
+    on(root);
+    const long long before = Info(ClusterCaRekeyNextCrl()).number;
+    const std::string removal2 =
+        ClusterCaNextCrl(ca, ClusterCaCrlOfIssuer(), {ClusterCaSerial(gone2.cert)});
+    ASSERT_EQ(ClusterCaInstallCrl(removal2), 0) << root;
+    EXPECT_TRUE(Info(ClusterCaRekeyNextCrl()).serials.count(ClusterCaSerial(gone2.cert))) << root;
+    EXPECT_GT(Info(ClusterCaRekeyNextCrl()).number, before) << root;
+  }
+  // Stages 2 and 3 on both; the first list of the file names both hosts
+  // throughout.
+  for (const auto& [root, addr] : {std::pair{x, "10.0.0.1"}, std::pair{y, "10.0.0.2"}}) {
+    on(root);
+    ASSERT_EQ(ClusterCaRekeySwitch(addr), 0) << root;
+    EXPECT_TRUE(first_names(gone) && first_names(gone2)) << root << " switched";
+  }
+  for (const auto& root : {x, y}) {
+    on(root);
+    ASSERT_EQ(ClusterCaRekeyFinish(), 0) << root;
+    EXPECT_TRUE(first_names(gone) && first_names(gone2)) << root << " finished";
+    EXPECT_TRUE(ClusterCaIsRevoked(gone.cert) && ClusterCaIsRevoked(gone2.cert)) << root;
+  }
+  // What x stores after the re-key y takes as the same list (not older,
+  // not a guess by its date); the next removal is numbered above it.
+  on(x);
+  const std::string stored = ClusterCaCrlOfIssuer();
+  on(y);
+  const std::string held = crl();
+  EXPECT_EQ(Info(held).number, Info(stored).number);
+  EXPECT_EQ(Info(held).serials, Info(stored).serials);
+  EXPECT_EQ(ClusterCaInstallCrl(stored), 0);
+  EXPECT_EQ(crl(), held);
+  const std::string after = ClusterCaNextCrl(next, stored, {"0e"});
+  EXPECT_GT(Info(after).number, Info(stored).number);
+  ASSERT_EQ(ClusterCaInstallCrl(after), 0);
+  EXPECT_EQ(crl(), after);
   talvenor::SetHostRoot("");
   std::filesystem::remove_all(tmpl);
 }
