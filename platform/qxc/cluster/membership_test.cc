@@ -258,4 +258,50 @@ TEST_F(MembershipTest, DepartedHostsCertificatesAreRevokedAndRenewalsOpenOnlyHer
   EXPECT_EQ(QXCDBSessionRenew(crl), -EINVAL) << "an older list";
 }
 
+// Two members made a list each from one base and one of them stored its
+// own: the other member's serials reach the store too, under a number above
+// both, and the next removal's list follows them all, even when the store
+// held an older list meanwhile.
+TEST_F(MembershipTest, ListsOfTwoMakersFromOneBaseBothReachTheStore) {
+  ASSERT_EQ(ClusterCaCreate(), 0);
+  Put(DashCate::Host, DB::DBLocalhostID(), R"({"ip":"10.0.0.1"})");
+  CertPair ca, a, b, c;
+  ASSERT_TRUE(ClusterCaLoad(&ca));
+  for (CertPair* p : {&a, &b, &c}) ASSERT_TRUE(ClusterCaIssue(ca, "10.0.0.7", p));
+  auto local = [] {
+    std::ifstream in(ClusterCaDir() + "/crl.pem");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
+  ASSERT_EQ(cc.RmDirForce("ca_issued"), 0);
+  const std::string base = local();
+  const std::string theirs = ClusterCaNextCrl(ca, base, {ClusterCaSerial(a.cert)});
+  const std::string mine = ClusterCaNextCrl(ca, base, {ClusterCaSerial(b.cert)});
+  ASSERT_EQ(cc.Set(theirs, "ca_crl"), 0);
+  ASSERT_EQ(ClusterCaInstallCrl(mine), 0);
+  ASSERT_EQ(ClusterCaSyncCrl(), 0);
+  std::string stored;
+  ASSERT_EQ(cc.Get(stored, "ca_crl"), 0);
+  EXPECT_EQ(stored, local()) << "the list naming both reached the store";
+  EXPECT_TRUE(ClusterCaIsRevoked(a.cert));
+  EXPECT_TRUE(ClusterCaIsRevoked(b.cert));
+  EXPECT_EQ(ClusterCaSyncCrl(), 0) << "nothing more to do";
+  EXPECT_EQ(cc.Get(stored, "ca_crl"), 0);
+  EXPECT_EQ(stored, local());
+
+  // The store holds an older list again (another member's late write):
+  // the removal's list follows this host's newer one and replaces it.
+  ASSERT_EQ(cc.Set(theirs, "ca_crl"), 0);
+  ASSERT_EQ(cc.Set("99999999-2222-3333-4444-555555555555", "ca_issued/" + ClusterCaSerial(c.cert)),
+            0);
+  std::string made;
+  ASSERT_EQ(ClusterCaRevokeDeparted(&made), 0);
+  ASSERT_EQ(cc.Get(stored, "ca_crl"), 0);
+  EXPECT_EQ(stored, made);
+  EXPECT_EQ(local(), made);
+  for (const CertPair* p : {&a, &b, &c}) EXPECT_TRUE(ClusterCaIsRevoked(p->cert));
+}
+
 }  // namespace UlvoQXC
