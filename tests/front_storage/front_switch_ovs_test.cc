@@ -66,6 +66,30 @@ class FrontSwitchOvs : public talvenor::test::FrontSuite<FrontSwitchOvs> {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
+  // Follows a task of host 0 ("ULVO.Talvenor.Cluster" get_progress) until
+  // it ends: its final view, null when it did not end in time.
+  static Json::Value Wait(const std::string& task_id, int seconds = 120) {
+    Json::Value p;
+    p["task_id"] = task_id;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      CallResult r = c_->Call(0, "ULVO.Talvenor.Cluster", 1, "get_progress", p);
+      if (r.success() && r.data()["finished"].asBool()) return r.data();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return Json::Value();
+  }
+  // Creates a switch: the answer names it and its task at once; the task is
+  // followed to its end. The final view.
+  static Json::Value Create(const Json::Value& p, std::string* id) {
+    CallResult r = Net("create", p);
+    EXPECT_TRUE(r.success()) << r.raw;
+    *id = r.data()["network_id"].asString();
+    const std::string task = r.data()["task_id"].asString();
+    EXPECT_EQ(task.rfind("talvenor_network_create", 0), 0u) << r.raw;
+    EXPECT_FALSE(id->empty()) << r.raw;
+    return task.empty() ? Json::Value() : Wait(task);
+  }
   static bool BridgeExists(int i, const std::string& br) {
     std::vector<std::string> argv = {"/usr/bin/ovs-vsctl",
                                      "--db=unix:" + c_->host(i).root + "/run/talvenor/ovs/db.sock",
@@ -79,11 +103,20 @@ TEST_F(FrontSwitchOvs, AddedInterfacesBuildTheirHostsBridges) {
   p["name"] = "sw1";
   p["interfaces"].append(Ref(0, "eth1"));
   p["interfaces"].append(Ref(1, "eth1"));
-  CallResult r = Net("create", p);
-  ASSERT_TRUE(r.success()) << r.raw;
-  const std::string id = r.data()["network_id"].asString();
+  std::string id;
+  Json::Value end = Create(p, &id);
   const std::string br = UlvoQXC::NetworkBridgeName(id);
-  ASSERT_FALSE(br.empty()) << r.raw;
+  ASSERT_FALSE(br.empty()) << end;
+  // The task ends once each host of the interfaces built its bridge, every
+  // host's step told.
+  ASSERT_TRUE(end["success"].asBool()) << end << c_->LogContents(0);
+  EXPECT_EQ(end["data"]["network_id"].asString(), id) << end;
+  EXPECT_EQ(end["data"]["progress"].asInt(), 100) << end;
+  ASSERT_EQ(end["data"]["hosts"].size(), 2u) << end;
+  for (const auto& h : end["data"]["hosts"]) {
+    EXPECT_TRUE(h["host_id"].asString() == H(0) || h["host_id"].asString() == H(1)) << end;
+    EXPECT_EQ(h["status"].asString(), "finish") << end;
+  }
   // Creation builds the bridge on each host of the interfaces.
   EXPECT_EQ(Vsctl(0, {"list-ports", br}), "eth1") << c_->LogContents(0);
   EXPECT_EQ(Vsctl(1, {"list-ports", br}), "eth1") << c_->LogContents(1);
@@ -96,7 +129,7 @@ TEST_F(FrontSwitchOvs, AddedInterfacesBuildTheirHostsBridges) {
   s["name"] = "sw1";
   s["interfaces_add"].append(Ref(0, "eth10"));
   s["interfaces_add"].append(Ref(2, "eth1"));
-  r = Net("set", s);
+  CallResult r = Net("set", s);
   ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(0);
   EXPECT_EQ(Vsctl(0, {"list-ports", br}), "eth1\neth10") << c_->LogContents(0);
   EXPECT_EQ(Vsctl(2, {"list-ports", br}), "eth1") << c_->LogContents(2);
@@ -110,9 +143,11 @@ TEST_F(FrontSwitchOvs, AddedInterfacesBuildTheirHostsBridges) {
   q["name"] = "priv";
   q["type"] = "private";
   q["host_id"] = H(1);
-  r = Net("create", q);
-  ASSERT_TRUE(r.success()) << r.raw;
-  const std::string pid = r.data()["network_id"].asString();
+  std::string pid;
+  end = Create(q, &pid);
+  ASSERT_TRUE(end["success"].asBool()) << end << c_->LogContents(1);
+  ASSERT_EQ(end["data"]["hosts"].size(), 1u) << end;
+  EXPECT_EQ(end["data"]["hosts"][0]["host_id"].asString(), H(1)) << end;
   const std::string pbr = UlvoQXC::NetworkBridgeName(pid);
   ASSERT_TRUE(BridgeExists(1, pbr)) << c_->LogContents(1);
   EXPECT_FALSE(BridgeExists(0, pbr));
@@ -124,6 +159,47 @@ TEST_F(FrontSwitchOvs, AddedInterfacesBuildTheirHostsBridges) {
   // The external switch's bridges stay.
   EXPECT_TRUE(BridgeExists(0, br));
   EXPECT_TRUE(BridgeExists(2, br));
+}
+
+// A switch one of whose hosts lacks the interface named: the answer still
+// names the switch and its task at once; the task builds the bridge where
+// it can and ends with the failure, the host and the missing interface
+// told in words. The switch is kept.
+TEST_F(FrontSwitchOvs, CreateWhoseHostLacksTheInterfaceEndsWithTheReason) {
+  Json::Value p;
+  p["name"] = "sw-missing";
+  p["interfaces"].append(Ref(1, "eth10"));
+  p["interfaces"].append(Ref(2, "eth99"));
+  std::string id;
+  Json::Value end = Create(p, &id);
+  ASSERT_TRUE(end.isObject()) << "the task did not end";
+  EXPECT_FALSE(end["success"].asBool()) << end;
+  EXPECT_EQ(end["error"]["code"].asInt(), 800) << end;
+  const std::string reason = end["error"]["reason"].asString();
+  EXPECT_NE(reason.find("could not build its bridge"), std::string::npos) << end;
+  EXPECT_NE(reason.find("the interface eth99 of the virtual switch does not exist"),
+            std::string::npos)
+      << end;
+  const Json::Value& hosts = end["error"]["errors"]["hosts"];
+  ASSERT_EQ(hosts.size(), 2u) << end;
+  for (const auto& h : hosts) {
+    if (h["host_id"].asString() == H(1)) {
+      EXPECT_EQ(h["status"].asString(), "finish") << end;
+    } else {
+      EXPECT_EQ(h["host_id"].asString(), H(2)) << end;
+      EXPECT_EQ(h["status"].asString(), "failed") << end;
+      EXPECT_NE(h["reason"].asString().find("eth99"), std::string::npos) << end;
+    }
+  }
+  EXPECT_EQ(end["error"]["errors"]["progress"].asInt(), 100) << end;
+  // Host 1 built its side; host 2 has none; the switch record stays.
+  const std::string br = UlvoQXC::NetworkBridgeName(id);
+  EXPECT_EQ(Vsctl(1, {"list-ports", br}), "eth10") << c_->LogContents(1);
+  EXPECT_FALSE(BridgeExists(2, br));
+  Json::Value g;
+  g["network_id"] = id;
+  CallResult got = Net("get", g);
+  EXPECT_TRUE(got.success()) << got.raw;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 
 namespace UlvoQXCWebAPI {
 namespace {
@@ -64,8 +65,11 @@ void NetworkAPI::ChangeVlan(ULVO::APIRequest* request, ULVO::APIResponse* respon
 void NetworkAPI::FailOver(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   std::string id;
   if (!NetworkId(request, response, &id)) return;
-  if (UlvoQXC::NetworkFailOver(id) != 0) {
+  std::string why;
+  if (UlvoQXC::NetworkFailOver(id, &why) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d NetworkFailOver failed", kSrc, __LINE__);
+    // The caller shows the host's own words, not this layer's.
+    if (!why.empty()) talvenor::SetReason(why);
     response->SetError(411, Json::Value());
     return;
   }

@@ -20,6 +20,7 @@
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 
 namespace TalvenorWebAPI {
 namespace {
@@ -465,6 +466,74 @@ void NetworkAPI::Get(APIRequest* request, APIResponse* response) {
   response->SetSuccess(result);
 }
 
+namespace {
+
+// The status of a switch create's task: {"network_id", "name", "hosts":
+// [{"host_id", "name", "status": "waiting" | "building" | "finish" |
+// "failed", "reason" (when failed)}], "progress": percent of the hosts
+// done}.
+Json::Value BuildStatus(const std::string& id, const std::string& name,
+                        const std::set<std::string>& hosts) {
+  Json::Value status(Json::objectValue);
+  status["network_id"] = id;
+  status["name"] = name;
+  status["hosts"] = Json::Value(Json::arrayValue);
+  for (const auto& h : hosts) {
+    Json::Value e(Json::objectValue);
+    std::string shown;
+    e["host_id"] = h;
+    e["name"] = UlvoQXC::Utils::GetHostNameById(h, shown) ? shown : h;
+    e["status"] = "waiting";
+    status["hosts"].append(e);
+  }
+  status["progress"] = hosts.empty() ? 100 : 0;
+  return status;
+}
+
+// The task of a switch create: each host of the switch builds its bridge
+// in turn, the status telling each host's step; it ends with the status
+// when every host built its side, else with kErrNetCreate, the status as
+// its errors and the first failure's reason in words (the switch stays:
+// the set or delete methods mend or end it).
+void BuildSwitchOnHosts(APIRequest* request, APIResponse* task, const std::string& id,
+                        const std::string& name, const std::set<std::string>& hosts) {
+  Json::Value status = BuildStatus(id, name, hosts);
+  task->SetSuccess(status);
+  std::string failure;
+  Json::ArrayIndex done = 0;
+  for (Json::ArrayIndex i = 0; i < status["hosts"].size(); ++i) {
+    Json::Value& e = status["hosts"][i];
+    e["status"] = "building";
+    task->SetSuccess(status);
+    std::string why;
+    if (UlvoQXC::NetworkFailOverOnHost(id, e["host_id"].asString(), &why) == 0) {
+      e["status"] = "finish";
+    } else {
+      e["status"] = "failed";
+      e["reason"] = why;
+      UlvoQXC::ClusterLogAdd(request->GetLoginUserName(), UlvoQXC::kClusterLogError,
+                             "Failed to build the virtual switch [%s] on the host [%s].",
+                             name.c_str(), e["name"].asString().c_str());
+      if (failure.empty())
+        failure = "the virtual switch [" + name + "] was created, but the host [" +
+                  e["name"].asString() + "] could not build its bridge: " + why +
+                  " (the switch is kept: set or delete it)";
+    }
+    ++done;
+    status["progress"] = static_cast<int>(done * 100 / status["hosts"].size());
+    task->SetSuccess(status);
+  }
+  if (!failure.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d %s", kFile, __LINE__, talvenor::LogText(failure, 512).c_str());
+    talvenor::SetReason(failure);
+    task->SetError(kErrNetCreate, status);
+    return;
+  }
+  task->SetSuccess(status);
+}
+
+}  // namespace
+
 void NetworkAPI::Create(APIRequest* request, APIResponse* response) {
   auto name = request->GetAndCheckString("name", ULVO::PARAM_REQUIRED, UlvoQXC::Utils::IsNotEmpty);
   auto vlan = request->GetAndCheckInt("vlan_id", ULVO::PARAM_OPTIONAL);
@@ -485,25 +554,48 @@ void NetworkAPI::Create(APIRequest* request, APIResponse* response) {
     response->SetError(rc, Json::Value());
     return;
   }
+  // The record first (the answer names the switch), then the hosts build
+  // their bridges in a task, which the answer names too.
   std::string id;
-  int rc = UlvoQXC::NetworkCreate(id, name.Get(), interfaces, vlan.Get(0),
-                                  type.Get("external"), host.Get(""));
-  if (rc == 0) {
-    Log1(request, UlvoQXC::kClusterLogInfo, "The virtual switch [%s] has been successfully created.",
-         name.Get());
-    Json::Value data(Json::objectValue);
-    data["network_id"] = id;
-    response->SetSuccess(data);
-  } else if (rc == UlvoQXC::kNetworkLimitReached) {
+  int rc = UlvoQXC::NetworkCreateRecord(id, name.Get(), interfaces, vlan.Get(0),
+                                        type.Get("external"), host.Get(""));
+  if (rc == UlvoQXC::kNetworkLimitReached) {
     Log1(request, UlvoQXC::kClusterLogError,
          "Failed to create the virtual switch [%s] because the number of virtual switches has "
          "reached the maximum limit",
          name.Get());
     response->SetError(kErrNetLimit, Json::Value());
-  } else {
+    return;
+  }
+  if (rc != 0) {
     Log1(request, UlvoQXC::kClusterLogError, "Failed to create the virtual switch [%s].", name.Get());
     response->SetError(kErrNetCreate, Json::Value());
+    return;
   }
+  Log1(request, UlvoQXC::kClusterLogInfo, "The virtual switch [%s] has been successfully created.",
+       name.Get());
+  Json::Value net;
+  std::set<std::string> hosts;
+  if (UlvoQXC::NetworkGet(id, net) == 0) hosts = UlvoQXC::NetworkBridgeHosts(net);
+  const std::string shown = name.Get();
+  ULVO::APIPolling poll;
+  poll.SetRequest(request);
+  poll.SetGroupAttr("admin");
+  poll.SetRemoveAttr(false);
+  poll.SetPrefixAttr(kNetCreatePrefix);
+  Json::Value data(Json::objectValue);
+  data["network_id"] = id;
+  if (poll.StartTask(response, [id, shown, hosts](APIRequest* rq, APIResponse* rs) {
+        BuildSwitchOnHosts(rq, rs, id, shown, hosts);
+      })) {
+    data["task_id"] = response->GetBody()["task_id"];
+  } else {
+    // No task could start: the hosts build their side before the answer.
+    talvenor::Log(LOG_WARNING, "%s:%d No task for switch [%s]: its hosts build it now", kFile,
+                  __LINE__, id.c_str());
+    UlvoQXC::NetworkFailOverOnHosts(id, hosts);
+  }
+  response->SetSuccess(data);
 }
 
 void NetworkAPI::Delete(APIRequest* request, APIResponse* response) {

@@ -334,8 +334,9 @@ int VNicListByNetwork(const std::string& network_id, Json::Value& vnics) {
   return 0;
 }
 
-int NetworkCreate(std::string& network_id, const std::string& name, const Json::Value& interfaces,
-                  int vlan_id, const std::string& type, const std::string& host_id) {
+int NetworkCreateRecord(std::string& network_id, const std::string& name,
+                        const Json::Value& interfaces, int vlan_id, const std::string& type,
+                        const std::string& host_id) {
   std::map<std::string, std::set<std::string>> refs;
   if (name.empty() || vlan_id < 0 || vlan_id > 4094 || (type != kExternal && type != kPrivate) ||
       !NicRefs(interfaces, refs) || (!host_id.empty() && !DB::IsValidKeySegment(host_id))) {
@@ -365,14 +366,48 @@ int NetworkCreate(std::string& network_id, const std::string& name, const Json::
   obj[K::vlan_id] = vlan_id;
   if (Dashboard(DashCate::NetworkGroup, id).Set(obj, K::object) != 0) return -EIO;
   network_id = id;
-  std::set<std::string> hosts;
-  if (type == kPrivate) {
-    if (!host_id.empty()) hosts.insert(host_id);
-  } else {
-    for (const auto& [host, ids] : refs) hosts.insert(host);
-  }
-  NetworkFailOverOnHosts(id, hosts);
   return 0;
+}
+
+std::set<std::string> NetworkBridgeHosts(const Json::Value& network) {
+  std::set<std::string> hosts;
+  if (!network.isObject()) return hosts;
+  if (network[K::type].asString() == kPrivate) {
+    if (!network[K::host_id].asString().empty()) hosts.insert(network[K::host_id].asString());
+    return hosts;
+  }
+  const Json::Value& nics = network[K::nics];
+  if (!nics.isObject()) return hosts;
+  for (const auto& host : nics.getMemberNames())
+    if (!NetworkNicIds(nics[host]).empty()) hosts.insert(host);
+  return hosts;
+}
+
+int NetworkCreate(std::string& network_id, const std::string& name, const Json::Value& interfaces,
+                  int vlan_id, const std::string& type, const std::string& host_id) {
+  std::string id;
+  if (int rc = NetworkCreateRecord(id, name, interfaces, vlan_id, type, host_id); rc != 0)
+    return rc;
+  network_id = id;
+  Json::Value net;
+  if (NetworkGet(id, net) == 0) NetworkFailOverOnHosts(id, NetworkBridgeHosts(net));
+  return 0;
+}
+
+int NetworkFailOverOnHost(const std::string& network_id, const std::string& host,
+                          std::string* why) {
+  UlvoDRCore::Request rq;
+  rq.setAPI("ULVO.QXC.Network");
+  rq.setVersion(1);
+  rq.setMethod("fail_over");
+  rq.addParam("network_id", network_id);
+  UlvoDRCore::Response reply = Sender(host).process(rq);
+  if (reply.isSuccess()) return 0;
+  if (why) {
+    *why = SenderFailureReason(reply);
+    if (why->empty()) *why = "the host did not answer";
+  }
+  return -EIO;
 }
 
 void NetworkFailOverOnHosts(const std::string& network_id, const std::set<std::string>& hosts) {
@@ -524,13 +559,25 @@ std::string NetworkBridgeName(const std::string& network_id) {
   return "tvn" + hex;
 }
 
-int NetworkFailOver(const std::string& network_id) {
+int NetworkFailOver(const std::string& network_id, std::string* why) {
+  std::string scratch;
+  std::string& reason = why ? *why : scratch;
   Json::Value net;
-  if (const int rc = NetworkGet(network_id, net); rc != 0) return rc;
+  if (const int rc = NetworkGet(network_id, net); rc != 0) {
+    reason = rc == -ENOENT ? "there is no virtual switch " + network_id
+                           : "the virtual switch's record cannot be read";
+    return rc;
+  }
   const std::string local = LocalId();
-  if (local.empty()) return -EIO;
+  if (local.empty()) {
+    reason = "this host does not know its own host id";
+    return -EIO;
+  }
   const int vlan = VlanOf(net);
-  if (vlan < 0) return -EINVAL;
+  if (vlan < 0) {
+    reason = "the virtual switch's record holds no valid VLAN id";
+    return -EINVAL;
+  }
   const std::string bridge = NetworkBridgeName(network_id);
   const bool is_private = net[K::type].asString() == kPrivate;
 
@@ -541,6 +588,8 @@ int NetworkFailOver(const std::string& network_id) {
       if (ifname.empty() || if_nametoindex(ifname.c_str()) == 0) {
         talvenor::Log(LOG_ERR, "%s:%d No interface [%s] for network [%s]", __FILE__, __LINE__,
                       talvenor::LogText(n).c_str(), network_id.c_str());
+        reason = "the interface " + (ifname.empty() ? talvenor::LogText(n) : ifname) +
+                 " of the virtual switch does not exist on this host";
         return -ENODEV;
       }
       wanted.insert(ifname);
@@ -551,7 +600,10 @@ int NetworkFailOver(const std::string& network_id) {
   // guest here uses it. Without a switch daemon there is no bridge to take.
   if (!here) {
     if (!ULVO::OVS::IsOVSRunning()) return 0;
-    return BridgeExists(bridge) ? VNicPNetRemove(network_id) : 0;
+    const int rc = BridgeExists(bridge) ? VNicPNetRemove(network_id) : 0;
+    if (rc == -EBUSY) reason = "guests running on this host still use the bridge " + bridge;
+    else if (rc != 0) reason = "the bridge " + bridge + " could not be removed";
+    return rc;
   }
   // A member that never registered Open vSwitch (the founding host) starts
   // it now, without touching its management interface.
@@ -559,13 +611,25 @@ int NetworkFailOver(const std::string& network_id) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to start Open vSwitch for network [%s]", __FILE__,
                   __LINE__, network_id.c_str());
   }
-  if (!OVSReady()) return -EIO;
-  if (EnsureBridge(bridge, network_id) != 0) return -EIO;
+  if (!OVSReady()) {
+    reason = "Open vSwitch does not run on this host";
+    return -EIO;
+  }
+  if (EnsureBridge(bridge, network_id) != 0) {
+    reason = "Open vSwitch refused to make the bridge " + bridge;
+    return -EIO;
+  }
 
   std::set<std::string> uplinks, access;
-  if (BridgePorts(bridge, uplinks, access) != 0) return -EIO;
+  if (BridgePorts(bridge, uplinks, access) != 0) {
+    reason = "the ports of the bridge " + bridge + " cannot be read";
+    return -EIO;
+  }
   for (const auto& port : uplinks) {
-    if (!wanted.count(port) && Vsctl({"--if-exists", "del-port", bridge, port}) != 0) return -EIO;
+    if (!wanted.count(port) && Vsctl({"--if-exists", "del-port", bridge, port}) != 0) {
+      reason = "Open vSwitch refused to take the uplink " + port + " off the bridge " + bridge;
+      return -EIO;
+    }
   }
   for (const auto& ifname : wanted) {
     if (uplinks.count(ifname)) continue;
@@ -573,10 +637,15 @@ int NetworkFailOver(const std::string& network_id) {
                std::string(kRoleKey) + "=uplink"}) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to add [%s] to bridge [%s]", __FILE__, __LINE__,
                     ifname.c_str(), bridge.c_str());
+      reason = "Open vSwitch refused to add the uplink " + ifname + " to the bridge " + bridge;
       return -EIO;
     }
   }
-  return ApplyVlan(bridge, vlan) == 0 ? 0 : -EIO;
+  if (ApplyVlan(bridge, vlan) != 0) {
+    reason = "Open vSwitch refused the VLAN " + std::to_string(vlan) + " on the bridge " + bridge;
+    return -EIO;
+  }
+  return 0;
 }
 
 int NetworkChangeVlan(const std::string& network_id, Json::Value& error) {

@@ -74,6 +74,15 @@ std::string NetworkInterfaceName(const std::string& host_id, const std::string& 
 // side of it (NetworkFailOverOnHosts); their failures do not undo it.
 int NetworkCreate(std::string& network_id, const std::string& name, const Json::Value& interfaces,
                   int vlan_id, const std::string& type, const std::string& host_id);
+// NetworkCreate without asking any host to build its side: the record only
+// (the front's switch create builds the bridges in a task of its own, host
+// by host, NetworkFailOverOnHost).
+int NetworkCreateRecord(std::string& network_id, const std::string& name,
+                        const Json::Value& interfaces, int vlan_id, const std::string& type,
+                        const std::string& host_id);
+// The hosts that carry a bridge of the network object `network`: a private
+// network's host; an external network's hosts with at least one uplink.
+std::set<std::string> NetworkBridgeHosts(const Json::Value& network);
 // Deletes a network record (and nothing else). kNetworkSriovInUse while a
 // running guest's vNIC on it uses a virtual function; -ENOENT when absent.
 int NetworkDelete(const std::string& network_id);
@@ -105,13 +114,20 @@ std::string NetworkBridgeName(const std::string& network_id);
 // has uplinks (external) or is the network's host (private), uplinks added
 // and dropped to match `nics`, VLAN applied; otherwise the bridge is
 // removed (-EBUSY while guests running here use it). -ENODEV when an
-// uplink interface does not exist here.
-int NetworkFailOver(const std::string& network_id);
+// uplink interface does not exist here. On failure `why` (optional) says
+// why in words (the interface that is missing, the step Open vSwitch
+// refused).
+int NetworkFailOver(const std::string& network_id, std::string* why = nullptr);
 
 // Asks each of `hosts` ("ULVO.QXC.Network" "fail_over", all at once) to
 // bring its side of the network in line with the record; failed answers are
 // logged.
 void NetworkFailOverOnHosts(const std::string& network_id, const std::set<std::string>& hosts);
+// Asks one host ("ULVO.QXC.Network" "fail_over") and waits for its answer:
+// 0, or negative with `why` (optional) the host's reason in words (or why
+// it could not be asked).
+int NetworkFailOverOnHost(const std::string& network_id, const std::string& host,
+                          std::string* why = nullptr);
 // Applies the record's VLAN to this host's bridge (nothing to do without
 // one). On failure `error` gets {"network_id", "bridge", "vlan_id"}.
 int NetworkChangeVlan(const std::string& network_id, Json::Value& error);
