@@ -815,10 +815,14 @@ std::string ClusterCaNextCrl(const CertPair& ca, const std::string& base_pem,
 }
 
 int ClusterCaSyncCrl() {
-  std::string raw, stored;
-  bool present = false;
-  if (ReadStoreCrl(&raw, &stored, &present) != 0) return -EIO;
-  if (!present) return 0;
+  // Read as a record (a caller's watched copy may answer it); the swap
+  // below compares with the value as Dashboard::Set stores it, and does
+  // nothing when the store holds another by now.
+  std::string stored;
+  int got = Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(stored, "ca_crl");
+  if (got == 2) return 0;
+  if (got != 0) return -EIO;
+  const std::string raw = talvenor::JsonToString(Json::Value(stored));
   if (FirstCrlPem(stored) == FirstCrlPem(ReadRoot(CaFile("crl.pem")))) return 0;
   const int rc = ClusterCaInstallCrl(stored);
   if (rc != 0 && rc != -ESTALE) return rc;
