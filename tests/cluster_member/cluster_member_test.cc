@@ -960,6 +960,15 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
   // host's certificate no longer opens it, a member's still does.
   EXPECT_NE(LibvirtRequest(1, h1_libvirt, 2, &out), 0)
       << out << ReadText(c().host(2).root + "/var/log/talvenor/libvirtd.log");
+  // Both members hold the one revocation list the store holds, the new
+  // CA's first: the remover made it once and H2 took it at the re-key's
+  // first stage (a list of its own would share the number).
+  const std::string stored_crl =
+      Read(0, DB::DashCate::ClusterController, DB::kSkipPath, "ca_crl").asString();
+  EXPECT_NE(stored_crl.find("BEGIN X509 CRL"), std::string::npos) << stored_crl;
+  for (int i : {0, 2})
+    EXPECT_EQ(ReadText(c().host(i).root + "/etc/talvenor/cluster_pki/crl.pem"), stored_crl)
+        << "host " << i;
   // (The files H0 holds now: the removal re-keyed the CA.)
   KeepLibvirtCert(0);
   EXPECT_EQ(LibvirtRequest(0, h0_libvirt, 2, &out), 0) << out;

@@ -1057,7 +1057,7 @@ void ClusterAPI::Member::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* r
 
 void ClusterAPI::Member::RenewSession(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   Json::Value params(Json::objectValue);
-  for (const char* name : {"sealed", "crl", "rekey", "sealed_ca"}) {
+  for (const char* name : {"sealed", "crl", "rekey", "sealed_ca", "next_crl"}) {
     Json::Value v = request->GetParam(name);
     // A form post carries the sealed objects as their JSON text.
     Json::Value parsed;
