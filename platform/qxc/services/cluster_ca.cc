@@ -668,28 +668,25 @@ int SwapStoreCrl(const std::string& raw, bool present, const std::string& pem) {
   return done ? 1 : 0;
 }
 
-// The list that replaces `installed` when `incoming` (same issuer, signed
-// by `ca`) arrives: `incoming` itself when it is newer and names every
-// serial `installed` does, "" when `installed` stays (older or the same),
-// else a list of `ca` naming both, numbered above each. `why` says which.
-std::string CrlSuccessor(const CertPair& ca, X509_CRL* incoming, X509_CRL* installed,
-                         const std::string& incoming_pem, const char** why) {
+// What follows the `installed` list when `incoming` (same issuer, signed by
+// `ca`) arrives: kOlder / kSame, `installed` stays; kIncoming, `incoming`
+// itself (newer, naming every serial `installed` does); kMerged, `*out` a
+// list of `ca` naming the serials of both, numbered above each.
+enum class Successor { kOlder, kSame, kIncoming, kMerged };
+
+Successor CrlSuccessor(const CertPair& ca, X509_CRL* incoming, X509_CRL* installed,
+                       std::string* out) {
   const CrlOrder order = CrlCompare(incoming, installed);
-  if (order == CrlOrder::kOlder || order == CrlOrder::kSame) {
-    *why = order == CrlOrder::kOlder ? "older" : "same";
-    return "";
-  }
+  if (order == CrlOrder::kOlder) return Successor::kOlder;
+  if (order == CrlOrder::kSame) return Successor::kSame;
   const std::set<std::string> have = CrlSerials(installed);
   const std::set<std::string> come = CrlSerials(incoming);
   bool covers = true;
   for (const auto& serial : have) covers = covers && come.count(serial) != 0;
-  if (order == CrlOrder::kNewer && covers) {
-    *why = "newer";
-    return incoming_pem;
-  }
-  *why = "merged";
+  if (order == CrlOrder::kNewer && covers) return Successor::kIncoming;
   const long long above = std::max(CrlNumber(incoming), CrlNumber(installed)) + 1;
-  return MakeCrl(ca, incoming, std::vector<std::string>(have.begin(), have.end()), above);
+  *out = MakeCrl(ca, incoming, std::vector<std::string>(have.begin(), have.end()), above);
+  return Successor::kMerged;
 }
 
 // While a re-key holds the next CA's key (stage 1 done, stage 2 not), the
@@ -785,22 +782,25 @@ int ClusterCaInstallCrl(const std::string& crl_pem) {
   Crl installed = CrlOfIssuer(ReadRoot(CaFile("crl.pem")), X509_CRL_get_issuer(incoming.get()));
   std::string take = FirstCrlPem(crl_pem);
   if (installed) {
-    const char* why = "";
-    take = CrlSuccessor(ca, incoming.get(), installed.get(), take, &why);
-    if (std::string(why) == "older") {
-      talvenor::Log(LOG_WARNING,
-                    "%s:%d Refused a revocation list (number %lld) older than the installed one "
-                    "(number %lld)",
-                    __FILE__, __LINE__, CrlNumber(incoming.get()), CrlNumber(installed.get()));
-      return -ESTALE;
+    switch (CrlSuccessor(ca, incoming.get(), installed.get(), &take)) {
+      case Successor::kOlder:
+        talvenor::Log(LOG_WARNING,
+                      "%s:%d Refused a revocation list (number %lld) older than the installed "
+                      "one (number %lld)",
+                      __FILE__, __LINE__, CrlNumber(incoming.get()), CrlNumber(installed.get()));
+        return -ESTALE;
+      case Successor::kSame:
+        return 0;
+      case Successor::kMerged:
+        if (take.empty()) return -EIO;
+        talvenor::Log(LOG_NOTICE,
+                      "%s:%d A revocation list (number %lld) does not follow the installed one "
+                      "(number %lld): both are replaced by one naming every serial of the two",
+                      __FILE__, __LINE__, CrlNumber(incoming.get()), CrlNumber(installed.get()));
+        break;
+      case Successor::kIncoming:
+        break;
     }
-    if (std::string(why) == "same") return 0;
-    if (take.empty()) return -EIO;
-    if (std::string(why) == "merged")
-      talvenor::Log(LOG_NOTICE,
-                    "%s:%d A revocation list (number %lld) does not follow the installed one "
-                    "(number %lld): both are replaced by one naming every serial of the two",
-                    __FILE__, __LINE__, CrlNumber(incoming.get()), CrlNumber(installed.get()));
   }
   Crl taken = ReadCrl(take);
   if (CarryIntoNextList(CrlSerials(taken.get())) != 0) return -EIO;
@@ -1365,10 +1365,13 @@ int ClusterCaRekeyAccept(const CertPair& next, const std::string& next_crl_given
     talvenor::Log(LOG_WARNING, "%s:%d The next cluster CA's list given is not of that CA",
                   __FILE__, __LINE__);
   if (given && kept) {
-    const char* why = "";
-    const std::string after =
-        CrlSuccessor(next_ca, given.get(), kept.get(), FirstCrlPem(next_crl_given), &why);
-    if (!after.empty()) next_crl = after;
+    std::string merged;
+    switch (CrlSuccessor(next_ca, given.get(), kept.get(), &merged)) {
+      case Successor::kIncoming: next_crl = FirstCrlPem(next_crl_given); break;
+      case Successor::kMerged: next_crl = merged; break;
+      case Successor::kOlder:
+      case Successor::kSame: break;
+    }
   } else if (given) {
     next_crl = FirstCrlPem(next_crl_given);
   } else if (!kept) {
