@@ -171,6 +171,7 @@ TEST_F(QuorumRoad, AStoppedHostLeavesTheStoreAndTheOtherWorksOn) {
   ASSERT_EQ(Members(1).size(), 2u) << Joined(Members(1));
 
   // h0 stops the ordinary way: its member leaves the store's member list.
+  const size_t h1_log_at = c().LogContents(1).size();
   std::string out;
   ASSERT_EQ(c().ExecIn(0, {HostCtl(), "stop"}, &out), 0) << out << c().LogContents(0);
   EXPECT_NE(out.find("left the cluster store's member list"), std::string::npos) << out;
@@ -187,9 +188,17 @@ TEST_F(QuorumRoad, AStoppedHostLeavesTheStoreAndTheOtherWorksOn) {
     ASSERT_NE(state.find("running"), std::string::npos) << state << c().LogContents(1);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  // h1 takes store writes through its API: a new guest.
+  // Its fencer never saw the lease lapse.
+  const std::string h1_log = c().LogContents(1);
+  EXPECT_EQ(h1_log.find("Lease not renewed", h1_log_at), std::string::npos)
+      << h1_log.substr(h1_log_at);
+  // h1 takes store writes through its API: a new guest, which powers on
+  // (a host without its lease starts none).
   const std::string vm2 = MakeGuest(1, "vm2", r1);
-  EXPECT_FALSE(vm2.empty()) << c().LogContents(1);
+  ASSERT_FALSE(vm2.empty()) << c().LogContents(1);
+  on = Power(1, vm2, "poweron");
+  EXPECT_TRUE(on.success()) << on.raw << c().LogContents(1);
+  EXPECT_NE(DomState(1, vm2).find("running"), std::string::npos) << c().LogContents(1);
 
   // h0 starts again the way a host starts: it is added back and votes.
   out.clear();
@@ -220,7 +229,7 @@ TEST_F(QuorumRoad, AStoppedHostLeavesTheStoreAndTheOtherWorksOn) {
 }
 
 TEST_F(QuorumRoad, BTheLastMemberStaysAndAStartWithoutPeersWaits) {
-  // h1 stops (its guest shut down: its disk is there), then h0, the last
+  // h1 stops (its guests shut down: their disks are there), then h0, the last
   // member, which stays in the store's member list.
   std::string out;
   ASSERT_EQ(c().ExecIn(1, {HostCtl(), "stop"}, &out), 0) << out << c().LogContents(1);
