@@ -196,6 +196,9 @@ TEST_F(QuorumRoad, AStoppedHostLeavesTheStoreAndTheOtherWorksOn) {
   // (a host without its lease starts none).
   const std::string vm2 = MakeGuest(1, "vm2", r1);
   ASSERT_FALSE(vm2.empty()) << c().LogContents(1);
+  m["guest_id"] = vm2;
+  moved = c().Call(1, kAction, 1, "move", m);
+  ASSERT_TRUE(moved.success()) << moved.raw << c().LogContents(1);
   on = Power(1, vm2, "poweron");
   EXPECT_TRUE(on.success()) << on.raw << c().LogContents(1);
   EXPECT_NE(DomState(1, vm2).find("running"), std::string::npos) << c().LogContents(1);
