@@ -336,10 +336,11 @@ int StoreRejoinServe(const Json::Value& params, Json::Value* data, std::string* 
   const std::string peer_url = params["peer_url"].asString();
   const std::string stage = params.get("stage", "add").asString();
   if (!params["host_id"].isString() || !DB::IsValidKeySegment(host_id) ||
-      !params["peer_url"].isString() || peer_url.rfind("https://", 0) != 0 ||
+      !params["peer_url"].isString() ||
+      (peer_url.rfind("https://", 0) != 0 && peer_url.rfind("http://", 0) != 0) ||
       !params["name"].isString() || name.empty() || name.find_first_of("=,\n ") != std::string::npos ||
       (stage != "add" && stage != "promote")) {
-    *why = "bad parameters: host_id, name, an https peer_url and stage add or promote are needed";
+    *why = "bad parameters: host_id, name, an http(s) peer_url and stage add or promote are needed";
     return -EINVAL;
   }
   Json::Value rec;

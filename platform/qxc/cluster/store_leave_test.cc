@@ -72,7 +72,7 @@ TEST_F(StoreLeaveTest, ServeRefusesBadParametersUnknownHostsAndForeignAddresses)
   } cases[] = {
       {"no host", [&] { Json::Value p = Ask("add", url); p.removeMember("host_id"); return p; }(),
        -EINVAL},
-      {"plain http peer", Ask("add", "http://127.0.0.1:2380"), -EINVAL},
+      {"peer without a scheme", Ask("add", "127.0.0.1:2380"), -EINVAL},
       {"name with a comma", [&] { Json::Value p = Ask("add", url); p["name"] = "a,b"; return p; }(),
        -EINVAL},
       {"unknown stage", Ask("vote", url), -EINVAL},
