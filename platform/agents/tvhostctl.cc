@@ -15,7 +15,11 @@
 //                     standard output with the host by its name), then
 //                     every daemon the service
 //                     manager started, the supervisor first, then the
-//                     others in the reverse order
+//                     others in the reverse order; when every guest left,
+//                     the store member leaves the store's member list
+//                     just before it stops (unless it is the last one),
+//                     and the next start adds it back first
+//                     (qxc/cluster/store_leave.h)
 //   tvhostctl run     a start, then stays in the foreground (the main
 //                     process of the host's systemd unit, scripts/systemd):
 //                     starts the supervisor again whenever it dies
@@ -31,13 +35,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "drgroup/replica_task.h"
+#include "qxc/cluster/store_leave.h"
 #include "qxc/migration/host_stop.h"
 #include "qxc/services/service.h"
 #include "qxc/services/supervisor_watch.h"
+#include "qxc/store/etcd_client.h"
 #include "qxc/store/validators.h"
 #include "talvenor/stop_signals.h"
 
@@ -82,6 +89,11 @@ int Start() {
   UlvoQXC::SnapReceiverServiceRegister();
   std::printf("tvhostctl: starting the services of this host\n");
   std::fflush(stdout);
+  // A member that left the store's member list at the last stop is added
+  // back first (it never starts on its old data).
+  const int wait = std::atoi(UlvoQXC::HostSetting("store_rejoin_wait_sec", "60").c_str());
+  UlvoQXC::StoreRejoinAtStart([](const std::string& what) { PrintStep("etcd", what); },
+                              wait > 0 ? wait : 60);
   int rc = UlvoQXC::HostStartAllService("tvhostctl:start", PrintStep);
   if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not start (%d), see the log\n", rc);
   return rc == 0 ? 0 : 1;
@@ -112,7 +124,20 @@ int Stop() {
   else if (moved != 0)
     std::fprintf(stderr, "tvhostctl: not every guest was moved or shut down (%d), see the log\n",
                  moved);
-  int rc = UlvoQXC::HostStopAllService("tvhostctl:stop", PrintStep);
+  // A clean stop (no guest left running here) takes the host's store
+  // member out of the store's member list just before it stops, so that
+  // the other members keep their quorum; any other stop leaves it counted.
+  const bool clean = moved == 0 && guests.remained.empty();
+  auto leave = [clean] {
+    if (!clean) {
+      PrintStep("etcd", "stays in the store's member list (not every guest left this host)");
+      return;
+    }
+    std::string said;
+    UlvoQXC::StoreLeaveAtCleanStop(&said);
+    PrintStep("etcd", said);
+  };
+  int rc = UlvoQXC::HostStopAllService("tvhostctl:stop", PrintStep, leave);
   if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not stop (%d), see the log\n", rc);
   std::printf("tvhostctl: services of this host stopped\n");
   std::fflush(stdout);

@@ -81,6 +81,17 @@ bool MemberPeerDown(const UlvoETCD::ETCD_CONTROL& etcd, const std::string& membe
   return false;
 }
 
+// 1 when the etcd member `member_id` is in the store's member list, 0 when
+// it is not (its host left the list at a clean stop, or it was removed
+// before), -1 when the list cannot be read.
+int MemberListed(const UlvoETCD::ETCD_CONTROL& etcd, const std::string& member_id) {
+  Json::Value members;
+  if (etcd.MemberList(members) != 0 || !members.isArray()) return -1;
+  for (const auto& m : members)
+    if (m["ID"].asString() == member_id) return 1;
+  return 0;
+}
+
 }  // namespace
 
 bool IsIP(const std::string& text) {
@@ -1252,13 +1263,22 @@ int ClusterAPI::DisjoinHost(const std::string& member_id, const std::string& hos
   };
   // A member that is down leaves directly: etcd admits no temporary member
   // then, and the others keep their quorum without one.
-  const bool leaving_down =
-      !skip_member_remove && host_id != UlvoQXC::DB::DBLocalhostID() && MemberPeerDown(etcd, member_id);
+  // A host that stopped cleanly left the store's member list already:
+  // nothing to remove there, and no temporary member is needed.
+  const bool already_out = !skip_member_remove && host_id != UlvoQXC::DB::DBLocalhostID() &&
+                           MemberListed(etcd, member_id) == 0;
+  if (already_out) {
+    talvenor::Log(LOG_NOTICE, "%s:%d The store member [%s] of host [%s] is not in the store's "
+                  "member list (the host left it at a clean stop): nothing to remove there",
+                  kSrc, __LINE__, member_id.c_str(), host_id.c_str());
+  }
+  const bool leaving_down = !skip_member_remove && !already_out &&
+                            host_id != UlvoQXC::DB::DBLocalhostID() && MemberPeerDown(etcd, member_id);
   if (leaving_down) {
     talvenor::Log(LOG_NOTICE, "%s:%d The store member [%s] of host [%s] is down: removed directly",
                   kSrc, __LINE__, member_id.c_str(), host_id.c_str());
   }
-  if (GetClusterHostCount() >= 2 && !leaving_down) {
+  if (GetClusterHostCount() >= 2 && !leaving_down && !already_out) {
     if (UlvoQXC::QXCServiceEtcdHyperCreate() < 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to create etcd hyper service", kSrc, __LINE__);
       // A half-made temporary member must not stay in the cluster.
@@ -1323,7 +1343,7 @@ int ClusterAPI::DisjoinHost(const std::string& member_id, const std::string& hos
     talvenor::Log(LOG_ERR, "%s:%d Failed to remove host in dashboard[%s]", kSrc, __LINE__, host_id.c_str());
     return fail(-1);
   }
-  if (!skip_member_remove && etcd.MemberRemove(member_id) != 0) {
+  if (!skip_member_remove && !already_out && etcd.MemberRemove(member_id) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to etcd remove [%s][%s]", kSrc, __LINE__, member_id.c_str(),
                   host_id.c_str());
     return fail(-1);

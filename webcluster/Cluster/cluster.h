@@ -98,6 +98,9 @@ class ClusterAPI {
     static void BeforeJoinv2(ULVO::APIRequest* request, ULVO::APIResponse* response);
     static void Join(ULVO::APIRequest* request, ULVO::APIResponse* response);
     static void RegisterOVS(ULVO::APIRequest* request, ULVO::APIResponse* response);
+    // A host that left the store's member list at a clean stop asks to be
+    // added back (qxc/cluster/store_leave.h, StoreRejoinServe).
+    static void StoreRejoin(ULVO::APIRequest* request, ULVO::APIResponse* response);
     static void RaftCorruptedHandle(ULVO::APIRequest* request, ULVO::APIResponse* response);
     static void UpdateConnection(ULVO::APIRequest* request, ULVO::APIResponse* response);
     static void Set(ULVO::APIRequest* request, ULVO::APIResponse* response);

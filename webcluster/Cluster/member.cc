@@ -27,6 +27,7 @@
 #include "qxc/services/filelock.h"
 #include "qxc/cluster/importer.h"
 #include "qxc/cluster/membership.h"
+#include "qxc/cluster/store_leave.h"
 #include "qxc/network/ovs.h"
 #include "qxc/store/records.h"
 #include "qxc/resources/reservation.h"
@@ -980,6 +981,21 @@ void ClusterAPI::Member::ClusterIPUpdate(ULVO::APIRequest* request, ULVO::APIRes
 }
 
 
+
+void ClusterAPI::Member::StoreRejoin(ULVO::APIRequest* request, ULVO::APIResponse* response) {
+  Json::Value data;
+  std::string why;
+  const int rc = UlvoQXC::StoreRejoinServe(request->GetParam(""), &data, &why);
+  if (rc == 0) {
+    response->SetSuccess(data);
+    return;
+  }
+  talvenor::Log(LOG_ERR, "%s:%d Store member not taken back: %s", kSrc, __LINE__,
+                talvenor::LogText(why, 512).c_str());
+  Json::Value err(Json::objectValue);
+  err["reason"] = why;
+  response->SetError(UlvoQXC::StoreRejoinCode(rc), err);
+}
 
 void ClusterAPI::Member::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   auto reserve = request->GetAndCheckBool("reserve_repo_data", ULVO::PARAM_OPTIONAL);

@@ -141,10 +141,20 @@ void Sender::setHost(const std::string& host_id) {
   host_ = host_id;
   local_ = false;
   record_ = Json::Value();
+  preset_ = Json::Value();
+}
+
+void Sender::setHostRecord(const std::string& host_id, const Json::Value& record) {
+  setHost(host_id);
+  if (!host_id.empty() && record.isObject()) preset_ = record;
 }
 
 bool Sender::Resolve(UlvoDRCore::Response* err) {
   record_ = Json::Value();
+  if (!local_ && preset_.isObject()) {
+    record_ = preset_;
+    return true;
+  }
   std::string id = host_;
   if (local_) {
     id = DB::DBLocalhostID();

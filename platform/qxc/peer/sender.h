@@ -64,6 +64,10 @@ class Sender : public UlvoDRNode::BaseSender {
 
   // Aims the sender at the host with this id (an empty id aims at none).
   void setHost(const std::string& host_id);
+  // Aims the sender at the host with this id at the address of `record`
+  // (its Host record as kept earlier: "ip", "https_port"), without reading
+  // the store: for a host whose own store member is not running.
+  void setHostRecord(const std::string& host_id, const Json::Value& record);
   // The host id aimed at ("" for none or for localhost()).
   const std::string& getHost() const { return host_; }
   bool isLocalhost() const { return local_; }
@@ -108,6 +112,8 @@ class Sender : public UlvoDRNode::BaseSender {
   bool quiet_ = false;  // MultiSender logs failures through logBadResponse
   // The resolved Host record of the last process call.
   Json::Value record_;
+  // The record setHostRecord gave (null: read the store).
+  Json::Value preset_;
   std::string request_id_;
 };
 

@@ -329,6 +329,15 @@ int StartServiceLocked(const std::string& service, const std::vector<std::string
   if (service == "etcd") {
     std::filesystem::create_directories(talvenor::RootPath("/var/lib/talvenor"), ec);
   }
+  // A member that left the store's member list at a clean stop does not
+  // start on its old data: the others refuse it, and alone it is no store.
+  // Its host start rejoins first (qxc/cluster/store_leave.h).
+  if (service == "etcd" && StoreLeftStage() == "left") {
+    talvenor::Log(LOG_ERR, "%s:%d The store member left the cluster's store at this host's last "
+                  "stop: it starts only through the host start, which adds it back first",
+                  __FILE__, __LINE__);
+    return -ENOLINK;
+  }
   if (service == "etcd" || service == "etcd-hyper") PrepareStoreMember(argv);
   pid_t pid = SpawnDaemon(argv, ServiceEnv(service),
                           talvenor::RootPath("/var/log/talvenor/" + service + ".log"));
@@ -711,7 +720,8 @@ int HostStartAllService(const std::string& tag, const HostServiceStep& step) {
   return result != 0 ? result : resumed;
 }
 
-int HostStopAllService(const std::string& tag, const HostServiceStep& step) {
+int HostStopAllService(const std::string& tag, const HostServiceStep& step,
+                       const std::function<void()>& before_store_stop) {
   ScopedRootPrivilege root;
   std::vector<std::string> services = StartedServices();
   SortByStartOrder(&services);
@@ -720,6 +730,7 @@ int HostStopAllService(const std::string& tag, const HostServiceStep& step) {
                         [](const std::string& s) { return s != kSupervisorService; });
   int result = 0;
   for (auto it = services.rbegin(); it != services.rend(); ++it) {
+    if (*it == "etcd" && before_store_stop) before_store_stop();
     const pid_t pid = RunningPid(*it);
     if (pid <= 0) continue;
     talvenor::Log(LOG_NOTICE, "%s:%d Stop service [%s] for [%s]", __FILE__, __LINE__,

@@ -106,8 +106,11 @@ int HostStartAllService(const std::string& tag, const HostServiceStep& step = {}
 // Stops every daemon QXCServiceManage started on this host, the supervisor
 // first, then the others in the reverse of that order, and forgets the
 // recorded-only starts. 0 when all stopped,
-// else the first failure.
-int HostStopAllService(const std::string& tag, const HostServiceStep& step = {});
+// else the first failure. `before_store_stop`, when given, runs once every
+// other service stopped, just before the store member "etcd" stops (a
+// clean stop's leave of the store's member list, qxc/cluster/store_leave.h).
+int HostStopAllService(const std::string& tag, const HostServiceStep& step = {},
+                       const std::function<void()>& before_store_stop = {});
 
 // Starts every agent a member of a cluster runs (the table
 // ServiceDefs::MemberAgents: libvirtd, the guest event service, the host

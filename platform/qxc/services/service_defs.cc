@@ -16,6 +16,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
 
 namespace UlvoQXC {
 namespace ServiceDefs {
@@ -136,6 +137,18 @@ std::vector<std::string> EtcdHyperArgv() {
       "--log-level=warn"};
   AddPeerTls(peer, &argv);
   return argv;
+}
+
+std::string StoreLeftPath() { return talvenor::RootPath("/var/lib/talvenor/qxc/store_left.json"); }
+
+std::string StoreLeftStage() {
+  std::error_code ec;
+  if (!std::filesystem::exists(StoreLeftPath(), ec)) return "";
+  Json::Value note;
+  if (!talvenor::JsonFromFile(StoreLeftPath(), &note) || !note.isObject() ||
+      note["stage"].asString() != "rejoining")
+    return "left";
+  return "rejoining";
 }
 
 std::string OvsDir() { return talvenor::RootPath("/run/talvenor/ovs"); }

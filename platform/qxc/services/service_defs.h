@@ -90,5 +90,15 @@ const std::vector<std::string>& StartOrder();
 // (services not listed come after, in the order given).
 void SortByStartOrder(std::vector<std::string>* services);
 
+// The note a clean host stop leaves when it took this host's store member
+// out of the store's member list (qxc/cluster/store_leave.h):
+// <root>/var/lib/talvenor/qxc/store_left.json.
+std::string StoreLeftPath();
+// Its stage: "left" (the member's data is out of date: the member must not
+// start on it), "rejoining" (added back, its data folder made afresh), ""
+// when there is no note (or it does not parse: then "left", the safe
+// reading).
+std::string StoreLeftStage();
+
 }  // namespace ServiceDefs
 }  // namespace UlvoQXC

@@ -717,6 +717,31 @@ int EtcdClient::MemberAdd(const std::vector<std::string>& peer_urls, Json::Value
   return kEtcdOk;
 }
 
+int EtcdClient::MemberAddLearner(const std::vector<std::string>& peer_urls,
+                                 Json::Value* added) const {
+  if (peer_urls.empty()) return kEtcdBadArgument;
+  Json::Value body;
+  for (const auto& u : peer_urls) body["peerURLs"].append(u);
+  body["isLearner"] = true;
+  Json::Value answer;
+  int rc = Call("/v3/cluster/member/add", body, &answer);
+  if (rc != kEtcdOk) return rc;
+  if (added) *added = answer["member"];
+  return kEtcdOk;
+}
+
+int EtcdClient::MemberPromote(const std::string& member_id) const {
+  if (member_id.empty() || member_id.find_first_not_of("0123456789") != std::string::npos) {
+    return kEtcdBadArgument;
+  }
+  Json::Value body;
+  body["ID"] = member_id;
+  Json::Value answer;
+  int rc = Call("/v3/cluster/member/promote", body, &answer);
+  if (rc == kEtcdBadAnswer && answer["code"].asInt() == 5) return kEtcdNotFound;
+  return rc;
+}
+
 int EtcdClient::MemberRemove(const std::string& member_id) const {
   if (member_id.empty() || member_id.find_first_not_of("0123456789") != std::string::npos) {
     return kEtcdBadArgument;

@@ -181,6 +181,12 @@ class EtcdClient {
   int MemberList(Json::Value* members) const;
   int MemberAdd(const std::vector<std::string>& peer_urls, Json::Value* added) const;
   int MemberRemove(const std::string& member_id) const;
+  // A member that does not vote ("isLearner" in the list) until promoted:
+  // its start changes no quorum. MemberPromote answers kEtcdBadAnswer
+  // while the learner is behind its leader, kEtcdNotFound for no such
+  // member.
+  int MemberAddLearner(const std::vector<std::string>& peer_urls, Json::Value* added) const;
+  int MemberPromote(const std::string& member_id) const;
   // Replaces the peer URLs of a member.
   int MemberUpdate(const std::string& member_id, const std::vector<std::string>& peer_urls) const;
 

@@ -1,0 +1,76 @@
+// The store membership of a host that stops on purpose, and of its next
+// start.
+//
+// The cluster store has one voting member per host. A host stopped the
+// ordinary way (tvhostctl stop) would take its vote with it: of two hosts
+// the other would keep one vote of two, no quorum, and could neither write
+// the store nor renew its lease. So a clean stop (every guest of the host
+// moved away or shut down) takes the host's member out of the store's
+// member list just before the member stops, and notes that it did
+// (ServiceDefs::StoreLeftPath, stage "left", with the other hosts' addresses
+// as their Host records gave them). The last member never leaves: the
+// cluster's data lives there. A host that dies, loses its link or is killed
+// never gets here: its vote stays counted, and losing quorum is then the
+// safe answer.
+//
+// The next start of the host adds it back before its member starts: it asks
+// one of the other hosts ("ULVO.QXC.Cluster.Member" "store_rejoin"), which
+// adds the member as a learner (it votes on nothing while it catches up:
+// no quorum changes), records its new member id in the host's Host record
+// and answers the member list to start with; the host's old data folder is
+// moved aside (<root>/var/lib/talvenor/etcd.left), the member starts afresh
+// with initial-cluster-state "existing" (stage "rejoining"), and once it is
+// in step with the leader it is promoted to a voter and the note goes.
+// While no other host answers the start says so and tries again, never
+// forming a cluster of its own; a member noted "left" does not start at all
+// (the service manager refuses it).
+//
+// Every call answers 0 on success and a negative errno on failure, with the
+// reason in words; nothing is thrown.
+#pragma once
+
+#include <json/json.h>
+
+#include <functional>
+#include <string>
+
+namespace UlvoQXC {
+
+// At a clean host stop, with the store member still running: takes this
+// host's member out of the store's member list when other voting members
+// are there. 1 when it left (the note written), 0 when it stays (`said`:
+// why: the last member, a change of members under way, outside a cluster),
+// negative when it could not leave (`said`: why; the member stays a voter).
+int StoreLeaveAtCleanStop(std::string* said);
+
+// At a host start, before the store member starts: when the note says the
+// member left, adds it back through another host and starts it, then has it
+// promoted to a voter. `say` gets each step in words (also "the cluster
+// store's other members do not answer: start <hosts> first"). Tries for
+// `wait_sec` while no other host answers. 0 when the host did not leave or
+// is back, negative when not (the note stays: the next start goes on).
+int StoreRejoinAtStart(const std::function<void(const std::string&)>& say, int wait_sec);
+
+// The other host's side of "store_rejoin": `params` {"host_id", "name"
+// (its member name), "peer_url", "stage": "add" (default) or "promote",
+// "member_id" (for "promote")}. "add" answers {"member_id",
+// "initial_cluster"}; "promote" answers {} once the member votes. Negative
+// with `why` on failure (-ENOENT: no such host in the cluster, -EINVAL: bad
+// parameters or a peer address that is not the host's, -EEXIST: a voting
+// member already has that address, -EAGAIN: the learner is not in step
+// yet, -EIO: the store refused or did not answer).
+int StoreRejoinServe(const Json::Value& params, Json::Value* data, std::string* why);
+
+// The answer codes of "store_rejoin" failures (with {"reason"}): the store
+// there does not answer (try again, or another host), the member is refused
+// for good (no such host, bad parameters, a voter at its address), the
+// learner is not in step yet (try again).
+enum : int {
+  kStoreRejoinRetry = 540,
+  kStoreRejoinRefused = 541,
+  kStoreRejoinBehind = 542,
+};
+// The answer code of a StoreRejoinServe failure.
+int StoreRejoinCode(int rc);
+
+}  // namespace UlvoQXC
