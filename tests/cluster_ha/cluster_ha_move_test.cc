@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "qxc/guest/guest_ids.h"
 #include "qxc/services/instance.h"
 #include "ha_hosts.h"
+#include "harness/domain_events.h"
 #include "harness/guest_writes.h"
 
 namespace {
@@ -46,6 +48,8 @@ TEST_F(ClusterHAMove, EvacuationMigratesRunningGuestsAndStartsPausedOnes) {
   ASSERT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, kA);
   ASSERT_TRUE(Runs(kA, live));
 
+  std::optional<LiveMoveWatch> watch;
+  watch.emplace(*c_, live, kA, kB);
   r = c_->Call(kA, kHA, 1, "evacuate");
   ASSERT_TRUE(r.success()) << r.raw;
   Json::Value p;
@@ -65,6 +69,9 @@ TEST_F(ClusterHAMove, EvacuationMigratesRunningGuestsAndStartsPausedOnes) {
 
   EXPECT_TRUE(Runs(kB, live)) << Virsh(*c_, kB, {"list", "--all"}) << LibvirtdLog(*c_, kB);
   EXPECT_FALSE(Defined(kA, live)) << Virsh(*c_, kA, {"list", "--all"});
+  // Live: never paused, its one halt the switch-over.
+  EXPECT_EQ(watch->Paused(), "");
+  watch.reset();
   Json::Value rec = Record(live);
   EXPECT_EQ(rec[K::host_id].asString(), Id(kB)) << rec;
   EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
@@ -238,6 +245,8 @@ TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
   const char* build = std::getenv("TALVENOR_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   std::string out;
+  std::optional<LiveMoveWatch> watch;
+  watch.emplace(*c_, guest, kC, kA);
   const int rc = c_->ExecIn(kC, {std::string(build) + "/bin/tvhostctl", "stop"}, &out);
   EXPECT_EQ(rc, 0) << out << c_->LogContents(kC);
   {
@@ -253,6 +262,10 @@ TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
   EXPECT_GT(GuestPid(*c_, kA, guest), 0);
   EXPECT_LE(GuestPid(*c_, kC, guest), 0);
   EXPECT_EQ(Record(guest)[K::host_id].asString(), Id(kA));
+  // Live: never paused, its one halt the switch-over (C's daemon stopped
+  // after the move).
+  EXPECT_EQ(watch->Paused(), "");
+  watch.reset();
   // Moved while C still beat: the move is logged before the host watch stops.
   const std::string log = c_->LogContents(kC);
   const size_t moved = log.find("moved to host [" + Id(kA) + "] for the stop of this host");

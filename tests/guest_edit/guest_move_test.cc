@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <sys/xattr.h>
 
+#include <optional>
+
+#include "harness/domain_events.h"
 #include "move_fixture.h"
 #include "qxc/services/cluster_ca.h"
 
@@ -123,17 +126,25 @@ TEST_F(GuestMove, MigratesARunningGuestLiveFromAToB) {
   EXPECT_TRUE(qemu_reads(kB, mig_b + "/server-key.pem"));
   EXPECT_FALSE(qemu_reads(kB, c_->host(kB).root + "/etc/libvirt/pki/serverkey.pem"));
   fs::rename(mig_b + "/server-key.pem", mig_b + "/server-key.away");
+  std::optional<LiveMoveWatch> watch;
+  watch.emplace(*c_, id, kA, kB);
   st = RunTask(kA, "migrate", MigrateParams(id, kB));
   fs::rename(mig_b + "/server-key.away", mig_b + "/server-key.pem");
   EXPECT_FALSE(st["success"].asBool()) << st;
+  // The failed move did not pause it either.
+  EXPECT_EQ(watch->PausedAtSource(), "");
   EXPECT_EQ(Record(DB::DashCate::Guest, id)["host_id"].asString(), c_->host(kA).host_id);
   EXPECT_EQ(Pid(kA, id), pid_a);
 
   // The real move.
   std::set<int> steps;
+  watch.emplace(*c_, id, kA, kB);
   st = RunTask(kA, "migrate", MigrateParams(id, kB), &steps);
   ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kA) << DaemonLog(kA)
                                       << DaemonLog(kB);
+  // Live: the guest was never paused, its one halt the switch-over.
+  EXPECT_EQ(watch->Paused(), "");
+  watch.reset();
   EXPECT_EQ(st["data"]["step_desc"].asString(), "Finish");
   EXPECT_EQ(st["data"]["steps_total"].asInt(), 4);
   EXPECT_EQ(st["data"]["steps_current"].asInt(), 4);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/failover/guest_resume.h"
 #include "guestlib/instance/vdisk_live.h"
+#include "harness/domain_events.h"
 #include "harness/front_fixture.h"
 #include "harness/guest_fixture.h"
 #include "harness/guest_writes.h"
@@ -319,6 +321,7 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
   static void FrontMove(int front, const std::string& id, int from, int to) {
     SCOPED_TRACE("move " + std::to_string(from) + " -> " + std::to_string(to) + " from front " +
                  std::to_string(front));
+    LiveMoveWatch paused(*c_, id, from, to);
     std::atomic<bool> done{false};
     size_t most = 0;
     std::vector<int> strays;
@@ -364,6 +367,8 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     }
     EXPECT_TRUE(Running(to, id)) << Virsh(to, {"list", "--all"});
     EXPECT_EQ(Virsh(from, {"list", "--all", "--name"}).find(id), std::string::npos);
+    // Live: never paused, its one halt the switch-over.
+    EXPECT_EQ(paused.Paused(), "");
   }
 
   // The counter blocks of boot `boot` in A's `file` from block 1 on hold
@@ -604,9 +609,14 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   // Live to C: the same QEMU state goes on writing into A's file.
   Json::Value p = GuestIdParam(id);
   p["host_id"] = c_->host(kC).host_id;
+  std::optional<LiveMoveWatch> watch;
+  watch.emplace(*c_, id, kB, kC);
   Json::Value st = RunTask(kB, "migrate", p);
   ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kB) << LibvirtdLog(*c_, kB)
                                       << LibvirtdLog(*c_, kC);
+  // Live: never paused, its one halt the switch-over.
+  EXPECT_EQ(watch->Paused(), "");
+  watch.reset();
   EXPECT_TRUE(Running(kC, id)) << Virsh(kC, {"list", "--all"});
   EXPECT_EQ(Virsh(kB, {"list", "--all", "--name"}).find(id), std::string::npos);
   // Its proxy moved with it: C's serves it, B's is gone.
@@ -627,9 +637,12 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   // so both ends of each move reach the one file the export holds (no
   // unsafe migration).
   p["host_id"] = c_->host(kA).host_id;
+  watch.emplace(*c_, id, kC, kA);
   st = RunTask(kC, "migrate", p);
   ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kC) << LibvirtdLog(*c_, kC)
                                       << LibvirtdLog(*c_, kA);
+  EXPECT_EQ(watch->Paused(), "");
+  watch.reset();
   EXPECT_TRUE(Running(kA, id));
   EXPECT_EQ(Virsh(kC, {"list", "--all", "--name"}).find(id), std::string::npos);
   const std::string xml_a = Virsh(kA, {"dumpxml", id});
@@ -655,9 +668,12 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
 
   // And live back to C, through the export again.
   p["host_id"] = c_->host(kC).host_id;
+  watch.emplace(*c_, id, kA, kC);
   st = RunTask(kA, "migrate", p);
   ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kA) << LibvirtdLog(*c_, kA)
                                       << LibvirtdLog(*c_, kC);
+  EXPECT_EQ(watch->Paused(), "");
+  watch.reset();
   EXPECT_TRUE(Running(kC, id));
   const Marker back = WaitMarker(file_a, [&](const Marker& m) {
     return m.boot == first.boot && m.n > seen.n + 5;
