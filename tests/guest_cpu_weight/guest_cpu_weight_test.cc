@@ -5,11 +5,13 @@
 // group the daemon gave it, and the daemon's partition for guests weighs at
 // least what its guest weighs.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -207,6 +209,17 @@ TEST(GuestCpuWeight, LibvirtGivesTheGuestItsWeightAtPowerOnAndLive) {
   EXPECT_TRUE(call("cpu_cgroup_rebalance", Json::Value(Json::objectValue)).success());
   if (ours) {
     EXPECT_GE(ReadLong(part.dir + weight_file), part.least);
+  }
+
+  // The pinning checks below set up to 3 cores aside, and a host never
+  // gives away the first processor it may run on: they need 4.
+  cpu_set_t affinity;
+  CPU_ZERO(&affinity);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(affinity), &affinity), 0);
+  if (CPU_COUNT(&affinity) < 4) {
+    std::printf("pinning not checked: this run has %d processors, the checks need 4\n",
+                CPU_COUNT(&affinity));
+    return;
   }
 
   // Pinning: the member sets 2 cores aside; a guest with cpu_pin_num 2 of
