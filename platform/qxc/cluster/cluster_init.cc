@@ -77,13 +77,6 @@ std::string MemberName(const std::string& hostname) {
   return out.empty() ? "host" : out.substr(0, 63);
 }
 
-// The host part of a URL "http://host:port".
-std::string UrlHost(const std::string& url) {
-  size_t s = url.find("://");
-  std::string rest = s == std::string::npos ? url : url.substr(s + 3);
-  return rest.substr(0, rest.rfind(':'));
-}
-
 bool WriteKey(const std::string& key) {
   std::error_code ec;
   fs::create_directories(fs::path(KeyPath()).parent_path(), ec);
@@ -185,6 +178,12 @@ bool BackupFolderPrivate() {
 }
 
 }  // namespace
+
+std::string UrlHost(const std::string& url) {
+  size_t s = url.find("://");
+  std::string rest = s == std::string::npos ? url : url.substr(s + 3);
+  return rest.substr(0, rest.rfind(':'));
+}
 
 int HostSettingsUpdate(const std::map<std::string, std::string>& set,
                        const std::vector<std::string>& erase) {

@@ -56,6 +56,9 @@ inline constexpr int kForceNewClusterLock = 28;
 int HostSettingsUpdate(const std::map<std::string, std::string>& set,
                        const std::vector<std::string>& erase = {});
 
+// The host part of a store member URL "scheme://host:port".
+std::string UrlHost(const std::string& url);
+
 // 0 when this host can be set up for a cluster with `addr`: an IPv4 address
 // carried by one of its interfaces. kQXCErrAddrNotLocal with {"addr"} when not;
 // kQXCErrNoHttps with {"reason"} when the host serves no HTTPS (setting

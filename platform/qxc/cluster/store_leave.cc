@@ -46,14 +46,6 @@ bool LeaveHasPeerUrl(const Json::Value& m, const std::string& url) {
 
 bool LeaveIsLearner(const Json::Value& m) { return m["isLearner"].isBool() && m["isLearner"].asBool(); }
 
-// The host part of "scheme://host:port".
-std::string LeavePeerHost(const std::string& url) {
-  const size_t s = url.find("://");
-  const std::string rest = s == std::string::npos ? url : url.substr(s + 3);
-  const size_t colon = rest.rfind(':');
-  return colon == std::string::npos ? rest : rest.substr(0, colon);
-}
-
 bool LeaveReadNote(Json::Value* note) {
   return talvenor::JsonFromFile(ServiceDefs::StoreLeftPath(), note) && note->isObject();
 }
@@ -353,7 +345,7 @@ int StoreRejoinServe(const Json::Value& params, Json::Value* data, std::string* 
     *why = "the cluster store cannot be read here";
     return -EIO;
   }
-  const std::string addr = LeavePeerHost(peer_url);
+  const std::string addr = UrlHost(peer_url);
   if (addr.empty() || (addr != rec[K::ip].asString() && addr != rec[K::management_ip].asString())) {
     *why = "the peer address " + peer_url + " is not the address of host " + host_id;
     return -EINVAL;
