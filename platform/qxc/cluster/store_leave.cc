@@ -162,6 +162,16 @@ int StoreLeaveAtCleanStop(std::string* said) {
     *said = "no other host's record could be read: the member stays";
     return -EIO;
   }
+  // The note goes first: a member that removes itself may stop before its
+  // answer arrives, and without the note the next start would run it on the
+  // data of a member the store no longer knows.
+  ScopedRootPrivilege root;
+  if (!LeaveWriteNote(note)) {
+    *said = "its note could not be written (" + ServiceDefs::StoreLeftPath() +
+            "): the member stays";
+    talvenor::Log(LOG_ERR, "%s:%d %s", __FILE__, __LINE__, said->c_str());
+    return -EIO;
+  }
   // The store refuses a removal for a few seconds after another change of
   // its members, and one that would leave the others without a quorum of
   // started members (one of them down): then the member stays.
@@ -171,17 +181,26 @@ int StoreLeaveAtCleanStop(std::string* said) {
     rc = etcd.MemberRemove(own_id);
   }
   if (rc != kEtcdOk && rc != kEtcdNotFound) {
-    *said = "the store refused to let the member leave (another member may be down): it stays";
-    talvenor::Log(LOG_ERR, "%s:%d Member [%s] did not leave the store's member list: %d",
-                  __FILE__, __LINE__, own_id.c_str(), rc);
-    return -EIO;
-  }
-  ScopedRootPrivilege root;
-  if (!LeaveWriteNote(note)) {
-    *said = "left the store's member list, but its note could not be written (" +
-            ServiceDefs::StoreLeftPath() + "): the next start cannot rejoin on its own";
-    talvenor::Log(LOG_ERR, "%s:%d %s", __FILE__, __LINE__, said->c_str());
-    return -EIO;
+    // No answer is not a refusal: what the member list says decides.
+    Json::Value now;
+    const int listed = etcd.MemberList(&now);
+    bool still = false;
+    for (const auto& m : now) still = still || m["ID"].asString() == own_id;
+    if (listed == kEtcdOk && still) {
+      std::error_code ec;
+      fs::remove(ServiceDefs::StoreLeftPath(), ec);
+      *said = "the store refused to let the member leave (another member may be down): it stays";
+      talvenor::Log(LOG_ERR, "%s:%d Member [%s] did not leave the store's member list: %d",
+                    __FILE__, __LINE__, own_id.c_str(), rc);
+      return -EIO;
+    }
+    if (listed != kEtcdOk) {
+      *said = "the store member stopped answering during its leave: the next start asks the "
+              "other hosts whether it left";
+      talvenor::Log(LOG_WARNING, "%s:%d Member [%s]: no answer to its leave (%d)", __FILE__,
+                    __LINE__, own_id.c_str(), rc);
+      return -EIO;
+    }
   }
   talvenor::Log(LOG_NOTICE, "%s:%d Member [%s] left the store's member list at a clean stop",
                 __FILE__, __LINE__, own_id.c_str());
@@ -212,6 +231,9 @@ int StoreRejoinAtStart(const std::function<void(const std::string&)>& say, int w
     ask["name"] = own_name;
     ask["peer_url"] = own_url;
     ask["stage"] = "add";
+    // The member it was: a leave whose answer never came may not have
+    // happened, and then that member is still there to start as it was.
+    if (note["member_id"].isString()) ask["member_id"] = note["member_id"];
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_sec);
     Json::Value added;
     std::string via;
@@ -239,6 +261,15 @@ int StoreRejoinAtStart(const std::function<void(const std::string&)>& say, int w
       tell("the cluster store's other members do not answer: start " + LeaveHostNames(note["hosts"]) +
            " first; trying again");
       std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    if (added["stayed"].asBool()) {
+      std::error_code ec;
+      fs::remove(ServiceDefs::StoreLeftPath(), ec);
+      talvenor::Log(LOG_NOTICE, "%s:%d Member [%s] never left the store's member list", __FILE__,
+                    __LINE__, note["member_id"].asString().c_str());
+      tell("it did not leave the store's member list at the last stop: it starts on its data as "
+           "before");
+      return 0;
     }
     const std::string member_id = added["member_id"].asString();
     const std::string initial = added["initial_cluster"].asString();
@@ -377,6 +408,15 @@ int StoreRejoinServe(const Json::Value& params, Json::Value* data, std::string* 
   }
   std::string id;
   if (existing != nullptr) {
+    // The very member the host had: its leave never happened, and the host
+    // starts it on its own data.
+    if (params["member_id"].isString() && !params["member_id"].asString().empty() &&
+        (*existing)["ID"].asString() == params["member_id"].asString() &&
+        !LeaveIsLearner(*existing)) {
+      (*data)["stayed"] = true;
+      (*data)["member_id"] = params["member_id"];
+      return 0;
+    }
     if (!(*existing)["name"].asString().empty() && !LeaveIsLearner(*existing)) {
       *why = "a voting member of the store already has the peer address " + peer_url +
              " (the host did not leave)";

@@ -6,9 +6,12 @@
 // the other would keep one vote of two, no quorum, and could neither write
 // the store nor renew its lease. So a clean stop (every guest of the host
 // moved away or shut down) takes the host's member out of the store's
-// member list just before the member stops, and notes that it did
+// member list just before the member stops, and notes it
 // (ServiceDefs::StoreLeftPath, stage "left", with the other hosts' addresses
-// as their Host records gave them). The last member never leaves: the
+// as their Host records gave them). The note is written before the removal
+// (a member that removes itself may stop before it answers) and taken back
+// when the member list still has the member; when nothing answers it stays,
+// and the next start learns from the other hosts whether the member left. The last member never leaves: the
 // cluster's data lives there. A host that dies, loses its link or is killed
 // never gets here: its vote stays counted, and losing quorum is then the
 // safe answer.
@@ -53,8 +56,10 @@ int StoreRejoinAtStart(const std::function<void(const std::string&)>& say, int w
 
 // The other host's side of "store_rejoin": `params` {"host_id", "name"
 // (its member name), "peer_url", "stage": "add" (default) or "promote",
-// "member_id" (for "promote")}. "add" answers {"member_id",
-// "initial_cluster"}; "promote" answers {} once the member votes. Negative
+// "member_id" (for "promote"; for "add" the member the host had)}. "add"
+// answers {"member_id", "initial_cluster"}, or {"stayed": true,
+// "member_id"} when that very member still votes (its leave never
+// happened); "promote" answers {} once the member votes. Negative
 // with `why` on failure (-ENOENT: no such host in the cluster, -EINVAL: bad
 // parameters or a peer address that is not the host's, -EEXIST: a voting
 // member already has that address, -EAGAIN: the learner is not in step

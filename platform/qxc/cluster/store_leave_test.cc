@@ -139,6 +139,28 @@ TEST_F(StoreLeaveTest, ServeAddsALearnerOnceAndPromotesItOnlyInStep) {
   }
 }
 
+TEST_F(StoreLeaveTest, ServeTellsAHostWhoseLeaveNeverHappenedToStartAsBefore) {
+  // The fixture's member stands for the returning host's: a voter at its
+  // address. Named as the member the host had, it stayed; otherwise the
+  // address is refused.
+  Json::Value members;
+  ASSERT_EQ(EtcdClient().MemberList(&members), kEtcdOk);
+  ASSERT_EQ(members.size(), 1u) << members;
+  const std::string id = members[0]["ID"].asString();
+  Json::Value ask = Ask("add", etcd_->peer_url());
+  Json::Value data;
+  std::string why;
+  EXPECT_EQ(StoreRejoinServe(ask, &data, &why), -EEXIST);
+  ask["member_id"] = "12345";
+  EXPECT_EQ(StoreRejoinServe(ask, &data, &why), -EEXIST);
+  ask["member_id"] = id;
+  ASSERT_EQ(StoreRejoinServe(ask, &data, &why), 0) << why;
+  EXPECT_TRUE(data["stayed"].asBool()) << data;
+  EXPECT_EQ(data["member_id"].asString(), id);
+  ASSERT_EQ(EtcdClient().MemberList(&members), kEtcdOk);
+  EXPECT_EQ(members.size(), 1u) << members;
+}
+
 TEST_F(StoreLeaveTest, TheLastMemberStays) {
   std::string said;
   EXPECT_EQ(StoreLeaveAtCleanStop(&said), 0);
