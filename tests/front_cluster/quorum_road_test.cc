@@ -2,9 +2,10 @@
 // is stopped the ordinary way (`tvhostctl stop`): the stopped host leaves
 // the store's member list, so the other keeps its quorum, its lease and its
 // guests, and takes store writes; the stopped host's next start adds it
-// back as a voting member. The last member never leaves, and a host whose
+// back as a voting member. The last member never leaves, a host whose
 // store peers are all stopped says so at its start and forms no cluster
-// of its own.
+// of its own, and a leave cut short or left without an answer still ends
+// with both hosts voting after the next start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -261,6 +262,48 @@ TEST_F(QuorumRoad, BTheLastMemberStaysAndAStartWithoutPeersWaits) {
   std::vector<std::string> members = Members(0);
   EXPECT_EQ(members.size(), 2u) << Joined(members);
   EXPECT_TRUE(AllStartedVoters(members)) << Joined(members);
+}
+
+TEST_F(QuorumRoad, CALeaveCutShortOrUnansweredStillEndsWithBothVoting) {
+  // h0's stop ends right after the note of its leave, its member never
+  // removed: the next start finds the member voting and starts it on its
+  // data.
+  Json::Value f(Json::objectValue);
+  f["store_leave_end_after_note"] = 1;
+  talvenor::test::WriteFaults(c(), 0, f);
+  std::string out;
+  EXPECT_NE(c().ExecIn(0, {HostCtl(), "stop"}, &out), 0) << out;
+  talvenor::test::ClearFaults(c(), 0);
+  EXPECT_EQ(Members(1).size(), 2u) << Joined(Members(1));
+  out.clear();
+  ASSERT_EQ(c().ExecIn(0, {HostCtl(), "start"}, &out), 0) << out << c().LogContents(0);
+  EXPECT_NE(out.find("it did not leave the store's member list at the last stop"),
+            std::string::npos)
+      << out;
+  std::vector<std::string> members = Members(1);
+  EXPECT_EQ(members.size(), 2u) << Joined(members);
+  EXPECT_TRUE(AllStartedVoters(members)) << Joined(members);
+
+  // h0's member is removed but the answer is lost (a member that removes
+  // itself may stop first): the note stays, and the next start adds it back.
+  f = Json::Value(Json::objectValue);
+  f["store_leave_answer_lost"] = 1;
+  talvenor::test::WriteFaults(c(), 0, f);
+  out.clear();
+  ASSERT_EQ(c().ExecIn(0, {HostCtl(), "stop"}, &out), 0) << out << c().LogContents(0);
+  talvenor::test::ClearFaults(c(), 0);
+  EXPECT_TRUE(out.find("stopped answering during its leave") != std::string::npos ||
+              out.find("left the cluster store's member list") != std::string::npos)
+      << out;
+  ASSERT_EQ(Members(1).size(), 1u) << Joined(Members(1));
+  out.clear();
+  ASSERT_EQ(c().ExecIn(0, {HostCtl(), "start"}, &out), 0) << out << c().LogContents(0);
+  EXPECT_NE(out.find("a voting member of the cluster store again"), std::string::npos) << out;
+  for (int i : {0, 1}) {
+    members = Members(i);
+    EXPECT_EQ(members.size(), 2u) << i << "\n" << Joined(members);
+    EXPECT_TRUE(AllStartedVoters(members)) << i << "\n" << Joined(members);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qxc/services/service_defs.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -172,6 +173,8 @@ int StoreLeaveAtCleanStop(std::string* said) {
     talvenor::Log(LOG_ERR, "%s:%d %s", __FILE__, __LINE__, said->c_str());
     return -EIO;
   }
+  // Tests: the stop ends here, the note written, the member not removed.
+  if (Utils::FaultCode("store_leave_end_after_note") != 0) _exit(70);
   // The store refuses a removal for a few seconds after another change of
   // its members, and one that would leave the others without a quorum of
   // started members (one of them down): then the member stays.
@@ -180,6 +183,8 @@ int StoreLeaveAtCleanStop(std::string* said) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rc = etcd.MemberRemove(own_id);
   }
+  // Tests: a removal whose answer is lost.
+  if (rc == kEtcdOk && Utils::FaultCode("store_leave_answer_lost") != 0) rc = kEtcdUnreachable;
   if (rc != kEtcdOk && rc != kEtcdNotFound) {
     // No answer is not a refusal: what the member list says decides.
     Json::Value now;
