@@ -119,6 +119,18 @@ class QuorumRoad : public talvenor::test::FrontSuite<QuorumRoad> {
         return false;
     return true;
   }
+  // h0 starts the way a host starts: it is added back, and both hosts list
+  // two started voters.
+  static void RejoinH0() {
+    std::string out;
+    ASSERT_EQ(c().ExecIn(0, {HostCtl(), "start"}, &out), 0) << out << c().LogContents(0);
+    EXPECT_NE(out.find("a voting member of the cluster store again"), std::string::npos) << out;
+    for (int i : {0, 1}) {
+      const std::vector<std::string> members = Members(i);
+      EXPECT_EQ(members.size(), 2u) << i << "\n" << Joined(members);
+      EXPECT_TRUE(AllStartedVoters(members)) << i << "\n" << Joined(members);
+    }
+  }
   static void SetHostSetting(int i, const std::string& line) {
     std::ofstream(c_->host(i).root + "/etc/talvenor/host.conf", std::ios::app) << line << "\n";
   }
@@ -205,14 +217,7 @@ TEST_F(QuorumRoad, AStoppedHostLeavesTheStoreAndTheOtherWorksOn) {
   EXPECT_NE(DomState(1, vm2).find("running"), std::string::npos) << c().LogContents(1);
 
   // h0 starts again the way a host starts: it is added back and votes.
-  out.clear();
-  ASSERT_EQ(c().ExecIn(0, {HostCtl(), "start"}, &out), 0) << out << c().LogContents(0);
-  EXPECT_NE(out.find("a voting member of the cluster store again"), std::string::npos) << out;
-  for (int i : {0, 1}) {
-    members = Members(i);
-    EXPECT_EQ(members.size(), 2u) << i << "\n" << Joined(members);
-    EXPECT_TRUE(AllStartedVoters(members)) << i << "\n" << Joined(members);
-  }
+  RejoinH0();
   // Its Host record names its new member.
   Json::Value recorded = talvenor::test::GetRecord(c(), 1, UlvoQXC::DB::DashCate::Host, h0,
                                                    UlvoQXC::DB::_k::etcd_member_id);
@@ -296,14 +301,7 @@ TEST_F(QuorumRoad, CALeaveCutShortOrUnansweredStillEndsWithBothVoting) {
               out.find("left the cluster store's member list") != std::string::npos)
       << out;
   ASSERT_EQ(Members(1).size(), 1u) << Joined(Members(1));
-  out.clear();
-  ASSERT_EQ(c().ExecIn(0, {HostCtl(), "start"}, &out), 0) << out << c().LogContents(0);
-  EXPECT_NE(out.find("a voting member of the cluster store again"), std::string::npos) << out;
-  for (int i : {0, 1}) {
-    members = Members(i);
-    EXPECT_EQ(members.size(), 2u) << i << "\n" << Joined(members);
-    EXPECT_TRUE(AllStartedVoters(members)) << i << "\n" << Joined(members);
-  }
+  RejoinH0();
 }
 
 }  // namespace
