@@ -119,6 +119,13 @@ class QuorumRoad : public talvenor::test::FrontSuite<QuorumRoad> {
         return false;
     return true;
   }
+  // What a stop prints when its member left: the removal answered, or its
+  // answer lost (a member that removes itself may stop before it answers;
+  // the next start then asks the other host).
+  static bool Left(const std::string& out) {
+    return out.find("left the cluster store's member list") != std::string::npos ||
+           out.find("the store member stopped answering during its leave") != std::string::npos;
+  }
   // h0 starts the way a host starts: it is added back, and both hosts list
   // two started voters.
   static void RejoinH0() {
@@ -187,7 +194,7 @@ TEST_F(QuorumRoad, AStoppedHostLeavesTheStoreAndTheOtherWorksOn) {
   const size_t h1_log_at = c().LogContents(1).size();
   std::string out;
   ASSERT_EQ(c().ExecIn(0, {HostCtl(), "stop"}, &out), 0) << out << c().LogContents(0);
-  EXPECT_NE(out.find("left the cluster store's member list"), std::string::npos) << out;
+  EXPECT_TRUE(Left(out)) << out;
   std::vector<std::string> members = Members(1);
   ASSERT_EQ(members.size(), 1u) << Joined(members);
   EXPECT_NE(members[0].find(c().host(1).addr), std::string::npos) << members[0];
@@ -242,7 +249,7 @@ TEST_F(QuorumRoad, BTheLastMemberStaysAndAStartWithoutPeersWaits) {
   // member, which stays in the store's member list.
   std::string out;
   ASSERT_EQ(c().ExecIn(1, {HostCtl(), "stop"}, &out), 0) << out << c().LogContents(1);
-  EXPECT_NE(out.find("left the cluster store's member list"), std::string::npos) << out;
+  EXPECT_TRUE(Left(out)) << out;
   ASSERT_EQ(Members(0).size(), 1u) << Joined(Members(0));
   out.clear();
   ASSERT_EQ(c().ExecIn(0, {HostCtl(), "stop"}, &out), 0) << out << c().LogContents(0);
@@ -297,9 +304,7 @@ TEST_F(QuorumRoad, CALeaveCutShortOrUnansweredStillEndsWithBothVoting) {
   out.clear();
   ASSERT_EQ(c().ExecIn(0, {HostCtl(), "stop"}, &out), 0) << out << c().LogContents(0);
   talvenor::test::ClearFaults(c(), 0);
-  EXPECT_TRUE(out.find("stopped answering during its leave") != std::string::npos ||
-              out.find("left the cluster store's member list") != std::string::npos)
-      << out;
+  EXPECT_TRUE(Left(out)) << out;
   ASSERT_EQ(Members(1).size(), 1u) << Joined(Members(1));
   RejoinH0();
 }
