@@ -137,8 +137,15 @@ TEST_F(StorageDaemonTest, StartsIsAdoptedAndStops) {
 
   later.Stop();
   EXPECT_EQ(later.pid(), -1);
-  // The starter reaps its child: nothing is left of it.
-  EXPECT_TRUE(sd_.Ended());
+  // The starter reaps its child: nothing is left of it. (The adopter stops
+  // waiting once the pid runs the daemon no more, which may come just
+  // before the exit has made it a child to reap.)
+  bool ended = sd_.Ended();
+  for (int i = 0; i < 100 && !ended; ++i) {
+    usleep(20 * 1000);
+    ended = sd_.Ended();
+  }
+  EXPECT_TRUE(ended);
   EXPECT_EQ(kill(pid, 0), -1);
 }
 
