@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@ constexpr char kOther[] = "1d8f3b42-6c7e-4f9a-8b2c-3d4e5f6a7b8c";
 class RelayGrants : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the relay daemon (talvenor::StopOnSignals): a peer that went
+    // away is a failed write, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/tvrelayXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
