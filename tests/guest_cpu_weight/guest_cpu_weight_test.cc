@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -216,11 +215,9 @@ TEST(GuestCpuWeight, LibvirtGivesTheGuestItsWeightAtPowerOnAndLive) {
   cpu_set_t affinity;
   CPU_ZERO(&affinity);
   ASSERT_EQ(sched_getaffinity(0, sizeof(affinity), &affinity), 0);
-  if (CPU_COUNT(&affinity) < 4) {
-    std::printf("pinning not checked: this run has %d processors, the checks need 4\n",
-                CPU_COUNT(&affinity));
-    return;
-  }
+  if (CPU_COUNT(&affinity) < 4)
+    GTEST_SKIP() << "pinning not checked: this run has " << CPU_COUNT(&affinity)
+                 << " processors, the checks need 4 (the weight checks above ran)";
 
   // Pinning: the member sets 2 cores aside; a guest with cpu_pin_num 2 of
   // its 3 vCPUs gets two vCPU threads each on a core of its own (the other
