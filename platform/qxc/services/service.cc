@@ -30,6 +30,7 @@
 #include "qxc/state/stated.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/small_file.h"
 #include "talvenor/log.h"
 
 extern char** environ;
@@ -133,7 +134,9 @@ bool ArgvFor(const std::string& service, std::vector<std::string>* argv) {
 
 // The pid file holds the pid and the program it runs.
 bool ReadPidFile(const std::string& service, pid_t* pid, std::string* program) {
-  std::ifstream in(PidFilePath(service));
+  std::string text;
+  if (!talvenor::ReadSmallFile(PidFilePath(service), &text)) return false;
+  std::istringstream in(text);
   long p = 0;
   if (!(in >> p) || p <= 1) return false;
   in >> std::ws;
@@ -145,17 +148,18 @@ bool ReadPidFile(const std::string& service, pid_t* pid, std::string* program) {
 // True while `pid` is a living (not zombie) process running `program`.
 bool Alive(pid_t pid, const std::string& program) {
   if (kill(pid, 0) != 0 && errno == ESRCH) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::string line;
-  if (!std::getline(stat, line)) return false;
+  if (!talvenor::ReadSmallFile(proc + "/stat", &line) || line.empty()) return false;
+  line.resize(std::min(line.find('\n'), line.size()));
   size_t close_paren = line.rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return false;
   char state = line[close_paren + 2];
   if (state == 'Z' || state == 'X') return false;
   if (program.empty()) return true;
-  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::string argv0;
-  std::getline(cmd, argv0, '\0');
+  talvenor::ReadSmallFile(proc + "/cmdline", &argv0);
+  argv0.resize(std::min(argv0.find('\0'), argv0.size()));
   return argv0 == program;
 }
 
