@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -396,17 +398,30 @@ int StartService(const std::string& service, const std::vector<std::string>& arg
 }
 
 // Services with a pid file: every daemon QXCServiceManage started.
+// The folder is read with getdents64 into a buffer on the stack: the
+// supervisor lists it twice a second, and a directory stream takes a heap
+// buffer of tens of kilobytes each time.
 std::vector<std::string> StartedServices() {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& ent :
-       std::filesystem::directory_iterator(talvenor::RootPath("/run/talvenor"), ec)) {
-    std::string name = ent.path().filename().string();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pid") == 0) {
-      std::string service = name.substr(0, name.size() - 4);
-      if (ValidServiceName(service)) out.push_back(service);
+  const int fd = open(talvenor::RootPath("/run/talvenor").c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  alignas(8) char buf[4096];
+  while (true) {
+    const long n = syscall(SYS_getdents64, fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += ent->d_reclen;
+      const std::string name = ent->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pid") == 0) {
+        std::string service = name.substr(0, name.size() - 4);
+        if (ValidServiceName(service)) out.push_back(service);
+      }
     }
   }
+  close(fd);
   return out;
 }
 
