@@ -21,6 +21,7 @@
 #include "talvenor/log.h"
 #include "talvenor/random.h"
 #include "talvenor/reason.h"
+#include "talvenor/small_file.h"
 #include "talvenor/stop_signals.h"
 #include "talvenor/xml_text.h"
 
@@ -76,6 +77,44 @@ TEST(Beneath, OpensOnlyPlainPathsBelowTheFolder) {
   fs::create_directory_symlink(top / "secret", top / "rootlink");
   EXPECT_LT(OpenBeneathPath((top / "rootlink").string(), "key", O_RDONLY), 0);
   EXPECT_EQ(OpenBeneathPath(root, "sub/f.iso", O_RDONLY | O_CREAT), -EINVAL);
+  fs::remove_all(top);
+}
+
+// Whole files, byte for byte (NULs and a length past the read buffer
+// included), and /proc entries whose size the folder does not tell; what
+// cannot be read is false with nothing left in the answer.
+TEST(SmallFile, ReadsWholeFilesAndRefusesWhatIsNoFile) {
+  namespace fs = std::filesystem;
+  const fs::path top = fs::temp_directory_path() / ("smallfile-" + std::to_string(getpid()));
+  fs::remove_all(top);
+  fs::create_directories(top / "folder");
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += static_cast<char>('a' + i % 26);
+  big[1500] = '\0';
+  const std::string nul_text("12 /bin/x\0y\n", 12);
+  std::ofstream(top / "big", std::ios::binary) << big;
+  std::ofstream(top / "nul", std::ios::binary) << nul_text;
+  std::ofstream(top / "empty");
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {(top / "big").string(), true, big},
+      {(top / "nul").string(), true, nul_text},
+      {(top / "empty").string(), true, ""},
+      {(top / "missing").string(), false, ""},
+      {(top / "folder").string(), false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "left over";
+    EXPECT_EQ(talvenor::ReadSmallFile(c.path, &out), c.ok) << c.path;
+    EXPECT_EQ(out, c.text) << c.path;
+  }
+  std::string stat;
+  ASSERT_TRUE(talvenor::ReadSmallFile("/proc/self/stat", &stat));
+  EXPECT_EQ(stat.rfind(std::to_string(getpid()) + " (", 0), 0u) << stat;
+  EXPECT_EQ(stat.back(), '\n');
   fs::remove_all(top);
 }
 

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "talvenor/small_file.h"
+
 namespace talvenor {
 
 bool JsonTooDeep(const char* begin, const char* end, int max_depth) {
@@ -82,11 +84,9 @@ bool JsonParse(const std::string& text, Json::Value* out) {
 }
 
 bool JsonFromFile(const std::string& path, Json::Value* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return JsonParse(ss.str(), out);
+  std::string text;
+  if (!ReadSmallFile(path, &text)) return false;
+  return JsonParse(text, out);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/small_file.h"
 
 namespace UlvoQXC {
 namespace {
@@ -40,7 +41,9 @@ int SettingInt(const char* key, int def, int lo, int hi) {
 std::string TimesCopyPath() { return talvenor::RootPath("/var/lib/talvenor/liveness/times"); }
 
 bool ReadCopy(LeaseTimes* t) {
-  std::ifstream in(TimesCopyPath());
+  std::string text;
+  if (!talvenor::ReadSmallFile(TimesCopyPath(), &text)) return false;
+  std::istringstream in(text);
   LeaseTimes c;
   if (!(in >> c.lease_sec >> c.fence_sec >> c.margin_sec)) return false;
   if (!LeaseTimesCheck(c).empty()) return false;
@@ -144,9 +147,9 @@ int64_t BootClockMs() {
 }
 
 std::string BootId() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
   std::string id;
-  std::getline(in, id);
+  talvenor::ReadSmallFile("/proc/sys/kernel/random/boot_id", &id);
+  id.resize(std::min(id.find('\n'), id.size()));
   return id;
 }
 
@@ -171,7 +174,9 @@ bool BeatStampWrite(int64_t ms, int lease_sec) {
 }
 
 bool BeatStampRead(BeatStamp* stamp) {
-  std::ifstream in(BeatStampPath());
+  std::string text;
+  if (!talvenor::ReadSmallFile(BeatStampPath(), &text)) return false;
+  std::istringstream in(text);
   std::string boot;
   long long ms = 0;
   if (!(in >> boot >> ms) || ms < 0) return false;

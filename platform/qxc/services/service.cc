@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "qxc/state/stated.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/small_file.h"
 #include "talvenor/log.h"
 
 extern char** environ;
@@ -133,7 +136,9 @@ bool ArgvFor(const std::string& service, std::vector<std::string>* argv) {
 
 // The pid file holds the pid and the program it runs.
 bool ReadPidFile(const std::string& service, pid_t* pid, std::string* program) {
-  std::ifstream in(PidFilePath(service));
+  std::string text;
+  if (!talvenor::ReadSmallFile(PidFilePath(service), &text)) return false;
+  std::istringstream in(text);
   long p = 0;
   if (!(in >> p) || p <= 1) return false;
   in >> std::ws;
@@ -145,17 +150,18 @@ bool ReadPidFile(const std::string& service, pid_t* pid, std::string* program) {
 // True while `pid` is a living (not zombie) process running `program`.
 bool Alive(pid_t pid, const std::string& program) {
   if (kill(pid, 0) != 0 && errno == ESRCH) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::string line;
-  if (!std::getline(stat, line)) return false;
+  if (!talvenor::ReadSmallFile(proc + "/stat", &line) || line.empty()) return false;
+  line.resize(std::min(line.find('\n'), line.size()));
   size_t close_paren = line.rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return false;
   char state = line[close_paren + 2];
   if (state == 'Z' || state == 'X') return false;
   if (program.empty()) return true;
-  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::string argv0;
-  std::getline(cmd, argv0, '\0');
+  talvenor::ReadSmallFile(proc + "/cmdline", &argv0);
+  argv0.resize(std::min(argv0.find('\0'), argv0.size()));
   return argv0 == program;
 }
 
@@ -392,17 +398,30 @@ int StartService(const std::string& service, const std::vector<std::string>& arg
 }
 
 // Services with a pid file: every daemon QXCServiceManage started.
+// The folder is read with getdents64 into a buffer on the stack: the
+// supervisor lists it twice a second, and a directory stream takes a heap
+// buffer of tens of kilobytes each time.
 std::vector<std::string> StartedServices() {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& ent :
-       std::filesystem::directory_iterator(talvenor::RootPath("/run/talvenor"), ec)) {
-    std::string name = ent.path().filename().string();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pid") == 0) {
-      std::string service = name.substr(0, name.size() - 4);
-      if (ValidServiceName(service)) out.push_back(service);
+  const int fd = open(talvenor::RootPath("/run/talvenor").c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  alignas(8) char buf[4096];
+  while (true) {
+    const long n = syscall(SYS_getdents64, fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += ent->d_reclen;
+      const std::string name = ent->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pid") == 0) {
+        std::string service = name.substr(0, name.size() - 4);
+        if (ValidServiceName(service)) out.push_back(service);
+      }
     }
   }
+  close(fd);
   return out;
 }
 

@@ -10,12 +10,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "qxc/store/faults.h"
 #include "qxc/store/lock_fence.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/small_file.h"
 #include "talvenor/privileges.h"
 
 namespace UlvoQXC {
@@ -101,8 +103,9 @@ bool ReadKvs(const Json::Value& answer, std::vector<EtcdKv>* out) {
 }  // namespace
 
 std::string HostSetting(const std::string& key, const std::string& def) {
-  std::ifstream in(talvenor::RootPath("/etc/talvenor/host.conf"));
-  if (!in) return def;
+  std::string text;
+  if (!talvenor::ReadSmallFile(talvenor::RootPath("/etc/talvenor/host.conf"), &text)) return def;
+  std::istringstream in(text);
   std::string line;
   std::string value = def;
   // The last line naming the key wins.
