@@ -225,6 +225,7 @@ struct Exporter {
   std::string addr;
   std::map<std::string, Json::Value> announced;  // disk id -> announcement written
   std::map<std::string, std::string> files;      // disk id -> file, of this host's disks
+  std::map<std::string, int> locks;              // disk id -> lock of this host's holder
   unsigned passes = 0;
 
   // Disks of this host's repositories that a guest needs through the
@@ -428,6 +429,16 @@ struct Exporter {
       it = want.count(it->first) || unsure.count(it->first) ? std::next(it) : retry_at.erase(it);
     for (auto it = ports.begin(); it != ports.end();)
       it = want.count(it->first) || unsure.count(it->first) ? std::next(it) : ports.erase(it);
+    for (auto it = locks.begin(); it != locks.end();) {
+      auto w = want.find(it->first);
+      const bool held = unsure.count(it->first) || (w != want.end() && w->second.clients.count(self));
+      if (held) {
+        ++it;
+      } else {
+        close(it->second);
+        it = locks.erase(it);
+      }
+    }
     // Announcements left from an earlier run of the service.
     for (const auto& disk : ours)
       if (!want.count(disk) && !unsure.count(disk) &&
@@ -492,9 +503,21 @@ struct Exporter {
       const auto serving = daemons->Disks();
       if (std::find(serving.begin(), serving.end(), disk) != serving.end()) daemons->End(disk);
       exported_once.erase(disk);
+      // The file held as the export's daemon holds it, so that no stray
+      // QEMU opens it for writing beside the guest's loop device.
+      if (!locks.count(disk)) {
+        const int fd = LocalDiskLockFile(w->file);
+        if (fd >= 0)
+          locks[disk] = fd;
+        else
+          talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its file is not locked for its holder "
+                        "here (%s)", kFile, __LINE__, disk.c_str(), strerror(-fd));
+      }
       Announce(disk, KnownPort(disk), {{self, ""}}, PlainFileSize(w->file));
       return;
     }
+    // The export's daemon takes the file's locks itself.
+    Unlock(disk);
     if (!exported_once.count(disk) && !RoomForClusters(w->file, w->format, w->size)) {
       talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
                     disk.c_str());
@@ -514,6 +537,14 @@ struct Exporter {
     ports[disk] = port;
     if (local) names[self] = "";
     Announce(disk, port, names, daemons->Size(disk));
+  }
+
+  // Lets go of the lock held on disk `disk`'s file for this host's holder.
+  void Unlock(const std::string& disk) {
+    auto l = locks.find(disk);
+    if (l == locks.end()) return;
+    close(l->second);
+    locks.erase(l);
   }
 
   // Announces disk `disk` as served on `port` to the hosts of `names`
@@ -694,8 +725,12 @@ bool DiskDriverPolicyFit(std::string* disk_el, bool network, bool local) {
   std::string driver = disk_el->substr(b, e - b);
   DropAttr(&driver, "error_policy");
   DropAttr(&driver, "rerror_policy");
-  DropAttr(&driver, "cache");
-  DropAttr(&driver, "io");
+  // The loop device's cache mode is its own: an export's disk takes the
+  // default again; a file keeps what it names.
+  if (network || local) {
+    DropAttr(&driver, "cache");
+    DropAttr(&driver, "io");
+  }
   if (network) driver += kStopPolicies;
   if (local && !network) driver += kLocalCache;
   disk_el->replace(b, e - b, driver);
@@ -957,7 +992,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
   daemons.Adopt(crl_tag);
   ExportWants wants;
   wants.Start();
-  Exporter ex{&daemons, self, addr, {}, {}, 0, {}, {}, {}, &wants, false, {}, {}, false, {}, {}, false, {}};
+  Exporter ex{&daemons, self, addr, {}, {}, {}, 0, {}, {}, {}, &wants, false, {}, {}, false, {}, {}, false, {}};
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
                 addr.c_str(), OwnPort());
   int rc = 0;
@@ -1046,8 +1081,11 @@ int ServeOnce(const std::atomic<bool>& stop) {
     for (int i = 0; i < 4 && !stop && !wants.Wait(100); ++i) {
     }
   }
-  // Nothing is announced that no longer answers.
+  // Nothing is announced that no longer answers. (This host's holders
+  // keep their loop devices; their announcement goes with the others, and
+  // the next run admits them again.)
   for (const auto& disk : daemons.Disks()) Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
+  for (const auto& [disk, fd] : ex.locks) close(fd);
   daemons.StopAll();
   return rc;
 }

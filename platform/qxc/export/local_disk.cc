@@ -294,6 +294,33 @@ int LocalDiskDetachAll(const std::string& file, bool kill_holders, int wait_ms) 
   return rc;
 }
 
+int LocalDiskLockFile(const std::string& file) {
+  talvenor::ScopedRootIds root;
+  const int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -ENOENT;
+  }
+  // QEMU's lock bytes: 100 + n "holds permission n", 200 + n "shares not
+  // permission n"; n = 0 consistent read, 1 write, 3 resize. Read locks,
+  // as QEMU takes them, each an open file description's own.
+  for (const off_t at : {100, 101, 201, 203}) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      const int e = errno;
+      close(fd);
+      return -e;
+    }
+  }
+  return fd;
+}
+
 int LocalDiskRefresh(const std::string& file) {
   int rc = 0;
   for (const auto& dev : LocalDiskDevices(file)) {

@@ -61,6 +61,14 @@ int LocalDiskRelease(const std::string& dev, uid_t uid, int wait_ms = 5000);
 // serves the file any more; -EBUSY when one is still held.
 int LocalDiskDetachAll(const std::string& file, bool kill_holders, int wait_ms = 5000);
 
+// Marks `file` held by a writer the way QEMU's own file locks do (a writer
+// that shares no write and no resize): no other QEMU then opens the file
+// for writing, nor reads it without sharing, while this host's guest
+// writes it through its loop device (which takes no such lock). The
+// descriptor that holds the locks (close it to let go), or a negative
+// errno value.
+int LocalDiskLockFile(const std::string& file);
+
 // Makes each loop device serving `file` take the file's current size
 // (losetup -c), after the file grew. 0; -EIO when one did not.
 int LocalDiskRefresh(const std::string& file);
