@@ -1,9 +1,11 @@
 // Guest disks served over the network by the host of their repository.
 //
 // A guest disk has one copy: its file in its repository, on the
-// repository's host. Every guest's QEMU, on that host too (while its
-// export service runs there), opens it over NBD through a proxy of its own
-// (qxc/export/export_proxy.h), which reaches it with TLS from the
+// repository's host. A guest's QEMU on that host (while its export service
+// runs there) opens it through a loop device of its own
+// (qxc/export/local_disk.h); on any other host it opens it over NBD
+// through a proxy of its own (qxc/export/export_proxy.h), which reaches it
+// with TLS from the
 // repository host's export service (service "diskexport"; one
 // qemu-storage-daemon per exported disk, qxc/export/export_daemon.h, each
 // with an NBD server bound to the host's cluster address on a port of its
