@@ -482,13 +482,18 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     EXPECT_EQ(fs::read_symlink(link, ec).string(), loops[0]);
     EXPECT_EQ(ReadFile("/sys/block/" + fs::path(loops[0]).filename().string() + "/loop/dio"),
               "1\n");
-    uid_t uid = 0;
-    gid_t gid = 0;
-    ASSERT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::GuestQemuIds(id, &uid, &gid) ? 0 : 1; }), 0);
-    struct stat st;
-    ASSERT_EQ(stat(loops[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // 0: the node is the guest's QEMU uid's alone; 1: no ids, 2: no node,
+    // 3: another owner, 4: another mode.
+    EXPECT_EQ(c_->RunIn(kA, [&] {
+                uid_t uid = 0;
+                gid_t gid = 0;
+                if (!UlvoQXC::GuestQemuIds(id, &uid, &gid)) return 1;
+                struct stat st;
+                if (stat(loops[0].c_str(), &st) != 0) return 2;
+                if (st.st_uid != uid || st.st_gid != gid) return 3;
+                return (st.st_mode & 07777) == 0600 ? 0 : 4;
+              }),
+              0);
     const std::vector<pid_t> qemu = QemuPids(id);
     ASSERT_EQ(qemu.size(), 1u);
     EXPECT_EQ(UlvoQXC::LocalDiskHolders(loops[0]), qemu);

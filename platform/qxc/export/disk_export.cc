@@ -439,7 +439,10 @@ struct Exporter {
         it = locks.erase(it);
       }
     }
-    // Announcements left from an earlier run of the service.
+    // Announcements of disks no longer wanted that no daemon served (this
+    // host's holder alone), and those left from an earlier run.
+    for (auto it = announced.begin(); it != announced.end();)
+      it = want.count(it->first) || unsure.count(it->first) ? std::next(it) : announced.erase(it);
     for (const auto& disk : ours)
       if (!want.count(disk) && !unsure.count(disk) &&
           Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) == 0)
