@@ -43,6 +43,12 @@
 // under the export daemon); every row of a round reads and writes the same
 // file. Median of the rounds.
 //
+// A guest on its repository's host reaches its disk through a loop device
+// of its own with direct I/O (qxc/export/local_disk.h), without a host
+// cache: the `loop` row is that path, `local_none` QEMU opening the file
+// itself with the same cache mode (none, native I/O), and
+// `<op>_loop_ratio_to_local_none` their ratio.
+//
 //   bench_storage_export [--mib N] [--rounds R] [--ops N] [--depth D]
 //     disk size and sequential MiB per run (1024), rounds (3), scattered
 //     requests per run (16384), requests in flight (16)
@@ -74,6 +80,7 @@
 #include "qxc/services/qemu_tls.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/export_daemon.h"
+#include "qxc/export/local_disk.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 
@@ -240,9 +247,10 @@ constexpr Op kOps[] = {{"seq_read_1m", false, false},
                        {"rand_write_4k", true, true}};
 
 double Bench(const Opts& o, const Op& op, const std::string& fmt, const std::string& target,
-             std::string* err) {
+             std::string* err, bool no_cache = false) {
   std::vector<std::string> argv = {kQemuImg, "bench", "-f", fmt, "-d", std::to_string(o.depth),
-                                   "-t", "writeback"};
+                                   "-t", no_cache ? "none" : "writeback"};
+  if (no_cache) argv.insert(argv.end(), {"-i", "native"});
   if (op.write) argv.push_back("-w");
   if (op.scattered) {
     argv.insert(argv.end(), {"-c", std::to_string(o.ops), "-s", "4096", "-S",
@@ -363,7 +371,12 @@ int Main(const Opts& o, const std::string& tmp) {
       {"plain_nodelay", {false, true, true}},
       {"plain_nodelay_malloc_default", {false, true, false}}};
   const std::vector<std::string> rows = {"local", "export", "export_nodelay", "plain_nodelay",
-                                         "plain_nodelay_malloc_default", "hop"};
+                                         "plain_nodelay_malloc_default", "hop", "local_none",
+                                         "loop"};
+  // The repository host's own guest: its loop device (direct I/O) over the
+  // file, opened without a host cache, against the file opened by QEMU
+  // itself with the same cache mode (`local_none`).
+  const auto no_cache = [](const std::string& row) { return row == "local_none" || row == "loop"; };
   std::map<std::string, std::map<std::string, std::vector<double>>> secs;
   std::string client_fmt;  // the format the guest's QEMU reads over the export
   const std::string sock = tmp + "/bridge.sock";
@@ -381,7 +394,20 @@ int Main(const Opts& o, const std::string& tmp) {
       // Declared after the export: the client side ends first.
       std::vector<std::unique_ptr<Daemon>> daemons;
       std::string target = file, fmt = "qcow2";
-      if (row == "export") {
+      struct EndLoop {
+        std::string file;
+        ~EndLoop() {
+          if (!file.empty()) UlvoQXC::LocalDiskDetachAll(file, false);
+        }
+      } end_loop;
+      if (row == "loop") {
+        std::string dev;
+        if (UlvoQXC::LocalDiskAttach(kDisk, file, 65534, 65534, &dev) != 0)
+          return Fail("no loop device over the disk");
+        end_loop.file = file;
+        target = dev;
+      } else if (row == "local_none") {
+      } else if (row == "export") {
         exports = std::make_unique<UlvoQXC::ExportDaemons>(kAddr, FreePort(), tmp + "/run",
                                                            server_tls, export_uid, export_gid);
         exports->Adopt("");
@@ -458,10 +484,10 @@ int Main(const Opts& o, const std::string& tmp) {
       Opts warm = o;
       warm.mib = std::min<long>(o.mib, 128);
       for (int k = 0; k < 2; ++k)
-        if (Bench(warm, kOps[k], fmt, target, &err) <= 0)
+        if (Bench(warm, kOps[k], fmt, target, &err, no_cache(row)) <= 0)
           return Fail(row + " warm-up failed: " + err);
       for (const auto& op : kOps) {
-        double s = Bench(o, op, fmt, target, &err);
+        double s = Bench(o, op, fmt, target, &err, no_cache(row));
         if (s <= 0) return Fail(row + " " + op.name + " failed: " + err);
         secs[row][op.name].push_back(s);
       }
@@ -486,6 +512,10 @@ int Main(const Opts& o, const std::string& tmp) {
     // The export's time less what the extra hop adds to the local run.
     const double est = Median(secs["export"][op.name]) - (hop - local);
     if (est > 0) printf("%s_export_without_hop_ratio_to_local: %.2f\n", op.name, local / est);
+    // The local guest's loop device against QEMU opening the file, both
+    // without a host cache.
+    printf("%s_loop_ratio_to_local_none: %.2f\n", op.name,
+           Median(secs["local_none"][op.name]) / Median(secs["loop"][op.name]));
     // TLS: the same daemon with and without it.
     printf("%s_export_nodelay_ratio_to_plain_nodelay: %.2f\n", op.name,
            Median(secs["plain_nodelay"][op.name]) / Median(secs["export_nodelay"][op.name]));

@@ -47,6 +47,7 @@
 #include "qxc/export/disk_export.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/export_daemon.h"
+#include "qxc/export/local_disk.h"
 #include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 #include "testing/btrfs_image.h"
@@ -460,6 +461,95 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     EXPECT_EQ(reach(false), 0) << "another uid: 1 read the key, 2 connected";
   }
 
+  // Guest `id` runs on A, its repository's host, with its disk `disk` on a
+  // loop device of its own over the file: the domain names the disk's
+  // link as a block disk without a host cache, the link names a loop
+  // device serving A's file with direct I/O, owned by the guest's QEMU ids
+  // alone, which its one QEMU holds open; no proxy and no NBD.
+  static void OnItsLoopDevice(const std::string& id, const std::string& disk) {
+    const std::string root = c_->host(kA).root;
+    const std::string link = root + "/run/talvenor/localdisk/" + disk;
+    const std::string xml = Virsh(kA, {"dumpxml", id});
+    EXPECT_NE(xml.find("<disk type='block' device='disk'>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<source dev='" + link + "'"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("cache='none'"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("io='native'"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("protocol='nbd'"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("<source file='" + DiskFile(*c_, kA, kRepo, disk)), std::string::npos);
+    const std::vector<std::string> loops = UlvoQXC::LocalDiskDevices(DiskFile(*c_, kA, kRepo, disk));
+    ASSERT_EQ(loops.size(), 1u);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(link, ec).string(), loops[0]);
+    EXPECT_EQ(ReadFile("/sys/block/" + fs::path(loops[0]).filename().string() + "/loop/dio"),
+              "1\n");
+    // 0: the node is the guest's QEMU uid's alone; 1: no ids, 2: no node,
+    // 3: another owner, 4: another mode.
+    EXPECT_EQ(c_->RunIn(kA, [&] {
+                uid_t uid = 0;
+                gid_t gid = 0;
+                if (!UlvoQXC::GuestQemuIds(id, &uid, &gid)) return 1;
+                struct stat st;
+                if (stat(loops[0].c_str(), &st) != 0) return 2;
+                if (st.st_uid != uid || st.st_gid != gid) return 3;
+                return (st.st_mode & 07777) == 0600 ? 0 : 4;
+              }),
+              0);
+    const std::vector<pid_t> qemu = QemuPids(id);
+    ASSERT_EQ(qemu.size(), 1u);
+    EXPECT_EQ(UlvoQXC::LocalDiskHolders(loops[0]), qemu);
+    // Its descriptors: the loop device, no proxy socket, not the file.
+    bool loop_fd = false;
+    const std::string fds = "/proc/" + std::to_string(qemu[0]) + "/fd";
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+      const std::string to = fs::read_symlink(e.path(), ec).string();
+      loop_fd = loop_fd || to == loops[0];
+      EXPECT_EQ(to.find("nbd.sock"), std::string::npos) << to;
+      EXPECT_EQ(to.find(disk + ".qcow2"), std::string::npos) << to;
+    }
+    EXPECT_TRUE(loop_fd) << "no descriptor of " << loops[0] << " in " << fds;
+    EXPECT_TRUE(ProxyGone(kA, id, 1));
+    // Admitted by A's export service as a holder, with no export of its own.
+    Json::Value ready = GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_ready");
+    ASSERT_EQ(ready["clients"].size(), 1u) << ready;
+    EXPECT_EQ(ready["clients"][0].asString(), c_->host(kA).host_id) << ready;
+    EXPECT_EQ(ExportName(disk, kA), "") << ready;
+  }
+
+  // No loop device serves A's file of `disk` (within `sec`).
+  static bool NoLoopDevice(const std::string& disk, int sec = 10) {
+    for (int i = 0; i < sec * 5; ++i) {
+      if (UlvoQXC::LocalDiskDevices(DiskFile(*c_, kA, kRepo, disk)).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  // Grown live at A on its loop device: the file gets the room of the new
+  // size, the device follows it, and the guest sees the new size and
+  // writes on without an error.
+  static void GrowsLiveOnItsLoopDevice(const std::string& id, const std::string& disk,
+                                       const std::string& file_a, const std::string& boot,
+                                       const Marker& at_a) {
+    const unsigned long long size = Record(DB::DashCate::vDisk, disk)["size"].asUInt64();
+    const unsigned long long bigger = size + (64ull << 20);
+    ASSERT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::vDiskResize(disk, bigger) == 0 ? 0 : 1; }), 0)
+        << c_->LogContents(kA);
+    EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), bigger);
+    const std::vector<std::string> loops = UlvoQXC::LocalDiskDevices(file_a);
+    ASSERT_EQ(loops.size(), 1u);
+    EXPECT_EQ(std::stoull(ReadFile("/sys/block/" + fs::path(loops[0]).filename().string() +
+                                   "/size")) * 512,
+              fs::file_size(file_a));
+    EXPECT_GT(fs::file_size(file_a), bigger);
+    const std::string info = Virsh(kA, {"domblkinfo", id, "vda"});
+    EXPECT_NE(info.find(std::to_string(bigger)), std::string::npos) << info;
+    const Marker grown = WaitMarker(file_a, [&](const Marker& m) {
+      return m.boot == boot && m.n > at_a.n + 5;
+    });
+    EXPECT_GT(grown.n, at_a.n + 5) << Diagnostics(kA, id);
+    EXPECT_EQ(grown.err, 0u) << "the guest saw failed writes";
+  }
+
   // Nothing of guest `id`'s proxy is left on host `host` (within `sec`).
   static bool ProxyGone(int host, const std::string& id, int sec = 10) {
     const std::string root = c_->host(host).root;
@@ -491,35 +581,6 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
       if (it->path().filename() == name) return true;
     }
     return false;
-  }
-
-  // Grown live at A: the file gets its room, A's proxy serves the file's
-  // new size to the guest, which writes on without an error.
-  static void GrowsLiveThroughItsExport(const std::string& id, const std::string& disk,
-                                        const std::string& file_a, const std::string& boot,
-                                        const Marker& at_a) {
-    const unsigned long long size = Record(DB::DashCate::vDisk, disk)["size"].asUInt64();
-    const unsigned long long bigger = size + (64ull << 20);
-    ASSERT_EQ(c_->RunIn(kA, [&] { return UlvoQXC::vDiskResize(disk, bigger) == 0 ? 0 : 1; }), 0)
-        << c_->LogContents(kA);
-    EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), bigger);
-    const std::string sock = c_->host(kA).root + "/run/talvenor/nbdsock/" + id + "/nbd.sock";
-    std::string out;
-    ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-img", "info", "--output=json", "--image-opts",
-                              "driver=raw,file.driver=nbd,file.server.type=unix,file.server.path=" +
-                                  sock + ",file.export=" + disk},
-                         &out),
-              0)
-        << out;
-    Json::Value info;
-    ASSERT_TRUE(talvenor::JsonParse(out.substr(out.find('{')), &info)) << out;
-    EXPECT_EQ(info["virtual-size"].asUInt64(), fs::file_size(file_a)) << out;
-    EXPECT_GT(fs::file_size(file_a), bigger);
-    const Marker grown = WaitMarker(file_a, [&](const Marker& m) {
-      return m.boot == boot && m.n > at_a.n + 5;
-    });
-    EXPECT_GT(grown.n, at_a.n + 5) << Diagnostics(kA, id);
-    EXPECT_EQ(grown.err, 0u) << "the guest saw failed writes";
   }
 
   // The export holds the file with QEMU's lock: a stray QEMU on A cannot
@@ -633,9 +694,10 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   });
   EXPECT_EQ(moved.boot, first.boot) << "the guest did not boot again";
 
-  // Live to A, the repository's host: it too is a client of the export,
-  // so both ends of each move reach the one file the export holds (no
-  // unsafe migration).
+  // Live to A, the repository's host: there its QEMU opens the file
+  // through a loop device of its own, one local hop; the destination's
+  // block disk without a host cache needs no unsafe migration, and C's
+  // QEMU writes through the export until the switch-over.
   p["host_id"] = c_->host(kA).host_id;
   watch.emplace(*c_, id, kC, kA);
   st = RunTask(kC, "migrate", p);
@@ -645,9 +707,9 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   watch.reset();
   EXPECT_TRUE(Running(kA, id));
   EXPECT_EQ(Virsh(kC, {"list", "--all", "--name"}).find(id), std::string::npos);
-  const std::string xml_a = Virsh(kA, {"dumpxml", id});
-  EXPECT_NE(xml_a.find("protocol='nbd' name='" + disk + "'"), std::string::npos) << xml_a;
-  EXPECT_EQ(xml_a.find("<source file="), std::string::npos) << xml_a;
+  ASSERT_NO_FATAL_FAILURE(OnItsLoopDevice(id, disk));
+  EXPECT_TRUE(ProxyGone(kC, id));
+  EXPECT_FALSE(LogsHave(kC, "--unsafe"));
   const Marker at_a = WaitMarker(file_a, [&](const Marker& m) {
     return m.boot == first.boot && m.n > moved.n + 5;
   });
@@ -659,14 +721,16 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
     EXPECT_FALSE(LogsHave(h, "Guest [" + id + "] paused on a disk I/O error"))
         << "host " << h << Diagnostics(h, id);
 
-  ASSERT_NO_FATAL_FAILURE(GrowsLiveThroughItsExport(id, disk, file_a, first.boot, at_a));
+  ASSERT_NO_FATAL_FAILURE(GrowsLiveOnItsLoopDevice(id, disk, file_a, first.boot, at_a));
 
+  // The export service holds the file's locks for its holder here.
   ExportHoldsTheFileLock(file_a);
 
   Marker seen = at_a;
   ASSERT_NO_FATAL_FAILURE(MovesThroughTheFronts(id, file_a, first.boot, &seen));
 
-  // And live back to C, through the export again.
+  // And live back to C, through the export again; A's loop device goes
+  // with A's QEMU.
   p["host_id"] = c_->host(kC).host_id;
   watch.emplace(*c_, id, kA, kC);
   st = RunTask(kA, "migrate", p);
@@ -675,6 +739,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   EXPECT_EQ(watch->Paused(), "");
   watch.reset();
   EXPECT_TRUE(Running(kC, id));
+  EXPECT_TRUE(NoLoopDevice(disk)) << Diagnostics(kA, id);
   const Marker back = WaitMarker(file_a, [&](const Marker& m) {
     return m.boot == first.boot && m.n > seen.n + 5;
   });
@@ -720,6 +785,89 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
 
   ASSERT_NO_FATAL_FAILURE(ReplicatesToC(id, disk, again));
   EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id)).success());
+}
+
+// A guest powered on at A, its repository's host, opens its disk through
+// a loop device of its own (no NBD, no proxy, no TLS), writes and reads
+// it; at power-off the device goes. While it runs no other host is
+// admitted: a load elsewhere is refused, and a hand-over of its record to
+// C admits C only once A's QEMU is gone (killed, as it still held the
+// device) and its loop device with it.
+TEST_F(GuestNetDisk, AGuestOnItsRepositorysHostHoldsItsDiskThroughALoopDevice) {
+  std::string disk;
+  const std::string id = MakeGuest(kA, &disk);
+  ASSERT_FALSE(id.empty());
+  const std::string file_a = DiskFile(*c_, kA, kRepo, disk);
+  CallResult r = G(kA, "poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kA) << LibvirtdLog(*c_, kA);
+  ASSERT_NO_FATAL_FAILURE(OnItsLoopDevice(id, disk));
+  const Marker first = WaitMarker(file_a, [](const Marker& m) { return m.n >= 3; });
+  ASSERT_TRUE(first.ok) << Diagnostics(kA, id);
+  EXPECT_EQ(first.prev, "-:0");
+  EXPECT_EQ(first.err, 0u);
+  ExportHoldsTheFileLock(file_a);
+
+  // Powered off: the loop device and its link go; the node is root's.
+  const std::vector<std::string> loops = UlvoQXC::LocalDiskDevices(file_a);
+  ASSERT_EQ(loops.size(), 1u);
+  const std::string dev = loops[0];
+  ASSERT_TRUE(G(kA, "poweroff", GuestIdParam(id)).success());
+  EXPECT_TRUE(NoLoopDevice(disk)) << Diagnostics(kA, id);
+  EXPECT_FALSE(fs::is_symlink(c_->host(kA).root + "/run/talvenor/localdisk/" + disk));
+  struct stat st;
+  if (stat(dev.c_str(), &st) == 0) {
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  const Marker last = ReadMarker(file_a);
+  ASSERT_TRUE(last.ok);
+
+  // Again: it reads what the first boot wrote last.
+  r = G(kA, "poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kA);
+  ASSERT_NO_FATAL_FAILURE(OnItsLoopDevice(id, disk));
+  const Marker again = WaitMarker(file_a, [&](const Marker& m) {
+    return m.boot != last.boot && m.n >= 2;
+  });
+  EXPECT_EQ(again.prev, last.boot + ":" + std::to_string(last.n));
+
+  // One writer: B may not load the disk while A's guest runs.
+  EXPECT_EQ(c_->RunIn(kB, [&] { return -UlvoQXC::vDiskLoad(disk); }), EBUSY);
+
+  // The record goes to C, stopped, while A's QEMU runs on; C asks as its
+  // start would and is admitted only once A's QEMU let go of the disk.
+  ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, id, [&](Json::Value& o) {
+    o["host_id"] = c_->host(kC).host_id;
+    o["state"] = 0;
+  }));
+  ASSERT_EQ(c_->RunIn(kC, [&] {
+              if (!ClientIdentityWrite()) return 1;
+              return UlvoQXC::DiskExportRequest(id, {disk}) == 0 ? 0 : 2;
+            }),
+            0)
+      << c_->LogContents(kA) << ReadFile(c_->host(kA).root + "/var/log/talvenor/diskexport.log");
+  EXPECT_TRUE(QemuPids(id).empty()) << "A's QEMU outlived C's admission";
+  EXPECT_TRUE(UlvoQXC::LocalDiskDevices(file_a).empty());
+  Json::Value ready = GetRecord(*c_, kA, DB::DashCate::vDisk, disk, "export_ready");
+  ASSERT_EQ(ready["clients"].size(), 1u) << ready;
+  EXPECT_EQ(ready["clients"][0].asString(), c_->host(kC).host_id) << ready;
+  EXPECT_TRUE(LogsHave(kA, "holds [" + dev + "]") || LogsHave(kA, "killed"));
+  // A's guest writes no more.
+  const Marker cut = ReadMarker(file_a);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Marker later = ReadMarker(file_a);
+  EXPECT_EQ(later.boot, cut.boot);
+  EXPECT_EQ(later.n, cut.n) << "A's guest still writes";
+  std::string out;
+  EXPECT_TRUE(ExportIo(kC, c_->host(kC).root + "/etc/talvenor/nbd/client", ExportName(disk, kC),
+                       ready["port"].asInt(), "read 0 512", &out))
+      << out;
+
+  ASSERT_EQ(c_->RunIn(kC, [&] {
+              UlvoQXC::DiskExportRelease({disk});
+              return 0;
+            }),
+            0);
+  Virsh(kA, {"destroy", id});
 }
 
 // An export admits only the disk-export identity of the host its guest's
@@ -1292,6 +1440,7 @@ TEST(NetDiskXml, DriverPoliciesAndExportsOfADomain) {
     bool network;
     bool fits;
     std::string want;
+    bool local = false;
   };
   const std::vector<Case> cases = {
       {"file to export", "<disk type='file'><driver name='qemu' type='qcow2'/><source/></disk>",
@@ -1307,10 +1456,25 @@ TEST(NetDiskXml, DriverPoliciesAndExportsOfADomain) {
        true, true,
        "<disk><driver name='qemu' error_policy='stop' rerror_policy='stop'></driver></disk>"},
       {"no driver", "<disk><source/></disk>", true, false, "<disk><source/></disk>"},
+      {"export to loop device",
+       "<disk type='network'><driver name='qemu' type='qcow2' error_policy='stop' "
+       "rerror_policy='stop'/></disk>",
+       false, true,
+       "<disk type='network'><driver name='qemu' type='qcow2' cache='none' io='native'/></disk>",
+       true},
+      {"loop device to export",
+       "<disk><driver name='qemu' type='qcow2' cache='none' io='native'/></disk>", true, true,
+       "<disk><driver name='qemu' type='qcow2' error_policy='stop' rerror_policy='stop'/></disk>"},
+      {"loop device again", "<disk><driver name='qemu' cache='writeback' io='threads'/></disk>",
+       false, true, "<disk><driver name='qemu' cache='none' io='native'/></disk>", true},
   };
+  EXPECT_EQ(UlvoQXC::DiskDriverLocalXml("raw"),
+            "<driver name='qemu' type='raw' cache='none' io='native'/>");
+  EXPECT_EQ(UlvoQXC::DiskLocalSourceXml("/r/run/talvenor/localdisk/d'1"),
+            "<source dev='/r/run/talvenor/localdisk/d&apos;1'/>");
   for (const Case& k : cases) {
     std::string el = k.el;
-    EXPECT_EQ(UlvoQXC::DiskDriverPolicyFit(&el, k.network), k.fits) << k.what;
+    EXPECT_EQ(UlvoQXC::DiskDriverPolicyFit(&el, k.network, k.local), k.fits) << k.what;
     EXPECT_EQ(el, k.want) << k.what;
   }
   const std::string dom =

@@ -200,6 +200,15 @@ int DisksXml(const std::string& id, const Json::Value& o, std::string* x) {
     if (!PlainDiskFile(path)) return -3;
     std::string format = vDiskImageFormat(d.asString());
     if (format.empty()) return -3;
+    if (place.local) {
+      // This host's repository while its export service admits holders:
+      // the loop device over the file its start gives the guest
+      // (GrantGuestFiles), named by the disk's link.
+      *x += "    <disk type='block' device='disk'>" + DiskDriverLocalXml(format) +
+            DiskLocalSourceXml(place.dev) + "<backingStore/><target dev='" + dev +
+            "' bus='virtio'/></disk>\n";
+      continue;
+    }
     // No backing chain is read from an image: the disk is its file alone.
     *x += "    <disk type='file' device='disk'><driver name='qemu' type='" + format +
           "'/><source file='" + GuestXmlEscape(path) + "'/><backingStore/><target dev='" + dev +
@@ -320,17 +329,34 @@ int DomainXml(const std::string& id, const Json::Value& o, const std::string& ge
   return 0;
 }
 
-// Lets the guest's QEMU read and write the files of its local disks and
-// read the files every QEMU reads here (qxc/guest/guest_grants.h). A local disk file
-// made before disk files were born 0600 is narrowed to 0600 here (its
-// folder was narrowed when its path was read), so that it is root's alone
-// again once the guest's grants go.
-void GrantGuestFiles(const std::string& id, const Json::Value& o) {
+// Lets the guest's QEMU read and write the files of its local disks (or
+// their loop devices) and read the files every QEMU reads here
+// (qxc/guest/guest_grants.h). A local disk file made before disk files
+// were born 0600 is narrowed to 0600 here (its folder was narrowed when
+// its path was read), so that it is root's alone again once the guest's
+// grants go. False when a loop device cannot be given.
+bool GrantGuestFiles(const std::string& id, const Json::Value& o) {
   std::vector<std::string> files;
   const std::string self = DB::DBLocalhostID();
+  bool ok = true;
   for (const auto& d : o["vdisks"]) {
     DiskPlace place;
     if (!d.isString() || DiskExportPlace(d.asString(), self, &place) != 0) continue;
+    if (place.local) {
+      // Its QEMU opens the loop device, never the file (root's, 0600).
+      const std::string file = vDiskPath(d.asString());
+      if (file.empty()) {
+        ok = false;
+        continue;
+      }
+      DiskFileNarrow(file);
+      // A qcow2 image allocates its new clusters inside the device's size:
+      // the file gets the room of its recorded size first.
+      if (!DiskExportMakeRoom(d.asString(), 0) ||
+          !GuestGrantLoopDisk(id, d.asString(), file))
+        ok = false;
+      continue;
+    }
     if (place.network) {
       // A file of this host's repository that its export serves: the
       // export's daemon (root) holds it, the QEMU user never opens it;
@@ -356,6 +382,7 @@ void GrantGuestFiles(const std::string& id, const Json::Value& o) {
   for (const auto& f : files)
     if (!f.empty()) GuestGrantReadWrite(id, f);
   GuestGrantHostFiles(id);
+  return ok;
 }
 
 // Marks the guest running or off: configuration state and host marker.
@@ -514,7 +541,7 @@ int DefineDomain(const std::string& id, const Json::Value& o, const std::string&
   if (int x = DomainXml(id, o, gen, &xml); x != 0) return x;
   // The guest's proxy to its exports, before its QEMU opens them.
   if (GuestProxyReady(id, undo->disks) != 0) return -3;
-  GrantGuestFiles(id, o);
+  if (!GrantGuestFiles(id, o)) return -3;
   std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
   std::string file = dir + "/" + id + ".xml";
   {
@@ -691,7 +718,10 @@ int vgResPrepare(const std::string& id, bool, Json::Value& boot_params) {
   // A guest migrating here gets its disk files to copy into, in folders its
   // QEMU user can reach.
   if (vgMigratePrepareDisks(id) != 0) return -1;
-  GrantGuestFiles(id, o);
+  if (!GrantGuestFiles(id, o)) {
+    GuestGrantsRevoke(id);
+    return -1;
+  }
   // A UEFI guest's NVRAM: its own file here too.
   std::string uefi;
   if (!GuestUefiPrepare(id, o, &uefi)) return -1;

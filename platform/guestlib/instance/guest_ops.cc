@@ -24,6 +24,7 @@
 #include "qxc/failover/standby_reserve.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/export/disk_export.h"
+#include "qxc/export/local_disk.h"
 #include "qxc/storage/disk_files.h"
 #include "qxc/export/export_proxy.h"
 #include "qxc/store/etcd_client.h"
@@ -132,6 +133,8 @@ std::vector<std::string> DiskElements(const std::string& xml) {
 
 // virsh dumpxml writes attributes with single quotes.
 std::string SourceFile(const std::string& disk) { return Quoted(disk, "<source file='"); }
+// The device (a local disk's link) a block disk names ("" for others).
+std::string SourceDev(const std::string& disk) { return Quoted(disk, "<source dev='"); }
 std::string TargetDev(const std::string& disk) { return Quoted(disk, "<target dev='"); }
 // The disk id of a disk reached over NBD ("" for others).
 std::string ExportName(const std::string& disk) {
@@ -524,6 +527,18 @@ bool HotplugSource(const std::string& id, const std::string& disk, const std::st
     *source = GuestProxySourceXml(id, disk);
     return true;
   }
+  if (place->local) {
+    // This host's repository: admitted as its holder (the running guest's
+    // record keeps it), then a loop device of the guest's own.
+    int asked = DiskExportRequest(id, {disk});
+    DiskExportRelease({disk});
+    const std::string file = vDiskPath(disk);
+    if (asked != 0 || file.empty() || !DiskExportMakeRoom(disk, 0)) return false;
+    DiskFileNarrow(file);
+    if (!GuestGrantLoopDisk(id, disk, file)) return false;
+    *source = DiskLocalSourceXml(place->dev);
+    return true;
+  }
   struct stat st;
   {
     // The domain names the disk's own file, never what a link points at.
@@ -563,6 +578,7 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
   std::set<std::string> files, targets;
   for (const auto& d : DiskElements(live)) {
     files.insert(SourceFile(d));
+    files.insert(SourceDev(d));
     files.insert(ExportName(d));
     targets.insert(TargetDev(d));
   }
@@ -575,7 +591,7 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
     }
     DiskPlace place;
     if (DiskExportPlace(disk, SelfId(), &place) != 0) return -1;
-    std::string path = place.network ? disk : vDiskPath(disk);
+    std::string path = place.network ? disk : place.local ? place.dev : vDiskPath(disk);
     if (path.empty()) return -1;
     if (files.count(path)) continue;
     std::string dev = FreeDiskTarget(targets);
@@ -584,8 +600,11 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
     if (!HotplugSource(id, disk, path, &place, &source)) return -1;
     std::string format = vDiskImageFormat(disk);
     if (format.empty()) return -1;
-    std::string xml = std::string("<disk type='") + (place.network ? "network" : "file") +
-                      "' device='disk'>" + DiskDriverXml(format, place.network) + source +
+    const std::string driver =
+        place.local ? DiskDriverLocalXml(format) : DiskDriverXml(format, place.network);
+    std::string xml = std::string("<disk type='") +
+                      (place.network ? "network" : place.local ? "block" : "file") +
+                      "' device='disk'>" + driver + source +
                       "<backingStore/><target dev='" + dev + "' bus='virtio'/><serial>" +
                       disk.substr(0, 20) + "</serial></disk>\n";
     if (AttachDisk(id, disk, xml) != 0) return -1;
@@ -605,9 +624,14 @@ int vgInstDiskHotUnplug(const std::string& id, const std::vector<std::string>& d
     if (GetObject(DashCate::vDisk, disk, rec) != 0 || rec[_k::guest_id].asString() != id)
       return -1;
     std::string path = vDiskPath(disk);
+    const std::string link = LocalDiskLink(disk);
+    auto names = [&](const std::string& d) {
+      return (!path.empty() && SourceFile(d) == path) || SourceDev(d) == link ||
+             ExportName(d) == disk;
+    };
     std::string target;
     for (const auto& d : DiskElements(LiveXml(id)))
-      if ((!path.empty() && SourceFile(d) == path) || ExportName(d) == disk) target = TargetDev(d);
+      if (names(d)) target = TargetDev(d);
     if (target.empty()) continue;
     std::string out;
     if (VirshRun({"detach-disk", id, target, "--live", "--config"}, &out) != 0) {
@@ -618,15 +642,17 @@ int vgInstDiskHotUnplug(const std::string& id, const std::vector<std::string>& d
     // The daemon waits a few seconds for the guest to release the disk; a
     // guest that did not is still holding it (the request stays pending).
     for (const auto& d : DiskElements(LiveXml(id))) {
-      if ((!path.empty() && SourceFile(d) == path) || ExportName(d) == disk) {
+      if (names(d)) {
         KeepDefinition(id);
         talvenor::Log(LOG_ERR, "%s:%d Guest [%s] did not release disk [%s]", kFile, __LINE__,
                       id.c_str(), disk.c_str());
         return -2;
       }
     }
-    // Released: the guest's proxy no longer serves it.
+    // Released: the guest's proxy no longer serves it, and its loop
+    // device goes once nothing holds it.
     ExportProxyRemove(id, disk);
+    if (!path.empty()) LocalDiskDetachAll(path, false);
   }
   KeepDefinition(id);
   return 0;

@@ -2,6 +2,7 @@
 // running guests (guestlib/instance/vdisk_live.h).
 #include "guestlib/instance/vdisk_live.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "talvenor/hostroot.h"
 #include "qxc/services/qemu_tls.h"
 #include "qxc/export/disk_export.h"
+#include "qxc/export/local_disk.h"
 #include "qxc/storage/disk_format.h"
 #include "qxc/export/export_proxy.h"
 #include "talvenor/hostroot.h"
@@ -205,6 +207,19 @@ int RunGrow(const std::string& id, const std::vector<std::string>& argv, bool he
   return 0;
 }
 
+// Extends the raw disk file `path` (sparse) to `size` bytes; 0 or -EIO.
+int RawFileGrow(const std::string& path, unsigned long long size) {
+  talvenor::ScopedRootIds root;
+  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -EIO;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && static_cast<unsigned long long>(st.st_size) < size)
+    ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  close(fd);
+  return ok ? 0 : -EIO;
+}
+
 // Whether the guest runs (not migrates) on another host than this one.
 bool RunsOnAnotherHost(const std::string& guest_id) {
   Json::Value g;
@@ -310,8 +325,24 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
                   kFile, __LINE__, id.c_str(), guest_id.c_str());
     return -EBUSY;
   }
+  // Its QEMU here on the file's loop device: the file grows first (a raw
+  // disk to its new size, a qcow2 image gets room for it) and the device
+  // takes the file's size, then the QEMU grows the disk on the device.
+  const bool via_loop = here && !via_export && place.local;
+  if (via_loop) {
+    const int grown = vDiskRecordedFormat(o) == "qcow2" ? (DiskExportMakeRoom(id, size) ? 0 : -EIO)
+                                                        : RawFileGrow(path, size);
+    if (grown != 0 || LocalDiskRefresh(path) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its loop device does not take %llu bytes", kFile,
+                    __LINE__, id.c_str(), size);
+      return -EIO;
+    }
+  }
   std::vector<std::string> argv;
-  if (int r = GrowCommand(id, o, guest_id, path, size, here, via_export, &argv); r != 0) return r;
+  if (int r = GrowCommand(id, o, guest_id, via_loop ? place.dev : path, size, here, via_export,
+                          &argv);
+      r != 0)
+    return r;
   if (int r = RunGrow(id, argv, here, via_export); r != 0) return r;
   const int room = via_export ? ExportRoom(id, guest_id, size) : 0;
   const int recorded = UpdateObject(DashCate::vDisk, id, [&](Json::Value& obj) {

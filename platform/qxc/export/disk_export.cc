@@ -39,6 +39,7 @@
 #include "qxc/export/export_daemon.h"
 #include "qxc/export/export_proxy.h"
 #include "qxc/export/export_wants.h"
+#include "qxc/export/local_disk.h"
 #include "talvenor/sockaddr.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -157,6 +158,13 @@ bool PlainFile(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The size of the regular file `path` (0 when it is none).
+uint64_t PlainFileSize(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size)
+                                                              : 0;
+}
+
 // A disk to export: its file, its recorded format and the hosts that may
 // reach it.
 struct WantedDisk {
@@ -216,6 +224,9 @@ struct Exporter {
   std::string self;
   std::string addr;
   std::map<std::string, Json::Value> announced;  // disk id -> announcement written
+  std::map<std::string, std::string> files;      // disk id -> file, of this host's disks
+  std::map<std::string, int> locks;              // disk id -> lock of this host's holder
+  unsigned passes = 0;
 
   // Disks of this host's repositories that a guest needs through the
   // export (this host's own guests too, so that both ends of a live
@@ -254,6 +265,8 @@ struct Exporter {
       }
       if (!r->second.isObject() || r->second[_k::host_id].asString() != self) continue;
       ours->insert(id);
+      if (const std::string rel = RelFile(id, r->second, repo_id); !rel.empty())
+        files[id] = talvenor::RootPath(rel);
       if (!swept) {
         const std::string rel = RelFile(id, r->second, repo_id);
         if (!rel.empty()) sweep.push_back(talvenor::RootPath(rel));
@@ -402,13 +415,34 @@ struct Exporter {
       daemons->End(disk);
     }
     for (auto& [disk, w] : want) ServeOne(disk, &w);
+    // Loop devices of disks this host no longer holds (a QEMU that ended
+    // while nobody detached them): gone once nothing holds them.
+    if (++passes % 8 == 0)
+      for (const auto& [disk, file] : files) {
+        auto w = want.find(disk);
+        if (unsure.count(disk) || (w != want.end() && w->second.clients.count(self))) continue;
+        if (!LocalDiskDevices(file).empty()) LocalDiskDetachAll(file, false, 0);
+      }
     for (auto it = exported_once.begin(); it != exported_once.end();)
       it = want.count(*it) || unsure.count(*it) ? std::next(it) : exported_once.erase(it);
     for (auto it = retry_at.begin(); it != retry_at.end();)
       it = want.count(it->first) || unsure.count(it->first) ? std::next(it) : retry_at.erase(it);
     for (auto it = ports.begin(); it != ports.end();)
       it = want.count(it->first) || unsure.count(it->first) ? std::next(it) : ports.erase(it);
-    // Announcements left from an earlier run of the service.
+    for (auto it = locks.begin(); it != locks.end();) {
+      auto w = want.find(it->first);
+      const bool held = unsure.count(it->first) || (w != want.end() && w->second.clients.count(self));
+      if (held) {
+        ++it;
+      } else {
+        close(it->second);
+        it = locks.erase(it);
+      }
+    }
+    // Announcements of disks no longer wanted that no daemon served (this
+    // host's holder alone), and those left from an earlier run.
+    for (auto it = announced.begin(); it != announced.end();)
+      it = want.count(it->first) || unsure.count(it->first) ? std::next(it) : announced.erase(it);
     for (const auto& disk : ours)
       if (!want.count(disk) && !unsure.count(disk) &&
           Dashboard(DashCate::vDisk, disk).Exist(kReadyPart) == 0)
@@ -441,7 +475,10 @@ struct Exporter {
     spec.file = w->file;
     spec.format = w->format;
     spec.port = KnownPort(disk);
+    // This host holds the disk through a loop device, not the export.
+    const bool local = w->clients.count(self) > 0;
     for (const auto& host : w->clients) {
+      if (host == self) continue;
       std::string ip;
       const int rc = ReadHostIp(host, &ip);
       // A host record the store did not give: nothing changes this time.
@@ -454,6 +491,36 @@ struct Exporter {
     // or a daemon that did not start) waits a little before the next try.
     auto held = retry_at.find(disk);
     if (held != retry_at.end() && std::chrono::steady_clock::now() < held->second) return;
+    // A hand-over away from this host: no other host is admitted before
+    // this host's QEMU let go of the file (killed when it holds on) and its
+    // loop devices are gone.
+    if (!local && !spec.clients.empty() && LocalDiskDetachAll(w->file, true, 2000) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: a QEMU here still holds it; no other host is "
+                    "admitted", kFile, __LINE__, disk.c_str());
+      retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      return;
+    }
+    if (spec.clients.empty()) {
+      // This host alone: no export, and none left for a host that lost
+      // its right (its connections are cut with the daemon).
+      const auto serving = daemons->Disks();
+      if (std::find(serving.begin(), serving.end(), disk) != serving.end()) daemons->End(disk);
+      exported_once.erase(disk);
+      // The file held as the export's daemon holds it, so that no stray
+      // QEMU opens it for writing beside the guest's loop device.
+      if (!locks.count(disk)) {
+        const int fd = LocalDiskLockFile(w->file);
+        if (fd >= 0)
+          locks[disk] = fd;
+        else
+          talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its file is not locked for its holder "
+                        "here (%s)", kFile, __LINE__, disk.c_str(), strerror(-fd));
+      }
+      Announce(disk, KnownPort(disk), {{self, ""}}, PlainFileSize(w->file));
+      return;
+    }
+    // The export's daemon takes the file's locks itself.
+    Unlock(disk);
     if (!exported_once.count(disk) && !RoomForClusters(w->file, w->format, w->size)) {
       talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
                     disk.c_str());
@@ -471,11 +538,27 @@ struct Exporter {
     retry_at.erase(disk);
     exported_once.insert(disk);
     ports[disk] = port;
-    // Announced once the export admits exactly these hosts (a host that
-    // lost its right lost its export before): a host waits for its name
-    // in it, so no new client starts before an old one was cut off.
+    if (local) names[self] = "";
+    Announce(disk, port, names, daemons->Size(disk));
+  }
+
+  // Lets go of the lock held on disk `disk`'s file for this host's holder.
+  void Unlock(const std::string& disk) {
+    auto l = locks.find(disk);
+    if (l == locks.end()) return;
+    close(l->second);
+    locks.erase(l);
+  }
+
+  // Announces disk `disk` as served on `port` to the hosts of `names`
+  // (this host's name "": its loop device), `size` bytes. Announced once
+  // the export admits exactly these hosts (a host that lost its right lost
+  // its export before): a host waits for its name in it, so no new client
+  // starts before an old one was cut off.
+  void Announce(const std::string& disk, int port, const std::map<std::string, std::string>& names,
+                uint64_t size) {
     Json::Value a = Announcement(self, addr, port, names);
-    a["size"] = static_cast<Json::UInt64>(daemons->Size(disk));
+    a["size"] = static_cast<Json::UInt64>(size);
     auto have = announced.find(disk);
     if (have != announced.end() && have->second == a) return;
     Json::Value stored;
@@ -524,16 +607,20 @@ int DiskExportPlace(const std::string& disk, const std::string& host_id, DiskPla
                          ready.isObject() && ready["host"].asString() == repo_host &&
                          !PlainIp(ready["addr"].asString()).empty() && ready["port"].isInt();
   if (repo_host == host_id) {
-    // The repository's host is a client of its own export whenever it
-    // serves exports (for this host: its export service runs; for
-    // another: the disk's export is announced), so every QEMU of the disk
-    // reaches the one daemon that holds the file.
+    // The repository's host is a holder admitted by its own export service
+    // whenever it serves exports (for this host: its export service runs;
+    // for another: the disk's export is announced): its QEMU opens the file
+    // through a loop device, one local hop, and the service admits no other
+    // host while it holds it.
     const bool serves =
         host_id == DB::DBLocalhostID() ? QXCServicePid(kDiskExportService) > 0 : announced;
-    if (!serves) {
-      place->file = talvenor::RootPath(place->rel_file);
-      return 0;
+    place->file = talvenor::RootPath(place->rel_file);
+    if (serves) {
+      place->local = true;
+      place->rel_dev = LocalDiskLinkRel(disk);
+      place->dev = LocalDiskLink(disk);
     }
+    return 0;
   }
   place->network = true;
   if (announced) {
@@ -583,6 +670,9 @@ std::string DiskExportSourceXml(const std::string& disk, const std::string& sock
 namespace {
 
 constexpr char kStopPolicies[] = " error_policy='stop' rerror_policy='stop'";
+// A loop device with direct I/O under QEMU without a host cache: the file
+// is written through, so both ends of a migration see the same bytes.
+constexpr char kLocalCache[] = " cache='none' io='native'";
 
 // Removes attribute `name` ("name='...'" with its leading space) from
 // element text `el`.
@@ -621,7 +711,15 @@ std::string DiskDriverXml(const std::string& format, bool network) {
          (network ? kStopPolicies : "") + "/>";
 }
 
-bool DiskDriverPolicyFit(std::string* disk_el, bool network) {
+std::string DiskDriverLocalXml(const std::string& format) {
+  return "<driver name='qemu' type='" + talvenor::XmlEscape(format) + "'" + kLocalCache + "/>";
+}
+
+std::string DiskLocalSourceXml(const std::string& link) {
+  return "<source dev='" + talvenor::XmlEscape(link) + "'/>";
+}
+
+bool DiskDriverPolicyFit(std::string* disk_el, bool network, bool local) {
   const size_t b = disk_el->find("<driver ");
   if (b == std::string::npos) return false;
   size_t e = disk_el->find('>', b);
@@ -630,7 +728,14 @@ bool DiskDriverPolicyFit(std::string* disk_el, bool network) {
   std::string driver = disk_el->substr(b, e - b);
   DropAttr(&driver, "error_policy");
   DropAttr(&driver, "rerror_policy");
+  // The loop device's cache mode is its own: an export's disk takes the
+  // default again; a file keeps what it names.
+  if (network || local) {
+    DropAttr(&driver, "cache");
+    DropAttr(&driver, "io");
+  }
   if (network) driver += kStopPolicies;
+  if (local && !network) driver += kLocalCache;
   disk_el->replace(b, e - b, driver);
   return true;
 }
@@ -740,7 +845,10 @@ int DiskExportRequest(const std::string& guest_id, const std::vector<std::string
   for (const auto& disk : disks) {
     DiskPlace place;
     if (int rc = DiskExportPlace(disk, self, &place); rc != 0) return rc;
-    if (!place.network) continue;
+    // A file this host's QEMU opens itself (no export service here) needs
+    // no admission; a loop device of this host's repository does, as any
+    // other host's export does.
+    if (!place.network && !place.local) continue;
     if (int rc = WantWrite(disk, guest_id, self, own_host_only); rc != 0)
       return rc == -EBUSY || rc == -ENOENT || rc == -ENOLCK ? rc : -EIO;
     pending.push_back(disk);
@@ -887,7 +995,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
   daemons.Adopt(crl_tag);
   ExportWants wants;
   wants.Start();
-  Exporter ex{&daemons, self, addr, {}, {}, {}, {}, &wants, false, {}, {}, false, {}, {}, false, {}};
+  Exporter ex{&daemons, self, addr, {}, {}, {}, 0, {}, {}, {}, &wants, false, {}, {}, false, {}, {}, false, {}};
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
                 addr.c_str(), OwnPort());
   int rc = 0;
@@ -976,8 +1084,11 @@ int ServeOnce(const std::atomic<bool>& stop) {
     for (int i = 0; i < 4 && !stop && !wants.Wait(100); ++i) {
     }
   }
-  // Nothing is announced that no longer answers.
+  // Nothing is announced that no longer answers. (This host's holders
+  // keep their loop devices; their announcement goes with the others, and
+  // the next run admits them again.)
   for (const auto& disk : daemons.Disks()) Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
+  for (const auto& [disk, fd] : ex.locks) close(fd);
   daemons.StopAll();
   return rc;
 }

@@ -1,9 +1,11 @@
 // Guest disks served over the network by the host of their repository.
 //
 // A guest disk has one copy: its file in its repository, on the
-// repository's host. Every guest's QEMU, on that host too (while its
-// export service runs there), opens it over NBD through a proxy of its own
-// (qxc/export/export_proxy.h), which reaches it with TLS from the
+// repository's host. A guest's QEMU on that host (while its export service
+// runs there) opens it through a loop device of its own
+// (qxc/export/local_disk.h); on any other host it opens it over NBD
+// through a proxy of its own (qxc/export/export_proxy.h), which reaches it
+// with TLS from the
 // repository host's export service (service "diskexport"; one
 // qemu-storage-daemon per exported disk, qxc/export/export_daemon.h, each
 // with an NBD server bound to the host's cluster address on a port of its
@@ -22,11 +24,17 @@
 // announced with it; a host that lost its right loses that export, and its
 // connections with it, whatever address they come from.
 //
-// The service exports each disk of this host's repositories that a guest
-// uses, this host's own guests included: the export's daemon is the one
-// QEMU that opens the file, with QEMU's file locking on, so no other QEMU
-// (a stray one on this host included) opens it for writing meanwhile, and
-// both ends of a live migration are clients of the same export. Each
+// The service exports each disk of this host's repositories that another
+// host's guest uses: the export's daemon opens the file with QEMU's file
+// locking on, so no other QEMU opens it for writing meanwhile, and both
+// ends of a live migration are clients of the same file. This host's own
+// guests are admitted as holders like any other host, but without an NBD
+// export: their QEMU opens the file through a loop device with direct I/O
+// (qxc/export/local_disk.h), one local hop. Before another host is
+// admitted while this host is not (a hand-over), every loop device of the
+// file is detached, the QEMU holding it killed if it must be; a migration
+// admits both ends, and QEMU's migration hand-over lets one write at a
+// time. Each
 // export is the disk file's bytes, exported by its disk id; the guest's
 // QEMU reads the image format itself (raw or qcow2, as recorded). A qcow2
 // file is extended with sparse room for the clusters of its recorded
@@ -58,6 +66,11 @@ inline constexpr int kDiskExportDefaultPort = 10809;
 // Where a guest disk is reached from one host.
 struct DiskPlace {
   bool network = false;  // over NBD from the repository's host
+  // On the repository's host while its export service runs: a loop device
+  // over the file (qxc/export/local_disk.h), named by the disk's link.
+  bool local = false;
+  std::string rel_dev;   // the link as a path of its host ("/run/talvenor/localdisk/<id>")
+  std::string dev;       // rel_dev under this host's root
   std::string rel_file;  // the file as a path of its host ("/volume1/@talvenor/<repo>/<id>.qcow2")
   std::string file;      // rel_file under this host's root (only when !network)
   std::string addr;      // export address (an IP, no brackets) when network
@@ -65,10 +78,11 @@ struct DiskPlace {
   std::string name;      // the export's name for that host ("" while it is not admitted)
 };
 
-// The place of disk `disk` for a domain on host `host_id`: the file when
-// that host is the repository's host and serves no exports (for this
-// host: its export service does not run; for another: the disk's export
-// is not announced), else the export (address and port
+// The place of disk `disk` for a domain on host `host_id`: on the
+// repository's host, a loop device over the file (`local`) while that host
+// serves exports (for this host: its export service runs; for another: the
+// disk's export is announced), the file itself otherwise; on any other
+// host the export (address and port
 // from the export's announcement, else from the repository host's record
 // and the default port). -ENOENT without the disk, its repository or the
 // repository's host record; -EINVAL for a repository folder outside the
@@ -100,10 +114,20 @@ std::string DiskExportSourceXml(const std::string& disk, const std::string& sock
 // default policies.
 std::string DiskDriverXml(const std::string& format, bool network);
 
+// The <driver> element of a disk on a local loop device: no host cache
+// (cache='none', native I/O), which is what makes the block disk's live
+// migration safe in the daemon's eyes; default error policies.
+std::string DiskDriverLocalXml(const std::string& format);
+
 // Makes the <driver> of the <disk> element `disk_el` carry the policies
-// DiskDriverXml gives a disk of that kind (a disk that moves between file
-// and export on a migration). False when the element has no <driver>.
-bool DiskDriverPolicyFit(std::string* disk_el, bool network);
+// (and cache mode) DiskDriverXml or DiskDriverLocalXml give a disk of that
+// kind (a disk that moves between file, loop device and export on a
+// migration). False when the element has no <driver>.
+bool DiskDriverPolicyFit(std::string* disk_el, bool network, bool local = false);
+
+// The <source> element of a disk on its local loop device: the disk's link
+// `link` (qxc/export/local_disk.h).
+std::string DiskLocalSourceXml(const std::string& link);
 
 // True when this host (`host_id`) may use the export of `disk` now: the
 // export is announced with the host among its clients (on `port`, when

@@ -8,6 +8,7 @@
 
 #include "qxc/export/disk_export.h"
 #include "qxc/store/dashboard.h"
+#include "talvenor/hostroot.h"
 #include "testing/etcd_suite.h"
 
 namespace UlvoQXC {
@@ -86,6 +87,33 @@ TEST_F(ExportRequestTest, ARequestOfAnotherHostOrGuestIsNotOverwritten) {
   }
   // A disk without its record is unknown.
   EXPECT_EQ(DiskExportRequest(kGuest, {"dddddddd-0000-4000-8000-0000000000ff"}), -ENOENT);
+}
+
+
+// Where a domain reaches the disk: on the repository's host its loop
+// device while that host serves exports (its export announced), the file
+// itself otherwise; on any other host the export.
+TEST_F(ExportRequestTest, TheRepositorysHostReachesItsDiskThroughItsLoopDeviceWhileItServes) {
+  DiskPlace place;
+  ASSERT_EQ(DiskExportPlace(kDisk, kRepoHost, &place), 0);
+  EXPECT_TRUE(place.local);
+  EXPECT_FALSE(place.network);
+  EXPECT_EQ(place.rel_file, std::string("/volume1/@talvenor/") + kRepo + "/" + kDisk + ".qcow2");
+  EXPECT_EQ(place.rel_dev, std::string("/run/talvenor/localdisk/") + kDisk);
+  EXPECT_EQ(place.dev, talvenor::RootPath(place.rel_dev));
+
+  ASSERT_EQ(DiskExportPlace(kDisk, kOther, &place), 0);
+  EXPECT_TRUE(place.network);
+  EXPECT_FALSE(place.local);
+  EXPECT_EQ(place.port, 1);
+
+  // No export announced: the repository's host opens the file itself.
+  ASSERT_EQ(Dashboard(DashCate::vDisk, kDisk).RmDirForce("export_ready"), 0);
+  ASSERT_EQ(DiskExportPlace(kDisk, kRepoHost, &place), 0);
+  EXPECT_FALSE(place.local);
+  EXPECT_FALSE(place.network);
+  EXPECT_EQ(place.file, talvenor::RootPath(place.rel_file));
+  EXPECT_TRUE(place.rel_dev.empty());
 }
 
 }  // namespace

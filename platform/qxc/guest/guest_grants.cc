@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "qxc/export/local_disk.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/local/posix_acl.h"
@@ -31,7 +32,8 @@ std::mutex g_ledger_mu;  // one writer of the ledgers at a time
 
 std::string LedgerDir() { return talvenor::RootPath("/var/lib/talvenor/qxc/grants"); }
 
-// Appends lines "<kind> <uid> <path>" (kind 'a': an ACL entry, 'o': owned)
+// Appends lines "<kind> <uid> <path>" (kind 'a': an ACL entry, 'o': owned,
+// 'l': a loop device given)
 // to the guest's ledger before the grant is made. False when it cannot be
 // written.
 bool Note(const std::string& id, char kind, uid_t uid, const std::vector<std::string>& paths) {
@@ -169,6 +171,21 @@ bool GuestGrantOwn(const std::string& guest_id, const std::string& file) {
   return ok;
 }
 
+bool GuestGrantLoopDisk(const std::string& guest_id, const std::string& disk,
+                        const std::string& file) {
+  Ids ids;
+  if (!IdsOf(guest_id, &ids)) return false;
+  std::string dev;
+  const int rc = LocalDiskAttach(disk, file, ids.uid, ids.gid, &dev);
+  // Written down at once: a device is no grant of a path the ledger could
+  // name before it exists.
+  if (rc == 0 && Note(guest_id, 'l', ids.uid, {dev})) return true;
+  talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: disk [%s] not given to its QEMU (%d)", kFile,
+                __LINE__, guest_id.c_str(), disk.c_str(), rc);
+  if (rc == 0) LocalDiskRelease(dev, ids.uid, 0);
+  return false;
+}
+
 bool GuestGrantHostFiles(const std::string& guest_id) {
   Ids ids;
   if (!IdsOf(guest_id, &ids)) return false;
@@ -212,6 +229,8 @@ void GuestGrantsRevoke(const std::string& guest_id) {
       RevokeAt(fs::path(path).parent_path().string(), static_cast<uid_t>(id));
     } else if (kind == 'a') {
       RevokeAt(path, static_cast<uid_t>(id));
+    } else if (kind == 'l') {
+      LocalDiskRelease(path, static_cast<uid_t>(id));
     }
   }
   unlink(ledger.c_str());

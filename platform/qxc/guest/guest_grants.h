@@ -37,6 +37,14 @@ bool GuestGrantReadWrite(const std::string& guest_id, const std::string& file);
 // given.
 bool GuestGrantOwn(const std::string& guest_id, const std::string& file);
 
+// Gives the guest's QEMU disk `disk` of this host's repository, whose
+// file is `file`, as a loop device of its own (qxc/export/local_disk.h):
+// the device's node owned by its ids (0600), the disk's link naming it.
+// The device is detached when the grants are revoked (once no process
+// holds it). False when it cannot be given (logged).
+bool GuestGrantLoopDisk(const std::string& guest_id, const std::string& disk,
+                        const std::string& file);
+
 // Grants what every QEMU of the guest reads on this host: the folders of
 // the daemon's run and state places and the migration TLS files (those
 // present). Never the disk-export client files: only the export proxies
@@ -44,8 +52,10 @@ bool GuestGrantOwn(const std::string& guest_id, const std::string& file);
 bool GuestGrantHostFiles(const std::string& guest_id);
 
 // Takes back everything the ledger of `guest_id` holds: ACL entries of its
-// uid removed, owned files root's again (0600), the ledger gone. Quiet
-// when there is none.
+// uid removed, owned files root's again (0600), its loop devices detached
+// (each waited for a few seconds while a process still holds it; one
+// still held then is left to the export service, which detaches it once
+// it is let go), the ledger gone. Quiet when there is none.
 void GuestGrantsRevoke(const std::string& guest_id);
 
 // The guests with a ledger here (the event service looks at each of them

@@ -24,6 +24,7 @@
 #include "qxc/local/run.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/export/disk_export.h"
+#include "qxc/export/local_disk.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/services/instance.h"
@@ -115,7 +116,8 @@ bool RetargetDisks(const std::string& guest_id, std::string* xml,
       if (e == std::string::npos) break;
       const std::string el = xml->substr(b, e - b);
       found = el.find("/" + disk + ".qcow2'") != std::string::npos ||
-              el.find("name='" + disk + "'") != std::string::npos;
+              el.find("name='" + disk + "'") != std::string::npos ||
+              el.find(LocalDiskLinkRel(disk) + "'") != std::string::npos;
       pos = e + 7;
     }
     if (!found) return false;
@@ -130,13 +132,17 @@ bool RetargetDisks(const std::string& guest_id, std::string* xml,
       if (se == std::string::npos) return false;
       se += 8;
     }
+    // On the repository's host the destination gives the guest's QEMU a
+    // loop device before it arrives (its resources' preparation), named by
+    // the disk's link there.
     const std::string source =
         place.network ? GuestProxySourceXml(guest_id, disk, kMigrateRootMark)
+        : place.local ? DiskLocalSourceXml(kMigrateRootMark + place.rel_dev)
                       : "<source file='" + talvenor::XmlEscape(kMigrateRootMark + place.rel_file) + "'/>";
     *file_here = *file_here || el.compare(t, 11, "type='file'") == 0;
     el.replace(s, se + 1 - s, source);
-    el.replace(t + 6, te - (t + 6), place.network ? "network" : "file");
-    DiskDriverPolicyFit(&el, place.network);
+    el.replace(t + 6, te - (t + 6), place.network ? "network" : place.local ? "block" : "file");
+    DiskDriverPolicyFit(&el, place.network, place.local);
     xml->replace(b, e - b, el);
   }
   return true;
@@ -324,8 +330,9 @@ std::vector<std::string> MigrateArgs(const std::string& guest_id, const std::str
                                    "--undefinesource", "--xml", file, "--migrateuri",
                                    "tcp://" + addr, "--listen-address",
                                    addr.front() == '[' ? addr.substr(1, addr.size() - 2) : addr};
-  // Both ends are clients of the disk's one export (this host's guests
-  // too, while this host's export service runs): no flag. A guest that
+  // Both ends reach the disk's one file: through the export, or through a
+  // loop device on the repository's host (a block disk without a host
+  // cache, which the daemon counts as safe): no flag. A guest that
   // opened a file of this host's repository itself (started while the
   // export service was down) would need it, but does not get this far:
   // the export cannot open a file its QEMU holds, so the destination is

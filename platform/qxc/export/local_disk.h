@@ -1,0 +1,76 @@
+// A disk of this host's repository opened by a guest's QEMU on this host:
+// a loop device over the disk's file, with direct I/O (losetup, setting
+// losetup_bin), whose node is owned by that guest's own QEMU ids alone
+// (0600) while it runs, and a fixed link naming it,
+// <root>/run/talvenor/localdisk/<disk id>, which the guest's domain names
+// as its block disk. The link is the same path on every host (under its
+// root), so a live migration's destination definition can name it before
+// the device exists there.
+//
+// A loop device is found by the file it serves (the device and inode of
+// its backing file, as the kernel reports them), never by its name alone.
+// A device is detached only while no process holds it open; who holds it
+// is read from /proc.
+//
+// Every call answers 0 (or true) on success and a negative errno value
+// (false) on failure; nothing is thrown.
+//
+// Thread safety: plain functions; calls for one disk are serialised by
+// their callers (power-on and power-off under the guest lock, the export
+// service's one loop).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace UlvoQXC {
+
+// The link a domain names for disk `disk`, as a path of its host
+// ("/run/talvenor/localdisk/<disk>"), and under this host's root.
+std::string LocalDiskLinkRel(const std::string& disk);
+std::string LocalDiskLink(const std::string& disk);
+
+// The loop devices ("/dev/loopN") that serve the regular file `file`.
+std::vector<std::string> LocalDiskDevices(const std::string& file);
+
+// The processes that hold the block device `dev` open.
+std::vector<pid_t> LocalDiskHolders(const std::string& dev);
+
+// Gives disk `disk` (its file `file`, a regular file, no link) to the QEMU
+// running as `uid`:`gid`: a loop device over the file (one that serves it
+// already and no process holds is taken again; a new one with direct I/O
+// otherwise), its node made that uid's (0600), the disk's link pointing at
+// it. 0 with the device in *dev; -EBUSY when a device of the file is held
+// by a process of another uid; -ENOENT when the file is not a plain file;
+// -EIO when losetup fails.
+int LocalDiskAttach(const std::string& disk, const std::string& file, uid_t uid, gid_t gid,
+                    std::string* dev);
+
+// Detaches loop device `dev` when it is owned by `uid` (a device given to
+// another guest since is left alone), waiting up to `wait_ms` for its
+// holders to close it; its node is root's again (0600) before it goes, and
+// a disk link pointing at it is removed. 0 (also when the device serves
+// nothing or is not that uid's); -EBUSY while it is still held.
+int LocalDiskRelease(const std::string& dev, uid_t uid, int wait_ms = 5000);
+
+// Detaches every loop device serving `file`. With `kill_holders`, a holder
+// running as the device's owner (a guest's QEMU; never root) is killed
+// first; other holders are waited for up to `wait_ms`. 0 when no device
+// serves the file any more; -EBUSY when one is still held.
+int LocalDiskDetachAll(const std::string& file, bool kill_holders, int wait_ms = 5000);
+
+// Marks `file` held by a writer the way QEMU's own file locks do (a writer
+// that shares no write and no resize): no other QEMU then opens the file
+// for writing, nor reads it without sharing, while this host's guest
+// writes it through its loop device (which takes no such lock). The
+// descriptor that holds the locks (close it to let go), or a negative
+// errno value.
+int LocalDiskLockFile(const std::string& file);
+
+// Makes each loop device serving `file` take the file's current size
+// (losetup -c), after the file grew. 0; -EIO when one did not.
+int LocalDiskRefresh(const std::string& file);
+
+}  // namespace UlvoQXC
