@@ -63,11 +63,20 @@ int AttachLoop(const std::string& image, std::string* dev, std::string* error) {
     return -1;
   }
   int result = -1;
+  // A device that another process is still configuring (a direct-I/O
+  // set-up may take seconds on a busy machine) is offered as free yet
+  // refuses us: after a refusal the next try asks for a device of its own
+  // above the ones refused.
+  int refused = -1;
   for (int attempt = 0; attempt < 64 && result < 0; ++attempt) {
     int n = ioctl(ctl, LOOP_CTL_GET_FREE);
     if (n < 0) {
       *error = Errno("LOOP_CTL_GET_FREE");
       break;
+    }
+    if (refused >= 0 && n <= refused) {
+      const int added = ioctl(ctl, LOOP_CTL_ADD, refused + 1);
+      n = added >= 0 || errno == EEXIST ? refused + 1 : n;
     }
     std::string name = "/dev/loop" + std::to_string(n);
     int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
@@ -86,6 +95,7 @@ int AttachLoop(const std::string& image, std::string* dev, std::string* error) {
       break;
     }
     *error = Errno("LOOP_CONFIGURE " + name);
+    refused = std::max(refused, n);
     close(fd);  // taken by someone else meanwhile: try another
     // The kernel may offer the same device again while another process
     // still claims it or its last user is tearing it down: give that a
