@@ -688,8 +688,11 @@ TEST_F(ClusterHAFence, AnUnfinishedRecoveryIsFinishedByAnotherMember) {
   ASSERT_GT(watch, 0);
   ASSERT_TRUE(HoldSupervisor(kC, true));
   ASSERT_EQ(kill(watch, SIGKILL), 0);
+  // The recovery drops its claim right after the start it made, so the
+  // record may show the guest running a moment before the claim is gone.
   ASSERT_TRUE(WaitFor([&] { return Runs(kA, guest) && Record(guest)[K::state].asInt() == 1; }, 90))
       << Record(guest) << c_->LogContents(kA);
+  WaitFor([&] { return !Record(guest).isMember("ha_recovery"); }, 30);
   const Json::Value rec = Record(guest);
   EXPECT_EQ(rec[K::host_id].asString(), Id(kA)) << rec;
   EXPECT_FALSE(rec.isMember("ha_recovery")) << rec;

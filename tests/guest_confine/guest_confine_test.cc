@@ -30,11 +30,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "guestlib/instance/console.h"
 #include "guestlib/records/guest.h"
 #include "harness/guest_fixture.h"
 #include "harness/harness.h"
+#include "qxc/export/local_disk.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/json_util.h"
@@ -313,7 +315,9 @@ TEST_F(GuestConfine, AGuestRunsAsTheQemuUserBehindAConsolePassword) {
   EXPECT_EQ(StatusLine(pid, "Uid:"), "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
   const std::string g = std::to_string(guest_gid);
   EXPECT_EQ(StatusLine(pid, "Gid:"), "Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g);
-  // Its disk stays root's alone while it runs; QEMU reads it over NBD.
+  // Its disk file stays root's alone while it runs; QEMU, on the
+  // repository's own host, reads it through a loop device that is its own
+  // uid's alone, and never names the file.
   struct stat st;
   ASSERT_EQ(stat(Disk(disk).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -322,8 +326,13 @@ TEST_F(GuestConfine, AGuestRunsAsTheQemuUserBehindAConsolePassword) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     const std::string cmdline((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
-    EXPECT_NE(cmdline.find("\"driver\":\"nbd\""), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find(Disk(disk)), std::string::npos) << cmdline;
+    const std::vector<std::string> loops = UlvoQXC::LocalDiskDevices(Disk(disk));
+    ASSERT_EQ(loops.size(), 1u);
+    struct stat dev_st;
+    ASSERT_EQ(stat(loops[0].c_str(), &dev_st), 0);
+    EXPECT_EQ(dev_st.st_uid, guest_uid);
+    EXPECT_EQ(dev_st.st_mode & 0777, 0600u);
   }
 
   // The console: password authentication only, and only the guest's own
