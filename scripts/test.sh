@@ -50,8 +50,14 @@ fi
 # these virtual machines (2 processors: 681 s with them; 8: 407 s with them,
 # 248 s without). TALVENOR_PCH=ON or OFF overrides it.
 pch=${TALVENOR_PCH:-$([ "$cores" -le 4 ] && echo ON || echo OFF)}
+# Debug information at level 1: functions and line tables, what the
+# sanitizers' reports and a backtrace need, for about a quarter less compile
+# time than full debug information (variables and types for a debugger).
+# TALVENOR_TEST_DEBUG_INFO=-g gives the full information.
+debug_info=${TALVENOR_TEST_DEBUG_INFO:--g1}
 cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DTALVENOR_SANITIZE=ON \
-  -DTALVENOR_TESTS=ON -DTALVENOR_FAILPOINTS=ON -DTALVENOR_BENCH=OFF -DTALVENOR_PCH="$pch"
+  -DTALVENOR_TESTS=ON -DTALVENOR_FAILPOINTS=ON -DTALVENOR_BENCH=OFF -DTALVENOR_PCH="$pch" \
+  -DCMAKE_C_FLAGS_DEBUG="$debug_info" -DCMAKE_CXX_FLAGS_DEBUG="$debug_info"
 cmake --build "$BUILD" -j"$cores"
 phase_end build
 
