@@ -1,6 +1,7 @@
 #include "qxc/local/run.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,26 +21,37 @@ int Run(const std::vector<std::string>& argv, int out_fd, std::string* out) {
   talvenor::ScopedRootIds root;
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  // The argument list is built before the fork: a child of a process with
-  // other threads must not allocate before exec (a lock another thread
-  // held at the fork stays held in the child).
+  // The argument list is built before the child starts: it must not
+  // allocate before its exec.
   std::vector<char*> a;
   for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
+  // The child starts without a copy of this process's memory (a spawn
+  // shares it until the exec): a fork of a large process copied its page
+  // tables, and every page this process wrote afterwards took a
+  // copy-on-write fault.
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
     close(pipefd[0]);
     close(pipefd[1]);
     return -1;
   }
-  if (pid == 0) {
-    // Output first: the descriptor given may be a low one.
-    dup2(out_fd >= 0 ? out_fd : pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    execv(a[0], a.data());
-    _exit(127);
+  // Output first: the descriptor given may be a low one.
+  const bool set = posix_spawn_file_actions_adddup2(&actions, out_fd >= 0 ? out_fd : pipefd[1],
+                                                    1) == 0 &&
+                   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2) == 0 &&
+                   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+  pid_t pid = -1;
+  const int spawned = set ? posix_spawn(&pid, a[0], &actions, nullptr, a.data(), environ) : -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    if (!set) return -1;
+    // Not started (no such program, not executable): as a child whose
+    // exec failed.
+    if (out) out->clear();
+    return 127;
   }
   close(pipefd[1]);
   std::string text;

@@ -33,6 +33,77 @@ curl_socket_t OpenStoreSocket(void*, curlsocktype, struct curl_sockaddr* a) {
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+// The URL of the host's own member (the etcd_client_url setting) as the
+// last client made for it read it.
+class OwnMember {
+ public:
+  static void Set(const std::string& url) {
+    std::lock_guard<std::mutex> lock(mu());
+    url_() = url;
+  }
+  static bool Is(const std::string& url) {
+    std::lock_guard<std::mutex> lock(mu());
+    return url_() == url;
+  }
+
+ private:
+  // Never destroyed: a thread may call the store while the process exits.
+  static std::mutex& mu() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::string& url_() {
+    static auto* u = new std::string;
+    return *u;
+  }
+};
+
+// This thread's HTTP handle for the calls to the host's own member, kept
+// from one call to the next so that its connection is used again: a
+// connection per call cost this process a socket and a connect, and the
+// member an accept and the match of its protocol, on every call. A call
+// that failed (no answer, a time-out, a body refused) drops the handle, so
+// the next call starts on a fresh connection as every call did before: a
+// late answer is never taken for the next call's, and a member that went
+// away is found as before (a closed connection is not used again).
+class KeptHandle {
+ public:
+  KeptHandle() = default;
+  KeptHandle(const KeptHandle&) = delete;
+  KeptHandle& operator=(const KeptHandle&) = delete;
+  ~KeptHandle() {
+    if (curl_ && pid_ == getpid()) curl_easy_cleanup(curl_);
+  }
+
+  // The handle, reset to no options and holding its connection; nullptr
+  // when none can be made.
+  CURL* Take() {
+    const pid_t pid = getpid();
+    if (curl_ && pid_ != pid) {
+      // A child forked by this thread: the connection is its parent's.
+      // Closing the child's copy of the socket sends nothing on it.
+      curl_easy_cleanup(curl_);
+      curl_ = nullptr;
+    }
+    if (curl_) {
+      curl_easy_reset(curl_);
+      return curl_;
+    }
+    curl_ = curl_easy_init();
+    pid_ = pid;
+    return curl_;
+  }
+
+  void Drop() {
+    if (curl_) curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+  }
+
+ private:
+  CURL* curl_ = nullptr;
+  pid_t pid_ = 0;
+};
+
 }  // namespace
 
 namespace {
@@ -186,17 +257,26 @@ bool Base64Decode(const std::string& in, std::string* out) {
 
 EtcdClient::EtcdClient(std::string endpoint, int timeout_sec)
     : endpoint_(std::move(endpoint)), timeout_sec_(timeout_sec > 0 ? timeout_sec : 5) {
-  if (endpoint_.empty()) endpoint_ = HostSetting("etcd_client_url", kDefaultEndpoint);
+  const bool own = endpoint_.empty();
+  if (own) endpoint_ = HostSetting("etcd_client_url", kDefaultEndpoint);
   // Only the first URL of a list is used: the host's own member.
   size_t comma = endpoint_.find(',');
   if (comma != std::string::npos) endpoint_.resize(comma);
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
+  if (own) OwnMember::Set(endpoint_);
 }
 
 int EtcdClient::Call(const std::string& path, const Json::Value& body, Json::Value* answer) const {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
+  // The host's own member is called on this thread's kept connection; any
+  // other member (another host's, a temporary one) on a connection of the
+  // call's own, so that each call to it is bounded by the connect time-out
+  // as well (a kept connection to a host whose link went down would wait
+  // for the call's whole time-out).
+  thread_local KeptHandle kept;
+  const bool own_member = OwnMember::Is(endpoint_);
+  CURL* curl = own_member ? kept.Take() : curl_easy_init();
   if (!curl) return kEtcdUnreachable;
   std::string url = endpoint_ + path;
   std::string payload = talvenor::JsonToString(body);
@@ -218,7 +298,11 @@ int EtcdClient::Call(const std::string& path, const Json::Value& body, Json::Val
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  if (!own_member) {
+    curl_easy_cleanup(curl);
+  } else if (rc != CURLE_OK) {
+    kept.Drop();
+  }
   if (rc != CURLE_OK) return kEtcdUnreachable;
   Json::Value parsed;
   if (!talvenor::JsonParse(received, &parsed) || !parsed.isObject()) {
