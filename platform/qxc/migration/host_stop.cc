@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "qxc/failover/liveness.h"
 #include "qxc/guest/guest_move.h"
@@ -19,6 +21,9 @@
 
 namespace UlvoQXC {
 namespace {
+
+// How long a stop asks the store again to record its maintenance.
+constexpr int kMaintenanceTrySec = 15;
 
 namespace K = DB::_k;
 using DB::DashCate;
@@ -93,10 +98,19 @@ int HostMaintenanceEnter() {
   const std::string self = DB::DBLocalhostID();
   if (self == DB::kErrorPath || !Utils::isUUID(self)) return -ENOENT;
   Dashboard host(DashCate::Host, self);
-  const int exists = host.Exist(K::object);
-  if (exists == 2) return -ENOENT;
-  if (exists != 0) return -EIO;  // the store did not answer
-  if (host.Set(Json::Value(kHostStateMaintenance), K::state) != 0) return -EIO;
+  // A store without a leader for a moment (the member that led it has just
+  // left, an election under load) is asked again for a while before the
+  // stop takes it for a store that does not answer.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kMaintenanceTrySec);
+  for (;;) {
+    const int exists = host.Exist(K::object);
+    if (exists == 2) return -ENOENT;
+    if (exists == 0 && host.Set(Json::Value(kHostStateMaintenance), K::state) == 0) break;
+    if (std::chrono::steady_clock::now() >= give_up) return -EIO;  // the store did not answer
+    talvenor::Log(LOG_WARNING, "%s:%d Maintenance of host [%s]: the store did not answer, asked again",
+                  __FILE__, __LINE__, self.c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   talvenor::Log(LOG_NOTICE, "%s:%d Host [%s] in maintenance", __FILE__, __LINE__, self.c_str());
   ClusterLogAdd(kStopLogUser, kClusterLogInfo, "The host [%s] is stopping for maintenance.",
                 Utils::HostNameOrId(self).c_str());

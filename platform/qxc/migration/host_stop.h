@@ -38,7 +38,8 @@ struct HostStopReport {
 };
 
 // Records this host in maintenance (Host state "maintenance"). 0;
-// -ENOENT when the host is no member; -EIO when the store took no write.
+// -ENOENT when the host is no member; -EIO when the store took no write
+// (asked again for up to 15 s: a store may be without a leader a moment).
 int HostMaintenanceEnter();
 
 // Puts this host into maintenance, then moves or shuts down its guests as
