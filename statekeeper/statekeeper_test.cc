@@ -103,13 +103,17 @@ class StatekeeperTest : public ::testing::Test {
     ASSERT_GT(pid_, 0);
     // A daemon that loads a large store on a busy machine may take a while:
     // the bound is on time, not on tries.
+    // Each try waits twice as long as the one before (up to 3 s): a daemon
+    // that answers more slowly than a try waits would otherwise get a new
+    // request on every try and never catch up with them.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int wait_ms = 100;
     while (std::chrono::steady_clock::now() < deadline) {
       int status;
       ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "daemon exited: " << status << "\n"
                                                       << ReadText(log_);
       conn_ = std::make_unique<StatedConnection>();
-      conn_->SetTimeout(100);
+      conn_->SetTimeout(wait_ms);
       Json::Value reply;
       // Connecting may fail while the daemon is not listening yet.
       if (conn_->Init(conn_->Endpoint()) != 0) {
@@ -120,6 +124,7 @@ class StatekeeperTest : public ::testing::Test {
         conn_->SetTimeout(3000);
         return;
       }
+      wait_ms = std::min(wait_ms * 2, 3000);
     }
     FAIL() << "daemon never answered";
   }
