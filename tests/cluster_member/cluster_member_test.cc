@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "harness/harness.h"
@@ -375,6 +377,40 @@ class MemberTest : public talvenor::test::SuiteHosts<MemberTest> {
   std::string LogSince(int i, size_t mark) {
     std::string log = c().LogContents(i);
     return mark < log.size() ? log.substr(mark) : "";
+  }
+
+  // Whether the file at `path` holds `text` anywhere: read a piece at a
+  // time, each piece searched together with the end of the one before, so
+  // that a text across two pieces is found as well.
+  static bool FileHolds(const fs::path& path, const std::string& text) {
+    if (text.empty()) return true;
+    std::ifstream in(path, std::ios::binary);
+    const size_t carry = text.size() - 1;
+    std::string buf(carry + (1u << 20), '\0');
+    size_t have = 0;  // bytes of `buf` in use
+    while (in) {
+      in.read(buf.data() + have, static_cast<std::streamsize>(buf.size() - have));
+      const size_t got = static_cast<size_t>(in.gcount());
+      if (got == 0) break;
+      have += got;
+      if (std::string_view(buf.data(), have).find(text) != std::string_view::npos) return true;
+      const size_t keep = std::min(carry, have);
+      std::memmove(buf.data(), buf.data() + have - keep, keep);
+      have = keep;
+    }
+    return false;
+  }
+  // No file under any host's root holds the admin password the adds sent.
+  void ExpectNoPasswordOnAnyHost() {
+    const std::string pw = c().admin_password();
+    for (int i = 0; i < c().size(); ++i) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(c().host(i).root, fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->file_size(ec) > (64u << 20)) continue;
+        EXPECT_FALSE(FileHolds(it->path(), pw)) << it->path();
+      }
+    }
   }
 
   // The suite's hosts, as its tests name them.
@@ -895,6 +931,11 @@ TEST_F(MemberTest, F_RemoveDissolvesOnlyAOneHostCluster) {
   c().WaitChild(holder);
 }
 
+// What the refused adds, the joins, the disjoins, the import and the
+// removals left behind: no copy of the password anywhere. (The suite runs
+// as two groups on hosts of their own; each ends with this look.)
+TEST_F(MemberTest, F2_NoSecretLeftAfterTheRemovals) { ExpectNoPasswordOnAnyHost(); }
+
 TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
   // H0's libvirtd runs before the cluster exists, as after a host start:
   // it listens on no TLS port until the cluster gives it a certificate.
@@ -988,19 +1029,6 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
   ExpectConsistent(1, 3);
 }
 
-TEST_F(MemberTest, H_NoSecretLeftOnEitherHost) {
-  const std::string pw = c().admin_password();
-  for (int i = 0; i < c().size(); ++i) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(c().host(i).root, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file(ec) || it->file_size(ec) > (64u << 20)) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      EXPECT_EQ(ss.str().find(pw), std::string::npos) << it->path();
-    }
-  }
-}
+TEST_F(MemberTest, H_NoSecretLeftOnEitherHost) { ExpectNoPasswordOnAnyHost(); }
 
 }  // namespace
