@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,27 @@ std::vector<std::string> Granted(const std::string& top, uid_t uid) {
   return out;
 }
 
+// True once `cond` holds. Asked every 250 ms for as long as `polls` asks
+// 100 ms apart took (those sleeps, and that many asks at the mean time an
+// ask takes here), the last ask at the end of that time. Each ask of most
+// conditions here starts a child of the test process in the host; what
+// they wait for (the service reacting) takes a second or more.
+bool Within(int polls, const std::function<bool()>& cond) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::duration asking{0};
+  for (int asked = 1;; ++asked) {
+    const Clock::time_point at = Clock::now();
+    if (cond()) return true;
+    const Clock::time_point now = Clock::now();
+    asking += now - at;
+    const Clock::duration bound = polls * (std::chrono::milliseconds(100) + asking / asked);
+    if (now - start >= bound) return false;
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(250), bound - (now - start)));
+  }
+}
+
 class GuestEvents : public FoundedHostSuite<GuestEvents> {
  protected:
   static CallResult G(const std::string& method, const Json::Value& p) {
@@ -78,13 +100,10 @@ class GuestEvents : public FoundedHostSuite<GuestEvents> {
   static int State(const std::string& id) {
     return GetRecord(*c_, 0, DB::DashCate::Guest, id)["state"].asInt();
   }
-  // Waits at most 10 s for the record's state to become `want`.
+  // Waits for the record's state to become `want` as long as 100 asks
+  // 100 ms apart would (about 10 s).
   static bool StateBecomes(const std::string& id, int want) {
-    for (int i = 0; i < 100; ++i) {
-      if (State(id) == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return Within(100, [&] { return State(id) == want; });
   }
   static std::string Marker(const std::string& id) {
     return c_->host(0).root + "/var/lib/talvenor/qxc/instances/" + id;
@@ -99,13 +118,10 @@ class GuestEvents : public FoundedHostSuite<GuestEvents> {
   static std::string RecordGeneration(const std::string& id) {
     return GetRecord(*c_, 0, DB::DashCate::Guest, id)[UlvoQXC::kGuestGenMember].asString();
   }
-  // Waits at most 15 s for the guest's QEMU here to be gone.
+  // Waits for the guest's QEMU here to be gone as long as 150 asks 100 ms
+  // apart would (about 15 s).
   static bool QemuGone(const std::string& id) {
-    for (int i = 0; i < 150; ++i) {
-      if (GuestPid(*c_, 0, id) <= 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return Within(150, [&] { return GuestPid(*c_, 0, id) <= 0; });
   }
 };
 
@@ -207,11 +223,7 @@ TEST_F(GuestEvents, StartMakesStaleRecordsAgreeWithLibvirtd) {
   EXPECT_TRUE(fs::exists(Marker(on)));
   // The guest of the other host is destroyed here, never resumed; its
   // record stays that host's.
-  bool gone = false;
-  for (int i = 0; i < 150 && !gone; ++i) {
-    gone = GuestPid(*c_, 0, foreign) <= 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool gone = Within(150, [&] { return GuestPid(*c_, 0, foreign) <= 0; });
   EXPECT_TRUE(gone) << Virsh(*c_, 0, {"list", "--all"}) << c_->LogContents(0);
   EXPECT_EQ(Virsh(*c_, 0, {"domstate", foreign}).find("running"), std::string::npos);
   const Json::Value rec = GetRecord(*c_, 0, DB::DashCate::Guest, foreign);
@@ -226,11 +238,11 @@ TEST_F(GuestEvents, StartMakesStaleRecordsAgreeWithLibvirtd) {
   EXPECT_TRUE(logged) << ClusterLogLines(*c_, 0);
   // What the QEMU that ended meanwhile was granted is taken back.
   EXPECT_TRUE(StateBecomes(gone_away, UlvoQXC::kGuestOff));
-  std::vector<std::string> left = granted();
-  for (int i = 0; i < 100 && !left.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> left;
+  Within(100, [&] {
     left = granted();
-  }
+    return left.empty();
+  });
   EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left[0]);
   EXPECT_FALSE(fs::exists(ledger));
   // The power calls take them as they are.

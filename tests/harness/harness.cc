@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -55,12 +56,23 @@ std::atomic<int> g_serial{0};
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Everything `fd` yields until its end.
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[16384];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text = ReadAll(fd);
+  ::close(fd);
+  return text;
 }
 
 bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {
@@ -110,6 +122,26 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr)
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A close-on-exec pipe whose ends are numbered 10 or more, so that moving a
+// spawned child's standard descriptors and its descriptor 3 never closes
+// them first. False when none could be made.
+bool PipeAbove(int fds[2]) {
+  int low[2];
+  if (::pipe2(low, O_CLOEXEC) != 0) return false;
+  fds[0] = ::fcntl(low[0], F_DUPFD_CLOEXEC, 10);
+  fds[1] = ::fcntl(low[1], F_DUPFD_CLOEXEC, 10);
+  ::close(low[0]);
+  ::close(low[1]);
+  if (fds[0] >= 0 && fds[1] >= 0) return true;
+  if (fds[0] >= 0) ::close(fds[0]);
+  if (fds[1] >= 0) ::close(fds[1]);
+  return false;
+}
+
+// The program that runs another inside a host's namespaces
+// (host_exec.c), built beside the harness.
+std::string HostExecProgram() { return TVHARNESS_HOST_EXEC; }
 
 // The inode of a named network namespace; 0 when it does not exist.
 ino_t NetnsInode(const std::string& name) {
@@ -1041,6 +1073,64 @@ bool Cluster::RunInJson(int i, const std::function<Json::Value()>& fn, Json::Val
 }
 
 int Cluster::ExecIn(int i, const std::vector<std::string>& argv, std::string* out) {
+  if (argv.empty()) return -1;
+  const std::string helper = HostExecProgram();
+  if (::access(helper.c_str(), X_OK) != 0) return ExecInForked(i, argv, out);
+  const HostInfo& h = hosts_.at(i);
+  // The environment a child of RunIn has.
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("TALVENOR_ROOT=", 0) != 0 && kv.rfind("TALVENOR_LOG_FILE=", 0) != 0)
+      env_store.push_back(std::move(kv));
+  }
+  env_store.push_back("TALVENOR_ROOT=" + h.root);
+  env_store.push_back("TALVENOR_LOG_FILE=" + h.log_file);
+  std::vector<char*> envp;
+  for (auto& kv : env_store) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args_store = {helper, kNetnsDir + h.netns, h.ipcns, "3"};
+  args_store.insert(args_store.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (auto& a : args_store) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  // The output pipe and the helper's status pipe, both above the
+  // descriptors the child's own are moved to.
+  int output[2];
+  int status[2];
+  if (!PipeAbove(output)) return -1;
+  if (!PipeAbove(status)) {
+    ::close(output[0]);
+    ::close(output[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, status[1], 3);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  ::close(status[1]);
+  std::string text = spawned == 0 ? ReadAll(output[0]) : "";
+  const bool joined = spawned == 0 && ReadAll(status[0]).empty();
+  ::close(output[0]);
+  ::close(status[0]);
+  if (spawned != 0) return -1;
+  int wstatus = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != pid || !joined) return -1;
+  if (out) *out = std::move(text);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+int Cluster::ExecInForked(int i, const std::vector<std::string>& argv, std::string* out) {
   Json::Value result;
   bool ok = RunInJson(
       i,

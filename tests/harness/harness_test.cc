@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,47 @@ TEST_F(HarnessTest, EachHostKeepsItsOwnIpcNamespace) {
   EXPECT_EQ(exists(0), 1) << "the namespace outlives the child that made the queue";
   EXPECT_EQ(exists(1), 0);
   EXPECT_LT(::msgget(key, 0), 0) << "the test's own namespace does not see it";
+}
+
+// "net:[<inode>]" of a namespace file, as /proc/<pid>/ns/ links read.
+std::string NsLink(const char* type, const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return "missing " + file;
+  return std::string(type) + ":[" + std::to_string(st.st_ino) + "]\n";
+}
+
+TEST_F(HarnessTest, ExecInRunsAProgramInTheHostsNamespacesWithItsEnvironment) {
+  Cluster& c = *cluster_;
+  for (int i = 0; i < c.size(); ++i) {
+    const HostInfo& h = c.host(i);
+    std::string out;
+    EXPECT_EQ(c.ExecIn(i, {"readlink", "/proc/self/ns/net"}, &out), 0);
+    EXPECT_EQ(out, NsLink("net", "/run/netns/" + h.netns)) << "host " << i;
+    EXPECT_EQ(c.ExecIn(i, {"/usr/bin/readlink", "/proc/self/ns/ipc"}, &out), 0);
+    EXPECT_EQ(out, NsLink("ipc", h.ipcns)) << "host " << i;
+    EXPECT_EQ(c.ExecIn(i, {"/usr/bin/env"}, &out), 0);
+    EXPECT_NE(out.find("\nTALVENOR_ROOT=" + h.root + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nTALVENOR_LOG_FILE=" + h.log_file + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nPATH="), std::string::npos) << "the test's own environment: " << out;
+  }
+  // Exit codes, standard error and input as a child's of RunIn.
+  struct Case {
+    std::vector<std::string> argv;
+    int rc;
+    const char* out;  // what the output holds
+  } cases[] = {
+      {{"/bin/sh", "-c", "echo to-out; echo to-err >&2; exit 42"}, 42, "to-out\nto-err\n"},
+      {{"/bin/cat"}, 0, ""},  // its input is empty, not the test's
+      {{"/bin/sh", "-c", "kill -9 $$"}, -1, ""},
+      {{"/nonexistent/program"}, 127, ""},
+      {{"no-such-program-on-the-path"}, 127, ""},
+  };
+  for (const auto& k : cases) {
+    std::string out = "unset";
+    EXPECT_EQ(c.ExecIn(1, k.argv, &out), k.rc) << k.argv[0];
+    EXPECT_EQ(out, k.out) << k.argv[0];
+  }
+  EXPECT_EQ(c.ExecIn(0, {"/bin/true"}), 0) << "without an output wanted";
 }
 
 TEST_F(HarnessTest, EtcdMembersFormOneClusterAndSurviveARestart) {

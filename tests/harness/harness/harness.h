@@ -187,8 +187,13 @@ class Cluster {
   // with its output in `out`.
   int Etcdctl(int i, const std::vector<std::string>& args, std::string* out,
               const std::string& endpoint = "http://127.0.0.1:2379");
-  // Runs a program (argv, no shell) inside host i's namespace; its exit
-  // code, with its output (stdout and stderr) in `out` when given.
+  // Runs a program (argv, no shell) inside host i's namespaces (network,
+  // and IPC when the host has one) with the environment of a RunIn child
+  // and /dev/null as its input; its exit code (-1 when it could not run
+  // there or died by a signal, 127 when it could not be executed), with
+  // its output (stdout and stderr) in `out` when given. The program is
+  // started through a small helper (tvhostexec) with posix_spawn, so the
+  // test process is not copied for it.
   int ExecIn(int i, const std::vector<std::string>& argv, std::string* out = nullptr);
   // The cluster credential host i holds now ("" when none).
   std::string HostClusterKey(int i) const;
@@ -219,6 +224,9 @@ class Cluster {
   pid_t Exec(const HostInfo& h, const std::vector<std::string>& argv, const std::string& out,
              bool admin_password);
   bool Fail(const std::string& why);
+  // ExecIn without its helper: a RunIn child that forks and runs the
+  // program.
+  int ExecInForked(int i, const std::vector<std::string>& argv, std::string* out);
 
   ClusterOptions options_;
   std::string prefix_;  // tvh<pid>c<serial>
