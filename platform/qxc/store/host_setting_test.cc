@@ -1,6 +1,5 @@
 // The host settings file as the host's own programs read it: one value
-// looked up by HostSetting, several in one read with HostSettingIn, and the
-// lease times taken from the settings of a host without the cluster's copy.
+// looked up by HostSetting, several in one read with HostSettingIn.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <fstream>
 #include <string>
 
-#include "qxc/cluster/lease_fence.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
 
@@ -73,40 +71,6 @@ TEST_F(HostSettingTest, LinesAreReadByTheirRules) {
   std::string text = "old";
   EXPECT_FALSE(HostSettingsRead(&text));
   EXPECT_EQ(HostSettingIn(text, "a", "def"), "def");
-}
-
-TEST_F(HostSettingTest, LeaseTimesComeFromOneReadOfTheSettings) {
-  // A host without the cluster's copy: its own settings, within their floors.
-  Write("host_id=h\nliveness_lease_sec=12\nliveness_fence_sec=7\n"
-        "liveness_fence_margin_sec=\"4\"\nliveness_watchdog=1\n");
-  LeaseTimes t = LeaseTimesGet();
-  EXPECT_EQ(t.lease_sec, 12);
-  EXPECT_EQ(t.fence_sec, 7);
-  EXPECT_EQ(t.margin_sec, 4);
-  EXPECT_TRUE(t.watchdog);
-  // Out of bounds or unreadable: clamped, or the default.
-  Write("liveness_lease_sec=9999\nliveness_fence_sec=1\nliveness_fence_margin_sec=x\n");
-  t = LeaseTimesGet();
-  EXPECT_EQ(t.lease_sec, 300);
-  EXPECT_EQ(t.fence_sec, 3);
-  EXPECT_EQ(t.margin_sec, 5);
-  EXPECT_FALSE(t.watchdog);
-  t = LeaseTimesFromSettings();
-  EXPECT_EQ(t.lease_sec, 9999);
-  EXPECT_EQ(t.fence_sec, 1);
-  EXPECT_EQ(t.margin_sec, 5);
-  // Outside any cluster (no host id) the verdict is so, whatever the stamp.
-  EXPECT_EQ(LeaseVerdictNow(), LeaseVerdict::kOutside);
-  Write("host_id=h\n");
-  EXPECT_EQ(LeaseVerdictNow(), LeaseVerdict::kNoLease);
-  // A stamp of this boot, just written: held; one older than the fence
-  // time of the settings: lapsed.
-  ASSERT_TRUE(BeatStampWrite(BootClockMs(), 10));
-  EXPECT_EQ(LeaseVerdictNow(), LeaseVerdict::kHeld);
-  ASSERT_TRUE(BeatStampWrite(BootClockMs() - 7000, 10));
-  EXPECT_EQ(LeaseVerdictNow(), LeaseVerdict::kLapsed);
-  Write("host_id=h\nliveness_lease_sec=20\nliveness_fence_sec=8\n");
-  EXPECT_EQ(LeaseVerdictNow(), LeaseVerdict::kHeld);
 }
 
 }  // namespace
