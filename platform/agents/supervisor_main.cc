@@ -24,7 +24,7 @@ void StoreUpkeep(const std::atomic<bool>& stop) {
   constexpr int kEverySec = 3600;
   int waited = 0;
   while (!stop.load()) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (talvenor::SleepUnlessStopped(stop, std::chrono::seconds(1))) break;
     if (++waited < kEverySec) continue;
     waited = 0;
     int rc = UlvoQXC::StoreDefragmentIfWasteful();
@@ -41,6 +41,7 @@ int main() {
   std::thread upkeep(StoreUpkeep, std::cref(stop));
   int rc = UlvoQXC::ServiceSupervisorRun(stop);
   stop.store(true);
+  talvenor::StopWake();
   upkeep.join();
   return rc;
 }

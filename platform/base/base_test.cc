@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -538,6 +539,74 @@ TEST(StopSignals, TermAndIntSetTheFlagPipeIsIgnored) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << " " << status;
   }
+}
+
+// In a child, for its handlers. A sleeper on the stop signals' flag wakes
+// once for its whole wait (not every 100 ms to look at the flag), and at
+// once when a stop signal comes; a sleeper on any other flag sees it set
+// within its 100 ms looks; a wait with no stop runs to its end.
+TEST(StopSignals, SleepsEndAtTheirTimeOrAtTheStop) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    auto ms_since = [](Clock::time_point t) {
+      return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
+    };
+    auto switches = [] {
+      rusage u = {};
+      getrusage(RUSAGE_THREAD, &u);
+      return u.ru_nvcsw + u.ru_nivcsw;
+    };
+    std::atomic<bool>& stop = StopOnSignals();
+    // No stop: the whole wait, in one wake or two.
+    auto t = Clock::now();
+    const long before = switches();
+    if (SleepUnlessStopped(stop, milliseconds(1000))) _exit(2);
+    if (ms_since(t) < 1000) _exit(3);
+    if (switches() - before > 3) _exit(4);
+    // A plain flag set by another thread.
+    std::atomic<bool> plain{false};
+    t = Clock::now();
+    const long plain_before = switches();
+    std::thread setter([&] {
+      std::this_thread::sleep_for(milliseconds(500));
+      plain.store(true);
+    });
+    if (!SleepUnlessStopped(plain, milliseconds(20000))) _exit(5);
+    setter.join();
+    if (ms_since(t) > 5000) _exit(6);
+    if (switches() - plain_before < 3) _exit(7);  // it looked every 100 ms
+    // A flag of the caller's own handler, marked: woken by StopWake.
+    static std::atomic<bool> own{false};
+    StopWakeOnSignal(&own);
+    t = Clock::now();
+    std::thread waker([] {
+      std::this_thread::sleep_for(milliseconds(300));
+      own.store(true);
+      StopWake();
+    });
+    if (!SleepUnlessStopped(own, milliseconds(20000))) _exit(8);
+    waker.join();
+    if (ms_since(t) > 5000) _exit(9);
+    // The stop signal, during a long wait.
+    t = Clock::now();
+    std::thread signaller([] {
+      std::this_thread::sleep_for(milliseconds(300));
+      kill(getpid(), SIGTERM);
+    });
+    if (!SleepUnlessStopped(stop, milliseconds(20000))) _exit(10);
+    signaller.join();
+    if (ms_since(t) > 5000) _exit(11);
+    // Stopped: no wait at all.
+    t = Clock::now();
+    if (!SleepUnlessStopped(stop, milliseconds(20000)) || ms_since(t) > 1000) _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

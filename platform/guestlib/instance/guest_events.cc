@@ -36,6 +36,7 @@
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
+#include "talvenor/stop_signals.h"
 
 namespace {
 
@@ -47,7 +48,10 @@ constexpr auto kRetry = std::chrono::seconds(2);
 
 std::atomic<bool> g_stop{false};
 
-void OnSignal(int) { g_stop = true; }
+void OnSignal(int) {
+  g_stop = true;
+  talvenor::StopWake();
+}
 
 // Libvirt's errors are read where they matter, never printed.
 void QuietErrors(void*, virErrorPtr) {}
@@ -431,6 +435,8 @@ int GuestEventsRun() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The timed loops below sleep until a stop wakes them.
+  talvenor::StopWakeOnSignal(&g_stop);
   if (virEventRegisterDefaultImpl() < 0) {
     talvenor::Log(LOG_ERR, "%s:%d No libvirt event loop", kFile, __LINE__);
     return 1;
@@ -452,6 +458,7 @@ int GuestEventsRun() {
     if (virEventRunDefaultImpl() < 0) break;
   }
   g_stop = true;
+  talvenor::StopWake();
   g_pending.Stop();
   worker.join();
   fencer.join();

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -25,8 +27,9 @@ constexpr int kMarginFloorSec = 2;
 constexpr int kTimesCeilingSec = 300;
 constexpr char kTimesPart[] = "liveness_times";
 
-long SettingLong(const char* key, long def) {
-  const std::string v = HostSetting(key);
+// The settings are looked up in one read of the file (`settings`).
+long SettingLong(std::string_view settings, const char* key, long def) {
+  const std::string v = HostSettingIn(settings, key);
   if (v.empty()) return def;
   char* end = nullptr;
   long n = strtol(v.c_str(), &end, 10);
@@ -34,8 +37,14 @@ long SettingLong(const char* key, long def) {
   return n;
 }
 
-int SettingInt(const char* key, int def, int lo, int hi) {
-  return static_cast<int>(std::clamp<long>(SettingLong(key, def), lo, hi));
+int SettingInt(std::string_view settings, const char* key, int def, int lo, int hi) {
+  return static_cast<int>(std::clamp<long>(SettingLong(settings, key, def), lo, hi));
+}
+
+std::string SettingsText() {
+  std::string text;
+  HostSettingsRead(&text);
+  return text;
 }
 
 std::string TimesCopyPath() { return talvenor::RootPath("/var/lib/talvenor/liveness/times"); }
@@ -67,17 +76,25 @@ DB::Dashboard ControllerRecord() { return DB::Dashboard(DB::DashCate::ClusterCon
 
 }  // namespace
 
-LeaseTimes LeaseTimesGet() {
+namespace {
+
+LeaseTimes LeaseTimesIn(std::string_view settings) {
   LeaseTimes t;
   if (!ReadCopy(&t)) {
-    t.lease_sec = SettingInt("liveness_lease_sec", 10, kFenceFloorSec + kLeaseOverFenceSec,
-                             kTimesCeilingSec);
-    t.fence_sec = SettingInt("liveness_fence_sec", 6, kFenceFloorSec, t.lease_sec - kLeaseOverFenceSec);
-    t.margin_sec = SettingInt("liveness_fence_margin_sec", 5, kMarginFloorSec, kTimesCeilingSec);
+    t.lease_sec = SettingInt(settings, "liveness_lease_sec", 10,
+                             kFenceFloorSec + kLeaseOverFenceSec, kTimesCeilingSec);
+    t.fence_sec = SettingInt(settings, "liveness_fence_sec", 6, kFenceFloorSec,
+                             t.lease_sec - kLeaseOverFenceSec);
+    t.margin_sec =
+        SettingInt(settings, "liveness_fence_margin_sec", 5, kMarginFloorSec, kTimesCeilingSec);
   }
-  t.watchdog = HostSetting("liveness_watchdog") == "1";
+  t.watchdog = HostSettingIn(settings, "liveness_watchdog") == "1";
   return t;
 }
+
+}  // namespace
+
+LeaseTimes LeaseTimesGet() { return LeaseTimesIn(SettingsText()); }
 
 std::string LeaseTimesCheck(const LeaseTimes& t) {
   if (t.fence_sec < kFenceFloorSec)
@@ -94,11 +111,12 @@ std::string LeaseTimesCheck(const LeaseTimes& t) {
 
 LeaseTimes LeaseTimesFromSettings() {
   LeaseTimes t;
+  const std::string settings = SettingsText();
   auto clip = [](long n) { return static_cast<int>(std::clamp<long>(n, -1, 100000)); };
-  t.lease_sec = clip(SettingLong("liveness_lease_sec", 10));
-  t.fence_sec = clip(SettingLong("liveness_fence_sec", 6));
-  t.margin_sec = clip(SettingLong("liveness_fence_margin_sec", 5));
-  t.watchdog = HostSetting("liveness_watchdog") == "1";
+  t.lease_sec = clip(SettingLong(settings, "liveness_lease_sec", 10));
+  t.fence_sec = clip(SettingLong(settings, "liveness_fence_sec", 6));
+  t.margin_sec = clip(SettingLong(settings, "liveness_fence_margin_sec", 5));
+  t.watchdog = HostSettingIn(settings, "liveness_watchdog") == "1";
   return t;
 }
 
@@ -147,9 +165,19 @@ int64_t BootClockMs() {
 }
 
 std::string BootId() {
+  // The same for the process's whole life: read once (a failed read is
+  // tried again on the next call).
+  static std::mutex mu;
+  static std::string known;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!known.empty()) return known;
+  }
   std::string id;
   talvenor::ReadSmallFile("/proc/sys/kernel/random/boot_id", &id);
   id.resize(std::min(id.find('\n'), id.size()));
+  std::lock_guard<std::mutex> lk(mu);
+  if (!id.empty()) known = id;
   return id;
 }
 
@@ -213,11 +241,12 @@ int FenceSecFor(const LeaseTimes& t, int lease_sec) {
 LeaseVerdict LeaseVerdictNow() {
   // A host outside any cluster holds no lease and fences nothing, whatever
   // a stamp of its former membership says.
-  if (HostSetting("host_id").empty()) return LeaseVerdict::kOutside;
+  const std::string settings = SettingsText();
+  if (HostSettingIn(settings, "host_id").empty()) return LeaseVerdict::kOutside;
   BeatStamp stamp;
   const bool have = BeatStampRead(&stamp);
   return LeaseJudge(have ? &stamp : nullptr, BootId(), BootClockMs(),
-                    FenceSecFor(LeaseTimesGet(), have ? stamp.lease_sec : 0));
+                    FenceSecFor(LeaseTimesIn(settings), have ? stamp.lease_sec : 0));
 }
 
 bool LeaseAllowsGuests(LeaseVerdict v) {

@@ -34,6 +34,7 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/small_file.h"
 
 namespace UlvoQXC {
 namespace {
@@ -155,6 +156,14 @@ std::vector<std::string> FencePrefixes() {
   return out;
 }
 
+// The lists below are read again every few seconds and seldom change: a
+// file that already says `text` is left as it is (no write, no sync).
+void WriteIfChanged(const std::string& path, const std::string& text) {
+  std::string now;
+  if (talvenor::ReadSmallFile(path, &now) && now == text) return;
+  talvenor::WriteFileAtomic(path, text, 0644);
+}
+
 // Reads the HA guests and the number of members and writes them down for a
 // later start: from the watched copy while it is in step, else from the
 // store (one read per category).
@@ -167,7 +176,7 @@ bool RefreshGuests(Shared* sh, const StoreMirror& mirror) {
   if (listed == 0 || listed == 2) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(MembersFile()).parent_path(), ec);
-    talvenor::WriteFileAtomic(MembersFile(), std::to_string(hosts.size()) + "\n", 0644);
+    WriteIfChanged(MembersFile(), std::to_string(hosts.size()) + "\n");
     std::lock_guard<std::mutex> lk(sh->mu);
     sh->members = static_cast<int>(hosts.size());
   }
@@ -183,7 +192,7 @@ bool RefreshGuests(Shared* sh, const StoreMirror& mirror) {
   std::filesystem::create_directories(std::filesystem::path(GuestsFile()).parent_path(), ec);
   // Written before the list of guests that run on through a lapse, which
   // may name a guest only once it is known not to be of an HA group.
-  talvenor::WriteFileAtomic(GuestsFile(), text, 0644);
+  WriteIfChanged(GuestsFile(), text);
   {
     std::lock_guard<std::mutex> lk(sh->mu);
     sh->ha_guests = ids;
@@ -192,7 +201,7 @@ bool RefreshGuests(Shared* sh, const StoreMirror& mirror) {
   if (!ReadKept(ids, &kept)) return false;
   std::string lines;
   for (const auto& [id, gen] : kept) lines += id + " " + gen + "\n";
-  talvenor::WriteFileAtomic(KeptFile(), lines, 0644);
+  WriteIfChanged(KeptFile(), lines);
   std::lock_guard<std::mutex> lk(sh->mu);
   sh->kept = std::move(kept);
   return true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "qxc/guest/guest_proxy.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/stop_signals.h"
 
 namespace UlvoQXC {
 namespace {
@@ -368,7 +370,11 @@ void GuestResumeRun(const std::atomic<bool>& stop) {
       Pass(&conn, &paused, &running);
       SweepProxies(conn);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // Asleep until the next pass (a stop wakes it).
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        last + std::chrono::seconds(kEverySec) - std::chrono::steady_clock::now());
+    talvenor::SleepUnlessStopped(stop, std::clamp(left, std::chrono::milliseconds(1),
+                                                  std::chrono::milliseconds(kEverySec * 1000)));
   }
   if (conn) virConnectClose(conn);
 }

@@ -21,6 +21,7 @@
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/stop_signals.h"
 
 namespace UlvoQXC {
 namespace {
@@ -349,7 +350,11 @@ void HostWatch::Run(const std::atomic<bool>& stop) {
           last_beat = now - kHostKeepAliveSec * 1000 + kHostKeepAliveRetryMs;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Asleep until the next renewal is due (at most 100 ms late before:
+      // on time now).
+      const int64_t due = last_beat + kHostKeepAliveSec * 1000 - BootClockMs();
+      talvenor::SleepUnlessStopped(stop,
+                                   std::chrono::milliseconds(std::clamp<int64_t>(due, 1, 1000)));
     }
   });
   // Recoveries may wait minutes for guests to start: on a thread of their
@@ -378,8 +383,7 @@ void HostWatch::Run(const std::atomic<bool>& stop) {
         });
       }
     }
-    for (int i = 0; i < 10 && !stop.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    talvenor::SleepUnlessStopped(stop, std::chrono::seconds(1));
   }
   if (recovery.joinable()) recovery.join();
   beat.join();

@@ -11,6 +11,7 @@
 #include "qxc/local/host_addr.h"
 #include "qxc/services/service.h"
 #include "talvenor/log.h"
+#include "talvenor/stop_signals.h"
 
 namespace UlvoQXC {
 namespace {
@@ -80,8 +81,7 @@ int ServiceSupervisorRun(const std::atomic<bool>& stop) {
   ServiceSupervisor supervisor;
   while (!stop.load()) {
     supervisor.Tick(ServiceSupervisor::Clock::now());
-    for (int i = 0; i < 5 && !stop.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    talvenor::SleepUnlessStopped(stop, std::chrono::milliseconds(500));
   }
   return 0;
 }

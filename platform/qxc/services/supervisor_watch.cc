@@ -10,6 +10,7 @@
 #include "qxc/services/service.h"
 #include "qxc/services/service_supervisor.h"
 #include "talvenor/log.h"
+#include "talvenor/stop_signals.h"
 
 namespace UlvoQXC {
 namespace {
@@ -45,7 +46,10 @@ void SupervisorWatchRun(const std::atomic<bool>& stop) {
       }
       next = Clock::now() + std::chrono::seconds(1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Asleep until the next look (a stop wakes it).
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    talvenor::SleepUnlessStopped(
+        stop, std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
   }
 }
 

@@ -111,13 +111,6 @@ namespace {
 constexpr char kDefaultEndpoint[] = "http://127.0.0.1:2379";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* out = static_cast<std::string*>(user);
   // The gateway never answers more than a few megabytes for our ranges;
@@ -173,24 +166,50 @@ bool ReadKvs(const Json::Value& answer, std::vector<EtcdKv>* out) {
 
 }  // namespace
 
+namespace {
+
+// Blanks trimmed from both ends, without a copy.
+std::string_view TrimView(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool HostSettingsRead(std::string* text) {
+  return talvenor::ReadSmallFile(talvenor::RootPath("/etc/talvenor/host.conf"), text);
+}
+
+std::string HostSettingIn(std::string_view text, std::string_view key, const std::string& def) {
+  // Views into the text: the daemons look settings up several times a
+  // second, and a copy of each line was most of what that cost.
+  std::string_view value;
+  bool found = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    std::string_view line =
+        TrimView(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (TrimView(line.substr(0, eq)) != key) continue;
+    std::string_view v = TrimView(line.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    // The last line naming the key wins.
+    value = v;
+    found = true;
+  }
+  return found ? std::string(value) : def;
+}
+
 std::string HostSetting(const std::string& key, const std::string& def) {
   std::string text;
-  if (!talvenor::ReadSmallFile(talvenor::RootPath("/etc/talvenor/host.conf"), &text)) return def;
-  std::istringstream in(text);
-  std::string line;
-  std::string value = def;
-  // The last line naming the key wins.
-  while (std::getline(in, line)) {
-    std::string t = Trim(line);
-    if (t.empty() || t[0] == '#') continue;
-    size_t eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    if (Trim(t.substr(0, eq)) != key) continue;
-    std::string v = Trim(t.substr(eq + 1));
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    value = v;
-  }
-  return value;
+  if (!HostSettingsRead(&text)) return def;
+  return HostSettingIn(text, key, def);
 }
 
 std::string Base64Encode(const std::string& in) {

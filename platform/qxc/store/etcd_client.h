@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace UlvoQXC {
@@ -28,6 +29,11 @@ namespace UlvoQXC {
 // absent. Lines are "key=value"; blanks around both are trimmed; lines
 // starting with '#' are comments; when a key appears twice the last wins.
 std::string HostSetting(const std::string& key, const std::string& def = "");
+// The settings file's text, for several look-ups in one read (false, and
+// the text empty, when it cannot be read).
+bool HostSettingsRead(std::string* text);
+// Value of `key` in settings `text` read so, by the rules of HostSetting.
+std::string HostSettingIn(std::string_view text, std::string_view key, const std::string& def = "");
 
 // Result codes of the store calls.
 enum : int {
