@@ -2,6 +2,8 @@
 #include "qxc/services/instance.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -78,6 +81,26 @@ std::set<std::string> DefinedIds() {
   return ids;
 }
 
+// 1 when a daemon listens on this host's daemon socket (a connection is
+// taken in, or waits in its full queue), 0 when none does (no socket, or
+// nothing behind it), -1 when it cannot be tried (its path does not fit an
+// address).
+// Nothing is sent: the connection closes at once.
+int DaemonListens() {
+  const std::string path = LibvirtRunDir() + "/libvirt-sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  talvenor::ScopedRootIds root;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int err = rc == 0 ? 0 : errno;
+  close(fd);
+  return rc == 0 || err == EAGAIN ? 1 : 0;
+}
+
 }  // namespace
 
 int VirshRun(const std::vector<std::string>& args, std::string* out) {
@@ -88,11 +111,16 @@ int VirshRun(const std::vector<std::string>& args, std::string* out) {
 }
 
 bool LibvirtDaemonUp() {
-  if (VirshRun({"version", "--daemon"}) == 0) return true;
+  // A daemon that listens on its socket is up: the call that follows it
+  // meets a daemon that does not answer as virsh would have met it here.
+  // Where the socket cannot be named in an address, virsh asks.
+  const int listens = DaemonListens();
+  if (listens > 0 || (listens < 0 && VirshRun({"version", "--daemon"}) == 0)) return true;
   QXCServiceManage("libvirtd", kServiceStart);
+  // A daemon started here has answered once before it counts as up.
   for (int i = 0; i < 150; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (VirshRun({"version", "--daemon"}) == 0) return true;
+    if (DaemonListens() != 0 && VirshRun({"version", "--daemon"}) == 0) return true;
   }
   talvenor::Log(LOG_ERR, "%s:%d Failed to connect to libvirtd", kFile, __LINE__);
   return false;

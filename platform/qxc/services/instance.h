@@ -24,8 +24,10 @@ namespace UlvoQXC {
 // its exit code, its output (stdout and stderr, at most 1 MiB) in `out`.
 int VirshRun(const std::vector<std::string>& args, std::string* out = nullptr);
 
-// True once this host's daemon answers; starts it (service "libvirtd")
-// when it does not and waits up to 15 s.
+// True when this host's daemon listens on its socket (a connection, no
+// program started; virsh asks where the socket's path does not fit an
+// address); else starts it (service "libvirtd") and waits up to 15 s for
+// it to answer virsh.
 bool LibvirtDaemonUp();
 
 // True when this host's daemon holds a definition of the guest's domain.

@@ -140,15 +140,24 @@ constexpr char kQemuHook[] =
     "sum=0\n"
     "for g in \"$dir\"/*/; do\n"
     "  [ -r \"$g$file\" ] || continue\n"
-    // A group left by a guest that stopped holds no process.
-    "  cat \"$g\"cgroup.procs \"$g\"*/cgroup.procs 2>/dev/null | read -r _ || continue\n"
+    // A group left by a guest that stopped holds no process, in it or in
+    // its subgroups. The shell's own read asks: a hook runs for every guest
+    // that starts or stops, and a program started per group costs more
+    // than the weighing.
+    "  busy=\n"
+    "  for p in \"$g\"cgroup.procs \"$g\"*/cgroup.procs; do\n"
+    "    read -r _ 2>/dev/null < \"$p\" && { busy=1; break; }\n"
+    "  done\n"
+    "  [ -n \"$busy\" ] || continue\n"
     "  read -r w < \"$g$file\" 2>/dev/null || continue\n"
     "  case \"$w\" in ''|*[!0-9]*) continue ;; esac\n"
     "  sum=$((sum + w))\n"
     "done\n"
     "[ \"$sum\" -ge \"$least\" ] || sum=$least\n"
     "[ \"$sum\" -le \"$most\" ] || sum=$most\n"
-    "[ \"$(cat \"$dir/$file\" 2>/dev/null)\" = \"$sum\" ] || echo \"$sum\" > \"$dir/$file\" 2>/dev/null\n"
+    "now=\n"
+    "read -r now 2>/dev/null < \"$dir/$file\"\n"
+    "[ \"$now\" = \"$sum\" ] || echo \"$sum\" > \"$dir/$file\" 2>/dev/null\n"
     "exit 0\n";
 
 // Binds the folders given as arguments ($1: the host root) and runs the
