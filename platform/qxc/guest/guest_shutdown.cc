@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -162,8 +163,9 @@ int AskGuestsToShutDown(const Json::Value& statuses, bool remote_only, const std
 void WaitGuestsOff(long limit, std::vector<std::string>* domains) {
   for (long waited = 0; !domains->empty(); ++waited) {
     std::vector<std::string> still;
+    const std::map<std::string, int> statuses = vgInstStatusOf(*domains);
     for (const auto& id : *domains) {
-      int st = vgInstStatus(id);
+      const int st = statuses.at(id);
       if (st == 1 || st == -2) {
         still.push_back(id);
         continue;

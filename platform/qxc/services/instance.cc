@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -65,6 +66,33 @@ bool ListDomains(const std::vector<std::string>& flags, std::set<std::string>* i
     if (Utils::isUUID(line)) ids->insert(line);
   }
   return true;
+}
+
+// The state of each domain of this host's daemon (as `virsh domstate`
+// words it) by its name; false when the daemon cannot be asked.
+bool DomainStates(std::map<std::string, std::string>* states) {
+  std::string out;
+  if (VirshRun({"list", "--all"}, &out) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d virsh list: %s", kFile, __LINE__,
+                  talvenor::LogText(Trim(out), 512).c_str());
+    return false;
+  }
+  // Lines of the table: the number (or "-" while off), the name, the state.
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, name, state;
+    if (!(fields >> number >> name)) continue;
+    std::getline(fields, state);
+    (*states)[name] = Trim(state);
+  }
+  return true;
+}
+
+// Instance status of a domain in `state`, as vgInstStatus gives it.
+int StatusOfState(const std::string& state) {
+  return state == "shut off" || state == "crashed" ? 0 : 1;
 }
 
 // Ids of the guests whose domain definition this host's daemon keeps.
@@ -148,7 +176,32 @@ int vgInstStatus(const std::string& id) {
                   talvenor::LogText(out, 512).c_str());
     return -2;
   }
-  return out == "shut off" || out == "crashed" ? 0 : 1;
+  return StatusOfState(out);
+}
+
+std::map<std::string, int> vgInstStatusOf(const std::vector<std::string>& ids) {
+  std::map<std::string, int> statuses;
+  std::vector<std::string> domains;
+  for (const auto& id : ids) {
+    if (statuses.count(id)) continue;
+    if (!Utils::isUUID(id)) {
+      statuses[id] = -2;
+    } else if (!vgInstDefined(id)) {
+      statuses[id] = Marked(id) ? 1 : -1;
+    } else {
+      statuses[id] = -2;  // until the daemon tells
+      domains.push_back(id);
+    }
+  }
+  if (domains.size() == 1) statuses[domains[0]] = vgInstStatus(domains[0]);
+  if (domains.size() < 2 || !LibvirtDaemonUp()) return statuses;
+  std::map<std::string, std::string> states;
+  if (!DomainStates(&states)) return statuses;
+  for (const auto& id : domains) {
+    auto it = states.find(id);
+    statuses[id] = it != states.end() ? StatusOfState(it->second) : Marked(id) ? 1 : -1;
+  }
+  return statuses;
 }
 
 int vgInstStatusAll(Json::Value& statuses) {

@@ -15,6 +15,7 @@
 
 #include <json/json.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ bool vgInstDefined(const std::string& id);
 // 0 the domain is defined but shut off, -1 the guest has no instance on
 // this host, -2 the daemon could not be asked or the id is not a UUID.
 int vgInstStatus(const std::string& id);
+
+// The instance status of each guest of `ids` (by id), each as
+// vgInstStatus gives it; the daemon is asked once (`virsh list`) where more
+// than one of them has a domain here.
+std::map<std::string, int> vgInstStatusOf(const std::vector<std::string>& ids);
 
 // Every guest instance of this host: `statuses` becomes an object mapping
 // each guest id that names a domain (or has an instance marker) to its

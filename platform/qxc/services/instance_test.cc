@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qxc/services/libvirt_env.h"
 #include "talvenor/hostroot.h"
@@ -112,6 +114,99 @@ TEST_F(DaemonUpTest, SocketPathTooLongForAnAddressAsksVirsh) {
   talvenor::SetHostRoot("");
   std::filesystem::remove_all(root_);
   root_ = first;
+}
+
+// A daemon whose domains are in <root>/states ("<name> <state>" lines),
+// told by virsh as the real one words them: `list --all` as a table, `domstate`
+// one by one (an unknown domain fails to be found).
+class StatusListTest : public DaemonUpTest {
+ protected:
+  void SetUp() override {
+    DaemonUpTest::SetUp();
+    const std::string script = R"(#!/bin/sh
+echo "$*" >> "$(dirname "$0")/virsh.log"
+shift 3
+states="$(dirname "$0")/states"
+case "$1" in
+  list) n=0
+    while read -r name state; do
+      n=$((n + 1)); id=$n; [ "$state" = "shut off" ] && id=-
+      printf ' %-4s %s   %s\n' "$id" "$name" "$state"
+    done < "$states"; echo ;;
+  domstate) while read -r name state; do
+      [ "$name" = "$2" ] && { echo "$state"; echo; exit 0; }
+    done < "$states"
+    echo "error: failed to get domain '$2'"; exit 1 ;;
+esac
+exit 0
+)";
+    ASSERT_TRUE(talvenor::WriteFileAtomic(root_ + "/virsh", script, 0755));
+    std::filesystem::create_directories(root_ + "/etc/libvirt/qemu");
+    Bind(true);
+  }
+  // A guest whose domain this host's daemon defines.
+  void Define(const std::string& id) {
+    ASSERT_TRUE(
+        talvenor::WriteFileAtomic(root_ + "/etc/libvirt/qemu/" + id + ".xml", "<domain/>\n", 0600));
+  }
+  size_t Runs(const std::string& what) {
+    const std::string log = VirshRuns();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+// Each guest's status from the list is the one vgInstStatus gives it
+// alone; the daemon is asked once for them all.
+TEST_F(StatusListTest, ListAnswersAsEachStatusDoes) {
+  const std::string running = "11111111-1111-4111-8111-111111111111",
+                    paused = "22222222-2222-4222-8222-222222222222",
+                    off = "33333333-3333-4333-8333-333333333333",
+                    crashed = "44444444-4444-4444-8444-444444444444",
+                    gone_marked = "55555555-5555-4555-8555-555555555555",
+                    gone = "66666666-6666-4666-8666-666666666666",
+                    marker_only = "77777777-7777-4777-8777-777777777777",
+                    nothing = "88888888-8888-4888-8888-888888888888";
+  ASSERT_TRUE(talvenor::WriteFileAtomic(root_ + "/states",
+                                        running + " running\n" + paused + " paused\n" + off +
+                                            " shut off\n" + crashed + " crashed\n" +
+                                            "other in shutdown\n",
+                                        0644));
+  for (const auto& id : {running, paused, off, crashed, gone_marked, gone}) Define(id);
+  ASSERT_EQ(0, vgInstSet(gone_marked, true));
+  ASSERT_EQ(0, vgInstSet(marker_only, true));
+  const std::vector<std::string> ids = {running, paused,      off,     crashed,     gone_marked,
+                                        gone,    marker_only, nothing, "not-an-id", running};
+  const std::map<std::string, int> want = {{running, 1},     {paused, 1},      {off, 0},
+                                           {crashed, 0},     {gone_marked, 1}, {gone, -1},
+                                           {marker_only, 1}, {nothing, -1},    {"not-an-id", -2}};
+  for (const auto& [id, status] : want) EXPECT_EQ(vgInstStatus(id), status) << id;
+  std::filesystem::remove(root_ + "/virsh.log");
+  EXPECT_EQ(vgInstStatusOf(ids), want);
+  EXPECT_EQ(Runs(" list --all\n"), 1u) << VirshRuns();
+  EXPECT_EQ(Runs(" domstate "), 0u) << VirshRuns();
+
+  // One domain: asked alone, as vgInstStatus asks.
+  std::filesystem::remove(root_ + "/virsh.log");
+  EXPECT_EQ(vgInstStatusOf({off, nothing}), (std::map<std::string, int>{{off, 0}, {nothing, -1}}));
+  EXPECT_EQ(Runs(" domstate " + off + "\n"), 1u) << VirshRuns();
+  EXPECT_EQ(Runs(" list "), 0u) << VirshRuns();
+}
+
+// A daemon that cannot be asked: every guest with a domain is -2, the
+// others keep what their marker says.
+TEST_F(StatusListTest, DaemonThatFailsLeavesDomainsUnknown) {
+  ASSERT_TRUE(
+      talvenor::WriteFileAtomic(root_ + "/virsh", "#!/bin/sh\necho broken\nexit 1\n", 0755));
+  const std::string a = "11111111-1111-4111-8111-111111111111",
+                    b = "22222222-2222-4222-8222-222222222222",
+                    c = "77777777-7777-4777-8777-777777777777";
+  Define(a);
+  Define(b);
+  ASSERT_EQ(0, vgInstSet(c, true));
+  EXPECT_EQ(vgInstStatusOf({a, b, c}), (std::map<std::string, int>{{a, -2}, {b, -2}, {c, 1}}));
+  EXPECT_EQ(vgInstStatus(a), -2);
 }
 
 }  // namespace

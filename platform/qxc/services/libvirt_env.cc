@@ -182,7 +182,9 @@ constexpr char kLaunch[] =
     // is hidden from the daemon, which would fail the guests' CPU groups on it.
     "while read -r _ m t _; do\n"
     "  [ \"$t\" = cgroup2 ] || continue\n"
-    "  case \" $(cat \"$m/cgroup.controllers\" 2>/dev/null) \" in\n"
+    "  ctl=\n"
+    "  read -r ctl 2>/dev/null < \"$m/cgroup.controllers\" || true\n"
+    "  case \" $ctl \" in\n"
     "    *\" cpu \"*) ;;\n"
     "    *) umount -l \"$m\" || true ;;\n"
     "  esac\n"
