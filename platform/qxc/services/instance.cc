@@ -30,6 +30,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/small_file.h"
 
 namespace UlvoQXC {
 namespace fs = std::filesystem;
@@ -177,6 +178,29 @@ int vgInstStatus(const std::string& id) {
     return -2;
   }
   return StatusOfState(out);
+}
+
+bool vgInstQemuRuns(const std::string& id) {
+  if (!Utils::isUUID(id)) return false;
+  talvenor::ScopedRootIds root;
+  std::string text;
+  if (!talvenor::ReadSmallFile(LibvirtRunDir() + "/qemu/" + id + ".pid", &text)) return false;
+  char* end = nullptr;
+  const long pid = strtol(text.c_str(), &end, 10);
+  if (pid <= 0 || (*end != '\0' && *end != '\n')) return false;
+  // The process holds the guest's name among its arguments ("-name
+  // guest=<id>,..."): a number taken again by another process is not it.
+  std::string cmdline;
+  if (!talvenor::ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", &cmdline)) return false;
+  const std::string name = "guest=" + id;
+  for (size_t at = 0; at < cmdline.size();) {
+    size_t nul = cmdline.find('\0', at);
+    if (nul == std::string::npos) nul = cmdline.size();
+    const std::string arg = cmdline.substr(at, nul - at);
+    if (arg == name || arg.compare(0, name.size() + 1, name + ",") == 0) return true;
+    at = nul + 1;
+  }
+  return false;
 }
 
 std::map<std::string, int> vgInstStatusOf(const std::vector<std::string>& ids) {

@@ -45,6 +45,12 @@ int vgInstStatus(const std::string& id);
 // than one of them has a domain here.
 std::map<std::string, int> vgInstStatusOf(const std::vector<std::string>& ids);
 
+// True while the QEMU process of the guest's domain runs here: the pid
+// file the daemon keeps for it (<root>/run/libvirt/qemu/<id>.pid) names a
+// live process that carries the guest's name. Asks no daemon; false says
+// nothing of the domain's state (ask vgInstStatus).
+bool vgInstQemuRuns(const std::string& id);
+
 // Every guest instance of this host: `statuses` becomes an object mapping
 // each guest id that names a domain (or has an instance marker) to its
 // vgInstStatus. 0, or -1 when the daemon could not be asked.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -207,6 +209,50 @@ TEST_F(StatusListTest, DaemonThatFailsLeavesDomainsUnknown) {
   ASSERT_EQ(0, vgInstSet(c, true));
   EXPECT_EQ(vgInstStatusOf({a, b, c}), (std::map<std::string, int>{{a, -2}, {b, -2}, {c, 1}}));
   EXPECT_EQ(vgInstStatus(a), -2);
+}
+
+// The guest's QEMU is found running from the daemon's pid file while the
+// process it names lives and carries the guest's name; a number taken by
+// another process, a process gone or no file are not it.
+TEST_F(DaemonUpTest, QemuRunsWhileItsProcessLives) {
+  const std::string id = "11111111-1111-4111-8111-111111111111",
+                    other = "22222222-2222-4222-8222-222222222222";
+  std::filesystem::create_directories(LibvirtRunDir() + "/qemu");
+  auto pid_file = [&](const std::string& guest, pid_t pid) {
+    ASSERT_TRUE(talvenor::WriteFileAtomic(LibvirtRunDir() + "/qemu/" + guest + ".pid",
+                                          std::to_string(pid), 0600));
+  };
+  const std::string name = "guest=" + id + ",debug-threads=on";
+  // A shell that stays (a command follows its sleep) stands for QEMU.
+  pid_t qemu = fork();
+  if (qemu == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", "sleep 30; :", "-name", name.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(qemu, 0);
+  std::string cmdline;
+  for (int i = 0; i < 500 && cmdline.find(name) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    talvenor::ReadSmallFile("/proc/" + std::to_string(qemu) + "/cmdline", &cmdline);
+  }
+  pid_file(id, qemu);
+  pid_file(other, qemu);
+  const bool found = vgInstQemuRuns(id);
+  const bool other_found = vgInstQemuRuns(other);
+  pid_file(other, getpid());
+  const bool self_found = vgInstQemuRuns(other);
+  kill(-qemu, SIGKILL);
+  int status = 0;
+  waitpid(qemu, &status, 0);
+  pid_file(id, qemu);
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(other_found);
+  EXPECT_FALSE(self_found);
+  EXPECT_FALSE(vgInstQemuRuns(id));
+  std::filesystem::remove(LibvirtRunDir() + "/qemu/" + id + ".pid");
+  EXPECT_FALSE(vgInstQemuRuns(id));
+  EXPECT_FALSE(vgInstQemuRuns("not-an-id"));
 }
 
 }  // namespace

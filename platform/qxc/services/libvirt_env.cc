@@ -169,9 +169,11 @@ constexpr char kQemuHook[] =
 constexpr char kLaunch[] =
     "set -e\n"
     "mount --make-rslave /\n"
-    "for d in /run/libvirt /var/lib/libvirt /var/log/libvirt /var/cache/libvirt /etc/libvirt \\\n"
-    "         /etc/pki; do\n"
-    "  mkdir -p \"$d\"\n"
+    "dirs='/run/libvirt /var/lib/libvirt /var/log/libvirt /var/cache/libvirt /etc/libvirt \n"
+    "      /etc/pki'\n"
+    // One mkdir for them all: none lies inside another.
+    "mkdir -p $dirs\n"
+    "for d in $dirs; do\n"
     "  mount --bind \"$1$d\" \"$d\"\n"
     "done\n"
     // libvirt runs ovs-vsctl for guest NICs on Open vSwitch bridges; it
