@@ -186,8 +186,9 @@ int vgConfDiskGet(const std::string& id, std::vector<std::string>& disks) {
 int vgInstInfoGet(const std::vector<std::string>& ids, Json::Value& out) {
   out = Json::Value(Json::objectValue);
   out["guests"] = Json::Value(Json::arrayValue);
+  const std::map<std::string, int> statuses = vgInstStatusOf(ids);
   for (const auto& id : ids) {
-    int status = vgInstStatus(id);
+    const int status = statuses.at(id);
     if (status == -2) return -1;
     if (status != 1) continue;
     Json::Value o;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,9 +162,13 @@ int AskGuestsToShutDown(const Json::Value& statuses, bool remote_only, const std
 // gone is recorded off. `domains` keeps those still running.
 void WaitGuestsOff(long limit, std::vector<std::string>* domains) {
   for (long waited = 0; !domains->empty(); ++waited) {
-    std::vector<std::string> still;
-    for (const auto& id : *domains) {
-      int st = vgInstStatus(id);
+    // A guest whose QEMU still runs is still on; the daemon is asked of
+    // the others only.
+    std::vector<std::string> still, ask;
+    for (const auto& id : *domains) (vgInstQemuRuns(id) ? still : ask).push_back(id);
+    const std::map<std::string, int> statuses = vgInstStatusOf(ask);
+    for (const auto& id : ask) {
+      const int st = statuses.at(id);
       if (st == 1 || st == -2) {
         still.push_back(id);
         continue;

@@ -2,6 +2,8 @@
 #include "qxc/services/instance.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,6 +30,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/small_file.h"
 
 namespace UlvoQXC {
 namespace fs = std::filesystem;
@@ -64,6 +69,33 @@ bool ListDomains(const std::vector<std::string>& flags, std::set<std::string>* i
   return true;
 }
 
+// The state of each domain of this host's daemon (as `virsh domstate`
+// words it) by its name; false when the daemon cannot be asked.
+bool DomainStates(std::map<std::string, std::string>* states) {
+  std::string out;
+  if (VirshRun({"list", "--all"}, &out) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d virsh list: %s", kFile, __LINE__,
+                  talvenor::LogText(Trim(out), 512).c_str());
+    return false;
+  }
+  // Lines of the table: the number (or "-" while off), the name, the state.
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, name, state;
+    if (!(fields >> number >> name)) continue;
+    std::getline(fields, state);
+    (*states)[name] = Trim(state);
+  }
+  return true;
+}
+
+// Instance status of a domain in `state`, as vgInstStatus gives it.
+int StatusOfState(const std::string& state) {
+  return state == "shut off" || state == "crashed" ? 0 : 1;
+}
+
 // Ids of the guests whose domain definition this host's daemon keeps.
 std::set<std::string> DefinedIds() {
   std::set<std::string> ids;
@@ -78,6 +110,26 @@ std::set<std::string> DefinedIds() {
   return ids;
 }
 
+// 1 when a daemon listens on this host's daemon socket (a connection is
+// taken in, or waits in its full queue), 0 when none does (no socket, or
+// nothing behind it), -1 when it cannot be tried (its path does not fit an
+// address).
+// Nothing is sent: the connection closes at once.
+int DaemonListens() {
+  const std::string path = LibvirtRunDir() + "/libvirt-sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  talvenor::ScopedRootIds root;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int err = rc == 0 ? 0 : errno;
+  close(fd);
+  return rc == 0 || err == EAGAIN ? 1 : 0;
+}
+
 }  // namespace
 
 int VirshRun(const std::vector<std::string>& args, std::string* out) {
@@ -88,11 +140,16 @@ int VirshRun(const std::vector<std::string>& args, std::string* out) {
 }
 
 bool LibvirtDaemonUp() {
-  if (VirshRun({"version", "--daemon"}) == 0) return true;
+  // A daemon that listens on its socket is up: the call that follows it
+  // meets a daemon that does not answer as virsh would have met it here.
+  // Where the socket cannot be named in an address, virsh asks.
+  const int listens = DaemonListens();
+  if (listens > 0 || (listens < 0 && VirshRun({"version", "--daemon"}) == 0)) return true;
   QXCServiceManage("libvirtd", kServiceStart);
+  // A daemon started here has answered once before it counts as up.
   for (int i = 0; i < 150; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (VirshRun({"version", "--daemon"}) == 0) return true;
+    if (DaemonListens() != 0 && VirshRun({"version", "--daemon"}) == 0) return true;
   }
   talvenor::Log(LOG_ERR, "%s:%d Failed to connect to libvirtd", kFile, __LINE__);
   return false;
@@ -120,7 +177,55 @@ int vgInstStatus(const std::string& id) {
                   talvenor::LogText(out, 512).c_str());
     return -2;
   }
-  return out == "shut off" || out == "crashed" ? 0 : 1;
+  return StatusOfState(out);
+}
+
+bool vgInstQemuRuns(const std::string& id) {
+  if (!Utils::isUUID(id)) return false;
+  talvenor::ScopedRootIds root;
+  std::string text;
+  if (!talvenor::ReadSmallFile(LibvirtRunDir() + "/qemu/" + id + ".pid", &text)) return false;
+  char* end = nullptr;
+  const long pid = strtol(text.c_str(), &end, 10);
+  if (pid <= 0 || (*end != '\0' && *end != '\n')) return false;
+  // The process holds the guest's name among its arguments ("-name
+  // guest=<id>,..."): a number taken again by another process is not it.
+  std::string cmdline;
+  if (!talvenor::ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", &cmdline)) return false;
+  const std::string name = "guest=" + id;
+  for (size_t at = 0; at < cmdline.size();) {
+    size_t nul = cmdline.find('\0', at);
+    if (nul == std::string::npos) nul = cmdline.size();
+    const std::string arg = cmdline.substr(at, nul - at);
+    if (arg == name || arg.compare(0, name.size() + 1, name + ",") == 0) return true;
+    at = nul + 1;
+  }
+  return false;
+}
+
+std::map<std::string, int> vgInstStatusOf(const std::vector<std::string>& ids) {
+  std::map<std::string, int> statuses;
+  std::vector<std::string> domains;
+  for (const auto& id : ids) {
+    if (statuses.count(id)) continue;
+    if (!Utils::isUUID(id)) {
+      statuses[id] = -2;
+    } else if (!vgInstDefined(id)) {
+      statuses[id] = Marked(id) ? 1 : -1;
+    } else {
+      statuses[id] = -2;  // until the daemon tells
+      domains.push_back(id);
+    }
+  }
+  if (domains.size() == 1) statuses[domains[0]] = vgInstStatus(domains[0]);
+  if (domains.size() < 2 || !LibvirtDaemonUp()) return statuses;
+  std::map<std::string, std::string> states;
+  if (!DomainStates(&states)) return statuses;
+  for (const auto& id : domains) {
+    auto it = states.find(id);
+    statuses[id] = it != states.end() ? StatusOfState(it->second) : Marked(id) ? 1 : -1;
+  }
+  return statuses;
 }
 
 int vgInstStatusAll(Json::Value& statuses) {

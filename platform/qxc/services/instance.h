@@ -15,6 +15,7 @@
 
 #include <json/json.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ namespace UlvoQXC {
 // its exit code, its output (stdout and stderr, at most 1 MiB) in `out`.
 int VirshRun(const std::vector<std::string>& args, std::string* out = nullptr);
 
-// True once this host's daemon answers; starts it (service "libvirtd")
-// when it does not and waits up to 15 s.
+// True when this host's daemon listens on its socket (a connection, no
+// program started; virsh asks where the socket's path does not fit an
+// address); else starts it (service "libvirtd") and waits up to 15 s for
+// it to answer virsh.
 bool LibvirtDaemonUp();
 
 // True when this host's daemon holds a definition of the guest's domain.
@@ -36,6 +39,17 @@ bool vgInstDefined(const std::string& id);
 // 0 the domain is defined but shut off, -1 the guest has no instance on
 // this host, -2 the daemon could not be asked or the id is not a UUID.
 int vgInstStatus(const std::string& id);
+
+// The instance status of each guest of `ids` (by id), each as
+// vgInstStatus gives it; the daemon is asked once (`virsh list`) where more
+// than one of them has a domain here.
+std::map<std::string, int> vgInstStatusOf(const std::vector<std::string>& ids);
+
+// True while the QEMU process of the guest's domain runs here: the pid
+// file the daemon keeps for it (<root>/run/libvirt/qemu/<id>.pid) names a
+// live process that carries the guest's name. Asks no daemon; false says
+// nothing of the domain's state (ask vgInstStatus).
+bool vgInstQemuRuns(const std::string& id);
 
 // Every guest instance of this host: `statuses` becomes an object mapping
 // each guest id that names a domain (or has an instance marker) to its

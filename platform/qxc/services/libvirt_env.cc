@@ -140,15 +140,24 @@ constexpr char kQemuHook[] =
     "sum=0\n"
     "for g in \"$dir\"/*/; do\n"
     "  [ -r \"$g$file\" ] || continue\n"
-    // A group left by a guest that stopped holds no process.
-    "  cat \"$g\"cgroup.procs \"$g\"*/cgroup.procs 2>/dev/null | read -r _ || continue\n"
+    // A group left by a guest that stopped holds no process, in it or in
+    // its subgroups. The shell's own read asks: a hook runs for every guest
+    // that starts or stops, and a program started per group costs more
+    // than the weighing.
+    "  busy=\n"
+    "  for p in \"$g\"cgroup.procs \"$g\"*/cgroup.procs; do\n"
+    "    read -r _ 2>/dev/null < \"$p\" && { busy=1; break; }\n"
+    "  done\n"
+    "  [ -n \"$busy\" ] || continue\n"
     "  read -r w < \"$g$file\" 2>/dev/null || continue\n"
     "  case \"$w\" in ''|*[!0-9]*) continue ;; esac\n"
     "  sum=$((sum + w))\n"
     "done\n"
     "[ \"$sum\" -ge \"$least\" ] || sum=$least\n"
     "[ \"$sum\" -le \"$most\" ] || sum=$most\n"
-    "[ \"$(cat \"$dir/$file\" 2>/dev/null)\" = \"$sum\" ] || echo \"$sum\" > \"$dir/$file\" 2>/dev/null\n"
+    "now=\n"
+    "read -r now 2>/dev/null < \"$dir/$file\"\n"
+    "[ \"$now\" = \"$sum\" ] || echo \"$sum\" > \"$dir/$file\" 2>/dev/null\n"
     "exit 0\n";
 
 // Binds the folders given as arguments ($1: the host root) and runs the
@@ -160,9 +169,11 @@ constexpr char kQemuHook[] =
 constexpr char kLaunch[] =
     "set -e\n"
     "mount --make-rslave /\n"
-    "for d in /run/libvirt /var/lib/libvirt /var/log/libvirt /var/cache/libvirt /etc/libvirt \\\n"
-    "         /etc/pki; do\n"
-    "  mkdir -p \"$d\"\n"
+    "dirs='/run/libvirt /var/lib/libvirt /var/log/libvirt /var/cache/libvirt /etc/libvirt \n"
+    "      /etc/pki'\n"
+    // One mkdir for them all: none lies inside another.
+    "mkdir -p $dirs\n"
+    "for d in $dirs; do\n"
     "  mount --bind \"$1$d\" \"$d\"\n"
     "done\n"
     // libvirt runs ovs-vsctl for guest NICs on Open vSwitch bridges; it
@@ -173,7 +184,9 @@ constexpr char kLaunch[] =
     // is hidden from the daemon, which would fail the guests' CPU groups on it.
     "while read -r _ m t _; do\n"
     "  [ \"$t\" = cgroup2 ] || continue\n"
-    "  case \" $(cat \"$m/cgroup.controllers\" 2>/dev/null) \" in\n"
+    "  ctl=\n"
+    "  read -r ctl 2>/dev/null < \"$m/cgroup.controllers\" || true\n"
+    "  case \" $ctl \" in\n"
     "    *\" cpu \"*) ;;\n"
     "    *) umount -l \"$m\" || true ;;\n"
     "  esac\n"
