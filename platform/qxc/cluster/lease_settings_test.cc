@@ -8,29 +8,14 @@
 #include <string>
 
 #include "qxc/cluster/lease_fence.h"
-#include "talvenor/hostroot.h"
+#include "testing/host_conf_root.h"
 
 namespace UlvoQXC {
 namespace {
 
-namespace fs = std::filesystem;
-
-class LeaseSettingsTest : public ::testing::Test {
+class LeaseSettingsTest : public testing::HostConfRoot {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("leasesettings." + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "etc/talvenor");
-    talvenor::SetHostRoot(root_.string());
-  }
-  void TearDown() override {
-    talvenor::SetHostRoot("");
-    fs::remove_all(root_);
-  }
-  void Write(const std::string& text) {
-    std::ofstream(root_ / "etc/talvenor/host.conf", std::ios::trunc) << text;
-  }
-  fs::path root_;
+  LeaseSettingsTest() : HostConfRoot("leasesettings") {}
 };
 
 TEST_F(LeaseSettingsTest, LeaseTimesComeFromOneReadOfTheSettings) {

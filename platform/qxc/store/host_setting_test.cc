@@ -8,29 +8,16 @@
 #include <string>
 
 #include "qxc/store/etcd_client.h"
-#include "talvenor/hostroot.h"
+#include "testing/host_conf_root.h"
 
 namespace UlvoQXC {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HostSettingTest : public ::testing::Test {
+class HostSettingTest : public testing::HostConfRoot {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("hostsetting." + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "etc/talvenor");
-    talvenor::SetHostRoot(root_.string());
-  }
-  void TearDown() override {
-    talvenor::SetHostRoot("");
-    fs::remove_all(root_);
-  }
-  void Write(const std::string& text) {
-    std::ofstream(root_ / "etc/talvenor/host.conf", std::ios::trunc) << text;
-  }
-  fs::path root_;
+  HostSettingTest() : HostConfRoot("hostsetting") {}
 };
 
 TEST_F(HostSettingTest, LinesAreReadByTheirRules) {
