@@ -497,10 +497,12 @@ TEST_F(ClusterHAFence, AStaleInstanceIsNeverResumedOverNewerWrites) {
     const std::vector<CounterBlock> acked = Counters(file);
     EXPECT_EQ(kill(etcd_c, SIGSTOP), 0);
     const bool on_b = WaitFor([&] { return runs_at(kB); }, 120);
+    // C wrote on until it fenced: the blocks B's instance writes come after
+    // C's last one, not after those acknowledged before C's pause.
+    const size_t at_b = InPlace(Counters(file));
     kill(etcd_c, SIGCONT);
     EXPECT_TRUE(on_b) << Record(guest) << c_->LogContents(kA) << c_->LogContents(kB);
-    EXPECT_TRUE(on_b && WritesOn(guest, kB, file, InPlace(acked), 10, ""))
-        << LibvirtdLog(*c_, kB);
+    EXPECT_TRUE(on_b && WritesOn(guest, kB, file, at_b, 10, "")) << LibvirtdLog(*c_, kB);
     EXPECT_NE(Record(guest)[UlvoQXC::kGuestGenMember].asString(), first_gen);
     EXPECT_TRUE(WaitFor([] { return Beating() == 3; }));
     EXPECT_TRUE(EndGuest(guest, "g-stale"));
