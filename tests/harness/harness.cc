@@ -1075,7 +1075,12 @@ bool Cluster::RunInJson(int i, const std::function<Json::Value()>& fn, Json::Val
 int Cluster::ExecIn(int i, const std::vector<std::string>& argv, std::string* out) {
   if (argv.empty()) return -1;
   const std::string helper = HostExecProgram();
-  if (::access(helper.c_str(), X_OK) != 0) return ExecInForked(i, argv, out);
+  // The harness is built with its helper: one that is missing is an error
+  // of the build, said in the output.
+  if (::access(helper.c_str(), X_OK) != 0) {
+    if (out) *out = "harness: helper " + helper + " cannot be run: " + std::strerror(errno);
+    return -1;
+  }
   const HostInfo& h = hosts_.at(i);
   // The environment a child of RunIn has.
   std::vector<std::string> env_store;
@@ -1128,23 +1133,6 @@ int Cluster::ExecIn(int i, const std::vector<std::string>& argv, std::string* ou
   if (r != pid || !joined) return -1;
   if (out) *out = std::move(text);
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-}
-
-int Cluster::ExecInForked(int i, const std::vector<std::string>& argv, std::string* out) {
-  Json::Value result;
-  bool ok = RunInJson(
-      i,
-      [&] {
-        std::string text;
-        Json::Value r(Json::objectValue);
-        r["rc"] = RunProgram(argv, &text);
-        r["out"] = text;
-        return r;
-      },
-      &result);
-  if (!ok) return -1;
-  if (out) *out = result["out"].asString();
-  return result["rc"].asInt();
 }
 
 int Cluster::Etcdctl(int i, const std::vector<std::string>& args, std::string* out,

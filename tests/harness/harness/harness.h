@@ -224,9 +224,6 @@ class Cluster {
   pid_t Exec(const HostInfo& h, const std::vector<std::string>& argv, const std::string& out,
              bool admin_password);
   bool Fail(const std::string& why);
-  // ExecIn without its helper: a RunIn child that forks and runs the
-  // program.
-  int ExecInForked(int i, const std::vector<std::string>& argv, std::string* out);
 
   ClusterOptions options_;
   std::string prefix_;  // tvh<pid>c<serial>
