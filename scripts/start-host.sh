@@ -158,6 +158,28 @@ volume="$root/volume1"
 mounted_volume=0
 api_pid=""
 services_started=0
+# Who still holds loop device $1: processes with it open, and one process
+# of each mount namespace where it is still mounted (a namespace made while
+# the volume was mounted keeps its own copy of the mount).
+loop_holders() {
+  local dev=$1 pid out="" f
+  while read -r f; do
+    pid=${f#/proc/}
+    pid=${pid%%/*}
+    out+=" open by $pid ($(tr "\0" " " < "/proc/$pid/cmdline" 2>/dev/null | cut -c1-100));"
+  done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$dev" 2>/dev/null)
+  local seen=" " ns
+  while read -r f; do
+    pid=${f#/proc/}
+    pid=${pid%%/*}
+    ns=$(readlink "/proc/$pid/ns/mnt" 2>/dev/null) || continue
+    case "$seen" in *" $ns "*) continue ;; esac
+    seen+="$ns "
+    out+=" mounted in $ns of $pid ($(tr "\0" " " < "/proc/$pid/cmdline" 2>/dev/null | cut -c1-100));"
+  done < <(grep -lsF " $dev " /proc/[0-9]*/mountinfo)
+  echo "${out:- no process holds it (the kernel does)}"
+}
+
 stop_host() {
   local rc=$?
   # The stop runs to its end: further Ctrl-Cs (which also reach the
@@ -185,8 +207,10 @@ stop_host() {
         waited=$((waited + 1))
       done
       if [ -n "$(losetup -j "$image" 2>/dev/null)" ]; then
-        echo "start-host: warning: $volume unmounted, but its loop device" \
-             "$(losetup -j "$image" | cut -d: -f1) is still in use elsewhere" >&2
+        local dev
+        dev=$(losetup -j "$image" | cut -d: -f1)
+        echo "start-host: warning: $volume unmounted, but its loop device $dev is still in" \
+             "use elsewhere: $(loop_holders "$dev")" >&2
       else
         echo "start-host: volume $volume unmounted, its loop device detached"
       fi

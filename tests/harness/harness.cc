@@ -1156,6 +1156,24 @@ std::string Cluster::HttpsFingerprint(int i) {
   return r.success() ? r.data().get("fingerprint_sha256", "").asString() : "";
 }
 
+// With TALVENOR_KEEP_LOGS naming a folder, every host's log folder is
+// copied there before the roots go (<folder>/<cluster>/h<i>), so a run
+// that failed can be read afterwards, every host's services included.
+void Cluster::KeepLogs() const {
+  const char* keep = std::getenv("TALVENOR_KEEP_LOGS");
+  if (keep == nullptr || *keep == '\0' || tmp_.empty()) return;
+  std::error_code ec;
+  const fs::path to = fs::path(keep) / fs::path(tmp_).filename();
+  for (const auto& h : hosts_) {
+    const fs::path dst = to / ("h" + std::to_string(h.index));
+    fs::create_directories(dst, ec);
+    fs::copy(h.root + "/var/log", dst,
+             fs::copy_options::recursive | fs::copy_options::skip_symlinks |
+                 fs::copy_options::overwrite_existing,
+             ec);
+  }
+}
+
 void Cluster::Teardown() {
   if (!up_) return;
   up_ = false;
@@ -1175,6 +1193,7 @@ void Cluster::Teardown() {
   DeleteNetns(bridge_ns_);
   for (auto& h : hosts_) RemoveGuestCgroups(h.root);
   std::error_code ec;
+  KeepLogs();
   if (!tmp_.empty()) {
     ReleaseIpcNs(tmp_);
     fs::remove_all(tmp_, ec);

@@ -204,6 +204,8 @@ class Cluster {
 
   // Kills, deletes and removes everything this cluster made. Idempotent.
   void Teardown();
+  // Copies the hosts' logs out when TALVENOR_KEEP_LOGS names a folder.
+  void KeepLogs() const;
 
   // Removes leftovers (namespaces, temporary folders, processes in those
   // namespaces) of harness runs whose process no longer exists, and of this
