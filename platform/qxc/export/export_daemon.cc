@@ -140,6 +140,10 @@ bool ExportDaemons::SetAuthz(Daemon* d, const ExportSpec& spec) {
   for (const auto& [host, dn] : spec.clients)
     if (std::find(dns.begin(), dns.end(), dn) == dns.end()) dns.push_back(dn);
   std::sort(dns.begin(), dns.end());
+  return SetAuthzDns(d, dns);
+}
+
+bool ExportDaemons::SetAuthzDns(Daemon* d, const std::vector<std::string>& dns) {
   Json::Value ret, a;
   std::string err;
   if (d->authz) {
@@ -291,13 +295,47 @@ bool ExportDaemons::StartServer(Daemon* d, int port, int tries, std::string* err
   return true;
 }
 
+// Stops the daemon's NBD server. False when the daemon gave no answer in
+// time: QEMU 7.2 waits for ever, its monitor and its port gone with it,
+// when a client is still in its handshake (connected, not yet through its
+// negotiation); its monitor connection is then closed.
+bool ExportDaemons::StopServer(Daemon* d) {
+  Json::Value ret;
+  std::string err;
+  if (d->sd.qmp()->Call("nbd-server-stop", Json::Value(), &ret, &err, kServerStopMs)) return true;
+  // An error is an answer too (no server ran).
+  return d->sd.qmp()->connected();
+}
+
+// A daemon whose server did not stop is killed and started again as it
+// was: the same file, port, authorisation and export names, with the
+// credentials now in the TLS folder. Its clients connect again, as after
+// any restart of the server.
+bool ExportDaemons::Respawn(Daemon* d) {
+  talvenor::Log(LOG_WARNING, "%s:%d NBD server of disk [%s] on port %d did not stop (a client "
+                "still in its handshake holds it): its daemon is started again",
+                kFile, __LINE__, d->disk.c_str(), d->port);
+  d->sd.Kill();
+  const std::string dir = NodeDir(d->node);
+  std::string err;
+  d->authz = false;
+  if (!MakeNodeDir(d->disk, dir) || !Spawn(d->disk, dir, d) || !LoadCreds(d) ||
+      !SetAuthzDns(d, std::vector<std::string>(d->dns)) || !OpenDisk(d->disk, d->file, d))
+    return false;
+  if (!StartServer(d, d->port, 50, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d NBD server not started again on port %d: %s", kFile, __LINE__,
+                  d->port, talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  return AddExports(d);
+}
+
 // Cuts every connection: the export and the server go, then come back with
 // the current credentials and authorisation on the same port.
 bool ExportDaemons::RestartServer(Daemon* d) {
   if (!DelExports(d)) return false;
-  Json::Value ret;
+  if (!StopServer(d)) return Respawn(d);
   std::string err;
-  d->sd.qmp()->Call("nbd-server-stop", Json::Value(), &ret, &err);
   if (!StartServer(d, d->port, 50, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d NBD server not started again on port %d: %s", kFile, __LINE__,
                   d->port, talvenor::LogText(err, 256).c_str());
@@ -590,12 +628,9 @@ void ExportDaemons::End(const std::string& disk) {
   auto it = daemons_.find(disk);
   if (it == daemons_.end()) return;
   Daemon* d = it->second.get();
-  if (d->sd.qmp()->connected()) {
-    Json::Value ret;
-    std::string err;
-    DelExports(d);
-    d->sd.qmp()->Call("nbd-server-stop", Json::Value(), &ret, &err);
-  }
+  // A daemon whose server does not stop is killed at once: its port
+  // refuses meanwhile, and the service waits for nothing.
+  if (d->sd.qmp()->connected() && (!DelExports(d) || !StopServer(d))) d->sd.Kill();
   Kill(disk, d);
   daemons_.erase(it);
   talvenor::Log(LOG_INFO, "%s:%d Export of disk [%s] ended", kFile, __LINE__, disk.c_str());
@@ -655,7 +690,11 @@ std::vector<std::string> ExportDaemons::Disks() const {
 }
 
 void ExportDaemons::StopAll() {
-  while (!daemons_.empty()) End(daemons_.begin()->first);
+  while (!daemons_.empty()) {
+    // A copy: End erases the entry whose key it would still log.
+    const std::string disk = daemons_.begin()->first;
+    End(disk);
+  }
 }
 
 }  // namespace UlvoQXC

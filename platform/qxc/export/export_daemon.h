@@ -19,7 +19,10 @@
 // so it cannot connect again, and a name it knew is never served again.
 // When the TLS credentials are loaded again (a new revocation list) the
 // server starts again and every client is cut; QEMU's NBD client then
-// connects again at its next request.
+// connects again at its next request. A server that does not stop within
+// kServerStopMs (QEMU 7.2 hangs when a client is still in its handshake)
+// has its daemon killed and started again on the same port, with the same
+// authorisation and export names.
 //
 // A daemon's life (start, monitor, description, adoption, stop) is a
 // StorageDaemon's (qxc/export/storage_daemon.h).
@@ -76,6 +79,10 @@ inline constexpr char kExportDaemonMalloc[] =
 
 class ExportDaemons {
  public:
+  // How long a daemon's NBD server is given to stop before the daemon is
+  // killed and started again (it answers at once unless it hangs).
+  static constexpr int kServerStopMs = 3000;
+
   // `addr`: the address to listen on; ports from `base_port` on;
   // `run_dir`: sockets, pid files and descriptions; `tls_dir`: the server's
   // x509 folder (ca-cert.pem, server-cert.pem, server-key.pem, ca-crl.pem),
@@ -141,6 +148,9 @@ class ExportDaemons {
   bool OpenDisk(const std::string& disk, const std::string& file, Daemon* d);
   bool Listen(const std::string& disk, int want_port, Daemon* d);
   bool SetAuthz(Daemon* d, const ExportSpec& spec);
+  bool SetAuthzDns(Daemon* d, const std::vector<std::string>& dns);
+  bool StopServer(Daemon* d);
+  bool Respawn(Daemon* d);
   bool Admit(const ExportSpec& spec, Daemon* d);
   bool StartServer(Daemon* d, int port, int tries, std::string* err);
   bool RestartServer(Daemon* d);

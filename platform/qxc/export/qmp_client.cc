@@ -99,8 +99,8 @@ bool Qmp::Answer(Json::Value* ret, std::string* err,
 }
 
 bool Qmp::Call(const std::string& command, const Json::Value& args, Json::Value* ret,
-               std::string* err) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQmpCallMs);
+               std::string* err, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   return Send(command, args, err) && Answer(ret, err, deadline);
 }
 
@@ -130,10 +130,15 @@ bool Qmp::ReadLine(std::string* line, std::chrono::steady_clock::time_point dead
 
 bool Qmp::CallUntil(const std::string& command, const Json::Value& args, Json::Value* ret,
                     std::string* err, int tries, int pause_ms) {
+  std::string first;
   for (int i = 0; i < tries; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     if (Call(command, args, ret, err)) return true;
+    if (i == 0) first = *err;
   }
+  // The first failure may say more than the last (a connection that was
+  // cut, then refused).
+  if (!first.empty() && first != *err) *err += " (first try: " + first + ")";
   return false;
 }
 

@@ -33,11 +33,12 @@ class Qmp {
   // True while connected (no call timed out or lost the connection).
   bool connected() const { return fd_ >= 0; }
   // Runs one command; its "return" value, or false with its error text
-  // ("no answer" when none came within kQmpCallMs).
+  // ("no answer" when none came within `timeout_ms`).
   bool Call(const std::string& command, const Json::Value& args, Json::Value* ret,
-            std::string* err);
+            std::string* err, int timeout_ms = kQmpCallMs);
   // Call, tried up to `tries` times `pause_ms` apart until it succeeds (a
-  // port or an export that is not ready yet); the last error when none did.
+  // port or an export that is not ready yet); the last error when none did,
+  // with the first one when it differed.
   bool CallUntil(const std::string& command, const Json::Value& args, Json::Value* ret,
                  std::string* err, int tries, int pause_ms);
   // Removes the block export `id`, cutting its connections, and waits

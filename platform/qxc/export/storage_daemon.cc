@@ -178,6 +178,21 @@ void StorageDaemon::Stop() {
   pid_ = -1;
 }
 
+void StorageDaemon::Kill() {
+  if (pid_ <= 0) return;
+  qmp_ = std::make_unique<Qmp>();
+  if (!child_ && !Runs(pid_, uid_)) {
+    pid_ = -1;
+    return;
+  }
+  kill(pid_, SIGKILL);
+  const auto start = Clock::now();
+  while (!Ended() && (child_ || Runs(pid_, uid_)) &&
+         Clock::now() - start < std::chrono::milliseconds(kStopMs))
+    PauseMs(20);
+  pid_ = -1;
+}
+
 void StorageDaemon::StopPid(pid_t pid, long uid) {
   if (!Runs(pid, uid)) return;
   kill(pid, SIGTERM);

@@ -80,6 +80,11 @@ class StorageDaemon {
   // SIGKILL after kStopMs. A pid that no longer runs a storage daemon of
   // the account is left alone.
   void Stop();
+  // Ends the daemon at once (SIGKILL), for one whose monitor no longer
+  // answers: waits until it is gone (at most kStopMs), so that its file
+  // locks and its port are free again. A pid that no longer runs a
+  // storage daemon of the account is left alone.
+  void Kill();
   // Ends whatever storage daemon `pid` runs (of account `uid`, any when
   // -1): SIGTERM, SIGKILL after kStopMs. For a daemon nothing else knows.
   static void StopPid(pid_t pid, long uid = -1);

@@ -53,6 +53,24 @@ class ServiceTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
+  // Every service's own log, for a failure's message.
+  std::string ServiceLogs() const {
+    std::string out;
+    std::error_code ec;
+    std::vector<std::filesystem::path> files = {root_ + "/var/log/talvenor.log"};
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/var/log/talvenor", ec))
+      files.push_back(e.path());
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      std::string text;
+      // Our own lines (file and line named), not a daemon's chatter.
+      for (std::string line; std::getline(in, line);)
+        if (line.find(".cc:") != std::string::npos) text += line + "\n";
+      if (text.size() > 4096) text = "..." + text.substr(text.size() - 4096);
+      out += "\n--- " + f.filename().string() + "\n" + text;
+    }
+    return out;
+  }
   std::string root_;
 };
 
@@ -250,7 +268,7 @@ TEST_F(ServiceTest, MemberAgentsStartWithTheirNeedsAndTheSupervisorKeepsThem) {
 
   // Neither the store member, nor libvirtd, nor the host certificate yet:
   // only the supervisor runs.
-  ASSERT_EQ(0, QXCMemberAgentsStart("test"));
+  ASSERT_EQ(0, QXCMemberAgentsStart("test")) << ServiceLogs();
   EXPECT_GT(QXCServicePid("ulvoqxcd"), 0);
   EXPECT_TRUE(QXCServiceIsAlive("ulvoqxcd"));
   for (const char* a : {"hostwatch", "diskexport", "guestevents"})
@@ -261,8 +279,8 @@ TEST_F(ServiceTest, MemberAgentsStartWithTheirNeedsAndTheSupervisorKeepsThem) {
   ASSERT_EQ(0, ClusterCaCreate());
   ASSERT_EQ(0, ClusterCaIssueHostCert("127.0.0.1"));
   const int supervisor = QXCServicePid("ulvoqxcd");
-  ASSERT_EQ(0, QXCMemberAgentsStart("test"));
-  ASSERT_EQ(0, QXCMemberAgentsStart("test"));  // idempotent
+  ASSERT_EQ(0, QXCMemberAgentsStart("test")) << ServiceLogs();
+  ASSERT_EQ(0, QXCMemberAgentsStart("test")) << ServiceLogs();  // idempotent
   EXPECT_EQ(supervisor, QXCServicePid("ulvoqxcd"));
   const int watch = QXCServicePid("hostwatch");
   const int exports = QXCServicePid("diskexport");
@@ -320,7 +338,7 @@ TEST_F(ServiceTest, MemberAgentsStartWithTheirNeedsAndTheSupervisorKeepsThem) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (const char* a : {"hostwatch", "diskexport", "ulvoqxcd", "etcd"})
     EXPECT_EQ(-1, QXCServicePid(a)) << a;
-  ASSERT_EQ(0, HostResumeAllService("test:resume"));
+  ASSERT_EQ(0, HostResumeAllService("test:resume")) << ServiceLogs();
   EXPECT_GT(QXCServicePid("ulvoqxcd"), 0);
   EXPECT_GT(QXCServicePid("diskexport"), 0);
   ASSERT_EQ(0, HostStopAllService("test:stop"));

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -461,20 +462,37 @@ int AnswerCode(const Json::Value& answer) {
   return answer["success"].asBool() ? 0 : answer["error"]["code"].asInt();
 }
 
-int FreeLoopbackPort() {
+namespace {
+
+// True when `port` (0: any) can be bound on the loopback now; the port
+// bound in `*bound`.
+bool Bindable(int port, int* bound) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (ok) *bound = ntohs(addr.sin_port);
   close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  // Below the kernel's range for local ports (32768 on): no outgoing
+  // connection of another test takes the port while the daemon given it
+  // is stopped for a while (a pause, a restart).
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  int port = -1;
+  for (int i = 0; i < 200; ++i)
+    if (Bindable(pick(rng), &port)) return port;
+  return Bindable(0, &port) ? port : -1;
 }
 
 }  // namespace testing

@@ -43,7 +43,8 @@ namespace talvenor {
 namespace testing {
 
 // A loopback TCP port that was free a moment ago (nothing listens on it), or
-// -1.
+// -1. Taken below the kernel's range for local ports, so that no outgoing
+// connection takes it while its daemon is stopped.
 int FreeLoopbackPort();
 
 // A JSON object made of {"key", value} members.
