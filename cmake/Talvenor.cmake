@@ -55,7 +55,7 @@ function(talvenor_test)
     set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${_tests} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TALVENOR_BUILD_DIR=${CMAKE_BINARY_DIR};TALVENOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "TALVENOR_BUILD_DIR=${CMAKE_BINARY_DIR};TALVENOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALVENOR_TEST_TIMEOUT=${T_TIMEOUT}")
   if(T_SERIAL)
     # Label "serial" too: scripts/test.sh may run these one at a time beside
     # the others' run.

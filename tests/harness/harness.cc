@@ -1,4 +1,5 @@
 #include "harness/harness.h"
+#include "harness/hang_watch.h"
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -495,6 +496,7 @@ bool Cluster::Up() {
   cluster_key_ = RandomHex(32);
   admin_password_ = "Tv-" + RandomHex(12);
   up_ = true;  // from here on, teardown has work to do
+  HangWatchAdd(this);
 
   std::string initial;
   for (int i = 0; i < options_.hosts; ++i) {
@@ -1176,6 +1178,7 @@ void Cluster::KeepLogs() const {
 
 void Cluster::Teardown() {
   if (!up_) return;
+  HangWatchRemove(this);
   up_ = false;
   for (auto& h : hosts_) {
     if (h.api_pid > 0) ::kill(-h.api_pid, SIGKILL);
