@@ -21,6 +21,7 @@
 #include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/log.h"
 #include "testing/etcd_fixture.h"
 
 namespace UlvoQXC {
@@ -34,6 +35,10 @@ class ServiceTest : public ::testing::Test {
     root_ = tmpl;
     talvenor::SetHostRoot(root_);
     std::filesystem::create_directories(root_ + "/etc/talvenor");
+    // The test's own lines ("ended right after its start" names the
+    // service) go where a failure's message reads them.
+    std::filesystem::create_directories(root_ + "/var/log");
+    talvenor::SetLogFile(root_ + "/var/log/talvenor.log");
     std::string client = "http://127.0.0.1:" + std::to_string(Testing::FreeLoopbackPort());
     std::string peer = "http://127.0.0.1:" + std::to_string(Testing::FreeLoopbackPort());
     ASSERT_TRUE(talvenor::WriteFileAtomic(
