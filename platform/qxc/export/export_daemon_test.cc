@@ -17,26 +17,12 @@
 
 #include "qxc/export/export_account.h"
 #include "qxc/services/cluster_ca.h"
+#include "qxc/testing/etcd_fixture.h"
 #include "talvenor/hostroot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A port nothing listens on now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 // A TCP connection to 127.0.0.1:port (-1 when refused).
 int Connect(int port) {
@@ -124,7 +110,7 @@ class ExportDaemonsTest : public ::testing::Test {
 // (connected, nothing sent): the disk stays exported on its port, under
 // the same name, and a client of the admitted identity reads it after.
 TEST_F(ExportDaemonsTest, AReloadWhileAClientIsInItsHandshakeKeepsTheExport) {
-  const int base = FreePort();
+  const int base = UlvoQXC::Testing::FreeLoopbackPort();
   ASSERT_GT(base, 0);
   UlvoQXC::ExportDaemons daemons("127.0.0.1", base, root_ + "/run", tls_, uid_, gid_);
   daemons.Adopt("");
