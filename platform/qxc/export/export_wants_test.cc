@@ -49,6 +49,15 @@ std::string WantSeen(const ExportWants& w) {
   return want["host"].asString();
 }
 
+// The store copy's own account of its watches, for a failure's message.
+std::string LogTail() {
+  std::ifstream in(Testing::EtcdSuiteTest::etcd_root() + "/talvenor.log");
+  std::string text, line;
+  while (std::getline(in, line))
+    if (line.find("Store copy") != std::string::npos) text += line + "\n";
+  return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+}
+
 Json::Value Want(const std::string& host) {
   Json::Value w;
   w["host"] = host;
@@ -319,7 +328,7 @@ TEST_F(ExportWantsTest, ACopyWithOneSilentWatchIsReadAgain) {
   // Longer than the deadline with a skipped notice: a watch that changed
   // hears its notices again in time.
   std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-  EXPECT_EQ(healed, wants.mirror().FullReads()) << "a healthy watch was given up";
+  EXPECT_EQ(healed, wants.mirror().FullReads()) << "a healthy watch was given up\n" << LogTail();
   wants.Stop();
   ASSERT_EQ(0, Dashboard(DashCate::vDisk, kDisk).RmDirForce());
 }

@@ -446,6 +446,7 @@ struct WatchStream {
   std::chrono::steady_clock::time_point stream_heard = std::chrono::steady_clock::now();
   std::map<int64_t, std::chrono::steady_clock::time_point> heard;  // watch id -> last message
   const std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  size_t messages = 0;        // messages read
   int mute = -1;              // failure switch: the watch created so manieth hears nothing
   int64_t muted_id = -1;      // its watch id once created
 };
@@ -530,6 +531,7 @@ size_t WatchBody(char* data, size_t size, size_t n, void* user) {
     std::string line = w->pending.substr(0, nl);
     w->pending.erase(0, nl + 1);
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    ++w->messages;
     if (!WatchMessage(w, line)) {
       w->ended_by_us = true;
       return 0;
@@ -561,12 +563,61 @@ int WatchTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (!p || p->deadline_ms <= 0 || !(p->expect_progress || p->progress_seen)) return 0;
   const auto now = std::chrono::steady_clock::now();
   const auto deadline = std::chrono::milliseconds(p->deadline_ms);
-  bool silent = now - w->stream_heard >= deadline ||
-                (w->heard.size() < w->watches && now - w->opened >= deadline + kSkippedNotice);
-  for (const auto& [id, at] : w->heard) silent = silent || now - at >= deadline + kSkippedNotice;
-  if (!silent) return 0;
+  const auto ms = [&](std::chrono::steady_clock::time_point since) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+  };
+  std::string why;
+  if (now - w->stream_heard >= deadline) {
+    why = "the stream, silent " + ms(w->stream_heard) + " ms";
+  } else if (w->heard.size() < w->watches && now - w->opened >= deadline + kSkippedNotice) {
+    why = std::to_string(w->watches - w->heard.size()) + " watch(es) not created after " +
+          ms(w->opened) + " ms (" + std::to_string(w->messages) + " messages, " +
+          std::to_string(w->pending.size()) + " bytes of one pending, stream heard " +
+          ms(w->stream_heard) + " ms ago)";
+  } else {
+    for (const auto& [id, at] : w->heard)
+      if (now - at >= deadline + kSkippedNotice) {
+        why = "watch " + std::to_string(id) + ", silent " + ms(at) + " ms";
+        break;
+      }
+  }
+  if (why.empty()) return 0;
   w->stalled = true;
+  if (w->progress) w->progress->stalled_on = why;
   return 1;
+}
+
+// The body of a watch stream's request: the create requests, one a line,
+// the first one led by as many spaces as it takes for the member's gateway
+// to read the whole body before it passes the first request on; empty when
+// the body is too long for that. The gateway reads the body through a JSON
+// decoder whose buffer starts at 512 bytes and grows to 2n + 512 while the
+// first message is not complete; once the member's first answer goes out,
+// the member's HTTP server drops whatever of the body the gateway has not
+// read yet, and the watches it asked for are never created (one stream of
+// five prefixes in twenty on a busy machine). When the first message ends
+// past the buffer before the last one, the read that completes it takes in
+// the rest of the body, as long as the server holds the body already: its
+// first read of the connection is 4096 bytes, the request's head included.
+// Spaces before a JSON value are no part of it.
+std::string WatchRequestBody(const std::vector<std::string>& creates) {
+  constexpr size_t kMaxBody = 3584;
+  size_t total = 0;
+  for (const auto& c : creates) total += c.size();
+  const size_t first = creates.empty() ? 0 : creates.front().size();
+  size_t before = 0, buffer = 512, pad = 0;
+  while (true) {
+    pad = before + 1 > first ? before + 1 - first : 0;
+    if (total + pad <= buffer) break;
+    if (buffer >= kMaxBody) return "";
+    before = buffer;
+    buffer = 2 * buffer + 512;
+  }
+  std::string body(pad, ' ');
+  body.reserve(total + pad);
+  for (const auto& c : creates) body += c;
+  return body;
 }
 
 int WatchSocketOpened(void* user, curl_socket_t fd, curlsocktype) {
@@ -590,9 +641,12 @@ int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_re
                       EtcdWatchProgress* progress) const {
   if (prefixes.empty() || start_revision <= 0) return kEtcdBadArgument;
   const bool notices = progress && progress->deadline_ms > 0;
-  if (progress) progress->progress_seen = false;
+  if (progress) {
+    progress->progress_seen = false;
+    progress->stalled_on.clear();
+  }
   // One create request per prefix, one a line, on the same stream.
-  std::string payload;
+  std::vector<std::string> creates;
   for (const auto& p : prefixes) {
     if (p.empty()) return kEtcdBadArgument;
     Json::Value create;
@@ -602,7 +656,13 @@ int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_re
     if (notices) create["progress_notify"] = true;
     Json::Value req;
     req["create_request"] = create;
-    payload += talvenor::JsonToString(req) + "\n";
+    creates.push_back(talvenor::JsonToString(req) + "\n");
+  }
+  const std::string payload = WatchRequestBody(creates);
+  if (payload.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d A watch of %zu prefixes asks too much of one stream", __FILE__,
+                  __LINE__, prefixes.size());
+    return kEtcdBadArgument;
   }
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

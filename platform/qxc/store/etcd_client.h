@@ -75,6 +75,7 @@ struct EtcdWatchProgress {
   int deadline_ms = 0;           // 0: no deadline, no notices asked for
   bool expect_progress = false;  // the member sent notices on an earlier stream
   bool progress_seen = false;    // set when a notice came on this stream
+  std::string stalled_on;        // set when the deadline ended the stream: what was silent
 };
 
 // How a running watch (EtcdClient::Watch) is ended from another thread:
@@ -136,6 +137,8 @@ class EtcdClient {
   // the others hear on ends the stream all the same; a watch is allowed a
   // second more, as the member skips its next notice after a change), or
   // did not create them all within that. Any watch the member cancels ends the stream too.
+  // One stream takes about a dozen prefixes (its create requests in 3.5 KiB,
+  // etcd_client.cc WatchRequestBody); more are refused (kEtcdBadArgument).
   int Watch(const std::vector<std::string>& prefixes, int64_t start_revision,
             const std::function<bool(const std::vector<EtcdEvent>&)>& on_events,
             EtcdWatchControl* control, int64_t* compact_revision = nullptr,

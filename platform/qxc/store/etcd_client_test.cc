@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -162,6 +163,49 @@ TEST_F(EtcdClientTest, ThreadsSharingOneClientEachHearTheirOwnAnswers) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 6; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
+
+// A watch of many prefixes on one stream hears every one of them: the
+// member's gateway must get all the create requests, however long the
+// request is and however soon the first answers go out.
+TEST_F(EtcdClientTest, AWatchOfManyPrefixesHearsEveryOne) {
+  EtcdClient etcd;
+  ASSERT_EQ(etcd.Put("/many/start", "x"), kEtcdOk);
+  std::vector<EtcdKv> kvs;
+  int64_t revision = 0;
+  ASSERT_EQ(etcd.GetPrefix("/many/start", &kvs, false, &revision), kEtcdOk);
+  for (size_t count : {3u, 5u, 12u}) {
+    std::vector<std::string> prefixes;
+    for (size_t i = 0; i < count; ++i)
+      prefixes.push_back("/many/" + std::to_string(count) + "/category-" + std::to_string(i) + "/");
+    // Changes from the watch's start revision on: one under each prefix.
+    for (const auto& p : prefixes) ASSERT_EQ(etcd.Put(p + "k", "v"), kEtcdOk);
+    std::set<std::string> seen;
+    EtcdWatchControl control;
+    std::atomic<bool> done{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 200 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      control.Cut();
+    });
+    const int rc = etcd.Watch(prefixes, revision + 1,
+                              [&](const std::vector<EtcdEvent>& ev) {
+                                for (const auto& e : ev) seen.insert(e.kv.key);
+                                return seen.size() < count;
+                              },
+                              &control);
+    done = true;
+    guard.join();
+    EXPECT_EQ(rc, kEtcdOk) << count << " prefixes: " << seen.size() << " heard";
+    EXPECT_EQ(seen.size(), count);
+  }
+  // More than one stream can ask for is refused, not half created.
+  std::vector<std::string> too_many;
+  for (int i = 0; i < 40; ++i) too_many.push_back("/many/40/category-" + std::to_string(i) + "/");
+  EtcdWatchControl control;
+  EXPECT_EQ(etcd.Watch(too_many, revision + 1, [](const std::vector<EtcdEvent>&) { return false; },
+                       &control),
+            kEtcdBadArgument);
 }
 
 }  // namespace

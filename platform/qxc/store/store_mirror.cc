@@ -101,17 +101,22 @@ void StoreMirror::Follow() {
     // may have been missed in between.
     SetSynced(false);
     if (stop_) break;
-    if (rc == kEtcdStalled)
-      talvenor::Log(LOG_WARNING, "%s:%d Store copy of [%s]: the member said nothing for %d ms on "
-                    "a watch of the stream (or is behind the copy); out of step, read again", __FILE__, __LINE__,
-                    prefixes_.front().c_str(), deadline_ms_);
-    else if (rc == kEtcdCompacted)
+    if (rc == kEtcdStalled) {
+      const std::string why =
+          progress.stalled_on.empty()
+              ? "the member is behind the copy"
+              : "the member said nothing for " + std::to_string(progress.deadline_ms) +
+                    " ms on " + progress.stalled_on;
+      talvenor::Log(LOG_WARNING, "%s:%d Store copy of [%s]: %s; out of step, read again",
+                    __FILE__, __LINE__, prefixes_.front().c_str(), why.c_str());
+    } else if (rc == kEtcdCompacted) {
       talvenor::Log(LOG_INFO, "%s:%d Store copy of [%s]: history compacted (%lld), read again",
                     __FILE__, __LINE__, prefixes_.front().c_str(),
                     static_cast<long long>(compacted));
-    else
+    } else {
       talvenor::Log(LOG_INFO, "%s:%d Store copy of [%s]: watch lost (%d), read again", __FILE__,
                     __LINE__, prefixes_.front().c_str(), rc);
+    }
     // A member that ends every stream at once is not asked in a tight loop.
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_.load(); });

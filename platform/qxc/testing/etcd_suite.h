@@ -20,6 +20,10 @@ class EtcdSuiteTest : public ::testing::Test {
     etcd_ = nullptr;
   }
   static inline EtcdFixture* etcd_ = nullptr;
+
+ public:
+  // The suite's member's root folder (its log is talvenor.log there).
+  static std::string etcd_root() { return etcd_ ? etcd_->root() : std::string(); }
 };
 
 }  // namespace Testing
