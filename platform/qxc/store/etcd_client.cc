@@ -608,7 +608,8 @@ std::string WatchRequestBody(const std::vector<std::string>& creates) {
   const size_t first = creates.empty() ? 0 : creates.front().size();
   size_t before = 0, buffer = 512, pad = 0;
   while (true) {
-    pad = before + 1 > first ? before + 1 - first : 0;
+    // The first message's closing brace (before its newline) past `before`.
+    pad = before + 2 > first ? before + 2 - first : 0;
     if (total + pad <= buffer) break;
     if (buffer >= kMaxBody) return "";
     before = buffer;
@@ -686,6 +687,8 @@ int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_re
   // The member ends the stream when it loses its cluster's leader, instead
   // of going quiet.
   headers = curl_slist_append(headers, "Grpc-Metadata-hasleader: true");
+  // The body goes with the request's head (no wait for a "100 Continue").
+  headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
