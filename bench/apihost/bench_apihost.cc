@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -45,8 +46,9 @@ struct Result {
 };
 
 // User and system CPU seconds used so far by process `pid` and its living
-// children (apihost's front and workers): a cost that, unlike requests per
-// second, holds still while other work loads the machine.
+// children and grandchildren (apihost's front, the workers' template and the
+// workers): a cost that, unlike requests per second, holds still while other
+// work loads the machine.
 double ServerCpuSeconds(pid_t pid) {
   auto ticks = [](const std::string& stat_path, pid_t* ppid) -> double {
     std::ifstream in(stat_path);
@@ -65,14 +67,23 @@ double ServerCpuSeconds(pid_t pid) {
     return utime + stime;
   };
   double total = ticks("/proc/" + std::to_string(pid) + "/stat", nullptr);
+  std::map<pid_t, std::pair<pid_t, double>> procs;  // pid -> parent, ticks
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
       pid_t parent = 0;
       double t = ticks(std::string("/proc/") + e->d_name + "/stat", &parent);
-      if (parent == pid) total += t;
+      procs[static_cast<pid_t>(atol(e->d_name))] = {parent, t};
     }
     closedir(d);
+  }
+  for (const auto& [p, pt] : procs) {
+    if (pt.first == pid) {
+      total += pt.second;
+    } else {
+      auto up = procs.find(pt.first);
+      if (up != procs.end() && up->second.first == pid) total += pt.second;
+    }
   }
   return total / static_cast<double>(sysconf(_SC_CLK_TCK));
 }

@@ -12,6 +12,9 @@
 //   apihost --worker --fd N --queue N --cells N --slot N --user NAME [--module PATH]...
 //       (started by apihost: its start socket, the request queue, the shared
 //       cells and this worker's cell)
+//   apihost --worker --template --fd N --queue N --cells N --user NAME [--module PATH]...
+//       (started by apihost: the workers' template, which forks them; --fd is
+//       its control socket)
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
@@ -147,7 +150,7 @@ std::string TakeEnv(const char* name) {
 int main(int argc, char** argv) {
   std::vector<std::string> modules;
   std::string root, port_file, set_user, otp_secret, worker_user;
-  bool worker = false, admin = false;
+  bool worker = false, worker_template = false, admin = false;
   int fd = -1;
   apihost::WorkerFds wfds;
   for (int i = 1; i < argc; ++i) {
@@ -156,6 +159,8 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--worker") {
       worker = true;
+    } else if (a == "--template") {
+      worker_template = true;
     } else if (a == "--admin") {
       admin = true;
     } else if ((a == "--module" || a == "--root" || a == "--port-file" || a == "--fd" ||
@@ -188,9 +193,12 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) signal(s, SIG_DFL);
     wfds.start = fd;
-    if (fd < 0 || wfds.queue < 0 || wfds.cells < 0 || wfds.slot < 0) return Usage();
+    if (fd < 0 || wfds.queue < 0 || wfds.cells < 0 || (wfds.slot < 0 && !worker_template))
+      return Usage();
     int top = std::max({fd, wfds.queue, wfds.cells});
     close_range(static_cast<unsigned>(top) + 1, ~0U, 0);
+    if (worker_template)
+      return apihost::RunWorkerTemplate(fd, wfds.queue, wfds.cells, modules, worker_user);
     return apihost::RunWorker(wfds, modules, worker_user);
   }
 

@@ -50,13 +50,29 @@ Json::Value Sub(const std::string& api, int version, const std::string& method,
 // `depth` arrays around 1, as JSON text.
 std::string Nested(int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
 
-// The direct children of `pid` (apihost's workers).
-std::set<pid_t> Children(pid_t pid) {
+// The direct children of `pid`.
+std::set<pid_t> DirectChildren(pid_t pid) {
   std::set<pid_t> out;
   std::string dir = "/proc/" + std::to_string(pid) + "/task/";
   std::ifstream tasks(dir + std::to_string(pid) + "/children");
   pid_t c;
   while (tasks >> c) out.insert(c);
+  return out;
+}
+
+// apihost's workers: its children, the workers' template (which forks them)
+// replaced by the template's children.
+std::set<pid_t> Children(pid_t pid) {
+  std::set<pid_t> out;
+  for (pid_t c : DirectChildren(pid)) {
+    std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(std::string("--template") + '\0') == std::string::npos) {
+      out.insert(c);
+      continue;
+    }
+    for (pid_t w : DirectChildren(c)) out.insert(w);
+  }
   return out;
 }
 

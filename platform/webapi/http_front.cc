@@ -411,8 +411,10 @@ HttpFront::HttpFront(ConnectionLimits limits) : lim_(limits) {
 HttpFront::~HttpFront() {
   Stop();
   {
+    // The connection threads (idle ones end at Stop) use this object to the
+    // end.
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [this] { return conns_.empty(); });
+    cv_.wait(lk, [this] { return conns_.empty() && threads_ == 0; });
   }
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -541,9 +543,7 @@ void HttpFront::Serve() {
     }
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    try {
-      std::thread([this, fd, addr, port] { RunConnection(fd, addr, port); }).detach();
-    } catch (const std::system_error&) {
+    if (!Dispatch(Pending{fd, addr, port})) {
       talvenor::Log(LOG_ERR, "%s:%d no thread for a connection from %s", "http_front.cc", __LINE__,
                     addr.c_str());
       Forget(fd, addr);
@@ -552,6 +552,47 @@ void HttpFront::Serve() {
   }
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [this] { return conns_.empty(); });
+}
+
+bool HttpFront::Dispatch(Pending c) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (idle_ > static_cast<int>(pending_.size())) {
+      pending_.push_back(std::move(c));
+      idle_cv_.notify_one();
+      return true;
+    }
+    ++threads_;
+  }
+  try {
+    std::thread([this, c = std::move(c)]() mutable { ConnectionThread(std::move(c)); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lk(mu_);
+    --threads_;
+    cv_.notify_all();
+    return false;
+  }
+}
+
+void HttpFront::ConnectionThread(Pending c) {
+  while (true) {
+    RunConnection(c.fd, c.addr, c.port);
+    std::unique_lock<std::mutex> lk(mu_);
+    if (stopping_ || idle_ >= kIdleThreads) break;
+    ++idle_;
+    bool handed = idle_cv_.wait_for(lk, std::chrono::milliseconds(kIdleKeepMs),
+                                    [this] { return !pending_.empty() || stopping_; });
+    --idle_;
+    // A connection handed over is served even when the front is stopping
+    // meanwhile (it is cut at once, as every open one is).
+    if (!handed || pending_.empty()) break;
+    c = std::move(pending_.front());
+    pending_.pop_front();
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  --threads_;
+  cv_.notify_all();
 }
 
 void HttpFront::Stop() {
@@ -563,6 +604,7 @@ void HttpFront::Stop() {
   }
   std::lock_guard<std::mutex> lk(mu_);
   for (const auto& [fd, addr] : conns_) ::shutdown(fd, SHUT_RDWR);
+  idle_cv_.notify_all();
 }
 
 size_t HttpFront::Connections() const {

@@ -12,6 +12,11 @@
 // no single wait longer than read_timeout. A peer that misses a deadline or
 // exceeds a budget loses its connection; nobody else waits for it.
 //
+// A connection's thread that has served its connection waits a while for the
+// next one (at most kIdleThreads such threads, each up to kIdleKeepMs): a
+// thread's start and end cost more than a short request, most of all under
+// the sanitizers.
+//
 // Thread safety: Bind and UseTls run before Serve; Stop may run from any
 // thread; Current is per thread.
 #pragma once
@@ -22,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -131,6 +137,20 @@ class HttpFront : public httplib::Server {
   static Scope* Current();
 
  private:
+  // An admitted connection waiting for a thread.
+  struct Pending {
+    int fd = -1;
+    std::string addr;
+    int port = 0;
+  };
+  static constexpr int kIdleThreads = 16;
+  static constexpr int kIdleKeepMs = 60000;
+  // Hands `c` to an idle connection thread, or starts one for it. False
+  // when no thread could be started (the connection is then the caller's).
+  bool Dispatch(Pending c);
+  // A connection thread: serves `c`, then the connections handed to it while
+  // it waits idle.
+  void ConnectionThread(Pending c);
   void RunConnection(int fd, const std::string& addr, int port);
   void Forget(int fd, const std::string& addr);
 
@@ -144,6 +164,12 @@ class HttpFront : public httplib::Server {
   std::map<int, std::string> conns_;  // descriptor -> peer address
   std::map<std::string, int> per_addr_;
   long long last_refusal_log_ = 0;
+  // Connection threads: running in all, waiting idle, and the connections
+  // handed to idle ones and not yet taken (never more than `idle_`).
+  int threads_ = 0;
+  int idle_ = 0;
+  std::deque<Pending> pending_;
+  std::condition_variable idle_cv_;
 };
 
 }  // namespace apihost

@@ -237,7 +237,7 @@ long StatusKb(pid_t pid, const char* key) {
   return -1;
 }
 
-std::set<pid_t> Children(pid_t parent) {
+std::set<pid_t> DirectChildren(pid_t parent) {
   std::set<pid_t> out;
   DIR* d = opendir("/proc");
   if (!d) return out;
@@ -258,6 +258,22 @@ std::set<pid_t> Children(pid_t parent) {
       out.insert(pid);
   }
   closedir(d);
+  return out;
+}
+
+// apihost's workers (live): its children, the workers' template (which forks
+// them) replaced by the template's children.
+std::set<pid_t> Children(pid_t parent) {
+  std::set<pid_t> out;
+  for (pid_t c : DirectChildren(parent)) {
+    std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(std::string("--template") + '\0') == std::string::npos) {
+      out.insert(c);
+      continue;
+    }
+    for (pid_t w : DirectChildren(c)) out.insert(w);
+  }
   return out;
 }
 
@@ -992,6 +1008,69 @@ TEST(WorkerPoolStop, EndsServedAndQueuedCalls) {
   EXPECT_TRUE(pool.Pids().empty());
   EXPECT_NE(::kill(pids[0], 0), 0);  // ended and reaped
   EXPECT_FALSE(pool.Call(LimitRequest("size"), &a, &fd));
+}
+
+// Workers are forked by the workers' template, which loaded the modules
+// once; they serve as workers started with exec do. With the template gone,
+// a worker that ends is replaced by one started with exec, and the pool
+// serves on.
+TEST(WorkerPoolTemplate, ForksWorkersAndFallsBackToExecWithoutIt) {
+  apihost::WorkerPool pool;
+  apihost::WorkerPool::Options o;
+  o.exe = WEBAPI_APIHOST;
+  o.modules = {WEBAPI_LIMIT_TEST_MODULE};
+  o.user = "";
+  o.count = 2;
+  std::string err;
+  ASSERT_TRUE(pool.Start(o, &err)) << err;
+  auto parent_of = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    size_t close = text.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close == std::string::npos ||
+        sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
+      return -1;
+    return ppid;
+  };
+  std::set<pid_t> direct = DirectChildren(getpid());
+  ASSERT_EQ(direct.size(), 1u) << "the template alone is this process's child";
+  const pid_t tmpl = *direct.begin();
+  std::vector<pid_t> pids = pool.Pids();
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t pid : pids) EXPECT_EQ(parent_of(pid), tmpl) << pid;
+  for (int i = 0; i < 3; ++i) {
+    apihost::Answer a;
+    int fd = -1;
+    ASSERT_TRUE(pool.Call(LimitRequest("size"), &a, &fd)) << i;
+    Json::Value v;
+    ASSERT_TRUE(talvenor::JsonParse(a.body, &v)) << a.body;
+    pid_t server = v["data"]["pid"].asInt();
+    EXPECT_TRUE(server == pids[0] || server == pids[1]) << "served by a forked worker: " << server;
+  }
+
+  ASSERT_EQ(::kill(tmpl, SIGKILL), 0);
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  pid_t fresh = 0;
+  for (int i = 0; i < 600 && fresh == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (pid_t pid : pool.Pids())
+      if (pid != pids[0] && pid != pids[1]) fresh = pid;
+  }
+  ASSERT_NE(fresh, 0) << "the ended worker was not replaced";
+  EXPECT_EQ(parent_of(fresh), getpid()) << "started with exec";
+  for (int i = 0; i < 4; ++i) {
+    apihost::Answer a;
+    int fd = -1;
+    EXPECT_TRUE(pool.Call(LimitRequest("size"), &a, &fd)) << i;
+    if (fd >= 0) close(fd);
+  }
+  pool.Stop();
+  EXPECT_TRUE(pool.Pids().empty());
+  EXPECT_NE(::kill(fresh, 0), 0);  // ended and reaped
+  EXPECT_NE(::kill(tmpl, 0), 0);   // reaped
 }
 
 // Three workers: two wait on the queue, one is a spare. While both of the

@@ -9,6 +9,7 @@
 #include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -165,9 +166,82 @@ bool RestoreWorkerIds(uid_t uid, gid_t gid) {
   return euid == uid && egid == gid;
 }
 
+namespace {
+
+// Loads every module; the load errors as the ready message reports them.
+Json::Value LoadModules(const std::vector<std::string>& modules) {
+  Json::Value errors(Json::arrayValue);
+  for (const auto& m : modules) {
+    std::string err;
+    if (!ULVO::LoadAPIModule(m, &err)) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to load module %s: %s", "worker.cc", __LINE__, m.c_str(),
+                    err.c_str());
+      errors.append(m + ": " + err);
+    }
+  }
+  return errors;
+}
+
+// The worker with its modules loaded (`errors`: what the loads reported).
+int ServeAsWorker(const WorkerFds& fds, const Json::Value& errors, const std::string& user);
+
+}  // namespace
+
 int RunWorker(const WorkerFds& fds, const std::vector<std::string>& modules,
               const std::string& user) {
   signal(SIGPIPE, SIG_IGN);
+  return ServeAsWorker(fds, LoadModules(modules), user);
+}
+
+int RunWorkerTemplate(int control, int queue, int cells, const std::vector<std::string>& modules,
+                      const std::string& user) {
+  signal(SIGPIPE, SIG_IGN);
+  const Json::Value errors = LoadModules(modules);
+  // Workers that ended are reaped when the front asks for the next one and
+  // when it closes the control socket (their pids stay taken until then, so
+  // the front's pid of an ended worker names no other process). The front
+  // replaces a worker after its end, and stops them all before it closes.
+  auto reap = [] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  };
+  while (true) {
+    Json::Value ask;
+    int start = -1;
+    int r = ReceiveMessage(control, &ask, &start);
+    reap();
+    if (r != 1) {
+      if (start >= 0) close(start);
+      return r == 0 ? 0 : 1;
+    }
+    const Json::Value& slot = ask["slot"];
+    pid_t pid = -1;
+    if (start >= 0 && slot.isInt() && slot.asInt() >= 0) {
+      pid = fork();
+      if (pid == 0) {
+        close(control);
+        WorkerFds fds;
+        fds.start = start;
+        fds.queue = queue;
+        fds.cells = cells;
+        fds.slot = slot.asInt();
+        exit(ServeAsWorker(fds, errors, user));
+      }
+    }
+    if (start >= 0) close(start);
+    // The process descriptor is taken before any reaping can free the pid.
+    int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    Json::Value reply(Json::objectValue);
+    reply["pid"] = static_cast<int>(pid);
+    bool sent = SendMessage(control, reply, pidfd);
+    if (pidfd >= 0) close(pidfd);
+    if (!sent) return 1;
+  }
+}
+
+namespace {
+
+int ServeAsWorker(const WorkerFds& fds, const Json::Value& errors, const std::string& user) {
   // This worker's cell of the table the front reads.
   struct stat st {};
   if (fds.queue < 0 || fds.cells < 0 || fds.slot < 0 || fstat(fds.cells, &st) != 0 ||
@@ -193,15 +267,7 @@ int RunWorker(const WorkerFds& fds, const std::vector<std::string>& modules,
   Json::Value ready(Json::objectValue);
   ready["ready"] = true;
   ready["pid"] = static_cast<int>(getpid());
-  ready["errors"] = Json::Value(Json::arrayValue);
-  for (const auto& m : modules) {
-    std::string err;
-    if (!ULVO::LoadAPIModule(m, &err)) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to load module %s: %s", "worker.cc", __LINE__, m.c_str(),
-                    err.c_str());
-      ready["errors"].append(m + ": " + err);
-    }
-  }
+  ready["errors"] = errors;
   uid_t uid = 0;
   gid_t gid = 0;
   std::string err;
@@ -294,5 +360,7 @@ int RunWorker(const WorkerFds& fds, const std::vector<std::string>& modules,
     ULVO::internal::ReapTaskChildren();
   }
 }
+
+}  // namespace
 
 }  // namespace apihost

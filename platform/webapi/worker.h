@@ -2,7 +2,9 @@
 // (effective ids; root stays the real and saved ids so GrantPrivileges can
 // raise), tells the front which methods it serves, then runs one request at
 // a time from the request queue shared by all workers (wire.h) until the
-// front closes it.
+// front closes it. Workers are forked from a template process that loaded the
+// modules once (RunWorkerTemplate); the front starts one with exec when the
+// template cannot.
 //
 // Messages (see wire.h):
 //   worker -> front, once, on its start socket (then closed):
@@ -45,5 +47,15 @@ struct WorkerFds {
 // Runs the worker; returns the process exit status.
 int RunWorker(const WorkerFds& fds, const std::vector<std::string>& modules,
               const std::string& user);
+
+// Runs the workers' template: loads every module once, then for each message
+// {"slot": N} on `control` with a worker's start socket attached forks a
+// worker that serves as RunWorker would (with `queue`, `cells` and that
+// slot) and answers {"pid": N} with the worker's process descriptor attached
+// (pid -1 and none when it could not). A forked worker starts without loading
+// and relocating the modules again. Returns the exit status once the front
+// closes `control`.
+int RunWorkerTemplate(int control, int queue, int cells, const std::vector<std::string>& modules,
+                      const std::string& user);
 
 }  // namespace apihost

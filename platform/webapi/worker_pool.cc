@@ -81,32 +81,63 @@ int HighCopy(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
 }  // namespace
 
-bool WorkerPool::Spawn(size_t i, pid_t* pid_out, Json::Value* ready, std::string* error) {
+void WorkerPool::Signal(const Proc& p, int sig) {
+  if (p.pidfd >= 0)
+    (void)syscall(SYS_pidfd_send_signal, p.pidfd, sig, nullptr, 0);
+  else if (p.pid > 0)
+    kill(p.pid, sig);
+}
+
+bool WorkerPool::Ended(const Proc& p, int wait_ms) {
+  if (p.pid <= 0) return true;
+  if (p.own) {
+    if (wait_ms < 0) return waitpid(p.pid, nullptr, 0) != 0;
+    if (waitpid(p.pid, nullptr, WNOHANG) != 0) return true;
+    if (wait_ms == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    return waitpid(p.pid, nullptr, WNOHANG) != 0;
+  }
+  // The template's worker: its process descriptor is readable once it ended.
+  if (p.pidfd < 0) return true;
+  pollfd pf{p.pidfd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&pf, 1, wait_ms);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+void WorkerPool::Kill(Proc* p) {
+  if (p->pid > 0) {
+    Signal(*p, SIGKILL);
+    Ended(*p, -1);
+  }
+  if (p->pidfd >= 0) close(p->pidfd);
+  *p = Proc();
+}
+
+bool WorkerPool::StartTemplate(std::string* error) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     *error = "socketpair failed";
     return false;
   }
-  int start = HighCopy(sv[1]);
+  int ctl = HighCopy(sv[1]);
   close(sv[1]);
   int queue = HighCopy(queue_worker_);
   int cells = HighCopy(cells_fd_);
   auto close_copies = [&] {
-    for (int fd : {start, queue, cells})
+    for (int fd : {ctl, queue, cells})
       if (fd >= 0) close(fd);
   };
-  if (start < 0 || queue < 0 || cells < 0) {
+  if (ctl < 0 || queue < 0 || cells < 0) {
     close_copies();
     close(sv[0]);
     *error = "fcntl failed";
     return false;
   }
-  // A new worker starts idle.
-  cells_[i].seq.store(0);
-  cells_[i].pid.store(0);
-  std::vector<std::string> args = {opt_.exe, "--worker", "--fd", "3",      "--queue",
-                                   "4",      "--cells",  "5",    "--slot", std::to_string(i),
-                                   "--user", opt_.user};
+  std::vector<std::string> args = {opt_.exe, "--worker", "--template", "--fd", "3",     "--queue",
+                                   "4",      "--cells",  "5",          "--user", opt_.user};
   for (const auto& m : opt_.modules) {
     args.push_back("--module");
     args.push_back(m);
@@ -116,7 +147,7 @@ bool WorkerPool::Spawn(size_t i, pid_t* pid_out, Json::Value* ready, std::string
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, start, 3);
+  posix_spawn_file_actions_adddup2(&fa, ctl, 3);
   posix_spawn_file_actions_adddup2(&fa, queue, 4);
   posix_spawn_file_actions_adddup2(&fa, cells, 5);
   pid_t pid = -1;
@@ -125,51 +156,159 @@ bool WorkerPool::Spawn(size_t i, pid_t* pid_out, Json::Value* ready, std::string
   close_copies();
   if (rc != 0) {
     close(sv[0]);
-    *error = "cannot start worker " + opt_.exe;
+    *error = "cannot start the workers' template " + opt_.exe;
     return false;
   }
+  std::lock_guard<std::mutex> lk(template_mu_);
+  template_pid_ = pid;
+  template_ctl_ = sv[0];
+  return true;
+}
+
+void WorkerPool::EndTemplateLocked() {
+  if (template_ctl_ >= 0) {
+    // The template ends when its control socket does.
+    shutdown(template_ctl_, SHUT_RDWR);
+    close(template_ctl_);
+    template_ctl_ = -1;
+  }
+  if (template_pid_ > 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (waitpid(template_pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(template_pid_, SIGKILL);
+        waitpid(template_pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    template_pid_ = -1;
+  }
+}
+
+bool WorkerPool::ForkFromTemplate(size_t i, int start, Proc* proc) {
+  std::lock_guard<std::mutex> lk(template_mu_);
+  if (template_ctl_ < 0) return false;
+  Json::Value ask(Json::objectValue);
+  ask["slot"] = static_cast<int>(i);
+  Json::Value reply;
+  int pidfd = -1;
+  if (SendMessage(template_ctl_, ask, start) &&
+      ReceiveMessage(template_ctl_, &reply, &pidfd, opt_.start_timeout_ms) == 1 &&
+      reply["pid"].isInt() && reply["pid"].asInt() > 0) {
+    proc->pid = static_cast<pid_t>(reply["pid"].asInt());
+    proc->pidfd = pidfd >= 0 ? pidfd : static_cast<int>(syscall(SYS_pidfd_open, proc->pid, 0));
+    if (proc->pidfd >= 0) fcntl(proc->pidfd, F_SETFD, FD_CLOEXEC);
+    proc->own = false;
+    return true;
+  }
+  if (pidfd >= 0) close(pidfd);
+  talvenor::Log(LOG_WARNING, "%s:%d the workers' template failed; workers start with exec from now on",
+                "worker_pool.cc", __LINE__);
+  EndTemplateLocked();
+  return false;
+}
+
+bool WorkerPool::Spawn(size_t i, Proc* proc_out, Json::Value* ready, std::string* error) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    *error = "socketpair failed";
+    return false;
+  }
+  int start = HighCopy(sv[1]);
+  close(sv[1]);
+  if (start < 0) {
+    close(sv[0]);
+    *error = "fcntl failed";
+    return false;
+  }
+  // A new worker starts idle.
+  cells_[i].seq.store(0);
+  cells_[i].pid.store(0);
+  Proc proc;
+  if (!ForkFromTemplate(i, start, &proc)) {
+    int queue = HighCopy(queue_worker_);
+    int cells = HighCopy(cells_fd_);
+    auto close_copies = [&] {
+      for (int fd : {start, queue, cells})
+        if (fd >= 0) close(fd);
+    };
+    if (queue < 0 || cells < 0) {
+      close_copies();
+      close(sv[0]);
+      *error = "fcntl failed";
+      return false;
+    }
+    std::vector<std::string> args = {opt_.exe, "--worker", "--fd", "3",      "--queue",
+                                     "4",      "--cells",  "5",    "--slot", std::to_string(i),
+                                     "--user", opt_.user};
+    for (const auto& m : opt_.modules) {
+      args.push_back("--module");
+      args.push_back(m);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, start, 3);
+    posix_spawn_file_actions_adddup2(&fa, queue, 4);
+    posix_spawn_file_actions_adddup2(&fa, cells, 5);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, opt_.exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close_copies();
+    start = -1;
+    if (rc != 0) {
+      close(sv[0]);
+      *error = "cannot start worker " + opt_.exe;
+      return false;
+    }
+    proc.pid = pid;
+    proc.own = true;
+    proc.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (proc.pidfd >= 0) fcntl(proc.pidfd, F_SETFD, FD_CLOEXEC);
+  }
+  if (start >= 0) close(start);
   int fd = -1;
   int r = ReceiveMessage(sv[0], ready, &fd, opt_.start_timeout_ms);
   if (fd >= 0) close(fd);
   close(sv[0]);
   if (r != 1 || !(*ready)["ready"].asBool()) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    Kill(&proc);
     *error = "worker did not start";
     return false;
   }
-  *pid_out = pid;
+  *proc_out = proc;
   return true;
 }
 
 void WorkerPool::Replace(size_t i, pid_t pid) {
+  Proc old;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (stopping_ || i >= slots_.size() || slots_[i].replacing || slots_[i].pid != pid) return;
     slots_[i].replacing = true;
+    old = slots_[i].proc;
+    slots_[i].proc = Proc();
   }
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  pid_t fresh = -1;
+  Kill(&old);
+  Proc fresh;
   Json::Value ready;
   std::string err;
   if (!Spawn(i, &fresh, &ready, &err)) {
     talvenor::Log(LOG_ERR, "%s:%d %s", "worker_pool.cc", __LINE__, err.c_str());
-    fresh = -1;
+    fresh = Proc();
   }
   bool stopping;
   {
     std::lock_guard<std::mutex> lk(mu_);
     stopping = stopping_;
-    slots_[i].pid = stopping ? -1 : fresh;
+    slots_[i].pid = stopping ? -1 : fresh.pid;
+    if (!stopping) slots_[i].proc = fresh;
     slots_[i].replacing = false;
   }
-  if (stopping && fresh > 0) {
-    kill(fresh, SIGKILL);
-    waitpid(fresh, nullptr, 0);
-  }
+  if (stopping) Kill(&fresh);
   Wake();
 }
 
@@ -297,13 +436,18 @@ bool WorkerPool::Start(const Options& options, std::string* error) {
     return false;
   }
   slots_.resize(static_cast<size_t>(opt_.count));
+  std::string template_error;
+  if (!StartTemplate(&template_error))
+    talvenor::Log(LOG_WARNING, "%s:%d %s; workers start with exec", "worker_pool.cc", __LINE__,
+                  template_error.c_str());
   for (size_t i = 0; i < slots_.size(); ++i) {
     Json::Value ready;
-    if (!Spawn(i, &slots_[i].pid, &ready, error)) {
+    if (!Spawn(i, &slots_[i].proc, &ready, error)) {
       if (i == 0) return false;
       talvenor::Log(LOG_ERR, "%s:%d worker %zu: %s", "worker_pool.cc", __LINE__, i, error->c_str());
       continue;
     }
+    slots_[i].pid = slots_[i].proc.pid;
     if (i == 0) {
       for (const auto& row : ready["apis"])
         if (row.isArray() && row.size() == 3)
@@ -512,27 +656,34 @@ void WorkerPool::Stop() {
   if (queue_front_ >= 0) shutdown(queue_front_, SHUT_RDWR);
   drain();
   if (gate_) WakeSpares(INT32_MAX);
-  std::vector<pid_t> pids;
+  std::vector<Proc> procs;
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (auto& s : slots_)
-      if (s.pid > 0 && !s.replacing) pids.push_back(s.pid);
+      if (s.pid > 0 && !s.replacing) {
+        procs.push_back(s.proc);
+        s.proc = Proc();
+      }
   }
-  for (pid_t pid : pids) kill(pid, SIGTERM);
+  for (const Proc& p : procs) Signal(p, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (pid_t pid : pids) {
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+  for (Proc& p : procs) {
+    while (!Ended(p, 20)) {
       if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        Kill(&p);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (p.pidfd >= 0) close(p.pidfd);
+    p = Proc();
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  for (auto& s : slots_)
-    if (!s.replacing) s.pid = -1;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& s : slots_)
+      if (!s.replacing) s.pid = -1;
+  }
+  std::lock_guard<std::mutex> lk(template_mu_);
+  EndTemplateLocked();
 }
 
 WorkerPool::~WorkerPool() {

@@ -1,4 +1,6 @@
-// The front's pool of worker processes (see worker.h), started with exec.
+// The front's pool of worker processes (see worker.h), forked by the
+// workers' template process (which loaded the modules once) or, when the
+// template cannot, started with exec.
 // Each worker serves one request at a time; calls queue in one kernel queue
 // that every idle worker reads (wire.h), so they are taken in arrival order
 // and a worker that finishes takes the next one without the front's help.
@@ -72,12 +74,34 @@ class WorkerPool {
   void Stop();
 
  private:
+  // A worker process: its pid, its process descriptor (signals and the wait
+  // for its end go through it), and whether it is this process's child (one
+  // started with exec, reaped here) or the template's.
+  struct Proc {
+    pid_t pid = -1;
+    int pidfd = -1;
+    bool own = false;
+  };
   struct Slot {
     pid_t pid = -1;
     bool replacing = false;  // one thread ends and restarts it
+    Proc proc;
   };
-  // Starts the worker of slot `i`; its pid in `*pid`.
-  bool Spawn(size_t i, pid_t* pid, Json::Value* ready, std::string* error);
+  // Starts the worker of slot `i`; it in `*proc`.
+  bool Spawn(size_t i, Proc* proc, Json::Value* ready, std::string* error);
+  // Asks the template for a worker of slot `i` with start socket `start`.
+  // False when the template cannot (it is then ended, and workers are started
+  // with exec from then on).
+  bool ForkFromTemplate(size_t i, int start, Proc* proc);
+  // Starts the template (false: none, workers are started with exec).
+  bool StartTemplate(std::string* error);
+  // Ends the template; template_mu_ held.
+  void EndTemplateLocked();
+  static void Signal(const Proc& p, int sig);
+  // True once `p` ended (reaped when it is this process's child).
+  static bool Ended(const Proc& p, int wait_ms);
+  // Kills `p`, waits for its end and closes its descriptor.
+  static void Kill(Proc* p);
   // Ends the worker `pid` of slot `i` (when it is still that slot's) and
   // starts another in its place; with pid -1, starts one in an empty slot.
   void Replace(size_t i, pid_t pid);
@@ -105,6 +129,11 @@ class WorkerPool {
   std::vector<std::tuple<std::string, int, std::string>> apis_;
   std::vector<std::string> load_errors_;
   bool stopping_ = false;
+  // The workers' template (worker.h RunWorkerTemplate) and its control
+  // socket; one request at a time.
+  std::mutex template_mu_;
+  pid_t template_pid_ = -1;
+  int template_ctl_ = -1;
 };
 
 }  // namespace apihost
