@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "qxc/cluster/package.h"
 #include "qxc/resources/reservation.h"
@@ -73,8 +76,20 @@ int HostFiguresPublish() {
   const std::string key = rec.PathOf(kHostFiguresPart);
   if (object_key.empty() || key.empty()) return -EINVAL;
   EtcdClient etcd("", 3);
-  if (std::string stored; etcd.Get(key, &stored) == kEtcdOk && !HostFiguresDue(stored, figures))
-    return 0;
+  // The stored figures from this thread's read view when one holds the
+  // Host records (a watched copy), else from the store.
+  std::string stored;
+  bool have = false;
+  if (std::vector<std::pair<std::string, std::string>> held; DB::ReadSnapshot::Lookup(key, &held)) {
+    for (auto& [k, v] : held) {
+      if (k != key) continue;
+      stored = std::move(v);
+      have = true;
+    }
+  } else {
+    have = etcd.Get(key, &stored) == kEtcdOk;
+  }
+  if (have && !HostFiguresDue(stored, figures)) return 0;
   Json::Value txn;
   txn["compare"].append(EtcdCompareKeyExists(object_key));
   Json::Value op;

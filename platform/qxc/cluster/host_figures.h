@@ -28,7 +28,10 @@ int HostFiguresCollect(Json::Value& figures);
 // aside) or those are kHostFiguresSlowRefreshSec old: an idle member adds
 // nothing to the store's history between two slow refreshes. 0 (also when
 // nothing needed writing); -ENOENT without a Host record; other negative
-// values on failure.
+// values on failure. The Host record and the stored figures are read
+// through this thread's read view when one holds them (DB::ReadSnapshot,
+// a watched copy's); the write is made only while the record exists in
+// the store all the same.
 int HostFiguresPublish();
 // Whether `figures` (just collected) must be written over the stored ones
 // (their text): true when those do not parse, differ in a figure other

@@ -1011,7 +1011,13 @@ int ServeOnce(const std::atomic<bool>& stop) {
     // would fail the guests' disks).
     if (tick % 4 == 0) {
       std::string now_addr;
-      if (ReadHostIp(self, &now_addr) == 0 && !now_addr.empty() && now_addr != addr) {
+      int read_rc;
+      {
+        // From the copy while it is in step.
+        const DB::ReadSnapshot held = wants.View();
+        read_rc = ReadHostIp(self, &now_addr);
+      }
+      if (read_rc == 0 && !now_addr.empty() && now_addr != addr) {
         if (daemons.Disks().empty()) {
           talvenor::Log(LOG_NOTICE, "%s:%d This host's address moved from [%s] to [%s]", kFile,
                         __LINE__, addr.c_str(), now_addr.c_str());

@@ -365,7 +365,12 @@ void HostWatch::Run(const std::atomic<bool>& stop) {
   while (!stop.load()) {
     const int64_t now = MonotonicSec();
     if (now - last_figures >= kHostFiguresRefreshSec) {
-      if (HostFiguresPublish() == 0) last_figures = now;
+      {
+        // The Host records from the watched copy while it is in step (the
+        // write itself stays conditional on the store's record).
+        const DB::ReadSnapshot held({DB::DashCate::Host}, mirror_->Copy());
+        if (HostFiguresPublish() == 0) last_figures = now;
+      }
       // The cluster's lease and fence times, kept on this host (the next
       // lease granted takes them; the stamp says what the held one has).
       if (LeaseTimesFollowStore() == 1)
