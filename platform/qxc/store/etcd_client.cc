@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,31 @@ curl_socket_t OpenStoreSocket(void*, curlsocktype, struct curl_sockaddr* a) {
   const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
+
+#if TALVENOR_FAILPOINTS
+// Test builds: with TALVENOR_STORE_CALL_LOG naming a file, every call of
+// this process to the store appends one line "<host root> <program>
+// <gateway path> <first key>" to it (counts by kind and caller).
+void NoteCall(const std::string& path, const std::string& key) {
+  static const char* file = std::getenv("TALVENOR_STORE_CALL_LOG");
+  if (file == nullptr || *file == '\0') return;
+  static const std::string who = [] {
+    std::string comm;
+    std::ifstream in("/proc/self/comm");
+    std::getline(in, comm);
+    const std::string root = talvenor::HostRoot();
+    return (root.empty() ? std::string("/") : root) + " " + (comm.empty() ? "?" : comm);
+  }();
+  std::string line = who + " " + path + " " + key + "\n";
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+  ::close(fd);
+}
+#else
+inline void NoteCall(const std::string&, const std::string&) {}
+#endif
 
 // The URL of the host's own member (the etcd_client_url setting) as the
 // last client made for it read it.
@@ -299,6 +325,11 @@ int EtcdClient::Call(const std::string& path, const Json::Value& body, Json::Val
   if (!curl) return kEtcdUnreachable;
   std::string url = endpoint_ + path;
   std::string payload = talvenor::JsonToString(body);
+  if (TALVENOR_FAILPOINTS) {
+    std::string key;
+    if (body.isMember("key")) Base64Decode(body["key"].asString(), &key);
+    NoteCall(path, key);
+  }
   std::string received;
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -683,6 +714,11 @@ int EtcdClient::Watch(const std::vector<std::string>& prefixes, int64_t start_re
   if (notices && FaultTake("EtcdWatchMuteOne", &mute) && mute >= 0) w.mute = mute;
   w.watches = prefixes.size();
   const std::string url = endpoint_ + "/v3/watch";
+  if (TALVENOR_FAILPOINTS) {
+    std::string keys;
+    for (const auto& p : prefixes) keys += (keys.empty() ? "" : ",") + p;
+    NoteCall("/v3/watch", keys);
+  }
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   // The member ends the stream when it loses its cluster's leader, instead
   // of going quiet.
