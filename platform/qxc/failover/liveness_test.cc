@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -249,6 +250,60 @@ TEST_F(LivenessTest, FiguresAreRewrittenOnlyWhenTheyChangeOrGrowOld) {
       EXPECT_GE(now["time"].asInt64(), figures["time"].asInt64()) << c.what;
     }
   }
+}
+
+// The host watch publishes its figures through a view of its watched copy
+// of the Host records: the copy's stored figures decide whether they are
+// written again, and the write still needs the record in the store.
+TEST_F(LivenessTest, FiguresAreReadFromAWatchedCopyAndWrittenOnlyIntoAStoredRecord) {
+  ASSERT_EQ(HostFiguresPublish(), 0);
+  const DB::Dashboard rec(DB::DashCate::Host, kA);
+  const std::string key = rec.PathOf(kHostFiguresPart);
+  auto revision = [&]() -> int64_t {
+    std::vector<EtcdKv> kvs;
+    EXPECT_EQ(EtcdClient().GetPrefix(key, &kvs), kEtcdOk);
+    return kvs.empty() ? 0 : kvs.front().mod_revision;
+  };
+  const int64_t first = revision();
+  ASSERT_GT(first, 0);
+  StoreMirror copy({std::string(DB::kDashboardPrefix) + DB::DashCate::Host.name() + "/"});
+  copy.Start();
+  ASSERT_TRUE(copy.WaitSynced(10000));
+  // The copy in step, the figures unchanged and fresh: nothing written.
+  {
+    const DB::ReadSnapshot held({DB::DashCate::Host}, copy.Copy());
+    ASSERT_TRUE(held.active());
+    ASSERT_EQ(HostFiguresPublish(), 0);
+  }
+  EXPECT_EQ(revision(), first);
+  // A copy whose figures differ from this host's (the store's do not):
+  // the figures are written again.
+  auto edited = std::make_shared<StoreMirror::Kvs>(*copy.Copy());
+  bool found = false;
+  for (auto& [k, v] : *edited) {
+    if (k != key) continue;
+    Json::Value f;
+    ASSERT_TRUE(talvenor::JsonParse(v, &f));
+    f["free_cpu_core"] = 12345;
+    v = talvenor::JsonToString(f);
+    found = true;
+  }
+  ASSERT_TRUE(found);
+  {
+    const DB::ReadSnapshot held({DB::DashCate::Host}, edited);
+    ASSERT_EQ(HostFiguresPublish(), 0);
+  }
+  const int64_t second = revision();
+  EXPECT_GT(second, first);
+  // A copy that still holds a record the store no longer has: nothing
+  // is written.
+  ASSERT_EQ(rec.RmDirForce(), 0);
+  {
+    const DB::ReadSnapshot held({DB::DashCate::Host}, edited);
+    EXPECT_EQ(HostFiguresPublish(), -ENOENT);
+  }
+  EXPECT_EQ(revision(), 0);
+  copy.Stop();
 }
 
 TEST(LeaseFence, VerdictFollowsTheStampOnAFakeClock) {
