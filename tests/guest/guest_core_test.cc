@@ -352,7 +352,7 @@ TEST_F(GuestCore, ShutdownAsksTheGuestByAcpiAndItPowersOff) {
   ASSERT_FALSE(kernel.empty()) << "no packaged kernel in /boot (scripts/install-deps.sh)";
   const std::string boot = c_->host(0).root + "/volume1/boot";
   fs::create_directories(boot);
-  fs::copy_file(kernel, boot + "/vmlinuz", fs::copy_options::overwrite_existing);
+  fs::copy_file(GuestKernel(), boot + "/vmlinuz", fs::copy_options::overwrite_existing);
   std::string version = fs::path(kernel).filename().string().substr(strlen("vmlinuz-"));
   std::string button = "/lib/modules/" + version + "/kernel/drivers/acpi/button.ko";
   ASSERT_TRUE(WriteInitramfs(GUEST_TEST_INIT, fs::exists(button) ? button : "",

@@ -1,7 +1,12 @@
 /* The init of the tiny test guest: waits for the ACPI power button and
  * powers the guest off, as an operating system honouring a shutdown
  * request does. Static; its initramfs may also hold the kernel's ACPI
- * button driver as /button.ko, which it loads first. */
+ * button driver as /button.ko, which it loads first. It sleeps until the
+ * driver's event of a press (at most a second), or in steps of 100 ms
+ * when the kernel sends no such events. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -9,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "harness/guest_init_wait.h"
 
 static const char kButton[] = "/sys/firmware/acpi/interrupts/ff_pwr_btn";
 
@@ -37,9 +44,10 @@ int main(void) {
     }
     close(fd);
   }
+  const int events = GuestInitAcpiEvents();
   long start = Presses();
   for (;;) {
-    usleep(100 * 1000);
+    GuestInitAwaitEvent(events, events >= 0 ? 1000 : 100, NULL);
     long now = Presses();
     if (now > start) {
       sync();

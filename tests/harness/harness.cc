@@ -446,6 +446,14 @@ std::string NewUuid() { return talvenor::NewUuid(); }
 
 std::string AgentGuestInitrd() { return TVHARNESS_AGENT_GUEST_INITRD; }
 
+std::pair<std::string, std::string> BuiltGuestKernel() {
+#ifdef TVHARNESS_GUEST_KERNEL
+  return {TVHARNESS_GUEST_KERNEL_FROM, TVHARNESS_GUEST_KERNEL};
+#else
+  return {"", ""};
+#endif
+}
+
 Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
   prefix_ = kPrefix + std::to_string(::getpid()) + "c" + std::to_string(g_serial++);
   bridge_ns_ = prefix_ + "b";

@@ -4,10 +4,16 @@
  * on it, starting it again whenever it ends. The ext4 image /fs.img is
  * mounted at /data through a loop device (/loop.ko), a file system for the
  * agent to freeze. The ACPI power button (driver /button.ko when present)
- * powers the guest off. Static. */
+ * powers the guest off. Between looks it sleeps until an ACPI event, the
+ * agent's end or a second has passed (100 ms steps while the port is not
+ * there yet, or when the kernel sends no ACPI events). Static. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +24,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "harness/guest_init_wait.h"
 
 static const char kButton[] = "/sys/firmware/acpi/interrupts/ff_pwr_btn";
 static const char kPortName[] = "org.qemu.guest_agent.0";
@@ -83,9 +91,14 @@ static void MountData(void) {
   mount(dev, "/data", "ext4", 0, NULL);
 }
 
+static void OnChild(int sig) { (void)sig; }
+
 static pid_t StartAgent(const char* dev) {
   pid_t pid = fork();
   if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
     char* argv[] = {"/usr/sbin/qemu-ga", "-m", "virtio-serial", "-p", (char*)dev, "-t", "/run",
                     NULL};
     char* envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", NULL};
@@ -118,6 +131,17 @@ int main(void) {
     }
     close(fd);
   }
+  /* SIGCHLD is taken only while waiting, so an agent's end wakes the wait. */
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = OnChild;
+  sigaction(SIGCHLD, &sa, NULL);
+  sigset_t child, waiting;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child, &waiting);
+  sigdelset(&waiting, SIGCHLD);
+  const int events = GuestInitAcpiEvents();
   const long start = Presses();
   char dev[300] = {0};
   pid_t agent = -1;
@@ -126,7 +150,7 @@ int main(void) {
     /* Reap the agent (and anything else) without blocking. */
     for (pid_t p; (p = waitpid(-1, NULL, WNOHANG)) > 0;)
       if (p == agent) agent = -1;
-    usleep(100 * 1000);
+    GuestInitAwaitEvent(events, events >= 0 && agent > 0 ? 1000 : 100, &waiting);
     long now = Presses();
     if (start >= 0 && now > start) {
       sync();

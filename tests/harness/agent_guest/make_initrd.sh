@@ -30,7 +30,7 @@ done
 # A file system for the agent to freeze: an ext4 image (ext4 is built into
 # the kernel) that the init mounts through a loop device.
 cp "/lib/modules/$version/kernel/drivers/block/loop.ko" "$stage/loop.ko"
-mke2fs -q -t ext4 -F "$stage/fs.img" 4M
+mke2fs -q -t ext4 -F "$stage/fs.img" 2M
 if [ -f "/lib/modules/$version/kernel/drivers/acpi/button.ko" ]; then
   cp "/lib/modules/$version/kernel/drivers/acpi/button.ko" "$stage/button.ko"
 fi

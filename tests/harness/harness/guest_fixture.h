@@ -310,12 +310,30 @@ inline std::string ReadFile(const std::string& path) {
   return text;
 }
 
-// The packaged kernel of this machine ("" when none).
+// The packaged kernel of this machine, the first /boot/vmlinuz-* by name
+// ("" when none).
 inline std::string PackagedKernel() {
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/boot", ec))
-    if (e.path().filename().string().rfind("vmlinuz-", 0) == 0) return e.path().string();
-  return "";
+  std::string first;
+  for (const auto& e : std::filesystem::directory_iterator("/boot", ec)) {
+    const std::string path = e.path().string();
+    if (e.path().filename().string().rfind("vmlinuz-", 0) == 0 && (first.empty() || path < first))
+      first = path;
+  }
+  return first;
+}
+
+// The kernel file a test guest boots: the packaged kernel as the
+// uncompressed image the build made of it (QEMU enters it directly, without
+// the decompressor's work under emulation), else the packaged kernel
+// itself ("" when none).
+inline std::string GuestKernel() {
+  const std::string packaged = PackagedKernel();
+  const auto [from, built] = BuiltGuestKernel();
+  std::error_code ec;
+  if (!packaged.empty() && packaged == from && std::filesystem::is_regular_file(built, ec))
+    return built;
+  return packaged;
 }
 
 // An initramfs (cpio newc) of the files (name, content) in order; "init"
@@ -341,7 +359,7 @@ inline std::string Cpio(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 // The boot files of a tiny guest on the host's "/volume1/boot": the
-// packaged kernel as "vmlinuz" and "initrd.cpio" holding /init (the
+// guest kernel (GuestKernel) as "vmlinuz" and "initrd.cpio" holding /init (the
 // program `init`), the kernel's modules `modules` (paths under
 // /lib/modules/<version>/kernel/) as /m0.ko, /m1.ko, ... in order, and
 // `extra` files. "" or what is missing.
@@ -363,14 +381,14 @@ inline std::string WriteTinyGuestBoot(
   const std::string boot = c.host(host).root + "/volume1/boot";
   std::error_code ec;
   fs::create_directories(boot, ec);
-  fs::copy_file(kernel, boot + "/vmlinuz", fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(GuestKernel(), boot + "/vmlinuz", fs::copy_options::overwrite_existing, ec);
   if (ec) return "kernel copy: " + ec.message();
   std::ofstream(boot + "/initrd.cpio", std::ios::binary | std::ios::trunc) << Cpio(files);
   return "";
 }
 
 // The boot files of the test guest with a QEMU guest agent on the host's
-// "/volume1/boot": the packaged kernel as "vmlinuz" and the build's
+// "/volume1/boot": the guest kernel (GuestKernel) as "vmlinuz" and the build's
 // initramfs (AgentGuestInitrd) as "agent-initrd.cpio". "" or what is
 // missing.
 inline std::string WriteAgentGuestBoot(Cluster& c, int host) {
@@ -380,7 +398,7 @@ inline std::string WriteAgentGuestBoot(Cluster& c, int host) {
   const std::string boot = c.host(host).root + "/volume1/boot";
   std::error_code ec;
   fs::create_directories(boot, ec);
-  fs::copy_file(kernel, boot + "/vmlinuz", fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(GuestKernel(), boot + "/vmlinuz", fs::copy_options::overwrite_existing, ec);
   if (ec) return "kernel copy: " + ec.message();
   fs::copy_file(AgentGuestInitrd(), boot + "/agent-initrd.cpio",
                 fs::copy_options::overwrite_existing, ec);

@@ -31,6 +31,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvenor::test {
@@ -251,5 +252,9 @@ std::string NewUuid();
 // The initramfs of the test guest with a QEMU guest agent, made by the
 // build (target agent_guest_initrd; a suite that boots it depends on it).
 std::string AgentGuestInitrd();
+
+// The packaged kernel the build made the test guests' kernel from and that
+// kernel (target guest_kernel; "" and "" when the build found none).
+std::pair<std::string, std::string> BuiltGuestKernel();
 
 }  // namespace talvenor::test
