@@ -348,7 +348,9 @@ TEST_F(GuestOva, ExportForOtherHostThenImportThere) {
   ASSERT_TRUE(st["success"].asBool()) << st;
   EXPECT_EQ(st["data"]["progress"].asInt(), 100);
   const std::string task_id = st["data"]["ova_path_task_id"].asString();
-  for (int v : progress) EXPECT_TRUE(v == 0 || v == 85 || v == 90 || v == 100 || v < 85) << v;
+  // Conversion fills 0-85, the archive's end 85-90 in one step, the upload
+  // to B 90-100 as its bytes go (a slow upload shows the steps between).
+  for (int v : progress) EXPECT_TRUE((v >= 0 && v <= 85) || (v >= 90 && v <= 100)) << v;
   EXPECT_TRUE(progress.count(100));
 
   // A keeps nothing; B holds the file under the id.
