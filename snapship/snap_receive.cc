@@ -833,8 +833,8 @@ int SnapReceiver::handleCMDSTOP(const std::string& payload) {
   }
   clearBkpSnap(token_);
   if (!RecvToken::removeRecvTokenAttr(token_)) {
-    RLOG(LOG_DEBUG, token_, "Failed to remove token(%s), err:(%s)", ShownReceiveToken(token_).c_str(),
-         strerror(errno));
+    RLOG(LOG_DEBUG, token_, "Failed to remove token(%s), err:(%s)",
+         ShownReceiveToken(token_).c_str(), strerror(errno));
   }
   return handleCMDEND();
 }

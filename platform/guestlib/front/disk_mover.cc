@@ -448,8 +448,8 @@ int RepoConfMigrate(const std::string& guest_id, const std::string& repo_id,
     return rc < 0 ? rc : -EIO;
   }
   Json::Value old;
-  if (!former.empty() && former != repo_id && Utils::isUUID(former) && MoverRepoObject(former, old) &&
-      IsLocalRepo(old)) {
+  if (!former.empty() && former != repo_id && Utils::isUUID(former) &&
+      MoverRepoObject(former, old) && IsLocalRepo(old)) {
     const std::string dir = RepoFolder(former);
     talvenor::ScopedRootIds root;
     for (const char* suffix : {".json", ".vdisks.json", ".vnics.json"}) {
