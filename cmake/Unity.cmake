@@ -34,6 +34,7 @@ set(_tv_unity_alone
   "guestlib_instance|platform/guestlib/instance/vdisk_live.cc"
   "guestlib_records|platform/guestlib/records/dr_vdisk.cc"
   "guestlib_records|platform/guestlib/records/vdisk.cc"
+  "qxc_network|platform/qxc/network/ovs.cc"
   "webcluster|webcluster/Cluster/upkeep.cc"
   "webcluster|webcluster/Guest/clone.cc"
   "webcluster|webcluster/Guest/delete.cc"
