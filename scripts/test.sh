@@ -55,8 +55,17 @@ pch=${TALVENOR_PCH:-$([ "$cores" -le 4 ] && echo ON || echo OFF)}
 # time than full debug information (variables and types for a debugger).
 # TALVENOR_TEST_DEBUG_INFO=-g gives the full information.
 debug_info=${TALVENOR_TEST_DEBUG_INFO:--g1}
+# Unity batches (cmake/Unity.cmake): every compiler process pays a fixed
+# price before its first line of code, about 2.5 s of processor time here
+# (loading the precompiled header, whose pages it copies as it writes them,
+# and the templates the header's inline functions name). On up to 4
+# processors the build is bound by processor time, so a library's sources
+# compile in batches of 32 (most libraries: one batch); on more processors
+# batches of 8 keep every processor busy. TALVENOR_UNITY_BATCH overrides it.
+unity_batch=${TALVENOR_UNITY_BATCH:-$([ "$cores" -le 4 ] && echo 32 || echo 8)}
 cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DTALVENOR_SANITIZE=ON \
   -DTALVENOR_TESTS=ON -DTALVENOR_FAILPOINTS=ON -DTALVENOR_BENCH=OFF -DTALVENOR_PCH="$pch" \
+  -DTALVENOR_UNITY_BATCH="$unity_batch" \
   -DCMAKE_C_FLAGS_DEBUG="$debug_info" -DCMAKE_CXX_FLAGS_DEBUG="$debug_info"
 cmake --build "$BUILD" -j"$cores"
 phase_end build

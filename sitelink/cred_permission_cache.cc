@@ -19,7 +19,7 @@ std::string StringMember(const Json::Value& v, const char* name) {
   return v[name].asString();
 }
 
-const char* Word(bool b) { return b ? "true" : "false"; }
+const char* PermissionWord(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
@@ -96,7 +96,7 @@ bool CredPermissionCache::SetCacheData(bool privileged) const {
   bool old = GetCachedHasPrivilege();
   if (old != privileged) {
     DRNODE_NOTICE(kSrc, "Set cred [%s] permission cache from [%s] to [%s]", cred_id_.c_str(),
-                  Word(old), Word(privileged));
+                  PermissionWord(old), PermissionWord(privileged));
   }
   return UpdateWithData(Json::Value(privileged));
 }

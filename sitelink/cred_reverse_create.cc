@@ -13,7 +13,9 @@ namespace {
 constexpr char kSrc[] = "cred_reverse_create";
 constexpr unsigned int kTempSessionTimeout = 300;
 
-std::string ConnText(const Conn& conn) { return talvenor::JsonToString(conn.toJson()); }
+std::string ReverseCreateConnText(const Conn& conn) {
+  return talvenor::JsonToString(conn.toJson());
+}
 
 }  // namespace
 
@@ -40,7 +42,7 @@ bool CredReverseCreate::setLocalAccount(const std::string& account) {
 
 bool CredReverseCreate::addLocalConn(const Conn& conn) {
   if (!conn.isValid()) {
-    DRNODE_ERR(kSrc, "Invalid conn [%s] to add", ConnText(conn).c_str());
+    DRNODE_ERR(kSrc, "Invalid conn [%s] to add", ReverseCreateConnText(conn).c_str());
     return false;
   }
   local_conns_.push_back(conn);
@@ -83,7 +85,7 @@ UlvoDRCore::Response CredReverseCreate::sendReq(const UlvoDRCore::Request& reque
     if (!sender.GetErrMsg().isNull()) err["err_msg"] = sender.GetErrMsg();
     // Request::toStr masks the session handed over.
     DRNODE_ERR(kSrc, "Failed to send api[%s] to [%s] since error[%s]", request.toStr().c_str(),
-               ConnText(cred_.getConn()).c_str(), talvenor::RedactedText(err).c_str());
+               ReverseCreateConnText(cred_.getConn()).c_str(), talvenor::RedactedText(err).c_str());
     SetErr(sender.GetErrCode(), sender.GetErrMsg());
   } else if (!answer.isSuccess()) {
     SetErr(answer.getErrCode(), answer.getErrMsg());
@@ -97,7 +99,7 @@ bool CredReverseCreate::testAvailableConn(Conn& conn) {
   if (answer.isSuccess()) {
     conn = Conn::fromJson(answer.getData());
     if (!conn.isValid()) {
-      DRNODE_ERR(kSrc, "Invalid connection [%s]", ConnText(conn).c_str());
+      DRNODE_ERR(kSrc, "Invalid connection [%s]", ReverseCreateConnText(conn).c_str());
       SetErr(522);
       return false;
     }
@@ -131,7 +133,7 @@ bool CredReverseCreate::process() {
   std::string session = sessions.CreateTempSession(local_account_, kTempSessionTimeout);
   if (sessions.GetErrCode() != 0) {
     DRNODE_ERR(kSrc, "Failed to create a temp session of account [%s] to remote site [%s]",
-               local_account_.c_str(), ConnText(cred_.getConn()).c_str());
+               local_account_.c_str(), ReverseCreateConnText(cred_.getConn()).c_str());
     SetErr(sessions.GetErrCode(), sessions.GetErrMsg());
     return false;
   }
@@ -155,7 +157,7 @@ bool CredReverseCreate::check() {
   std::string session = sessions.CreateTempSession(local_account_, kTempSessionTimeout);
   if (sessions.GetErrCode() != 0) {
     DRNODE_ERR(kSrc, "Failed to create a temp session of account [%s] to remote site [%s]",
-               local_account_.c_str(), ConnText(cred_.getConn()).c_str());
+               local_account_.c_str(), ReverseCreateConnText(cred_.getConn()).c_str());
     SetErr(sessions.GetErrCode(), sessions.GetErrMsg());
     return false;
   }

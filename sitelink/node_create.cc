@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kSrc[] = "node_create";
 
-std::string ConnText(const Conn& conn) { return talvenor::JsonToString(conn.toJson()); }
+std::string NodeCreateConnText(const Conn& conn) { return talvenor::JsonToString(conn.toJson()); }
 
 }  // namespace
 
@@ -25,8 +25,8 @@ CredCreate::~CredCreate() { clearSender(); }
 bool CredCreate::setCred(const Conn& conn, const std::string& account, const std::string& password,
                          const std::string& otp) {
   if (!conn.isValid() || account.empty() || password.empty()) {
-    DRNODE_ERR(kSrc, "Bad Parameter: conn[%s]/account[%s]/password", ConnText(conn).c_str(),
-               account.c_str());
+    DRNODE_ERR(kSrc, "Bad Parameter: conn[%s]/account[%s]/password",
+               NodeCreateConnText(conn).c_str(), account.c_str());
     SetErr(401, Json::Value());
     return false;
   }
@@ -36,7 +36,7 @@ bool CredCreate::setCred(const Conn& conn, const std::string& account, const std
 
 bool CredCreate::setCred(const Conn& conn, const std::string& session) {
   if (!conn.isValid() || session.empty()) {
-    DRNODE_ERR(kSrc, "Bad Parameter: conn[%s]/session", ConnText(conn).c_str());
+    DRNODE_ERR(kSrc, "Bad Parameter: conn[%s]/session", NodeCreateConnText(conn).c_str());
     SetErr(401, Json::Value());
     return false;
   }
@@ -68,17 +68,17 @@ bool CredCreate::setCred(const std::string& cred_id) {
 
 bool CredCreate::setConn(const Conn& conn) {
   if (!conn.isValid()) {
-    DRNODE_ERR(kSrc, "Invalid connection [%s]", ConnText(conn).c_str());
+    DRNODE_ERR(kSrc, "Invalid connection [%s]", NodeCreateConnText(conn).c_str());
     SetErr(401, "conn");
     return false;
   }
   if (!BaseSender::IsConnectable(Conn::translateFarlynx(conn))) {
     SetErr(500, Json::Value());
-    DRNODE_ERR(kSrc, "Connection Failed with conn[%s]", ConnText(conn).c_str());
+    DRNODE_ERR(kSrc, "Connection Failed with conn[%s]", NodeCreateConnText(conn).c_str());
     return false;
   }
   if (!node_.setConn(conn)) {
-    DRNODE_ERR(kSrc, "Invalid connection [%s]", ConnText(conn).c_str());
+    DRNODE_ERR(kSrc, "Invalid connection [%s]", NodeCreateConnText(conn).c_str());
     SetErr(401, "conn");
     return false;
   }
@@ -114,7 +114,7 @@ bool CredCreate::setCredSender(BaseCredSender* sender) {
   if (sender->init()) return setSender(sender);
   SetErr(sender->GetErrCode(), sender->GetErrMsg());
   DRNODE_ERR(kSrc, "Failed to set sender of conn[%s]/account[%s] with error [%s]",
-             ConnText(sender->getConn()).c_str(), account_.c_str(),
+             NodeCreateConnText(sender->getConn()).c_str(), account_.c_str(),
              talvenor::RedactedText(GetErr()).c_str());
   delete sender;
   return false;
@@ -138,7 +138,7 @@ bool CredCreate::checkParameter() {
     return false;
   }
   if (sender_ == nullptr || !sender_->isValid()) {
-    DRNODE_ERR(kSrc, "sender [%s] is invalid", ConnText(node_.getConn()).c_str());
+    DRNODE_ERR(kSrc, "sender [%s] is invalid", NodeCreateConnText(node_.getConn()).c_str());
     SetErr(520, Json::Value());
     return false;
   }
@@ -171,7 +171,7 @@ UlvoDRCore::Response CredCreate::sendReq(const UlvoDRCore::Request& request) {
   if (sender_->GetErrCode() != 0) {
     // Request::toStr masks passwords, codes and sessions.
     DRNODE_ERR(kSrc, "Failed to send req [%s] since sender[%s] with err[%s]",
-               request.toStr().c_str(), ConnText(node_.getConn()).c_str(),
+               request.toStr().c_str(), NodeCreateConnText(node_.getConn()).c_str(),
                talvenor::RedactedText(sender_->GetErr()).c_str());
     SetErr(sender_->GetErrCode(), sender_->GetErrMsg());
   } else if (!answer.isSuccess()) {
@@ -223,7 +223,7 @@ bool CredCreate::requestRemoteSession() {
   }
   if (!CredUtils::TestSessionValid(node_.getConn(), session)) {
     DRNODE_ERR(kSrc, "Invalie session[%s] of conn[%s]", MaskSecret(session).c_str(),
-               ConnText(node_.getConn()).c_str());
+               NodeCreateConnText(node_.getConn()).c_str());
     return false;
   }
   if (!node_.setSession(session)) {

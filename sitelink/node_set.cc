@@ -13,7 +13,7 @@ namespace {
 
 constexpr char kSrc[] = "node_set";
 
-std::string ConnText(const Conn& conn) { return talvenor::JsonToString(conn.toJson()); }
+std::string NodeSetConnText(const Conn& conn) { return talvenor::JsonToString(conn.toJson()); }
 
 }  // namespace
 
@@ -49,12 +49,12 @@ bool DRNodeCredSet::setCred(const Conn& conn, const std::string& account,
                             const std::string& password, const std::string& otp) {
   if (!BaseSender::IsConnectable(Conn::translateFarlynx(conn))) {
     SetErr(500);
-    DRNODE_ERR(kSrc, "Connection Failed with conn[%s]", ConnText(conn).c_str());
+    DRNODE_ERR(kSrc, "Connection Failed with conn[%s]", NodeSetConnText(conn).c_str());
     return false;
   }
   if (!sender_.setConn(conn)) {
     SetErr(401);
-    DRNODE_ERR(kSrc, "Failed to set conn[%s]", ConnText(conn).c_str());
+    DRNODE_ERR(kSrc, "Failed to set conn[%s]", NodeSetConnText(conn).c_str());
     return false;
   }
   if (!sender_.setCred(account, password, otp)) {
@@ -64,8 +64,8 @@ bool DRNodeCredSet::setCred(const Conn& conn, const std::string& account,
   }
   if (!sender_.init()) {
     SetErr(sender_.GetErrCode(), sender_.GetErrMsg());
-    DRNODE_ERR(kSrc, "Failed to init sender of conn [%s]/account[%s]", ConnText(conn).c_str(),
-               account.c_str());
+    DRNODE_ERR(kSrc, "Failed to init sender of conn [%s]/account[%s]",
+               NodeSetConnText(conn).c_str(), account.c_str());
     return false;
   }
   return true;
@@ -80,7 +80,7 @@ bool DRNodeCredSet::check() {
   }
   if (!sender_.isValid() || !sender_.getConn().isValid()) {
     SetErr(520);
-    DRNODE_ERR(kSrc, "sender [%s] is invalid", ConnText(sender_.getConn()).c_str());
+    DRNODE_ERR(kSrc, "sender [%s] is invalid", NodeSetConnText(sender_.getConn()).c_str());
     return false;
   }
   if (!checkRemoteNodeInfo()) {
@@ -140,7 +140,7 @@ bool DRNodeCredSet::requestRemoteSession() {
     return false;
   }
   if (!CredUtils::TestSessionValid(sender_.getConn(), session)) {
-    DRNODE_ERR(kSrc, "Invalie session of conn[%s]", ConnText(sender_.getConn()).c_str());
+    DRNODE_ERR(kSrc, "Invalie session of conn[%s]", NodeSetConnText(sender_.getConn()).c_str());
     return false;
   }
   new_session_ = session;
@@ -200,7 +200,7 @@ bool DRNodeCredSet::process() {
   if (IsSessionChanged() &&
       !CredUtils::NotifyRemoteNodeDeleteSessionIfNotUsed(sender_.getConn(), cred_.getSession()))
     DRNODE_WARN(kSrc, "Failed to notify remote [%s] to delete not used session",
-                ConnText(sender_.getConn()).c_str());
+                NodeSetConnText(sender_.getConn()).c_str());
   SetErr(0, Json::Value());
   return true;
 }

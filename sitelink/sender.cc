@@ -21,7 +21,7 @@
 namespace UlvoDRNode {
 namespace {
 
-std::string ConnText(const Conn& conn) { return talvenor::JsonToString(conn.toJson()); }
+std::string SenderConnText(const Conn& conn) { return talvenor::JsonToString(conn.toJson()); }
 
 }  // namespace
 
@@ -69,7 +69,7 @@ bool BaseCredSender::init() {
     return false;
   }
   if (!initConn()) {
-    SENDER_ERR("Failed to init conn [%s]", ConnText(conn_).c_str());
+    SENDER_ERR("Failed to init conn [%s]", SenderConnText(conn_).c_str());
     return false;
   }
   if (!initCred()) {
@@ -140,16 +140,16 @@ UlvoDRCore::Response BaseCredSender::process(const UlvoDRCore::Request& request)
     }
     if (!isValid()) {
       SetErr(UlvoDRCore::ERR::kBadParameter, Json::Value());
-      SENDER_ERR("invalid conn [%s] or cred", ConnText(conn_).c_str());
+      SENDER_ERR("invalid conn [%s] or cred", SenderConnText(conn_).c_str());
       break;
     }
     if (!initialized_ && !init()) {
-      SENDER_ERR("Failed to init cred for conn [%s]", ConnText(conn_).c_str());
+      SENDER_ERR("Failed to init cred for conn [%s]", SenderConnText(conn_).c_str());
       break;
     }
     if (!GetCachedConnectable(conn_)) {
       SENDER_NOTICE("Failed to send req [%s] since cache [%s] not connectable",
-                    request.toStr().c_str(), ConnText(conn_).c_str());
+                    request.toStr().c_str(), SenderConnText(conn_).c_str());
       SetErr(UlvoDRCore::ERR::kUnreachable, conn_.toJson());
       break;
     }
@@ -187,7 +187,7 @@ UlvoDRCore::Response BaseCredSender::process(const UlvoDRCore::Request& request)
   } while (false);
   if (GetErrCode() != 0) {
     SENDER_DEBUG("Failed to process request[%s] to conn [%s] since error [%s]",
-                 request.toStr().c_str(), ConnText(conn_).c_str(),
+                 request.toStr().c_str(), SenderConnText(conn_).c_str(),
                  talvenor::RedactedText(GetErr()).c_str());
   }
   return answer;

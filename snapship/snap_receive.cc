@@ -53,7 +53,7 @@ SnapReceiver::NodeIdSource g_node_source = nullptr;
 
 // A token in log lines: its first 8 characters only, since it admits a
 // transfer.
-std::string Shown(const std::string& token) {
+std::string ShownReceiveToken(const std::string& token) {
   return token.size() > 8 ? token.substr(0, 8) + "..." : token;
 }
 
@@ -69,7 +69,7 @@ __attribute__((format(printf, 6, 7))) void SessionLog(int prio, const char* file
     talvenor::Log(prio, "%s:%d (%s)[%d]: %s", file, line, op, static_cast<int>(getpid()), text);
   } else {
     talvenor::Log(prio, "%s:%d (%s)[%d][%s]: %s", file, line, op, static_cast<int>(getpid()),
-                  Shown(token).c_str(), text);
+                  ShownReceiveToken(token).c_str(), text);
   }
 }
 
@@ -756,7 +756,7 @@ int SnapReceiver::handleCMDTOKEN(const std::string& payload) {
   if (!token_.empty()) {
     // The session's own token is locked, by this session.
     if (payload == token_) {
-      RLOG(LOG_ERR, token_, "token: (%s) is locked", Shown(payload).c_str());
+      RLOG(LOG_ERR, token_, "token: (%s) is locked", ShownReceiveToken(payload).c_str());
       return REPLICA_ERR_TOKEN_IN_USE;
     }
     RLOG(LOG_ERR, token_, "A token is already bound to this session");
@@ -769,7 +769,7 @@ int SnapReceiver::handleCMDTOKEN(const std::string& payload) {
   }
   int rc = RecvToken::checkAndLockToken(payload);
   if (rc != 0) {
-    RLOG(LOG_ERR, token_, "token %s is invalid, ret: %d", Shown(payload).c_str(), rc);
+    RLOG(LOG_ERR, token_, "token %s is invalid, ret: %d", ShownReceiveToken(payload).c_str(), rc);
     return rc;
   }
   // Locked by this session: from now on the session end releases it.
@@ -833,8 +833,8 @@ int SnapReceiver::handleCMDSTOP(const std::string& payload) {
   }
   clearBkpSnap(token_);
   if (!RecvToken::removeRecvTokenAttr(token_)) {
-    RLOG(LOG_DEBUG, token_, "Failed to remove token(%s), err:(%s)", Shown(token_).c_str(),
-         strerror(errno));
+    RLOG(LOG_DEBUG, token_, "Failed to remove token(%s), err:(%s)",
+         ShownReceiveToken(token_).c_str(), strerror(errno));
   }
   return handleCMDEND();
 }

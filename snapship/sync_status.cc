@@ -22,9 +22,9 @@
 namespace UlvoBtrfsReplicaCore {
 namespace {
 
-constexpr const char kStatusDir[] = "/usr/local/ulvobtrfsreplicacore";
+constexpr const char kSyncStatusDir[] = "/usr/local/ulvobtrfsreplicacore";
 constexpr const char kLockBaseDir[] = "/run/lock/ulvobtrfsreplicacore";
-constexpr const char kLockDir[] = "/run/lock/ulvobtrfsreplicacore/sync_status";
+constexpr const char kSyncLockDir[] = "/run/lock/ulvobtrfsreplicacore/sync_status";
 constexpr const char kDumpDir[] = "/run/ulvobtrfsreplicacore";
 // Niceness of the total-size task (a background estimate beside a transfer).
 constexpr int kTotalSizeNice = 10;
@@ -109,7 +109,7 @@ SyncStatus::~SyncStatus() {
 bool SyncStatus::init(std::string token, const std::string& suffix) {
   if (isValid()) return true;
   if (token.empty()) return false;
-  for (const char* dir : {kStatusDir, kLockBaseDir, kLockDir}) {
+  for (const char* dir : {kSyncStatusDir, kLockBaseDir, kSyncLockDir}) {
     if (!MakeDirs(talvenor::RootPath(dir))) return false;
   }
   token_ = token;
@@ -149,11 +149,11 @@ bool SyncStatus::isFileExist() const {
 }
 
 std::string SyncStatus::getFileName(const std::string& token, const std::string& suffix) {
-  return talvenor::RootPath(kStatusDir) + "/" + BaseName(token, suffix);
+  return talvenor::RootPath(kSyncStatusDir) + "/" + BaseName(token, suffix);
 }
 
 std::string SyncStatus::getFileLockName(const std::string& token, const std::string& suffix) {
-  return talvenor::RootPath(kLockDir) + "/" + BaseName(token, suffix) + ".lock";
+  return talvenor::RootPath(kSyncLockDir) + "/" + BaseName(token, suffix) + ".lock";
 }
 
 std::string SyncStatus::getDumpFileName(const std::string& token) {

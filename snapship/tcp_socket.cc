@@ -21,7 +21,7 @@
 namespace UlvoBtrfsReplicaCore {
 namespace {
 
-const char* ErrText(int err) { return strerror(err); }
+const char* TcpErrText(int err) { return strerror(err); }
 
 }  // namespace
 
@@ -47,7 +47,8 @@ bool TCPSocket::setSocketSendTimeout(unsigned seconds) {
   tv.tv_sec = seconds;
   tv.tv_usec = 0;
   if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d setsockopt failed, err=%s", __FILE__, __LINE__, ErrText(errno));
+    talvenor::Log(LOG_ERR, "%s:%d setsockopt failed, err=%s", __FILE__, __LINE__,
+                  TcpErrText(errno));
     return false;
   }
   return true;
@@ -58,7 +59,8 @@ bool TCPSocket::setSocketRecvTimeout(unsigned seconds) {
   tv.tv_sec = seconds;
   tv.tv_usec = 0;
   if (setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d setsockopt failed, err=%s", __FILE__, __LINE__, ErrText(errno));
+    talvenor::Log(LOG_ERR, "%s:%d setsockopt failed, err=%s", __FILE__, __LINE__,
+                  TcpErrText(errno));
     return false;
   }
   return true;
@@ -68,22 +70,22 @@ bool TCPSocket::setKeepAlive() {
   int idle = 40, interval = 5, count = 5, on = 1;
   if (setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Can't set TCP keepalive idle time. err=%s", __FILE__, __LINE__,
-                  ErrText(errno));
+                  TcpErrText(errno));
     return false;
   }
   if (setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Can't enable TCP keepalive probe interval. err=%s", __FILE__,
-                  __LINE__, ErrText(errno));
+                  __LINE__, TcpErrText(errno));
     return false;
   }
   if (setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Can't enable TCP keepalive probe count. err=%s", __FILE__,
-                  __LINE__, ErrText(errno));
+                  __LINE__, TcpErrText(errno));
     return false;
   }
   if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Can't enable TCP keepalive. err=%s", __FILE__, __LINE__,
-                  ErrText(errno));
+                  TcpErrText(errno));
     return false;
   }
   return true;
@@ -101,7 +103,7 @@ int TCPSocket::bindOnce() {
   int rc = getaddrinfo(any ? nullptr : bind_addr_.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to getaddrinfo. err=%s", __FILE__, __LINE__,
-                  rc == EAI_SYSTEM ? ErrText(errno) : gai_strerror(rc));
+                  rc == EAI_SYSTEM ? TcpErrText(errno) : gai_strerror(rc));
     return -1;
   }
   int result = -1;
@@ -112,16 +114,17 @@ int TCPSocket::bindOnce() {
     const int family = any ? AF_INET6 : ai->ai_family;
     int fd = ::socket(family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      talvenor::Log(LOG_ERR, "%s:%d socket() fails, err:%s", __FILE__, __LINE__, ErrText(errno));
+      talvenor::Log(LOG_ERR, "%s:%d socket() fails, err:%s", __FILE__, __LINE__, TcpErrText(errno));
       continue;
     }
     int off = 0, on = 1;
     if (family == AF_INET6 &&
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0)
       talvenor::Log(LOG_ERR, "%s:%d Failed to set sock opt IPV6_V6ONLY, strer:%s", __FILE__,
-                    __LINE__, ErrText(errno));
+                    __LINE__, TcpErrText(errno));
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-      talvenor::Log(LOG_ERR, "%s:%d setsockopt failed, err=%s", __FILE__, __LINE__, ErrText(errno));
+      talvenor::Log(LOG_ERR, "%s:%d setsockopt failed, err=%s", __FILE__, __LINE__,
+                    TcpErrText(errno));
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       fd_ = fd;
       result = 1;
@@ -133,7 +136,7 @@ int TCPSocket::bindOnce() {
       in_use = true;
       break;
     }
-    talvenor::Log(LOG_DEBUG, "%s:%d bind() fails, err:%s", __FILE__, __LINE__, ErrText(err));
+    talvenor::Log(LOG_DEBUG, "%s:%d bind() fails, err:%s", __FILE__, __LINE__, TcpErrText(err));
   }
   freeaddrinfo(list);
   if (result == 1) return 1;
@@ -158,11 +161,12 @@ bool TCPSocket::createSocketAndBind() {
       sleep(static_cast<unsigned>(rand()) % bind_pause_max_);
   }
   if (!bound) {
-    talvenor::Log(LOG_ERR, "%s:%d listen failed, err=%s", __FILE__, __LINE__, ErrText(EADDRINUSE));
+    talvenor::Log(LOG_ERR, "%s:%d listen failed, err=%s", __FILE__, __LINE__,
+                  TcpErrText(EADDRINUSE));
     return false;
   }
   if (::listen(fd_, 10) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d listen failed, err=%s", __FILE__, __LINE__, ErrText(errno));
+    talvenor::Log(LOG_ERR, "%s:%d listen failed, err=%s", __FILE__, __LINE__, TcpErrText(errno));
     return false;
   }
   return true;
@@ -184,7 +188,7 @@ int TCPSocket::acceptConnect() {
 bool TCPSocket::setSocketBlocking(bool blocking) {
   int flags = fcntl(fd_, F_GETFL, 0);
   if (flags < 0) {
-    talvenor::Log(LOG_ERR, "%s:%d fcntl failed, err=%s", __FILE__, __LINE__, ErrText(errno));
+    talvenor::Log(LOG_ERR, "%s:%d fcntl failed, err=%s", __FILE__, __LINE__, TcpErrText(errno));
     return false;
   }
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
@@ -198,7 +202,7 @@ bool TCPSocket::nonblockConnect(const sockaddr* address, unsigned length) {
   } else if (::connect(fd_, address, length) == 0) {
     ok = true;
   } else if (errno != EINPROGRESS) {
-    talvenor::Log(LOG_ERR, "%s:%d connect failed, err=%s", __FILE__, __LINE__, ErrText(errno));
+    talvenor::Log(LOG_ERR, "%s:%d connect failed, err=%s", __FILE__, __LINE__, TcpErrText(errno));
   } else {
     // poll, not select: a descriptor above FD_SETSIZE must not overflow a set.
     struct pollfd pfd = {fd_, POLLOUT, 0};
@@ -215,7 +219,7 @@ bool TCPSocket::nonblockConnect(const sockaddr* address, unsigned length) {
       if (left_ms < 0) left_ms = 0;
     }
     if (rc < 0) {
-      talvenor::Log(LOG_ERR, "%s:%d select failed, err: %s", __FILE__, __LINE__, ErrText(errno));
+      talvenor::Log(LOG_ERR, "%s:%d select failed, err: %s", __FILE__, __LINE__, TcpErrText(errno));
     } else if (rc == 0) {
       talvenor::Log(LOG_WARNING, "%s:%d connection timeout", __FILE__, __LINE__);
     } else {
@@ -223,7 +227,7 @@ bool TCPSocket::nonblockConnect(const sockaddr* address, unsigned length) {
       socklen_t len = sizeof(pending);
       if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
         talvenor::Log(LOG_ERR, "%s:%d getsockopt failed, err=%s", __FILE__, __LINE__,
-                      ErrText(errno));
+                      TcpErrText(errno));
       } else {
         switch (pending) {
           case 0:
@@ -274,7 +278,7 @@ bool TCPSocket::connectToServer(const std::string& host, int port) {
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to getaddrinfo. err=%s", __FILE__, __LINE__,
-                  rc == EAI_SYSTEM ? ErrText(errno) : gai_strerror(rc));
+                  rc == EAI_SYSTEM ? TcpErrText(errno) : gai_strerror(rc));
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -292,7 +296,7 @@ bool TCPSocket::connectToServer(const std::string& host, int port) {
     }
     if (!ok) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to set non-blocking connection, err=%s", __FILE__,
-                    __LINE__, ErrText(errno));
+                    __LINE__, TcpErrText(errno));
     }
     return ok;
   }
@@ -322,19 +326,19 @@ long TCPSocket::doSendMessage(const void* data, const unsigned long& length) {
     if (!timed_out) {
       if (tls_on_) {
         talvenor::Log(LOG_ERR, "%s:%d ssl_write failed, sslerr:(%d) errno:(%s)", __FILE__, __LINE__,
-                      ssl_err, ErrText(err));
+                      ssl_err, TcpErrText(err));
         // A TLS write that moved nothing is a failure, never 0 bytes to retry.
         n = -1;
         errno = err == EAGAIN || err == 0 ? EPIPE : err;
       } else {
-        talvenor::Log(LOG_ERR, "%s:%d send failed, err:(%s)", __FILE__, __LINE__, ErrText(err));
+        talvenor::Log(LOG_ERR, "%s:%d send failed, err:(%s)", __FILE__, __LINE__, TcpErrText(err));
         errno = err;
       }
       return n;
     }
     if (attempt >= 1) {
       talvenor::Log(LOG_DEBUG, "%s:%d sendMessage(), retry: %d, errno: %s", __FILE__, __LINE__,
-                    attempt + 1, ErrText(EAGAIN));
+                    attempt + 1, TcpErrText(EAGAIN));
     }
     if (attempt + 1 < kSendTries) sleep(static_cast<unsigned>(rand()) % 5);
   }
@@ -375,7 +379,7 @@ int TCPSocket::receiveMessage(char* buffer, unsigned long length) {
         if (n < 0 && ssl_err == SSL_ERROR_SYSCALL && err == EINTR) continue;
         if (n < 0) {
           talvenor::Log(LOG_ERR, "%s:%d ssl_read failed, sslerr:(%d), errno:(%s)", __FILE__,
-                        __LINE__, ssl_err, ErrText(err));
+                        __LINE__, ssl_err, TcpErrText(err));
           return 37;
         }
         talvenor::Log(LOG_ERR, "%s:%d ssl_read not successful, sslerr:(%d)", __FILE__, __LINE__,
@@ -386,7 +390,7 @@ int TCPSocket::receiveMessage(char* buffer, unsigned long length) {
       n = ::recv(fd_, buffer + got, length - got, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        talvenor::Log(LOG_ERR, "%s:%d recv failed, err=%s", __FILE__, __LINE__, ErrText(errno));
+        talvenor::Log(LOG_ERR, "%s:%d recv failed, err=%s", __FILE__, __LINE__, TcpErrText(errno));
         return 37;
       }
       if (n == 0) {

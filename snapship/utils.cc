@@ -27,7 +27,7 @@
 namespace UlvoBtrfsReplicaCore {
 namespace {
 
-constexpr const char kVersionFile[] = "/etc.defaults/VERSION";
+constexpr const char kUtilsVersionFile[] = "/etc.defaults/VERSION";
 constexpr const char kPackageInfoFile[] = "/var/packages/Talvenor/INFO";
 constexpr const char kTransferConfig[] =
     "/usr/local/ulvobtrfsreplicacore/snapreplica_server.config";
@@ -348,17 +348,17 @@ bool Utils::getTransferConfig(const std::string& key, std::string& value) {
 }
 
 int Utils::getNXOVer(std::string& version) {
-  std::string file = talvenor::RootPath(kVersionFile);
+  std::string file = talvenor::RootPath(kUtilsVersionFile);
   std::string build, fix;
   if (!getKeyValue(file, "buildnumber", build)) {
     talvenor::Log(LOG_ERR, "%s:%d get %s failed from %s", __FILE__, __LINE__, "buildnumber",
-                  kVersionFile);
+                  kUtilsVersionFile);
     return 1;
   }
   version = build;
   if (!getKeyValue(file, "smallfixnumber", fix)) {
     talvenor::Log(LOG_ERR, "%s:%d get %s failed from %s", __FILE__, __LINE__, "smallfixnumber",
-                  kVersionFile);
+                  kUtilsVersionFile);
     return 1;
   }
   version = build + "." + fix;

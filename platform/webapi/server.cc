@@ -113,7 +113,7 @@ bool ParamText(const Incoming& in, const char* name, std::string* out) {
   return true;
 }
 
-void MakeDirs(const std::string& abs, mode_t last_mode) {
+void ServerMakeDirs(const std::string& abs, mode_t last_mode) {
   size_t i = 1;
   while (i <= abs.size()) {
     size_t j = abs.find('/', i);
@@ -408,10 +408,10 @@ ApiServer::ApiServer(ServerConfig config)
 ApiServer::~ApiServer() { Shutdown(); }
 
 bool ApiServer::Start(std::string* generated, std::string* error) {
-  MakeDirs("/etc/talvenor", 0755);
-  MakeDirs("/var/run/talvenor/tasks", 0700);
-  MakeDirs("/var/run/talvenor/upload", 0755);
-  MakeDirs("/var/lib/talvenor/sessions", 0700);
+  ServerMakeDirs("/etc/talvenor", 0755);
+  ServerMakeDirs("/var/run/talvenor/tasks", 0700);
+  ServerMakeDirs("/var/run/talvenor/upload", 0755);
+  ServerMakeDirs("/var/lib/talvenor/sessions", 0700);
 
   if (getuid() == 0 && !cfg_.worker_user.empty() && cfg_.worker_user != "root") {
     passwd* pw = getpwnam(cfg_.worker_user.c_str());

@@ -35,7 +35,7 @@ namespace _k = UlvoQXC::DB::_k;
 using UlvoQXC::Utils::isUUID;
 
 constexpr const char* kFile = "guest.cc";
-constexpr int kLockWaitSec = 60;
+constexpr int kGuestLockWaitSec = 60;
 constexpr int kPowerFileLock = 12;
 constexpr int kResFileLock = 18;
 
@@ -48,8 +48,8 @@ std::string Tag(const char* handler, int line) {
 // Takes the guest's cluster-wide lock (60 s). 0 when held.
 int LockGuest(GuestLock& lock, const std::string& guest_id, bool exclusive) {
   DashLockTable table(Dashboard(DashCate::Guest, guest_id), UlvoQXC::DB::DASHBOARD_LOCK_TYPE);
-  return exclusive ? lock.Lock(kLockWaitSec, DashLockTable::none, table)
-                   : lock.Lock(kLockWaitSec, table, DashLockTable::none);
+  return exclusive ? lock.Lock(kGuestLockWaitSec, DashLockTable::none, table)
+                   : lock.Lock(kGuestLockWaitSec, table, DashLockTable::none);
 }
 
 // Logs the lock failure and answers 403 with null data.

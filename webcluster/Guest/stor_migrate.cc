@@ -78,7 +78,7 @@ int PackageStatus(const std::string& package) {
 
 using UlvoQXC::DB::DashCate;
 using UlvoQXC::DB::Dashboard;
-constexpr int kSteps = 4;
+constexpr int kStorMigrateSteps = 4;
 // "list" requests that look for a new disk on the destination.
 constexpr int kVerifyTries = 10;
 // Unreadable "get_progress" answers in a row after which a copy counts as
@@ -363,7 +363,7 @@ void GuestAPI::wrapperStorMigrate(ULVO::APIRequest* request, ULVO::APIResponse* 
 void GuestAPI::StorMigrate(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   guest_util::GuestLock lock(guest_util::Tag(kFile, "StorMigrate", __LINE__));
   Json::Value record(Json::objectValue);
-  guestmove::Step(response, record, "Start", kSteps, 0);
+  guestmove::Step(response, record, "Start", kStorMigrateSteps, 0);
   auto guest_p = request->GetAndCheckString("guest_id", ULVO::PARAM_REQUIRED, UlvoQXC::Utils::isUUID);
   auto repo_p = request->GetAndCheckString("repo_id", ULVO::PARAM_REQUIRED, UlvoQXC::Utils::isUUID);
   if (guest_p.IsInvalid() || repo_p.IsInvalid()) {
@@ -416,14 +416,14 @@ void GuestAPI::StorMigrate(ULVO::APIRequest* request, ULVO::APIResponse* respons
       talvenor::Log(LOG_ERR, "%s:%d Failed to set guest state [%s]", kFile, __LINE__, id.c_str());
   };
 
-  guestmove::Step(response, record, "Migrating vDisk", kSteps, 1);
+  guestmove::Step(response, record, "Migrating vDisk", kStorMigrateSteps, 1);
   DiskMove move;
   if (MigrateGuestDisks(id, repo_id, record, response, move) != 0) {
     fail(904, __LINE__, "%s:%d Failed to migrate disks", "");
     return end();
   }
 
-  guestmove::Step(response, record, "Handling config", kSteps, 2);
+  guestmove::Step(response, record, "Handling config", kStorMigrateSteps, 2);
   std::string serial;
   if (UlvoQXC::vgConfSerialNumberGet(id, serial) == 0) conf[_k::serial_number] = serial;
   if (UlvoQXC::RepoConfMigrate(id, repo_id, conf) != 0) {
@@ -436,13 +436,13 @@ void GuestAPI::StorMigrate(ULVO::APIRequest* request, ULVO::APIResponse* respons
     return end();
   }
 
-  guestmove::Step(response, record, "Cleaning vDisk", kSteps, 3);
+  guestmove::Step(response, record, "Cleaning vDisk", kStorMigrateSteps, 3);
   for (const auto& d : conf[_k::vdisks]) {
     const std::string old = d.isString() ? d.asString() : "";
     if (UlvoQXC::vDiskDelete(old, false, true) != 0)
       talvenor::Log(LOG_ERR, "%s:%d Failed to delete disk [%s]", kFile, __LINE__, old.c_str());
   }
-  guestmove::Step(response, record, "Finishing", kSteps, 4);
+  guestmove::Step(response, record, "Finishing", kStorMigrateSteps, 4);
   end();
 }
 

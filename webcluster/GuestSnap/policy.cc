@@ -26,7 +26,7 @@ constexpr const char* kFile = "policy.cc";
 constexpr int kSyncLock = 29;
 constexpr int kSyncLockWait = 30;
 
-Json::Value ToArray(const std::vector<std::string>& ids) {
+Json::Value PolicyToArray(const std::vector<std::string>& ids) {
   Json::Value a(Json::arrayValue);
   for (const auto& id : ids) a.append(id);
   return a;
@@ -102,8 +102,8 @@ void GuestSnapPolicyAPI::SyncSched(ULVO::APIRequest* request, ULVO::APIResponse*
     return;
   }
   Json::Value data(Json::objectValue);
-  data["successful_policy_ids"] = ToArray(ok);
-  data["failed_policy_ids"] = ToArray(failed);
+  data["successful_policy_ids"] = PolicyToArray(ok);
+  data["failed_policy_ids"] = PolicyToArray(failed);
   response->SetError(1612, data);
 }
 
@@ -166,8 +166,8 @@ void GuestSnapPolicyAPI::RunRetention(ULVO::APIRequest* request, ULVO::APIRespon
     return;
   }
   Json::Value data(Json::objectValue);
-  data["successful_guest_ids"] = ToArray(ok);
-  data["failed_guest_ids"] = ToArray(failed);
+  data["successful_guest_ids"] = PolicyToArray(ok);
+  data["failed_guest_ids"] = PolicyToArray(failed);
   response->SetError(1613, data);
 }
 

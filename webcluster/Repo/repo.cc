@@ -28,7 +28,7 @@ constexpr const char* kFile = "repo.cc";
 
 void Bad(ULVO::APIResponse* response) { response->SetError(402, Json::Value()); }
 
-std::string ParamsText(const ULVO::APIRequest* request) {
+std::string RepoParamsText(const ULVO::APIRequest* request) {
   return talvenor::LogText(talvenor::RedactedText(request->GetParam("")), 4096);
 }
 
@@ -217,7 +217,7 @@ void RepoAPI::LocalConfGet(ULVO::APIRequest* request, ULVO::APIResponse* respons
   if (guest_id.IsInvalid() || volume.IsInvalid() ||
       !UlvoQXC::Utils::IsHostVolume(volume.Get())) {
     talvenor::Log(LOG_ERR, "%s:%d Bad parameters, req [%s].", kFile, __LINE__,
-                  ParamsText(request).c_str());
+                  RepoParamsText(request).c_str());
     return Bad(response);
   }
   std::map<std::string, std::string> paths = {

@@ -30,7 +30,7 @@ constexpr unsigned long long kMaxMiB = UINT64_MAX >> 20;
 
 using UlvoQXC::Utils::IsNotEmpty;
 
-void BadParameters(ULVO::APIRequest* request, ULVO::APIResponse* response, int line) {
+void VDiskBadParameters(ULVO::APIRequest* request, ULVO::APIResponse* response, int line) {
   talvenor::Log(LOG_ERR, "%s:%d Bad parameters, request: %s", kFile, line,
                 talvenor::LogText(talvenor::RedactedText(request->GetParam("")), 4096).c_str());
   response->SetError(kBadParam, Json::Value());
@@ -70,7 +70,7 @@ bool ReadEditItem(const Json::Value& e, EditItem& item) {
 bool ReadDiskId(ULVO::APIRequest* request, ULVO::APIResponse* response, int line, std::string& id) {
   auto p = request->GetAndCheckString("vdisk_id", ULVO::PARAM_REQUIRED, IsNotEmpty);
   if (p.IsInvalid()) {
-    BadParameters(request, response, line);
+    VDiskBadParameters(request, response, line);
     return false;
   }
   id = p.Get();
@@ -87,7 +87,7 @@ void VDiskAPI::List(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   auto additional = request->GetAndCheckArray("additional", ULVO::PARAM_OPTIONAL);
   if (guest.IsInvalid() || volume.IsInvalid() || additional.IsInvalid() ||
       (!guest.IsSet() && !volume.IsSet())) {
-    BadParameters(request, response, __LINE__);
+    VDiskBadParameters(request, response, __LINE__);
     return;
   }
   std::set<std::string> options;
@@ -155,13 +155,13 @@ void VDiskAPI::List(ULVO::APIRequest* request, ULVO::APIResponse* response) {
 void VDiskAPI::Edit(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   Json::Value vdisks = request->GetParam("vdisks");
   if (!vdisks.isArray()) {
-    BadParameters(request, response, __LINE__);
+    VDiskBadParameters(request, response, __LINE__);
     return;
   }
   std::vector<EditItem> items(vdisks.size());
   for (Json::ArrayIndex i = 0; i < vdisks.size(); ++i) {
     if (!ReadEditItem(vdisks[i], items[i])) {
-      BadParameters(request, response, __LINE__);
+      VDiskBadParameters(request, response, __LINE__);
       return;
     }
   }

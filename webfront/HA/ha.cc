@@ -26,7 +26,7 @@ using ULVO::APIRequest;
 using ULVO::APIResponse;
 
 constexpr char kFile[] = "HA/HA";
-constexpr int kErrStore = 403;
+constexpr int kHaErrStore = 403;
 constexpr int kErrEnable = 1601;
 constexpr int kErrEnableReserve = 1602;
 constexpr int kErrDisable = 1603;
@@ -209,7 +209,7 @@ void HAAPI::ListHost(APIRequest* request, APIResponse* response) {
   // 2: the store holds no host (an empty cluster answers null).
   if (int rc = DB::DashCate::Host.List(hosts); rc != 0 && rc != 2) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to list host", kFile, __LINE__);
-    response->SetError(kErrStore, Json::Value());
+    response->SetError(kHaErrStore, Json::Value());
     return;
   }
   Json::Value result;

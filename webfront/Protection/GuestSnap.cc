@@ -117,13 +117,13 @@ bool SiteHost(const std::string& key, int key_type, int site, std::string& host,
   return true;
 }
 
-std::string GuestName(const std::string& guest_id) {
+std::string SnapGuestName(const std::string& guest_id) {
   std::string name;
   UlvoTalvenor::GetGuestNameById(guest_id, name);
   return name;
 }
 
-std::string HostName(const std::string& host_id) {
+std::string SnapHostName(const std::string& host_id) {
   std::string name;
   if (!UlvoQXC::Utils::GetHostNameById(host_id, name)) name = host_id;
   return name;
@@ -326,7 +326,7 @@ void GuestSnapAPI::Create(APIRequest* request, APIResponse* response) {
     response->SetError(1700, Json::Value());
     return;
   }
-  const std::string name = GuestName(guest.Get());
+  const std::string name = SnapGuestName(guest.Get());
   UlvoQXC::WebapiFunctor functor(kSnapApi, 1);
   UlvoDRCore::Response answer;
   functor("create_start", params, answer, host);
@@ -634,11 +634,11 @@ void GuestSnapAPI::Delete(APIRequest* request, APIResponse* response) {
     }
     hosts.push_back(host);
   }
-  const std::string guest_name = GuestName(guest_id);
+  const std::string guest_name = SnapGuestName(guest_id);
   const std::string names = SnapNames(ids.Get());
   bool failed = false;
   for (size_t i = 0; i < sites.size(); ++i) {
-    const std::string host_name = HostName(hosts[i]);
+    const std::string host_name = SnapHostName(hosts[i]);
     Json::Value params(Json::objectValue);
     params["gsnap_ids"] = ids.Get();
     if (sites[i] == UlvoQXC::kSiteMain) {
@@ -689,7 +689,7 @@ void GuestSnapAPI::Restore(APIRequest* request, APIResponse* response) {
     return;
   }
   const std::string snap_name = SnapName(gsnap.Get());
-  const std::string guest_name = GuestName(guest.Get());
+  const std::string guest_name = SnapGuestName(guest.Get());
   Json::Value params(Json::objectValue);
   params["guest_id"] = guest.Get();
   params["gsnap_id"] = gsnap.Get();
@@ -750,7 +750,7 @@ void GuestSnapAPI::Clone(APIRequest* request, APIResponse* response) {
     return;
   }
   if (dr) guest_id = info["guest_id"].asString();
-  const std::string source_name = GuestName(guest_id);
+  const std::string source_name = SnapGuestName(guest_id);
   Json::Value params(Json::objectValue);
   params["gsnap_id"] = gsnap.Get();
   params["access_key"] = key;
@@ -993,7 +993,7 @@ void GuestSnapAPI::Set(APIRequest* request, APIResponse* response) {
     response->SetError(1705, Json::Value());
     return;
   }
-  const std::string guest_name = GuestName(guest_id);
+  const std::string guest_name = SnapGuestName(guest_id);
   Json::Value params(Json::objectValue);
   params["gsnap_id"] = gsnap.Get();
   params["desc"] = desc.Get();
@@ -1011,7 +1011,7 @@ void GuestSnapAPI::Set(APIRequest* request, APIResponse* response) {
     UlvoQXC::ClusterLogAdd(user, UlvoQXC::kClusterLogError,
                            "Failed to edit a snapshot [%s] from virtual machine [%s] on the host "
                            "[%s].",
-                           snap_name.c_str(), guest_name.c_str(), HostName(host).c_str());
+                           snap_name.c_str(), guest_name.c_str(), SnapHostName(host).c_str());
     failed = true;
   }
   if (failed)

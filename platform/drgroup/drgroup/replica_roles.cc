@@ -35,7 +35,7 @@ constexpr int kStatusNormal = 1;
 
 using replica_common::OpReport;
 
-bool LoadPlan(const std::string& id, Json::Value& plan, Json::Value& resp) {
+bool RolesLoadPlan(const std::string& id, Json::Value& plan, Json::Value& resp) {
   return replica_common::LoadPlan(id, plan, resp, true);
 }
 
@@ -172,7 +172,7 @@ template <>
 bool ReplicaTask<std::string, Action::Switchover, 1>::Process() {
   resp_ = Json::Value(Json::objectValue);
   Json::Value plan;
-  if (!LoadPlan(key_, plan, resp_)) return false;
+  if (!RolesLoadPlan(key_, plan, resp_)) return false;
   const std::string guest_id = plan[_k::guest_id].asString();
   const std::string dr_host = plan[_k::dr_host_id].asString();
   int state = -1;
@@ -208,7 +208,7 @@ template <>
 bool ReplicaTask<std::string, Action::Failover, 1>::Process() {
   resp_ = Json::Value(Json::objectValue);
   Json::Value plan;
-  if (!LoadPlan(key_, plan, resp_)) return false;
+  if (!RolesLoadPlan(key_, plan, resp_)) return false;
   const std::string guest_id = plan[_k::guest_id].asString();
   const std::string gsnap_id = params_["gsnap_id"].asString();
   UlvoDRGroup::Gsnapshot snap;
@@ -232,7 +232,7 @@ template <>
 bool ReplicaTask<std::string, Action::Reprotect, 1>::Process() {
   resp_ = Json::Value(Json::objectValue);
   Json::Value plan;
-  if (!LoadPlan(key_, plan, resp_)) return false;
+  if (!RolesLoadPlan(key_, plan, resp_)) return false;
   if (params_.get("is_mainsite", false).asBool()) {
     // This host is the new main site: the plan gets an engine replica from
     // here toward the DR side (a node credential of this host), in place of
@@ -252,7 +252,7 @@ bool ReplicaTask<std::string, Action::Reprotect, 1>::Process() {
       resp_ = cleanup.GetResp();
       return false;
     }
-    if (!LoadPlan(key_, plan, resp_)) return false;
+    if (!RolesLoadPlan(key_, plan, resp_)) return false;
     plan[_k::dr_target_map] = map;
   }
   Dashboard rec(DashCate::GuestReplica, key_);

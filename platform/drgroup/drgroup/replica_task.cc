@@ -51,7 +51,7 @@ constexpr const char* kIsEncrypted = "is_encrypted";
 constexpr const char* kEditRepoId = "edit_dr_repo_id";
 constexpr const char* kEditHostId = "edit_dr_host_id";
 
-Json::Value Obj(const DashCate& cate, const std::string& id) {
+Json::Value TaskObj(const DashCate& cate, const std::string& id) {
   Json::Value v;
   if (!Utils::isUUID(id) || Dashboard(cate, id).Get(v, _k::object) != 0 || !v.isObject())
     return Json::Value();
@@ -78,9 +78,9 @@ bool LoadSites(const std::string& guest_id, const std::string& dr_repo, Sites& s
                Json::Value& resp) {
   s.guest_id = guest_id;
   s.dr_repo = dr_repo;
-  Json::Value guest = Obj(DashCate::Guest, guest_id);
-  Json::Value repo = Obj(DashCate::Repository, guest[_k::repository_id].asString());
-  Json::Value drrepo = Obj(DashCate::Repository, dr_repo);
+  Json::Value guest = TaskObj(DashCate::Guest, guest_id);
+  Json::Value repo = TaskObj(DashCate::Repository, guest[_k::repository_id].asString());
+  Json::Value drrepo = TaskObj(DashCate::Repository, dr_repo);
   if (guest.isNull() || repo.isNull() || drrepo.isNull()) {
     resp["err"] = kReplicaErrBadRequest;
     resp["err_info"]["reason"] = "unknown guest or repository";
@@ -397,7 +397,7 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::EditCleanup, 1>::Proces
   Json::Value extra;
   Dashboard(DashCate::GuestReplica, key_).Get(extra, _k::extra_info);
   if (!extra.isObject()) extra = Json::Value(Json::objectValue);
-  extra[_k::dr_repo_name] = Obj(DashCate::Repository, plan[kEditRepoId].asString())[_k::name];
+  extra[_k::dr_repo_name] = TaskObj(DashCate::Repository, plan[kEditRepoId].asString())[_k::name];
   plan[_k::dr_repo_id] = plan[kEditRepoId];
   plan[_k::dr_host_id] = plan[kEditHostId];
   plan[kReplicaId] = plan[kEditReplicaId];
@@ -488,7 +488,7 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Sync, 1>::Process() {
   }
   const std::string path = UlvoDRGroup::GsnapPath(snap.volume, snap.group_id, snap.gsnap_id);
   const std::string bin = TvreplicaPath();
-  Json::Value host_rec = Obj(DashCate::Host, dr_host);
+  Json::Value host_rec = TaskObj(DashCate::Host, dr_host);
   const std::string addr = host_rec[_k::ip].asString();
   if (path.empty() || bin.empty() || addr.empty()) {
     resp_["err"] = kReplicaErrInternal;

@@ -124,7 +124,7 @@ void RunCopy(Copy* copy, std::unique_ptr<ULVO::CredRequest> call, Progress progr
 }
 
 // The Repository object of `repo_id`; false when unreadable.
-bool RepoObject(const std::string& repo_id, Json::Value& repo) {
+bool MoverRepoObject(const std::string& repo_id, Json::Value& repo) {
   return Dashboard(DashCate::Repository, repo_id).Get(repo, _k::object) == 0 && repo.isObject();
 }
 
@@ -215,7 +215,7 @@ UlvoDRNode::Conn DestinationConn(const std::string& repo_id,
                                  const _tag_iscsi_remote_clone_info_& info, std::string* name_ip) {
   name_ip->clear();
   Json::Value repo;
-  if (!RepoObject(repo_id, repo) || !repo[_k::host_id].isString()) {
+  if (!MoverRepoObject(repo_id, repo) || !repo[_k::host_id].isString()) {
     talvenor::Log(LOG_ERR, "%s:%d Unknown repository [%s]", kFile, __LINE__, repo_id.c_str());
     return UlvoDRNode::Conn();
   }
@@ -362,7 +362,7 @@ int vDiskMigrateReceive(const Json::Value& disk, const std::string& repo_id,
   // A disk recorded raw is no qcow2 image, whatever its file holds.
   if (vDiskRecordedFormat(disk) != "qcow2") return -EINVAL;
   Json::Value repo;
-  if (!RepoObject(repo_id, repo) || !IsLocalRepo(repo)) return -ENOENT;
+  if (!MoverRepoObject(repo_id, repo) || !IsLocalRepo(repo)) return -ENOENT;
   tagVDisk known;
   int got = vDiskGet(id, known);
   if (got == 0) return -EEXIST;
@@ -418,7 +418,7 @@ int RepoConfMigrate(const std::string& guest_id, const std::string& repo_id,
   if (FaultTake("RepoConfMigrate", &rc)) return rc;
   if (!Utils::isUUID(guest_id) || !Utils::isUUID(repo_id) || !conf.isObject()) return -EINVAL;
   Json::Value repo;
-  if (!RepoObject(repo_id, repo) || !repo[_k::host_id].isString()) return -ENOENT;
+  if (!MoverRepoObject(repo_id, repo) || !repo[_k::host_id].isString()) return -ENOENT;
   const std::string former =
       conf[_k::repository_id].isString() ? conf[_k::repository_id].asString() : "";
 
@@ -448,8 +448,8 @@ int RepoConfMigrate(const std::string& guest_id, const std::string& repo_id,
     return rc < 0 ? rc : -EIO;
   }
   Json::Value old;
-  if (!former.empty() && former != repo_id && Utils::isUUID(former) && RepoObject(former, old) &&
-      IsLocalRepo(old)) {
+  if (!former.empty() && former != repo_id && Utils::isUUID(former) &&
+      MoverRepoObject(former, old) && IsLocalRepo(old)) {
     const std::string dir = RepoFolder(former);
     talvenor::ScopedRootIds root;
     for (const char* suffix : {".json", ".vdisks.json", ".vnics.json"}) {

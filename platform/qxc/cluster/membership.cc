@@ -47,8 +47,8 @@ using DB::Dashboard;
 using DB::DashCate;
 namespace K = DB::_k;
 
-std::string QxcInfoDir() { return talvenor::RootPath("/var/lib/talvenor/qxc"); }
-std::string KeyPath() { return talvenor::RootPath("/etc/talvenor/cluster.key"); }
+std::string MembershipQxcInfoDir() { return talvenor::RootPath("/var/lib/talvenor/qxc"); }
+std::string MembershipKeyPath() { return talvenor::RootPath("/etc/talvenor/cluster.key"); }
 
 // Every record object of a category: (key, object). 0 (also for none),
 // negative on a store failure.
@@ -75,20 +75,20 @@ bool Online(const std::string& guest_id) {
 
 int WriteReplicaState(const char* what, const Json::Value& value) {
   ScopedRootPrivilege root;
-  std::string path = QxcInfoDir() + "/replica_state.json";
+  std::string path = MembershipQxcInfoDir() + "/replica_state.json";
   Json::Value rec;
   if (!talvenor::JsonFromFile(path, &rec) || !rec.isObject()) rec = Json::Value(Json::objectValue);
   rec[what] = value;
   std::error_code ec;
-  fs::create_directories(QxcInfoDir(), ec);
+  fs::create_directories(MembershipQxcInfoDir(), ec);
   return talvenor::JsonToFile(rec, path, 0644) ? 0 : -EIO;
 }
 
 bool WriteKeyFile(const std::string& key) {
   ScopedRootPrivilege root;
   std::error_code ec;
-  fs::create_directories(fs::path(KeyPath()).parent_path(), ec);
-  return talvenor::WriteFileAtomic(KeyPath(), key + "\n", 0600);
+  fs::create_directories(fs::path(MembershipKeyPath()).parent_path(), ec);
+  return talvenor::WriteFileAtomic(MembershipKeyPath(), key + "\n", 0600);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ using ArgvFn = std::function<std::vector<std::string>()>;
 // The cluster daemon: the supervisor of the other services.
 constexpr const char* kSupervisorService = "ulvoqxcd";
 
-std::mutex g_mu;
+std::mutex g_service_mu;
 std::map<std::string, ArgvFn>& Registry() {
   static std::map<std::string, ArgvFn> reg;
   return reg;
@@ -81,7 +81,7 @@ class ServiceLock {
  public:
   ServiceLock(const std::string& service, bool wait) {
     {
-      std::lock_guard<std::mutex> lk(g_mu);
+      std::lock_guard<std::mutex> lk(g_service_mu);
       static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
       auto& m = mutexes[service];
       if (!m) m = std::make_unique<std::mutex>();
@@ -125,7 +125,7 @@ bool ArgvFor(const std::string& service, std::vector<std::string>* argv) {
   if (BuiltinServiceArgv(service, argv)) return true;
   ArgvFn fn;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard<std::mutex> lk(g_service_mu);
     auto it = Registry().find(service);
     if (it == Registry().end()) return false;
     fn = it->second;
@@ -517,7 +517,7 @@ int QXCServiceManage(const std::string& service, int action) {
 
 void QXCServiceRegister(const std::string& service,
                         std::function<std::vector<std::string>()> argv) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(g_service_mu);
   Registry()[service] = std::move(argv);
 }
 

@@ -33,7 +33,7 @@ namespace {
 constexpr char kFile[] = "image_probe.cc";
 constexpr uint64_t kDescMax = 1 << 20;  // what qemu reads of a descriptor
 
-std::string QemuImg() { return HostSetting("qemu_img_bin", "/usr/bin/qemu-img"); }
+std::string ProbeQemuImg() { return HostSetting("qemu_img_bin", "/usr/bin/qemu-img"); }
 
 uint32_t Be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -532,7 +532,7 @@ int CheckUserImage(int fd, uint64_t offset, uint64_t length,
   if (reader.Prepare(fd) != 0) return -EIO;
   std::string out;
   const std::string name = ImageSourceName(format, 3, offset, length);
-  rc = RunConverter({QemuImg(), "info", "-U", "--output=json", name}, {fd}, reader.uid(),
+  rc = RunConverter({ProbeQemuImg(), "info", "-U", "--output=json", name}, {fd}, reader.uid(),
                     reader.gid(), &out);
   reader.Restore();
   size_t brace = out.find('{');
