@@ -60,20 +60,9 @@ std::set<pid_t> DirectChildren(pid_t pid) {
   return out;
 }
 
-// apihost's workers: its children, the workers' template (which forks them)
-// replaced by the template's children.
+// apihost's workers.
 std::set<pid_t> Children(pid_t pid) {
-  std::set<pid_t> out;
-  for (pid_t c : DirectChildren(pid)) {
-    std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(std::string("--template") + '\0') == std::string::npos) {
-      out.insert(c);
-      continue;
-    }
-    for (pid_t w : DirectChildren(c)) out.insert(w);
-  }
-  return out;
+  return talvenor::testing::ApiHostWorkers(pid, DirectChildren);
 }
 
 class AuthzTest : public ::testing::Test {

@@ -261,20 +261,9 @@ std::set<pid_t> DirectChildren(pid_t parent) {
   return out;
 }
 
-// apihost's workers (live): its children, the workers' template (which forks
-// them) replaced by the template's children.
+// apihost's workers (live).
 std::set<pid_t> Children(pid_t parent) {
-  std::set<pid_t> out;
-  for (pid_t c : DirectChildren(parent)) {
-    std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(std::string("--template") + '\0') == std::string::npos) {
-      out.insert(c);
-      continue;
-    }
-    for (pid_t w : DirectChildren(c)) out.insert(w);
-  }
-  return out;
+  return talvenor::testing::ApiHostWorkers(parent, DirectChildren);
 }
 
 // Starts a host with the limit test module (and the framework's test module

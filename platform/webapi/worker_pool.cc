@@ -79,6 +79,25 @@ thread_local ThreadChannel t_channel;
 // a low number in the child always clears its close-on-exec flag.
 int HighCopy(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
+// Starts `exe` with `args` and a --module argument for each of `modules`,
+// `fds` as its descriptors 3, 4 and 5. posix_spawn's answer; `pid` set.
+int SpawnWithFds(const std::string& exe, std::vector<std::string> args,
+                 const std::vector<std::string>& modules, const int (&fds)[3], pid_t* pid) {
+  for (const auto& m : modules) {
+    args.push_back("--module");
+    args.push_back(m);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&fa, fds[i], 3 + i);
+  const int rc = posix_spawn(pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
 }  // namespace
 
 void WorkerPool::Signal(const Proc& p, int sig) {
@@ -136,23 +155,11 @@ bool WorkerPool::StartTemplate(std::string* error) {
     *error = "fcntl failed";
     return false;
   }
-  std::vector<std::string> args = {opt_.exe, "--worker", "--template", "--fd", "3",     "--queue",
-                                   "4",      "--cells",  "5",          "--user", opt_.user};
-  for (const auto& m : opt_.modules) {
-    args.push_back("--module");
-    args.push_back(m);
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, ctl, 3);
-  posix_spawn_file_actions_adddup2(&fa, queue, 4);
-  posix_spawn_file_actions_adddup2(&fa, cells, 5);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, opt_.exe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const int rc = SpawnWithFds(opt_.exe,
+                              {opt_.exe, "--worker", "--template", "--fd", "3", "--queue", "4",
+                               "--cells", "5", "--user", opt_.user},
+                              opt_.modules, {ctl, queue, cells}, &pid);
   close_copies();
   if (rc != 0) {
     close(sv[0]);
@@ -239,24 +246,11 @@ bool WorkerPool::Spawn(size_t i, Proc* proc_out, Json::Value* ready, std::string
       *error = "fcntl failed";
       return false;
     }
-    std::vector<std::string> args = {opt_.exe, "--worker", "--fd", "3",      "--queue",
-                                     "4",      "--cells",  "5",    "--slot", std::to_string(i),
-                                     "--user", opt_.user};
-    for (const auto& m : opt_.modules) {
-      args.push_back("--module");
-      args.push_back(m);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, start, 3);
-    posix_spawn_file_actions_adddup2(&fa, queue, 4);
-    posix_spawn_file_actions_adddup2(&fa, cells, 5);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, opt_.exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int rc = SpawnWithFds(opt_.exe,
+                                {opt_.exe, "--worker", "--fd", "3", "--queue", "4", "--cells", "5",
+                                 "--slot", std::to_string(i), "--user", opt_.user},
+                                opt_.modules, {start, queue, cells}, &pid);
     close_copies();
     start = -1;
     if (rc != 0) {

@@ -495,5 +495,20 @@ int FreeLoopbackPort() {
   return Bindable(0, &port) ? port : -1;
 }
 
+std::set<pid_t> ApiHostWorkers(pid_t front,
+                               const std::function<std::set<pid_t>(pid_t)>& direct_children) {
+  std::set<pid_t> out;
+  for (pid_t c : direct_children(front)) {
+    std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(std::string("--template") + '\0') == std::string::npos) {
+      out.insert(c);
+      continue;
+    }
+    for (pid_t w : direct_children(c)) out.insert(w);
+  }
+  return out;
+}
+
 }  // namespace testing
 }  // namespace talvenor

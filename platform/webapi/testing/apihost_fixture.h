@@ -31,8 +31,10 @@
 #include <json/json.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +172,12 @@ class ApiHost {
   TestPair member_ca_;
   TestPair member_;
 };
+
+// An API host's workers: the children of its front (`front`), the workers'
+// template (which forks them) replaced by the template's children.
+// `direct_children` lists a process's children as the caller counts them.
+std::set<pid_t> ApiHostWorkers(pid_t front,
+                               const std::function<std::set<pid_t>(pid_t)>& direct_children);
 
 }  // namespace testing
 }  // namespace talvenor
