@@ -97,10 +97,21 @@ TEST_F(RecvTokenTest, TokenJudgementByLockAgeAndBackup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RecvToken::purgeAllToken();
-    Put(kTokenA, c.age, c.lock, c.backup);
-    EXPECT_EQ(RecvToken::isValidToken(kTokenA), c.valid);
-    EXPECT_EQ(RecvToken::isRecvPathBusy(dest_), c.busy);
+    // The ages are whole seconds of the clock: a judgement made after the
+    // clock's next second saw an entry a second older, so such a round is
+    // made again.
+    int valid = 0;
+    bool busy = false;
+    for (int round = 0; round < 10; ++round) {
+      RecvToken::purgeAllToken();
+      const time_t start = time(nullptr);
+      Put(kTokenA, c.age, c.lock, c.backup);
+      valid = RecvToken::isValidToken(kTokenA);
+      busy = RecvToken::isRecvPathBusy(dest_);
+      if (time(nullptr) == start) break;
+    }
+    EXPECT_EQ(valid, c.valid);
+    EXPECT_EQ(busy, c.busy);
   }
   // An entry without a destination is judged by lock and time (none: 0).
   RecvToken::purgeAllToken();

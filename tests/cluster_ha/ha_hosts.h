@@ -126,8 +126,17 @@ class HAHosts : public GuestHostsSuite<Suite> {
     }) == 0;
   }
 
+  // The guest's record as A reads it. A read that fails is not a value: the
+  // store may be between leaders for a moment right after a member stops,
+  // so such a read is made again for up to 10 s.
   static Json::Value Record(const std::string& guest) {
-    return GetRecord(*c_, kA, DB::DashCate::Guest, guest);
+    const Json::Value failed("<the read failed>");
+    for (int i = 0; i < 20; ++i) {
+      Json::Value v = GetRecord(*c_, kA, DB::DashCate::Guest, guest, K::object, failed);
+      if (v != failed) return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return Json::Value();
   }
 
   static bool Runs(int host, const std::string& guest) {
