@@ -361,7 +361,7 @@ bool ExportDaemons::Spawn(const std::string& disk, const std::string& dir, Daemo
   StorageDaemonArgs a;
   a.monitor = dir + "/qmp.sock";
   a.args = {"--pidfile", dir + "/daemon.pid"};
-  a.env = {kExportDaemonMalloc};
+  a.env = {kExportDaemonMalloc, kExportDaemonSlices};
   a.uid = uid_;
   a.gid = gid_;
   if (!d->sd.Spawn(a)) return false;

@@ -74,8 +74,19 @@ struct ExportSpec {
 // 4 MiB come from the heap, and up to 64 MiB of it stays in the process
 // when freed. Without them each large request's buffer was mapped afresh
 // and every page of it faulted in, which cost more than moving the data.
+// One arena and no per-thread caches of freed chunks: a daemon's other
+// threads (RCU, monitor, I/O workers) allocate little, yet each had an
+// arena of its own, and freed small chunks held in the caches kept pages
+// dirty that the daemon's periodic trim would have given back. Large
+// buffers are served as before. With kExportDaemonSlices they take about
+// 70 KiB off an idle daemon's 1.25 MiB (docs/performance.md, "Export
+// scale").
 inline constexpr char kExportDaemonMalloc[] =
-    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=67108864";
+    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=67108864"
+    ":glibc.malloc.arena_max=1:glibc.malloc.tcache_count=0";
+// GLib's small objects straight from malloc rather than from its own
+// per-thread magazines (about 20 KiB of the 70).
+inline constexpr char kExportDaemonSlices[] = "G_SLICE=always-malloc";
 
 class ExportDaemons {
  public:
