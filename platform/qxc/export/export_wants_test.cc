@@ -20,6 +20,7 @@
 #include "qxc/store/faults.h"
 #include "talvenor/json_util.h"
 #include "testing/etcd_suite.h"
+#include "testing/process_stop.h"
 
 namespace UlvoQXC {
 namespace {
@@ -190,7 +191,7 @@ TEST_F(ExportWantsTest, AStoppedMemberPutsTheCopyOutOfStepWithinItsDeadline) {
   ASSERT_EQ(0, Dashboard(DashCate::vDisk, kDisk).Set(Want("host-a"), "export_want"));
   ASSERT_TRUE(Eventually([&] { return WantSeen(wants) == "host-a"; }));
   const uint64_t reads = wants.mirror().FullReads();
-  ASSERT_EQ(0, kill(etcd_->pid(), SIGSTOP));
+  ASSERT_TRUE(Testing::StopProcess(etcd_->pid()));
   struct Resume {
     pid_t pid;
     ~Resume() { kill(pid, SIGCONT); }

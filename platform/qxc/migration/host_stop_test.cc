@@ -12,6 +12,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "testing/etcd_suite.h"
+#include "testing/process_stop.h"
 
 namespace UlvoQXC {
 namespace {
@@ -40,7 +41,7 @@ class HostMaintenanceTest : public Testing::EtcdSuiteTest {
 // member paused, as one without a leader for a moment) is asked again: the
 // maintenance is recorded once it answers.
 TEST_F(HostMaintenanceTest, AStoreSilentForAMomentTakesTheWriteWhenItAnswers) {
-  ASSERT_EQ(kill(etcd_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(Testing::StopProcess(etcd_->pid()));
   std::thread resume([] {
     std::this_thread::sleep_for(std::chrono::seconds(7));
     kill(etcd_->pid(), SIGCONT);
@@ -53,7 +54,7 @@ TEST_F(HostMaintenanceTest, AStoreSilentForAMomentTakesTheWriteWhenItAnswers) {
 // A store that stays silent is given up after a bound, nothing written:
 // the stop goes on as for a store that does not answer.
 TEST_F(HostMaintenanceTest, AStoreThatStaysSilentIsGivenUp) {
-  ASSERT_EQ(kill(etcd_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(Testing::StopProcess(etcd_->pid()));
   const auto start = std::chrono::steady_clock::now();
   const int rc = HostMaintenanceEnter();
   const auto took = std::chrono::steady_clock::now() - start;

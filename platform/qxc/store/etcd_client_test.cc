@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/etcd_fixture.h"
+#include "testing/process_stop.h"
 
 namespace UlvoQXC {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(EtcdClientTest, ALateAnswerOfAPausedMemberIsNeverTakenForTheNextCall) {
   ASSERT_EQ(own.Put("/late/b", "B"), kEtcdOk);
   std::string value;
   ASSERT_EQ(own.Get("/late/a", &value), kEtcdOk);  // the connection is open
-  ASSERT_EQ(kill(etcd_.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(Testing::StopProcess(etcd_.pid()));
   const auto t0 = Clock::now();
   EXPECT_EQ(own.Get("/late/a", &value), kEtcdUnreachable);
   const auto waited = Clock::now() - t0;
