@@ -57,9 +57,11 @@ function(talvenor_test)
   set_tests_properties(${_tests} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TALVENOR_BUILD_DIR=${CMAKE_BINARY_DIR};TALVENOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};TALVENOR_TEST_TIMEOUT=${T_TIMEOUT}")
   if(T_SERIAL)
-    # Label "serial" too: scripts/test.sh may run these one at a time beside
-    # the others' run.
-    set_tests_properties(${_tests} PROPERTIES RUN_SERIAL TRUE)
+    # One at a time, beside the others (they share fixed ports and paths
+    # among themselves, nothing with the rest): a lock of their own rather
+    # than a run alone, which left every other slot idle at the run's end.
+    # Label "serial" too: scripts/test.sh may run them in a run of their own.
+    set_tests_properties(${_tests} PROPERTIES RESOURCE_LOCK talvenor_serial)
     list(APPEND T_LABELS serial)
   endif()
   if(T_LABELS)

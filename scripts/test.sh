@@ -96,8 +96,9 @@ cd "$BUILD"
 echo "running the tests, $jobs at a time on $cores processors"
 rc=0
 if ((cores >= 8)); then
-  # Tests that must not overlap each other (label serial) would run alone at
-  # the end; with processors to spare they run one at a time beside the rest.
+  # Tests that must not overlap each other (label serial, a resource lock of
+  # their own) run one at a time in a slot of the run; with processors to
+  # spare they get a run of their own beside the rest's six slots.
   test_logs=("$PWD/tests.log" "$PWD/serial-tests.log")
   ctest --output-on-failure -L '^serial$' -j1 "$@" > serial-tests.log 2>&1 &
   serial_pid=$!
