@@ -557,7 +557,7 @@ TEST(StopSignals, SleepsEndAtTheirTimeOrAtTheStop) {
     auto switches = [] {
       rusage u = {};
       getrusage(RUSAGE_THREAD, &u);
-      return u.ru_nvcsw + u.ru_nivcsw;
+      return u.ru_nvcsw;  // the waits' own; preemptions by a busy machine are not
     };
     std::atomic<bool>& stop = StopOnSignals();
     // No stop: the whole wait, in one wake or two.
