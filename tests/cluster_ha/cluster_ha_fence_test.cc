@@ -461,7 +461,10 @@ TEST_F(ClusterHAFence, AStaleInstanceIsNeverResumedOverNewerWrites) {
   std::atomic<int> most{0};
   std::thread watch([&] {
     while (!done) {
-      most = std::max(most.load(), QemuCount(guest));
+      {
+        talvenor::test::NoForkNow quiet;
+        most = std::max(most.load(), QemuCount(guest));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });

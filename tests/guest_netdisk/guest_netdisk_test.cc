@@ -328,12 +328,15 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     std::vector<int> strays;
     std::thread watch([&] {
       while (!done) {
-        std::vector<int> on = QemuHosts(*c_, id);
-        most = std::max(most, on.size());
-        std::sort(on.begin(), on.end());
-        if (std::adjacent_find(on.begin(), on.end()) != on.end()) strays.push_back(on.front());
-        for (int h : on)
-          if (h != from && h != to) strays.push_back(h);
+        {
+          talvenor::test::NoForkNow quiet;
+          std::vector<int> on = QemuHosts(*c_, id);
+          most = std::max(most, on.size());
+          std::sort(on.begin(), on.end());
+          if (std::adjacent_find(on.begin(), on.end()) != on.end()) strays.push_back(on.front());
+          for (int h : on)
+            if (h != from && h != to) strays.push_back(h);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });

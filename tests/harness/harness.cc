@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
@@ -1020,13 +1022,33 @@ void Cluster::Kill(int i) {
   sids_[i].clear();
 }
 
+namespace {
+std::shared_mutex fork_gate;
+thread_local int fork_gate_holds = 0;
+}  // namespace
+
+NoForkNow::NoForkNow() {
+  if (fork_gate_holds++ == 0) fork_gate.lock_shared();
+}
+
+NoForkNow::~NoForkNow() {
+  if (--fork_gate_holds == 0) fork_gate.unlock_shared();
+}
+
 pid_t Cluster::SpawnIn(int i, const std::function<int()>& fn) {
   const HostInfo& h = hosts_.at(i);
   HostNs ns;
   if (!ns.Open(h)) return -1;
   std::fflush(nullptr);
+  // No other thread allocates while the process is copied (NoForkNow); this
+  // thread's own hold is let go meanwhile, as it allocates nothing here.
+  if (fork_gate_holds > 0) fork_gate.unlock_shared();
+  fork_gate.lock();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The child's one thread starts on a fresh gate (its copy is locked).
+    new (&fork_gate) std::shared_mutex;
+    fork_gate_holds = 0;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!ns.Join()) ::_exit(125);
     ::setenv("TALVENOR_ROOT", h.root.c_str(), 1);
@@ -1037,6 +1059,8 @@ pid_t Cluster::SpawnIn(int i, const std::function<int()>& fn) {
     std::fflush(nullptr);
     ::_exit(rc & 0xff);
   }
+  fork_gate.unlock();
+  if (fork_gate_holds > 0) fork_gate.lock_shared();
   if (pid > 0) spawned_.push_back(pid);
   return pid;
 }

@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
@@ -104,6 +108,49 @@ TEST_F(HarnessTest, RunInSeesTheHostRootAndReturnsTheExitCode) {
               fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(c.RunIn(0, [] { return ::raise(SIGKILL); }), -1);
+}
+
+TEST_F(HarnessTest, HostChildrenNeverHangBesideAThreadThatAllocates) {
+  // A watch thread allocating without pause, as the test's watch loops do,
+  // while the test forks host children that allocate: without the gate
+  // about one child in 400 hangs on an allocator lock copied held. A child
+  // not done within 10 s is killed and counted.
+  Cluster& c = *cluster_;
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      NoForkNow quiet;
+      std::vector<std::string> v;
+      for (int i = 0; i < 200; ++i) v.emplace_back(40 + i % 300, 'x');
+    }
+  });
+  int hung = 0;
+  for (int k = 0; k < 400; ++k) {
+    const pid_t pid = c.SpawnIn(k % c.size(), [] {
+      std::vector<std::string> v;
+      for (int i = 0; i < 200; ++i) v.emplace_back(40 + i % 300, 'y');
+      return 0;
+    });
+    ASSERT_GT(pid, 0);
+    // A zombie shows state Z in its stat; a live child anything else.
+    const auto ended = [pid] {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t at = text.rfind(')');
+      return at == std::string::npos || text.compare(at, 3, ") Z") == 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!ended()) {
+      ::kill(pid, SIGKILL);
+      ++hung;
+    }
+    c.WaitChild(pid);
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(hung, 0);
 }
 
 TEST_F(HarnessTest, EachHostKeepsItsOwnIpcNamespace) {

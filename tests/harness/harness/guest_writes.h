@@ -42,6 +42,7 @@ inline std::string ProcText(const std::string& path) {
 // namespace they run in (zombies left out).
 inline std::vector<pid_t> QemuPids(const std::string& guest) {
   namespace fs = std::filesystem;
+  NoForkNow quiet;  // watch threads call it while the test forks
   std::vector<pid_t> pids;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {

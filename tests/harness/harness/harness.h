@@ -110,6 +110,22 @@ struct HostInfo {
   pid_t etcd_starter = -1;  // child starting the member through the service control
 };
 
+// A test thread that allocates memory while the test's main thread forks a
+// host child (RunIn, RunInJson, SpawnIn) can leave the child an allocator
+// lock that no thread of the child will ever release: the sanitizers'
+// allocator takes no lock of its own around fork, so the child hangs at its
+// first allocation. A thread that works beside such forks (a watch loop)
+// holds a NoForkNow over each round of its work; the forks wait for it, and
+// it waits for a fork under way. Nested holds on one thread are fine, and a
+// thread holding one may still fork a host child itself.
+class NoForkNow {
+ public:
+  NoForkNow();
+  ~NoForkNow();
+  NoForkNow(const NoForkNow&) = delete;
+  NoForkNow& operator=(const NoForkNow&) = delete;
+};
+
 class Cluster {
  public:
   explicit Cluster(ClusterOptions options = {});
