@@ -32,7 +32,9 @@ constexpr const char* kHA = "ULVO.QXC.HA";
 
 class ClusterHAMove : public HAHosts<ClusterHAMove> {
  protected:
-  static void SetUpTestSuite() { StartHAHosts(); }
+  // The suite's guests have no system to heed a shutdown request: a host
+  // stop gives them 10 s (guest_shutdown_timeout) before it powers them off.
+  static void SetUpTestSuite() { StartHAHosts({"guest_shutdown_timeout=10"}); }
 };
 
 TEST_F(ClusterHAMove, EvacuationMigratesRunningGuestsAndStartsPausedOnes) {

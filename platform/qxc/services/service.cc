@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -263,12 +264,43 @@ pid_t SpawnDaemon(const std::vector<std::string>& args, const std::vector<std::s
   return daemon_pid;
 }
 
+// True when process `pid` blocks or ignores SIGTERM (its status's SigBlk
+// or SigIgn mask holds it).
+bool HoldsBackTerm(pid_t pid) {
+  std::string status;
+  if (!talvenor::ReadSmallFile("/proc/" + std::to_string(pid) + "/status", &status)) return false;
+  const unsigned long long term = 1ull << (SIGTERM - 1);
+  for (const char* field : {"\nSigBlk:", "\nSigIgn:"}) {
+    const size_t at = status.find(field);
+    if (at == std::string::npos) continue;
+    const unsigned long long mask =
+        std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+    if (mask & term) return true;
+  }
+  return false;
+}
+
+// Sends SIGTERM to a service's process. A launcher that holds it back
+// (libvirtd's `unshare --fork` waits for the daemon it started and passes
+// a signal on only when it is killed itself) gets it to its children, the
+// daemon: the launcher ends right after the daemon has ended, so waiting
+// for the launcher waits for the daemon.
+void TermService(pid_t pid) {
+  kill(pid, SIGTERM);
+  if (!HoldsBackTerm(pid)) return;
+  std::string children;
+  const std::string id = std::to_string(pid);
+  talvenor::ReadSmallFile("/proc/" + id + "/task/" + id + "/children", &children);
+  std::istringstream list(children);
+  for (long child; list >> child;) kill(static_cast<pid_t>(child), SIGTERM);
+}
+
 int StopService(const std::string& service) {
   ServiceLock lock(service, true);
   pid_t pid = 0;
   std::string program;
   if (ReadPidFile(service, &pid, &program) && Alive(pid, program)) {
-    kill(pid, SIGTERM);
+    TermService(pid);
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Alive(pid, program) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
