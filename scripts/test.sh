@@ -22,12 +22,13 @@ slowest_suites() {
   ((${#logs[@]})) || return 0
   echo "ten slowest suites:"
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec.*$/\2 \1/p' "${logs[@]}" |
-    sort -rn | head -10 | awk '{printf "  %s %.0f s\n", $2, $1}'
+    sort -rn | awk 'NR <= 10 {printf "  %s %.0f s\n", $2, $1}'
 }
 report() {
   local rc=$?
   local p
-  slowest_suites "${test_logs[@]}"
+  # A report that fails must not change the run's exit status.
+  slowest_suites "${test_logs[@]}" || true
   for p in "${phases[@]}"; do echo "phase $p"; done
   return $rc
 }
