@@ -326,10 +326,12 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     std::atomic<bool> done{false};
     size_t most = 0;
     std::vector<int> strays;
+    std::atomic<bool> started{false};
     std::thread watch([&] {
       while (!done) {
         {
           talvenor::test::NoForkNow quiet;
+          started = true;
           std::vector<int> on = QemuHosts(*c_, id);
           most = std::max(most, on.size());
           std::sort(on.begin(), on.end());
@@ -340,6 +342,9 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
+    // A thread's start may allocate: no host child is forked before the
+    // watch runs its rounds under the gate.
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Json::Value p;
     p["type"] = "host";
     p["guest_id"] = id;

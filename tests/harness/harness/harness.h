@@ -116,7 +116,8 @@ struct HostInfo {
 // allocator takes no lock of its own around fork, so the child hangs at its
 // first allocation. A thread that works beside such forks (a watch loop)
 // holds a NoForkNow over each round of its work; the forks wait for it, and
-// it waits for a fork under way. Nested holds on one thread are fine, and a
+// it waits for a fork under way. A thread's own start may allocate too, so
+// the test forks nothing until the thread has begun its first round. Nested holds on one thread are fine, and a
 // thread holding one may still fork a host child itself.
 class NoForkNow {
  public:
