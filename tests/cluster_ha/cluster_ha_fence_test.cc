@@ -459,20 +459,9 @@ TEST_F(ClusterHAFence, AStaleInstanceIsNeverResumedOverNewerWrites) {
   const std::string first_gen = Record(guest)[UlvoQXC::kGuestGenMember].asString();
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
-  std::atomic<bool> started{false};
-  std::thread watch([&] {
-    while (!done) {
-      {
-        talvenor::test::NoForkNow quiet;
-        most = std::max(most.load(), QemuCount(guest));
-        started = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+  std::thread watch = talvenor::test::GatedWatch(done, std::chrono::milliseconds(100), [&] {
+    most = std::max(most.load(), QemuCount(guest));
   });
-  // A thread's start may allocate: no host child is forked before the
-  // watch runs its rounds under the gate.
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto runs_at = [&](int host) {
     const Json::Value rec = Record(guest);
     return rec[K::host_id].asString() == Id(host) && rec[K::state].asInt() == 1 &&

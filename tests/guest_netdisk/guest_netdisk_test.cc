@@ -326,25 +326,14 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     std::atomic<bool> done{false};
     size_t most = 0;
     std::vector<int> strays;
-    std::atomic<bool> started{false};
-    std::thread watch([&] {
-      while (!done) {
-        {
-          talvenor::test::NoForkNow quiet;
-          started = true;
-          std::vector<int> on = QemuHosts(*c_, id);
-          most = std::max(most, on.size());
-          std::sort(on.begin(), on.end());
-          if (std::adjacent_find(on.begin(), on.end()) != on.end()) strays.push_back(on.front());
-          for (int h : on)
-            if (h != from && h != to) strays.push_back(h);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+    std::thread watch = GatedWatch(done, std::chrono::milliseconds(100), [&] {
+      std::vector<int> on = QemuHosts(*c_, id);
+      most = std::max(most, on.size());
+      std::sort(on.begin(), on.end());
+      if (std::adjacent_find(on.begin(), on.end()) != on.end()) strays.push_back(on.front());
+      for (int h : on)
+        if (h != from && h != to) strays.push_back(h);
     });
-    // A thread's start may allocate: no host child is forked before the
-    // watch runs its rounds under the gate.
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Json::Value p;
     p["type"] = "host";
     p["guest_id"] = id;

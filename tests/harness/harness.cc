@@ -1035,6 +1035,26 @@ NoForkNow::~NoForkNow() {
   if (--fork_gate_holds == 0) fork_gate.unlock_shared();
 }
 
+std::thread GatedWatch(const std::atomic<bool>& done, std::chrono::milliseconds period,
+                       std::function<void()> round) {
+  std::atomic<bool> started{false};
+  // `started` lives until this returns: the thread touches it once only.
+  std::thread t([&done, &started, period, round = std::move(round)] {
+    bool first = true;
+    while (!done) {
+      {
+        NoForkNow quiet;
+        if (first) started = true;
+        first = false;
+        round();
+      }
+      std::this_thread::sleep_for(period);
+    }
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return t;
+}
+
 pid_t Cluster::SpawnIn(int i, const std::function<int()>& fn) {
   const HostInfo& h = hosts_.at(i);
   HostNs ns;

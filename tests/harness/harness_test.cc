@@ -117,18 +117,10 @@ TEST_F(HarnessTest, HostChildrenNeverHangBesideAThreadThatAllocates) {
   // not done within 10 s is killed and counted.
   Cluster& c = *cluster_;
   std::atomic<bool> done{false};
-  std::atomic<bool> started{false};
-  std::thread churn([&] {
-    while (!done) {
-      NoForkNow quiet;
-      started = true;
-      std::vector<std::string> v;
-      for (int i = 0; i < 200; ++i) v.emplace_back(40 + i % 300, 'x');
-    }
+  std::thread churn = GatedWatch(done, std::chrono::milliseconds(0), [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < 200; ++i) v.emplace_back(40 + i % 300, 'x');
   });
-  // A thread's own start may allocate (outside any gate): the forks begin
-  // once it runs its rounds.
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   int hung = 0;
   for (int k = 0; k < 400; ++k) {
     const pid_t pid = c.SpawnIn(k % c.size(), [] {

@@ -28,9 +28,12 @@
 #include <json/json.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,11 +117,10 @@ struct HostInfo {
 // host child (RunIn, RunInJson, SpawnIn) can leave the child an allocator
 // lock that no thread of the child will ever release: the sanitizers'
 // allocator takes no lock of its own around fork, so the child hangs at its
-// first allocation. A thread that works beside such forks (a watch loop)
-// holds a NoForkNow over each round of its work; the forks wait for it, and
-// it waits for a fork under way. A thread's own start may allocate too, so
-// the test forks nothing until the thread has begun its first round. Nested holds on one thread are fine, and a
-// thread holding one may still fork a host child itself.
+// first allocation. A thread that works beside such forks holds a NoForkNow
+// over each round of its work (GatedWatch does it for a watch loop); the
+// forks wait for it, and it waits for a fork under way. Nested holds on one
+// thread are fine, and a thread holding one may still fork a host child.
 class NoForkNow {
  public:
   NoForkNow();
@@ -126,6 +128,13 @@ class NoForkNow {
   NoForkNow(const NoForkNow&) = delete;
   NoForkNow& operator=(const NoForkNow&) = delete;
 };
+
+// Runs `round` on a thread of its own every `period` until `done`, each
+// round under a NoForkNow. Returns once the first round has begun: a
+// thread's own start may allocate, outside any gate, so the caller forks
+// nothing before. The caller sets `done` and joins the thread.
+std::thread GatedWatch(const std::atomic<bool>& done, std::chrono::milliseconds period,
+                       std::function<void()> round);
 
 class Cluster {
  public:
