@@ -563,9 +563,31 @@ struct Exporter {
     if (have != announced.end() && have->second == a) return;
     Json::Value stored;
     if (!(Dashboard(DashCate::vDisk, disk).Get(stored, kReadyPart) == 0 && stored == a) &&
-        Dashboard(DashCate::vDisk, disk).Set(a, kReadyPart) != 0)
+        !WriteWhileRecorded(disk, a))
       return;
     announced[disk] = a;
+  }
+
+  // Writes `a` as disk `disk`'s announcement only while its record exists:
+  // a disk deleted while it was being served (a hot-plug undone) leaves no
+  // announcement behind, which would list the disk without its record.
+  static bool WriteWhileRecorded(const std::string& disk, const Json::Value& a) {
+    const Dashboard rec(DashCate::vDisk, disk);
+    const std::string key = rec.PathOf(kReadyPart), obj = rec.PathOf(_k::object);
+    if (key.empty() || obj.empty()) return false;
+    Json::Value txn;
+    txn["compare"].append(EtcdCompareKeyExists(obj));
+    Json::Value& put = txn["success"].append(Json::Value())["request_put"];
+    put["key"] = key;
+    put["value"] = talvenor::JsonToString(a);
+    DB::ReadSnapshot::DropAll();
+    bool ok = false;
+    EtcdClient etcd;
+    if (etcd.Txn(txn, &ok) != kEtcdOk) return false;
+    if (!ok)
+      talvenor::Log(LOG_NOTICE, "%s:%d Disk [%s]: its record is gone, not announced", kFile,
+                    __LINE__, disk.c_str());
+    return ok;
   }
 
   // disk id -> when a want of it was first seen unanswered
