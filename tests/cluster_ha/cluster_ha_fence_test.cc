@@ -32,7 +32,9 @@
 #include "ha_hosts.h"
 #include "harness/guest_writes.h"
 #include "qxc/cluster/cluster_init.h"
+#include "qxc/failover/recovery_election.h"
 #include "qxc/guest/guest_generation.h"
+#include "qxc/store/etcd_client.h"
 
 namespace {
 
@@ -670,14 +672,59 @@ TEST_F(ClusterHAFence, AnUnfinishedRecoveryIsFinishedByAnotherMember) {
       o["ha_recovery"]["at"] = static_cast<Json::Int64>(at);
     });
   };
+  const std::string started =
+      "The HA-enabled virtual machine [ha-retry] has been started on the host [host0] because "
+      "the host [host1] went offline.";
+  // Starts of the guest asked of A (by a recovery: nobody else powers it on here).
+  auto starts_on_a = [&] {
+    std::istringstream log(c_->LogContents(kA));
+    int n = 0;
+    for (std::string line; std::getline(log, line);)
+      if (line.find("\"method\":\"poweron\"") != std::string::npos &&
+          line.find(guest) != std::string::npos)
+        ++n;
+    return n;
+  };
+  // The member elected to recover `lapsed` ("" while none is).
+  auto recoverer = [&](int lapsed) {
+    Json::Value v;
+    c_->RunInJson(
+        kA,
+        [&] {
+          std::string holder;
+          UlvoQXC::EtcdClient().Get(UlvoQXC::RecovererKey(Id(lapsed)), &holder);
+          return Json::Value(holder);
+        },
+        &v);
+    return v.asString();
+  };
   c_->Kill(kB);
   ASSERT_TRUE(WaitFor([] { return Beating() == 2; }));
-  // A claim its live member holds is left to it.
+  // A claim its live member holds is left to it: C starts nothing.
   ASSERT_TRUE(claim(kA, time(nullptr)));
   EXPECT_EQ(c_->RunIn(kC, [] { return UlvoQXC::haRecoverOfflineHost(Id(kB)); }), 0)
       << c_->LogContents(kC);
-  EXPECT_EQ(QemuCount(guest), 0);
-  EXPECT_TRUE(Record(guest)["ha_recovery"].isObject()) << Record(guest);
+  EXPECT_EQ(LoggedOn({kC}, started), 0);
+  // A's own watch takes its own claim up at once when it is the member
+  // elected to recover B (as after a recovery of its own that ended without
+  // releasing it): the guest then runs on A, started by A, and is powered
+  // off again for what follows.
+  std::string elected;
+  ASSERT_TRUE(WaitFor([&] { return !(elected = recoverer(kB)).empty(); })) << "nobody recovers B";
+  if (elected == Id(kA)) {
+    ASSERT_TRUE(WaitFor([&] {
+      const Json::Value rec = Record(guest);
+      return Runs(kA, guest) && rec[K::state].asInt() == 1 && !rec.isMember("ha_recovery");
+    }, 90)) << Record(guest) << c_->LogContents(kA);
+    EXPECT_EQ(starts_on_a(), 1);
+    ASSERT_TRUE(G(kA, "poweroff", GuestIdParam(guest)).success());
+    ASSERT_TRUE(WaitFor([&] { return QemuCount(guest) == 0; }));
+  } else {
+    EXPECT_EQ(elected, Id(kC));
+    EXPECT_EQ(QemuCount(guest), 0);
+    EXPECT_TRUE(Record(guest)["ha_recovery"].isObject()) << Record(guest);
+  }
+  const int starts_before = starts_on_a(), logged_before = LoggedOn({kA, kC}, started);
 
   // C's claim, and C's heartbeat ends (its host watch killed, its
   // supervisor stopped so that nothing starts the watch again): the other
@@ -696,10 +743,8 @@ TEST_F(ClusterHAFence, AnUnfinishedRecoveryIsFinishedByAnotherMember) {
   EXPECT_EQ(rec[K::host_id].asString(), Id(kA)) << rec;
   EXPECT_FALSE(rec.isMember("ha_recovery")) << rec;
   EXPECT_EQ(QemuCount(guest), 1);
-  EXPECT_EQ(LoggedOn({kA, kC},
-                     "The HA-enabled virtual machine [ha-retry] has been started on the host "
-                     "[host0] because the host [host1] went offline."),
-            1);
+  EXPECT_EQ(starts_on_a(), starts_before + 1);
+  EXPECT_EQ(LoggedOn({kA, kC}, started), logged_before + 1);
 
   // A's own claim, left by a recovery of A's that ended without releasing
   // it (the store refused the release): A takes it up at once, not after
