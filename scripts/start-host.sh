@@ -61,7 +61,8 @@ if [ "$files_only" != 1 ]; then
     date -u +%FT%TZ >"$deps_stamp"
   fi
   if [ "${TALVENOR_NO_BUILD:-0}" != 1 ]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS=OFF >/dev/null
+    # A host needs no benchmarks (bench/run builds its own, build-bench/).
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS=OFF -DTALVENOR_BENCH=OFF >/dev/null
     cmake --build "$build" -j"${TALVENOR_BUILD_JOBS:-4}"
   fi
 fi
