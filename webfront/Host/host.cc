@@ -438,7 +438,8 @@ void HostAPI::Add(APIRequest* request, APIResponse* response) {
       why["hostname"] = list[i]["name"].asString();
       why["reason"] =
           "a host joins over https only, with the SHA-256 fingerprint of its certificate "
-          "(shown at its start and by ULVO.API.Info certificate) given as \"fingerprint\"";
+          "given as \"fingerprint\" (its apihost prints it at its start and logs it on that "
+          "host: read it there, not over the network)";
       response->SetError(kErrJoinInsecure, why);
       return;
     }
