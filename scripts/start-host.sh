@@ -61,7 +61,8 @@ if [ "$files_only" != 1 ]; then
     date -u +%FT%TZ >"$deps_stamp"
   fi
   if [ "${TALVENOR_NO_BUILD:-0}" != 1 ]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS=OFF >/dev/null
+    # A host needs no benchmarks (bench/run builds its own, build-bench/).
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALVENOR_TESTS=OFF -DTALVENOR_BENCH=OFF >/dev/null
     cmake --build "$build" -j"${TALVENOR_BUILD_JOBS:-4}"
   fi
 fi
@@ -156,6 +157,7 @@ fi
 # the script: the first Ctrl-C or SIGTERM, a failure, or apihost ending.
 volume="$root/volume1"
 mounted_volume=0
+volume_bind=0
 api_pid=""
 services_started=0
 # Who still holds loop device $1: processes with it open, and one process
@@ -197,6 +199,7 @@ stop_host() {
     kill -TERM "$api_pid" 2>/dev/null || true
     wait "$api_pid" 2>/dev/null || true
   fi
+  local volume_off=1
   if [ "$mounted_volume" = 1 ]; then
     if umount "$volume"; then
       # The loop device goes once its last user lets go of it (the kernel
@@ -215,8 +218,13 @@ stop_host() {
         echo "start-host: volume $volume unmounted, its loop device detached"
       fi
     else
+      volume_off=0
       echo "start-host: warning: $volume stays mounted (still in use)" >&2
     fi
+  fi
+  # The bind mount the volume was on, once the volume is off it.
+  if [ "$volume_bind" = 1 ] && [ "$volume_off" = 1 ]; then
+    umount "$volume" || echo "start-host: warning: the bind mount of $volume stays" >&2
   fi
   echo "start-host: host stopped"
   exit "${1:-$rc}"
@@ -236,15 +244,25 @@ if [ "$volume_size" != 0 ] && ! mountpoint -q "$volume"; then
     chmod 600 "$image"
     mkfs.btrfs -q "$image" >/dev/null
   fi
+  # The volume goes on a shared bind mount of its own folder: a mount
+  # namespace made while it is mounted (a libvirtd's, of this host or of
+  # another on the machine) then holds a slave copy of it, which its unmount
+  # reaches, so the loop device is freed even where "/" is a private mount.
+  if mount --bind "$volume" "$volume" && mount --make-shared "$volume"; then
+    volume_bind=1
+  else
+    echo "start-host: warning: no shared bind mount at $volume; a mount namespace" \
+         "made while the volume is mounted keeps its loop device after the stop" >&2
+  fi
   if mount -o loop "$image" "$volume"; then
     mounted_volume=1
-    # Shared, so that the copies mount namespaces made meanwhile hold (a
-    # libvirtd's, as slaves) go with its unmount and free the loop device.
+    # Shared as well, so that mounts made under it reach those copies too.
     mount --make-shared "$volume" || true
     echo "start-host: btrfs volume $volume (from $image)"
   else
     echo "start-host: warning: could not mount $image at $volume;" \
          "cluster create needs a btrfs volume there" >&2
+    if [ "$volume_bind" = 1 ] && umount "$volume"; then volume_bind=0; fi
   fi
 fi
 

@@ -632,6 +632,8 @@ TEST_F(FrontCluster, J_TasksAcrossHostsAndClusterDelete) {
   check["type"] = "delete_cluster";
   r = c().Call(0, kHost, 1, "check_deletable", check);
   EXPECT_EQ(r.error_code(), 504) << r.raw;
+  EXPECT_NE(r.body["error"]["reason"].asString().find("guest [busy] runs"), std::string::npos)
+      << r.raw;
   r = c().Call(0, kFront, 1, "delete");
   EXPECT_EQ(r.error_code(), 504) << r.raw;
   Json::Value logs = Logs(0);

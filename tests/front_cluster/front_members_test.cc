@@ -181,7 +181,13 @@ TEST_F(FrontMembers, B_CheckDeletableCountsReplicationPlans) {
     ASSERT_TRUE(Put(DB::DashCate::GuestReplica, kPlan, plan));
     r = t.both ? check(t.type, {h0, h1}) : check(t.type, {h1});
     ASSERT_EQ(r.error_code(), t.code) << r.raw << c().LogContents(0);
+    // The answer says why in words, naming what holds the host.
+    const std::string reason = r.body["error"]["reason"].asString();
+    EXPECT_NE(reason.find(t.code == 609 ? "replication plan copies" : "is sending a snapshot"),
+              std::string::npos) << r.raw;
     if (t.code != 609) continue;
+    for (const auto& n : t.names) EXPECT_NE(reason.find("[" + n + "]"), std::string::npos) << r.raw;
+    EXPECT_EQ(reason.find("guests run there"), std::string::npos) << r.raw;
     const Json::Value d = r.body["error"]["errors"];
     EXPECT_TRUE(d["is_replica_exist"].asBool()) << r.raw;
     EXPECT_FALSE(d["is_local_running_vm_exist"].asBool()) << r.raw;

@@ -415,10 +415,13 @@ TEST_F(FrontSnap, RestoreRefusesARunningGuestUnlessAskedToPowerItOff) {
             1)
       << LogLines();
 
-  // Default: the running guest is left alone and its disks untouched.
+  // Default: the running guest is left alone, its disks untouched, and no
+  // safety snapshot is left behind.
+  const Json::Value::ArrayIndex snaps = FrontList(id, false)["gsnaps"].size();
   Json::Value p = Id(id);
   p["gsnap_id"] = snap;
   EXPECT_EQ(F("restore", p).error_code(), 1706);
+  EXPECT_EQ(FrontList(id, false)["gsnaps"].size(), snaps);
   EXPECT_NE(Virsh(kA, {"domstate", id}).find("running"), std::string::npos);
   EXPECT_TRUE(LoggedPrefix(1, "Failed to restore virtual machine [restored] from snapshot [" +
                                   name + "]. Reason: ["));

@@ -1054,6 +1054,14 @@ TEST_F(GuestOva, Console) {
   CallResult r = G(kA, "poweron", id);
   ASSERT_TRUE(r.success()) << r.raw;
 
+  // Another host answers 930, naming the guest's host and its address.
+  r = c_->Call(kB, "ULVO.QXC.Guest.VNC", 1, "get_vnc_info", id, Auth::kAdmin, 120);
+  EXPECT_EQ(r.error_code(), 930) << r.raw;
+  const std::string why = r.body["error"]["reason"].asString();
+  EXPECT_NE(why.find("host [host" + std::to_string(kA) + "] at " + c_->host(kA).addr),
+            std::string::npos)
+      << r.raw;
+
   r = V("get_vnc_info", id);
   ASSERT_TRUE(r.success()) << r.raw;
   EXPECT_EQ(r.data()["type"].asString(), "vnc");

@@ -194,12 +194,18 @@ TEST_F(GuestSnap, RestoreAndCloneBringBackTheSnapshotDisks) {
   // A snapshot of another guest is refused, nothing replaced.
   const std::string other = MakeGuest({16}, "other", false);
   ASSERT_FALSE(other.empty());
-  p = Id(other);
-  p["gsnap_id"] = snap;
-  p["is_gsnap_created"] = false;
-  CallResult r = S("restore", p);
-  EXPECT_EQ(r.error_code(), 1608) << r.raw;
-  EXPECT_EQ(r.data()["qxc_error"]["err_code"].asInt(), 103) << r.raw;
+  // With or without a safety snapshot asked for, none is taken.
+  CallResult r;
+  for (bool safety_asked : {false, true}) {
+    SCOPED_TRACE(safety_asked ? "safety snapshot asked" : "no safety snapshot");
+    p = Id(other);
+    p["gsnap_id"] = snap;
+    p["is_gsnap_created"] = safety_asked;
+    r = S("restore", p);
+    EXPECT_EQ(r.error_code(), 1608) << r.raw;
+    EXPECT_EQ(r.data()["qxc_error"]["err_code"].asInt(), 103) << r.raw;
+    EXPECT_EQ(List(other)["count"].asInt(), 0) << List(other);
+  }
 
   // Clone: a new guest whose disk equals the snapshot's.
   p = Key(id);
@@ -401,16 +407,23 @@ TEST_F(GuestSnap, RunningGuestWithoutAgentIsCrashConsistentAndNotRestoredUnderIt
   const std::string disk = Record(DB::DashCate::Guest, id)["vdisks"][0].asString();
   struct stat before {};
   ASSERT_EQ(stat(DiskFile(disk).c_str(), &before), 0);
+  // With a safety snapshot asked for, none is taken either.
+  const int snaps = List(id)["count"].asInt();
   Json::Value p = Id(id);
-  p["gsnap_id"] = d["gsnap_id"];
-  p["poweroff_guest"] = false;
-  p["is_gsnap_created"] = false;
-  CallResult r = S("restore", p);
-  EXPECT_EQ(r.error_code(), 1608) << r.raw;
-  EXPECT_EQ(r.data()["qxc_error"]["err_code"].asInt(), 310);
+  CallResult r;
   struct stat after {};
-  ASSERT_EQ(stat(DiskFile(disk).c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  for (bool safety_asked : {true, false}) {
+    SCOPED_TRACE(safety_asked ? "safety snapshot asked" : "no safety snapshot");
+    p["gsnap_id"] = d["gsnap_id"];
+    p["poweroff_guest"] = false;
+    p["is_gsnap_created"] = safety_asked;
+    r = S("restore", p);
+    EXPECT_EQ(r.error_code(), 1608) << r.raw;
+    EXPECT_EQ(r.data()["qxc_error"]["err_code"].asInt(), 310);
+    ASSERT_EQ(stat(DiskFile(disk).c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(List(id)["count"].asInt(), snaps) << List(id);
+  }
 
   // A guest that never goes down: 412 once the 30 s budget is spent,
   // nothing restored.

@@ -50,8 +50,8 @@ Json::Value JoinRefusal(bool mismatch) {
   v["reason"] = mismatch ? "the host showed a certificate other than the one whose fingerprint "
                            "was confirmed; nothing was sent to it"
                          : "a host joins over https only, with the SHA-256 fingerprint of its "
-                           "certificate (shown at its start and by ULVO.API.Info certificate) "
-                           "given as \"fingerprint\"";
+                           "certificate given as \"fingerprint\" (its apihost prints it at its "
+                           "start and logs it on that host: read it there, not over the network)";
   return v;
 }
 

@@ -286,6 +286,18 @@ void GuestSnapAPI::Restore(ULVO::APIRequest* request, ULVO::APIResponse* respons
   progress["progress"] = 20;
   response->SetSuccess(progress);
 
+  // A restore that would be refused (another guest's snapshot, a running
+  // guest not to be powered off) is refused before the safety snapshot, so
+  // that it leaves nothing behind.
+  UlvoQXC::GuestSnapRestore check(id, snap_id);
+  if (!check.Check(!poweroff.Get(true))) {
+    Json::Value err = GuestSnapErrJson(check);
+    response->SetError(1608, err);
+    talvenor::Log(LOG_ERR, "%s:%d Failed to restore guest [%s] with snapshot [%s] with err [%s]",
+                  kFile, __LINE__, id.c_str(), snap_id.c_str(), talvenor::JsonToString(err).c_str());
+    return;
+  }
+
   UlvoDRGroup::Gsnapshot safety;
   if (created.Get(true)) {
     UlvoDRGroup::GsnapMeta meta;

@@ -25,6 +25,7 @@
 #include "talvenor/json_util.h"
 #include "cred/cred.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 
 namespace TalvenorWebAPI {
 namespace {
@@ -437,7 +438,8 @@ void HostAPI::Add(APIRequest* request, APIResponse* response) {
       why["hostname"] = list[i]["name"].asString();
       why["reason"] =
           "a host joins over https only, with the SHA-256 fingerprint of its certificate "
-          "(shown at its start and by ULVO.API.Info certificate) given as \"fingerprint\"";
+          "given as \"fingerprint\" (its apihost prints it at its start and logs it on that "
+          "host: read it there, not over the network)";
       response->SetError(kErrJoinInsecure, why);
       return;
     }
@@ -752,6 +754,13 @@ bool NameList(const DB::DashCate& cate, const std::set<std::string>& ids, Json::
   return true;
 }
 
+// "[a], [b]": names of NameList, for a reason in words.
+std::string Bracketed(const Json::Value& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "[" : ", [") + n.asString() + "]";
+  return out;
+}
+
 }  // namespace
 
 void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
@@ -800,6 +809,8 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
   if (!remove) {
     for (const auto& [id, obj] : guests) {
       if (GuestOnline(id)) {
+        talvenor::SetReason("guest [" + obj.get(DB::_k::name, id).asString() +
+                            "] runs: the cluster is deleted only once every guest is off");
         response->SetError(504, Json::Value());
         return;
       }
@@ -830,16 +841,21 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
         response->SetError(403, Json::Value());
         return;
       }
+      talvenor::SetReason("guests " + Bracketed(data["guests"]) +
+                          " run on other hosts with their disks in the repositories of " +
+                          Bracketed(data["hosts"]) + ": power them off or move them first");
       response->SetError(608, data);
       return;
     }
   }
+  bool disks_held = false, images_held = false;
   for (const auto& [rid, robj] : repos) {
     const std::string host = robj.get(DB::_k::host_id, "").asString();
     if (!is_reachable(host)) continue;
     for (const auto& [gid, gobj] : guests) {
       if (gobj.get(DB::_k::repository_id, "").asString() == rid) {
         holding.insert(host);
+        disks_held = true;
         break;
       }
     }
@@ -864,6 +880,10 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
     }
     if (replicated.empty()) continue;
     if (UlvoQXC::ReplicaSyncTaskNum(replicated) != 0) {
+      Json::Value name;
+      const std::string who = NameList(DB::DashCate::Host, {h}, name) ? Bracketed(name) : h;
+      talvenor::SetReason("a replication plan of host " + who +
+                          " is sending a snapshot: try again once it ends");
       response->SetError(2203, Json::Value());
       return;
     }
@@ -872,7 +892,10 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
   }
   for (const auto& [iid, iobj] : images) {
     for (const auto& h : reachable)
-      if (iobj[DB::_k::repos].isObject() && iobj[DB::_k::repos].isMember(h)) holding.insert(h);
+      if (iobj[DB::_k::repos].isObject() && iobj[DB::_k::repos].isMember(h)) {
+        holding.insert(h);
+        images_held = true;
+      }
   }
   if (holding.empty()) {
     response->SetSuccess(Json::Value());
@@ -886,6 +909,16 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
   }
   data["is_replica_exist"] = replica_exist;
   data["is_local_running_vm_exist"] = running_vm;
+  std::string what;
+  auto add = [&what](bool on, const char* words) {
+    if (on) what += (what.empty() ? "" : "; ") + std::string(words);
+  };
+  add(running_vm, "guests run there");
+  add(disks_held, "guests' disks are in its repositories");
+  add(replica_exist, "a replication plan copies from or to it");
+  add(images_held, "images are stored there");
+  talvenor::SetReason("hosts " + Bracketed(data["hosts"]) + " hold what their removal takes away: " +
+                      what);
   response->SetError(609, data);
 }
 

@@ -613,10 +613,23 @@ bool GuestSnapRestore::CheckGuestRunnable() {
   return true;
 }
 
-bool GuestSnapRestore::Load(Gsnapshot& snap) {
+bool GuestSnapRestore::LoadSnapshot(Gsnapshot& snap) {
   if (!Utils::isUUID(guest_id_) || !Utils::isUUID(gsnap_id_) ||
       !Operation::GsnapshotGet(gsnap_id_, snap) || snap.group_id != guest_id_)
     return Fail(103, "Snapshot [" + gsnap_id_ + "] is not one of guest [" + guest_id_ + "]");
+  return true;
+}
+
+bool GuestSnapRestore::Load(Gsnapshot& snap) { return LoadSnapshot(snap) && CheckOff(); }
+
+bool GuestSnapRestore::Check(bool need_off) {
+  talvenor::ScopedRootIds root;
+  ClearErr();
+  Gsnapshot snap;
+  return LoadSnapshot(snap) && (!need_off || CheckOff());
+}
+
+bool GuestSnapRestore::CheckOff() {
   int state = 0;
   if (vgConfStateGet(guest_id_, state) != 0) return Fail(103, "No guest [" + guest_id_ + "]");
   // Never replace the disks or records of a guest that is not off.

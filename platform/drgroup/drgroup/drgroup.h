@@ -179,6 +179,10 @@ class GuestSnapRestore : public GuestSnapOperation {
   GuestSnapRestore(const std::string& guest_id, const std::string& gsnap_id = "");
   // Guest found (103) and stopped (310), repository online (316).
   bool CheckGuestRunnable();
+  // What Run checks before it changes anything: the snapshot is one of the
+  // guest's (103) and, with need_off, the guest is off (310). Nothing is
+  // changed.
+  bool Check(bool need_off);
   // Puts the disk files back at their own paths (each replaced whole and
   // atomically by a reflink of the snapshot's file), then the records.
   bool Run();
@@ -187,6 +191,8 @@ class GuestSnapRestore : public GuestSnapOperation {
 
  private:
   bool Load(UlvoDRGroup::Gsnapshot& snap);
+  bool LoadSnapshot(UlvoDRGroup::Gsnapshot& snap);
+  bool CheckOff();
   std::string guest_id_, gsnap_id_;
 };
 

@@ -160,11 +160,15 @@ int vgInstVNCInfoGet(const std::string& id, Json::Value& info) {
     if (vgConfHostGet(id, host) == 0 && !host.empty() && host != DB::DBLocalhostID()) {
       Json::Value h;
       DB::Dashboard(DB::DashCate::Host, host).Get(h, DB::_k::object);
+      const bool known = h.isObject();
+      const std::string where = known ? h[DB::_k::ip].asString() : "address unknown";
+      const std::string named = known && !h[DB::_k::hostname].asString().empty()
+                                    ? h[DB::_k::hostname].asString()
+                                    : host;
       talvenor::Log(LOG_ERR,
                     "%s:%d Guest [%s] does not run on this host: its console is given by host "
-                    "[%s] (%s)",
-                    kFile, __LINE__, id.c_str(), host.c_str(),
-                    h.isObject() ? h[DB::_k::ip].asString().c_str() : "address unknown");
+                    "[%s] at %s (host id %s)",
+                    kFile, __LINE__, id.c_str(), named.c_str(), where.c_str(), host.c_str());
     } else {
       talvenor::Log(LOG_ERR, "%s:%d Guest [%s] is not running here or has no VNC console", kFile,
                     __LINE__, id.c_str());

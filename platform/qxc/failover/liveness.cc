@@ -216,16 +216,21 @@ HostOfflineHandler& OfflineHandler() {
 void HostOfflineHandlerSet(HostOfflineHandler handler) { OfflineHandler() = std::move(handler); }
 
 int HostWatch::Scan() {
-  if (started_ == 0) started_ = MonotonicSec();
   std::set<std::string> alive;
   std::vector<std::string> ids;
   if (!MembersNow(mirror_.get(), &alive, &ids)) return -EIO;
-  const bool grace_over = MonotonicSec() - started_ >= kHostFirstBeatGraceSec;
+  const int64_t now = MonotonicSec();
+  // Members listed no more: their first listing is forgotten.
+  for (auto it = listed_at_.begin(); it != listed_at_.end();)
+    it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? listed_at_.erase(it)
+                                                                      : std::next(it);
   for (const auto& id : ids) {
     const bool up = alive.count(id) != 0;
     if (up) seen_.insert(id);
-    // A member never seen beating may still be starting its watch.
-    if (!up && !seen_.count(id) && !grace_over) continue;
+    // A member never seen beating may still be starting its watch: one
+    // just added to the cluster as well as every one at this watcher's start.
+    const int64_t listed = listed_at_.emplace(id, now).first->second;
+    if (!up && !seen_.count(id) && now - listed < kHostFirstBeatGraceSec) continue;
     // The key's absence means the lease ran out: the margin counts from
     // the first scan that saw it gone.
     if (up) {

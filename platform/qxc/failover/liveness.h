@@ -75,7 +75,8 @@ inline constexpr int kHostRecoveryRetrySec = 10;
 // wait, up to this many seconds, while the lapse lasts.
 inline constexpr int kHostRecoveryIdleSec = 80;
 // A member whose heartbeat was never seen by a watcher counts as lapsed
-// once the watcher has run this long.
+// once the watcher has listed it this long (from the watcher's first scan,
+// or from the scan that first found a member added since).
 inline constexpr int kHostFirstBeatGraceSec = 15;
 
 // Host record states this file writes.
@@ -157,7 +158,7 @@ class HostWatch {
   std::unique_ptr<StoreMirror> mirror_;
   std::atomic<int64_t> lease_{0};  // written by the beat, read by recoveries
   int lease_sec_ = 0;  // life the lease was granted for
-  int64_t started_ = 0;         // monotonic seconds of the first scan
+  std::map<std::string, int64_t> listed_at_;  // member -> monotonic s it was first listed
   std::set<std::string> seen_;  // members whose key this watcher saw
   std::map<std::string, bool> settled_;  // member -> heartbeat state last settled
   std::map<std::string, int64_t> lapsed_at_;   // member -> monotonic s its key was first absent

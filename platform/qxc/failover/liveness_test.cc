@@ -125,6 +125,50 @@ TEST_F(LivenessTest, LapsedHeartbeatMarksTheMemberAndItsReturnBringsItBack) {
   b.Release();
 }
 
+// A member added while the watcher runs gets the same grace for its first
+// beat as the members listed at the watcher's start: a host that joins is
+// not reported offline before its own watch could beat.
+TEST_F(LivenessTest, AMemberAddedLaterHasItsOwnGraceForItsFirstBeat) {
+  constexpr char kD[] = "aaaaaaaa-0000-4000-8000-00000000000d";
+  DB::Dashboard d(DB::DashCate::Host, kD);
+  ASSERT_EQ(d.RmDirForce(), 0);
+  HostWatch a(kA), b(kB);
+  ASSERT_EQ(a.Beat(), 0);
+  ASSERT_EQ(b.Beat(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(kHostFirstBeatGraceSec + 1));
+  ASSERT_EQ(a.Beat(), 0);
+  ASSERT_EQ(b.Beat(), 0);
+  // C, listed from the start and never beating, is lapsed by now.
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_EQ(State(kC), kHostStateInaccessible);
+  EXPECT_EQ(Lines("The host [h-c] is offline because it stopped responding."), 1);
+
+  // D joins now: not marked before its grace ends, and its first beat is
+  // no return from an outage.
+  Json::Value obj;
+  obj["host_id"] = kD;
+  obj["hostname"] = "h-d";
+  ASSERT_EQ(d.Set(obj, DB::_k::object), 0);
+  ASSERT_EQ(d.Set("running", DB::_k::state), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_EQ(State(kD), kHostStateRunning);
+  HostWatch dw(kD);
+  ASSERT_EQ(dw.Beat(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_EQ(State(kD), kHostStateRunning);
+  EXPECT_EQ(Lines("The host [h-d] is offline because it stopped responding."), 0);
+  EXPECT_EQ(Lines("The host [h-d] is back online."), 0);
+  // Seen beating once, its loss is a lapse at once.
+  dw.Release();
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_EQ(State(kD), kHostStateInaccessible);
+  a.Release();
+  b.Release();
+  ASSERT_EQ(d.RmDirForce(), 0);
+}
+
 TEST_F(LivenessTest, ScansFromTheWatchedCopySeeEveryLapseAndReturnAcrossALostWatch) {
   HostWatch a(kA), b(kB);
   a.FollowStore();
