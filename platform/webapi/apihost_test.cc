@@ -575,6 +575,32 @@ TEST_F(ApiHostTest, FailuresCarryTheirReasonInWords) {
     }
     EXPECT_EQ(e.getMemberNames(), (std::vector<std::string>{"code", "errors", "reason"})) << a;
   }
+  // Bad parameters name those the typed getters refused, and why; a
+  // parameter a handler only probed is not named in another failure.
+  struct Typed {
+    Json::Value params;
+    int code;
+    std::vector<std::string> named;
+  } typed[] = {
+      {Json::Value(Json::objectValue), 402, {"\"name\" is missing", "\"count\" is missing"}},
+      {JsonObject({{"name", ""}, {"count", "3"}, {"flag", 1}}), 402,
+       {"\"name\" was refused", "\"count\" is not an integer in range",
+        "\"flag\" is not a boolean"}},
+      {JsonObject({{"name", "a"}, {"count", 3}, {"id", "abc"}}), 904, {}},
+  };
+  for (const auto& c : typed) {
+    Json::Value a = host_->Call("ULVO.Test", 1, "typed", c.params);
+    ASSERT_EQ(AnswerCode(a), c.code) << a;
+    const std::string reason = a["error"]["reason"].asString();
+    if (c.named.empty()) {
+      EXPECT_EQ(reason, "Guest state not allowed") << a;
+    }
+    for (const auto& n : c.named) {
+      EXPECT_NE(reason.find(n), std::string::npos) << n << " " << a;
+    }
+    EXPECT_EQ(reason.find("Bad parameters"), c.code == 402 ? 0u : std::string::npos) << a;
+  }
+
   Json::Value x = host_->Call("ULVO.Test", 1, "exec", JsonObject({{"target", "fail_logged"}}));
   EXPECT_EQ(x["data"]["out"]["error"]["code"].asInt(), 904) << x;
   EXPECT_TRUE(x["data"]["out"]["error"]["errors"].isNull()) << x;

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -119,6 +120,25 @@ bool IsAdminUser(const std::string& user) {
   return fn ? fn(user) : DefaultIsAdmin(user);
 }
 
+namespace {
+
+// A failure about the parameters (its words say so) names those the typed
+// getters refused. The names are the handler's own, never the caller's.
+std::string WithRefusedParams(const APIRequest& request, std::string words) {
+  const std::vector<std::string>& refused = request.RefusedParams();
+  if (refused.empty()) return words;
+  std::string lower = words;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("parameter") == std::string::npos) return words;
+  std::string named;
+  for (const auto& r : refused) named += (named.empty() ? "" : "; ") + r;
+  words += " (" + named + ")";
+  if (words.size() > talvenor::kMaxReason) words.resize(talvenor::kMaxReason);
+  return words;
+}
+
+}  // namespace
+
 Json::Value DispatchRequest(APIRequest* request, APIResponse* response) {
   APIHandler h =
       FindAPIHandler(request->GetAPIClass(), request->GetAPIVersion(), request->GetAPIMethod());
@@ -152,8 +172,9 @@ Json::Value DispatchRequest(APIRequest* request, APIResponse* response) {
     const Json::Value& errs = out["error"]["errors"];
     if (words.empty() && errs.isObject() && errs["reason"].isString())
       words = errs["reason"].asString();
-    out["error"]["reason"] =
-        !words.empty() ? words : ErrorWords(request->GetAPIClass(), out["error"]["code"].asInt());
+    out["error"]["reason"] = WithRefusedParams(
+        *request,
+        !words.empty() ? words : ErrorWords(request->GetAPIClass(), out["error"]["code"].asInt()));
   }
   return out;
 }

@@ -14,9 +14,12 @@ namespace {
 
 template <typename T>
 APIParameter<T> Checked(bool present, bool type_ok, int necessity, T value,
-                        const std::function<bool(const T&)>& validator) {
+                        const std::function<bool(const T&)>& validator, const char** what) {
+  *what = "is missing";
   if (!present) return APIParameter<T>(false, necessity == PARAM_REQUIRED, T{});
+  *what = "is of the wrong type";
   if (!type_ok) return APIParameter<T>(true, true, T{});
+  *what = "was refused";
   bool invalid = validator && !validator(value);
   return APIParameter<T>(true, invalid, std::move(value));
 }
@@ -28,12 +31,17 @@ APIParameter<std::string> APIRequest::GetAndCheckString(
     std::function<bool(const std::string&)> validator) const {
   bool present = params_.isMember(name);
   const Json::Value& v = present ? params_[name] : Json::Value::nullSingleton();
-  if (v.isString()) return Checked<std::string>(present, true, necessity, v.asString(), validator);
+  const char* what = "";
+  if (v.isString()) {
+    auto p = Checked<std::string>(present, true, necessity, v.asString(), validator, &what);
+    return Noted(name, what, std::move(p));
+  }
   // A form field keeps the text the client sent.
   const Json::Value& text = present ? param_text_[name] : Json::Value::nullSingleton();
   bool ok = text.isString();
-  return Checked<std::string>(present, ok, necessity, ok ? text.asString() : std::string(),
-                              validator);
+  auto p = Checked<std::string>(present, ok, necessity, ok ? text.asString() : std::string(),
+                                validator, &what);
+  return Noted(name, ok || !present ? what : "is not a string", std::move(p));
 }
 
 void APIRequest::SetParamText(const Json::Value& texts) {
@@ -74,7 +82,9 @@ APIParameter<bool> APIRequest::GetAndCheckBool(const std::string& name, int nece
   bool present = params_.isMember(name);
   const Json::Value& v = present ? params_[name] : Json::Value::nullSingleton();
   bool ok = v.isBool();
-  return Checked<bool>(present, ok, necessity, ok && v.asBool(), validator);
+  const char* what = "";
+  auto p = Checked<bool>(present, ok, necessity, ok && v.asBool(), validator, &what);
+  return Noted(name, ok || !present ? what : "is not a boolean", std::move(p));
 }
 
 APIParameter<Json::Value> APIRequest::GetAndCheckArray(
@@ -83,7 +93,9 @@ APIParameter<Json::Value> APIRequest::GetAndCheckArray(
   bool present = params_.isMember(name);
   const Json::Value& v = present ? params_[name] : Json::Value::nullSingleton();
   bool ok = v.isArray();
-  return Checked<Json::Value>(present, ok, necessity, ok ? v : Json::Value(), validator);
+  const char* what = "";
+  auto p = Checked<Json::Value>(present, ok, necessity, ok ? v : Json::Value(), validator, &what);
+  return Noted(name, ok || !present ? what : "is not an array", std::move(p));
 }
 
 APIParameter<Json::Value> APIRequest::GetAndCheckObject(
@@ -92,7 +104,9 @@ APIParameter<Json::Value> APIRequest::GetAndCheckObject(
   bool present = params_.isMember(name);
   const Json::Value& v = present ? params_[name] : Json::Value::nullSingleton();
   bool ok = v.isObject();
-  return Checked<Json::Value>(present, ok, necessity, ok ? v : Json::Value(), validator);
+  const char* what = "";
+  auto p = Checked<Json::Value>(present, ok, necessity, ok ? v : Json::Value(), validator, &what);
+  return Noted(name, ok || !present ? what : "is not an object", std::move(p));
 }
 
 bool APIRequest::HasParam(const std::string& name) const { return params_.isMember(name); }

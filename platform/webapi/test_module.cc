@@ -13,6 +13,7 @@
 
 #include "api_table.h"
 #include "grant_privileges.h"
+#include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "webapi/session.h"
 #include "webapi/webapi.h"
@@ -203,6 +204,26 @@ void FailLogged(APIRequest* rq, APIResponse* rs) {
   rs->SetError(904, Json::Value());
 }
 
+// Typed getters as handlers use them: "name" (a non-empty text), "count"
+// (an integer) and the optional "flag" (a boolean), with "id" probed as an
+// integer and read as a text when it is none. Bad parameters answer 402 as
+// handlers do; good ones fail for a reason of their own.
+void Typed(APIRequest* rq, APIResponse* rs) {
+  auto name = rq->GetAndCheckString("name", ULVO::PARAM_REQUIRED,
+                                    [](const std::string& s) { return !s.empty(); });
+  auto count = rq->GetAndCheckInt("count");
+  auto flag = rq->GetAndCheckBool("flag", ULVO::PARAM_OPTIONAL);
+  if (rq->GetAndCheckInt("id", ULVO::PARAM_OPTIONAL).IsInvalid())
+    rq->GetAndCheckString("id", ULVO::PARAM_OPTIONAL);
+  if (name.IsInvalid() || count.IsInvalid() || flag.IsInvalid()) {
+    talvenor::Log(LOG_ERR, "%s:%d Bad parameters, request: [%s]", "test_module.cc", __LINE__,
+                  talvenor::LogText(talvenor::JsonToString(rq->GetParam(""))).c_str());
+    rs->SetError(402, Json::Value());
+    return;
+  }
+  FailLogged(rq, rs);
+}
+
 // A task that fails the same way after a progress step.
 void FailTask(APIRequest* rq, APIResponse* rs) {
   talvenor::Log(LOG_ERR, "%s:%d the launcher's own line", "test_module.cc", __LINE__);
@@ -268,6 +289,7 @@ APITableEntry gTable[] = {
     {"ULVO.Test", 1, "revoke_session", RevokeSession},
     {"ULVO.Test", 1, "grant_in_task", GrantInTask},
     {"ULVO.Test", 1, "fail_logged", FailLogged},
+    {"ULVO.Test", 1, "typed", Typed},
     {"ULVO.Test", 1, "fail_task", FailTask},
     {"ULVO.Test", 2, "echo", Echo},
     {"ULVO.QXC.TestOnly", 1, "ping", AdminPing},

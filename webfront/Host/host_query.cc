@@ -662,7 +662,7 @@ void HostAPI::ListAvailServer(APIRequest*, APIResponse* response) {
       s["status"] = status;
       s["available"] = status.empty();
       std::string version = s.get("version", "").isString() ? s["version"].asString() : "";
-      version += "-" + std::to_string(static_cast<uint32_t>(number(s["buildnum"])));
+      version.append(1, '-').append(std::to_string(static_cast<uint32_t>(number(s["buildnum"]))));
       s["version"] = version.substr(0, 63);
       data["servers"].append(s);
     }

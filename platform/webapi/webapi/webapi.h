@@ -76,6 +76,12 @@ class APIRequest {
   APIParameter<T> GetAndCheckIntegral(const std::string& name, int necessity = PARAM_REQUIRED,
                                       std::function<bool(const T&)> validator = nullptr) const;
 
+  // The parameters a typed getter refused so far, each with why ("\"name\"
+  // is missing", "\"name\" is not a string", "\"name\" was refused" by
+  // its validator; at most 4): a handler that answers bad parameters has
+  // them named in its reason.
+  const std::vector<std::string>& RefusedParams() const { return refused_; }
+
   bool HasParam(const std::string& name) const;
   // The raw value; with the empty name, the whole parameter object.
   Json::Value GetParam(const std::string& name, const Json::Value& def = Json::Value()) const;
@@ -118,6 +124,10 @@ class APIRequest {
  private:
   bool ReadIntegral(const std::string& name, long long min, long long max, long long* out,
                     bool* present) const;
+  // Notes a getter's refusal of `name` (`what`: "is missing", "is not a
+  // string", ...) when `p` is invalid, and passes `p` on.
+  template <typename T>
+  APIParameter<T> Noted(const std::string& name, const char* what, APIParameter<T> p) const;
 
   std::string api_;
   int version_ = 0;
@@ -129,6 +139,7 @@ class APIRequest {
   std::map<std::string, std::string> env_;
   Json::Value upload_info_;
   Json::Value param_text_{Json::objectValue};
+  mutable std::vector<std::string> refused_;
 };
 
 // A file handed to the framework as the raw answer of a request (see
@@ -312,11 +323,21 @@ APIParameter<T> APIRequest::GetAndCheckIntegral(const std::string& name, int nec
                              ? std::numeric_limits<long long>::max()
                              : static_cast<long long>(std::numeric_limits<T>::max()),
                          &v, &present);
-  if (!present) return APIParameter<T>(false, necessity == PARAM_REQUIRED, T{});
-  if (!ok) return APIParameter<T>(true, true, T{});
+  if (!present)
+    return Noted(name, "is missing", APIParameter<T>(false, necessity == PARAM_REQUIRED, T{}));
+  if (!ok) return Noted(name, "is not an integer in range", APIParameter<T>(true, true, T{}));
   T value = static_cast<T>(v);
   bool invalid = validator && !validator(value);
-  return APIParameter<T>(true, invalid, value);
+  return Noted(name, "was refused", APIParameter<T>(true, invalid, value));
+}
+
+template <typename T>
+APIParameter<T> APIRequest::Noted(const std::string& name, const char* what,
+                                  APIParameter<T> p) const {
+  // A few are enough to say what went wrong.
+  if (p.IsInvalid() && refused_.size() < 4)
+    refused_.push_back("\"" + name.substr(0, 64) + "\" " + what);
+  return p;
 }
 
 }  // namespace ULVO
