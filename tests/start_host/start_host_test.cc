@@ -194,7 +194,11 @@ TEST(StartHost, OneSignalStopsTheHostAndLeavesNothingBehind) {
     EXPECT_EQ(Count(running, "/apihost --root"), 1u) << ::testing::PrintToString(running);
     EXPECT_GE(Count(running, "/apihost --worker"), 1u) << ::testing::PrintToString(running);
     EXPECT_EQ(Count(running, "/tvfindhost"), 1u) << ::testing::PrintToString(running);
-    EXPECT_EQ(MountsUnder(root).size(), 1u);
+    // The volume: its btrfs on a shared bind mount of its own folder.
+    const std::vector<std::string> mounts = MountsUnder(root);
+    EXPECT_EQ(mounts.size(), 2u) << ::testing::PrintToString(mounts);
+    EXPECT_EQ(Count(mounts, " " + root + "/volume1 "), 2u) << ::testing::PrintToString(mounts);
+    EXPECT_EQ(Count(mounts, " - btrfs "), 1u) << ::testing::PrintToString(mounts);
     EXPECT_EQ(LoopsOn(image).size(), 1u);
     EXPECT_NE(ReadFile(root + "/etc/talvenor/host.conf").find("\nhostname=" + host_name + "\n"),
               std::string::npos);
