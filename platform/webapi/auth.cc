@@ -212,14 +212,15 @@ bool Auth::TotpCheck(const std::string& base32_secret, const std::string& code, 
 std::string Auth::RandomPassword() {
   static const char* a = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
   size_t n = strlen(a);
-  std::string out;
-  while (out.size() < 20) {
+  char out[20];
+  size_t len = 0;
+  while (len < sizeof(out)) {
     unsigned char b[32];
     if (RAND_bytes(b, sizeof(b)) != 1) return "";
     for (unsigned char c : b)
-      if (out.size() < 20 && c < 256 - 256 % n) out += a[c % n];
+      if (len < sizeof(out) && c < 256 - 256 % n) out[len++] = a[c % n];
   }
-  return out;
+  return std::string(out, len);
 }
 
 Auth::UsersLook Auth::LookAtUsers() const {

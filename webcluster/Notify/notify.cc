@@ -73,7 +73,8 @@ int SendNXO(const std::string& tag, const Json::Value& params) {
   std::vector<std::string> args = {kNotifyTool, "-c", "ULVO.UDX.Talvenor.Application", "@administrators",
                                    "app:displayname", text};
   for (int i = 0; i <= 8; ++i) {
-    const std::string key = "%" + std::to_string(i);
+    std::string key(1, '%');
+    key.append(std::to_string(i));
     if (!params.isMember(key)) break;
     args.push_back(params[key].isString() ? params[key].asString() : params[key].asString());
   }

@@ -335,8 +335,11 @@ template <typename T>
 APIParameter<T> APIRequest::Noted(const std::string& name, const char* what,
                                   APIParameter<T> p) const {
   // A few are enough to say what went wrong.
-  if (p.IsInvalid() && refused_.size() < 4)
-    refused_.push_back("\"" + name.substr(0, 64) + "\" " + what);
+  if (p.IsInvalid() && refused_.size() < 4) {
+    std::string entry(1, '"');
+    entry.append(name, 0, 64).append("\" ").append(what);
+    refused_.push_back(std::move(entry));
+  }
   return p;
 }
 
