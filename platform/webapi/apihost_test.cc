@@ -587,6 +587,8 @@ TEST_F(ApiHostTest, FailuresCarryTheirReasonInWords) {
        {"\"name\" was refused", "\"count\" is not an integer in range",
         "\"flag\" is not a boolean"}},
       {JsonObject({{"name", "a"}, {"count", 3}, {"id", "abc"}}), 904, {}},
+      // A long request in the log line gives way to the names.
+      {JsonObject({{"name", std::string(2000, 'x')}}), 402, {"\"count\" is missing"}},
   };
   for (const auto& c : typed) {
     Json::Value a = host_->Call("ULVO.Test", 1, "typed", c.params);

@@ -130,11 +130,16 @@ std::string WithRefusedParams(const APIRequest& request, std::string words) {
   std::string lower = words;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.find("parameter") == std::string::npos) return words;
-  std::string named;
-  for (const auto& r : refused) named += (named.empty() ? "" : "; ") + r;
-  words += " (" + named + ")";
-  if (words.size() > talvenor::kMaxReason) words.resize(talvenor::kMaxReason);
-  return words;
+  std::string tail = " (";
+  for (size_t i = 0; i < refused.size(); ++i) tail.append(i ? "; " : "").append(refused[i]);
+  tail.append(")");
+  if (tail.size() > talvenor::kMaxReason / 2) tail.resize(talvenor::kMaxReason / 2);
+  // A long request shown in the words gives way to the names.
+  if (words.size() + tail.size() > talvenor::kMaxReason) {
+    words.resize(talvenor::kMaxReason - tail.size() - 3);
+    words.append("...");
+  }
+  return words.append(tail);
 }
 
 }  // namespace
