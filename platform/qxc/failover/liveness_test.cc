@@ -615,9 +615,11 @@ TEST_F(LivenessTest, OneWatcherRecoversALapsedMemberAndTheNextTakesOverWhenItDie
   EXPECT_EQ(standby.Recover(0), 0);
   EXPECT_EQ(runs.size(), 1u);
   // The elected watcher dies (its lease goes with its heartbeat): the
-  // other takes the recovery over as soon as its copy shows it.
+  // other takes the recovery over as soon as its copy shows it. (A try of
+  // the standby's above that found its copy out of step, as a busy machine
+  // can leave it for a moment, waits the retry interval first.)
   elected.Release();
-  for (int i = 0; i < 100 && runs.size() < 2; ++i) {
+  for (int i = 0; i < (kHostRecoveryRetrySec + 5) * 20 && runs.size() < 2; ++i) {
     standby.Scan();
     standby.Recover(0);
     if (runs.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
