@@ -22,6 +22,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
+#include "qxc/services/filelock.h"
 #include "qxc/services/libvirt_env.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -1051,6 +1052,34 @@ bool ClusterUnseal(const Json::Value& sealed, std::string* plain) {
 
 std::string ClusterCaPkiDir() { return talvenor::RootPath("/etc/libvirt/pki"); }
 
+namespace {
+
+// One writer of this host's key and certificate files at a time (host file
+// lock 33). Two issues at once, as a host add and the export service make
+// after the host's address moved, would otherwise interleave their writes
+// and leave one's key beside the other's certificate for good.
+constexpr int kCertFilesLock = 33;
+
+class CertFilesLock {
+ public:
+  CertFilesLock() : held_(QXCFileLock(kCertFilesLock, 60) == 0) {
+    if (!held_)
+      talvenor::Log(LOG_ERR, "%s:%d The certificate files are held by another writer", __FILE__,
+                    __LINE__);
+  }
+  ~CertFilesLock() {
+    if (held_) QXCFileUnlock(kCertFilesLock);
+  }
+  CertFilesLock(const CertFilesLock&) = delete;
+  CertFilesLock& operator=(const CertFilesLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+}  // namespace
+
 int ClusterCaWriteHostFiles(const std::string& dir, const CertPair& ca, const std::string& addr) {
   CertPair host, client, migrate;
   if (!ClusterCaIssue(ca, addr, &host) ||
@@ -1060,6 +1089,8 @@ int ClusterCaWriteHostFiles(const std::string& dir, const CertPair& ca, const st
                   __LINE__, addr.c_str());
     return -EIO;
   }
+  CertFilesLock lock;
+  if (!lock.held()) return -EBUSY;
   talvenor::ScopedRootIds root;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -1090,6 +1121,8 @@ int ClusterCaWriteMemberFiles(const CertPair& ca, const std::string& addr) {
                   __LINE__, addr.c_str());
     return -EIO;
   }
+  CertFilesLock lock;
+  if (!lock.held()) return -EBUSY;
   talvenor::ScopedRootIds root;
   if (!talvenor::WriteFileAtomic(CaFile("member.key"), member.key, 0600) ||
       !talvenor::WriteFileAtomic(CaFile("member.pem"), member.cert, 0644)) {
@@ -1214,6 +1247,10 @@ bool OwnExportPairReady(const char* base, const char* unit,
   if (addr.empty() || !ClusterCaLoad(&ca)) return false;
   ClusterCaSyncCrl();
   const std::string cert_file = std::string(base) + ".pem", key_file = std::string(base) + ".key";
+  // Read, judged and replaced under the lock: a second caller then finds
+  // the first one's pair usable instead of writing its own over half of it.
+  CertFilesLock lock;
+  if (!lock.held()) return false;
   CertPair have{ReadRoot(CaFile(cert_file.c_str())), ReadRoot(CaFile(key_file.c_str()))};
   auto usable = [&](const CertPair& p) {
     Cert c = ReadCert(p.cert);

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -616,6 +617,65 @@ TEST(ClusterCa, RemovalAndReKeyKeepOneListPerNumberOnEveryMember) {
   EXPECT_GT(Info(after).number, Info(stored).number);
   ASSERT_EQ(ClusterCaInstallCrl(after), 0);
   EXPECT_EQ(crl(), after);
+  talvenor::SetHostRoot("");
+  std::filesystem::remove_all(tmpl);
+}
+
+// True when the private key in `key_pem` is the one of the certificate in
+// `cert_pem`.
+bool KeyMatches(const std::string& cert_pem, const std::string& key_pem) {
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  X509* c = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* k = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+  const bool ok = c && k && X509_check_private_key(c, k) == 1;
+  X509_free(c);
+  EVP_PKEY_free(k);
+  BIO_free(cb);
+  BIO_free(kb);
+  return ok;
+}
+
+// Two processes that issue this host's certificates at once (a host add
+// and the export service, after the host's address moved) leave each key
+// beside its own certificate, never one's key beside the other's
+// certificate.
+TEST(ClusterCa, WritersAtOnceLeaveMatchingPairs) {
+  char tmpl[] = "/tmp/cluster_ca_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  talvenor::SetHostRoot(tmpl);
+  const std::string dir = ClusterCaDir(), pki = ClusterCaPkiDir();
+  CertPair ca;
+  ASSERT_TRUE(ClusterCaMake(&ca));
+  ASSERT_EQ(ClusterCaWriteFiles(dir, ca), 0);
+  for (int round = 0; round < 30; ++round) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t kids[2];
+    for (pid_t& kid : kids) {
+      kid = fork();
+      ASSERT_GE(kid, 0);
+      if (kid == 0) {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 0) _exit(3);  // both go when the pipe closes
+        _exit(ClusterCaIssueHostCert("10.0.0.7") == 0 ? 0 : 2);
+      }
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t kid : kids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(kid, &status, 0), kid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ASSERT_TRUE(KeyMatches(Read(dir + "/member.pem"), Read(dir + "/member.key")))
+        << "round " << round;
+    for (const char* base : {"server", "client", "migrate"})
+      ASSERT_TRUE(
+          KeyMatches(Read(pki + "/" + base + "cert.pem"), Read(pki + "/" + base + "key.pem")))
+          << base << ", round " << round;
+  }
   talvenor::SetHostRoot("");
   std::filesystem::remove_all(tmpl);
 }
