@@ -59,7 +59,8 @@ bool SleepUnlessStopped(const std::atomic<bool>& stop, std::chrono::milliseconds
   // sleeper then looks at its flag every 100 ms.
   bool woken = fd >= 0 && Marked(&stop);
   while (!stop.load()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    // Rounded up: a wait never ends before its time.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) return false;
     if (woken) {
       pollfd p = {fd, POLLIN, 0};
