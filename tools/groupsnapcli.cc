@@ -30,8 +30,8 @@ using UlvoDRGroup::TargetGroupOperation;
 constexpr int kBadArgs = -1;
 
 const char* const kUsage[] = {
-    "create[c] <lun|share> <share_name_list|lun_id_list> [desc] [is_user_lock] [cw_type] "
-    "[group_id] [meta_dir]",
+    ("create[c] <lun|share> <share_name_list|lun_id_list> [desc] [is_user_lock] [cw_type] "
+     "[group_id] [meta_dir]"),
     "delete[d] <gsnap_id>",
     "list[l] <lun|share|group_id>",
     "list_group[lg]",

@@ -46,8 +46,8 @@ const char* const kUsage[] = {
     "get_policy[gp] <guest_id>",
     "set[s] <policy_id> <name>",
     "set_sched[sc] <policy_id> <repeated_time> <repeated_unit>",
-    "set_smart_retent[ss] <policy_id> <reten_hourly> <reten_daily> <reten_weekly> "
-    "<reten_monthly> <reten_yearly>",
+    ("set_smart_retent[ss] <policy_id> <reten_hourly> <reten_daily> <reten_weekly> "
+     "<reten_monthly> <reten_yearly>"),
     "set_recent_num_retent[sn] <policy_id> <recent_num>",
     "set_protect_id[sg] <policy_id> <snap_protect_ids> <replica_protect_ids>",
     "remove_protect_id[r] <protect_id>",

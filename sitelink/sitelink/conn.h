@@ -28,7 +28,7 @@ bool isValidProtocol(const std::string& protocol);
 // True for a TCP port a web server can listen on (1..65535).
 bool isValidPort(int port);
 
-class Conn : public UlvoDRCore::SqliteRecord {
+class Conn final : public UlvoDRCore::SqliteRecord {
  public:
   Conn() = default;
   // Stores the three values as given, without any test.

@@ -27,7 +27,7 @@
 
 namespace UlvoDRNode {
 
-class DRNode : public UlvoDRCore::SqliteRecord {
+class DRNode final : public UlvoDRCore::SqliteRecord {
  public:
   DRNode() = default;
   DRNode(const std::string& node_id, const std::string& cred_id)

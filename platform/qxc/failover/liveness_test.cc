@@ -585,7 +585,7 @@ TEST_F(LivenessTest, OneWatcherRecoversALapsedMemberAndTheNextTakesOverWhenItDie
   // Both see B lapse and stand for its recovery at once: one runs it.
   std::vector<std::thread> watchers;
   for (auto [w, name] : {std::pair{&a, "a"}, std::pair{&c, "c"}})
-    watchers.emplace_back([w, name] {
+    watchers.emplace_back([w = w, name = name] {
       t_watcher = name;
       for (int i = 0; i < 100 && w->RecoveryDue(0).empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -595,7 +595,7 @@ TEST_F(LivenessTest, OneWatcherRecoversALapsedMemberAndTheNextTakesOverWhenItDie
   for (auto& t : watchers) t.join();
   watchers.clear();
   for (auto [w, name] : {std::pair{&a, "a"}, std::pair{&c, "c"}})
-    watchers.emplace_back([w, name] {
+    watchers.emplace_back([w = w, name = name] {
       t_watcher = name;
       w->RecoverOne(kB);
     });

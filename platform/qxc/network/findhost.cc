@@ -304,6 +304,12 @@ bool CheckedRecord(const Json::Value& in, const std::string& source, Json::Value
 
 int FindhostPort() { return IntSetting("findhost_port", kFindhostDefaultPort, 1, 65535); }
 
+// NLMSG_OK, with both sides of each comparison of one signedness.
+static bool NetlinkMessageFits(const nlmsghdr* h, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 bool FindhostAddrIsLeased(const std::string& addr) {
   in_addr want;
   if (inet_pton(AF_INET, addr.c_str(), &want) != 1) return false;
@@ -325,7 +331,7 @@ bool FindhostAddrIsLeased(const std::string& addr) {
     ssize_t n = ::recv(nl.fd, buf.data(), buf.size(), 0);
     if (n <= 0) return false;
     int left = static_cast<int>(n);
-    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf.data()); NetlinkMessageFits(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return false;
       if (h->nlmsg_type != RTM_NEWADDR) continue;

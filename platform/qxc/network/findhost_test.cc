@@ -161,8 +161,8 @@ TEST_F(Findhost, ResponderIgnoresWhatIsNoRequest) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const char* bad[] = {"", "not json", "[1]", "{\"findhost\": 2, \"nonce\": \"a\"}",
                        "{\"findhost\": 1}", "{\"findhost\": 1, \"nonce\": 5}",
-                       "{\"findhost\": 1, \"nonce\": "
-                       "\"0123456789012345678901234567890123456789012345678901234567890123456789\"}",
+                       ("{\"findhost\": 1, \"nonce\": "
+                        "\"0123456789012345678901234567890123456789012345678901234567890123456789\"}"),
                        // Shorter than its answer: never answered.
                        "{\"findhost\": 1, \"nonce\": \"ab\"}"};
   char buf[2048];
