@@ -257,11 +257,13 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
   // What the guest's QEMU on `host` and A's export service wrote.
   static std::string Diagnostics(int host, const std::string& id) {
     return "\n--- disk stats:\n" + Virsh(host, {"domblkstat", id, "vda"}) +
+           "\n--- state:\n" + Virsh(host, {"domstate", id, "--reason"}) +
            "\n--- QEMU log:\n" +
            ReadFile(c_->host(host).root + "/var/log/libvirt/qemu/" + id + ".log") +
            "\n--- export service:\n" +
            ReadFile(c_->host(kA).root + "/var/log/talvenor/diskexport.log") +
-           "\n--- A's log:\n" + c_->LogContents(kA);
+           "\n--- A's log:\n" + c_->LogContents(kA) +
+           (host == kA ? std::string() : "\n--- the guest host's log:\n" + c_->LogContents(host));
   }
 
   // The port of a disk's export as A announces it; 0 when not announced.
