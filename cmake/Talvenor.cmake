@@ -67,6 +67,87 @@ function(talvenor_test)
   if(T_LABELS)
     set_tests_properties(${_tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  if(TALVENOR_TEST_STAGES)
+    _tv_test_stage(${T_NAME} "${_tests}" ${T_SERIAL})
+  endif()
+endfunction()
+
+# Test stages (TALVENOR_TEST_STAGES, scripts/test.sh): the tests start
+# before the build has ended. The target tv_stage1 builds every program,
+# library and module and the binaries of the suites that take longest (a
+# cost of at least TALVENOR_EARLY_TEST_SECONDS in tests/ctest-costs.txt)
+# and of the serial ones; ctest runs those while its test tv_build_rest
+# builds the rest at the lowest priority, in the time the running suites
+# leave idle. Every other test needs that build (fixture tv_built).
+function(_tv_test_costs out)
+  get_property(_read GLOBAL PROPERTY TALVENOR_TEST_COSTS_READ)
+  if(NOT _read)
+    set(_early)
+    file(STRINGS ${PROJECT_SOURCE_DIR}/tests/ctest-costs.txt _lines)
+    foreach(l IN LISTS _lines)
+      if(l MATCHES "^([^ ]+) [0-9]+ ([0-9.]+)$")
+        if(CMAKE_MATCH_2 GREATER_EQUAL TALVENOR_EARLY_TEST_SECONDS)
+          list(APPEND _early ${CMAKE_MATCH_1})
+        endif()
+      endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY TALVENOR_TEST_COSTS_READ TRUE)
+    set_property(GLOBAL PROPERTY TALVENOR_LONG_TESTS "${_early}")
+  endif()
+  get_property(_long GLOBAL PROPERTY TALVENOR_LONG_TESTS)
+  set(${out} "${_long}" PARENT_SCOPE)
+endfunction()
+
+function(_tv_test_stage target tests serial)
+  set(_early ${serial})
+  _tv_test_costs(_long)
+  foreach(t IN LISTS tests)
+    if(t IN_LIST _long)
+      set(_early TRUE)
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TALVENOR_TEST_TARGETS ${target})
+  if(_early)
+    set_property(GLOBAL APPEND PROPERTY TALVENOR_EARLY_TEST_TARGETS ${target})
+  else()
+    set(_all ${tests})
+    if(NOT tests STREQUAL target)
+      list(APPEND _all ${target}.groups)
+    endif()
+    set_tests_properties(${_all} PROPERTIES FIXTURES_REQUIRED tv_built)
+  endif()
+endfunction()
+
+# talvenor_test_stages(): after every folder is added, the target tv_stage1
+# and the test tv_build_rest.
+function(talvenor_test_stages)
+  if(NOT TALVENOR_TESTS OR NOT TALVENOR_TEST_STAGES)
+    return()
+  endif()
+  _tv_collect_targets(${PROJECT_SOURCE_DIR} _all)
+  get_property(_tests GLOBAL PROPERTY TALVENOR_TEST_TARGETS)
+  get_property(_early GLOBAL PROPERTY TALVENOR_EARLY_TEST_TARGETS)
+  set(_deps)
+  foreach(t IN LISTS _all)
+    get_target_property(_type ${t} TYPE)
+    get_target_property(_excluded ${t} EXCLUDE_FROM_ALL)
+    if(_type STREQUAL "INTERFACE_LIBRARY" OR _excluded)
+      continue()
+    endif()
+    if(t IN_LIST _tests AND NOT t IN_LIST _early)
+      continue()
+    endif()
+    list(APPEND _deps ${t})
+  endforeach()
+  add_custom_target(tv_stage1)
+  add_dependencies(tv_stage1 ${_deps})
+  # As many compilers as the processors this test run may use (nproc
+  # follows the run's processor set), all at the lowest priority.
+  add_test(NAME tv_build_rest
+           COMMAND sh -c "exec nice -n 19 \"$0\" --build \"$1\" --parallel \"$(nproc)\""
+                   ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR})
+  set_tests_properties(tv_build_rest PROPERTIES FIXTURES_SETUP tv_built TIMEOUT 3600
+                       COST 100000)
 endfunction()
 
 # talvenor_api_module(target ...): web-API modules that a host loads. The

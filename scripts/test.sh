@@ -64,12 +64,31 @@ debug_info=${TALVENOR_TEST_DEBUG_INFO:--g1}
 # compile in batches of 32 (most libraries: one batch); on more processors
 # batches of 8 keep every processor busy. TALVENOR_UNITY_BATCH overrides it.
 unity_batch=${TALVENOR_UNITY_BATCH:-$([ "$cores" -le 4 ] && echo 32 || echo 8)}
-cmake -S . -B "$BUILD" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DTALVENOR_SANITIZE=ON \
-  -DTALVENOR_TESTS=ON -DTALVENOR_FAILPOINTS=ON -DTALVENOR_BENCH=OFF -DTALVENOR_PCH="$pch" \
-  -DTALVENOR_UNITY_BATCH="$unity_batch" \
+# The test build compiles with clang when it is there (scripts/install-deps.sh
+# installs it): with the same options it takes about two thirds of GCC's
+# processor time (2 processors, a clean build: 634 s against 960 s). CC and
+# CXX override it; a build folder keeps the compiler it was made with.
+compilers=()
+if [ ! -f "$BUILD/CMakeCache.txt" ] && [ -z "${CC:-}${CXX:-}" ] &&
+   command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
+  compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+fi
+# Test stages (cmake/Talvenor.cmake): the build first makes the programs and
+# the longest suites, which then run while the rest of the tests build at
+# the lowest priority in the time those suites leave idle (ctest's test
+# tv_build_rest). TALVENOR_TEST_STAGES=OFF builds everything first.
+stages=${TALVENOR_TEST_STAGES:-ON}
+cmake -S . -B "$BUILD" "${generator[@]}" "${compilers[@]}" -DCMAKE_BUILD_TYPE=Debug \
+  -DTALVENOR_SANITIZE=ON -DTALVENOR_TESTS=ON -DTALVENOR_FAILPOINTS=ON -DTALVENOR_BENCH=OFF \
+  -DTALVENOR_PCH="$pch" -DTALVENOR_UNITY_BATCH="$unity_batch" -DTALVENOR_TEST_STAGES="$stages" \
   -DCMAKE_C_FLAGS_DEBUG="$debug_info" -DCMAKE_CXX_FLAGS_DEBUG="$debug_info"
-cmake --build "$BUILD" -j"$cores"
-phase_end build
+if [ "$stages" = ON ]; then
+  cmake --build "$BUILD" --target tv_stage1 -j"$cores"
+  phase_end "build (first stage)"
+else
+  cmake --build "$BUILD" -j"$cores"
+  phase_end build
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
