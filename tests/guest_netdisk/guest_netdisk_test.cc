@@ -258,6 +258,11 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
   static std::string Diagnostics(int host, const std::string& id) {
     return "\n--- disk stats:\n" + Virsh(host, {"domblkstat", id, "vda"}) +
            "\n--- state:\n" + Virsh(host, {"domstate", id, "--reason"}) +
+           Virsh(host, {"domblkerror", id}) +
+           // The block layer's own view: I/O status, failed and in-flight
+           // requests, time since the last one.
+           Virsh(host, {"qemu-monitor-command", id, "{\"execute\":\"query-blockstats\"}"}) +
+           Virsh(host, {"qemu-monitor-command", id, "{\"execute\":\"query-block\"}"}) +
            "\n--- QEMU log:\n" +
            ReadFile(c_->host(host).root + "/var/log/libvirt/qemu/" + id + ".log") +
            "\n--- export service:\n" +
