@@ -76,8 +76,11 @@ fi
 # Test stages (cmake/Talvenor.cmake): the build first makes the programs and
 # the longest suites, which then run while the rest of the tests build at
 # the lowest priority in the time those suites leave idle (ctest's test
-# tv_build_rest). TALVENOR_TEST_STAGES=OFF builds everything first.
-stages=${TALVENOR_TEST_STAGES:-ON}
+# tv_build_rest). That pays where the build is long against the tests, on up
+# to 4 processors (2 processors: 28.2 min against 33-37); on more, the
+# whole build takes a few minutes and runs first. TALVENOR_TEST_STAGES=ON or
+# OFF overrides it.
+stages=${TALVENOR_TEST_STAGES:-$([ "$cores" -le 4 ] && echo ON || echo OFF)}
 cmake -S . -B "$BUILD" "${generator[@]}" "${compilers[@]}" -DCMAKE_BUILD_TYPE=Debug \
   -DTALVENOR_SANITIZE=ON -DTALVENOR_TESTS=ON -DTALVENOR_FAILPOINTS=ON -DTALVENOR_BENCH=OFF \
   -DTALVENOR_PCH="$pch" -DTALVENOR_UNITY_BATCH="$unity_batch" -DTALVENOR_TEST_STAGES="$stages" \
