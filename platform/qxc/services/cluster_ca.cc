@@ -1067,8 +1067,10 @@ class CertFilesLock {
       talvenor::Log(LOG_ERR, "%s:%d The certificate files are held by another writer", __FILE__,
                     __LINE__);
   }
-  ~CertFilesLock() {
+  ~CertFilesLock() { Release(); }
+  void Release() {
     if (held_) QXCFileUnlock(kCertFilesLock);
+    held_ = false;
   }
   CertFilesLock(const CertFilesLock&) = delete;
   CertFilesLock& operator=(const CertFilesLock&) = delete;
@@ -1277,6 +1279,8 @@ bool OwnExportPairReady(const char* base, const char* unit,
     talvenor::Log(LOG_NOTICE, "%s:%d Issued the %s certificate of [%s]", __FILE__, __LINE__, what,
                   addr.c_str());
   }
+  // The files are settled; the store's record is no business of the lock.
+  lock.Release();
   // Recorded every time: a record lost with a store restore comes back.
   const std::string id = DB::DBLocalhostID();
   const std::string serial = ClusterCaSerial(have.cert);
