@@ -246,7 +246,13 @@ int LocalDiskAttach(const std::string& disk, const std::string& file, uid_t uid,
   return 0;
 }
 
-int LocalDiskRelease(const std::string& dev, uid_t uid, int wait_ms) {
+bool LocalDiskBacking(const std::string& dev, LocalDiskFile* file) {
+  if (dev.compare(0, 5, "/dev/") != 0 || !LoopName(dev.substr(5))) return false;
+  talvenor::ScopedRootIds root;
+  return Backing(dev, &file->dev, &file->ino);
+}
+
+int LocalDiskRelease(const std::string& dev, uid_t uid, int wait_ms, const LocalDiskFile* file) {
   if (dev.compare(0, 5, "/dev/") != 0 || !LoopName(dev.substr(5)) || uid == 0) return -EINVAL;
   talvenor::ScopedRootIds root;
   struct stat st;
@@ -257,6 +263,9 @@ int LocalDiskRelease(const std::string& dev, uid_t uid, int wait_ms) {
     Disown(dev);
     return 0;
   }
+  // The kernel hands a detached device's number out again: one that
+  // serves another file now is another disk's.
+  if (file && (file->dev != bdev || file->ino != ino)) return 0;
   if (!Unheld(dev, wait_ms)) {
     talvenor::Log(LOG_WARNING, "%s:%d [%s] is still held: left attached", kFile, __LINE__,
                   dev.c_str());

@@ -48,12 +48,25 @@ std::vector<pid_t> LocalDiskHolders(const std::string& dev);
 int LocalDiskAttach(const std::string& disk, const std::string& file, uid_t uid, gid_t gid,
                     std::string* dev);
 
-// Detaches loop device `dev` when it is owned by `uid` (a device given to
-// another guest since is left alone), waiting up to `wait_ms` for its
-// holders to close it; its node is root's again (0600) before it goes, and
-// a disk link pointing at it is removed. 0 (also when the device serves
-// nothing or is not that uid's); -EBUSY while it is still held.
-int LocalDiskRelease(const std::string& dev, uid_t uid, int wait_ms = 5000);
+// The file a loop device serves: its file system's device number and its
+// inode.
+struct LocalDiskFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// What loop device `dev` serves; false when it serves nothing.
+bool LocalDiskBacking(const std::string& dev, LocalDiskFile* file);
+
+// Detaches loop device `dev` when it is owned by `uid` and, with `file`,
+// still serves that file (a device given to another guest since, or
+// detached and bound again to another file, is left alone), waiting up to
+// `wait_ms` for its holders to close it; its node is root's again (0600)
+// before it goes, and a disk link pointing at it is removed. 0 (also when
+// the device serves nothing or is not that uid's or that file's); -EBUSY
+// while it is still held.
+int LocalDiskRelease(const std::string& dev, uid_t uid, int wait_ms = 5000,
+                     const LocalDiskFile* file = nullptr);
 
 // Detaches every loop device serving `file`. With `kill_holders`, a holder
 // running as the device's owner (a guest's QEMU; never root) is killed

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,9 +34,9 @@ std::mutex g_ledger_mu;  // one writer of the ledgers at a time
 std::string LedgerDir() { return talvenor::RootPath("/var/lib/talvenor/qxc/grants"); }
 
 // Appends lines "<kind> <uid> <path>" (kind 'a': an ACL entry, 'o': owned,
-// 'l': a loop device given)
-// to the guest's ledger before the grant is made. False when it cannot be
-// written.
+// 'l': a loop device given, its path followed by " <dev>:<inode>" of the
+// file it serves) to the guest's ledger before the grant is made. False
+// when it cannot be written.
 bool Note(const std::string& id, char kind, uid_t uid, const std::vector<std::string>& paths) {
   std::lock_guard<std::mutex> lock(g_ledger_mu);
   talvenor::ScopedRootIds root;
@@ -94,6 +95,27 @@ void DisownAt(const std::string& path, uid_t uid) {
     talvenor::Log(LOG_WARNING, "%s:%d [%s] not given back to root: %s", kFile, __LINE__,
                   path.c_str(), strerror(errno));
   close(fd);
+}
+
+// Releases the loop device of ledger entry `entry` ("/dev/loopN <dev>:<inode>";
+// the file part missing in a ledger written before it was kept).
+void ReleaseLoop(const std::string& entry, uid_t uid) {
+  const size_t sp = entry.find(' ');
+  if (sp == std::string::npos) {
+    LocalDiskRelease(entry, uid);
+    return;
+  }
+  unsigned long long dev = 0, ino = 0;
+  char extra = 0;
+  if (sscanf(entry.c_str() + sp + 1, "%llu:%llu%c", &dev, &ino, &extra) != 2) {
+    talvenor::Log(LOG_WARNING, "%s:%d Ledger entry [%s] unreadable: left", kFile, __LINE__,
+                  entry.c_str());
+    return;
+  }
+  LocalDiskFile file;
+  file.dev = static_cast<dev_t>(dev);
+  file.ino = static_cast<ino_t>(ino);
+  LocalDiskRelease(entry.substr(0, sp), uid, 5000, &file);
 }
 
 }  // namespace
@@ -177,9 +199,14 @@ bool GuestGrantLoopDisk(const std::string& guest_id, const std::string& disk,
   if (!IdsOf(guest_id, &ids)) return false;
   std::string dev;
   const int rc = LocalDiskAttach(disk, file, ids.uid, ids.gid, &dev);
-  // Written down at once: a device is no grant of a path the ledger could
-  // name before it exists.
-  if (rc == 0 && Note(guest_id, 'l', ids.uid, {dev})) return true;
+  // Written down at once, with the file it serves: a device is no grant of
+  // a path the ledger could name before it exists, and its number may
+  // serve another disk once it is detached.
+  LocalDiskFile served;
+  if (rc == 0 && LocalDiskBacking(dev, &served) &&
+      Note(guest_id, 'l', ids.uid,
+           {dev + " " + std::to_string(served.dev) + ":" + std::to_string(served.ino)}))
+    return true;
   talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: disk [%s] not given to its QEMU (%d)", kFile,
                 __LINE__, guest_id.c_str(), disk.c_str(), rc);
   if (rc == 0) LocalDiskRelease(dev, ids.uid, 0);
@@ -230,7 +257,7 @@ void GuestGrantsRevoke(const std::string& guest_id) {
     } else if (kind == 'a') {
       RevokeAt(path, static_cast<uid_t>(id));
     } else if (kind == 'l') {
-      LocalDiskRelease(path, static_cast<uid_t>(id));
+      ReleaseLoop(path, static_cast<uid_t>(id));
     }
   }
   unlink(ledger.c_str());

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "qxc/export/local_disk.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/store/dashboard.h"
 #include "testing/as_ids.h"
@@ -127,6 +128,62 @@ TEST_F(GuestGrantsTest, GrantsReachOnlyTheirGuestAndGoWhole) {
   ASSERT_EQ(stat(other.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   GuestGrantsRevoke(a);
+  fs::remove_all(top);
+}
+
+// A loop device given to a guest goes back at its revoke; once detached
+// and bound to another file, its number in the ledger names another disk's
+// device, which the revoke leaves alone even when its owner has the same
+// id (a guest of another cluster on the same kernel).
+TEST_F(GuestGrantsTest, RevokeReleasesOnlyTheLoopDeviceOfItsOwnDisk) {
+  if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no loop devices here";
+  const std::string a = MakeGuest(3);
+  uid_t ua;
+  gid_t ga;
+  ASSERT_TRUE(GuestQemuIds(a, &ua, &ga));
+  const std::string top = etcd_->root() + "/loops-t";
+  fs::create_directories(top);
+  const std::string mine = top + "/mine.qcow2", other = top + "/other.qcow2";
+  for (const auto& f : {mine, other}) {
+    std::ofstream(f).close();
+    fs::resize_file(f, 8 << 20);
+  }
+  const char kDisk[] = "3c1f5e7a-0000-4000-8000-000000000003";
+  auto served = [](const std::string& dev) {
+    LocalDiskFile f;
+    return LocalDiskBacking(dev, &f) ? std::to_string(f.dev) + ":" + std::to_string(f.ino)
+                                     : std::string();
+  };
+  auto owner = [](const std::string& dev) {
+    struct stat st;
+    return stat(dev.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+
+  ASSERT_TRUE(GuestGrantLoopDisk(a, kDisk, mine));
+  const auto devs = LocalDiskDevices(mine);
+  ASSERT_EQ(devs.size(), 1u);
+  const std::string dev = devs[0];
+  EXPECT_EQ(owner(dev), ua);
+  GuestGrantsRevoke(a);
+  EXPECT_TRUE(LocalDiskDevices(mine).empty()) << "its own device stays attached";
+  EXPECT_EQ(owner(dev), 0u);
+
+  // Given again, then detached as a disk hand-over does, its number bound
+  // to another file and given to the same id.
+  ASSERT_TRUE(GuestGrantLoopDisk(a, kDisk, mine));
+  const auto given = LocalDiskDevices(mine);
+  ASSERT_EQ(given.size(), 1u);
+  const std::string again = given[0];
+  const std::string mine_id = served(again);
+  ASSERT_EQ(LocalDiskDetachAll(mine, false, 1000), 0);
+  ASSERT_EQ(system(("losetup " + again + " " + other).c_str()), 0);
+  ASSERT_EQ(chown(again.c_str(), ua, ga), 0);
+  ASSERT_NE(served(again), mine_id);
+  GuestGrantsRevoke(a);
+  EXPECT_EQ(LocalDiskDevices(other), std::vector<std::string>{again})
+      << "another disk's device was detached";
+  EXPECT_EQ(owner(again), ua) << "another disk's device was taken from its owner";
+  LocalDiskDetachAll(other, false, 1000);
   fs::remove_all(top);
 }
 
