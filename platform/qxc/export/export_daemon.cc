@@ -369,6 +369,8 @@ bool ExportDaemons::Spawn(const std::string& disk, const std::string& dir, Daemo
   // the daemon and its file, ends it and takes the file's entry off.
   Describe(disk, *d);
   if (d->sd.Connect()) return true;
+  talvenor::Log(LOG_WARNING, "%s:%d qemu-storage-daemon for disk [%s]: %s", kFile, __LINE__,
+                disk.c_str(), d->sd.Condition().c_str());
   talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon for disk [%s] %s", kFile, __LINE__,
                 disk.c_str(), d->sd.pid() < 0 ? "ended at once" : "did not answer in time");
   return false;

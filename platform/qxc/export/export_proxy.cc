@@ -215,6 +215,8 @@ bool Start(const std::string& guest, uid_t account, gid_t account_gid, Proxy* p)
   // Described at once: a caller that dies now leaves a proxy the sweep finds.
   Describe(guest, *p);
   if (p->sd.Connect()) return true;
+  talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: its proxy: %s", kFile, __LINE__, guest.c_str(),
+                p->sd.Condition().c_str());
   talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its proxy %s", kFile, __LINE__, guest.c_str(),
                 p->sd.pid() < 0 ? "ended at once" : "did not answer in time");
   return false;

@@ -125,6 +125,21 @@ bool StorageDaemon::Adopt(pid_t pid, uid_t uid, const std::string& monitor, int 
   }
 }
 
+std::string StorageDaemon::Condition() const {
+  if (pid_ <= 0) return "no process";
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  // "pid (comm) S ...": the state follows the last ')'.
+  const std::string stat = ReadSmallFile(proc + "/stat");
+  const size_t paren = stat.rfind(')');
+  const std::string state =
+      paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?";
+  std::string wchan = ReadSmallFile(proc + "/wchan");
+  if (wchan.empty() || wchan == "0") wchan = "-";
+  return "pid " + std::to_string(pid_) + ", state " + state + ", waiting in " + wchan +
+         ", monitor socket " +
+         (SocketOf(monitor_, static_cast<uid_t>(uid_)) ? "present" : "absent");
+}
+
 bool StorageDaemon::Describe(const std::string& path, Json::Value fields) const {
   fields["pid"] = static_cast<Json::Int64>(pid_);
   return talvenor::JsonToFile(fields, path, 0600);

@@ -89,6 +89,11 @@ class StorageDaemon {
   // -1): SIGTERM, SIGKILL after kStopMs. For a daemon nothing else knows.
   static void StopPid(pid_t pid, long uid = -1);
 
+  // Why it may not answer, for the log: its pid, its process state and
+  // the kernel function it waits in, and whether its monitor socket is
+  // there.
+  std::string Condition() const;
+
   pid_t pid() const { return pid_; }
   bool child() const { return child_; }
   // The monitor; never null.
