@@ -352,7 +352,8 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     watch.join();
     ASSERT_TRUE(r.success()) << r.raw;
     ASSERT_TRUE(last["success"].asBool()) << last << c_->LogContents(front)
-                                          << c_->LogContents(from) << LibvirtdLog(*c_, to);
+                                          << c_->LogContents(from) << c_->LogContents(to)
+                                          << LibvirtdLog(*c_, to);
     EXPECT_LE(most, 2u);
     EXPECT_TRUE(strays.empty()) << "a QEMU of the guest on host " << strays.front();
     const Json::Value rec = Record(DB::DashCate::Guest, id);
@@ -678,7 +679,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   watch.emplace(*c_, id, kB, kC);
   Json::Value st = RunTask(kB, "migrate", p);
   ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kB) << LibvirtdLog(*c_, kB)
-                                      << LibvirtdLog(*c_, kC);
+                                      << c_->LogContents(kC) << LibvirtdLog(*c_, kC);
   // Live: never paused, its one halt the switch-over.
   EXPECT_EQ(watch->Paused(), "");
   watch.reset();
@@ -706,7 +707,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   watch.emplace(*c_, id, kC, kA);
   st = RunTask(kC, "migrate", p);
   ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kC) << LibvirtdLog(*c_, kC)
-                                      << LibvirtdLog(*c_, kA);
+                                      << c_->LogContents(kA) << LibvirtdLog(*c_, kA);
   EXPECT_EQ(watch->Paused(), "");
   watch.reset();
   EXPECT_TRUE(Running(kA, id));
@@ -739,7 +740,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   watch.emplace(*c_, id, kA, kC);
   st = RunTask(kA, "migrate", p);
   ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kA) << LibvirtdLog(*c_, kA)
-                                      << LibvirtdLog(*c_, kC);
+                                      << c_->LogContents(kC) << LibvirtdLog(*c_, kC);
   EXPECT_EQ(watch->Paused(), "");
   watch.reset();
   EXPECT_TRUE(Running(kC, id));
