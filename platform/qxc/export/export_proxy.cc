@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "qxc/local/path_lock.h"
 #include "qxc/local/posix_acl.h"
 #include "qxc/services/cluster_ca.h"
 #include "qxc/services/qemu_tls.h"
@@ -63,24 +64,11 @@ bool PlainAddr(const std::string& ip) {
 
 bool SocketOf(const std::string& path, uid_t uid) { return StorageDaemon::SocketOf(path, uid); }
 
-// The guest's lock, held while one call works on its proxy.
-class GuestLock {
+// The guest's lock, held while one call works on its proxy (its end
+// unlinks the file).
+class GuestLock : public PathLock {
  public:
-  explicit GuestLock(const std::string& guest) {
-    fd_ = open((RunDir() + "/" + guest + ".lock").c_str(),
-               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~GuestLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
+  explicit GuestLock(const std::string& guest) : PathLock(RunDir() + "/" + guest + ".lock") {}
 };
 
 // The run folder: root's, 0700; the account may only search it.
