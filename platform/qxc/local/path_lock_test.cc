@@ -44,7 +44,12 @@ TEST_F(PathLockTest, AWaiterOnAnUnlinkedFileNeverHoldsItBesideANewCaller) {
   ASSERT_TRUE(first->held());
   std::thread second([&] {
     PathLock l(path_);
-    ASSERT_TRUE(l.held());
+    // Told held even when it failed, so the case ends rather than waits.
+    if (!l.held()) {
+      ADD_FAILURE() << "the second caller got no lock";
+      second_holds = true;
+      return;
+    }
     enter();
     second_holds = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
