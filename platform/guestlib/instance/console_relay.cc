@@ -42,6 +42,7 @@
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
 #include "talvenor/random.h"
+#include "talvenor/waiting_pool.h"
 
 namespace UlvoQXC {
 namespace {
@@ -236,7 +237,7 @@ bool GuestHost(const std::string& id, std::string* host, std::string* addr) {
 
 struct Limits {
   int handshake_ms;  // a whole request, from the connection's start
-  int per_addr;      // connections of one address not yet admitted
+  talvenor::WaitingLimits waiting;  // connections not yet admitted
   int sessions;      // consoles relayed at once
   int idle_ms;       // a relayed console with no byte either way
 };
@@ -251,44 +252,33 @@ int IntSetting(const char* key, int def, int lo, int hi) {
 
 Limits ReadLimits() {
   return Limits{IntSetting("vncrelay_handshake_timeout", 10, 1, 600) * 1000,
-                IntSetting("vncrelay_max_per_addr", 8, 1, 4096),
+                talvenor::WaitingLimits{IntSetting("vncrelay_max_waiting", 512, 1, 65536),
+                                        IntSetting("vncrelay_max_per_addr", 8, 1, 4096),
+                                        IntSetting("vncrelay_max_per_net", 64, 1, 65536)},
                 IntSetting("vncrelay_max_sessions", kMaxConnections, 1, 4096),
                 IntSetting("vncrelay_idle_timeout", 1800, 1, 86400 * 7) * 1000};
 }
 
-constexpr int kMaxPending = 512;  // connections not yet admitted, all addresses
+// Connections not yet admitted, of every port of the relay. One pushed out
+// for a newcomer is shut down, which ends its thread's wait at once.
+talvenor::WaitingPool& Waiting() {
+  static talvenor::WaitingPool pool{talvenor::WaitingLimits{}};
+  return pool;
+}
 
-std::mutex g_pending_mu;
-std::map<std::string, int> g_pending;  // address -> connections not yet admitted
-int g_pending_total = 0;
-
-// A connection's place among those not yet admitted, given back once.
+// A connection's place among those not yet admitted, given back once (its
+// owner gives it back before closing the connection).
 class PendingSlot {
  public:
-  explicit PendingSlot(std::string addr) : addr_(std::move(addr)) {}
+  explicit PendingSlot(talvenor::WaitingPool::Id id) : id_(id) {}
   ~PendingSlot() { Release(); }
-  static bool Take(const std::string& addr, int per_addr) {
-    std::lock_guard<std::mutex> lk(g_pending_mu);
-    int& n = g_pending[addr];
-    if (n >= per_addr || g_pending_total >= kMaxPending) {
-      if (n == 0) g_pending.erase(addr);
-      return false;
-    }
-    ++n;
-    ++g_pending_total;
-    return true;
-  }
   void Release() {
-    if (released_) return;
-    released_ = true;
-    std::lock_guard<std::mutex> lk(g_pending_mu);
-    if (--g_pending[addr_] <= 0) g_pending.erase(addr_);
-    --g_pending_total;
+    Waiting().Leave(id_);
+    id_ = 0;
   }
 
  private:
-  std::string addr_;
-  bool released_ = false;
+  talvenor::WaitingPool::Id id_;
 };
 
 // A relayed console's slot: taken just before a grant is spent (given back
@@ -638,10 +628,11 @@ void ServeHop(RelayStream& c, const Limits& lim, RelayClock::time_point deadline
 
 // One connection: on the relay port a line client ("TVRELAY 1 <guest>
 // <token>") or a hop (member TLS); on a viewer port a VNC viewer.
-void Serve(int fd, std::string addr, int viewer_port) {
+void Serve(int fd, talvenor::WaitingPool::Id waiting, int viewer_port) {
   RelayStream c(fd);
   const Limits lim = ReadLimits();
-  PendingSlot pending(std::move(addr));
+  // Given back before the stream closes the connection.
+  PendingSlot pending(waiting);
   const auto deadline = RelayClock::now() + std::chrono::milliseconds(lim.handshake_ms);
   Request req;
   int minor = 8;
@@ -706,13 +697,14 @@ int Listen(const std::string& listen_addr, int port) {
   return fd;
 }
 
-std::string PeerAddr(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof(buf));
-  else if (ss.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof(buf));
-  return buf;
+// Logs a refused connection, at most once in ten seconds.
+void LogRefusal(const std::string& addr, const std::string& why) {
+  static std::atomic<long long> last{0};
+  const long long now = static_cast<long long>(::time(nullptr));
+  long long seen = last.load();
+  if (now - seen < 10 || !last.compare_exchange_strong(seen, now)) return;
+  talvenor::Log(LOG_WARNING, "%s:%d Console relay: connection from %s closed: %s", kFile, __LINE__,
+                addr.c_str(), why.c_str());
 }
 
 }  // namespace
@@ -843,16 +835,21 @@ int VncRelayServe(const std::atomic<bool>& stop) {
       socklen_t len = sizeof(ss);
       int c = ::accept4(polls[i].fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
       if (c < 0) continue;
-      const std::string addr = PeerAddr(ss);
-      if (!PendingSlot::Take(addr, ReadLimits().per_addr)) {
+      const talvenor::WaitingSource src = talvenor::SourceOf(reinterpret_cast<sockaddr*>(&ss), len);
+      Waiting().SetLimits(ReadLimits().waiting);
+      const talvenor::WaitingPool::Outcome place =
+          Waiting().Admit(src, [c] { ::shutdown(c, SHUT_RDWR); });
+      if (place.id == 0) {
+        LogRefusal(src.addr, place.why);
         ::close(c);
         continue;
       }
       const int viewer_port = i == 0 ? 0 : ports[i];
-      std::thread([c, addr, viewer_port] {
+      const talvenor::WaitingPool::Id id = place.id;
+      std::thread([c, id, viewer_port] {
         // The place taken above goes back when the connection is admitted
         // or ends.
-        Serve(c, addr, viewer_port);
+        Serve(c, id, viewer_port);
       }).detach();
     }
   }

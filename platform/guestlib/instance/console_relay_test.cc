@@ -211,5 +211,39 @@ TEST_F(RelayDoor, AdmitsOnlyWholeRequestsInTimeAndSharesWaitingByAddress) {
   }
 }
 
+// A stranger with 64 addresses of one network, 8 waiting connections each,
+// fills the relay's 512 waiting places no more: its network keeps its share
+// (vncrelay_max_per_net) and the rest is closed at once, so a viewer of the
+// same network, and one of another, still have their request read.
+TEST_F(RelayDoor, AStrangerOfManyAddressesLeavesRoomForViewers) {
+  Conf("listen_addr=127.0.0.3\nvncrelay_port=" + std::to_string(port_) +
+       "\nvncrelay_viewer_ports=0\nvncrelay_handshake_timeout=30\n"
+       "etcd_client_url=http://127.0.0.1:9\n");
+  std::vector<int> idle;
+  for (int a = 1; a <= 64; ++a)
+    for (int i = 0; i < 8; ++i) {
+      int fd = Connect("127.0.0.3", ("127.0.7." + std::to_string(a)).c_str());
+      ASSERT_GE(fd, 0) << a;
+      idle.push_back(fd);
+    }
+  const std::string line = std::string("TVRELAY 1 ") + kGuest + " " + std::string(64, 'a') + "\n";
+  for (const char* from : {"127.0.7.200", "127.0.0.4"}) {
+    int fd = Connect("127.0.0.3", from);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    EXPECT_NE(Answer(fd).find("access refused"), std::string::npos) << from;
+    close(fd);
+  }
+  // The stranger kept its network's share (64) of its 512, no more.
+  int open = 0;
+  for (int fd : idle) {
+    char b;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0 || (recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN)) ++open;
+    close(fd);
+  }
+  EXPECT_LE(open, 64);
+}
+
 }  // namespace
 }  // namespace UlvoQXC
