@@ -86,6 +86,10 @@ void ApplyLimitSettings(const apihost::HostSettings& s, apihost::ServerConfig* c
   c.max_connections = static_cast<int>(s.GetInt("max_connections", c.max_connections, 1, 65536));
   c.max_connections_per_addr =
       static_cast<int>(s.GetInt("max_connections_per_addr", c.max_connections_per_addr, 0, 65536));
+  c.max_waiting_per_addr =
+      static_cast<int>(s.GetInt("max_waiting_per_addr", c.max_waiting_per_addr, 0, 65536));
+  c.max_waiting_per_net =
+      static_cast<int>(s.GetInt("max_waiting_per_net", c.max_waiting_per_net, 0, 65536));
   ms("request_timeout", &c.request_timeout_ms, 1);
   ms("keep_alive_timeout", &c.keep_alive_timeout_ms, 1);
   ms("read_timeout", &c.read_timeout_ms, 1);

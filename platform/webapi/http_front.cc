@@ -395,6 +395,11 @@ void HttpFront::Scope::BeginBody(uint64_t budget) {
   if (stream_) stream_->BeginBody(budget);
 }
 
+void HttpFront::Scope::Known() {
+  if (front_ && waiting_ != 0 && stream_) front_->Known(stream_->socket());
+  waiting_ = 0;
+}
+
 void HttpFront::Scope::StopReading() {
   if (stream_) ::shutdown(stream_->socket(), SHUT_RD);
 }
@@ -511,15 +516,29 @@ void HttpFront::Serve() {
     std::string addr;
     int port = 0;
     AddressText(reinterpret_cast<sockaddr*>(&ss), len, &addr, &port);
+    const talvenor::WaitingSource src = talvenor::SourceOf(reinterpret_cast<sockaddr*>(&ss), len);
     bool admitted = false;
+    talvenor::WaitingPool::Id waiting = 0;
     {
       std::lock_guard<std::mutex> lk(mu_);
       int& mine = per_addr_[addr];
-      if (static_cast<int>(conns_.size()) < lim_.max_connections &&
-          (lim_.max_connections_per_addr <= 0 || mine < lim_.max_connections_per_addr)) {
+      std::string why;
+      if (lim_.max_connections_per_addr > 0 && mine >= lim_.max_connections_per_addr) {
+        why = "too many connections from it";
+      } else {
+        // Known connections keep their room; waiting ones share the rest.
+        const int known = static_cast<int>(conns_.size() - waiting_.size());
+        waiting_.SetLimits(talvenor::WaitingLimits{lim_.max_connections, lim_.max_waiting_per_addr,
+                                                   lim_.max_waiting_per_net});
+        talvenor::WaitingPool::Outcome place = waiting_.Admit(
+            src, [fd] { ::shutdown(fd, SHUT_RDWR); }, std::max(0, lim_.max_connections - known));
+        waiting = place.id;
+        why = place.why;
+      }
+      if (waiting != 0) {
         admitted = true;
         ++mine;
-        conns_[fd] = addr;
+        conns_[fd] = Open{addr, waiting};
       } else {
         if (mine == 0) per_addr_.erase(addr);
         long long now =
@@ -527,8 +546,8 @@ void HttpFront::Serve() {
                 .count();
         if (now - last_refusal_log_ >= 10) {
           last_refusal_log_ = now;
-          talvenor::Log(LOG_WARNING, "%s:%d connection from %s refused: %zu open, %d from it",
-                        "http_front.cc", __LINE__, addr.c_str(), conns_.size(), mine);
+          talvenor::Log(LOG_WARNING, "%s:%d connection from %s refused: %s (%zu open, %d from it)",
+                        "http_front.cc", __LINE__, addr.c_str(), why.c_str(), conns_.size(), mine);
         }
       }
     }
@@ -543,7 +562,7 @@ void HttpFront::Serve() {
     }
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    if (!Dispatch(Pending{fd, addr, port})) {
+    if (!Dispatch(Pending{fd, addr, port, waiting})) {
       talvenor::Log(LOG_ERR, "%s:%d no thread for a connection from %s", "http_front.cc", __LINE__,
                     addr.c_str());
       Forget(fd, addr);
@@ -577,7 +596,7 @@ bool HttpFront::Dispatch(Pending c) {
 
 void HttpFront::ConnectionThread(Pending c) {
   while (true) {
-    RunConnection(c.fd, c.addr, c.port);
+    RunConnection(c);
     std::unique_lock<std::mutex> lk(mu_);
     if (stopping_ || idle_ >= kIdleThreads) break;
     ++idle_;
@@ -603,7 +622,7 @@ void HttpFront::Stop() {
     (void)::write(wake_fd_, &one, sizeof(one));
   }
   std::lock_guard<std::mutex> lk(mu_);
-  for (const auto& [fd, addr] : conns_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, open] : conns_) ::shutdown(fd, SHUT_RDWR);
   idle_cv_.notify_all();
 }
 
@@ -612,15 +631,29 @@ size_t HttpFront::Connections() const {
   return conns_.size();
 }
 
+void HttpFront::Known(int fd) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  waiting_.Leave(it->second.waiting);
+  it->second.waiting = 0;
+}
+
 void HttpFront::Forget(int fd, const std::string& addr) {
   std::lock_guard<std::mutex> lk(mu_);
-  conns_.erase(fd);
+  auto open = conns_.find(fd);
+  if (open != conns_.end()) {
+    waiting_.Leave(open->second.waiting);
+    conns_.erase(open);
+  }
   auto it = per_addr_.find(addr);
   if (it != per_addr_.end() && --it->second <= 0) per_addr_.erase(it);
   cv_.notify_all();
 }
 
-void HttpFront::RunConnection(int fd, const std::string& addr, int /*port*/) {
+void HttpFront::RunConnection(const Pending& c) {
+  const int fd = c.fd;
+  const std::string& addr = c.addr;
   SSL* ssl = nullptr;
   if (tls_) {
     ssl = SSL_new(tls_);
@@ -633,11 +666,14 @@ void HttpFront::RunConnection(int fd, const std::string& addr, int /*port*/) {
   bool linger = false;
   if (!tls_ || (ssl && s.Handshake())) {
     const std::string member = MemberTls::PeerMember(ssl);
+    bool known = false;
     for (int n = 0; n < lim_.max_requests_per_connection && !stopping_; ++n) {
       if (!s.WaitForRequest(n == 0 ? lim_.request_timeout_ms : lim_.keep_alive_timeout_ms)) break;
       s.BeginHead();
       Scope scope;
       scope.stream_ = &s;
+      scope.front_ = this;
+      scope.waiting_ = known ? 0 : c.waiting;
       scope.member_peer = member;
       current_scope = &scope;
       bool closed = false;
@@ -651,6 +687,7 @@ void HttpFront::RunConnection(int fd, const std::string& addr, int /*port*/) {
                       addr.c_str(), e.what());
       }
       current_scope = nullptr;
+      known = known || scope.waiting_ == 0;
       if (!s.Flush()) break;
       if (scope.close_after()) {
         linger = !s.broken();

@@ -1,5 +1,8 @@
 // The front's HTTP/1.1 connections: its own accept loop, one thread per open
-// connection up to a cap (in all and per peer address), a deadline on every
+// connection up to a cap (in all and per peer address; connections whose
+// caller is not known yet share what the known ones leave, per address and
+// network, a newcomer pushing out the oldest of the busiest source rather
+// than being refused: talvenor/waiting_pool.h), a deadline on every
 // read and write, a byte budget for each request's head and body, and
 // optional TLS. Requests are parsed, routed and answered by httplib::Server
 // (which this class is); route handlers run on the connection's thread and
@@ -33,6 +36,7 @@
 #include <string>
 
 #include "request_limits.h"
+#include "talvenor/waiting_pool.h"
 
 namespace apihost {
 
@@ -99,6 +103,10 @@ class HttpFront : public httplib::Server {
     // thread while the request is being served; close the connection after.
     void StopReading();
     bool close_after() const { return close_after_; }
+    // The connection's caller is known (a valid session or the cluster
+    // credential): from now on it no longer waits among strangers, so no
+    // newcomer pushes it out.
+    void Known();
 
     // The cluster address in the verified member certificate of the
     // connection's peer (member_tls.h); "" on any other connection.
@@ -129,6 +137,8 @@ class HttpFront : public httplib::Server {
    private:
     friend class HttpFront;
     ConnStream* stream_ = nullptr;
+    HttpFront* front_ = nullptr;
+    uint64_t waiting_ = 0;  // the connection's place among waiting ones
     bool close_after_ = false;
     RequestHeads heads_;
     const httplib::Request* heads_of_ = nullptr;
@@ -142,6 +152,12 @@ class HttpFront : public httplib::Server {
     int fd = -1;
     std::string addr;
     int port = 0;
+    talvenor::WaitingPool::Id waiting = 0;
+  };
+  // An open connection.
+  struct Open {
+    std::string addr;
+    talvenor::WaitingPool::Id waiting = 0;  // 0 once its caller is known
   };
   static constexpr int kIdleThreads = 16;
   static constexpr int kIdleKeepMs = 60000;
@@ -151,8 +167,10 @@ class HttpFront : public httplib::Server {
   // A connection thread: serves `c`, then the connections handed to it while
   // it waits idle.
   void ConnectionThread(Pending c);
-  void RunConnection(int fd, const std::string& addr, int port);
+  void RunConnection(const Pending& c);
   void Forget(int fd, const std::string& addr);
+  // Connection `fd`'s caller is known: it leaves the waiting pool.
+  void Known(int fd);
 
   ConnectionLimits lim_;
   SSL_CTX* tls_ = nullptr;
@@ -161,8 +179,11 @@ class HttpFront : public httplib::Server {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::map<int, std::string> conns_;  // descriptor -> peer address
+  std::map<int, Open> conns_;  // by descriptor
   std::map<std::string, int> per_addr_;
+  // Connections whose caller is not known yet; one pushed out for a
+  // newcomer is shut down (its thread then ends it). Locked after mu_.
+  talvenor::WaitingPool waiting_{talvenor::WaitingLimits{}};
   long long last_refusal_log_ = 0;
   // Connection threads: running in all, waiting idle, and the connections
   // handed to idle ones and not yet taken (never more than `idle_`).

@@ -1133,6 +1133,42 @@ TEST(ConnectionCaps, RefuseBeyondTheCapAndRecover) {
   EXPECT_TRUE(served);
 }
 
+// Idle connections of a stranger from many addresses of two networks take
+// only the places of callers not known yet: a caller with a valid session
+// and a newcomer's login are still served (the stranger's oldest
+// connections make way), where the open connections alone fill the front.
+TEST(ConnectionCaps, StrangersOfManyAddressesLeaveRoomForOthers) {
+  ApiHost host;
+  StartHost(&host, {{"max_connections", "16"},
+                    {"max_waiting_per_addr", "2"},
+                    {"max_waiting_per_net", "8"}});
+  if (::testing::Test::HasFatalFailure()) return;
+  std::vector<int> idle;
+  for (int net : {9, 10})
+    for (int a = 1; a <= 8; ++a)
+      for (int i = 0; i < 2; ++i) {
+        const std::string from = "127.0." + std::to_string(net) + "." + std::to_string(a);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{}, dst{};
+        src.sin_family = dst.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+        dst.sin_port = htons(static_cast<uint16_t>(host.port()));
+        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)), 0) << from;
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)), 0) << from;
+        idle.push_back(fd);
+      }
+  Answer known = Exchange(host.port(), JsonCall("size", "{}", host.admin_sid()), 0);
+  EXPECT_TRUE(known.json["success"].asBool()) << known.status << " " << known.body;
+  std::string login =
+      "api=ULVO.API.Auth&version=1&method=login&account=bob&passwd=" + std::string(kBobPassword);
+  Answer in = Exchange(host.port(), Request("POST", "/webapi/entry.cgi",
+                                            {"Content-Type: application/x-www-form-urlencoded"},
+                                            login));
+  EXPECT_TRUE(in.json["success"].asBool()) << in.status << " " << in.body;
+  for (int fd : idle) ::close(fd);
+}
+
 // ---- load ---------------------------------------------------------------------
 
 // 64 clients, a few rounds each: every well-formed request is answered while

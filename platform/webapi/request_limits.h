@@ -57,6 +57,12 @@ bool SafeUploadName(const std::string& client_name, std::string* base);
 struct ConnectionLimits {
   int max_connections = 512;            // open connections in all
   int max_connections_per_addr = 128;   // from one peer address (0: no cap)
+  // Connections whose caller is not known yet (no valid session or cluster
+  // credential seen on them) wait in a pool (talvenor/waiting_pool.h) of
+  // at most max_connections less the known ones, bounded per peer address
+  // and per network (/24, /64); 0: no bound.
+  int max_waiting_per_addr = 64;
+  int max_waiting_per_net = 256;
   int request_timeout_ms = 30000;       // TLS handshake; request line and headers
   int keep_alive_timeout_ms = 5000;     // idle wait for the next request
   int read_timeout_ms = 60000;          // longest wait for any part of a body

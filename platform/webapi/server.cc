@@ -1017,6 +1017,7 @@ int ApiServer::PreAuthorize(const httplib::Request& req) {
       code = auth_.CheckSession(sid, &who, req.remote_addr) == kAuthOk ? 0 : kErrSessionInvalid;
   }
   if (scope) {
+    if (code == 0) scope->Known();
     scope->caller_checked = true;
     scope->caller_code = code;
     scope->caller_by_cluster = cluster;
