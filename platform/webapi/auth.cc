@@ -135,6 +135,21 @@ bool SameAddress(const std::string& bound, const std::string& peer) {
   return AddressBytes(bound, a) && AddressBytes(peer, b) && memcmp(a, b, sizeof(a)) == 0;
 }
 
+// The account a session belongs to, beyond its name: a digest of the name
+// and the account's stored password hash. The hash carries a salt drawn
+// when the password is set, so an account removed and made again under the
+// same name, and an account whose password was set anew, no longer match
+// the sessions made before. "" for a record without a hash.
+std::string AccountBinding(const std::string& name, const Json::Value& user) {
+  if (!user.isObject() || !user["hash"].isString() || user["hash"].asString().empty()) return "";
+  return Sha256Hex(std::string("talvenor-session-account\n") + name + "\n" +
+                   user["hash"].asString());
+}
+
+bool SameBinding(const std::string& a, const std::string& b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
 Auth::Auth(long long session_ttl_seconds, int pbkdf2_iterations)
@@ -535,7 +550,8 @@ int Auth::Login(const std::string& account, const std::string& password, const s
       throttle_cv_.wait_until(lk, give_up);
     }
   }
-  int rc = CheckLogin(account, password, otp);
+  std::string binding;
+  int rc = CheckLogin(account, password, otp, &binding);
   bool refused = rc == kErrBadAccount || rc == kErrOtp;
   bool burst_begins = false;
   int failed = 0;
@@ -570,11 +586,11 @@ int Auth::Login(const std::string& account, const std::string& password, const s
   else
     talvenor::Log(LOG_INFO, "%s:%d login of %s from %s accepted", "auth.cc", __LINE__,
                   talvenor::LogText(account).c_str(), talvenor::LogText(remote).c_str());
-  return NewSession(account, "", ttl_, sid);
+  return NewSession(account, binding, "", ttl_, sid);
 }
 
 int Auth::CheckLogin(const std::string& account, const std::string& password,
-                     const std::string& otp) {
+                     const std::string& otp, std::string* binding) {
   Json::Value user;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -592,22 +608,44 @@ int Auth::CheckLogin(const std::string& account, const std::string& password,
   if (secret.isString() && !secret.asString().empty() &&
       !TotpCheck(secret.asString(), otp, time(nullptr)))
     return kErrOtp;
+  *binding = AccountBinding(account, user);
   return kAuthOk;
 }
 
 int Auth::Grant(const std::string& user, const std::string& tag, long long ttl_seconds,
                 std::string* sid) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    Json::Value users;
-    if (!ReadUsers(&users) || !ValidUserName(user) || !users[user].isObject())
-      return kErrBadAccount;
-  }
-  return NewSession(user, tag, ttl_seconds, sid);
+  std::string binding;
+  if (!Binding(user, &binding)) return kErrBadAccount;
+  return NewSession(user, binding, tag, ttl_seconds, sid);
 }
 
-int Auth::NewSession(const std::string& user, const std::string& tag, long long ttl_seconds,
-                     std::string* sid, const Json::Value& meta) {
+bool Auth::Binding(const std::string& user, std::string* binding) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Json::Value users;
+  if (!ReadUsers(&users) || !ValidUserName(user) || !users[user].isObject()) return false;
+  *binding = AccountBinding(user, users[user]);
+  return !binding->empty();
+}
+
+Auth::Bound Auth::StillBound(const std::string& key, const Session& s, const Json::Value* users) {
+  const Json::Value* user =
+      users && users->isObject() ? users->find(s.user.data(), s.user.data() + s.user.size())
+                                 : nullptr;
+  // No such account now (or an unreadable file): refused, not ended, so
+  // that a file moved away for a moment costs nobody a session. An account
+  // made again under the name has a new password hash and ends it below.
+  if (!user || !user->isObject()) return Bound::kNo;
+  if (SameBinding(AccountBinding(s.user, *user), s.account)) return Bound::kYes;
+  talvenor::Log(LOG_NOTICE, "%s:%d session of %s ended: %s", "auth.cc", __LINE__,
+                talvenor::LogText(s.user).c_str(),
+                "the account was made again or its password set since");
+  ::unlink((SessionDir() + "/" + key).c_str());
+  return Bound::kEnded;
+}
+
+int Auth::NewSession(const std::string& user, const std::string& binding, const std::string& tag,
+                     long long ttl_seconds, std::string* sid, const Json::Value& meta) {
+  if (binding.empty()) return kErrInternal;
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof(raw)) != 1) return kErrInternal;
   std::string id = Hex(raw, sizeof(raw));
@@ -617,10 +655,11 @@ int Auth::NewSession(const std::string& user, const std::string& tag, long long 
   time_t expires = ttl_seconds <= 0 || ttl_seconds >= kNever - now
                        ? kNever
                        : now + static_cast<time_t>(ttl_seconds);
-  Session s{user, expires, tag, meta};
+  Session s{user, binding, expires, tag, meta};
   if (meta.isObject() && meta.get("keep_id", false).asBool()) s.meta["sid"] = id;
   Json::Value rec(Json::objectValue);
   rec["user"] = user;
+  rec["account"] = binding;
   rec["expires"] = static_cast<Json::Int64>(s.expires);
   if (!tag.empty()) rec["tag"] = tag;
   if (!s.meta.isNull()) rec["meta"] = s.meta;
@@ -661,9 +700,12 @@ int Auth::CheckSession(const std::string& sid, Identity* who, const std::string&
   // The cached users file is read in place (no copy per request).
   const Json::Value* users = FreshUsers(&looked);
   if (!users || !users->isObject()) return kErrSessionInvalid;
+  if (Bound b = StillBound(key, it->second, users); b != Bound::kYes) {
+    if (b == Bound::kEnded) sessions_.erase(it);
+    return kErrSessionInvalid;
+  }
   const Json::Value* user = users->find(it->second.user.data(),
                                         it->second.user.data() + it->second.user.size());
-  if (!user || !user->isObject()) return kErrSessionInvalid;
   const std::string& tag = it->second.tag;
   if (tag.compare(0, sizeof(kBoundTag) - 1, kBoundTag) == 0 &&
       !SameAddress(tag.substr(sizeof(kBoundTag) - 1), peer)) {
@@ -724,7 +766,13 @@ void Auth::LoadSessions() {
       ::unlink(path.c_str());
       continue;
     }
-    sessions_[n] = Session{rec.get("user", "").asString(),
+    // A session stored before sessions were bound to their account's
+    // identity is not valid any more.
+    if (!rec["account"].isString() || rec["account"].asString().empty()) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    sessions_[n] = Session{rec.get("user", "").asString(), rec["account"].asString(),
                            static_cast<time_t>(rec.get("expires", 0).asInt64()),
                            rec.get("tag", "").asString(), rec.get("meta", Json::Value())};
   }
@@ -733,18 +781,14 @@ void Auth::LoadSessions() {
 
 int Auth::GrantMeta(const std::string& user, const Json::Value& meta, long long ttl_seconds,
                     std::string* sid) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    Json::Value users;
-    if (!ReadUsers(&users) || !ValidUserName(user) || !users[user].isObject())
-      return kErrBadAccount;
-  }
+  std::string binding;
+  if (!Binding(user, &binding)) return kErrBadAccount;
   Json::Value m(Json::objectValue);
   m["app"] = meta.get("app", "").asString();
   m["extra"] = meta.get("extra", "").asString();
   m["hidden"] = meta.get("hidden", false).asBool();
   m["keep_id"] = meta.get("keep_id", false).asBool();
-  return NewSession(user, m["app"].asString(), ttl_seconds, sid, m);
+  return NewSession(user, binding, m["app"].asString(), ttl_seconds, sid, m);
 }
 
 Json::Value Auth::SessionRecord(const std::string& key, const Session& s) {
@@ -762,8 +806,16 @@ Json::Value Auth::ListSessions() {
   Json::Value out(Json::arrayValue);
   time_t now = time(nullptr);
   std::lock_guard<std::mutex> lk(mu_);
-  for (const auto& [key, s] : sessions_)
-    if (s.expires > now) out.append(SessionRecord(key, s));
+  const Json::Value* users = FreshUsers();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const Bound b = it->second.expires > now ? StillBound(it->first, it->second, users) : Bound::kNo;
+    if (b == Bound::kEnded) {
+      it = sessions_.erase(it);
+      continue;
+    }
+    if (b == Bound::kYes) out.append(SessionRecord(it->first, it->second));
+    ++it;
+  }
   return out;
 }
 
@@ -782,6 +834,10 @@ bool Auth::FindSession(const std::string& sid, Json::Value* record) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = sessions_.find(key);
   if (it == sessions_.end() || it->second.expires <= time(nullptr)) return false;
+  if (Bound b = StillBound(key, it->second, FreshUsers()); b != Bound::kYes) {
+    if (b == Bound::kEnded) sessions_.erase(it);
+    return false;
+  }
   *record = SessionRecord(key, it->second);
   return true;
 }

@@ -7,8 +7,14 @@
 // Sessions: random 128-bit ids (32 hex digits) given to the client; only
 // their SHA-256 is kept, in memory and as one file per session under
 // <root>/var/lib/talvenor/sessions (folder 0700, files 0600) holding
-// {"user","expires"[,"tag"]}, so sessions survive a restart. Logins expire
-// after the session time-out; granted sessions after their own (or never).
+// {"user","account","expires"[,"tag"]}, so sessions survive a restart.
+// Logins expire after the session time-out; granted sessions after their
+// own (or never). A session belongs to its account as it was when the
+// session was made ("account": a digest of the name and the stored password
+// hash, whose salt is drawn anew at every password set): an account made
+// again under the same name, or whose password is set, ends every session
+// made before (a removed account's sessions are refused meanwhile). Session
+// files without "account" (older ones) are dropped when read.
 // Cluster credential: the content of <root>/etc/talvenor/cluster.key,
 // compared in constant time.
 //
@@ -129,7 +135,8 @@ class Auth {
             const std::string& remote, std::string* sid, long long* retry_after = nullptr);
 
   // kAuthOk and the caller in `who`; kErrSessionInvalid for an unknown or
-  // expired session, one whose user no longer exists, or one bound to an
+  // expired session, one whose account no longer exists or is no longer
+  // the one it was made for (made again, password set since), or one bound to an
   // address (tag "remote_ip:<address>") that is used from any other peer
   // address `peer` (such a session stays, for its own address).
   int CheckSession(const std::string& sid, Identity* who, const std::string& peer = "");
@@ -179,16 +186,31 @@ class Auth {
  private:
   struct Session {
     std::string user;
+    std::string account;  // the account's identity when made (AccountBinding)
     time_t expires = 0;
     std::string tag;
     Json::Value meta;  // GrantMeta options; null for other sessions
   };
   // kAuthOk when the password (and the one-time code an account needs)
   // are right, else kErrBadAccount or kErrOtp.
-  int CheckLogin(const std::string& account, const std::string& password, const std::string& otp);
-  // Stores a new session of `user` (existence already checked).
-  int NewSession(const std::string& user, const std::string& tag, long long ttl_seconds,
-                 std::string* sid, const Json::Value& meta = Json::Value());
+  // On success `binding` gets the account's identity (see Session).
+  int CheckLogin(const std::string& account, const std::string& password, const std::string& otp,
+                 std::string* binding);
+  // The identity of existing account `user` in `binding`; false when there
+  // is no such account.
+  bool Binding(const std::string& user, std::string* binding);
+  // Whether session `s` (stored under `key`) still belongs to its account
+  // as `users` (null: unreadable) has it: kYes for the same account with
+  // the same password; kNo while there is no such account (or no readable
+  // file); kEnded when the name's account was made again or its password
+  // set since: the session's file is then gone, and the caller drops it
+  // from sessions_. Caller holds mu_.
+  enum class Bound { kYes, kNo, kEnded };
+  Bound StillBound(const std::string& key, const Session& s, const Json::Value* users);
+  // Stores a new session of `user` whose identity is `binding` (existence
+  // already checked).
+  int NewSession(const std::string& user, const std::string& binding, const std::string& tag,
+                 long long ttl_seconds, std::string* sid, const Json::Value& meta = Json::Value());
   // The ListSessions record of one stored session; caller holds mu_.
   static Json::Value SessionRecord(const std::string& key, const Session& s);
   bool ReadUsers(Json::Value* users);  // a copy of FreshUsers(); caller holds mu_

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -259,6 +260,101 @@ TEST_F(TempRoot, ClusterKey) {
   EXPECT_TRUE(auth.CheckClusterKey("k3y"));
   EXPECT_FALSE(auth.CheckClusterKey("k3"));
   EXPECT_FALSE(auth.CheckClusterKey("k3yy"));
+}
+
+// A session belongs to the account it was made for: the same name made
+// again, or a password set (by apihost --set-user, another process),
+// ends it for good; what else changes in the account leaves it. Each case
+// makes a login and a granted session of ivy, changes the accounts, then
+// checks both (also after a restart, from the stored files).
+TEST_F(TempRoot, SessionsAreBoundToTheAccountAndItsPassword) {
+  const std::string users = root_ + "/etc/talvenor/users.json";
+  auto edit = [&](const std::function<void(Json::Value&)>& fn) {
+    Json::Value u;
+    ASSERT_TRUE(talvenor::JsonFromFile(users, &u));
+    fn(u);
+    ASSERT_TRUE(talvenor::JsonToFile(u, users, 0600));
+  };
+  auto set_user = [](const std::string& name, const std::string& pw) {
+    Auth other(60, 10000);  // as apihost --set-user does it
+    std::string err;
+    ASSERT_TRUE(other.SetUser(name, pw, false, "", &err)) << err;
+  };
+  const struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool valid;
+  } cases[] = {
+      {"nothing changed", [] {}, true},
+      {"another account's password set", [&] { set_user("jack", "Jack-Pass-2"); }, true},
+      {"made an administrator in the file",
+       [&] { edit([](Json::Value& u) { u["ivy"]["admin"] = true; }); }, true},
+      {"password changed", [&] { set_user("ivy", "Ivy-Pass-2"); }, false},
+      {"password set to the same again", [&] { set_user("ivy", "Ivy-Pass-1"); }, false},
+      {"removed", [&] { edit([](Json::Value& u) { u.removeMember("ivy"); }); }, false},
+      {"removed, then made again with the same password",
+       [&] {
+         edit([](Json::Value& u) { u.removeMember("ivy"); });
+         set_user("ivy", "Ivy-Pass-1");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string login, granted, err;
+    {
+      Auth auth(3600, 10000);
+      ASSERT_TRUE(auth.SetUser("ivy", "Ivy-Pass-1", false, "", &err)) << err;
+      ASSERT_TRUE(auth.SetUser("jack", "Jack-Pass-1", false, "", &err)) << err;
+      ASSERT_EQ(auth.Login("ivy", "Ivy-Pass-1", "", "10.0.9.1", &login), apihost::kAuthOk);
+      ASSERT_EQ(auth.Grant("ivy", "app", 0, &granted), apihost::kAuthOk);
+      apihost::Identity who;
+      ASSERT_EQ(auth.CheckSession(login, &who), apihost::kAuthOk) << c.name;
+      c.change();
+      const int want = c.valid ? apihost::kAuthOk : apihost::kErrSessionInvalid;
+      EXPECT_EQ(auth.CheckSession(login, &who), want) << c.name;
+      EXPECT_EQ(auth.CheckSession(granted, &who), want) << c.name;
+      Json::Value rec;
+      EXPECT_EQ(auth.FindSession(granted, &rec), c.valid) << c.name;
+    }
+    // Restarted: the stored sessions say the same.
+    Auth again(3600, 10000);
+    again.LoadSessions();
+    apihost::Identity who;
+    const int want = c.valid ? apihost::kAuthOk : apihost::kErrSessionInvalid;
+    EXPECT_EQ(again.CheckSession(login, &who), want) << c.name << ", restarted";
+    // A new login of the account as it is now works.
+    std::string fresh;
+    const std::string pw = std::string(c.name) == "password changed" ? "Ivy-Pass-2" : "Ivy-Pass-1";
+    if (std::string(c.name) != "removed") {
+      ASSERT_EQ(again.Login("ivy", pw, "", "10.0.9.1", &fresh), apihost::kAuthOk) << c.name;
+      EXPECT_EQ(again.CheckSession(fresh, &who), apihost::kAuthOk) << c.name;
+    }
+    std::string cmd = "rm -rf '" + root_ + "/etc' '" + root_ + "/var'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  // A session stored before sessions were bound to their account is no
+  // longer valid, and its file goes.
+  Auth auth(3600, 10000);
+  std::string err;
+  ASSERT_TRUE(auth.SetUser("ivy", "Ivy-Pass-1", false, "", &err)) << err;
+  const std::string dir = root_ + "/var/lib/talvenor/sessions";
+  Json::Value rec;
+  rec["user"] = "ivy";
+  rec["expires"] = static_cast<Json::Int64>(time(nullptr) + 3600);
+  std::string key;
+  {
+    // The file name is the id's SHA-256, as a login stores it.
+    std::string granted;
+    ASSERT_EQ(auth.Grant("ivy", "", 0, &granted), apihost::kAuthOk);
+    for (const auto& e : std::filesystem::directory_iterator(dir)) key = e.path().filename();
+    ASSERT_EQ(key.size(), 64u);
+    ASSERT_TRUE(talvenor::JsonToFile(rec, dir + "/" + key, 0600));  // as an older release wrote it
+    Auth restarted(3600, 10000);
+    restarted.LoadSessions();
+    apihost::Identity who;
+    EXPECT_EQ(restarted.CheckSession(granted, &who), apihost::kErrSessionInvalid);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + key));
+  }
 }
 
 // The users file as another process changes it (an operator, apihost
