@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "snapship/volume_ops.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
+#include "talvenor/waiting_pool.h"
 
 namespace UlvoBtrfsReplicaCore {
 namespace {
@@ -272,30 +275,114 @@ int SnapReceiver::startWithReady(void (*ready)(int port, void* arg), void* arg) 
     }
   }
   SetHandler(SIGTERM, serverSignalHandler);
-  // SIGCHLD interrupts accept so that ended sessions are reaped at once.
+  // SIGCHLD interrupts the wait so that ended sessions are reaped at once.
   SetHandler(SIGCHLD, NoopHandler);
   ::signal(SIGPIPE, SIG_IGN);
   if (ready != nullptr) ready(port, arg);
 
-  std::set<pid_t> sessions;
-  auto reap = [&sessions]() {
+  // Sessions by process; a session waits (in `waiting`) until it has bound
+  // a valid token, which it says through a pipe of its own.
+  struct Session {
+    talvenor::WaitingPool::Id waiting = 0;
+    int known_fd = -1;  // read end of the session's pipe; -1 once known
+  };
+  std::map<pid_t, Session> sessions;
+  talvenor::WaitingPool waiting(talvenor::WaitingLimits{});
+  auto known = [&](Session& s) {
+    waiting.Leave(s.waiting);
+    s.waiting = 0;
+    if (s.known_fd >= 0) ::close(s.known_fd);
+    s.known_fd = -1;
+  };
+  auto reap = [&]() {
     pid_t pid;
     int st;
-    while ((pid = waitpid(-1, &st, WNOHANG)) > 0) sessions.erase(pid);
+    while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
+      auto it = sessions.find(pid);
+      if (it == sessions.end()) continue;
+      known(it->second);
+      sessions.erase(it);
+    }
   };
+  // Takes the word of every session that has bound its token since; 1
+  // when a connection waits to be accepted, 0 when none, -1 on an error.
+  auto take_news = [&](int ms) {
+    std::vector<pollfd> pfds;
+    std::vector<pid_t> pids;
+    for (auto& [pid, s] : sessions)
+      if (s.known_fd >= 0) {
+        pfds.push_back({s.known_fd, POLLIN, 0});
+        pids.push_back(pid);
+      }
+    pfds.push_back({socket_.getSocketFd(), POLLIN, 0});
+    int ready = poll(pfds.data(), pfds.size(), ms);
+    if (ready <= 0) return ready < 0 && errno != EINTR ? -1 : 0;
+    for (size_t i = 0; i + 1 < pfds.size(); ++i)
+      if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) known(sessions[pids[i]]);
+    return (pfds.back().revents & POLLIN) ? 1 : 0;
+  };
+  long long last_refusal_log = 0;
   for (;;) {
     reap();
-    int fd = ::accept4(socket_.getSocketFd(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int incoming = take_news(-1);
+    if (incoming < 0) {
+      talvenor::Log(LOG_ERR, "%s:%d poll failed, err:(%s)", __FILE__, __LINE__, strerror(errno));
+      break;
+    }
+    if (incoming == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    int fd = ::accept4(socket_.getSocketFd(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK)
+        continue;
       talvenor::Log(LOG_ERR, "%s:%d accept failed, err:(%s)", __FILE__, __LINE__, strerror(errno));
       break;
     }
+    // The session makes its socket non-blocking itself, after the TLS
+    // settings that expect a blocking one.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     reap();
-    unsigned long long max = ConfigNumber("receiver_max_sessions", kDefaultMaxSessions);
-    if (sessions.size() >= max) {
-      talvenor::Log(LOG_ERR, "%s:%d Too many sessions (%zu), connection refused", __FILE__,
-                    __LINE__, sessions.size());
+    take_news(0);
+    // Sessions with a token take room of their own; waiting ones share the
+    // rest, bounded per source address and network.
+    const unsigned long long max = ConfigNumber("receiver_max_sessions", kDefaultMaxSessions);
+    const size_t bound = sessions.size() - waiting.size();
+    const int room = bound >= max ? 0 : static_cast<int>(std::min<unsigned long long>(max - bound, INT_MAX));
+    waiting.SetLimits(talvenor::WaitingLimits{
+        static_cast<int>(std::min<unsigned long long>(max, INT_MAX)),
+        static_cast<int>(std::min<unsigned long long>(
+            ConfigNumber("receiver_max_waiting_per_addr", kDefaultMaxWaitingPerAddr), INT_MAX)),
+        static_cast<int>(std::min<unsigned long long>(
+            ConfigNumber("receiver_max_waiting_per_net", kDefaultMaxWaitingPerNet), INT_MAX))});
+    const talvenor::WaitingSource src =
+        talvenor::SourceOf(reinterpret_cast<sockaddr*>(&peer), peer_len);
+    // A session pushed out for a newcomer gets SIGUSR1, which it ignores
+    // once its token is bound (a word not read yet changes nothing).
+    auto pid_slot = std::make_shared<pid_t>(-1);
+    talvenor::WaitingPool::Outcome place = waiting.Admit(
+        src, [pid_slot] {
+          if (*pid_slot > 0) ::kill(*pid_slot, SIGUSR1);
+        },
+        room);
+    if (place.id == 0) {
+      const long long now = static_cast<long long>(time(nullptr));
+      if (now - last_refusal_log >= 10) {
+        last_refusal_log = now;
+        talvenor::Log(LOG_ERR, "%s:%d Connection from %s refused: %s (%zu sessions, %zu waiting)",
+                      __FILE__, __LINE__, src.addr.c_str(), place.why.c_str(), sessions.size(),
+                      waiting.size());
+      }
+      ::close(fd);
+      continue;
+    }
+    int news[2];
+    if (pipe2(news, O_CLOEXEC) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Fail to make a pipe, err: (%s)", __FILE__, __LINE__,
+                    strerror(errno));
+      waiting.Leave(place.id);
       ::close(fd);
       continue;
     }
@@ -303,20 +390,28 @@ int SnapReceiver::startWithReady(void (*ready)(int port, void* arg), void* arg) 
     session->socket_.setSocketFd(fd);
     session->cert_file_ = cert_file_;
     session->key_file_ = key_file_;
+    session->known_fd_ = news[1];
     pid_t pid = fork();
     if (pid < 0) {
       talvenor::Log(LOG_ERR, "%s:%d Fail to fork child proc, err: (%s)", __FILE__, __LINE__,
                     strerror(errno));
+      waiting.Leave(place.id);
+      ::close(news[0]);
       delete session;
       break;
     }
     if (pid == 0) {
       ::close(socket_.getSocketFd());
+      ::close(news[0]);
+      for (auto& [other, s] : sessions)
+        if (s.known_fd >= 0) ::close(s.known_fd);
       int rc = session->receiveSubvol();
       delete session;
       _exit(rc);
     }
-    sessions.insert(pid);
+    *pid_slot = pid;
+    ::close(news[1]);
+    sessions[pid] = Session{place.id, news[0]};
     delete session;
   }
   return 1;
@@ -353,7 +448,7 @@ bool SnapReceiver::prepareToRecv() {
   g_session_fd.store(socket_.getSocketFd());
   SetHandler(SIGCHLD, SIG_DFL);
   ::signal(SIGPIPE, SIG_IGN);
-  for (int s : {SIGTERM, SIGSYS, SIGXFSZ, SIGINT}) SetHandler(s, recvSignalHandler);
+  for (int s : {SIGTERM, SIGSYS, SIGXFSZ, SIGINT, SIGUSR1}) SetHandler(s, recvSignalHandler);
   SetHandler(SIGALRM, TlsAlarmHandler);
   if (!socket_.setKeepAlive()) {
     RLOG(LOG_ERR, token_, "Failed to set keep alive");
@@ -782,7 +877,20 @@ int SnapReceiver::handleCMDTOKEN(const std::string& payload) {
     RLOG(LOG_ERR, token_, "Failed to inititalize sync status");
     return REPLICA_ERR_STATUS_INIT;
   }
+  markKnown();
   return 0;
+}
+
+void SnapReceiver::markKnown() {
+  if (known_fd_ < 0) return;
+  // From now on the server no longer pushes this session out for a
+  // newcomer (a push sent before it read this word is ignored).
+  ::signal(SIGUSR1, SIG_IGN);
+  char one = 1;
+  while (::write(known_fd_, &one, 1) < 0 && errno == EINTR) {
+  }
+  ::close(known_fd_);
+  known_fd_ = -1;
 }
 
 int SnapReceiver::handleCMDNAME(const std::string& payload) {

@@ -4,8 +4,13 @@
 //
 // Server: SnapReceiver(port).start() listens on all addresses and forks one
 // session process per accepted connection. At most `receiver_max_sessions`
-// (transfer configuration file, default 16) sessions run at once; a
-// connection beyond that is closed at once. A session ends, without an
+// (transfer configuration file, default 16) sessions run at once. Sessions
+// that have not bound a valid token yet wait in a pool (talvenor/
+// waiting_pool.h) bounded per source address (`receiver_max_waiting_per_addr`,
+// 4) and network (`receiver_max_waiting_per_net`, 8); when every place is
+// taken, a newcomer from a less busy source pushes out the oldest waiting
+// session of the busiest one (SIGUSR1, ignored once a token is bound), else
+// it is closed at once. A session ends, without an
 // answer, when a whole frame (header and payload) does not arrive within
 // `receiver_idle_timeout` seconds (default 600) of the previous one, and
 // when it has not bound a valid token within `receiver_handshake_timeout`
@@ -53,6 +58,8 @@ class SnapReceiver {
  public:
   // Defaults of the server's settings.
   static constexpr unsigned kDefaultMaxSessions = 16;
+  static constexpr unsigned kDefaultMaxWaitingPerAddr = 4;
+  static constexpr unsigned kDefaultMaxWaitingPerNet = 8;
   static constexpr unsigned kDefaultIdleTimeout = 600;
   static constexpr unsigned kDefaultHandshakeTimeout = 30;
   static constexpr unsigned long long kDefaultBackupTriggerSize = 1073741824ULL;
@@ -160,6 +167,8 @@ class SnapReceiver {
   int handleCMDNXOVER(uint32_t& build, uint32_t& smallFix);
   int handleCMDSYNCSIZE(const std::string& payload, uint32_t& hi, uint32_t& lo);
   int handleCMDTOKEN(const std::string& payload);
+  // Tells the server, once, that this session has bound a valid token.
+  void markKnown();
   int handleCMDNAME(const std::string& payload);
   int handleCMDCLRBKP(const std::string& payload);
   int handleCMDSTOP(const std::string& payload);
@@ -232,6 +241,10 @@ class SnapReceiver {
   std::string cert_file_;
   std::string key_file_;
   FrameBuffer* buffer_ = nullptr;
+  // Write end of the pipe on which the session tells the server that it
+  // has bound a valid token; -1 in a session that has told it (or has no
+  // server).
+  int known_fd_ = -1;
 };
 
 }  // namespace UlvoBtrfsReplicaCore

@@ -4,7 +4,10 @@
 
 #include "snapship/snap_receive.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -904,6 +907,52 @@ TEST_F(SnapReceiveTest, PeersWithoutTokenCannotHoldSessionSlots) {
   EXPECT_LT(newcomer->Command(CMD_TEST_CONNECT, probe), 1000u);
   EXPECT_EQ(bound->Command(CMD_END, ""), 0u);
   EXPECT_TRUE(bound->WaitClosed());
+}
+
+// Strangers holding idle connections from several addresses of the
+// sender's own network take only their share of the waiting places: a
+// sender with a valid token still gets a session, and once its token is
+// bound, further strangers push out only their own connections.
+TEST_F(SnapReceiveTest, IdlePeersOfManyAddressesLeaveRoomForASender) {
+  ASSERT_TRUE(NoSessionsLeft());
+  SetConfig("receiver_max_sessions=6\n");
+  const std::string& own = sites_->addr(NetnsSites::kA);
+  const std::string prefix = own.substr(0, own.rfind('.') + 1);
+  const int host = std::stoi(own.substr(own.rfind('.') + 1));
+  std::vector<std::string> strangers;
+  for (int i = 3; i < 7; ++i) {
+    strangers.push_back(prefix + std::to_string(host + i));
+    ASSERT_EQ(testing::RunProgram({"/usr/sbin/ip", "-n", sites_->ns(NetnsSites::kA), "addr", "add",
+                                   strangers.back() + "/32", "dev", "lo"}),
+              0);
+  }
+  std::vector<int> idle;
+  auto hold = [&](int rounds) {
+    NetnsSites::Enter in_a(*sites_, NetnsSites::kA);
+    ASSERT_TRUE(in_a.ok());
+    for (int r = 0; r < rounds; ++r)
+      for (const auto& from : strangers) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{}, dst{};
+        src.sin_family = dst.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+        inet_pton(AF_INET, sites_->addr(NetnsSites::kB).c_str(), &dst.sin_addr);
+        dst.sin_port = htons(static_cast<uint16_t>(port_));
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)), 0) << from;
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)), 0) << from;
+        idle.push_back(fd);
+      }
+  };
+  hold(4);  // 16 idle connections from 4 addresses
+  std::string token = NewToken();
+  auto sender = Open(true);
+  ASSERT_EQ(sender->Command(CMD_TOKEN, token), 0u);
+  hold(2);
+  EXPECT_EQ(sender->Command(CMD_SYNCSIZE, token), 0u);
+  EXPECT_EQ(sender->Command(CMD_END, ""), 0u);
+  EXPECT_TRUE(sender->WaitClosed());
+  for (int fd : idle) close(fd);
+  EXPECT_TRUE(NoSessionsLeft());
 }
 
 }  // namespace
