@@ -61,7 +61,7 @@ struct ConnectionLimits {
   // credential seen on them) wait in a pool (talvenor/waiting_pool.h) of
   // at most max_connections less the known ones, bounded per peer address
   // and per network (/24, /64); 0: no bound.
-  int max_waiting_per_addr = 64;
+  int max_waiting_per_addr = 128;
   int max_waiting_per_net = 256;
   int request_timeout_ms = 30000;       // TLS handshake; request line and headers
   int keep_alive_timeout_ms = 5000;     // idle wait for the next request
