@@ -1093,6 +1093,14 @@ void ApiServer::Handle(Incoming& in, Outgoing* out) {
 }
 
 int ApiServer::Caller(const Incoming& in, Identity* who) {
+  int code = CheckCaller(in, who);
+  // A known caller's connection no longer waits among strangers.
+  if (code == 0)
+    if (HttpFront::Scope* scope = HttpFront::Current()) scope->Known();
+  return code;
+}
+
+int ApiServer::CheckCaller(const Incoming& in, Identity* who) {
   // The pre-routing check of this same request already knows the caller
   // named by the same credential or session id.
   const HttpFront::Scope* pre = in.checked && in.checked->caller_checked ? in.checked : nullptr;

@@ -148,8 +148,10 @@ class ApiServer {
   // session (from the request's peer address) is valid, else the framework's
   // code.
   // A cluster credential that did not come over a member's TLS connection
-  // is refused without being checked.
+  // is refused without being checked. A valid caller's connection leaves
+  // the front's waiting connections (HttpFront::Scope::Known).
   int Caller(const Incoming& in, Identity* who);
+  int CheckCaller(const Incoming& in, Identity* who);
   // Logs such a refusal (never the credential).
   static void LogClusterOffMemberTls(const std::string& remote_addr);
   // 0 when a file part of `in` (its api and method known) may be stored:
