@@ -714,7 +714,13 @@ void GuestAPI::ResizeVdisk(ULVO::APIRequest* request, ULVO::APIResponse* respons
     return;
   }
   std::vector<UlvoQXC::tagVDisk> records;
-  if (UlvoQXC::vDiskList(id, records) < 0) {
+  int listed;
+  {
+    // The disk records in one read of the store, not one request each.
+    UlvoQXC::DB::ReadSnapshot view({DashCate::vDisk});
+    listed = UlvoQXC::vDiskList(id, records);
+  }
+  if (listed < 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to get vdisk list of guest %s", kFile, __LINE__,
                   id.c_str());
     return bad_size();
