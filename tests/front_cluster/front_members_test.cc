@@ -196,6 +196,34 @@ TEST_F(FrontMembers, B_CheckDeletableCountsReplicationPlans) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, t.names) << r.raw;
   }
+
+  // A guest whose state cannot be read might run: the check stops there
+  // with 403 and says so, for a removal (H0 holds the guest) and for the
+  // cluster's deletion.
+  Json::Value fault;
+  fault["vgConfIsGuestOnline"]["result"] = -5;
+  struct Unread {
+    const char* type;
+    std::vector<std::string> hosts;
+    std::string line;
+  } unread[] = {
+      {"remove_host", {h0}, std::string("Failed to check guest [") + kGuest + "] is online"},
+      {"delete_cluster", {h0, h1}, "Failed to list online guests"},
+  };
+  for (const auto& u : unread) {
+    SCOPED_TRACE(u.type);
+    talvenor::test::WriteFaults(c(), 0, fault);
+    const size_t logged = c().LogContents(0).size();
+    r = u.hosts.size() == 1 ? check(u.type, {u.hosts[0]}) : check(u.type, {u.hosts[0], u.hosts[1]});
+    talvenor::test::ClearFaults(c(), 0);
+    // Not the 2203 of the plan's sync, which a later step finds.
+    EXPECT_EQ(r.error_code(), 403) << r.raw;
+    EXPECT_NE(r.body["error"]["reason"].asString().find("cannot be read"), std::string::npos)
+        << r.raw;
+    const std::string log = c().LogContents(0).substr(logged);
+    EXPECT_NE(log.find(u.line), std::string::npos) << log;
+  }
+
   Remove(DB::DashCate::GuestReplica, kPlan);
   Remove(DB::DashCate::Guest, kGuest);
   Remove(DB::DashCate::Repository, kRepo0);

@@ -581,6 +581,20 @@ TEST_F(FrontGuestImage, CreateByDownload) {
     EXPECT_EQ(e.path().filename().string().rfind("guest_image_download.", 0), std::string::npos)
         << e.path();
 
+  // No temporary folder on the first volume: a download failure (1409)
+  // naming the volume.
+  f = Json::Value();
+  f["VolumeInfoGet"]["result"] = -1;
+  Faults(A, f);
+  Script(PatchRoutes("NXO_7.2.pat", file));
+  const size_t logged = c_->LogContents(A).size();
+  t = StartAndFollow("admin", "create", CreateParams("pelmo", "p5", "download", {kRA}));
+  ClearFaults();
+  EXPECT_EQ(t["last"]["error"]["code"].asInt(), 1409) << t;
+  const std::string log = c_->LogContents(A).substr(logged);
+  EXPECT_NE(log.find("Failed to get tmp path of /volume1"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to download guest image"), std::string::npos) << log;
+
   // Downloads refused: a body over the size bound, an installer that is no
   // web URL.
   WriteAll(Root(A) + "/etc/talvenor/host.conf",

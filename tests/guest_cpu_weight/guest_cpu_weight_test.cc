@@ -210,21 +210,24 @@ TEST(GuestCpuWeight, LibvirtGivesTheGuestItsWeightAtPowerOnAndLive) {
     EXPECT_GE(ReadLong(part.dir + weight_file), part.least);
   }
 
-  // The pinning checks below set up to 3 cores aside, and a host never
-  // gives away the first processor it may run on: they need 4.
+  // The pinning checks below set one core aside, and a host never gives
+  // away the first processor it may run on: they need 2.
   cpu_set_t affinity;
   CPU_ZERO(&affinity);
   ASSERT_EQ(sched_getaffinity(0, sizeof(affinity), &affinity), 0);
-  if (CPU_COUNT(&affinity) < 4)
-    GTEST_SKIP() << "pinning not checked: this run has " << CPU_COUNT(&affinity)
-                 << " processors, the checks need 4 (the weight checks above ran)";
+  if (CPU_COUNT(&affinity) < 2)
+    GTEST_SKIP() << "pinning not checked: this run has one processor, the checks need 2 (the "
+                    "weight checks above ran)";
 
-  // Pinning: the member sets 2 cores aside; a guest with cpu_pin_num 2 of
-  // its 3 vCPUs gets two vCPU threads each on a core of its own (the other
-  // stays free to move), and the host's pin figure counts them.
-  Json::Value pins;
-  pins["cpu_pin_num"] = 2;
-  r = c->Call(0, "ULVO.QXC.Cluster.Member", 1, "set", pins, Auth::kAdmin, 60);
+  // Pinning: the member sets 1 core aside; a guest with cpu_pin_num 1 of
+  // its 2 vCPUs gets one vCPU thread on a core of its own (the other stays
+  // free to move), and the host's pin figure counts it.
+  auto set_pins = [&](int n) {
+    Json::Value pins;
+    pins["cpu_pin_num"] = n;
+    return c->Call(0, "ULVO.QXC.Cluster.Member", 1, "set", pins, Auth::kAdmin, 60);
+  };
+  r = set_pins(1);
   ASSERT_TRUE(r.success()) << r.raw;
   auto pinned_guest = [&](const std::string& name, int vcpus, int pin) {
     Json::Value p = GeneralGuestParams(name, repo, none, none);
@@ -240,37 +243,47 @@ TEST(GuestCpuWeight, LibvirtGivesTheGuestItsWeightAtPowerOnAndLive) {
     EXPECT_TRUE(call("hostset", where).success());
     return g;
   };
-  const std::string pinned = pinned_guest("p2", 3, 2);
+  auto used_pins = [&] {
+    Json::Value cpu;
+    cpu["resource"].append("cpu");
+    CallResult u = c->Call(0, "ULVO.QXC.Cluster.Member", 1, "utilization_get", cpu, Auth::kAdmin, 60);
+    EXPECT_TRUE(u.success()) << u.raw;
+    return u.data()["cpu"]["used_pins"].asInt();
+  };
+  const std::string pinned = pinned_guest("p1", 2, 1);
   r = call("poweron", GuestIdParam(pinned));
   ASSERT_TRUE(r.success()) << r.raw << c->LogContents(0);
   std::vector<std::string> maps = VcpuAffinity(*c, pinned);
-  ASSERT_EQ(maps.size(), 3u) << Virsh(*c, 0, {"vcpuinfo", pinned});
+  ASSERT_EQ(maps.size(), 2u) << Virsh(*c, 0, {"vcpuinfo", pinned});
   EXPECT_EQ(std::count(maps[0].begin(), maps[0].end(), 'y'), 1) << maps[0];
-  EXPECT_EQ(std::count(maps[1].begin(), maps[1].end(), 'y'), 1) << maps[1];
-  EXPECT_NE(maps[0], maps[1]);
-  EXPECT_GT(std::count(maps[2].begin(), maps[2].end(), 'y'), 1) << maps[2];
-  Json::Value cpu;
-  cpu["resource"].append("cpu");
-  r = c->Call(0, "ULVO.QXC.Cluster.Member", 1, "utilization_get", cpu, Auth::kAdmin, 60);
-  ASSERT_TRUE(r.success()) << r.raw;
-  EXPECT_EQ(r.data()["cpu"]["used_pins"].asInt(), 2) << r.raw;
+  EXPECT_GT(std::count(maps[1].begin(), maps[1].end(), 'y'), 1) << maps[1];
+  EXPECT_EQ(used_pins(), 1);
 
-  // The set-aside cores are all held: a further pinned guest does not
-  // start until the member sets a third core aside, and then gets it.
-  const std::string more = pinned_guest("p1", 1, 1);
+  // The set-aside core is held: a further pinned guest does not start, and
+  // the member cannot set aside fewer cores than its running guests hold
+  // (521, said in words); the figure stays.
+  const std::string more = pinned_guest("q1", 1, 1);
   EXPECT_FALSE(call("poweron", GuestIdParam(more)).success());
   EXPECT_LE(GuestPid(*c, 0, more), 0);
-  pins["cpu_pin_num"] = 3;
-  ASSERT_TRUE(c->Call(0, "ULVO.QXC.Cluster.Member", 1, "set", pins, Auth::kAdmin, 60).success());
+  r = set_pins(0);
+  EXPECT_EQ(r.error_code(), 521) << r.raw;
+  EXPECT_NE(r.body["error"]["reason"].asString().find("hold [1] pinned cores"), std::string::npos)
+      << r.raw;
+  EXPECT_FALSE(call("poweron", GuestIdParam(more)).success());
+  EXPECT_EQ(VcpuAffinity(*c, pinned), maps);
+
+  // Once the first guest is off its core is free: the second gets it.
+  ASSERT_TRUE(call("poweroff", GuestIdParam(pinned)).success());
   r = call("poweron", GuestIdParam(more));
   ASSERT_TRUE(r.success()) << r.raw << c->LogContents(0);
-  std::vector<std::string> third = VcpuAffinity(*c, more);
-  ASSERT_EQ(third.size(), 1u);
-  EXPECT_EQ(std::count(third[0].begin(), third[0].end(), 'y'), 1) << third[0];
-  EXPECT_NE(third[0], maps[0]);
-  EXPECT_NE(third[0], maps[1]);
-  call("poweroff", GuestIdParam(more));
-  call("poweroff", GuestIdParam(pinned));
+  std::vector<std::string> second = VcpuAffinity(*c, more);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], maps[0]);
+  EXPECT_EQ(used_pins(), 1);
+  // With no pinned guest running the member may set none aside.
+  ASSERT_TRUE(call("poweroff", GuestIdParam(more)).success());
+  r = set_pins(0);
+  EXPECT_TRUE(r.success()) << r.raw;
 
   EndCluster(c, 1);
   delete volume;

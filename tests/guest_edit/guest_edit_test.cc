@@ -84,6 +84,36 @@ TEST_F(GuestEdit, EditsAStoppedGuestAndGrowsItsDisk) {
   EXPECT_EQ(VirtualSize(disk), 128ull << 20);
   q["vdisks_edit"][0] = DiskEdit("3c9a1e52-0000-4f0e-8a6c-1b2d3e4f5a6b", 512);
   EXPECT_EQ(G(kA, "resize_vdisk", q).error_code(), 402);
+
+  // Refused sizes, each said in the log: an entry without a size in MiB
+  // leaves the disk list longer than the size list; the guest's disk
+  // records unreadable. Nothing grows.
+  struct Refusal {
+    const char* name;
+    Json::Value size;
+    Json::Value faults;
+    std::string line;
+  } refusals[] = {
+      {"size not a number", "big", Json::Value(), "vector size not matched"},
+      {"size negative", -1, Json::Value(), "vector size not matched"},
+      {"records unreadable", 512, Json::Value(), "Failed to get vdisk list of guest " + id},
+  };
+  refusals[2].faults["vDiskList"]["result"] = -5;
+  for (const Refusal& k : refusals) {
+    SCOPED_TRACE(k.name);
+    q = Id(id);
+    q["vdisks_edit"].append(DiskEdit(disk, 512));
+    q["vdisks_edit"][0]["vdisk_size"] = k.size;
+    if (!k.faults.isNull()) Faults(kA, k.faults);
+    const size_t logged = c_->LogContents(kA).size();
+    EXPECT_EQ(G(kA, "resize_vdisk", q).error_code(), 402);
+    ClearFaults();
+    const std::string log = c_->LogContents(kA).substr(logged);
+    const size_t at = log.find(k.line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_LT(at, log.find("New disk size is not valid")) << log;
+    EXPECT_EQ(VirtualSize(disk), 128ull << 20);
+  }
 }
 
 // A stopped guest's placeholder disk goes when a disk of mode 1 comes, and
@@ -291,6 +321,9 @@ TEST_F(GuestEdit, ClonesOnBAGuestRunningOnA) {
   st = RunTask(kB, "clone", p);
   ASSERT_TRUE(st["success"].asBool()) << st << c_->LogContents(kB);
   EXPECT_EQ(st["data"]["clone_disk_progress"], st["data"]["clone_disk_total"]);
+  EXPECT_NE(c_->LogContents(kB).find("Cloned nic for guest [" + st["data"]["guest_id"].asString() +
+                                     "]"),
+            std::string::npos);
   // The freeze went to A, the host running the source, and was lifted.
   std::string log = c_->LogContents(kA);
   size_t freeze = log.find("\"method\":\"fs_freeze\",\"params\":{\"freeze_reason\":4,\"guest_id\":\"" + src);

@@ -433,6 +433,22 @@ TEST_F(GuestOva, ExportForOtherHostThenImportThere) {
   EXPECT_EQ(st["error"]["code"].asInt(), 904) << st;
   EXPECT_EQ(GuestCount(kB), guests);
   EXPECT_EQ(TmpEntries(kB), before);
+
+  // An archive tar cannot read: the in-place road says so, extraction
+  // fails too; 904, nothing left.
+  std::ofstream(work + "/junk.ova") << std::string(4096, 'j');
+  const size_t logged = c_->LogContents(kB).size();
+  st = WaitTask(kB, StartTask(kB, "import", ImportParams(Register(kB, work + "/junk.ova"),
+                                                          {"ova guest-disk1.vmdk"}, {16})));
+  EXPECT_FALSE(st["success"].asBool()) << st;
+  EXPECT_EQ(st["error"]["code"].asInt(), 904) << st;
+  EXPECT_EQ(GuestCount(kB), guests);
+  EXPECT_EQ(TmpEntries(kB), before);
+  const std::string log = c_->LogContents(kB).substr(logged);
+  const size_t read = log.find("Failed to read tar file[");
+  EXPECT_NE(read, std::string::npos) << log;
+  EXPECT_LT(log.find("Failed to get command result of tar on file["), read) << log;
+  EXPECT_LT(read, log.find("Failed to prepare tar struct of tar[")) << log;
 }
 
 // Disk members that would make the converter read other files (a root-only

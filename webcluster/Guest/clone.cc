@@ -207,6 +207,8 @@ void GuestAPI::Clone(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   if (nic_ok && CreateGuestNics(id, requests, nics) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to clone nics for guest [%s]", kFile, __LINE__, id.c_str());
     nic_ok = false;
+  } else if (nic_ok) {
+    talvenor::Log(LOG_INFO, "%s:%d Cloned nic for guest [%s]", kFile, __LINE__, id.c_str());
   }
   if (!nic_ok) return fail(903, __LINE__, "%s:%d Failed to clone nics", "", r1);
 

@@ -672,19 +672,18 @@ void GuestAPI::ResizeVdisk(ULVO::APIRequest* request, ULVO::APIResponse* respons
     return;
   }
   const std::string id = guest.Get();
+  // The disk ids and the new sizes (MiB) of the entries that take part, as
+  // two lists: every such entry adds its id ("" when it names none, which
+  // no guest owns), but only a size that is a MiB count adds a size, so an
+  // entry without one leaves the lists of different lengths.
   std::vector<std::string> ids;
   std::vector<uint32_t> sizes;
   for (const auto& e : edits) {
     if (!e.isObject() || !e["is_vdisk_size_edit"].isBool() || !e["is_vdisk_size_edit"].asBool())
       continue;
-    if (!e["vdisk_id"].isString() || !e["vdisk_size"].isUInt() ||
-        e["vdisk_size"].asLargestUInt() > UINT32_MAX) {
-      talvenor::Log(LOG_ERR, "%s:%d New disk size is not valid", kFile, __LINE__);
-      response->SetError(402, Json::Value());
-      return;
-    }
-    ids.push_back(e["vdisk_id"].asString());
-    sizes.push_back(e["vdisk_size"].asUInt());
+    ids.push_back(e["vdisk_id"].isString() ? e["vdisk_id"].asString() : "");
+    if (e["vdisk_size"].isUInt() && e["vdisk_size"].asLargestUInt() <= UINT32_MAX)
+      sizes.push_back(e["vdisk_size"].asUInt());
   }
   std::vector<std::string> owned;
   bool own = UlvoQXC::vgConfDiskGet(id, owned) >= 0;
@@ -692,7 +691,7 @@ void GuestAPI::ResizeVdisk(ULVO::APIRequest* request, ULVO::APIResponse* respons
   for (size_t i = 0; own && i < ids.size(); ++i) {
     if (std::find(owned.begin(), owned.end(), ids[i]) == owned.end()) {
       talvenor::Log(LOG_ERR, "%s:%d Disk id %s is not belong to guest %s", kFile, __LINE__,
-                    ids[i].c_str(), id.c_str());
+                    talvenor::LogText(ids[i]).c_str(), id.c_str());
       own = false;
     }
   }
@@ -701,27 +700,47 @@ void GuestAPI::ResizeVdisk(ULVO::APIRequest* request, ULVO::APIResponse* respons
     response->SetError(402, Json::Value());
     return;
   }
+  auto bad_size = [&] {
+    talvenor::Log(LOG_ERR, "%s:%d New disk size is not valid", kFile, __LINE__);
+    response->SetError(402, Json::Value());
+  };
+  if (ids.size() != sizes.size()) {
+    talvenor::Log(LOG_ERR, "%s:%d vector size not matched", kFile, __LINE__);
+    return bad_size();
+  }
   // Nothing to grow: done, nothing sent.
   if (ids.empty()) {
     response->SetSuccess(Json::Value());
     return;
   }
+  std::vector<UlvoQXC::tagVDisk> records;
+  int listed;
+  {
+    // The disk records in one read of the store, not one request each.
+    UlvoQXC::DB::ReadSnapshot view({DashCate::vDisk});
+    listed = UlvoQXC::vDiskList(id, records);
+  }
+  if (listed < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to get vdisk list of guest %s", kFile, __LINE__,
+                  id.c_str());
+    return bad_size();
+  }
   for (size_t i = 0; i < ids.size(); ++i) {
-    Json::Value d;
-    uint64_t want = static_cast<uint64_t>(sizes[i]) * 1048576ull;
-    bool ok = Dashboard(DashCate::vDisk, ids[i]).Get(d, _k::object) == 0 && d.isObject();
-    if (!ok)
+    const uint64_t want = static_cast<uint64_t>(sizes[i]) * 1048576ull;
+    bool found = false;
+    for (const auto& d : records) {
+      if (d.vdisk_id != ids[i]) continue;
+      found = true;
+      if (d.size >= want) {
+        talvenor::Log(LOG_ERR, "%s:%d Invalid new disk size %lu [%s]", kFile, __LINE__,
+                      static_cast<unsigned long>(want), ids[i].c_str());
+        return bad_size();
+      }
+    }
+    if (!found) {
       talvenor::Log(LOG_ERR, "%s:%d Disk id %s is not belong to guest %s", kFile, __LINE__,
                     ids[i].c_str(), id.c_str());
-    if (ok && d[_k::size].asUInt64() >= want) {
-      talvenor::Log(LOG_ERR, "%s:%d Invalid new disk size %lu [%s]", kFile, __LINE__,
-                    static_cast<unsigned long>(want), ids[i].c_str());
-      ok = false;
-    }
-    if (!ok) {
-      talvenor::Log(LOG_ERR, "%s:%d New disk size is not valid", kFile, __LINE__);
-      response->SetError(402, Json::Value());
-      return;
+      return bad_size();
     }
   }
   std::string host;

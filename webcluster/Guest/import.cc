@@ -90,7 +90,16 @@ void SetConverted(ImportCtx& c, const std::string& id) {
 int FillInPlace(ImportCtx& c, const std::string& archive, const std::vector<std::string>& names) {
   std::string listing;
   std::vector<ova::TarMember> members;
-  std::string bad;
+  std::string bad, bad_size;
+  // Whatever keeps the archive's members from being known ends the
+  // in-place road the same way.
+  auto unreadable = [&] {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to read tar file[%s].", kFile, __LINE__,
+                  archive.c_str());
+    talvenor::Log(LOG_ERR, "%s:%d Failed to prepare tar struct of tar[%s].", kFile, __LINE__,
+                  archive.c_str());
+    return -1;
+  };
   // Listed by tar as the converter account, from the archive opened once.
   const int fd = UlvoQXC::OpenUserImage(archive);
   const int listed = fd < 0 ? -1 : UlvoQXC::OvaTar::List(fd, &listing);
@@ -98,14 +107,16 @@ int FillInPlace(ImportCtx& c, const std::string& archive, const std::vector<std:
   if (listed != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to get command result of tar on file[%s].", kFile,
                   __LINE__, archive.c_str());
-    return -1;
+    return unreadable();
   }
-  if (!ova::ParseListing(listing, members, &bad)) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to parse tar[%s] with line[%s].", kFile, __LINE__,
-                  archive.c_str(), talvenor::LogText(bad).c_str());
-    talvenor::Log(LOG_ERR, "%s:%d Failed to prepare tar struct of tar[%s].", kFile, __LINE__,
-                  archive.c_str());
-    return -1;
+  if (!ova::ParseListing(listing, members, &bad, &bad_size)) {
+    if (!bad_size.empty())
+      talvenor::Log(LOG_ERR, "%s:%d Failed to parse file size[%s].", kFile, __LINE__,
+                    talvenor::LogText(bad_size).c_str());
+    else
+      talvenor::Log(LOG_ERR, "%s:%d Failed to parse tar[%s] with line[%s].", kFile, __LINE__,
+                    archive.c_str(), talvenor::LogText(bad).c_str());
+    return unreadable();
   }
   std::vector<ova::TarMember> found;
   for (const auto& n : names) {

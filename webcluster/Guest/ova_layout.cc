@@ -58,7 +58,7 @@ bool BuildDiskHeader(const std::string& name, unsigned long long size, long long
 }
 
 bool ParseListing(const std::string& listing, std::vector<TarMember>& members,
-                  std::string* bad_line) {
+                  std::string* bad_line, std::string* bad_size) {
   static const std::regex kLine(R"((?:.*?) (\d+) (?:\d{4}-\d{2}-\d{2} \d{2}:\d{2}) (.*))");
   members.clear();
   uint64_t next = kBlock;
@@ -71,8 +71,10 @@ bool ParseListing(const std::string& listing, std::vector<TarMember>& members,
     if (line.empty()) continue;
     std::smatch m;
     unsigned long long size = 0;
-    if (!std::regex_match(line, m, kLine) || !UlvoQXC::Utils::stoull(m[1].str(), size)) {
+    const bool matched = std::regex_match(line, m, kLine);
+    if (!matched || !UlvoQXC::Utils::stoull(m[1].str(), size)) {
       if (bad_line) *bad_line = line;
+      if (bad_size && matched) *bad_size = m[1].str();
       members.clear();
       return false;
     }

@@ -56,9 +56,10 @@ unsigned Checksum(const unsigned char* header);
 // Parses the output of "tar tvf": one member per non-empty line (pattern
 // "(?:.*?) (\d+) (?:\d{4}-\d{2}-\d{2} \d{2}:\d{2}) (.*)"), data offsets
 // assuming one header block per member. False (with the bad line in
-// `bad_line`) when a line does not match or its size does not parse.
+// `bad_line`) when a line does not match or its size does not parse; in
+// the latter case `bad_size` gets the size text.
 bool ParseListing(const std::string& listing, std::vector<TarMember>& members,
-                  std::string* bad_line = nullptr);
+                  std::string* bad_line = nullptr, std::string* bad_size = nullptr);
 
 // Index of the first member named exactly `name`, -1 when none.
 int FindTarMember(const std::vector<TarMember>& members, const std::string& name);

@@ -97,11 +97,15 @@ TEST(OvaLayout, ListingParsesNamesWithSpacesAndFailsOnForeignLines) {
   EXPECT_EQ(m[2].offset, m[1].offset + 1024 + 512);
   EXPECT_EQ(FindTarMember(m, "b"), 2);
   EXPECT_EQ(FindTarMember(m, "c"), -1);
-  std::string bad;
-  EXPECT_FALSE(ParseListing("garbage line\n", m, &bad));
+  // A line that does not match names no size; a size past 64 bits is named.
+  std::string bad, bad_size;
+  EXPECT_FALSE(ParseListing("garbage line\n", m, &bad, &bad_size));
   EXPECT_EQ(bad, "garbage line");
+  EXPECT_EQ(bad_size, "");
   EXPECT_TRUE(m.empty());
-  EXPECT_FALSE(ParseListing("-rw-r--r-- a/b 99999999999999999999999 2026-01-02 03:04 x\n", m));
+  EXPECT_FALSE(ParseListing("-rw-r--r-- a/b 99999999999999999999999 2026-01-02 03:04 x\n", m,
+                            &bad, &bad_size));
+  EXPECT_EQ(bad_size, "99999999999999999999999");
 }
 
 TEST(OvaLayout, SafeNames) {

@@ -21,6 +21,7 @@
 #include "guestlib/front/front_storage.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/front/guest_action.h"
+#include "guestlib/records/host_volume.h"
 #include "guestlib/front/rights.h"
 #include "guestlib/front/shares.h"
 #include "guestlib/records/vdisk.h"
@@ -472,9 +473,16 @@ int DownloadImageFile(const std::string& label, std::string& path, std::string& 
     return -1;
   }
   file_name = DownloadFileName(label, effective);
-  std::string dir;
-  if (UlvoQXC::Utils::GetVolumeTmpDir(0, dir) != 0) {
+  // The download lands in the temporary folder of the host's first volume.
+  std::string volume, dir;
+  unsigned long long free_bytes = 0;
+  if (UlvoQXC::Utils::FirstHostVolume(volume) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to get first alive volume", kFile, __LINE__);
+    talvenor::Log(LOG_ERR, "%s:%d Failed to get tmp patch path", kFile, __LINE__);
+    return -1;
+  }
+  if (UlvoQXC::Utils::VolumeInfoGet(volume, free_bytes, dir) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to get tmp path of %s", kFile, __LINE__, volume.c_str());
     talvenor::Log(LOG_ERR, "%s:%d Failed to get tmp patch path", kFile, __LINE__);
     return -1;
   }

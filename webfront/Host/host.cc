@@ -13,6 +13,7 @@
 #include "qxc/cluster/cluster_init.h"
 #include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/store/records.h"
 #include "qxc/web/front_support.h"
 #include "qxc/services/host_state.h"
 #include "qxc/failover/liveness.h"
@@ -737,12 +738,6 @@ bool AllObjects(const DB::DashCate& cate, std::map<std::string, Json::Value>& ou
   return true;
 }
 
-bool GuestOnline(const std::string& id) {
-  std::string state;
-  return DB::Dashboard(DB::DashCate::Guest, id).Get(state, DB::_k::state) == 0 &&
-         state == "running";
-}
-
 // Names of records ("" ids skipped); false when one cannot be read.
 bool NameList(const DB::DashCate& cate, const std::set<std::string>& ids, Json::Value& names) {
   names = Json::Value(Json::arrayValue);
@@ -798,61 +793,111 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
   auto is_reachable = [&](const std::string& id) {
     return std::find(reachable.begin(), reachable.end(), id) != reachable.end();
   };
-  std::map<std::string, Json::Value> guests, repos, images;
-  if (!AllObjects(DB::DashCate::Guest, guests) || !AllObjects(DB::DashCate::Repository, repos) ||
-      !AllObjects(DB::DashCate::Image, images)) {
+  // A lookup that fails ends the check: 403, the failure logged.
+  auto refuse = [&](int line, const std::string& what) {
+    talvenor::Log(LOG_ERR, "%s:%d %s", kFile, line, what.c_str());
     response->SetError(403, Json::Value());
-    return;
-  }
+  };
+  // Every list below is read from one view of the store.
+  DB::ReadSnapshot view({DB::DashCate::Guest, DB::DashCate::Repository, DB::DashCate::Image});
+  std::map<std::string, Json::Value> guests, repos;
   std::set<std::string> holding;
   bool running_vm = false;
   if (!remove) {
-    for (const auto& [id, obj] : guests) {
-      if (GuestOnline(id)) {
-        talvenor::SetReason("guest [" + obj.get(DB::_k::name, id).asString() +
-                            "] runs: the cluster is deleted only once every guest is off");
-        response->SetError(504, Json::Value());
-        return;
-      }
+    // Any guest online in the cluster keeps it; a guest whose state
+    // cannot be read might be one.
+    bool listed = AllObjects(DB::DashCate::Guest, guests);
+    std::string busy;
+    for (auto g = guests.begin(); listed && busy.empty() && g != guests.end(); ++g) {
+      bool online = false;
+      if (UlvoQXC::vgConfIsGuestOnline(g->first, online) != 0)
+        listed = false;
+      else if (online)
+        busy = g->second.get(DB::_k::name, g->first).asString();
+    }
+    if (!listed) {
+      talvenor::SetReason("the guests' states cannot be read: whether one still runs is unknown");
+      return refuse(__LINE__, "Failed to list online guests");
+    }
+    if (!busy.empty()) {
+      talvenor::SetReason("guest [" + busy +
+                          "] runs: the cluster is deleted only once every guest is off");
+      response->SetError(504, Json::Value());
+      return;
     }
   } else {
     // A guest online on a host that stays, whose repository is on a host
     // that goes, blocks the removal.
     std::set<std::string> block_hosts, block_guests;
-    for (const auto& [id, obj] : guests) {
-      if (!GuestOnline(id)) continue;
-      const std::string repo = obj.get(DB::_k::repository_id, "").asString();
-      auto r = repos.find(repo);
-      const std::string repo_host = r == repos.end() ? "" : r->second.get(DB::_k::host_id, "").asString();
-      const std::string run_host = obj.get(DB::_k::host_id, "").asString();
-      if (is_reachable(repo_host) && !is_reachable(run_host)) {
+    bool listed =
+        AllObjects(DB::DashCate::Guest, guests) && AllObjects(DB::DashCate::Repository, repos);
+    for (auto g = guests.begin(); listed && g != guests.end(); ++g) {
+      auto r = repos.find(g->second.get(DB::_k::repository_id, "").asString());
+      const std::string repo_host =
+          r == repos.end() ? "" : r->second.get(DB::_k::host_id, "").asString();
+      if (!is_reachable(repo_host) || is_reachable(g->second.get(DB::_k::host_id, "").asString()))
+        continue;
+      bool online = false;
+      if (UlvoQXC::vgConfIsGuestOnline(g->first, online) != 0) {
+        listed = false;
+      } else if (online) {
         block_hosts.insert(repo_host);
-        block_guests.insert(id);
+        block_guests.insert(g->first);
       }
-      if (is_reachable(run_host)) {
-        holding.insert(run_host);
-        running_vm = true;
-      }
+    }
+    if (!listed) {
+      talvenor::SetReason("the guests' states cannot be read: whether one runs from a "
+                          "repository of these hosts is unknown");
+      return refuse(__LINE__, "Failed to list guests which block remove hosts");
     }
     if (!block_hosts.empty()) {
       Json::Value data(Json::objectValue);
-      if (!NameList(DB::DashCate::Host, block_hosts, data["hosts"]) ||
-          !NameList(DB::DashCate::Guest, block_guests, data["guests"])) {
-        response->SetError(403, Json::Value());
-        return;
-      }
+      if (!NameList(DB::DashCate::Host, block_hosts, data["hosts"]))
+        return refuse(__LINE__, "Failed to get host name by id");
+      if (!NameList(DB::DashCate::Guest, block_guests, data["guests"]))
+        return refuse(__LINE__, "Failed to get guest name by id");
       talvenor::SetReason("guests " + Bracketed(data["guests"]) +
                           " run on other hosts with their disks in the repositories of " +
                           Bracketed(data["hosts"]) + ": power them off or move them first");
       response->SetError(608, data);
       return;
     }
+    // Hosts with a guest online on them.
+    std::map<std::string, Json::Value> local;
+    if (!AllObjects(DB::DashCate::Guest, local))
+      return refuse(__LINE__, "Failed to list local guests running on hosts");
+    for (const auto& h : reachable) {
+      for (const auto& [gid, gobj] : local) {
+        if (gobj.get(DB::_k::host_id, "").asString() != h) continue;
+        bool online = false;
+        if (UlvoQXC::vgConfIsGuestOnline(gid, online) != 0) {
+          talvenor::SetReason("the state of guest [" + gobj.get(DB::_k::name, gid).asString() +
+                              "] cannot be read: whether it runs on the host is unknown");
+          return refuse(__LINE__, "Failed to check guest [" + talvenor::LogText(gid) + "] is online");
+        }
+        if (online) {
+          holding.insert(h);
+          running_vm = true;
+          break;
+        }
+      }
+    }
   }
+  // Hosts whose repositories hold guests' disks.
   bool disks_held = false, images_held = false;
+  repos.clear();
+  std::map<std::string, Json::Value> guests_of_repos;
+  bool guests_read = false;
+  if (!AllObjects(DB::DashCate::Repository, repos))
+    return refuse(__LINE__, "Failed to filter repos");
   for (const auto& [rid, robj] : repos) {
     const std::string host = robj.get(DB::_k::host_id, "").asString();
     if (!is_reachable(host)) continue;
-    for (const auto& [gid, gobj] : guests) {
+    // The guests, read again at the first repository kept.
+    if (!guests_read && !AllObjects(DB::DashCate::Guest, guests_of_repos))
+      return refuse(__LINE__, "Failed to enum guests on repo [" + talvenor::LogText(rid) + "]");
+    guests_read = true;
+    for (const auto& [gid, gobj] : guests_of_repos) {
       if (gobj.get(DB::_k::repository_id, "").asString() == rid) {
         holding.insert(host);
         disks_held = true;
@@ -890,6 +935,9 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
     holding.insert(h);
     replica_exist = true;
   }
+  std::map<std::string, Json::Value> images;
+  if (!AllObjects(DB::DashCate::Image, images))
+    return refuse(__LINE__, "Failed to list all images");
   for (const auto& [iid, iobj] : images) {
     for (const auto& h : reachable)
       if (iobj[DB::_k::repos].isObject() && iobj[DB::_k::repos].isMember(h)) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "qxc/store/faults.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/privileges.h"
 
@@ -23,7 +24,19 @@ bool IsHostVolume(const std::string& volume) {
   return lstat(talvenor::RootPath(volume).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+int FirstHostVolume(std::string& volume) {
+  for (int i = 1; i < 1000; ++i) {
+    const std::string v = "/volume" + std::to_string(i);
+    if (!IsHostVolume(v)) continue;
+    volume = v;
+    return 0;
+  }
+  return -1;
+}
+
 int VolumeInfoGet(const std::string& volume, unsigned long long& free_bytes, std::string& tmp_dir) {
+  int rc = 0;
+  if (FaultTake("VolumeInfoGet", &rc)) return rc == 0 ? -1 : rc;
   if (!IsHostVolume(volume)) return -1;
   const std::string real = talvenor::RootPath(volume);
   talvenor::ScopedRootIds root;

@@ -14,9 +14,14 @@ namespace Utils {
 // `bytes` free: 0; -2 when no volume has room; -1 on other failures.
 int GetVolumeTmpDir(unsigned long long bytes, std::string& dir);
 
+// The first volume of this host ("/volumeN" with the lowest N): 0, or -1
+// when the host has none.
+int FirstHostVolume(std::string& volume);
+
 // One volume of this host ("/volumeN", a NAS path): its free bytes and
 // its temporary folder (real path). 0, or -1 for a path that is not one of
-// this host's volumes.
+// this host's volumes or whose temporary folder cannot be had. Failure
+// switch "VolumeInfoGet" (qxc/store/faults.h).
 int VolumeInfoGet(const std::string& volume, unsigned long long& free_bytes, std::string& tmp_dir);
 
 // True for "/volumeN" (N 1..999) that is a folder of this host's root and

@@ -19,6 +19,7 @@
 #include "qxc/store/faults.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/log.h"
 #include "talvenor/privileges.h"
 
 namespace UlvoQXC {
@@ -208,12 +209,14 @@ int Put(const std::string& host, const std::string& guest, int app, const Json::
       !Member(cpu, K::cpu_weight, &want.weight)) {
     return -EINVAL;
   }
-  Item cap;
-  if (int rc = Capacity(host, &cap); rc != 0) return rc;
   for (int t = 0; t < kPutTries; ++t) {
     std::vector<Row> rows;
     int64_t seq_rev = 0;
     if (Rows(host, &rows, &seq_rev) != 0) return -EIO;
+    // The capacity after the rows: a change of this host's pin figure is
+    // written before it bumps the rows' sequence (CpuCoreManager::Reserve).
+    Item cap;
+    if (int rc = Capacity(host, &cap); rc != 0) return rc;
     // A guest starting where it had standby room runs in that room.
     auto replaced = [&](const Row& r) {
       return r.guest == guest && (r.app == app || (app == kResAppGuest && r.app == kResAppHa));
@@ -435,12 +438,51 @@ int CpuCoreManager::Reserve(const Json::Value& reservation) {
   talvenor::ScopedRootIds root;
   Json::Value rec;
   if (!ReadRecord(&rec)) return -EIO;
+  const Json::Value before = rec;
   // One core always stays with the host.
   int cap = std::max(0, HostCores() - 1);
   Json::Value entry = reservation;
   entry[DB::_k::cpu_pin_num] = std::min(asked, cap);
   rec[path_] = entry;
-  return WriteRecord(rec) ? 0 : -EIO;
+  const std::string host = LocalHost();
+  // Only the host's own figure is its pin capacity, and only a member's
+  // guests hold pins.
+  if (path_ != "/host" || !ValidHost(host)) return WriteRecord(rec) ? 0 : -EIO;
+  // The figure never drops below the pins this host's reservations hold.
+  // A grant reads the host's rows before its capacity and commits against
+  // the rows it read; the new figure is written before the rows' sequence
+  // is bumped against the rows checked here, so a grant either sees the new
+  // figure or is made again, and a grant that came first is checked here
+  // on the next round.
+  for (int t = 0; t < kPutTries; ++t) {
+    std::vector<Row> rows;
+    int64_t seq_rev = 0;
+    if (Rows(host, &rows, &seq_rev) != 0) {
+      if (t > 0) WriteRecord(before);
+      return -EIO;
+    }
+    const int64_t held = Sum(rows, [](const Row&) { return true; }).pins;
+    if (entry[DB::_k::cpu_pin_num].asInt64() < held) {
+      talvenor::Log(LOG_ERR,
+                    "reservation.cc:%d The guests of this host hold [%lld] pinned cores: the host "
+                    "cannot set aside fewer than that for pinning, [%d] asked",
+                    __LINE__, static_cast<long long>(held), asked);
+      if (t > 0) WriteRecord(before);
+      return -EBUSY;
+    }
+    if (!WriteRecord(rec)) {
+      WriteRecord(before);
+      return -EIO;
+    }
+    const int rc = Commit(host, seq_rev, Json::Value(Json::arrayValue));
+    if (rc == 1) return 0;
+    if (rc < 0) {
+      WriteRecord(before);
+      return rc;
+    }
+  }
+  WriteRecord(before);
+  return -EBUSY;
 }
 
 int CpuCoreManager::Get(Json::Value& reservation) const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,57 @@ TEST_F(ReservationTest, RunningRoomReplacesStandbyRoom) {
   EXPECT_EQ(total, 700);
   std::string v;
   EXPECT_EQ(EtcdClient().Get(std::string("/talvenor/reservation/") + kLocal + "/g/2", &v), kEtcdNotFound);
+}
+
+// The host's pin figure (the cores it sets aside for pinning) never drops
+// below the pins its guests hold, also while guests are granted pins at
+// the same time.
+TEST_F(ReservationTest, PinFigureStaysAtLeastThePinsHeld) {
+  ASSERT_TRUE(etcd_->WriteHostConf(
+      kLocal, "reserve_memory_mib=1000\nreserve_cpu_cores=8\nreserve_cpu_pins=2\ncpu_cores=4"));
+  std::filesystem::remove(CpuCoreManager::RecordPath());
+  auto set = [](int pins) {
+    Json::Value r;
+    r["vcpu_num"] = 0;
+    r["cpu_pin_num"] = pins;
+    r["cpu_weight"] = 1024;
+    return ResourceManagerDo(1, r, 3);
+  };
+  auto figure = [] {
+    Json::Value cap;
+    EXPECT_EQ(ReservationCapacityGet(kLocal, cap), 0);
+    return cap["cpu_pin_num"].asInt();
+  };
+  ASSERT_EQ(ReservationManageAlloc("g1", kResAppGuest, Mem(10), Cpu(2, 2)), 0);
+  EXPECT_EQ(set(1), -EBUSY);
+  EXPECT_EQ(figure(), 2);  // the setting's figure, untouched
+  EXPECT_EQ(set(3), 0);
+  EXPECT_EQ(figure(), 3);
+  EXPECT_EQ(set(2), 0);  // what g1 holds
+  EXPECT_EQ(set(0), -EBUSY);
+  EXPECT_EQ(figure(), 2);
+  ASSERT_EQ(ReservationManageFree("g1", kResAppGuest), 0);
+  EXPECT_EQ(set(0), 0);
+  EXPECT_EQ(figure(), 0);
+
+  // Lowering races with grants: whoever wins, the figure covers the pins.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(set(3), 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+      threads.emplace_back([i] {
+        ReservationManageAlloc("p" + std::to_string(i), kResAppGuest, Mem(1), Cpu(1, 1));
+      });
+    threads.emplace_back([&set] { set(1); });
+    for (auto& t : threads) t.join();
+    Json::Value used;
+    ASSERT_EQ(ReservationManageUsedOn(kLocal, "", used), 0);
+    EXPECT_LE(used["cpu_pin_num"].asInt(), figure());
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(ReservationManageFree("p" + std::to_string(i), kResAppGuest), 0);
+  }
+  std::filesystem::remove(CpuCoreManager::RecordPath());
 }
 
 }  // namespace

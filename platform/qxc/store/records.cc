@@ -183,6 +183,8 @@ int vgConfRepoIdGet(const std::string& id, std::string& repo_id) {
 }
 
 int vgConfIsGuestOnline(const std::string& id, bool& online) {
+  int fault = 0;
+  if (FaultTake("vgConfIsGuestOnline", &fault)) return fault == 0 ? -EIO : fault;
   std::string state;
   int rc = Dashboard(DashCate::Guest, id).Get(state, DB::_k::state);
   if (rc == 2) {

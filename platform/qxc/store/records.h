@@ -64,7 +64,9 @@ int vgConfSerialNumberGet(const std::string& id, std::string& serial);
 int vgConfSet(const std::string& id, const Json::Value& members);
 int vgConfSerialNumberSet(const std::string& id, const std::string& serial);
 int vgConfRepoIdGet(const std::string& id, std::string& repo_id);
-// Online: part "state" of the guest record is "running".
+// Online: part "state" of the guest record is "running" (a record without
+// that part is offline). Negative when the state cannot be read. Failure
+// switch "vgConfIsGuestOnline" (qxc/store/faults.h).
 int vgConfIsGuestOnline(const std::string& id, bool& online);
 // 0 with the host, -2 when the guest names no host, -1 on failure.
 int vgConfHostGet(const std::string& id, std::string& host_id);
