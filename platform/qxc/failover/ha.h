@@ -99,14 +99,17 @@ int haGuestHandOver(const std::string& guest, const std::string& from, int from_
 // guest's claim moves first: one store transaction, only while the record
 // still names `host_id` as running, makes it name the new host in state off
 // with a recovery mark (Guest object field "ha_recovery": {"from": host_id,
-// "by": member, "at": epoch seconds of the claim}), so the returning host
+// "by": member, "at": epoch seconds of the claim, "lease": the member's
+// heartbeat lease, which names its instance}), so the returning host
 // never runs it again and a second caller finds nothing to do; that host's
 // "poweron" then starts it (a failed or timed-out power-on asks that host's
 // libvirt daemon over TLS whether the domain runs all the same; on a clear
 // no the next host is tried; with no answer the guest stays named there).
 // The mark goes once the guest runs; while it stays, any member takes the
-// recovery up again when its claim is released, older than 400 s or held
-// by a member without heartbeat; the host its record names is asked first
+// recovery up again when its claim is released, older than 400 s, held by
+// a member without heartbeat or by an earlier instance of its member (one
+// whose heartbeat lease is another now: it started again, so whatever
+// claimed is gone); the host its record names is asked first
 // (one without heartbeat that cannot answer has fenced itself and counts as
 // running nothing). One cluster-log line per guest started,
 // one per guest that failed (once per process). 0 when every such guest
