@@ -776,6 +776,7 @@ void DashState::AddTarget(const DashCate& category, const std::string& key) {
 
 int DashState::Commit() {
   objects_.clear();
+  host_states_.clear();
   for (const auto& [cate, key] : targets_) {
     const std::string name = std::string(cate) + "/" + key;
     if (objects_.count(name)) continue;
@@ -783,6 +784,11 @@ int DashState::Commit() {
     int rc = IsValidKeySegment(key) ? Dashboard(DashCate(cate), key).Get(obj, K::object) : 2;
     if (rc != 0 && rc != 2) return rc < 0 ? rc : -EIO;
     objects_[name] = rc == 0 ? obj : Json::Value();
+    if (rc != 0 || std::string(cate) != DashCate::Host.name()) continue;
+    Json::Value state;
+    rc = Dashboard(DashCate::Host, key).Get(state, K::state);
+    if (rc != 0 && rc != 2) return rc < 0 ? rc : -EIO;
+    if (rc == 0 && state.isString()) host_states_[key] = state.asString();
   }
   return 0;
 }
@@ -817,10 +823,16 @@ bool DashState::Alive(const std::string& host_id) const {
   return it != alive_.end() && it->second;
 }
 
+bool DashState::InMaintenance(const std::string& host_id) const {
+  auto it = host_states_.find(host_id);
+  return it != host_states_.end() && it->second == kHostStateMaintenance;
+}
+
 int HostState::Get(const DashState& state, const std::string& host_id,
                    const std::vector<std::string>& excluded) {
   if (Contains(excluded, host_id)) return kExcluded;
   if (!state.Object(DashCate::Host, host_id).isObject()) return kNoRecord;
+  if (state.InMaintenance(host_id)) return kMaintenance;
   return state.Alive(host_id) ? kOnline : kUnreachable;
 }
 

@@ -142,8 +142,8 @@ class DashState {
   void SetWebapiTimeout(int seconds) { timeout_ = seconds > 0 ? seconds : 1; }
   // A record to read (the same record may be added more than once).
   void AddTarget(const DashCate& category, const std::string& key);
-  // Reads the object of every target. 0, or negative when the store fails
-  // (an absent record is no failure).
+  // Reads the object of every target, and the state of each Host target.
+  // 0, or negative when the store fails (an absent record is no failure).
   int Commit();
   // Probes the Host targets, waiting at most `seconds` in all. 0.
   int WaitUntil(int seconds);
@@ -152,12 +152,15 @@ class DashState {
   Json::Value Object(const DashCate& category, const std::string& key) const;
   // True when the Host target answered on its web port.
   bool Alive(const std::string& host_id) const;
+  // True when the Host target's state is maintenance (liveness.h).
+  bool InMaintenance(const std::string& host_id) const;
 
  private:
   int timeout_ = 2;
   std::vector<std::pair<const char*, std::string>> targets_;  // category, key
   std::map<std::string, Json::Value> objects_;                // "cate/key"
   std::map<std::string, bool> alive_;                         // host id
+  std::map<std::string, std::string> host_states_;            // host id -> state part
 };
 
 // State of a host as an HA group sees it.
@@ -167,6 +170,7 @@ class HostState {
   static constexpr int kUnreachable = 1;  // record present, web port silent
   static constexpr int kNoRecord = 2;     // no Host record
   static constexpr int kExcluded = 3;     // in the group's excluded list
+  static constexpr int kMaintenance = 4;  // in maintenance: takes no guest
   // The host's state from a committed and waited reader.
   static int Get(const DashState& state, const std::string& host_id,
                  const std::vector<std::string>& excluded);
