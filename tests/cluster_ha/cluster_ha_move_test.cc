@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -301,7 +300,24 @@ TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
 // over; started again at once (its heartbeat key outlives the stop by its
 // lease), it leaves maintenance by itself.
 TEST_F(ClusterHAMove, AStopWhoseMovesFailSaysWhyAndItsQuickStartEndsTheMaintenance) {
-  ASSERT_TRUE(WatchAll());
+  // A lease longer than C's start takes, so that C's key surely outlives
+  // its stop; every member's watch takes it, and the short one after.
+  auto lease = [](int sec) {
+    if (c_->RunIn(kA, [sec] {
+          UlvoQXC::LeaseTimes t;
+          t.lease_sec = sec;
+          t.fence_sec = kFenceSec;
+          t.margin_sec = kMarginSec;
+          std::string why;
+          return UlvoQXC::LeaseTimesStore(t, &why) == 0 ? 0 : 1;
+        }) != 0)
+      return false;
+    for (int i : {kA, kB, kC})
+      if (c_->RunIn(i, [] { return UlvoQXC::LeaseTimesFollowStore() >= 0 ? 0 : 1; }) != 0)
+        return false;
+    return WatchAll();
+  };
+  ASSERT_TRUE(lease(60));
   const std::string guest = MakeGuest("stop-nomove", {});
   ASSERT_FALSE(guest.empty());
   Json::Value hs = GuestIdParam(guest);
@@ -321,7 +337,8 @@ TEST_F(ClusterHAMove, AStopWhoseMovesFailSaysWhyAndItsQuickStartEndsTheMaintenan
   c_->ExecIn(kC, {std::string(build) + "/bin/tvhostctl", "stop"}, &out);
   ClearFaults(*c_, kC);
   // C's key outlives its stop: C's start below comes within its lease.
-  const int beating = Beating();
+  // (The store may be between leaders a moment after C's member left.)
+  EXPECT_TRUE(WaitFor([] { return Beating() == 3; }, 10));
   // "guest NAME (ID) not moved: its migration to the host [NAME] failed:
   // REASON; ..." for both other members, before the shutdown.
   const std::string head = "guest stop-nomove (" + guest + ") not moved: ";
@@ -373,11 +390,11 @@ TEST_F(ClusterHAMove, AStopWhoseMovesFailSaysWhyAndItsQuickStartEndsTheMaintenan
   EXPECT_EQ(placed(), "-2");
 
   ASSERT_TRUE(c_->Restart(kC)) << c_->error();
-  std::cout << "members beating right after C's stop: " << beating << std::endl;
   EXPECT_TRUE(WaitFor([] {
     return GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state) == Json::Value("running");
   })) << GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state) << c_->LogContents(kC);
   EXPECT_TRUE(WaitFor([&] { return placed() == Id(kC); })) << placed();
+  EXPECT_TRUE(lease(kLeaseSec));
   for (int i : {kA, kB, kC}) {
     EXPECT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Host, Id(i), [&](Json::Value& o) {
       if (ram[i].isNull()) {
