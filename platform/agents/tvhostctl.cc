@@ -12,7 +12,9 @@
 //   tvhostctl stop    first the host's guests (qxc/migration/host_stop.h: the
 //                     host goes into maintenance, its guests move live to
 //                     another member or are shut down, each named on
-//                     standard output with the host by its name), then
+//                     standard output with the host by its name; one whose
+//                     move failed at once, with the reason, which its
+//                     shutdown line repeats), then
 //                     every daemon the service
 //                     manager started, the supervisor first, then the
 //                     others in the reverse order; when every guest left,
@@ -104,17 +106,33 @@ int Stop() {
   std::printf("tvhostctl: moving or shutting down the guests of this host\n");
   std::fflush(stdout);
   UlvoQXC::HostStopReport guests;
-  const int moved = UlvoQXC::HostEvacuateForStop(&guests);
+  // A guest that could not move is named at once, with the reason, before
+  // its shutdown (which may wait for the guest a while).
+  const int moved = UlvoQXC::HostEvacuateForStop(&guests, [](const UlvoQXC::HostStopGuest& g) {
+    std::printf("tvhostctl: guest %s (%s) not moved: %s; shutting it down\n", g.name.c_str(),
+                g.id.c_str(), g.why.c_str());
+    std::fflush(stdout);
+  });
   for (const auto& g : guests.moved)
     std::printf("tvhostctl: guest %s (%s) moved to host %s\n", g.name.c_str(), g.id.c_str(),
                 HostText(g.host).c_str());
-  for (const auto& g : guests.shut_down)
-    std::printf("tvhostctl: guest %s (%s) shut down\n", g.name.c_str(), g.id.c_str());
+  for (const auto& g : guests.shut_down) {
+    if (g.why.empty())
+      std::printf("tvhostctl: guest %s (%s) shut down\n", g.name.c_str(), g.id.c_str());
+    else
+      std::printf("tvhostctl: guest %s (%s) shut down: not moved: %s\n", g.name.c_str(),
+                  g.id.c_str(), g.why.c_str());
+  }
   for (const auto& g : guests.remote_shut_down)
     std::printf("tvhostctl: guest %s (%s) of host %s shut down (its disks are here)\n",
                 g.name.c_str(), g.id.c_str(), HostText(g.host).c_str());
-  for (const auto& g : guests.remained)
-    std::printf("tvhostctl: guest %s (%s) still runs here\n", g.name.c_str(), g.id.c_str());
+  for (const auto& g : guests.remained) {
+    if (g.why.empty())
+      std::printf("tvhostctl: guest %s (%s) still runs here\n", g.name.c_str(), g.id.c_str());
+    else
+      std::printf("tvhostctl: guest %s (%s) still runs here: not moved: %s\n", g.name.c_str(),
+                  g.id.c_str(), g.why.c_str());
+  }
   std::printf("tvhostctl: stopping the services of this host, the supervisor first\n");
   std::fflush(stdout);
   if (moved == -EIO)

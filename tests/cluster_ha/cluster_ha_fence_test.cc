@@ -7,7 +7,8 @@
 // member may start runs on through its host's lapse, here and on a
 // one-host cluster; a member without a renewal stamp
 // starts nothing; the supervisor and an agent killed are both back;
-// an unfinished recovery is finished by another member; a recovery's
+// an unfinished recovery is finished by another member, also right after
+// the member that claimed it started again; a recovery's
 // power-on that timed out counts as started only where the guest runs; a
 // guest powered on from two fronts at once runs once.
 //
@@ -653,6 +654,89 @@ TEST_F(ClusterHAFence, AGuestPoweredOnFromTwoFrontsAtOnceRunsOnce) {
   }
   EXPECT_TRUE(G(kA, "delete", GuestIdParam(guest)).success());
   for (int i : {kA, kB, kC}) c_->RunIn(i, [] { return UlvoQXC::QXCDisable(); });
+}
+
+TEST_F(ClusterHAFence, ARecovererStartedAgainLeavesNoClaimBehind) {
+  // B's heartbeat ends (its host watch killed, its supervisor stopped so
+  // that nothing starts the watch again); its store member keeps the
+  // quorum with the others'. The member elected to recover B (E) claims
+  // B's HA guest and hands it to itself, but its power-on stalls (E's web
+  // front stopped); E's whole host is killed right after the claim and
+  // started again at once. The claim named E's earlier instance: the other
+  // member takes the recovery up once E's election lapsed, not after the
+  // claim's age, and the guest runs once.
+  ASSERT_TRUE(WatchAll());
+  const std::string guest = MakeGuest("ha-reclaim", {});
+  ASSERT_FALSE(guest.empty());
+  auto recoverer = [&] {
+    Json::Value v;
+    c_->RunInJson(
+        kA,
+        [&] {
+          std::string holder;
+          UlvoQXC::EtcdClient().Get(UlvoQXC::RecovererKey(Id(kB)), &holder);
+          return Json::Value(holder);
+        },
+        &v);
+    return v.asString();
+  };
+  const int watch = ServicePid(kB, "hostwatch");
+  ASSERT_GT(watch, 0);
+  ASSERT_TRUE(HoldSupervisor(kB, true));
+  ASSERT_EQ(kill(watch, SIGKILL), 0);
+  std::string elected;
+  ASSERT_TRUE(WaitFor([&] { return !(elected = recoverer()).empty(); })) << "nobody recovers B";
+  ASSERT_TRUE(elected == Id(kA) || elected == Id(kC)) << elected;
+  const int e = elected == Id(kA) ? kA : kC;
+  const int o = e == kA ? kC : kA;
+  const pid_t front = c_->host(e).api_pid;
+  ASSERT_GT(front, 0);
+  ASSERT_EQ(kill(front, SIGSTOP), 0);
+  // The guest as B left it, running there, group {B, E, O}: E's next
+  // recovery of B claims it.
+  ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, guest, [&](Json::Value& obj) {
+    obj[K::host_id] = Id(kB);
+    obj[K::state] = 1;
+  }));
+  ASSERT_TRUE(PutRecord(*c_, kA, DB::DashCate::Guest, guest, K::state, Json::Value("running")));
+  ASSERT_TRUE(Group("g-reclaim", {kB, e, o}, {guest}));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const Json::Value m = Record(guest)["ha_recovery"];
+        return m["by"].asString() == Id(e) && m["at"].asInt64() != 0;
+      },
+      120))
+      << Record(guest) << RecoveryLines(*c_, e);
+  c_->Kill(e);
+  ASSERT_TRUE(c_->Restart(e)) << c_->error();
+  const auto back = std::chrono::steady_clock::now();
+  int most = 0;
+  bool runs = false;
+  Json::Value rec;
+  while (std::chrono::steady_clock::now() - back < std::chrono::seconds(kBackWithinSec)) {
+    most = std::max(most, QemuCount(guest));
+    rec = Record(guest);
+    const std::string at = rec[K::host_id].asString();
+    if (rec[K::state].asInt() == 1 && !rec.isMember("ha_recovery") && at != Id(kB) &&
+        Runs(at == Id(kA) ? kA : kC, guest)) {
+      runs = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::cout << "the guest ran again "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                back)
+                   .count()
+            << " s after its recoverer's start" << std::endl;
+  EXPECT_TRUE(runs) << "the old claim held the recovery back" << rec << RecoveryLines(*c_, kA)
+                    << RecoveryLines(*c_, kC);
+  EXPECT_LE(most, 1) << "two QEMU processes of the guest ran at once";
+  EXPECT_EQ(QemuCount(guest), 1);
+  HoldSupervisor(kB, false);
+  c_->RunIn(kB, [] { return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart); });
+  EXPECT_TRUE(EndGuest(guest, "g-reclaim"));
+  EXPECT_TRUE(WaitFor([] { return Beating() == 3; }));
 }
 
 TEST_F(ClusterHAFence, AnUnfinishedRecoveryIsFinishedByAnotherMember) {

@@ -294,6 +294,119 @@ TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
   EXPECT_TRUE(G(kA, "poweroff", GuestIdParam(guest)).success());
 }
 
+// A host stop whose live moves fail names the guest, the hosts tried and
+// why at once, before the guest's shutdown, and shuts it down with that
+// reason. While the stopped host is in maintenance placement passes it
+// over; started again at once (its heartbeat key outlives the stop by its
+// lease), it leaves maintenance by itself.
+TEST_F(ClusterHAMove, AStopWhoseMovesFailSaysWhyAndItsQuickStartEndsTheMaintenance) {
+  // A lease longer than C's start takes, so that C's key surely outlives
+  // its stop; every member's watch takes it, and the short one after.
+  auto lease = [](int sec) {
+    if (c_->RunIn(kA, [sec] {
+          UlvoQXC::LeaseTimes t;
+          t.lease_sec = sec;
+          t.fence_sec = kFenceSec;
+          t.margin_sec = kMarginSec;
+          std::string why;
+          return UlvoQXC::LeaseTimesStore(t, &why) == 0 ? 0 : 1;
+        }) != 0)
+      return false;
+    for (int i : {kA, kB, kC})
+      if (c_->RunIn(i, [] { return UlvoQXC::LeaseTimesFollowStore() >= 0 ? 0 : 1; }) != 0)
+        return false;
+    return WatchAll();
+  };
+  ASSERT_TRUE(lease(60));
+  const std::string guest = MakeGuest("stop-nomove", {});
+  ASSERT_FALSE(guest.empty());
+  Json::Value hs = GuestIdParam(guest);
+  hs["host_id"] = Id(kC);
+  ASSERT_TRUE(G(kA, "hostset", hs).success());
+  CallResult r = G(kC, "poweron", GuestIdParam(guest));
+  ASSERT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, kC);
+  ASSERT_TRUE(Runs(kC, guest));
+  // Every live migration of C fails.
+  Json::Value faults;
+  faults["vgInstMigrate"]["result"] = -1;
+  WriteFaults(*c_, kC, faults);
+
+  const char* build = std::getenv("TALVENOR_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  std::string out;
+  c_->ExecIn(kC, {std::string(build) + "/bin/tvhostctl", "stop"}, &out);
+  ClearFaults(*c_, kC);
+  // C's key outlives its stop: C's start below comes within its lease.
+  // (The store may be between leaders a moment after C's member left.)
+  EXPECT_TRUE(WaitFor([] { return Beating() == 3; }, 10));
+  // "guest NAME (ID) not moved: its migration to the host [NAME] failed:
+  // REASON; ..." for both other members, before the shutdown.
+  const std::string head = "guest stop-nomove (" + guest + ") not moved: ";
+  const size_t said = out.find(head);
+  ASSERT_NE(said, std::string::npos) << out << c_->LogContents(kC);
+  const std::string line = out.substr(said, out.find('\n', said) - said);
+  for (const char* h : {"host0", "host1"}) {
+    const std::string tried = std::string("its migration to the host [") + h + "] failed: ";
+    const size_t at = line.find(tried);
+    ASSERT_NE(at, std::string::npos) << line;
+    // A reason follows, in words.
+    EXPECT_GT(line.find_first_of(";", at + tried.size()), at + tried.size() + 3) << line;
+  }
+  const size_t shut = out.find("guest stop-nomove (" + guest + ") shut down: not moved: its migration");
+  ASSERT_NE(shut, std::string::npos) << out;
+  EXPECT_LT(said, shut) << out;
+  EXPECT_TRUE(Logged("The virtual machine [stop-nomove] could not be migrated away from the host "
+                     "[host2], which is stopping: its migration to the host [",
+                     {kC}));
+  // Shut down: no QEMU of it anywhere, its record off and still on C.
+  EXPECT_EQ(QemuCount(guest), 0);
+  EXPECT_EQ(Record(guest)[K::state].asInt(), 0) << Record(guest);
+  EXPECT_EQ(Record(guest)[K::host_id].asString(), Id(kC));
+
+  // In maintenance C takes no new guest: with A and B too small for it,
+  // nothing is chosen; once C runs again, C is.
+  EXPECT_EQ(GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state), Json::Value("maintenance"));
+  Json::Value ram[3];
+  for (int i : {kA, kB, kC}) {
+    ram[i] = GetRecord(*c_, kA, DB::DashCate::Host, Id(i), K::object)[K::ram_size];
+    ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Host, Id(i), [&](Json::Value& o) {
+      o[K::ram_size] = static_cast<Json::Int64>(i == kC ? 64ll << 20 : 1024);
+    }));
+  }
+  ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, guest,
+                              [](Json::Value& o) { o.removeMember(K::host_id); }));
+  auto placed = [&] {
+    Json::Value chosen;
+    c_->RunInJson(
+        kA,
+        [&] {
+          std::string host;
+          const int rc = UlvoTalvenor::GuestAction::AutoSelectHost(guest, host);
+          return Json::Value(rc == 0 ? host : std::to_string(rc));
+        },
+        &chosen);
+    return chosen.asString();
+  };
+  EXPECT_EQ(placed(), "-2");
+
+  ASSERT_TRUE(c_->Restart(kC)) << c_->error();
+  EXPECT_TRUE(WaitFor([] {
+    return GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state) == Json::Value("running");
+  })) << GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state) << c_->LogContents(kC);
+  EXPECT_TRUE(WaitFor([&] { return placed() == Id(kC); })) << placed();
+  EXPECT_TRUE(lease(kLeaseSec));
+  for (int i : {kA, kB, kC}) {
+    EXPECT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Host, Id(i), [&](Json::Value& o) {
+      if (ram[i].isNull()) {
+        o.removeMember(K::ram_size);
+      } else {
+        o[K::ram_size] = ram[i];
+      }
+    }));
+  }
+  EXPECT_TRUE(G(kA, "delete", GuestIdParam(guest)).success());
+}
+
 TEST_F(ClusterHAMove, HostStopWithoutItsStoreShutsItsGuestsDownThere) {
   ASSERT_TRUE(WatchAll());
   // A guest of no group, without disks, on C; then C's store member stalls:

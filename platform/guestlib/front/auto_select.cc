@@ -44,17 +44,21 @@ int AutoSelectHost(const std::string& guest_id, std::string& host_id) {
   const std::string local = DB::DBLocalhostID();
   for (const auto& [id, up] : alive) {
     if (!up) continue;
+    // A member in maintenance (stopping, or stopped and not started since)
+    // takes no new guest, this host included; another member marked
+    // inaccessible neither.
+    std::string state;
+    if (DB::Dashboard(DB::DashCate::Host, id).Get(state, DB::_k::state) == 0 &&
+        (state == UlvoQXC::kHostStateMaintenance ||
+         (id != local && state == UlvoQXC::kHostStateInaccessible)))
+      continue;
     long long avail = 0;
     if (UlvoQXC::vgCheckMemoryResource(static_cast<int>(vcpu), need, id, "", avail) != 1) continue;
     // Another member is judged by the free figures it publishes: a member
-    // that stopped answering or published none is left out.
+    // that published none is left out.
     if (id != local) {
-      std::string state;
       Json::Value fig;
-      if ((DB::Dashboard(DB::DashCate::Host, id).Get(state, DB::_k::state) == 0 &&
-           state == UlvoQXC::kHostStateInaccessible) ||
-          UlvoQXC::HostFiguresGet(id, fig) != 0)
-        continue;
+      if (UlvoQXC::HostFiguresGet(id, fig) != 0) continue;
       avail = std::min(avail, Int(fig, "free_ram_mib"));
       if (need > avail || vcpu > Int(fig, "free_cpu_core")) continue;
     }

@@ -3,8 +3,8 @@
 //
 // A host's free memory is what vgCheckMemoryResource (qxc/resources/mem_check.h)
 // reports, for another member bounded by the free memory and processors it
-// publishes with its heartbeat (qxc/failover/liveness.h; a member without figures or
-// marked inaccessible is not chosen); the guest needs its memory plus the
+// publishes with its heartbeat (qxc/failover/liveness.h; a member without figures,
+// marked inaccessible or in maintenance is not chosen); the guest needs its memory plus the
 // hypervisor's share (GuestMemoryRequirementCalc of qxc/resources/reservation.h).
 //
 // Thread safety: plain functions; each call reads the store and probes the

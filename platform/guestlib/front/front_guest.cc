@@ -213,6 +213,9 @@ int GetHAWarnReason(const Json::Value& entry, int warning, std::string& reason,
         case UlvoQXC::DB::HostState::kExcluded:
           reasons.append("host_excluded");
           break;
+        case UlvoQXC::DB::HostState::kMaintenance:
+          reasons.append("host_in_maintenance");
+          break;
         default:
           reasons.append("host_state_" + std::to_string(rocky.asInt()));
       }

@@ -33,24 +33,46 @@ bool PlainName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
-}  // namespace
-
-bool GuestQemuRuns(pid_t pid, const std::string& name) {
-  if (pid <= 1 || !PlainName(name)) return false;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string stat = ReadSmall(proc + "/stat", 4096);
-  if (stat.empty()) return false;
-  const size_t close_at = stat.rfind(')');
-  if (close_at == std::string::npos || close_at + 2 >= stat.size()) return false;
-  if (stat[close_at + 2] == 'Z' || stat[close_at + 2] == 'X') return false;
-  // The command line holds "-name", "guest=<name>,..." (NUL-separated).
-  const std::string cmdline = ReadSmall(proc + "/cmdline", 1 << 20);
+// True when the command line `cmdline` (NUL-separated) holds the argument
+// "guest=<name>" (alone or followed by ",...").
+bool NamesGuest(const std::string& cmdline, const std::string& name) {
   const std::string want = "guest=" + name;
   for (size_t at = cmdline.find(want); at != std::string::npos; at = cmdline.find(want, at + 1)) {
     const bool starts = at == 0 || cmdline[at - 1] == '\0';
     const size_t after = at + want.size();
     const bool ends = after == cmdline.size() || cmdline[after] == ',' || cmdline[after] == '\0';
     if (starts && ends) return true;
+  }
+  return false;
+}
+
+// True while the thread whose /proc folder is `task` has not exited (not
+// a zombie, not dead).
+bool ThreadLives(const std::string& task) {
+  const std::string stat = ReadSmall(task + "/stat", 4096);
+  if (stat.empty()) return false;
+  const size_t close_at = stat.rfind(')');
+  if (close_at == std::string::npos || close_at + 2 >= stat.size()) return false;
+  return stat[close_at + 2] != 'Z' && stat[close_at + 2] != 'X';
+}
+
+}  // namespace
+
+bool GuestQemuRuns(pid_t pid, const std::string& name) {
+  namespace fs = std::filesystem;
+  if (pid <= 1 || !PlainName(name)) return false;
+  // Every thread counts, not only the first: after a SIGKILL the first
+  // thread may be a zombie already while another one still has a write
+  // under way (in the kernel, uninterruptible). Its command line is read
+  // through a thread that still holds the process's memory.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc + "/task", ec)) {
+    const std::string task = e.path().string();
+    if (!ThreadLives(task)) continue;
+    // The command line holds "-name", "guest=<name>,..." (NUL-separated).
+    const std::string cmdline = ReadSmall(task + "/cmdline", 1 << 20);
+    if (!cmdline.empty()) return NamesGuest(cmdline, name);
   }
   return false;
 }

@@ -5,7 +5,9 @@
 // The daemon keeps, for each active domain, its QEMU's pid in
 // <LibvirtRunDir()>/qemu/<name>.pid and the domain's live definition in
 // <LibvirtRunDir()>/qemu/<name>.xml (qxc/services/libvirt_env.h). A pid counts
-// only while its process runs (a zombie has let go of its files) and its
+// while any thread of its process has not exited (a killed QEMU whose first
+// thread is a zombie may still have a write of another thread under way;
+// only once every thread is gone has it let go of its files) and its
 // command line names the guest ("guest=<name>"), so a pid reused by another
 // program is never taken for the guest.
 //
@@ -28,7 +30,8 @@ struct GuestQemu {
 // The running QEMU processes of this host's domains, by libvirt's pid files.
 std::vector<GuestQemu> GuestQemusRunning();
 
-// True while process `pid` runs the QEMU of domain `name` (not a zombie).
+// True while process `pid` runs the QEMU of domain `name`: a thread of it
+// has not exited yet.
 bool GuestQemuRuns(pid_t pid, const std::string& name);
 
 // Ends the QEMU of domain `name` with SIGKILL and waits at most `wait_ms`

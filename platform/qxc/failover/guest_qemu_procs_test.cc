@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,14 @@ pid_t FakeQemu(const std::string& name) {
     _exit(127);
   }
   return pid;
+}
+
+// The text of a small /proc file.
+std::string ReadSmallForTest(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 class GuestQemuProcs : public ::testing::Test {
@@ -90,6 +100,39 @@ TEST_F(GuestQemuProcs, FindsAGuestsProcessOnlyByItsOwnNameAndEndsIt) {
   EXPECT_FALSE(GuestQemuRuns(qemu, kGuest));
   EXPECT_TRUE(GuestQemusRunning().empty());
   EXPECT_TRUE(GuestQemuKill(qemu, kGuest, 0));  // nothing left to do
+}
+
+TEST_F(GuestQemuProcs, AProcessCountsUntilItsLastThreadIsGone) {
+  // A guest's process whose first thread ended while another one goes on
+  // (as after a SIGKILL, when a thread still has a write under way): its
+  // first thread is a zombie, yet it counts, and it is killed for good.
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string arg = std::string("guest=") + kGuest + ",debug-threads=on";
+    execl("/usr/bin/python3", "python3", "-c",
+          "import ctypes, threading, time\n"
+          "threading.Thread(target=time.sleep, args=(600,)).start()\n"
+          "ctypes.CDLL(None).pthread_exit(None)\n",
+          arg.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  pids_.push_back(pid);
+  auto first_thread = [&] {
+    const std::string stat = ReadSmallForTest("/proc/" + std::to_string(pid) + "/stat");
+    const size_t at = stat.rfind(')');
+    return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
+  };
+  for (int i = 0; i < 500 && first_thread() != 'Z'; ++i) usleep(10000);
+  ASSERT_EQ(first_thread(), 'Z');
+  EXPECT_TRUE(GuestQemuRuns(pid, kGuest));
+  EXPECT_FALSE(GuestQemuRuns(pid, "7c1e2f30-0000-4000-8000-000000000002"));
+  PidFile(kGuest, std::to_string(pid) + "\n");
+  ASSERT_EQ(GuestQemusRunning().size(), 1u);
+  EXPECT_TRUE(GuestQemuKill(pid, kGuest, 2000));
+  EXPECT_FALSE(GuestQemuRuns(pid, kGuest));
+  EXPECT_TRUE(GuestQemusRunning().empty());
 }
 
 }  // namespace

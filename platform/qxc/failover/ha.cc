@@ -486,13 +486,21 @@ enum class Recovery {
   kUnsure,   // a host may be starting it: tried again later
 };
 
+// The members' heartbeat leases by member id (qxc/failover/liveness.h): a
+// member is alive while it has one, and the lease names its instance.
+using Leases = std::map<std::string, int64_t>;
+
 // A guest's recovery mark for the lapsed host `host_id`, claimed now by
-// this host.
-Json::Value ClaimMark(const std::string& host_id) {
+// this host's instance: its id, and its heartbeat lease as a decimal text
+// ("lease"; the instance that claimed it, absent without a lease).
+Json::Value ClaimMark(const std::string& host_id, const Leases& leases) {
   Json::Value m(Json::objectValue);
+  const std::string self = DB::DBLocalhostID();
   m["from"] = host_id;
-  m["by"] = DB::DBLocalhostID();
+  m["by"] = self;
   m["at"] = static_cast<Json::Int64>(time(nullptr));
+  auto lease = leases.find(self);
+  if (lease != leases.end()) m["lease"] = std::to_string(lease->second);
   return m;
 }
 
@@ -519,19 +527,24 @@ class InFlight {
 };
 
 // True when nobody holds the mark's claim on `guest`: released, too old,
-// its member lost its heartbeat, or it is this host's own and no recovery
-// of the guest runs here now (one that ended without releasing it, when
-// the store refused the release; the taking up asks the host the record
-// names whether the guest runs there before starting it again).
-bool ClaimFree(const std::string& guest, const Json::Value& mark,
-               const std::set<std::string>& alive) {
+// its member lost its heartbeat, its member's heartbeat lease is another
+// than the one it claimed with (the member started again since: the
+// instance that claimed it is gone), or it is this host's own and no
+// recovery of the guest runs here now (one that ended without releasing
+// it, when the store refused the release; the taking up asks the host the
+// record names whether the guest runs there before starting it again).
+bool ClaimFree(const std::string& guest, const Json::Value& mark, const Leases& leases) {
   const int64_t at = mark["at"].isIntegral() ? mark["at"].asInt64() : 0;
   if (at == 0 || time(nullptr) - at > kRecoveryClaimSec) return true;
-  if (mark["by"].asString() == DB::DBLocalhostID()) {
+  auto held = leases.find(mark["by"].asString());
+  if (held == leases.end()) return true;
+  if (mark["lease"].isString() && mark["lease"].asString() != std::to_string(held->second))
+    return true;
+  if (held->first == DB::DBLocalhostID()) {
     std::lock_guard<std::mutex> lk(g_in_flight_mu);
     return !g_in_flight.count(guest);
   }
-  return !alive.count(mark["by"].asString());
+  return false;
 }
 
 // Rewrites the guest's recovery mark from `host_id` in one transaction
@@ -576,16 +589,16 @@ void MarkEnd(const std::string& guest, const std::string& host_id, bool done) {
 // whose power-on failed is asked too: a slow start still counts, and one
 // that cannot be told ends the turn (the next try asks again).
 Recovery RecoverGuest(const std::string& host_id, const HAInfo& info, const DB::DashState& state,
-                      const std::set<std::string>& alive, bool pending, const std::string& at,
-                      int at_state, std::string* started) {
-  const Json::Value mark = ClaimMark(host_id);
+                      const Leases& leases, bool pending, const std::string& at, int at_state,
+                      std::string* started) {
+  const Json::Value mark = ClaimMark(host_id, leases);
   std::string from = pending ? at : host_id;
   int from_state = pending ? at_state : kGuestRunning;
   if (pending) {
     int runs = RunsAt(at, info.guest_id);
     // A host that cannot be asked and whose own lease lapsed has fenced
     // its guests (its lease outlives its fence time): it runs none.
-    if (runs < 0 && !alive.count(at)) runs = 0;
+    if (runs < 0 && !leases.count(at)) runs = 0;
     if (runs < 0) return Recovery::kUnsure;
     if (runs == 1) {
       *started = at;
@@ -637,7 +650,7 @@ struct Lost {
 // unfinished recovery only while its claim is free); `state` gains the
 // hosts their recovery reads.
 std::vector<Lost> LostGuests(const std::string& host_id, const std::vector<HAInfo>& list,
-                             const std::set<std::string>& alive, DB::DashState* state) {
+                             const Leases& leases, DB::DashState* state) {
   std::vector<Lost> lost;
   for (const auto& info : list) {
     Json::Value conf;
@@ -648,7 +661,7 @@ std::vector<Lost> LostGuests(const std::string& host_id, const std::vector<HAInf
     const bool pending = mark.isObject() && mark["from"].asString() == host_id &&
                          info.running_host != host_id;
     if (pending) {
-      if (!ClaimFree(info.guest_id, mark, alive)) continue;
+      if (!ClaimFree(info.guest_id, mark, leases)) continue;
     } else if (info.running_host != host_id || conf[K::state].asInt() != kGuestRunning) {
       continue;
     }
@@ -664,7 +677,7 @@ std::vector<Lost> LostGuests(const std::string& host_id, const std::vector<HAInf
 // took it over; -1 when its disks are unreachable, it may be starting, or
 // no host started it.
 int RecoverLost(const std::string& host_id, const std::string& dead_name, const Lost& l,
-                const DB::DashState& state, const std::set<std::string>& alive) {
+                const DB::DashState& state, const Leases& leases) {
   const HAInfo* info = l.info;
   const std::string name = GuestNameOrId(info->guest_id);
   // Its disks are reachable while its repository's host is live.
@@ -684,11 +697,11 @@ int RecoverLost(const std::string& host_id, const std::string& dead_name, const 
   const InFlight running(info->guest_id);
   // An unfinished recovery is claimed before it is taken up again.
   if (l.pending) {
-    const Json::Value claim = ClaimMark(host_id);
+    const Json::Value claim = ClaimMark(host_id, leases);
     if (MarkSwap(info->guest_id, l.mark, &claim) != 0) return 0;
   }
   std::string started;
-  const Recovery r = RecoverGuest(host_id, *info, state, alive, l.pending, info->running_host,
+  const Recovery r = RecoverGuest(host_id, *info, state, leases, l.pending, info->running_host,
                                   l.state, &started);
   if (r != Recovery::kNone) MarkEnd(info->guest_id, host_id, r == Recovery::kStarted);
   if (r == Recovery::kNone) {
@@ -724,10 +737,10 @@ int RecoverLost(const std::string& host_id, const std::string& dead_name, const 
 
 int haRecoverOfflineHost(const std::string& host_id) {
   if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
-  std::set<std::string> alive;
-  if (HostHeartbeatList(alive) != 0) return -EIO;
+  Leases leases;
+  if (HostHeartbeatLeases(leases) != 0) return -EIO;
   // A member that still holds its lease runs its guests.
-  if (alive.count(host_id)) return -EAGAIN;
+  if (leases.count(host_id)) return -EAGAIN;
   // A member stopped on purpose (maintenance) moved or shut down what it
   // could; what it left running is its own, never started elsewhere.
   std::vector<HAInfo> list;
@@ -743,7 +756,7 @@ int haRecoverOfflineHost(const std::string& host_id) {
         host_state.isString() && host_state.asString() == kHostStateMaintenance)
       return 0;
     if (int rc = haList(list); rc != 0) return rc;
-    lost = LostGuests(host_id, list, alive, &state);
+    lost = LostGuests(host_id, list, leases, &state);
     if (lost.empty()) return 0;
     if (int rc = state.Commit(); rc != 0) return rc;
   }
@@ -751,7 +764,7 @@ int haRecoverOfflineHost(const std::string& host_id) {
   const std::string dead_name = Utils::HostNameOrId(host_id);
   int result = 0;
   for (const Lost& l : lost)
-    if (RecoverLost(host_id, dead_name, l, state, alive) != 0) result = -1;
+    if (RecoverLost(host_id, dead_name, l, state, leases) != 0) result = -1;
   return result;
 }
 
@@ -763,6 +776,7 @@ void DashState::AddTarget(const DashCate& category, const std::string& key) {
 
 int DashState::Commit() {
   objects_.clear();
+  host_states_.clear();
   for (const auto& [cate, key] : targets_) {
     const std::string name = std::string(cate) + "/" + key;
     if (objects_.count(name)) continue;
@@ -770,6 +784,11 @@ int DashState::Commit() {
     int rc = IsValidKeySegment(key) ? Dashboard(DashCate(cate), key).Get(obj, K::object) : 2;
     if (rc != 0 && rc != 2) return rc < 0 ? rc : -EIO;
     objects_[name] = rc == 0 ? obj : Json::Value();
+    if (rc != 0 || std::string(cate) != DashCate::Host.name()) continue;
+    Json::Value state;
+    rc = Dashboard(DashCate::Host, key).Get(state, K::state);
+    if (rc != 0 && rc != 2) return rc < 0 ? rc : -EIO;
+    if (rc == 0 && state.isString()) host_states_[key] = state.asString();
   }
   return 0;
 }
@@ -804,10 +823,16 @@ bool DashState::Alive(const std::string& host_id) const {
   return it != alive_.end() && it->second;
 }
 
+bool DashState::InMaintenance(const std::string& host_id) const {
+  auto it = host_states_.find(host_id);
+  return it != host_states_.end() && it->second == kHostStateMaintenance;
+}
+
 int HostState::Get(const DashState& state, const std::string& host_id,
                    const std::vector<std::string>& excluded) {
   if (Contains(excluded, host_id)) return kExcluded;
   if (!state.Object(DashCate::Host, host_id).isObject()) return kNoRecord;
+  if (state.InMaintenance(host_id)) return kMaintenance;
   return state.Alive(host_id) ? kOnline : kUnreachable;
 }
 

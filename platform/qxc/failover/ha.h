@@ -99,14 +99,17 @@ int haGuestHandOver(const std::string& guest, const std::string& from, int from_
 // guest's claim moves first: one store transaction, only while the record
 // still names `host_id` as running, makes it name the new host in state off
 // with a recovery mark (Guest object field "ha_recovery": {"from": host_id,
-// "by": member, "at": epoch seconds of the claim}), so the returning host
+// "by": member, "at": epoch seconds of the claim, "lease": the member's
+// heartbeat lease, which names its instance}), so the returning host
 // never runs it again and a second caller finds nothing to do; that host's
 // "poweron" then starts it (a failed or timed-out power-on asks that host's
 // libvirt daemon over TLS whether the domain runs all the same; on a clear
 // no the next host is tried; with no answer the guest stays named there).
 // The mark goes once the guest runs; while it stays, any member takes the
-// recovery up again when its claim is released, older than 400 s or held
-// by a member without heartbeat; the host its record names is asked first
+// recovery up again when its claim is released, older than 400 s, held by
+// a member without heartbeat or by an earlier instance of its member (one
+// whose heartbeat lease is another now: it started again, so whatever
+// claimed is gone); the host its record names is asked first
 // (one without heartbeat that cannot answer has fenced itself and counts as
 // running nothing). One cluster-log line per guest started,
 // one per guest that failed (once per process). 0 when every such guest
@@ -139,8 +142,8 @@ class DashState {
   void SetWebapiTimeout(int seconds) { timeout_ = seconds > 0 ? seconds : 1; }
   // A record to read (the same record may be added more than once).
   void AddTarget(const DashCate& category, const std::string& key);
-  // Reads the object of every target. 0, or negative when the store fails
-  // (an absent record is no failure).
+  // Reads the object of every target, and the state of each Host target.
+  // 0, or negative when the store fails (an absent record is no failure).
   int Commit();
   // Probes the Host targets, waiting at most `seconds` in all. 0.
   int WaitUntil(int seconds);
@@ -149,12 +152,15 @@ class DashState {
   Json::Value Object(const DashCate& category, const std::string& key) const;
   // True when the Host target answered on its web port.
   bool Alive(const std::string& host_id) const;
+  // True when the Host target's state is maintenance (liveness.h).
+  bool InMaintenance(const std::string& host_id) const;
 
  private:
   int timeout_ = 2;
   std::vector<std::pair<const char*, std::string>> targets_;  // category, key
   std::map<std::string, Json::Value> objects_;                // "cate/key"
   std::map<std::string, bool> alive_;                         // host id
+  std::map<std::string, std::string> host_states_;            // host id -> state part
 };
 
 // State of a host as an HA group sees it.
@@ -164,6 +170,7 @@ class HostState {
   static constexpr int kUnreachable = 1;  // record present, web port silent
   static constexpr int kNoRecord = 2;     // no Host record
   static constexpr int kExcluded = 3;     // in the group's excluded list
+  static constexpr int kMaintenance = 4;  // in maintenance: takes no guest
   // The host's state from a committed and waited reader.
   static int Get(const DashState& state, const std::string& host_id,
                  const std::vector<std::string>& excluded);

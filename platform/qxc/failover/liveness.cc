@@ -48,22 +48,27 @@ int ReadRaw(const EtcdClient& etcd, const std::string& key, EtcdKv* kv) {
   return kEtcdNotFound;
 }
 
-// The members whose heartbeat key exists and the keys of the Host records:
-// from the watched copy while it is in step, else from the store. False
-// when the store could not be read.
-bool MembersNow(const StoreMirror* mirror, std::set<std::string>* alive,
+// The members whose heartbeat key exists, each with the key's value (it
+// changes with every lease the member's watch is granted: each start of
+// its watch), and the keys of the Host records: from the watched copy
+// while it is in step, else from the store. False when the store could
+// not be read.
+bool MembersNow(const StoreMirror* mirror, std::map<std::string, std::string>* beats,
                 std::vector<std::string>* ids) {
+  beats->clear();
+  const std::string prefix = kHeartbeatPrefix;
   std::shared_ptr<const StoreMirror::Kvs> copy = mirror ? mirror->Copy() : nullptr;
   if (!copy) {
-    if (HostHeartbeatList(*alive) != 0) return false;
+    std::vector<EtcdKv> kvs;
+    if (EtcdClient("", 3).GetPrefix(prefix, &kvs) != kEtcdOk) return false;
+    for (const auto& kv : kvs)
+      if (kv.key.size() > prefix.size()) (*beats)[kv.key.substr(prefix.size())] = kv.value;
     int rc = DB::DashCate::Host.List(*ids);
     return rc == 0 || rc == 2;
   }
-  alive->clear();
-  const std::string prefix = kHeartbeatPrefix;
   auto it = std::lower_bound(copy->begin(), copy->end(), std::make_pair(prefix, std::string()));
   for (; it != copy->end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-    if (it->first.size() > prefix.size()) alive->insert(it->first.substr(prefix.size()));
+    if (it->first.size() > prefix.size()) (*beats)[it->first.substr(prefix.size())] = it->second;
   DB::ReadSnapshot view({DB::DashCate::Host}, copy);
   int rc = DB::DashCate::Host.List(*ids);
   return rc == 0 || rc == 2;
@@ -108,6 +113,16 @@ int HostHeartbeatList(std::set<std::string>& alive) {
   return 0;
 }
 
+int HostHeartbeatLeases(std::map<std::string, int64_t>& leases) {
+  leases.clear();
+  std::vector<EtcdKv> kvs;
+  if (EtcdClient("", 3).GetPrefix(kHeartbeatPrefix, &kvs, true) != kEtcdOk) return -EIO;
+  const size_t n = sizeof(kHeartbeatPrefix) - 1;
+  for (const auto& kv : kvs)
+    if (kv.key.size() > n) leases[kv.key.substr(n)] = kv.lease;
+  return 0;
+}
+
 int HostStateTransit(const std::string& host_id, bool online) {
   DB::Dashboard rec(DB::DashCate::Host, host_id);
   const std::string key = rec.PathOf(DB::_k::state);
@@ -124,11 +139,14 @@ int HostStateTransit(const std::string& host_id, bool online) {
   const bool offline_now = state == kHostStateInaccessible;
   if (state == kHostStateMaintenance) {
     // Stopped on purpose: no mark, no recovery. Running again only with a
-    // heartbeat begun after the maintenance mark.
+    // heartbeat written after the maintenance mark: a watch started since
+    // writes the key with its new lease, also over a key an earlier watch
+    // left (a start within the lease's life, or a one-member store that
+    // kept the lease across its own stop).
     if (!online) return 0;
     EtcdKv beat;
     if (ReadRaw(etcd, HostHeartbeatKey(host_id), &beat) != kEtcdOk ||
-        beat.create_revision <= old.mod_revision)
+        beat.mod_revision <= old.mod_revision)
       return 0;
   } else if (online == !offline_now) {
     return 0;
@@ -200,6 +218,10 @@ int HostWatch::Beat() {
   Json::Value beat(Json::objectValue);
   beat["host_id"] = host_id_;
   beat["since"] = static_cast<Json::Int64>(time(nullptr));
+  // The lease names this instance of the watch: the value differs from
+  // any an earlier instance wrote, so every watcher reads this member's
+  // state again (HostWatch::Scan).
+  beat["lease"] = std::to_string(lease_.load());
   if (etcd.Put(HostHeartbeatKey(host_id_), talvenor::JsonToString(beat), lease_) != kEtcdOk)
     return -EIO;
   BeatStampWrite(sent, lease_sec_);
@@ -216,16 +238,17 @@ HostOfflineHandler& OfflineHandler() {
 void HostOfflineHandlerSet(HostOfflineHandler handler) { OfflineHandler() = std::move(handler); }
 
 int HostWatch::Scan() {
-  std::set<std::string> alive;
+  std::map<std::string, std::string> beats;
   std::vector<std::string> ids;
-  if (!MembersNow(mirror_.get(), &alive, &ids)) return -EIO;
+  if (!MembersNow(mirror_.get(), &beats, &ids)) return -EIO;
   const int64_t now = MonotonicSec();
   // Members listed no more: their first listing is forgotten.
   for (auto it = listed_at_.begin(); it != listed_at_.end();)
     it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? listed_at_.erase(it)
                                                                       : std::next(it);
   for (const auto& id : ids) {
-    const bool up = alive.count(id) != 0;
+    auto beat = beats.find(id);
+    const bool up = beat != beats.end();
     if (up) seen_.insert(id);
     // A member never seen beating may still be starting its watch: one
     // just added to the cluster as well as every one at this watcher's start.
@@ -244,11 +267,14 @@ int HostWatch::Scan() {
       lapsed_at_.emplace(id, MonotonicSec());
     }
     // The record is read and written only when the heartbeat changed since
-    // this watcher last settled it (every member scans every second).
+    // this watcher last settled it (every member scans every second): it
+    // came, went, or was written anew (the member's watch started again,
+    // maybe within its old lease's life: the end of a maintenance).
+    const std::string seen = up ? beat->second : std::string();
     auto known = settled_.find(id);
-    if (known != settled_.end() && known->second == up) continue;
+    if (known != settled_.end() && known->second == std::make_pair(up, seen)) continue;
     int won = HostStateTransit(id, up);
-    if (won >= 0) settled_[id] = up;
+    if (won >= 0) settled_[id] = {up, seen};
     if (won != 1) continue;
     const std::string name = Utils::HostNameOrId(id);
     if (up) {

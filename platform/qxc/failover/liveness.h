@@ -54,6 +54,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,7 +85,9 @@ inline constexpr char kHostStateRunning[] = "running";
 inline constexpr char kHostStateInaccessible[] = "inaccessible";
 // A member stopping on purpose (qxc/migration/host_stop.h): the end of its
 // heartbeat marks it nothing and recovers none of its guests; a heartbeat
-// it starts after the mark (its next start) moves it to running.
+// written after the mark (its next start, also one within the old
+// lease's life, whose watch writes the key anew with its own lease) moves
+// it to running. Placement gives such a member no new guest.
 inline constexpr char kHostStateMaintenance[] = "maintenance";
 
 // Store key of a member's heartbeat.
@@ -93,6 +96,14 @@ std::string HostHeartbeatKey(const std::string& host_id);
 // Ids of the members whose heartbeat key exists. 0; negative on a store
 // failure.
 int HostHeartbeatList(std::set<std::string>& alive);
+
+// The lease each member's heartbeat key is bound to, by member id (members
+// without the key are absent). Every start of a member's host watch, and
+// every lapse, grants it a new lease: the lease names the member's
+// instance, so that what an earlier instance held (a recovery claim,
+// qxc/failover/ha.h) is known as no longer held. 0; negative on a store
+// failure.
+int HostHeartbeatLeases(std::map<std::string, int64_t>& leases);
 
 // Moves a member's Host state to running (`online`) or inaccessible, in
 // one transaction against the state read just before and the member's
@@ -160,7 +171,8 @@ class HostWatch {
   int lease_sec_ = 0;  // life the lease was granted for
   std::map<std::string, int64_t> listed_at_;  // member -> monotonic s it was first listed
   std::set<std::string> seen_;  // members whose key this watcher saw
-  std::map<std::string, bool> settled_;  // member -> heartbeat state last settled
+  // member -> heartbeat state last settled: present, and the key's value
+  std::map<std::string, std::pair<bool, std::string>> settled_;
   std::map<std::string, int64_t> lapsed_at_;   // member -> monotonic s its key was first absent
   std::map<std::string, int64_t> recovered_at_;  // member -> monotonic s of its last recovery
   std::mutex retry_mu_;

@@ -217,6 +217,41 @@ TEST_F(LivenessTest, ScansFromTheWatchedCopySeeEveryLapseAndReturnAcrossALostWat
   b.Release();
 }
 
+TEST_F(LivenessTest, AStartWithinTheOldLeasesLifeEndsTheMaintenance) {
+  // B stops for maintenance and starts again before its old lease ran
+  // out (a quick restart, or a one-member store that kept the lease across
+  // its own stop): its key never went. The watcher A, which settled B's
+  // heartbeat long before, and B's own new watch, which finds its old key
+  // before its first beat, both read B again once the new watch writes it.
+  HostWatch a(kA), b(kB);
+  ASSERT_EQ(a.Beat(), 0);
+  ASSERT_EQ(b.Beat(), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  ASSERT_EQ(DB::Dashboard(DB::DashCate::Host, kB).Set(kHostStateMaintenance, DB::_k::state), 0);
+  ASSERT_EQ(a.Scan(), 0);
+  EXPECT_EQ(State(kB), kHostStateMaintenance);
+  {
+    // B's next watch: its old key is still there before it beats.
+    HostWatch again(kB);
+    ASSERT_EQ(again.Scan(), 0);
+    ASSERT_EQ(a.Scan(), 0);
+    EXPECT_EQ(State(kB), kHostStateMaintenance);
+    ASSERT_EQ(again.Beat(), 0);
+    ASSERT_EQ(again.Scan(), 0);
+    EXPECT_EQ(State(kB), kHostStateRunning);
+    ASSERT_EQ(DB::Dashboard(DB::DashCate::Host, kB).Set(kHostStateMaintenance, DB::_k::state), 0);
+    // The watcher alone reads it again too.
+    HostWatch third(kB);
+    ASSERT_EQ(third.Beat(), 0);
+    ASSERT_EQ(a.Scan(), 0);
+    EXPECT_EQ(State(kB), kHostStateRunning);
+    third.Release();
+    again.Release();
+  }
+  a.Release();
+  b.Release();
+}
+
 TEST_F(LivenessTest, AMemberInMaintenanceIsNotMarkedWhenItStopsAndRunsAgainOnItsNextStart) {
   HostWatch a(kA), b(kB);
   ASSERT_EQ(a.Beat(), 0);

@@ -6,6 +6,7 @@
 #include "qxc/peer/sender.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 
 namespace UlvoQXC {
 
@@ -22,7 +23,10 @@ std::string GuestNameOrId(const std::string& guest_id) {
 }
 
 int GuestMigrateAlong(const std::string& local, const std::string& guest,
-                      const std::string& target) {
+                      const std::string& target, std::string* why) {
+  std::string unused;
+  if (why == nullptr) why = &unused;
+  why->clear();
   UlvoDRCore::Request rq;
   rq.setAPI("ULVO.QXC.Guest");
   rq.setVersion(1);
@@ -34,21 +38,38 @@ int GuestMigrateAlong(const std::string& local, const std::string& guest,
   UlvoDRCore::Response r = Sender(local).process(rq);
   const Json::Value task = r.getDataField("task_id");
   if (!r.isSuccess() || !task.isString() || task.asString().empty()) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to start moving guest [%s] to host [%s]: %d", __FILE__,
-                  __LINE__, guest.c_str(), target.c_str(), r.isSuccess() ? 0 : r.getErrCode());
+    const std::string told = r.isSuccess() ? "" : SenderFailureReason(r);
+    *why = "the migration did not start: " +
+           (told.empty() ? "code " + std::to_string(r.isSuccess() ? 0 : r.getErrCode()) : told);
+    talvenor::Log(LOG_ERR, "%s:%d Failed to start moving guest [%s] to host [%s]: %s", __FILE__,
+                  __LINE__, guest.c_str(), target.c_str(), why->c_str());
     return -1;
   }
-  const int rc = Utils::PollTaskWait(local, task.asString(), nullptr, 2, Utils::PollTaskNoOp,
-                                     Utils::PollTaskErrHandler);
+  int rc = 0;
+  {
+    // The task's own words: the first failure its wait sees.
+    talvenor::ReasonScope scope;
+    rc = Utils::PollTaskWait(local, task.asString(), nullptr, 2, Utils::PollTaskNoOp,
+                             Utils::PollTaskErrHandler);
+    if (rc != 0) *why = talvenor::CurrentReason();
+    scope.Forget();
+  }
   if (rc != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to move guest [%s] to host [%s]: %d", __FILE__, __LINE__,
-                  guest.c_str(), target.c_str(), rc);
+    if (why->empty()) *why = "the migration task failed with code " + std::to_string(rc);
+    talvenor::Log(LOG_ERR, "%s:%d Failed to move guest [%s] to host [%s]: %s", __FILE__, __LINE__,
+                  guest.c_str(), target.c_str(), why->c_str());
     return -1;
   }
   Json::Value conf;
-  if (Dashboard(DashCate::Guest, guest).Get(conf, K::object) != 0 ||
-      conf[K::host_id].asString() != target)
+  if (Dashboard(DashCate::Guest, guest).Get(conf, K::object) != 0) {
+    *why = "the guest's record could not be read after the migration";
     return -1;
+  }
+  if (conf[K::host_id].asString() != target) {
+    *why = "the guest's record names host [" + conf[K::host_id].asString() +
+           "] after the migration";
+    return -1;
+  }
   return 0;
 }
 

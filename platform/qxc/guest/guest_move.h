@@ -15,8 +15,10 @@ std::string GuestNameOrId(const std::string& guest_id);
 // `local`'s "ULVO.QXC.Guest" "migrate_start" task (live for a running
 // guest, its record alone for a stopped one) and waits for the task's end.
 // 0 when the task succeeded and the guest's record names `target`; -1
-// otherwise (logged).
+// otherwise (logged), with `why` (optional) saying why in words: the
+// reason the task or its start failed with, as the host that ran it gave
+// it.
 int GuestMigrateAlong(const std::string& local, const std::string& guest,
-                      const std::string& target);
+                      const std::string& target, std::string* why = nullptr);
 
 }  // namespace UlvoQXC

@@ -63,13 +63,28 @@ std::vector<std::string> LiveMembers(const std::string& self) {
 }
 
 // Moves one running guest to the first of `targets` its HA group admits
-// and that takes it; the host it went to, "" when none did.
+// and that takes it; the host it went to, "" when none did (`why` then
+// says, in words, which hosts were tried and why each move failed, or
+// that none could be tried).
 std::string MoveGuest(const std::string& self, const std::string& guest,
-                      const std::vector<std::string>& targets) {
+                      const std::vector<std::string>& targets, std::string* why) {
+  why->clear();
+  bool tried = false;
   for (const auto& t : targets) {
     if (haCheckInHostList(guest, t) == -2) continue;
-    if (GuestMigrateAlong(self, guest, t) == 0) return t;
+    std::string failed;
+    if (GuestMigrateAlong(self, guest, t, &failed) == 0) {
+      why->clear();
+      return t;
+    }
+    tried = true;
+    if (!why->empty()) *why += "; ";
+    *why += "its migration to the host [" + Utils::HostNameOrId(t) + "] failed: " +
+            (failed.empty() ? "no reason given" : failed);
   }
+  if (!tried)
+    *why = targets.empty() ? "no other host of the cluster is up to take it"
+                           : "its HA group admits none of the hosts that are up";
   return "";
 }
 
@@ -87,7 +102,7 @@ std::vector<HostStopGuest> RemoteUsers(const std::string& self, const std::set<s
     if (host.empty() || host == self || !repos.count(conf[K::repository_id].asString())) continue;
     bool online = false;
     if (vgConfIsGuestOnline(id, online) != 0 || !online) continue;
-    out.push_back({id, GuestNameOrId(id), host});
+    out.push_back({id, GuestNameOrId(id), host, ""});
   }
   return out;
 }
@@ -122,23 +137,33 @@ namespace {
 // Moves each guest running here whose disks lie outside `repos` (this
 // host's repositories) to a live member (`report->moved`, logged); the
 // guests that stay here (their disks here, or no member took them).
-std::vector<std::string> MoveGuestsAway(const std::string& self, const std::string& self_name,
-                                        const std::set<std::string>& repos,
-                                        HostStopReport* report) {
+std::vector<HostStopGuest> MoveGuestsAway(const std::string& self, const std::string& self_name,
+                                          const std::set<std::string>& repos,
+                                          HostStopReport* report, const HostStopNotice& notice) {
   const std::vector<std::string> targets = LiveMembers(self);
-  std::vector<std::string> staying;
+  std::vector<HostStopGuest> staying;
   for (const auto& id : RunningHere()) {
     std::string repo;
     // A guest whose disks lie here would lose them once the exports stop:
     // it is shut down rather than moved.
     const bool disks_here = vgConfRepoIdGet(id, repo) == 0 && repos.count(repo) != 0;
-    const std::string to = disks_here ? "" : MoveGuest(self, id, targets);
+    std::string why;
+    const std::string to = disks_here ? "" : MoveGuest(self, id, targets, &why);
+    const std::string name = GuestNameOrId(id);
     if (to.empty()) {
-      staying.push_back(id);
+      staying.push_back({id, name, self, why});
+      if (disks_here) continue;
+      // Said at once: its shutdown may take a while.
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] not moved for the stop of this host: %s",
+                    __FILE__, __LINE__, id.c_str(), why.c_str());
+      ClusterLogAdd(kStopLogUser, kClusterLogWarning,
+                    "The virtual machine [%s] could not be migrated away from the host [%s], "
+                    "which is stopping: %s. It is shut down.",
+                    name.c_str(), self_name.c_str(), why.c_str());
+      if (notice) notice(staying.back());
       continue;
     }
-    const std::string name = GuestNameOrId(id);
-    report->moved.push_back({id, name, to});
+    report->moved.push_back({id, name, to, ""});
     talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] moved to host [%s] for the stop of this host",
                   __FILE__, __LINE__, id.c_str(), to.c_str());
     ClusterLogAdd(kStopLogUser, kClusterLogInfo,
@@ -150,21 +175,24 @@ std::vector<std::string> MoveGuestsAway(const std::string& self, const std::stri
 }
 
 // After the shutdown: each guest of `staying` goes to `report->remained`
-// when it still runs here, else to `report->shut_down` (logged).
-void ReportStaying(const std::string& self, const std::string& self_name,
-                   const std::vector<std::string>& staying, HostStopReport* report) {
+// when it still runs here, else to `report->shut_down` (logged, with the
+// reason it did not move).
+void ReportStaying(const std::string& self_name, const std::vector<HostStopGuest>& staying,
+                   HostStopReport* report) {
   const std::vector<std::string> still = RunningHere();
-  for (const auto& id : staying) {
-    const std::string name = GuestNameOrId(id);
-    const bool runs = std::find(still.begin(), still.end(), id) != still.end();
-    (runs ? report->remained : report->shut_down).push_back({id, name, self});
-    talvenor::Log(runs ? LOG_ERR : LOG_NOTICE, "%s:%d Guest [%s] %s for the stop of this host",
-                  __FILE__, __LINE__, id.c_str(), runs ? "still runs" : "shut down");
+  for (const auto& g : staying) {
+    const bool runs = std::find(still.begin(), still.end(), g.id) != still.end();
+    (runs ? report->remained : report->shut_down).push_back(g);
+    const std::string because = g.why.empty() ? "" : " (not moved: " + g.why + ")";
+    talvenor::Log(runs ? LOG_ERR : LOG_NOTICE, "%s:%d Guest [%s] %s for the stop of this host%s",
+                  __FILE__, __LINE__, g.id.c_str(), runs ? "still runs" : "shut down",
+                  because.c_str());
     ClusterLogAdd(kStopLogUser, runs ? kClusterLogWarning : kClusterLogInfo,
-                  runs ? "The virtual machine [%s] still runs on the host [%s], which is stopping."
+                  runs ? "The virtual machine [%s] still runs on the host [%s], which is "
+                         "stopping%s."
                        : "The virtual machine [%s] has been shut down because the host [%s] is "
-                         "stopping.",
-                  name.c_str(), self_name.c_str());
+                         "stopping%s.",
+                  g.name.c_str(), self_name.c_str(), because.c_str());
   }
 }
 
@@ -189,7 +217,7 @@ int ReportRemote(const std::vector<HostStopGuest>& remote, HostStopReport* repor
 
 }  // namespace
 
-int HostEvacuateForStop(HostStopReport* report) {
+int HostEvacuateForStop(HostStopReport* report, const HostStopNotice& notice) {
   HostStopReport unused;
   if (report == nullptr) report = &unused;
   *report = HostStopReport();
@@ -201,13 +229,16 @@ int HostEvacuateForStop(HostStopReport* report) {
     if (rc == -ENOENT) return 0;
     // The store does not answer: no guest can move, and none may outlive
     // the exports, proxies and volume it runs on. Each is shut down here.
-    const std::vector<std::string> staying = RunningHere();
+    std::vector<HostStopGuest> staying;
+    for (const auto& id : RunningHere())
+      staying.push_back({id, GuestNameOrId(id), self,
+                         "the cluster store did not answer, so no guest could move"});
     if (!staying.empty()) {
       talvenor::Log(LOG_WARNING, "%s:%d The store does not answer: [%zu] guest(s) shut down here",
                     __FILE__, __LINE__, staying.size());
       vgCtrlShutdownGuestAndRepo(false);
     }
-    ReportStaying(self, Utils::HostNameOrId(self), staying, report);
+    ReportStaying(Utils::HostNameOrId(self), staying, report);
     return report->remained.empty() ? -EIO : -EBUSY;
   }
   std::set<std::string> repos;
@@ -216,14 +247,15 @@ int HostEvacuateForStop(HostStopReport* report) {
     if (RepoListInHost(ids) == 0) repos.insert(ids.begin(), ids.end());
   }
   const std::string self_name = Utils::HostNameOrId(self);
-  const std::vector<std::string> staying = MoveGuestsAway(self, self_name, repos, report);
+  const std::vector<HostStopGuest> staying =
+      MoveGuestsAway(self, self_name, repos, report, notice);
   const std::vector<HostStopGuest> remote = RemoteUsers(self, repos);
   int result = 0;
   if (!staying.empty() || !remote.empty()) {
     const int rc = vgCtrlShutdownGuestAndRepo(false);
     if (rc == -EIO) result = -EIO;
   }
-  ReportStaying(self, self_name, staying, report);
+  ReportStaying(self_name, staying, report);
   if (ReportRemote(remote, report) != 0) result = -EIO;
   if (!report->remained.empty()) return -EBUSY;
   return result;

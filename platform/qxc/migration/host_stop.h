@@ -16,18 +16,27 @@
 // host's web API must still serve.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace UlvoQXC {
 
 // One guest a host stop dealt with: its id, its name, and for a moved
-// guest the host that runs it now.
+// guest the host that runs it now; for one shut down here or still running
+// here, why it did not move, in words ("" when the stop did not try: its
+// disks lie here).
 struct HostStopGuest {
   std::string id;
   std::string name;
   std::string host;
+  std::string why;
 };
+
+// Told each guest whose move failed, as it fails (before the guest is shut
+// down): the guest (`why` saying which hosts were tried and why each
+// refused it).
+using HostStopNotice = std::function<void(const HostStopGuest&)>;
 
 // What a host stop did with the guests.
 struct HostStopReport {
@@ -48,13 +57,16 @@ int HostMaintenanceEnter();
 // present, state running) and that its HA group admits, and that takes it;
 // every guest still running here, and every running guest of another host
 // whose disks lie in this host's repositories, is shut down
-// (vgCtrlShutdownGuestAndRepo). `report` gets each guest's outcome; each
-// is written to the log (and to the cluster log). 0 when no guest remained
+// (vgCtrlShutdownGuestAndRepo). A guest whose move failed is told to
+// `notice` (optional) and logged at once, with the reason, before any
+// shutdown begins; the lines of its shutdown carry that reason too.
+// `report` gets each guest's outcome; each is written to the log (and to
+// the cluster log). 0 when no guest remained
 // running here (also for a host outside any cluster, which has none);
 // -EBUSY when some did; -EIO when another host could not be asked to shut
 // its guests down, or when the store took no write of the maintenance: no
 // guest can move then, and each one running here is shut down (`report`
 // says which).
-int HostEvacuateForStop(HostStopReport* report);
+int HostEvacuateForStop(HostStopReport* report, const HostStopNotice& notice = nullptr);
 
 }  // namespace UlvoQXC
