@@ -198,8 +198,7 @@ TEST_F(GuestAccel, AutoRunsGuestsEmulatedWhereKvmOpensButRunsNone) {
   EXPECT_FALSE(cap["kvm"].asBool()) << cap;
   EXPECT_EQ(cap["accel_setting"].asString(), "auto") << cap;
   const std::string reason = cap["accel_reason"].asString();
-  EXPECT_NE(reason.find("/dev/kvm opens but a probe guest did not run under it"),
-            std::string::npos)
+  EXPECT_NE(reason.find("/dev/kvm opens but a probe guest did not run under it"), std::string::npos)
       << reason;
   EXPECT_NE(reason.find("guests run emulated"), std::string::npos) << reason;
   EXPECT_NE(c_->LogContents(0).find(reason), std::string::npos) << "the choice is logged";

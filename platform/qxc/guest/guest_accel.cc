@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <json/json.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -22,8 +23,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <json/json.h>
 
 #include "qxc/guest/guest_ids.h"
 #include "qxc/local/posix_acl.h"
@@ -52,8 +51,10 @@ std::string ChoiceFile() { return talvenor::RootPath("/run/talvenor/guest-accel.
 std::string Setting() {
   std::string s = HostSetting("guest_accel", "auto");
   if (s == "auto" || s == "kvm" || s == "tcg") return s;
-  talvenor::Log(LOG_ERR, "%s:%d Host setting guest_accel [%s] is none of auto, kvm and tcg: "
-                "auto is used", kFile, __LINE__, talvenor::LogText(s).c_str());
+  talvenor::Log(LOG_ERR,
+                "%s:%d Host setting guest_accel [%s] is none of auto, kvm and tcg: "
+                "auto is used",
+                kFile, __LINE__, talvenor::LogText(s).c_str());
   return "auto";
 }
 
@@ -74,10 +75,10 @@ std::string ChoiceKey(const std::string& setting) {
 // kExitValue to kExitPort and halts.
 std::string ProbeFirmware() {
   std::string rom(64 * 1024, '\xff');
-  const unsigned char code[] = {0xb0, kExitValue,           // mov al, kExitValue
-                                0xe6, kExitPort,            // out kExitPort, al
-                                0xf4,                       // hlt
-                                0xeb, 0xfd};                // jmp back to hlt
+  const unsigned char code[] = {0xb0, kExitValue,  // mov al, kExitValue
+                                0xe6, kExitPort,   // out kExitPort, al
+                                0xf4,              // hlt
+                                0xeb, 0xfd};       // jmp back to hlt
   std::copy(code, code + sizeof(code), rom.begin() + (rom.size() - 16));
   return rom;
 }
@@ -198,8 +199,17 @@ bool RunProbeQemu(const std::vector<std::string>& args, const std::string& dir, 
 // The common part of both stages' QEMU command lines.
 std::vector<std::string> ProbeArgs() {
   return {HostSetting("qemu_system_bin", "/usr/bin/qemu-system-x86_64"),
-          "-nodefaults", "-no-user-config", "-display", "none", "-serial", "none",
-          "-monitor", "none", "-machine", "pc,accel=kvm", "-no-reboot"};
+          "-nodefaults",
+          "-no-user-config",
+          "-display",
+          "none",
+          "-serial",
+          "none",
+          "-monitor",
+          "none",
+          "-machine",
+          "pc,accel=kvm",
+          "-no-reboot"};
 }
 
 // The firmware stage: QEMU under KVM runs the firmware to its exit port.
@@ -223,8 +233,8 @@ bool FirmwareStage(const std::string& dir, uid_t uid, gid_t gid, std::string* wh
   const std::string said = FirstLine(err);
   *why = std::string("its firmware ") +
          (!ended ? "did not finish within 10 s"
-                 : "ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
-                                                                           : -1)) +
+                 : "ended with status " +
+                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1)) +
          (said.empty() ? "" : " (QEMU: " + said + ")");
   return false;
 }
@@ -317,8 +327,9 @@ bool GuestAccelProbe(const std::string& device, std::string* why) {
   uid_t uid = 0;
   gid_t gid = 0;
   if (!GuestAccelProbeIds(&uid, &gid)) {
-    *why = device + " opens but the probe has no id (host settings guest_uid_base, "
-                    "guest_uid_count)";
+    *why = device +
+           " opens but the probe has no id (host settings guest_uid_base, "
+           "guest_uid_count)";
     close(fd);
     return false;
   }

@@ -25,8 +25,8 @@
 namespace UlvoQXC {
 
 struct GuestAccelChoice {
-  bool kvm = false;   // domains are defined type kvm (else qemu)
-  bool ok = true;     // false: guests cannot start here (setting kvm, KVM unusable)
+  bool kvm = false;     // domains are defined type kvm (else qemu)
+  bool ok = true;       // false: guests cannot start here (setting kvm, KVM unusable)
   std::string setting;  // "auto", "kvm" or "tcg"
   std::string reason;   // the choice and why, in words
 };
