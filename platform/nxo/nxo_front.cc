@@ -6,7 +6,10 @@
 //       answered a discovery search of the local networks (qxc/network/findhost.h);
 //       bad timing 120, no socket 117.
 //   "ULVO.Core.Talvenor.Host.Capability" get: {"cpu_cores", "memory_size"
-//       (KiB), "kvm" (true when /dev/kvm opens)}.
+//       (KiB), "kvm" (true when guests run with KVM here), "accel" ("kvm" or
+//       "tcg"), "accel_setting" (host setting guest_accel), "accel_usable"
+//       (false when the setting asks for KVM and no guest runs under it),
+//       "accel_reason" (the choice and why, in words)}.
 //   "ULVO.Core.Network.OVS" get: {"enabled"} from the NAS settings file
 //       <root>/etc/talvenor/nxo.json member "ovs"."enabled" (default true).
 //   "ULVO.Core.Package" get {"id"} / list: the product package "Talvenor"
@@ -41,6 +44,7 @@
 #include "api_table.h"
 #include "nxo_sharing.h"
 #include "qxc/cluster/package.h"
+#include "qxc/guest/guest_accel.h"
 #include "qxc/network/findhost.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -105,9 +109,13 @@ void CapabilityGet(APIRequest* rq, APIResponse* rs) {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   data["cpu_cores"] = static_cast<int>(cpus > 0 ? cpus : 1);
   data["memory_size"] = static_cast<Json::UInt64>(MemInfo("MemTotal"));
-  int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-  data["kvm"] = fd >= 0;
-  if (fd >= 0) ::close(fd);
+  // Whether guests run with KVM here, and why (qxc/guest/guest_accel.h).
+  const UlvoQXC::GuestAccelChoice accel = UlvoQXC::GuestAccelNow();
+  data["kvm"] = accel.kvm && accel.ok;
+  data["accel"] = accel.kvm ? "kvm" : "tcg";
+  data["accel_setting"] = accel.setting;
+  data["accel_usable"] = accel.ok;
+  data["accel_reason"] = accel.reason;
   rs->SetSuccess(data);
 }
 

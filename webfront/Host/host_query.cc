@@ -137,6 +137,14 @@ void HostAPI::Get(APIRequest* request, APIResponse* response) {
     return;
   }
   const Json::Value util = util_reply.getData();
+  // How its guests run: with KVM or emulated, and why.
+  UlvoDRCore::Response cap_reply =
+      AskHost(host_id, "ULVO.Core.Talvenor.Host.Capability", "get", Json::Value());
+  const Json::Value cap = cap_reply.isSuccess() ? cap_reply.getData() : Json::Value();
+  data["accel"] = cap.isObject() && cap["accel"].isString() ? cap["accel"] : Json::Value("-");
+  data["accel_reason"] = cap.isObject() && cap["accel_reason"].isString()
+                             ? cap["accel_reason"]
+                             : Json::Value("the host did not say how its guests run");
   const int64_t total_kib = util["memory"]["memory_size"].isIntegral()
                                 ? util["memory"]["memory_size"].asInt64()
                                 : 0;

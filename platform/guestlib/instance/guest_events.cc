@@ -23,6 +23,7 @@
 #include "qxc/failover/guest_resume.h"
 #include "guestlib/records/guest.h"
 #include "qxc/cluster/lease_fence.h"
+#include "qxc/guest/guest_accel.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_grants.h"
 #include "qxc/services/cluster_log.h"
@@ -388,6 +389,8 @@ void Disconnect() {
   g_lifecycle_cb = g_reboot_cb = -1;
 }
 
+void ChooseAccel();
+
 // Connects when not connected (the daemon may be starting or restarting):
 // events first, then every guest is compared, so nothing falls between.
 void Connect() {
@@ -413,9 +416,24 @@ void Connect() {
   talvenor::Log(LOG_NOTICE, "%s:%d Listening to guest events of %s", kFile, __LINE__,
                 UlvoQXC::LibvirtURI().c_str());
   g_pending.AddAll();
+  ChooseAccel();
 }
 
 void OnTick(int, void*) { Connect(); }
+
+// The accelerator of this host's guests is chosen (its probe run) at each
+// connection to a daemon that started anew, beside the events, so that the
+// first power-on after a host start finds it made.
+std::thread g_accel;
+std::atomic<bool> g_accel_busy{false};
+void ChooseAccel() {
+  if (g_accel_busy.exchange(true)) return;
+  if (g_accel.joinable()) g_accel.join();
+  g_accel = std::thread([] {
+    UlvoQXC::GuestAccelNow();
+    g_accel_busy = false;
+  });
+}
 
 }  // namespace
 
@@ -464,6 +482,7 @@ int GuestEventsRun() {
   fencer.join();
   resumer.join();
   supervisor.join();
+  if (g_accel.joinable()) g_accel.join();
   Disconnect();
   return 0;
 }

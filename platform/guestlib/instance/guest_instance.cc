@@ -28,6 +28,7 @@
 #include "qxc/storage/disk_format.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
+#include "qxc/guest/guest_accel.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_ids.h"
@@ -45,6 +46,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/reason.h"
 #include "talvenor/random.h"
 
 namespace UlvoQXC {
@@ -298,7 +300,8 @@ int CpuTuneXml(const std::string& id, const Json::Value& o, int vcpus, std::stri
 }
 
 // The domain of a guest record, instance generation `gen`. -3 when a disk,
-// -4 when a vNIC is missing, -7 when its pinned cores are not free.
+// -4 when a vNIC is missing, -7 when its pinned cores are not free, -2 when
+// this host runs no guest (setting guest_accel kvm where KVM runs none).
 int DomainXml(const std::string& id, const Json::Value& o, const std::string& gen,
               std::string* xml) {
   int vcpus = o[_k::vcpu_num].isInt() && o[_k::vcpu_num].asInt() > 0 ? o[_k::vcpu_num].asInt() : 1;
@@ -306,8 +309,17 @@ int DomainXml(const std::string& id, const Json::Value& o, const std::string& ge
   static const std::set<std::string> kVideo = {"cirrus", "vga", "qxl", "virtio", "bochs"};
   std::string video = o[_k::video_card].asString();
   if (!kVideo.count(video)) video = "cirrus";
+  // KVM where a guest runs under it (qxc/guest/guest_accel.h); a host
+  // told to use KVM where none runs starts nothing, and says why.
+  const GuestAccelChoice accel = GuestAccelNow();
+  if (!accel.ok) {
+    talvenor::SetReason("Guest " + id + " cannot start on this host: " + accel.reason);
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not started: %s", "guest_instance.cc", __LINE__,
+                  id.c_str(), accel.reason.c_str());
+    return -2;
+  }
   std::string x;
-  x += std::string("<domain type='") + (KvmUsable() ? "kvm" : "qemu") + "'>\n";
+  x += std::string("<domain type='") + (accel.kvm ? "kvm" : "qemu") + "'>\n";
   x += "  <name>" + id + "</name>\n  <uuid>" + id + "</uuid>\n";
   x += GuestGenerationMetadataXml(gen);
   x += "  <memory unit='MiB'>" + std::to_string(mem) + "</memory>\n";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qxc/export/local_disk.h"
+#include "qxc/guest/guest_accel.h"
 #include "qxc/guest/guest_ids.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/local/posix_acl.h"
@@ -78,7 +79,7 @@ void RevokeAt(const std::string& path, uid_t uid) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
-  if (fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) &&
+  if (fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) &&
       !PosixAclRevoke(fd, uid))
     talvenor::Log(LOG_WARNING, "%s:%d Entry of id %u left on [%s]: %s", kFile, __LINE__,
                   static_cast<unsigned>(uid), path.c_str(), strerror(errno));
@@ -159,6 +160,22 @@ bool GrantFile(const Ids& ids, const std::string& file, uint16_t perm) {
   return ok;
 }
 
+// An ACL entry of the guest's uid with read and write on the character
+// device `device` (no folder needs one: /dev is open to search).
+bool GrantDevice(const Ids& ids, const std::string& device) {
+  if (!Note(ids.guest, 'a', ids.uid, {device})) return false;
+  talvenor::ScopedRootIds root;
+  int fd = open(device.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+            PosixAclGrant(fd, ids.uid, ids.gid, 6, false);
+  if (!ok)
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: its QEMU may not open [%s]: %s", kFile, __LINE__,
+                  ids.guest.c_str(), device.c_str(), strerror(errno));
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 }  // namespace
 
 bool GuestGrantSearch(const std::string& guest_id, const std::string& file) {
@@ -231,6 +248,9 @@ bool GuestGrantHostFiles(const std::string& guest_id) {
     }
   }
   for (const auto& f : files) ok = GrantFile(ids, f, 4) && ok;
+  // KVM, where this host's guests run with it: the guest's own entry, so
+  // no account shared with other guests (the kvm group) is needed.
+  if (GuestAccelNow().kvm) ok = GrantDevice(ids, "/dev/kvm") && ok;
   return ok;
 }
 

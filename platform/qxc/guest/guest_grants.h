@@ -46,8 +46,9 @@ bool GuestGrantLoopDisk(const std::string& guest_id, const std::string& disk,
                         const std::string& file);
 
 // Grants what every QEMU of the guest reads on this host: the folders of
-// the daemon's run and state places and the migration TLS files (those
-// present). Never the disk-export client files: only the export proxies
+// the daemon's run and state places, the migration TLS files (those
+// present) and, where guests run with KVM (qxc/guest/guest_accel.h), read
+// and write of /dev/kvm. Never the disk-export client files: only the export proxies
 // read them. False when one cannot be granted.
 bool GuestGrantHostFiles(const std::string& guest_id);
 

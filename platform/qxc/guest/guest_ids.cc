@@ -137,9 +137,11 @@ bool FreeId(const EtcdClient& etcd, const std::string& guest_id, uint64_t base, 
     if (!n.empty() && n.size() <= 10 && n.find_first_not_of("0123456789") == std::string::npos)
       used.insert(std::stoull(n));
   }
+  // The range's last id is the accelerator probe's (qxc/guest/guest_accel.h).
+  const uint64_t end = base + count - 1;
   *pick = base + static_cast<uint64_t>(attempt);
-  while (*pick < base + count && used.count(*pick)) ++*pick;
-  if (*pick >= base + count) {
+  while (*pick < end && used.count(*pick)) ++*pick;
+  if (*pick >= end) {
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: every QEMU id of the range is given", kFile,
                   __LINE__, guest_id.c_str());
     return false;

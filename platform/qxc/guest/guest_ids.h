@@ -22,7 +22,8 @@ bool GuestQemuIdsRelease(const std::string& guest_id);
 // The range guests' ids are given from: host settings guest_uid_base
 // (default 1500000000) and guest_uid_count (default 1000000). False with a
 // reason in *error when they are no numbers, leave 32 bits, or the range
-// holds an account or a group of this host.
+// holds an account or a group of this host. Its last id is no guest's: the
+// accelerator probe runs as it (qxc/guest/guest_accel.h).
 bool GuestUidRange(uint64_t* base, uint64_t* count, std::string* error);
 
 // The <seclabel> element that makes the daemon run a domain's QEMU as

@@ -148,7 +148,7 @@ TEST_F(GuestIdsTest, ARangeHoldingAHostAccountOrBadNumbersIsRefused) {
   ASSERT_TRUE(etcd_->WriteHostConf(host, "guest_uid_base=2100000000\nguest_uid_count=5\n"));
   ASSERT_TRUE(GuestQemuIds(id, &u, &g));
   EXPECT_GE(u, 2100000000u);
-  EXPECT_LT(u, 2100000005u);
+  EXPECT_LT(u, 2100000004u) << "the range's last id is the accelerator probe's";
   ASSERT_TRUE(etcd_->WriteHostConf(host, ""));
 }
 

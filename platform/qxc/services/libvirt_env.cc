@@ -490,11 +490,4 @@ bool SearchGrantFor(uid_t uid, gid_t gid, const std::string& file,
   return resolved == dir || GrantSearchWalk(resolved, uid, gid, false, folders);
 }
 
-bool KvmUsable() {
-  int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 }  // namespace UlvoQXC

@@ -79,8 +79,4 @@ bool MigrateTlsFilesWrite();
 // here (the next start reads them); negative when the daemon refused.
 int LibvirtdReloadTls();
 
-// True when /dev/kvm opens for reading and writing (guests then run with
-// hardware acceleration, else emulated).
-bool KvmUsable();
-
 }  // namespace UlvoQXC
