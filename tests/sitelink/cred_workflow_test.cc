@@ -550,6 +550,17 @@ TEST_F(CredWorkflowTest, HttpsNodeGetsNoSecretUntilItsCertificateIsConfirmed) {
   EXPECT_NE(std::string::npos,
             ClientLog().find("is not the confirmed one (" + c_fp + "): it shows SHA-256 "
                              "fingerprint " + b_fp));
+
+  // The administrator confirms the certificate B shows now and sets it: the
+  // row takes the new pin and calls go through again.
+  {
+    UlvoDRNode::DRNodeCredSet set(cred_id);
+    ASSERT_TRUE(set.setCred(pinned, "admin", kPassword, "")) << set.GetErr();
+    EXPECT_TRUE(set.process()) << set.GetErr();
+  }
+  EXPECT_EQ(b_fp, Stored(cred_id).getConn().fingerprint);
+  UlvoDRNode::CredNodeSender again(cred_id);
+  EXPECT_TRUE(again.process(MakeRequest("ULVO.DR.Node", "info")).isSuccess()) << again.GetErr();
 }
 
 TEST_F(CredWorkflowTest, DispatcherDecidesWhereToRun) {
