@@ -27,13 +27,23 @@ Json::Value Conn::toJson() const {
   out["addr"] = addr;
   out["protocol"] = protocol;
   out["port"] = port;
+  if (!fingerprint.empty()) out["fingerprint"] = fingerprint;
   return out;
+}
+
+bool Conn::setFingerprint(const std::string& text) {
+  if (text.empty()) {
+    fingerprint.clear();
+    return true;
+  }
+  return ULVO::NormalizeFingerprint(text, &fingerprint);
 }
 
 Conn Conn::fromJson(const Json::Value& json) {
   if (json.isObject() && json["addr"].isString() && json["protocol"].isString() &&
-      json["port"].isInt()) {
-    return Conn(json["addr"].asString(), json["protocol"].asString(), json["port"].asInt());
+      json["port"].isInt() && (!json.isMember("fingerprint") || json["fingerprint"].isString())) {
+    Conn out(json["addr"].asString(), json["protocol"].asString(), json["port"].asInt());
+    if (out.setFingerprint(json.get("fingerprint", "").asString())) return out;
   }
   DRNODE_WARN(kSrc, "Bad Parameter to parse conn: [%s].", talvenor::RedactedText(json).c_str());
   return Conn();
@@ -45,14 +55,18 @@ Conn Conn::translateFarlynx(const Conn& conn) {
   ULVO::CredRequestFarlynx::GetConnInfo(conn.addr, info, nullptr);
   if (info.isObject() && info["host"].isString() && info["protocol"].isString() &&
       info["port"].isInt()) {
-    return Conn(info["host"].asString(), info["protocol"].asString(), info["port"].asInt());
+    Conn out(info["host"].asString(), info["protocol"].asString(), info["port"].asInt());
+    out.fingerprint = conn.fingerprint;
+    return out;
   }
   DRNODE_ERR(kSrc, "Failed to find info[%s] of farlynx[%s]", talvenor::RedactedText(info).c_str(),
              conn.addr.c_str());
   return Conn();
 }
 
-std::vector<std::string> Conn::ListSqliteField() const { return {"addr", "protocol", "port"}; }
+std::vector<std::string> Conn::ListSqliteField() const {
+  return {"addr", "protocol", "port", "fingerprint"};
+}
 
 UlvoDRCore::SqliteValueList Conn::ToSqliteValues(const std::vector<std::string>& fields) const {
   UlvoDRCore::SqliteValueList out;
@@ -63,6 +77,8 @@ UlvoDRCore::SqliteValueList Conn::ToSqliteValues(const std::vector<std::string>&
       out.AddValue("protocol", protocol);
     else if (f == "port")
       out.AddValue("port", port);
+    else if (f == "fingerprint")
+      out.AddValue("fingerprint", fingerprint);
   }
   return out;
 }
@@ -72,6 +88,9 @@ bool Conn::FromSqliteValues(const UlvoDRCore::SqliteValueList& values) {
   any |= values.GetValue("addr", addr);
   any |= values.GetValue("protocol", protocol);
   any |= values.GetValue("port", port);
+  // Rows written before fingerprints were kept have the column empty (NULL).
+  std::string fp;
+  if (values.GetValue("fingerprint", fp) && !setFingerprint(fp)) fingerprint.clear();
   return any;
 }
 

@@ -66,6 +66,38 @@ TEST(ConnTest, JsonFormsAndComparison) {
   EXPECT_EQ(Conn::fromJson(Json::Value("text")), Conn());
 }
 
+TEST(ConnTest, ConfirmedFingerprintTravelsWithTheConnection) {
+  const std::string fp =
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
+      "67:89";
+  Conn c = Conn::https("192.0.2.7", 5001);
+  EXPECT_FALSE(c.toJson().isMember("fingerprint")) << "unpinned: the form older nodes speak";
+  ASSERT_TRUE(c.setFingerprint("abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789"));
+  EXPECT_EQ(c.fingerprint, fp);
+  EXPECT_EQ(c.toJson()["fingerprint"].asString(), fp);
+  EXPECT_EQ(Conn::fromJson(c.toJson()), c);
+  EXPECT_NE(c, Conn::https("192.0.2.7", 5001)) << "another pin is another connection";
+
+  sitelink_test::TempRoot root;
+  struct Case {
+    const char* name;
+    Json::Value fingerprint;
+  } bad[] = {{"too short", "AB:CD"}, {"not hex", std::string(64, 'g')}, {"a number", 12}};
+  for (const Case& k : bad) {
+    Json::Value j = Conn::https("192.0.2.7", 5001).toJson();
+    j["fingerprint"] = k.fingerprint;
+    EXPECT_EQ(Conn::fromJson(j), Conn()) << k.name;
+  }
+  Conn kept = c;
+  EXPECT_FALSE(kept.setFingerprint("zz"));
+  EXPECT_EQ(kept.fingerprint, fp);
+
+  // Stored and read back through the node database's columns.
+  Conn back;
+  ASSERT_TRUE(back.FromSqliteValues(c.ToSqliteRecord()));
+  EXPECT_EQ(back, c);
+}
+
 TEST(ConnTest, RelayTranslation) {
   sitelink_test::TempRoot root;
   ASSERT_EQ(::mkdir((root.path() + "/etc").c_str(), 0755), 0);
@@ -86,7 +118,8 @@ TEST(ConnTest, RelayTranslation) {
 
 TEST(ConnTest, RowMapping) {
   Conn c = Conn::http("10.0.0.5", 5000);
-  EXPECT_EQ(c.ListSqliteField(), (std::vector<std::string>{"addr", "protocol", "port"}));
+  EXPECT_EQ(c.ListSqliteField(),
+            (std::vector<std::string>{"addr", "protocol", "port", "fingerprint"}));
   UlvoDRCore::SqliteValueList only_port = c.ToSqliteValues({"port", "cred_id"});
   ASSERT_EQ(only_port.size(), 1u);
   int port = 0;

@@ -78,10 +78,10 @@ TEST(DRNodeTest, JsonNeverHoldsTheSession) {
 TEST(DRNodeTest, RowMapping) {
   DRNode n("n1", Conn::http("10.0.0.5", 5000), "s1");
   n.setCredId("c1");
-  EXPECT_EQ(n.ListSqliteField(), (std::vector<std::string>{"addr", "protocol", "port", "cred_id",
-                                                           "node_id", "session"}));
+  EXPECT_EQ(n.ListSqliteField(), (std::vector<std::string>{"addr", "protocol", "port", "fingerprint",
+                                                           "cred_id", "node_id", "session"}));
   UlvoDRCore::SqliteValueList row = n.ToSqliteRecord();
-  EXPECT_EQ(row.size(), 6u);
+  EXPECT_EQ(row.size(), 7u);
   DRNode back;
   EXPECT_TRUE(back.FromSqliteValues(row));
   EXPECT_EQ(back.getSession(), "s1");

@@ -4,7 +4,8 @@
 //
 // The web server ports are the host settings `https_port` (default 5001) and
 // `http_port` (default 5000) of <root>/etc/talvenor/host.conf, read on each
-// call. Addresses come from the NAS operating system APIs, run in process as
+// call; an HTTPS connection carries the SHA-256 fingerprint of this host's
+// own HTTPS certificate (<root>/etc/talvenor/ssl/host.crt). Addresses come from the NAS operating system APIs, run in process as
 // "admin" (the module `nxoapi` serves them).
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cred/cred.h"
 #include "drcore/request.h"
 #include "sitelink/conn.h"
 #include "sitelink/dr_log.h"
@@ -24,6 +26,9 @@
 
 namespace UlvoDRNode {
 namespace {
+
+// The certificate of this host's HTTPS port.
+constexpr char kHttpsCert[] = "/etc/talvenor/ssl/host.crt";
 
 // The web server's port from the host settings (`key`), `def` when unset;
 // -1 when set to something that is not a number.
@@ -130,7 +135,11 @@ Conn Conn::localHttp(const std::string& addr) {
 }
 
 Conn Conn::localHttps(const std::string& addr) {
-  return Conn::https(addr, WebServerPort("https_port", 5001));
+  Conn out = Conn::https(addr, WebServerPort("https_port", 5001));
+  // This host's own certificate (made by apihost at its first start): a node
+  // that learns this connection from this host pins it.
+  out.setFingerprint(ULVO::FingerprintOfPemFile(talvenor::RootPath(kHttpsCert)));
+  return out;
 }
 
 Conn Conn::localFarlynx() {

@@ -17,11 +17,11 @@ constexpr const char* kSrc = "node_db";
 const UlvoDRCore::SqliteTableHandler kNodeCredDef(
     "node_cred",
     "addr TEXT, protocol TEXT, port INTEGER, cred_id TEXT NOT NULL UNIQUE, node_id TEXT, "
-    "session TEXT");
+    "session TEXT, fingerprint TEXT");
 const UlvoDRCore::SqliteTableHandler kTempCredDef(
     "temp_cred",
     "addr TEXT, protocol TEXT, port INTEGER, cred_id TEXT NOT NULL UNIQUE, node_id TEXT, "
-    "session TEXT");
+    "session TEXT, fingerprint TEXT");
 const UlvoDRCore::SqliteTableHandler kNodeAttrDef(
     "node_attr",
     "node_id TEXT NOT NULL, app TEXT NOT NULL, attr TEXT NOT NULL, value TEXT, "
@@ -157,6 +157,9 @@ NodeDBHandler::NodeDBHandler() : UlvoDRCore::SqliteDB(NodeDbPath(), 20, "ulvodrc
   CreateTable(kNodeCredDef);
   CreateTable(kTempCredDef);
   CreateTable(kNodeAttrDef);
+  // Files made before credentials kept the peer's confirmed certificate.
+  AddColumn(kNodeCredDef, "fingerprint", "TEXT");
+  AddColumn(kTempCredDef, "fingerprint", "TEXT");
 }
 
 Json::Value DRNodeAttr::toJson() const {
@@ -244,6 +247,7 @@ bool DRNodeDB::SetConn(const std::string& cred_id, const Conn& conn) {
       .AddField("addr", conn.addr)
       .AddField("protocol", conn.protocol)
       .AddField("port", conn.port)
+      .AddField("fingerprint", conn.fingerprint)
       .SetCondition(UlvoDRCore::SqliteEqual("cred_id", cred_id));
   if (!NodeDBHandler::GetHandler().UpdateRecord(update)) {
     DRNODE_ERR(kSrc, "Failed to update node");

@@ -73,6 +73,32 @@ TEST_F(NodeDBTest, ExistingFileIsNarrowedTo0600) {
   EXPECT_EQ(sitelink_test::TempRoot::ModeOf(NodeDbPath()), 0600u);
 }
 
+TEST_F(NodeDBTest, FileOfTheOlderFormGainsTheFingerprintColumn) {
+  ASSERT_EQ(::mkdir(NodeDirPath().c_str(), 0755) == 0 || errno == EEXIST, true);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(NodeDbPath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE node_cred (addr TEXT, protocol TEXT, port INTEGER, cred_id "
+                         "TEXT NOT NULL UNIQUE, node_id TEXT, session TEXT);"
+                         "INSERT INTO node_cred VALUES ('h', 'https', 5001, 'old', 'n1', 's');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  DRNode old;
+  ASSERT_TRUE(DRNodeDB::GetCred("old", old));
+  EXPECT_EQ(old.getConn(), Conn::https("h", 5001)) << "no pin: its calls are refused until set";
+
+  Conn pinned = Conn::https("h", 5001);
+  ASSERT_TRUE(pinned.setFingerprint(std::string(64, 'a')));
+  ASSERT_TRUE(DRNodeDB::SetConn("old", pinned));
+  ASSERT_TRUE(DRNodeDB::AddCred(Cred("n1", "new", "s", pinned), DRNodeDB::TEMP_CRED));
+  for (const char* id : {"old", "new"}) {
+    DRNode back;
+    ASSERT_TRUE(DRNodeDB::GetCred(id, back)) << id;
+    EXPECT_EQ(back.getConn(), pinned) << id;
+  }
+}
+
 TEST_F(NodeDBTest, CredentialLookups) {
   ASSERT_TRUE(DRNodeDB::AddCred(Cred("n1", "a", "s"), DRNodeDB::NODE_CRED));
   ASSERT_TRUE(DRNodeDB::AddCred(Cred("n1", "b", "s"), DRNodeDB::NODE_CRED));

@@ -12,6 +12,7 @@
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 #include "webapi/webapi.h"
 
 #define SENDER_ERR(fmt, ...) DRNODE_ERR("sender", fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -22,6 +23,11 @@ namespace UlvoDRNode {
 namespace {
 
 std::string SenderConnText(const Conn& conn) { return talvenor::JsonToString(conn.toJson()); }
+
+std::string HostPort(const Conn& conn) {
+  bool v6 = conn.addr.find(':') != std::string::npos && conn.addr.front() != '[';
+  return (v6 ? "[" + conn.addr + "]" : conn.addr) + ":" + std::to_string(conn.port);
+}
 
 }  // namespace
 
@@ -87,11 +93,42 @@ bool BaseCredSender::initConn() const {
   }
   if (ULVOCredItemSetProtocol(cred_, conn_.protocol.c_str()) != 0 ||
       ULVOCredItemSetHost(cred_, conn_.addr.c_str()) != 0 ||
-      ULVOCredItemSetPort(cred_, conn_.port) != 0) {
+      ULVOCredItemSetPort(cred_, conn_.port) != 0 ||
+      ULVOCredItemSetPeerFingerprint(cred_, conn_.fingerprint.c_str()) != 0) {
     SetErrConst(UlvoDRCore::ERR::kCredValue, Json::Value());
     return false;
   }
-  return true;
+  return conn_.protocol != "https" || !conn_.fingerprint.empty() || ULVO::CredCaConfigured() ||
+         RefuseUnconfirmedPeer();
+}
+
+bool BaseCredSender::RefuseUnconfirmedPeer() const {
+  // Only the handshake is made: the node is told nothing, least of all a
+  // password or a session.
+  std::string seen;
+  int error = 0;
+  ULVO::CredRequest::FetchPeerFingerprint(conn_.addr, conn_.port, 10, &seen, &error);
+  Json::Value value(Json::objectValue);
+  value["conn"] = conn_.toJson();
+  std::string words;
+  if (!seen.empty()) {
+    value["fingerprint"] = seen;
+    words = "The certificate of " + HostPort(conn_) +
+            " is not confirmed: its SHA-256 fingerprint is " + seen +
+            ". Nothing was sent to it. Read the fingerprint at that host itself (its apihost "
+            "prints it at its start and logs it), and when it is the same, give it as the "
+            "connection's \"fingerprint\"";
+  } else {
+    words = "The certificate of " + HostPort(conn_) +
+            " is not confirmed and could not be read (credential library error " +
+            std::to_string(error) +
+            "). Nothing was sent to it. Give the SHA-256 fingerprint of its certificate, read at "
+            "that host itself, as the connection's \"fingerprint\"";
+  }
+  SetErrConst(UlvoDRCore::ERR::kPeerNotConfirmed, value);
+  talvenor::SetReason(words);
+  SENDER_ERR("%s", words.c_str());
+  return false;
 }
 
 void BaseCredSender::clear() {
@@ -119,6 +156,23 @@ void BaseCredSender::SetCredRequestError(ULVO::CredRequest& call) const {
     case ULVO::kCredErrTls:
       SetErrConst(UlvoDRCore::ERR::kCredRequest6, Json::Value());
       break;
+    case ULVO::kCredErrPeerMismatch: {
+      Json::Value value(Json::objectValue);
+      value["conn"] = conn_.toJson();
+      value["fingerprint"] = call.GetPeerFingerprintSeen();
+      std::string words = "The certificate of " + HostPort(conn_) +
+                          " is not the confirmed one (" + conn_.fingerprint +
+                          "): it shows SHA-256 fingerprint " +
+                          (call.GetPeerFingerprintSeen().empty() ? std::string("unknown")
+                                                                 : call.GetPeerFingerprintSeen()) +
+                          ". Nothing was sent to it. If that host's certificate was replaced, "
+                          "read the new fingerprint at that host itself and set it on the "
+                          "credential";
+      SetErrConst(UlvoDRCore::ERR::kPeerChanged, value);
+      talvenor::SetReason(words);
+      SENDER_ERR("%s", words.c_str());
+      break;
+    }
     default:
       SetErrConst(UlvoDRCore::ERR::kCredRequest, Json::Value(e));
       break;

@@ -49,6 +49,24 @@ std::string NormalizeFingerprint(const std::string& text) {
 
 void InfoCallback(const SSL* /*ssl*/, int /*where*/, int /*ret*/) {}
 
+// The SHA-256 fingerprint of the peer's certificate as "AB:CD:..." (the form
+// the receiving host shows it in), "" when there is none.
+std::string PeerFingerprint(SSL* ssl) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  bool ok = cert != nullptr && X509_digest(cert, EVP_sha256(), md, &md_len) == 1;
+  X509_free(cert);
+  std::string out;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned int i = 0; ok && i < md_len; ++i) {
+    if (i != 0) out.push_back(':');
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 SSLTransmission::~SSLTransmission() {
@@ -124,12 +142,8 @@ int SSLTransmission::ClientInit(const TlsPeerCheck& check) {
     DrainErrors();
     return -1;
   }
-  if (!check_.Configured()) {
-    talvenor::Log(LOG_WARNING,
-                  "%s:%d Receiver certificate is not verified: no receiver CA or pinned "
-                  "certificate is configured",
-                  __FILE__, __LINE__);
-  }
+  // Without a CA or a pin the handshake still runs (ClientStart), only so
+  // that the refusal can name the certificate the receiver shows.
   return 0;
 }
 
@@ -213,21 +227,24 @@ int SSLTransmission::ClientStart(int fd) {
     DrainErrors();
     return -1;
   }
+  if (!check_.Configured()) {
+    // Nothing has been written on the session yet; the refusal ends it here.
+    std::string seen = PeerFingerprint(ssl_);
+    talvenor::Log(LOG_ERR,
+                  "%s:%d Receiver %s is not confirmed: its certificate's SHA-256 fingerprint is "
+                  "%s; nothing was sent. Read the fingerprint at the receiving host and set it "
+                  "as receiver_tls_pinned_sha256 (or a CA as receiver_tls_ca_file) in %s",
+                  __FILE__, __LINE__, check_.peer_name.empty() ? "peer" : check_.peer_name.c_str(),
+                  seen.empty() ? "unknown" : seen.c_str(), Utils::transferConfigPath().c_str());
+    return -1;
+  }
   if (!check_.pinned_sha256.empty()) {
-    X509* cert = SSL_get1_peer_certificate(ssl_);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_len = 0;
-    bool ok = cert != nullptr && X509_digest(cert, EVP_sha256(), md, &md_len) == 1;
-    X509_free(cert);
-    std::string hex;
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; ok && i < md_len; ++i) {
-      hex.push_back(kHex[md[i] >> 4]);
-      hex.push_back(kHex[md[i] & 15]);
-    }
-    if (!ok || hex != check_.pinned_sha256) {
-      talvenor::Log(LOG_ERR, "%s:%d receiver certificate does not match the pinned fingerprint",
-                    __FILE__, __LINE__);
+    std::string seen = PeerFingerprint(ssl_);
+    if (NormalizeFingerprint(seen) != check_.pinned_sha256) {
+      talvenor::Log(LOG_ERR,
+                    "%s:%d receiver certificate does not match the pinned fingerprint: it "
+                    "shows %s; nothing was sent",
+                    __FILE__, __LINE__, seen.empty() ? "no certificate" : seen.c_str());
       return -1;
     }
   }

@@ -6,7 +6,10 @@
 // server's certificate when a check is configured: against a CA bundle (the
 // chain and the connected host's name or address must verify) and/or against
 // a pinned SHA-256 fingerprint of the server certificate. Without either
-// setting the client warns that the peer is not authenticated and goes on.
+// setting the client refuses the receiver once the handshake has shown its
+// certificate, before anything is written on the session, and logs the
+// fingerprint it showed so that an administrator can compare it with the one
+// read at the receiving host.
 //
 // Thread safety: an object belongs to one connection used by one thread.
 #pragma once
@@ -60,7 +63,8 @@ class SSLTransmission {
   int ServerInit(const std::string& cert_file, const std::string& key_file);
 
   // Handshakes on a connected blocking descriptor; 0 or -1. The client then
-  // applies the pin when one is configured.
+  // applies the pin when one is configured, and refuses (-1, nothing sent)
+  // when neither a CA nor a pin is.
   int ClientStart(int fd);
   int ServerStart(int fd);
 

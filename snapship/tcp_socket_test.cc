@@ -249,15 +249,22 @@ TEST_F(ChannelTest, SessionsOverPlainTcpAndTlsWithTheReceiverCheck) {
   std::string pin = testing::CertSha256(*root_ + kCert);
   ASSERT_EQ(pin.size(), 64u);
   std::string bad_pin(64, '0');
+  // The form in which the receiver's host shows it ("AB:CD:...").
+  std::string shown;
+  for (size_t i = 0; i < pin.size(); i += 2) {
+    if (i != 0) shown.push_back(':');
+    shown.push_back(static_cast<char>(toupper(pin[i])));
+    shown.push_back(static_cast<char>(toupper(pin[i + 1])));
+  }
   struct Case {
     const char* name;
     bool tls;
     std::string config;
     bool ok;
-    bool warns;
+    bool unconfirmed;  // refused for want of a CA or pin, naming the fingerprint shown
   } cases[] = {
       {"plain", false, "", true, false},
-      {"tls without a check", true, "", true, true},
+      {"tls without a check", true, "", false, true},
       {"tls with the receiver's CA", true, ca_setting, true, false},
       {"tls with a pinned certificate", true, "receiver_tls_pinned_sha256=" + pin + "\n", true,
        false},
@@ -289,7 +296,10 @@ TEST_F(ChannelTest, SessionsOverPlainTcpAndTlsWithTheReceiverCheck) {
       EXPECT_EQ(outcome, "tls handshake");
       EXPECT_NE(served, 0);
     }
-    EXPECT_EQ(Log().find("Receiver certificate is not verified") != std::string::npos, c.warns);
+    EXPECT_EQ(Log().find("is not confirmed: its certificate's SHA-256 fingerprint is " + shown +
+                         "; nothing was sent") != std::string::npos,
+              c.unconfirmed)
+        << Log();
   }
 }
 
@@ -337,6 +347,7 @@ TEST_F(ChannelTest, FramingFailuresEndTheSessionWithoutAnAcknowledgement) {
 
 TEST_F(ChannelTest, TlsSendToAClosedPeerFailsInsteadOfSpinning) {
   const int port = 17566;
+  WriteConfig("receiver_tls_ca_file=/etc/ca.pem\n");
   pid_t server = StartServer(port, [](TCPSocket& listener, int ready) {
     char one = 1;
     if (write(ready, &one, 1) != 1) return 91;

@@ -42,6 +42,11 @@
 //       credential toward this host, with a five-minute session of the caller's account
 //       that ends with the call; conn: how it reaches this host (default: every local
 //       connection) (CredReverseCreate, TempCredReverseCreate)
+// A conn over https names the node's certificate as an administrator confirmed
+// it ("fingerprint", SHA-256); without it, and without the CA file setting
+// `cred_ca_file`, every call toward that node answers 529 before anything is
+// sent, naming the fingerprint the node shows; a node showing another
+// certificate than the confirmed one gets nothing (530) (sitelink/sender.h).
 // Sessions live in the web server's session store (NodeSession, platform/cgi); a
 // session id appears only in the answer that grants it, never in a log line or
 // error value. Failures answer the workflow's recorded code.

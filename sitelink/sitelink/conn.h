@@ -6,9 +6,17 @@
 // cluster, at its cluster address and HTTPS port: every call over it runs
 // over member TLS (cred/cred.h), never plain http. The default record (empty address and protocol, port -1)
 // stands for no connection. The JSON form is {"addr", "protocol", "port"},
-// the port a JSON integer; it is the form in which a connection travels in
-// requests and appears in cached and logged data. A record maps to the
-// columns "addr", "protocol", "port" of the node database.
+// the port a JSON integer, and "fingerprint" when one is set; it is the form
+// in which a connection travels in requests and appears in cached and logged
+// data. A record maps to the columns "addr", "protocol", "port" and
+// "fingerprint" of the node database.
+//
+// An https connection carries the SHA-256 fingerprint of the node's
+// certificate that an administrator confirmed ("AB:CD:...", "" when none):
+// every call over it accepts only that certificate. Without one, a call over
+// https runs only when the host setting `cred_ca_file` verifies the node;
+// otherwise the credential senders refuse it before sending anything
+// (sitelink/sender.h).
 //
 // Thread safety: a plain value; copies are independent.
 #pragma once
@@ -50,23 +58,29 @@ class Conn final : public UlvoDRCore::SqliteRecord {
   // Non-empty address, a known protocol, and a usable port unless relayed.
   bool isValid() const;
 
-  // {"addr", "protocol", "port"}.
+  // {"addr", "protocol", "port"}, and "fingerprint" when set.
   Json::Value toJson() const;
   // The record of an object with a string "addr", a string "protocol" and an
-  // integer "port"; anything else logs a warning and gives the default
+  // integer "port", and optionally a string "fingerprint" (any form
+  // ULVO::NormalizeFingerprint takes; "" for none); anything else, a
+  // malformed fingerprint among it, logs a warning and gives the default
   // record. The protocol is not checked here (see isValid).
   static Conn fromJson(const Json::Value& json);
   // A relay connection resolved into host, protocol and port through the
-  // relay directory; any other connection unchanged. The default record when
-  // the relay id cannot be resolved.
+  // relay directory (keeping the fingerprint); any other connection
+  // unchanged. The default record when the relay id cannot be resolved.
   static Conn translateFarlynx(const Conn& conn);
 
   bool operator==(const Conn& other) const {
-    return addr == other.addr && port == other.port && protocol == other.protocol;
+    return addr == other.addr && port == other.port && protocol == other.protocol &&
+           fingerprint == other.fingerprint;
   }
+  // Sets the confirmed certificate fingerprint (normal form); "" removes it.
+  // False (unchanged) for a malformed fingerprint.
+  bool setFingerprint(const std::string& text);
   bool operator!=(const Conn& other) const { return !(*this == other); }
 
-  // "addr", "protocol", "port".
+  // "addr", "protocol", "port", "fingerprint".
   std::vector<std::string> ListSqliteField() const override;
   // One value per known name, in the given order; unknown names are skipped.
   UlvoDRCore::SqliteValueList ToSqliteValues(const std::vector<std::string>& fields) const override;
@@ -76,12 +90,15 @@ class Conn final : public UlvoDRCore::SqliteRecord {
   // This host's own connections (defined with the local connection listing).
   static std::vector<Conn> listLocal();
   static Conn localHttp(const std::string& addr);
+  // With the fingerprint of this host's own HTTPS certificate, so that a
+  // node told of this connection (reverse creation) can pin it.
   static Conn localHttps(const std::string& addr);
   static Conn localFarlynx();
 
   std::string addr;
   std::string protocol;
   int port = -1;
+  std::string fingerprint;
 };
 
 }  // namespace UlvoDRNode

@@ -14,6 +14,16 @@
 // - CredSessionSender: presents a session id the remote node granted to
 //   this host earlier; that session is never ended here.
 //
+// Peer check: over https a credential sender talks only to the node whose
+// certificate an administrator confirmed: the connection's fingerprint
+// (Conn::fingerprint) pins it, else the CA file of the host setting
+// `cred_ca_file` verifies it. With neither, init refuses (529) before any
+// byte of a request, and names the fingerprint the node shows so that the
+// administrator can compare it with the one read at that node; a node that
+// shows another certificate than the pinned one is refused in the handshake
+// (530). "member" connections use member TLS; plain http carries a secret
+// only to loopback or where `cred_plain_http=allow` (cred/cred.h).
+//
 // Failures are recorded (UlvoDRCore::ErrRecorder), never thrown. A remote
 // API error other than 105 is no sender error: the caller reads it from the
 // answer. Remote error 105 (no privilege) gives sender error 525; an HTTP
@@ -81,8 +91,10 @@ class BaseCredSender : public BaseSender {
   // Allocates the handles, puts the connection into the credential and
   // prepares the login (initCred). True when already initialized.
   bool init();
-  // Puts protocol, address and port into the credential; 401 for an invalid
-  // connection, 506 when the credential library refuses a value.
+  // Puts protocol, address, port and the confirmed fingerprint into the
+  // credential; 401 for an invalid connection, 506 when the credential
+  // library refuses a value, 529 for an https connection without a
+  // fingerprint when no CA file (`cred_ca_file`) verifies it.
   bool initConn() const;
   // Ends the login (doClear), frees both handles; the next process
   // initializes again.
@@ -90,8 +102,9 @@ class BaseCredSender : public BaseSender {
   bool isInitialized() const { return initialized_; }
 
   // Records the failure of a credential request: 4 -> 525, 5/10 -> 500 (and
-  // the connection is cached unreachable), 6 -> 526, other -> 524 with the
-  // number as value. Nothing when the request has no error.
+  // the connection is cached unreachable), 6 -> 526, 12 (not the confirmed
+  // certificate) -> 530 with {"conn", "fingerprint": the one shown}, other
+  // -> 524 with the number as value. Nothing when the request has no error.
   void SetCredRequestError(ULVO::CredRequest& call) const;
 
   // The credential is usable and the connection valid.
@@ -111,6 +124,9 @@ class BaseCredSender : public BaseSender {
   // const because SetCredRequestError is: the recorder is this sender's own
   // bookkeeping, not its observable target.
   void SetErrConst(int code, const Json::Value& value = Json::Value()) const;
+  // 529 with {"conn", "fingerprint": the one the node shows, read in a
+  // handshake that sends nothing} and the reason in words; always false.
+  bool RefuseUnconfirmedPeer() const;
 
   Conn conn_;
   bool initialized_ = false;

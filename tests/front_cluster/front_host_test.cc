@@ -266,6 +266,30 @@ TEST_F(FrontHost, CheckCredentialAgainstAStandaloneHost) {
     q[k.key] = k.value;
     EXPECT_EQ(c().Call(0, kHost, 1, "check_credential", q).error_code(), k.code) << k.name;
   }
+  // Over https H1's self-signed certificate is confirmed first: without a
+  // fingerprint H1 is sent nothing and the refusal names the one it shows;
+  // another certificate's fingerprint is refused in the handshake; H1's own
+  // logs in.
+  {
+    const std::string h1_fp = c().HttpsFingerprint(1);
+    ASSERT_FALSE(h1_fp.empty());
+    Json::Value h = LoginToH1();
+    h["protocol"] = "https";
+    h["port"] = 5001;
+    const size_t seen_before = c().LogContents(1).size();
+    auto unconfirmed = c().Call(0, kHost, 1, "check_credential", h);
+    EXPECT_EQ(unconfirmed.error_code(), 630) << unconfirmed.raw;
+    EXPECT_NE(unconfirmed.raw.find(h1_fp), std::string::npos) << unconfirmed.raw;
+    EXPECT_EQ(c().LogContents(1).substr(seen_before).find("ULVO.API.Auth"), std::string::npos)
+        << "H1 got a login";
+    h["fingerprint"] = c().HttpsFingerprint(0);
+    EXPECT_EQ(c().Call(0, kHost, 1, "check_credential", h).error_code(), 631);
+    EXPECT_EQ(c().LogContents(1).substr(seen_before).find("ULVO.API.Auth"), std::string::npos)
+        << "H1 got a login";
+    h["fingerprint"] = h1_fp;
+    auto confirmed = c().Call(0, kHost, 1, "check_credential", h);
+    EXPECT_TRUE(confirmed.success()) << confirmed.raw;
+  }
   // Neither the password nor a one-time code reaches the log.
   Json::Value q = LoginToH1();
   q["otp_code"] = "924117";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cred/cred.h"
 #include "drcore/request.h"
 #include "sitelink/cred_permission_cache.h"
 #include "sitelink/cred_reverse_create.h"
@@ -21,6 +22,7 @@
 #include "sitelink/dr_node.h"
 #include "sitelink/node_create.h"
 #include "sitelink/node_db.h"
+#include "sitelink/node_sender.h"
 #include "sitelink/node_delete.h"
 #include "sitelink/node_session.h"
 #include "sitelink/node_set.h"
@@ -473,6 +475,92 @@ UlvoDRCore::Request MakeRequest(const std::string& api, const std::string& metho
   r.setMethod(method);
   if (params.isObject()) r.addParam(params);
   return r;
+}
+
+// B over https: its self-signed certificate names B's host, not the address
+// A calls. Nobody confirmed it and A has no CA file: the create refuses
+// before any login reaches B and names the certificate B shows; with that
+// fingerprint confirmed it works, the row keeps the pin, and a certificate
+// other than the confirmed one is refused on every later call.
+TEST_F(CredWorkflowTest, HttpsNodeGetsNoSecretUntilItsCertificateIsConfirmed) {
+  const std::string b_fp = ULVO::FingerprintOfPemFile(b_->root() + "/etc/talvenor/ssl/host.crt");
+  const std::string c_fp = ULVO::FingerprintOfPemFile(c_->root() + "/etc/talvenor/ssl/host.crt");
+  ASSERT_EQ(95u, b_fp.size());
+  ASSERT_NE(b_fp, c_fp);
+  ASSERT_FALSE(ULVO::CredCaConfigured());
+  const Conn unpinned = Conn::https("127.0.0.1", b_->host().https_port());
+  const size_t rows = Rows(DRNodeDB::ALL_CRED);
+  {
+    const std::string before = b_->Log();
+    UlvoDRNode::DRNodeCredCreate create;
+    EXPECT_FALSE(create.setCred(unpinned, "admin", kPassword, ""));
+    EXPECT_EQ(529, create.GetErrCode()) << create.GetErr();
+    EXPECT_EQ(b_fp, create.GetErrMsg()["fingerprint"].asString()) << create.GetErr();
+    EXPECT_FALSE(create.process());
+    // B saw at most the unauthenticated reachability probe, no API call.
+    const std::string after = b_->Log().substr(before.size());
+    EXPECT_EQ(std::string::npos, after.find("\"api\":\"ULVO")) << "B was sent: " << after;
+  }
+  {
+    // The same through the API, as an administrator of A would: the reason
+    // names the fingerprint to confirm.
+    const std::string before = b_->Log();
+    Json::Value r = a_->host().Call(
+        "ULVO.DR.Node.Credential", 1, "create",
+        JsonObject({{"conn", unpinned.toJson()},
+                    {"auth", "account"},
+                    {"account", "admin"},
+                    {"password", kPassword},
+                    {"cred_direction", "unidirection"}}));
+    EXPECT_EQ(529, AnswerCode(r)) << r;
+    EXPECT_NE(std::string::npos, r["error"]["reason"].asString().find(b_fp)) << r;
+    EXPECT_EQ(std::string::npos, b_->Log().substr(before.size()).find("\"api\":\"ULVO"));
+  }
+  EXPECT_EQ(rows, Rows(DRNodeDB::ALL_CRED));
+
+  // Confirmed (any case, colons or not): registered, and the row keeps the pin.
+  Conn pinned = unpinned;
+  std::string bare = b_fp;
+  bare.erase(std::remove(bare.begin(), bare.end(), ':'), bare.end());
+  std::transform(bare.begin(), bare.end(), bare.begin(), ::tolower);
+  ASSERT_TRUE(pinned.setFingerprint(bare));
+  UlvoDRNode::DRNodeCredCreate create;
+  ASSERT_TRUE(create.setCred(pinned, "admin", kPassword, "")) << create.GetErr();
+  ASSERT_TRUE(create.process()) << create.GetErr();
+  const std::string cred_id = create.getNode().getCredId();
+  DRNode row = Stored(cred_id);
+  EXPECT_EQ(b_fp, row.getConn().fingerprint);
+  EXPECT_EQ(b_id_, row.getNodeId());
+  UlvoDRNode::CredNodeSender sender(cred_id);
+  UlvoDRCore::Response info = sender.process(MakeRequest("ULVO.DR.Node", "info"));
+  EXPECT_TRUE(info.isSuccess()) << sender.GetErr();
+
+  // B now shows another certificate than the confirmed one (C's, as far as
+  // A can tell): every call through the credential is refused in the
+  // handshake, naming what it shows.
+  std::string db = a_->root() + "/usr/ulvo/etc/ulvodr/node.db";
+  ASSERT_TRUE(Sql(db, "UPDATE node_cred SET fingerprint = '" + c_fp + "' WHERE cred_id = '" +
+                          cred_id + "';"));
+  const std::string before = b_->Log();
+  UlvoDRNode::CredNodeSender changed(cred_id);
+  EXPECT_FALSE(changed.process(MakeRequest("ULVO.DR.Node", "info")).isSuccess());
+  EXPECT_EQ(530, changed.GetErrCode()) << changed.GetErr();
+  EXPECT_EQ(b_fp, changed.GetErrMsg()["fingerprint"].asString()) << changed.GetErr();
+  EXPECT_EQ(std::string::npos, b_->Log().substr(before.size()).find("\"api\":\"ULVO"));
+  EXPECT_NE(std::string::npos,
+            ClientLog().find("is not the confirmed one (" + c_fp + "): it shows SHA-256 "
+                             "fingerprint " + b_fp));
+
+  // The administrator confirms the certificate B shows now and sets it: the
+  // row takes the new pin and calls go through again.
+  {
+    UlvoDRNode::DRNodeCredSet set(cred_id);
+    ASSERT_TRUE(set.setCred(pinned, "admin", kPassword, "")) << set.GetErr();
+    EXPECT_TRUE(set.process()) << set.GetErr();
+  }
+  EXPECT_EQ(b_fp, Stored(cred_id).getConn().fingerprint);
+  UlvoDRNode::CredNodeSender again(cred_id);
+  EXPECT_TRUE(again.process(MakeRequest("ULVO.DR.Node", "info")).isSuccess()) << again.GetErr();
 }
 
 TEST_F(CredWorkflowTest, DispatcherDecidesWhereToRun) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cred/cred.h"
 #include "sitelink/conn.h"
 #include "testing.h"
 
@@ -106,7 +107,22 @@ TEST_F(LocalConnTest, RealInterfacesSkipLoopback) {
   EXPECT_EQ(UlvoDRNode::Conn::http("198.51.100.9", 5000),
             UlvoDRNode::Conn::localHttp("198.51.100.9"));
   EXPECT_EQ(UlvoDRNode::Conn::https("198.51.100.9", 5001),
-            UlvoDRNode::Conn::localHttps("198.51.100.9"));
+            UlvoDRNode::Conn::localHttps("198.51.100.9"))
+      << "no certificate made yet: nothing to pin";
+
+  // With the HTTPS certificate apihost made, this host's https connections
+  // carry its fingerprint, for a node told of them to pin.
+  std::string ssl = root_ + "/etc/talvenor/ssl";
+  std::string cmd = "mkdir -p '" + ssl +
+                    "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                    "-subj /CN=nas-a -days 1 -keyout '" + ssl + "/host.key' -out '" + ssl +
+                    "/host.crt' >/dev/null 2>&1";
+  ASSERT_EQ(0, system(cmd.c_str()));
+  UlvoDRNode::Conn own = UlvoDRNode::Conn::localHttps("198.51.100.9");
+  EXPECT_EQ(ULVO::FingerprintOfPemFile(ssl + "/host.crt"), own.fingerprint);
+  EXPECT_EQ(95u, own.fingerprint.size());
+  EXPECT_EQ(own, UlvoDRNode::Conn::fromJson(own.toJson()));
+  EXPECT_TRUE(UlvoDRNode::Conn::localHttp("198.51.100.9").fingerprint.empty());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 #include "webapi/api_util.h"
 
 namespace TalvenorWebAPI {
@@ -386,13 +387,16 @@ class RemoteLogin {
   RemoteLogin& operator=(const RemoteLogin&) = delete;
 
   // Fills the credential; false when a record is missing or a value refused.
+  // `fingerprint` ("" none) pins the host's certificate for every call.
   bool Init(const std::string& ip, int port, const std::string& protocol,
-            const std::string& user, const std::string& password) {
+            const std::string& user, const std::string& password,
+            const std::string& fingerprint) {
     return cred_ && sess_ && ULVOCredItemSetHost(cred_, ip.c_str()) >= 0 &&
            ULVOCredItemSetPort(cred_, port) >= 0 &&
            ULVOCredItemSetProtocol(cred_, protocol.c_str()) >= 0 &&
            ULVOCredItemSetRemoteAccount(cred_, user.c_str()) >= 0 &&
-           ULVOCredItemSetRemotePasswd(cred_, password.c_str()) >= 0;
+           ULVOCredItemSetRemotePasswd(cred_, password.c_str()) >= 0 &&
+           ULVOCredItemSetPeerFingerprint(cred_, fingerprint.c_str()) >= 0;
   }
   bool Login(const std::string& otp, Json::Value& error) {
     logged_in_ = ULVO::CredRequestUtil::LoginWithOTP(cred_, otp, sess_, error);
@@ -433,8 +437,18 @@ class RemoteLogin {
 
 bool IsWebProtocol(const std::string& p) { return p == "http" || p == "https"; }
 
-// Reads the six login parameters and logs in. False when the answer is set
-// (401 bad parameter, 603 credential not made, 604 login refused).
+bool IsFingerprint(const std::string& f) {
+  std::string norm;
+  return ULVO::NormalizeFingerprint(f, &norm);
+}
+
+// Reads the login parameters and logs in. Over https the host's certificate
+// must be confirmed first: by "fingerprint" (pinned for every call), or by
+// the CA file of the setting `cred_ca_file`; otherwise nothing is sent and
+// the answer is 630 naming the fingerprint the host shows (read in a
+// handshake that the client ends). False when the answer is set (401 bad
+// parameter, 603 credential not made, 604 login refused, 630 certificate not
+// confirmed, 631 not the confirmed certificate).
 bool RemoteLoginFromRequest(APIRequest* request, APIResponse* response, RemoteLogin& login,
                             const char* bad_format) {
   auto ip = request->GetAndCheckString("ip", ULVO::PARAM_REQUIRED, ULVO::APIValidator::IsIP);
@@ -446,8 +460,9 @@ bool RemoteLoginFromRequest(APIRequest* request, APIResponse* response, RemoteLo
   auto password =
       request->GetAndCheckString("password", ULVO::PARAM_REQUIRED, UlvoQXC::Utils::IsNotEmpty);
   auto otp = request->GetAndCheckString("otp_code", ULVO::PARAM_OPTIONAL, UlvoQXC::Utils::IsNotEmpty);
+  auto fingerprint = request->GetAndCheckString("fingerprint", ULVO::PARAM_OPTIONAL, IsFingerprint);
   if (ip.IsInvalid() || port.IsInvalid() || protocol.IsInvalid() || user.IsInvalid() ||
-      password.IsInvalid() || otp.IsInvalid()) {
+      password.IsInvalid() || otp.IsInvalid() || fingerprint.IsInvalid()) {
     talvenor::Log(LOG_ERR, bad_format, kFile, __LINE__,
                   talvenor::LogText(
                       talvenor::RedactedText(StripPassword(request->GetParam(""))), 4096)
@@ -455,13 +470,38 @@ bool RemoteLoginFromRequest(APIRequest* request, APIResponse* response, RemoteLo
     response->SetError(kErrBadParam, Json::Value());
     return false;
   }
-  if (!login.Init(ip.Get(), port.Get(), protocol.Get(), user.Get(), password.Get())) {
+  const std::string pin = fingerprint.IsSet() ? fingerprint.Get() : std::string();
+  if (!login.Init(ip.Get(), port.Get(), protocol.Get(), user.Get(), password.Get(), pin)) {
     talvenor::Log(LOG_ERR, "%s:%d Init credential failed", kFile, __LINE__);
     response->SetError(603, Json::Value());
     return false;
   }
+  if (protocol.Get() == "https" && pin.empty() && !ULVO::CredCaConfigured()) {
+    std::string seen;
+    int error = 0;
+    ULVO::CredRequest::FetchPeerFingerprint(ip.Get(), port.Get(), 10, &seen, &error);
+    Json::Value why(Json::objectValue);
+    why["fingerprint"] = seen;
+    std::string words =
+        "The certificate of " + ip.Get() + ":" + std::to_string(port.Get()) +
+        " is not confirmed" +
+        (seen.empty() ? std::string(" and could not be read")
+                      : ": its SHA-256 fingerprint is " + seen) +
+        ". Nothing was sent to it. Read the fingerprint at that host itself (its apihost "
+        "prints it at its start and logs it) and give it as \"fingerprint\"";
+    talvenor::SetReason(words);
+    talvenor::Log(LOG_ERR, "%s:%d %s", kFile, __LINE__, words.c_str());
+    response->SetError(630, why);
+    return false;
+  }
   Json::Value error;
   if (!login.Login(otp.IsSet() ? otp.Get() : std::string(), error)) {
+    if (error.isObject() && error["cred_error"].asInt() == ULVO::kCredErrPeerMismatch) {
+      talvenor::Log(LOG_ERR, "%s:%d Refused %s: not the confirmed certificate", kFile, __LINE__,
+                    ip.Get().c_str());
+      response->SetError(631, Json::Value());
+      return false;
+    }
     talvenor::Log(LOG_ERR, "%s:%d Login failed: %s", kFile, __LINE__,
                   talvenor::LogText(talvenor::RedactedText(error), 2048).c_str());
     response->SetError(604, Json::Value());

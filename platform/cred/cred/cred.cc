@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -131,6 +132,7 @@ int SetString(std::string* field, const char* value, bool (*check)(const std::st
 struct PinState {
   const std::string* pin;
   bool* failed;
+  std::string* seen;  // the fingerprint the peer showed
 };
 
 int PinnedPeerCheck(X509_STORE_CTX* store, void* arg) {
@@ -140,6 +142,7 @@ int PinnedPeerCheck(X509_STORE_CTX* store, void* arg) {
   int len = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
   std::string seen = len > 0 ? ULVO::FingerprintOfDer(der, static_cast<size_t>(len)) : "";
   OPENSSL_free(der);
+  *state->seen = seen;
   if (!seen.empty() && seen == *state->pin) return 1;
   *state->failed = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
@@ -180,6 +183,22 @@ bool NormalizeFingerprint(const std::string& text, std::string* out) {
   }
   *out = norm;
   return true;
+}
+
+bool CredCaConfigured() { return !HostSetting("cred_ca_file").empty(); }
+
+std::string FingerprintOfPemFile(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "re");
+  if (f == nullptr) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  if (cert == nullptr) return "";
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  std::string out = len > 0 ? FingerprintOfDer(der, static_cast<size_t>(len)) : "";
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
 }
 
 std::string FingerprintOfDer(const unsigned char* der, size_t len) {
@@ -436,13 +455,14 @@ bool CredRequest::Prepare(int connect_timeout) {
   if (connect_timeout > 0)
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout));
   pin_failed_ = false;
+  pin_seen_.clear();
   if (member_) {
     // The cluster CA is the whole trust (PrepareMember).
   } else if (protocol_ == "https" && !download_ && !pin_.empty()) {
     // The pinned certificate is the whole test (a self-signed host
     // certificate names no CA and no address); no session is resumed, so
     // every connection shows its certificate.
-    pin_state_ = std::make_shared<PinState>(PinState{&pin_, &pin_failed_});
+    pin_state_ = std::make_shared<PinState>(PinState{&pin_, &pin_failed_, &pin_seen_});
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(curl_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -575,11 +595,12 @@ bool CredRequest::Process(bool run, int connect_timeout) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
       error_ = pin_failed_ ? kCredErrPeerMismatch : kCredErrTls;
-      if (pin_failed_)
+      if (pin_failed_ && !fetch_only_)
         talvenor::Log(LOG_ERR,
-                      "cred: %s showed a certificate other than the confirmed one (%s); "
-                      "nothing was sent",
-                      host_.c_str(), pin_.c_str());
+                      "cred: %s showed a certificate other than the confirmed one (%s): its "
+                      "SHA-256 fingerprint is %s; nothing was sent",
+                      host_.c_str(), pin_.c_str(),
+                      pin_seen_.empty() ? "unknown" : pin_seen_.c_str());
       return false;
     case CURLE_READ_ERROR:
       error_ = kCredErrUpload;
@@ -598,6 +619,29 @@ bool CredRequest::Process(bool run, int connect_timeout) {
     return false;
   }
   return true;
+}
+
+bool CredRequest::FetchPeerFingerprint(const std::string& host, int port, int connect_timeout,
+                                       std::string* fingerprint, int* error) {
+  fingerprint->clear();
+  CredRequest call;
+  *error = kCredErrNone;
+  if (!call.SetURL("https", host, port, "/")) {
+    *error = call.GetError();
+    return false;
+  }
+  // A pin no certificate has: the handshake reads the peer's certificate and
+  // the client ends it there, before any request byte.
+  call.pin_ = "-";
+  call.fetch_only_ = true;
+  call.SetDefaultTimeout(connect_timeout > 0 ? connect_timeout + 5 : 15);
+  call.Process(true, connect_timeout);
+  if (!call.pin_seen_.empty()) {
+    *fingerprint = call.pin_seen_;
+    return true;
+  }
+  *error = call.GetError() != kCredErrNone ? call.GetError() : kCredErrTls;
+  return false;
 }
 
 bool CredRequest::CreateWebAPIRequest(CredRequest& call, const ULVOCred* cred,

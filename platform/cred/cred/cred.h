@@ -27,6 +27,12 @@
 // kCredErrTls before any request byte is sent. `cred_ca_file`,
 // `cred_plain_http` and a pinned fingerprint do not apply to it.
 //
+// Unconfirmed peers: CredRequest::FetchPeerFingerprint reads the
+// fingerprint an https peer shows without sending it anything (the client
+// ends the handshake once it has seen the certificate), so that a caller can
+// name it to the administrator who must confirm it; CredCaConfigured tells
+// whether `cred_ca_file` verifies peers that are not pinned.
+//
 // Pinned peers: a credential may carry the SHA-256 fingerprint of the peer's
 // HTTPS certificate, confirmed by an administrator
 // (ULVOCredItemSetPeerFingerprint). Every call built from that credential
@@ -111,6 +117,11 @@ enum CredRequestErr : int {
 bool NormalizeFingerprint(const std::string& text, std::string* out);
 // The SHA-256 fingerprint of a DER certificate, in the normal form.
 std::string FingerprintOfDer(const unsigned char* der, size_t len);
+// The same of the first certificate of a PEM file ("" when unreadable).
+std::string FingerprintOfPemFile(const std::string& path);
+// True when the host setting `cred_ca_file` names a CA file: https peers
+// that are not pinned are then verified against it.
+bool CredCaConfigured();
 
 // One HTTP call. Set it up with SetURL (or CreateWebAPIRequest), then
 // Process. The answer text is kept in memory (GetResponse) unless a
@@ -178,6 +189,18 @@ class CredRequest {
   // library default).
   bool Process(bool run, int connect_timeout);
 
+  // The SHA-256 fingerprint (normal form) the peer showed in the last
+  // handshake of a pinned call; "" when none was seen. After
+  // kCredErrPeerMismatch it is the certificate that was refused.
+  const std::string& GetPeerFingerprintSeen() const { return pin_seen_; }
+
+  // The fingerprint of the certificate the https server at host:port shows,
+  // read in a handshake that the client ends before any request byte (so
+  // nothing, and no secret, reaches the server). False with `error` (a
+  // CredRequestErr) when no certificate was seen.
+  static bool FetchPeerFingerprint(const std::string& host, int port, int connect_timeout,
+                                   std::string* fingerprint, int* error);
+
   // The libcurl easy handle (valid for the life of this object).
   CURL* GetCurlHandler() const { return curl_; }
   int GetError() const { return error_; }
@@ -232,6 +255,8 @@ class CredRequest {
   std::string ca_file_;
   std::string pin_;  // normal form, "" when none
   bool pin_failed_ = false;
+  std::string pin_seen_;     // what the peer showed in a pinned handshake
+  bool fetch_only_ = false;  // FetchPeerFingerprint's call: its refusal is no failure to log
   std::shared_ptr<void> pin_state_;  // what the pin check of the handshake reads
   bool download_ = false;
   bool download_http_ = false;

@@ -679,6 +679,24 @@ bool SqliteDB::CreateTable(const SqliteTableHandler& table) {
                 nullptr);
 }
 
+bool SqliteDB::AddColumn(const SqliteTableHandler& table, const std::string& column,
+                         const std::string& type) {
+  if (!IsSqliteIdentifier(table.GetName()) || !IsSqliteIdentifier(column) ||
+      !IsSqliteIdentifier(type)) {
+    Fail(ERR::kBadIdentifier, "table, column or type name refused", "");
+    return false;
+  }
+  std::vector<SqliteValueList> info;
+  if (!RunSql("PRAGMA table_info(" + Quote(table.GetName()) + ")", {}, &info)) return false;
+  for (const SqliteValueList& row : info) {
+    std::string name;
+    if (row.GetValue("name", name) && name == column) return true;
+  }
+  return RunSql("ALTER TABLE " + Quote(table.GetName()) + " ADD COLUMN " + Quote(column) + " " +
+                    type,
+                {}, nullptr);
+}
+
 bool SqliteDB::SelectRecords(const SelectCommand& command, std::vector<SqliteValueList>& rows) {
   return Run(command, &rows);
 }

@@ -288,6 +288,10 @@ class SqliteDB : public ErrRecorder {
   // Makes the table from its column definitions when it does not exist.
   // False for an empty definition or one holding ';'.
   bool CreateTable(const SqliteTableHandler& table);
+  // Adds the column (of the plain type name `type`) to the table when the
+  // table lacks it: how a file made by an older version gains a column.
+  bool AddColumn(const SqliteTableHandler& table, const std::string& column,
+                 const std::string& type);
   // Appends one value list per selected row (in the order SQLite returns them).
   bool SelectRecords(const SelectCommand& command, std::vector<SqliteValueList>& rows);
   // The first selected row; an empty list (and true) when none matched.

@@ -67,6 +67,10 @@ std::string ToString(int code) {
       return "ERR_NO_SUCH_USER";
     case kSessionNotFound:
       return "ERR_SESSION_NOT_FOUND";
+    case kPeerNotConfirmed:
+      return "ERR_PEER_NOT_CONFIRMED";
+    case kPeerChanged:
+      return "ERR_PEER_CHANGED";
     case kDbOpen:
       return "ERR_DB_OPEN";
     case kDbStatement:

@@ -13,7 +13,7 @@ namespace UlvoDRCore {
 namespace ERR {
 
 // Error codes recorded by the DR node classes and by this library. Codes
-// 401..528 belong to the DR node layer; 9001 and up are this library's own.
+// 401..530 belong to the DR node layer; 9001 and up are this library's own.
 enum Code : int {
   kNone = 0,
   kBadParameter = 401,
@@ -39,6 +39,8 @@ enum Code : int {
   kCredRequest6 = 526,
   kNoSuchUser = 527,
   kSessionNotFound = 528,
+  kPeerNotConfirmed = 529,  // an https node whose certificate nobody confirmed
+  kPeerChanged = 530,       // the node showed another certificate than the confirmed one
   kDbOpen = 9001,         // the database file could not be opened or created
   kDbStatement = 9002,    // a statement failed to compile or run
   kDbBusy = 9003,         // the database stayed locked past the busy bound
