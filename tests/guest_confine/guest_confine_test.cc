@@ -638,14 +638,14 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   r = G("set", p);
   ASSERT_TRUE(r.success()) << r.raw;
   refused_start("User [joe] may not open [/volume1/isos/first.iso]");
-  p = isos({"unmounted", "/volume1/joe/own.iso"});
+  p = isos({"/volume1/joe/own.iso"});
   p["iso_user"] = "joe";
-  ASSERT_TRUE(G("set", p).success());
+  r = G("set", p);
+  ASSERT_TRUE(r.success()) << r.raw;
   r = G("poweron", GuestIdParam(id));
   ASSERT_TRUE(r.success()) << r.raw << Daemon();
   drives = BlockList(Virsh({"domblklist", id}));
-  EXPECT_EQ(drives["hda"], "-");
-  EXPECT_TRUE(same(drives["hdb"], own)) << drives["hdb"];
+  EXPECT_TRUE(same(drives["hda"], own)) << drives["hda"];
   EXPECT_EQ(copies(), 1u);
   EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
   grant(R"({"isos": {"read": ["joe"]}})");

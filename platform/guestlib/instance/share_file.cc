@@ -34,7 +34,8 @@ bool VolumeSegments(const std::string& path, std::vector<std::string>* out) {
     start = end + 1;
   }
   const std::string& vol = (*out)[0];
-  return out->size() >= 3 && vol.size() > 6 && vol.size() <= 8 && vol.compare(0, 6, "volume") == 0 &&
+  return out->size() >= 3 && vol.size() > 6 && vol.size() <= 8 &&
+         vol.compare(0, 6, "volume") == 0 &&
          vol.find_first_not_of("0123456789", 6) == std::string::npos && (*out)[1][0] != '@';
 }
 
@@ -64,8 +65,8 @@ bool ShareGrantHeld(const std::string& user, const std::string& share, bool writ
 }
 
 std::string ShareFolderPath(const std::string& share) {
-  if (share.empty() || share[0] == '@' || share.find('/') != std::string::npos ||
-      share == "." || share == "..")
+  if (share.empty() || share[0] == '@' || share.find('/') != std::string::npos || share == "." ||
+      share == "..")
     return "";
   talvenor::ScopedRootIds root;
   for (int n = 1; n <= 64; ++n) {
@@ -106,7 +107,8 @@ int ShareFileOpenAs(const std::string& user, const std::string& volume_path, int
 }
 
 std::string ShareFileRefusal(const std::string& user, const std::string& volume_path, int rc) {
-  if (rc == -EPERM) return "User [" + user + "] may not read the shared folder of [" + volume_path + "]";
+  if (rc == -EPERM)
+    return "User [" + user + "] may not read the shared folder of [" + volume_path + "]";
   if (rc == -EACCES) return "User [" + user + "] may not open [" + volume_path + "]";
   return "[" + volume_path + "] does not open (" + std::strerror(rc < 0 ? -rc : EIO) + ")";
 }
