@@ -5,6 +5,7 @@
 // "adv" (advanced) and "joe" log in on A.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -51,6 +52,8 @@ const std::string kNetPrivA = "8b1c2a3b-3333-4a5b-8c9d-0e1f2a3b4c01";
 const std::string kNetShared = "8b1c2a3b-3333-4a5b-8c9d-0e1f2a3b4c02";
 const std::string kNetPrivB = "8b1c2a3b-3333-4a5b-8c9d-0e1f2a3b4c03";
 const std::string kPlan = "9c1c2a3b-4444-4a5b-8c9d-0e1f2a3b4c01";
+// Joe's image, in his own 0700 folder of s1.
+constexpr const char* kJoeImage = "/volume1/s1/joe/joe.raw";
 
 class FrontGuestBasic : public talvenor::test::FrontSuite<FrontGuestBasic> {
  protected:
@@ -107,6 +110,16 @@ class FrontGuestBasic : public talvenor::test::FrontSuite<FrontGuestBasic> {
         return Fail("qemu-img: " + out);
     }
     fs::create_symlink(root + "/volume1/s1/disk.raw", root + "/volume1/s1/link.raw");
+    // Joe's own folder inside s1 (0700) with his image (0600): adv's grant
+    // on s1 opens neither for her.
+    fs::create_directories(root + "/volume1/s1/joe");
+    std::string out;
+    if (c_->ExecIn(A, {"/usr/bin/qemu-img", "create", "-q", "-f", "raw", root + kJoeImage, "16M"},
+                   &out) != 0)
+      return Fail("qemu-img: " + out);
+    for (auto [path, mode] : {std::pair{"/volume1/s1/joe", 0700}, {kJoeImage, 0600}})
+      if (chown((root + path).c_str(), 1031, 100) != 0 || chmod((root + path).c_str(), mode) != 0)
+        return Fail(std::string("joe's ") + path);
     // Guests: adv's (btrfs disk, off, on A), another (ext4 disk, off, on A)
     // and one without host; adv holds its guest and may use A, R_A and the
     // private network of A.
@@ -200,6 +213,10 @@ class FrontGuestBasic : public talvenor::test::FrontSuite<FrontGuestBasic> {
     while (std::getline(in, line))
       if (line.find(word) != std::string::npos) out += line + "\n";
     return out;
+  }
+  // The id of the guest named `name` ("" when none).
+  static std::string IdOfName(const std::string& name) {
+    return talvenor::test::RecordIdByName(*c_, A, DB::DashCate::Guest, name);
   }
   static Json::Value Structs(const std::vector<std::string>& files) {
     Json::Value a(Json::arrayValue);
@@ -621,6 +638,7 @@ TEST_F(FrontGuestBasic, P2VSpeedVerdicts) {
       {"admin", Structs({"/volume2/s1/disk.raw"}), 401},
       {"admin", Structs({"/volume1/s1/rec"}), 401},
       {"joe", Structs({"/volume1/s1/disk.raw"}), 401},
+      {"adv", Structs({kJoeImage}), 401},  // s1's grant, but joe's folder
       {"admin", Json::Value(Json::arrayValue), 401},
       {"admin", Json::Value("x"), 401},
   };
@@ -702,6 +720,68 @@ TEST_F(FrontGuestBasic, P2VOpenInVm) {
   EXPECT_EQ(nic[K::network_group_id], "") << nic;
   EXPECT_EQ(nic[K::mac_address].asString().rfind("52:54:00:", 0), 0u) << nic;
   ASSERT_EQ(g[K::vdisks].size(), 1u) << g;
+}
+
+// A user's image opens only as she may open it now: her grant on the
+// shared folder and her own ids, on the front and again on the cluster
+// side where the task opens it.
+TEST_F(FrontGuestBasic, P2VOpensImagesWithTheCallersRights) {
+  auto params = [](const std::string& name, const std::string& file) {
+    Json::Value p;
+    p["name"] = name;
+    p["vcpu_num"] = 1;
+    p["vram_size"] = 256;
+    p["repo_id"] = kRepoA;
+    Json::Value d;
+    d["vdisk_mode"] = 1;
+    d["vdisk_size"] = 1;
+    d["unmap"] = false;
+    p["vdisks"].append(d);
+    p["vdisk_struct"] = Structs({file});
+    return p;
+  };
+  auto reason = [](const Json::Value& body) { return body["error"]["reason"].asString(); };
+  // adv may read s1, not joe's folder in it: refused, nothing made.
+  CallResult r = As("adv", kP2VApi, "open_in_vm", params("p-joe", kJoeImage));
+  EXPECT_EQ(Code(r), 409) << r.body;
+  EXPECT_NE(reason(r.body).find("User [adv] may not open [/volume1/s1/joe/joe.raw]"),
+            std::string::npos)
+      << r.body;
+  // The cluster side opens it as the user the front names, not as root:
+  // adv's ids are refused by joe's folder, joe's by his missing grant on s1.
+  for (auto [user, words] :
+       {std::pair{"adv", "User [adv] may not open [/volume1/s1/joe/joe.raw]"},
+        {"joe", "User [joe] may not read the shared folder of [/volume1/s1/joe/joe.raw]"}}) {
+    Json::Value cluster;
+    cluster["name"] = std::string("p-joe-") + user;
+    cluster["get_ova_by"] = "from_ds";
+    cluster["vcpu_num"] = 1;
+    cluster["cpu_passthru"] = false;
+    cluster["vram_size"] = 256;
+    cluster["vdiskrepo"] = kRepoA;
+    cluster["vnics"] = Json::arrayValue;
+    cluster["usbs"] = Json::arrayValue;
+    cluster["vdisks"] = params("", kJoeImage)["vdisks"];
+    cluster["vdisk_struct"] = Structs({kJoeImage});
+    cluster["iso_user"] = user;
+    r = c_->Call(A, "ULVO.QXC.Guest", 1, "p2v_open_in_vm_start", cluster);
+    ASSERT_TRUE(r.success()) << r.body;
+    Json::Value st = talvenor::test::WaitGuestTask(*c_, A, r.data()["task_id"].asString());
+    EXPECT_EQ(st["error"]["code"], 402) << user << " " << st;
+    EXPECT_NE(reason(st).find(words), std::string::npos) << user << " " << st;
+  }
+  EXPECT_TRUE(IdOfName("p-joe").empty());
+  EXPECT_TRUE(IdOfName("p-joe-adv").empty());
+  EXPECT_TRUE(IdOfName("p-joe-joe").empty());
+
+  // A file of s1 her own account reads becomes her guest's disk.
+  r = As("adv", kP2VApi, "open_in_vm", params("p-adv", "/volume1/s1/disk.raw"));
+  ASSERT_TRUE(r.success()) << r.body;
+  Json::Value f = Follow("adv", r.data()["task_id"].asString());
+  ASSERT_TRUE(f["last"]["success"].asBool()) << f << Grep(c_->LogContents(A), "p2v");
+  const Json::Value g = GetRecord(DB::DashCate::Guest, f["last"]["data"]["guest_id"].asString());
+  EXPECT_EQ(g[K::vdisks].size(), 1u) << g;
+  EXPECT_EQ(g["iso_user"], "adv") << g;
 }
 
 // Images of 4 GiB and more become disks of their whole size: a raw image is

@@ -609,8 +609,10 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   EXPECT_FALSE(SearchEntry(root + "/volume1/isos", guest_uid));
 
   // A list named by a user (the front names her with the list): at each
-  // start her own account opens the files, here, and root's folder stays
-  // closed to it; her own file opens.
+  // start her grant on the shared folder and her own account open the
+  // files, here. Root's folder stays closed to her account, and a right
+  // withdrawn later closes her file again: the start is refused with the
+  // reason, nothing is copied and the guest stays off.
   std::ofstream(root + "/etc/passwd", std::ios::app) << "joe:x:1031:100::/home/joe:/bin/sh\n";
   fs::create_directories(root + "/volume1/joe");
   const std::string own = root + "/volume1/joe/own.iso";
@@ -618,17 +620,37 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   ASSERT_EQ(chown((root + "/volume1/joe").c_str(), 1031, 100), 0);
   ASSERT_EQ(chmod((root + "/volume1/joe").c_str(), 0700), 0);
   ASSERT_EQ(chown(own.c_str(), 1031, 100), 0);
+  const std::string grants = root + "/etc/talvenor/shares.json";
+  auto grant = [&](const std::string& text) {
+    std::ofstream(grants, std::ios::trunc) << text;
+    ASSERT_EQ(chmod(grants.c_str(), 0600), 0);
+  };
+  grant(R"({"isos": {"read": ["joe"]}, "joe": {"read": ["joe"]}})");
+  auto refused_start = [&](const std::string& words) {
+    CallResult s = G("poweron", GuestIdParam(id));
+    EXPECT_EQ(s.error_code(), 932) << s.raw;
+    EXPECT_NE(s.body["error"]["reason"].asString().find(words), std::string::npos) << s.raw;
+    EXPECT_EQ(GetRecord(*c_, 0, DB::DashCate::Guest, id)["state"].asInt(), 0);
+    EXPECT_EQ(copies(), 0u);
+  };
   p = isos({"/volume1/isos/first.iso", "/volume1/joe/own.iso"});
+  p["iso_user"] = "joe";
+  r = G("set", p);
+  ASSERT_TRUE(r.success()) << r.raw;
+  refused_start("User [joe] may not open [/volume1/isos/first.iso]");
+  p = isos({"/volume1/joe/own.iso"});
   p["iso_user"] = "joe";
   r = G("set", p);
   ASSERT_TRUE(r.success()) << r.raw;
   r = G("poweron", GuestIdParam(id));
   ASSERT_TRUE(r.success()) << r.raw << Daemon();
   drives = BlockList(Virsh({"domblklist", id}));
-  EXPECT_EQ(drives["hda"], "-") << "root's folder opened for joe";
-  EXPECT_TRUE(same(drives["hdb"], own)) << drives["hdb"];
+  EXPECT_TRUE(same(drives["hda"], own)) << drives["hda"];
   EXPECT_EQ(copies(), 1u);
   EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
+  grant(R"({"isos": {"read": ["joe"]}})");
+  refused_start("User [joe] may not read the shared folder of [/volume1/joe/own.iso]");
+  fs::remove(grants);
 }
 
 TEST_F(GuestConfine, AUefiGuestBootsOvmfWithANvramOfItsOwn) {

@@ -884,6 +884,7 @@ void GuestAPI::PowerOn(ULVO::APIRequest* request, ULVO::APIResponse* response) {
                   id.c_str(), rc);
     int code;
     switch (rc) {
+      case -10: code = 932; break;  // an ISO file closed to its user (logged)
       case -9: code = 942; break;
       case -8: code = 927; break;
       case -7: code = 928; break;

@@ -1,6 +1,7 @@
 // Physical-to-virtual open of "ULVO.QXC.Guest": p2v_open_in_vm and its
 // task launcher. Image files that lie on one of this host's volumes become
 // the disks of a new general guest.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "Guest/guest.h"
 #include "Guest/move_util.h"
+#include "guestlib/instance/share_file.h"
 #include "guestlib/records/guest.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_clone.h"
@@ -55,7 +57,10 @@ struct OpenImages {
 // ".." or empty components), it is opened beneath the volume's folder with
 // no link on the way, and answered as "/proc/<pid>/fd/<n>" of that open
 // file (kept in `open`), which is all that later steps read. "" otherwise.
-std::string ImageFile(const Json::Value& v, OpenImages& open) {
+// A file named by a user who is no administrator (`user`) opens only as
+// she may open it now: her grant on its shared folder, then her ids
+// (guestlib/instance/share_file.h); a refusal is logged with its reason.
+std::string ImageFile(const Json::Value& v, const std::string& user, OpenImages& open) {
   if (!v.isString()) return "";
   const std::string path = v.asString();
   if (path.size() < 2 || path[0] != '/' || path.size() > 4096) return "";
@@ -69,8 +74,14 @@ std::string ImageFile(const Json::Value& v, OpenImages& open) {
     return "";
   for (const auto& part : parts)
     if (part.empty() || part == "." || part == ".." || part[0] == '@') return "";
-  int fd = UlvoQXC::OpenUserImage(talvenor::RootPath(path));
-  if (fd < 0) return "";
+  int fd = user.empty() ? UlvoQXC::OpenUserImage(talvenor::RootPath(path))
+                        : UlvoQXC::ShareFileOpenAs(user, path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    if (!user.empty())
+      talvenor::Log(LOG_ERR, "%s:%d %s", kFile, __LINE__,
+                    talvenor::LogText(UlvoQXC::ShareFileRefusal(user, path, fd), 1024).c_str());
+    return "";
+  }
   open.fds.push_back(fd);
   return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
@@ -177,6 +188,11 @@ void GuestAPI::P2VOpenInVm(ULVO::APIRequest* request, ULVO::APIResponse* respons
   // is opened here once and read through that descriptor alone.
   std::vector<std::string> images;
   OpenImages open_images;
+  // The caller the front names (her login name; none for an
+  // administrator): her rights open the image files and, at every start,
+  // the files of the ISO list.
+  const Json::Value caller = request->GetParam("iso_user");
+  const std::string user = caller.isString() ? caller.asString() : "";
   for (Json::ArrayIndex i = 0; i < vdisks.size(); ++i) {
     const Json::Value& d = vdisks[i];
     if (!d.isObject() || !d["vdisk_mode"].isInt() || !d["unmap"].isBool()) return bad(__LINE__);
@@ -184,7 +200,7 @@ void GuestAPI::P2VOpenInVm(ULVO::APIRequest* request, ULVO::APIResponse* respons
                                vdisk_struct[i].isObject()
                            ? vdisk_struct[i]["file_name"]
                            : Json::Value();
-    std::string image = ImageFile(file, open_images);
+    std::string image = ImageFile(file, user, open_images);
     if (image.empty()) {
       talvenor::Log(LOG_ERR, "%s:%d Refused image file [%s] of disk [%u]", kFile, __LINE__,
                     talvenor::LogText(file.isString() ? file.asString() : "").c_str(), i);
@@ -231,8 +247,7 @@ void GuestAPI::P2VOpenInVm(ULVO::APIRequest* request, ULVO::APIResponse* respons
   }
   // Whose rights open a user's file of the list at each start: the
   // caller's, named by the front (none: root's, an administrator's).
-  conf["iso_user"] = request->GetParam("iso_user").isString() ? request->GetParam("iso_user")
-                                                              : Json::Value("");
+  conf["iso_user"] = user;
   conf[_k::iso_images] = iso_images;
   conf[_k::utc_offset] =
       is_windows.IsSet() && is_windows.Get() ? UlvoQXC::Utils::GetNXOTimezoneOffset() : 0;

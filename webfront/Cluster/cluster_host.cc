@@ -1,6 +1,9 @@
 // "ULVO.Talvenor.Cluster": the hosts of the overview and the checks made
 // before an upload (room for the file on this host and on others).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -10,6 +13,7 @@
 #include "Utils/front_core.h"
 #include "Utils/road.h"
 #include "guestlib/front/shares.h"
+#include "guestlib/instance/share_file.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/services/host_state.h"
 #include "qxc/peer/sender.h"
@@ -160,13 +164,25 @@ namespace {
 
 // The size of a file the caller names by its volume path
 // ("/volumeN/<share>/..."), in a shared folder the caller may read, opened
-// once beneath that folder; -1 when it cannot be read.
+// once beneath that folder (with her own ids when she is no
+// administrator); -1 when it cannot be read.
 long long CallerFileSize(const APIRequest* request, const std::string& path) {
-  if (!UlvoTalvenor::ShareVolumeFileReadable(request->GetLoginUserName(), request->IsAdmin(),
-                                             path))
+  const std::string& user = request->GetLoginUserName();
+  if (!UlvoTalvenor::ShareVolumeFileReadable(user, request->IsAdmin(), path)) return -1;
+  if (request->IsAdmin()) {
+    const long long size = UlvoTalvenor::ShareVolumeFileSize(path);
+    return size < 0 ? -1 : size;
+  }
+  const int fd = UlvoQXC::ShareFileOpenAs(user, path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d %s", kFile, __LINE__,
+                  talvenor::LogText(UlvoQXC::ShareFileRefusal(user, path, fd), 1024).c_str());
     return -1;
-  const long long size = UlvoTalvenor::ShareVolumeFileSize(path);
-  return size < 0 ? -1 : size;
+  }
+  struct stat st;
+  const long long size = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  close(fd);
+  return size;
 }
 
 }  // namespace

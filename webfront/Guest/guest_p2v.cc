@@ -19,6 +19,7 @@
 #include "guestlib/front/guest_rows.h"
 #include "guestlib/front/p2v_support.h"
 #include "guestlib/front/rights.h"
+#include "guestlib/instance/share_file.h"
 #include "guestlib/records/guest.h"
 #include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
@@ -45,6 +46,22 @@ constexpr int kMaxRecordSec = 600;
 
 using GuestAPI::JsonText;
 using GuestAPI::ParamsText;
+
+// Whether the caller may open the image file `nas_path` now, as the
+// cluster side will open it: an administrator as root, any other user
+// with her grant on its shared folder and her own ids. 0; 409 when her
+// rights refuse it, 401 when it does not open (logged with the reason).
+int CallerOpensImage(const std::string& user, bool admin, const std::string& nas_path) {
+  if (admin) return 0;
+  const int fd = UlvoQXC::ShareFileOpenAs(user, nas_path, O_RDONLY | O_NONBLOCK);
+  if (fd >= 0) {
+    close(fd);
+    return 0;
+  }
+  talvenor::Log(LOG_ERR, "%s:%d %s", kFile, __LINE__,
+                talvenor::LogText(UlvoQXC::ShareFileRefusal(user, nas_path, fd), 1024).c_str());
+  return fd == -EPERM || fd == -EACCES ? 409 : 401;
+}
 
 // Background body of open_in_vm: forwards the request to the host of the
 // repository (this host), follows the remote task as a percentage and gives
@@ -240,6 +257,12 @@ void OpenInVm(APIRequest* request, APIResponse* response) {
       response->SetError(401, Json::Value());
       return;
     }
+    // And it opens with her own rights (a folder of another account inside
+    // the share stays closed).
+    if (int code = CallerOpensImage(user, admin, e["file_name"].asString()); code != 0) {
+      response->SetError(code, Json::Value());
+      return;
+    }
   }
   int conflict = UlvoTalvenor::CheckNameConflict(name.Get(), DB::DashCate::Guest);
   if (conflict != 0) {
@@ -273,6 +296,12 @@ void RepoP2vSpeedGet(APIRequest* request, APIResponse* response) {
     if (rc != 0 && rc != UlvoTalvenor::kUserFileMissing) {
       talvenor::Log(LOG_ERR, "%s:%d Bad parameters (%s).", kFile, __LINE__,
                     JsonText(vdisk_struct).c_str());
+      response->SetError(401, Json::Value());
+      return;
+    }
+    // Its header is read only when the caller's own rights open it.
+    if (rc == 0 &&
+        CallerOpensImage(user, request->IsAdmin(), e["file_name"].asString()) != 0) {
       response->SetError(401, Json::Value());
       return;
     }

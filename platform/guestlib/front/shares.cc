@@ -12,6 +12,7 @@
 
 #include "guestlib/front/front_guest.h"
 #include "guestlib/instance/account_open.h"
+#include "guestlib/instance/share_file.h"
 #include "qxc/storage/disk_files.h"
 #include "talvenor/beneath.h"
 #include "talvenor/hostroot.h"
@@ -41,21 +42,7 @@ bool Segments(const std::string& path, std::vector<std::string>& out) {
 }
 
 // <root>/volumeN/<name> of the first volume holding the folder ("" none).
-std::string FolderPath(const std::string& name) {
-  for (int n = 1; n <= 64; ++n) {
-    std::string dir = talvenor::RootPath("/volume" + std::to_string(n)) + "/" + name;
-    struct stat st;
-    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
-  }
-  return "";
-}
-
-bool Listed(const Json::Value& list, const std::string& user) {
-  if (!list.isArray()) return false;
-  for (const auto& v : list)
-    if (v.isString() && v.asString() == user) return true;
-  return false;
-}
+std::string FolderPath(const std::string& name) { return UlvoQXC::ShareFolderPath(name); }
 
 }  // namespace
 
@@ -85,14 +72,7 @@ bool ShareFolderAllowed(const std::string& user, bool is_admin, const std::strin
   std::vector<std::string> segs;
   if (!Segments(nas_path, segs)) return false;
   if (is_admin) return true;
-  Json::Value grants;
-  if (!talvenor::JsonFromFile(talvenor::RootPath("/etc/talvenor/shares.json"), &grants) ||
-      !grants.isObject())
-    return false;
-  const Json::Value& g = grants[segs[0]];
-  if (!g.isObject()) return false;
-  if (Listed(g["write"], user)) return true;
-  return !write && Listed(g["read"], user);
+  return UlvoQXC::ShareGrantHeld(user, segs[0], write);
 }
 
 bool ShareVolumeFileReadable(const std::string& user, bool is_admin,
@@ -104,9 +84,7 @@ bool ShareVolumeFileReadable(const std::string& user, bool is_admin,
       vol.find_first_not_of("0123456789", 6) != std::string::npos || segs[1][0] == '@')
     return false;
   if (is_admin) return true;
-  // The shared folder of that name is the one of this very volume.
-  if (FolderPath(segs[1]) != talvenor::RootPath("/" + vol) + "/" + segs[1]) return false;
-  return ShareFolderAllowed(user, false, volume_path.substr(1 + vol.size()), false);
+  return UlvoQXC::ShareVolumePathGranted(user, volume_path);
 }
 
 long long ShareVolumeFileSize(const std::string& volume_path) {
@@ -130,6 +108,8 @@ int ShareFileStage(const std::string& user, bool is_admin, const std::string& na
   staged->clear();
   std::vector<std::string> segs;
   if (!Segments(nas_path, segs) || segs.size() < 2) return -EINVAL;
+  // The folder's grant at the moment the file opens, then her ids.
+  if (!is_admin && !UlvoQXC::ShareGrantHeld(user, segs[0], false)) return -EPERM;
   std::string rest = segs[1];
   for (size_t i = 2; i < segs.size(); ++i) rest += "/" + segs[i];
   talvenor::ScopedRootIds root;

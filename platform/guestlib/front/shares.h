@@ -50,7 +50,8 @@ long long ShareVolumeFileSize(const std::string& volume_path);
 // what that descriptor holds is copied (a reflink on btrfs) into
 // <root>/volumeN/@talvenor/staging/<random> (root's, 0600, in a folder of
 // 0700), which is all that later steps read. The caller's right on the
-// folder is checked before (ShareFolderAllowed). 0 with `staged`; -EINVAL
+// folder is checked before (ShareFolderAllowed) and again here as the file
+// opens (-EPERM without it). 0 with `staged`; -EINVAL
 // for a malformed path or not a regular file, -ELOOP for a link on the
 // way, -ENOENT when missing, another -errno when the copy fails.
 int ShareFileStage(const std::string& user, bool is_admin, const std::string& nas_path,

@@ -22,7 +22,9 @@
 namespace UlvoQXC {
 
 // Defines and starts the guest's domain: 0, or -2 daemon failure, -3 a disk
-// missing, -4 a vNIC missing, -5 already running, -6 ... -9 refusals.
+// missing, -4 a vNIC missing, -5 already running, -6 ... -9 refusals, -10
+// an ISO file the user who named it may no longer read (logged with her
+// name and the file).
 int vgInstCreate(const std::string& id);
 // 1 running, 7 suspended (paused), 5 shut off (or no domain), negative
 // only when the daemon cannot answer.

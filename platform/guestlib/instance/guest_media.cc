@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "guestlib/instance/account_open.h"
+#include "guestlib/instance/share_file.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_ops.h"
 #include "guestlib/records/host_volume.h"
@@ -157,22 +157,26 @@ std::string CopyName(const std::string& nas_path) {
 }  // namespace
 
 bool GuestUserFileCopy(const std::string& id, const std::string& nas_path, std::string* file,
-                       const std::string& as_user) {
+                       const std::string& as_user, bool* refused) {
   file->clear();
+  if (refused) *refused = false;
   std::string volume, rest;
   if (!Utils::isUUID(id) || !SplitVolumeFile(nas_path, &volume, &rest)) return false;
   talvenor::ScopedRootIds root;
-  // Opened once, beneath its volume, no link on the way (and with the
-  // rights of the user who named it, when one did): the copy holds what
-  // that descriptor reads.
+  // Opened once, beneath its volume, no link on the way (and, for the user
+  // who named it, as she may open it now: her grant on its shared folder,
+  // then her ids): the copy holds what that descriptor reads.
   int in;
   if (as_user.empty()) {
     in = talvenor::OpenBeneathPath(talvenor::RootPath(volume), rest, O_RDONLY | O_NONBLOCK);
   } else {
-    const int dir =
-        open(talvenor::RootPath(volume).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    in = dir < 0 ? -errno : OpenBeneathAsAccount(as_user, dir, rest, O_RDONLY | O_NONBLOCK);
-    if (dir >= 0) close(dir);
+    in = ShareFileOpenAs(as_user, nas_path, O_RDONLY | O_NONBLOCK);
+    if (in == -EPERM || in == -EACCES) {
+      if (refused) *refused = true;
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: %s", kFile, __LINE__, id.c_str(),
+                    talvenor::LogText(ShareFileRefusal(as_user, nas_path, in), 1024).c_str());
+      return false;
+    }
   }
   if (in < 0) {
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: [%s] does not open beneath its volume (%d)", kFile,
@@ -224,18 +228,21 @@ void GuestUserFileCopiesDrop(const std::string& id, const std::string& keep_name
   }
 }
 
-bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string* file) {
+bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string* file,
+                    bool* refused) {
   file->clear();
+  if (refused) *refused = false;
   if (entry.isString() && entry.asString().rfind("/volume", 0) == 0) {
-    // A user's file is read with the rights of the user who named it, on
-    // this host, at every start and media change; a record that cannot
-    // be read names no file.
+    // A user's file is read with the rights of the user who named it (her
+    // grant on the shared folder and her ids), on this host, at every
+    // start and media change; a record that cannot be read names no file.
     Json::Value rec;
     if (!Utils::isUUID(id) || Dashboard(DashCate::Guest, id).Get(rec, _k::object) != 0 ||
         !rec.isObject())
       return false;
     const Json::Value& user = rec["iso_user"];
-    return GuestUserFileCopy(id, entry.asString(), file, user.isString() ? user.asString() : "");
+    return GuestUserFileCopy(id, entry.asString(), file, user.isString() ? user.asString() : "",
+                             refused);
   }
   if (!GuestIsoFile(entry, file)) return false;
   return file->empty() || GuestIsoNarrow(*file);

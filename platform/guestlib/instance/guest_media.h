@@ -45,9 +45,13 @@ bool GuestIsoFile(const Json::Value& entry, std::string* file);
 // GuestIsoNarrow does); for a NAS path, a copy of the guest's own
 // (GuestUserFileCopy), read with the rights of the user the Guest
 // record's "iso_user" names (the one who set the list, when she is no
-// administrator; root's when it names none), checked again on this host
-// at every call. False when the slot names nothing usable here.
-bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string* file);
+// administrator; root's when it names none): her grant on the shared
+// folder and her ids, checked again on this host at every call. False
+// when the slot names nothing usable here; `refused` (when given) tells
+// a file that user may no longer read (logged with its reason) from one
+// that is missing or unusable.
+bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string* file,
+                    bool* refused = nullptr);
 
 // A copy, private to guest `id`, of the user's file at NAS path `nas_path`
 // ("/volumeN/<share>/..."; no "@" folder): the file is opened once beneath
@@ -57,13 +61,14 @@ bool GuestIsoMedium(const std::string& id, const Json::Value& entry, std::string
 // `nas_path`, alike on every host; made aside and renamed), root's,
 // 0600, in a folder of 0700. The guest's QEMU is given this copy (the
 // daemon hands it over and back), never the user's file, so no right on a
-// shared folder is ever granted to the QEMU user. Whether the caller may
-// read the shared folder is checked where the path comes in (the front);
-// with `as_user` the file is opened with the ids of that host account
-// (OpenBeneathAsAccount), else as root. False when the file does not open
-// so or cannot be copied.
+// shared folder is ever granted to the QEMU user. With `as_user` the file
+// is opened as that user may open it now (guestlib/instance/share_file.h:
+// her grant on its shared folder, then her ids), else as root. False when
+// the file does not open so or cannot be copied; `refused` (when given)
+// is set when the user's grant or ids refused it (logged with its
+// reason).
 bool GuestUserFileCopy(const std::string& id, const std::string& nas_path, std::string* file,
-                       const std::string& as_user = "");
+                       const std::string& as_user = "", bool* refused = nullptr);
 
 // Removes guest `id`'s copies of user files on every volume, except those
 // whose path `keep_named_in` (a domain's XML) names.
