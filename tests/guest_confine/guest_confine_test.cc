@@ -611,8 +611,8 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   // A list named by a user (the front names her with the list): at each
   // start her grant on the shared folder and her own account open the
   // files, here. Root's folder stays closed to her account, and a right
-  // withdrawn later closes her file again: the start is refused with the
-  // reason, nothing is copied and the guest stays off.
+  // withdrawn later closes her file again: the guest starts with that
+  // drive empty, and nothing is copied.
   std::ofstream(root + "/etc/passwd", std::ios::app) << "joe:x:1031:100::/home/joe:/bin/sh\n";
   fs::create_directories(root + "/volume1/joe");
   const std::string own = root + "/volume1/joe/own.iso";
@@ -626,12 +626,16 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
     ASSERT_EQ(chmod(grants.c_str(), 0600), 0);
   };
   grant(R"({"isos": {"read": ["joe"]}, "joe": {"read": ["joe"]}})");
-  auto refused_start = [&](const std::string& words) {
+  // A start whose file is closed to her: the guest runs, the drive empty.
+  auto refused_start = [&](const std::string& why) {
     CallResult s = G("poweron", GuestIdParam(id));
-    EXPECT_EQ(s.error_code(), 932) << s.raw;
-    EXPECT_NE(s.body["error"]["reason"].asString().find(words), std::string::npos) << s.raw;
-    EXPECT_EQ(GetRecord(*c_, 0, DB::DashCate::Guest, id)["state"].asInt(), 0);
-    EXPECT_EQ(copies(), 0u);
+    ASSERT_TRUE(s.success()) << why << ": " << s.raw << Daemon();
+    EXPECT_EQ(BlockList(Virsh({"domblklist", id}))["hda"], "-") << why;
+    EXPECT_EQ(copies(), 0u) << why;
+    EXPECT_NE(c_->LogContents(0).find("may no longer read it: the drive is left empty"),
+              std::string::npos)
+        << why;
+    EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
   };
   p = isos({"/volume1/isos/first.iso", "/volume1/joe/own.iso"});
   p["iso_user"] = "joe";

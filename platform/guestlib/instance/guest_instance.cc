@@ -221,9 +221,10 @@ int DisksXml(const std::string& id, const Json::Value& o, std::string* x) {
 
 // Appends a CD-ROM drive for each ISO slot of a guest record (at most
 // kGuestCdromMax); a slot whose file is gone (or was never usable) leaves
-// its drive empty. -10 when the user who named a slot's file may no longer
-// read it (her grant on its shared folder withdrawn, or her account
-// refused): the guest does not start with it.
+// its drive empty, and so does one whose file the user who named it may
+// no longer read (her grant on its shared folder withdrawn, or her account
+// refused): the guest starts (a power-on, an HA start) without it, and the
+// file is not read for it.
 int CdromsXml(const std::string& id, const Json::Value& o, std::string* x) {
   const Json::Value isos = GuestIsoList(o);
   for (Json::ArrayIndex k = 0; k < isos.size(); ++k) {
@@ -235,16 +236,15 @@ int CdromsXml(const std::string& id, const Json::Value& o, std::string* x) {
     std::string file;
     bool refused = false;
     if (!GuestIsoMedium(id, isos[k], &file, &refused)) {
-      if (refused) {
-        talvenor::Log(LOG_ERR,
-                      "%s:%d Guest [%s] not started: the user who named the file of its ISO "
-                      "slot %u may no longer read it; eject it or give her the right again",
+      if (refused)
+        talvenor::Log(LOG_WARNING,
+                      "%s:%d Guest [%s]: the user who named the file of its ISO slot %u may no "
+                      "longer read it: the drive is left empty",
                       "guest_instance.cc", __LINE__, id.c_str(), k);
-        return -10;
-      }
-      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: ISO slot %u names no usable file [%s]",
-                    "guest_instance.cc", __LINE__, id.c_str(), k,
-                    talvenor::LogText(isos[k].toStyledString(), 256).c_str());
+      else
+        talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: ISO slot %u names no usable file [%s]",
+                      "guest_instance.cc", __LINE__, id.c_str(), k,
+                      talvenor::LogText(isos[k].toStyledString(), 256).c_str());
       file.clear();
     }
     if (!file.empty() && !GuestGrantOwn(id, file)) file.clear();
@@ -311,9 +311,8 @@ int CpuTuneXml(const std::string& id, const Json::Value& o, int vcpus, std::stri
 }
 
 // The domain of a guest record, instance generation `gen`. -3 when a disk,
-// -4 when a vNIC is missing, -7 when its pinned cores are not free, -10
-// when its ISO file is closed to the user who named it, -2 when this host
-// runs no guest (setting guest_accel kvm where KVM runs none).
+// -4 when a vNIC is missing, -7 when its pinned cores are not free, -2 when
+// this host runs no guest (setting guest_accel kvm where KVM runs none).
 int DomainXml(const std::string& id, const Json::Value& o, const std::string& gen,
               std::string* xml) {
   int vcpus = o[_k::vcpu_num].isInt() && o[_k::vcpu_num].asInt() > 0 ? o[_k::vcpu_num].asInt() : 1;
