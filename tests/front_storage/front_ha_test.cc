@@ -46,6 +46,8 @@ class FrontHA : public talvenor::test::FrontSuite<FrontHA> {
         return;
       }
     }
+    // Standby room on a member is judged by the figures it publishes.
+    if (!talvenor::test::WaitHostFigures(*c_, &error_)) return;
     // Host 2 is small: one core, 1536 MiB.
     Json::Value small;
     c_->RunIn(0, [&] {
@@ -261,6 +263,28 @@ TEST_F(FrontHA, A_EnableSetDisable) {
   EXPECT_EQ(Call("disable", q).error_code(), 1603);
   Faults(Json::Value(Json::objectValue));
   EXPECT_TRUE(Logged(mark, "Failed to disable HA on the virtual machine [vm-one].", 1));
+
+  // A member that has published no figures yet (just joined, its host
+  // watch not run yet): its capacity is unknown, so the standby room there
+  // fails, and the reason names the host and why.
+  const std::string fresh = "9e000000-0000-4000-8000-000000000009";
+  Json::Value rec;
+  rec[K::hostname] = "host9";
+  ASSERT_TRUE(Put(DB::DashCate::Host, fresh, K::object, rec));
+  p["guest_id"] = kOne;
+  p["host_ids"] = Hosts({0});
+  p["host_ids"].append(fresh);
+  r = Call("enable", p);
+  EXPECT_EQ(r.error_code(), 1602) << r.raw;
+  ASSERT_EQ(r.body["error"]["errors"]["host_errs"].size(), 1u) << r.raw;
+  EXPECT_EQ(r.body["error"]["errors"]["host_errs"][0]["name"].asString(), "host9") << r.raw;
+  EXPECT_NE(r.body["error"]["reason"].asString().find(
+                "[vm-one] was not reserved on host [host9]: its capacity is not known: it has "
+                "published no resource figures yet"),
+            std::string::npos)
+      << r.raw;
+  EXPECT_TRUE(Call("disable", q).success());
+  EXPECT_TRUE(talvenor::test::RemoveRecord(c(), 0, DB::DashCate::Host, fresh));
 }
 
 TEST_F(FrontHA, B_Evacuation) {

@@ -7,9 +7,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "talvenor/member_tls.h"
 #include "talvenor/privileges.h"
@@ -84,6 +86,19 @@ CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* arg) {
   return CURLE_OK;
 }
 
+// Whether the certificate's public key is the private key's.
+bool PairMatches(const std::string& cert_pem, const std::string& key_pem) {
+  Bio cb = MemBio(cert_pem), kb = MemBio(key_pem);
+  if (!cb || !kb) return false;
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  const bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 }  // namespace
 
 MemberTlsClient::~MemberTlsClient() {
@@ -91,23 +106,32 @@ MemberTlsClient::~MemberTlsClient() {
 }
 
 bool MemberTlsLoad(MemberTlsClient* id, std::string* why) {
-  {
-    // The folder and the key are root's; web workers read them with root ids.
-    talvenor::ScopedRootIds root;
-    id->ca = ReadAll(talvenor::MemberTlsFile("ca.pem"));
-    id->crl = ReadAll(talvenor::MemberTlsFile("crl.pem"));
-    id->cert = ReadAll(talvenor::MemberTlsFile("member.pem"));
-    id->key = ReadAll(talvenor::MemberTlsFile("member.key"));
+  // A new issue of this host's certificate replaces the key first, then the
+  // certificate (each file whole): read between the two, the pair does not
+  // match for that moment. Read again until it does.
+  constexpr int kTries = 50;
+  for (int t = 0; t < kTries; ++t) {
+    if (t > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      // The folder and the key are root's; web workers read them with root ids.
+      talvenor::ScopedRootIds root;
+      id->ca = ReadAll(talvenor::MemberTlsFile("ca.pem"));
+      id->crl = ReadAll(talvenor::MemberTlsFile("crl.pem"));
+      id->cert = ReadAll(talvenor::MemberTlsFile("member.pem"));
+      id->key = ReadAll(talvenor::MemberTlsFile("member.key"));
+    }
+    if (id->ca.empty() || id->crl.empty()) {
+      *why = "this host holds no cluster CA";
+      return false;
+    }
+    if (id->cert.empty() || id->key.empty()) {
+      *why = "this host holds no member certificate";
+      return false;
+    }
+    if (PairMatches(id->cert, id->key)) return true;
   }
-  if (id->ca.empty() || id->crl.empty()) {
-    *why = "this host holds no cluster CA";
-    return false;
-  }
-  if (id->cert.empty() || id->key.empty()) {
-    *why = "this host holds no member certificate";
-    return false;
-  }
-  return true;
+  *why = "this host's member certificate does not match its key";
+  return false;
 }
 
 std::string MemberTlsSetup(CURL* c, MemberTlsClient* id, const std::string& ip, long long port,

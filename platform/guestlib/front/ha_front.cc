@@ -9,6 +9,7 @@
 #include "qxc/failover/standby_reserve.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
+#include "talvenor/reason.h"
 
 namespace UlvoQXC {
 namespace {
@@ -85,6 +86,8 @@ int Reserve(const std::string& guest_id, const std::vector<std::string>& hosts, 
   int rc = 0;
   if (FaultTake("haHostResReserve", &rc) && rc != 0) {
     for (const auto& h : hosts) errs.emplace_back(h, std::vector<VMCHECK>());
+    talvenor::SetReason("the standby room of guest [" + guest_id +
+                        "] was not reserved: the failure switch [haHostResReserve] refused it");
     return -2;
   }
   std::map<std::string, std::vector<int>> failures;

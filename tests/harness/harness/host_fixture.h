@@ -92,6 +92,39 @@ inline Json::Value GetRecord(Cluster& c, int host, const UlvoQXC::DB::DashCate& 
   return out;
 }
 
+// Waits up to a minute, as host 0 reads the store, until every host has
+// published its resource figures (its host watch does within seconds of its
+// start, once its Host record exists): until then the others do not know
+// its capacity, and reserving room there (an HA group's standby room, a
+// guest started or moved there) fails. False with the hosts still missing
+// in *why.
+inline bool WaitHostFigures(Cluster& c, std::string* why) {
+  for (int n = 0; n < 600; ++n) {
+    Json::Value missing;
+    c.RunInJson(
+        0,
+        [&] {
+          Json::Value m(Json::arrayValue);
+          for (int i = 0; i < c.size(); ++i) {
+            Json::Value v;
+            if (UlvoQXC::DB::Dashboard(UlvoQXC::DB::DashCate::Host, c.host(i).host_id)
+                        .Get(v, "figures") != 0 ||
+                !v.isObject())
+              m.append(i);
+          }
+          return m;
+        },
+        &missing);
+    if (missing.isArray() && missing.empty()) return true;
+    if (n == 599) {
+      *why = "hosts without published figures: " + JsonToString(missing);
+      return false;
+    }
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
 // How many records of `cate` `host` lists.
 inline size_t CountStoreRecords(Cluster& c, int host, const UlvoQXC::DB::DashCate& cate) {
   Json::Value out;
