@@ -48,7 +48,7 @@ class Dispatch : public ::testing::Test {
   std::string log_;
 };
 
-TEST_F(Dispatch, ExportedTableHas174RowsAndAnEndRowNamingTheDispatcher) {
+TEST_F(Dispatch, ExportedTableHas175RowsAndAnEndRowNamingTheDispatcher) {
   APITableEntry* t = GetAPITable();
   size_t n = 0;
   std::set<std::string> seen;
@@ -60,7 +60,7 @@ TEST_F(Dispatch, ExportedTableHas174RowsAndAnEndRowNamingTheDispatcher) {
         << "duplicate row " << t[n].api << " " << t[n].method;
     ++n;
   }
-  EXPECT_EQ(n, 174u);
+  EXPECT_EQ(n, 175u);
   EXPECT_EQ(t[n].method, nullptr);
   EXPECT_EQ(t[n].version, 0);
   EXPECT_EQ(t[n].handler, &UlvoQXCWebAPI::QXCAPIWrapper);

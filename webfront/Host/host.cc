@@ -772,8 +772,12 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
     return;
   }
   const bool remove = type.Get() == "remove_host";
-  // Reachable hosts, in request order.
-  std::vector<std::string> reachable;
+  // Reachable hosts, in request order. The data a host holds in the
+  // cluster store (guests in its repositories, replication plans from or
+  // toward it, image copies) is counted for every named host, reachable or
+  // not: its removal drops that data all the same, so the answer does not
+  // depend on whether the host answers at the moment.
+  std::vector<std::string> reachable, named;
   for (const auto& e : hosts.Get()) {
     const std::string id = e.isObject() ? e.get(DB::_k::host_id, "").asString() : "";
     DB::Dashboard rec(DB::DashCate::Host, id);
@@ -784,6 +788,7 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
       response->SetError(403, Json::Value());
       return;
     }
+    if (std::find(named.begin(), named.end(), id) == named.end()) named.push_back(id);
     if (state == "inaccessible") continue;
     Json::Value obj;
     if (rec.Get(obj, DB::_k::object) != 0) {
@@ -797,6 +802,9 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
   }
   auto is_reachable = [&](const std::string& id) {
     return std::find(reachable.begin(), reachable.end(), id) != reachable.end();
+  };
+  auto is_named = [&](const std::string& id) {
+    return std::find(named.begin(), named.end(), id) != named.end();
   };
   std::map<std::string, Json::Value> guests, repos, images;
   if (!AllObjects(DB::DashCate::Guest, guests) || !AllObjects(DB::DashCate::Repository, repos) ||
@@ -851,7 +859,7 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
   bool disks_held = false, images_held = false;
   for (const auto& [rid, robj] : repos) {
     const std::string host = robj.get(DB::_k::host_id, "").asString();
-    if (!is_reachable(host)) continue;
+    if (!is_named(host)) continue;
     for (const auto& [gid, gobj] : guests) {
       if (gobj.get(DB::_k::repository_id, "").asString() == rid) {
         holding.insert(host);
@@ -863,7 +871,7 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
   // Replication: a host that is the source or the replica of a plan with a
   // DR repository holds data, and refuses while one of its plans syncs.
   bool replica_exist = false;
-  for (const auto& h : reachable) {
+  for (const auto& h : named) {
     std::vector<std::string> ids, replicated;
     if (UlvoQXC::ReplicaIdsGetByHost(h, ids) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to list protect ids of host [%s].", kFile, __LINE__,
@@ -891,7 +899,7 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
     replica_exist = true;
   }
   for (const auto& [iid, iobj] : images) {
-    for (const auto& h : reachable)
+    for (const auto& h : named)
       if (iobj[DB::_k::repos].isObject() && iobj[DB::_k::repos].isMember(h)) {
         holding.insert(h);
         images_held = true;
