@@ -65,8 +65,8 @@ TEST_F(Dispatch, ExportedTableHas175RowsAndAnEndRowNamingTheDispatcher) {
   EXPECT_EQ(t[n].version, 0);
   EXPECT_EQ(t[n].handler, &UlvoQXCWebAPI::QXCAPIWrapper);
   EXPECT_STREQ(t[0].method, "create");
-  EXPECT_STREQ(t[173].api, "ULVO.QXC.Utils");
-  EXPECT_STREQ(t[173].method, "net_status_check");
+  EXPECT_STREQ(t[174].api, "ULVO.QXC.Utils");
+  EXPECT_STREQ(t[174].method, "net_status_check");
 }
 
 TEST_F(Dispatch, UnmatchedRequestsAnswer401WithoutAskingAboutTheUpgrade) {
@@ -108,7 +108,7 @@ TEST_F(Dispatch, UpgradeGateLetsExactlyTheFlaggedRowsThrough) {
       ++passed;
     }
   }
-  EXPECT_EQ(passed, 35);
+  EXPECT_EQ(passed, 36);
   EXPECT_EQ(refused, 139);
   EXPECT_NE(Log().find("Failed to run api when cluster is under upgrading, req:[ULVO.QXC.Guest,1,poweron]"),
             std::string::npos);
