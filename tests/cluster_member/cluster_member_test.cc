@@ -1047,7 +1047,9 @@ TEST_F(MemberTest, I_AHostRemovedWhileStoppedComesBackStandaloneAndJoinsAgain) {
   // web service too: nothing of it answers the removal.
   std::string out;
   ASSERT_EQ(c().ExecIn(2, {tool, "stop"}, &out), 0) << out << c().LogContents(2);
-  ASSERT_NE(out.find("left the cluster store's member list"), std::string::npos) << out;
+  // Its member left the store, noted for its next start (the answer to
+  // the leave may be lost as the member stops).
+  ASSERT_TRUE(fs::exists(root + "/var/lib/talvenor/qxc/store_left.json")) << out;
   c().Stop(2);
   Json::Value d;
   d["hostid"] = h2;
@@ -1066,12 +1068,11 @@ TEST_F(MemberTest, I_AHostRemovedWhileStoppedComesBackStandaloneAndJoinsAgain) {
   EXPECT_FALSE(EtcdRuns(2));
   EXPECT_TRUE(c().HostClusterKey(2).empty());
   for (const char* gone : {"/etc/talvenor/cluster_pki/ca.key", "/var/lib/talvenor/etcd",
-                           "/var/lib/talvenor/etcd.left"})
+                           "/var/lib/talvenor/etcd.left", "/var/lib/talvenor/qxc/store_left.json"})
     EXPECT_FALSE(fs::exists(root + gone)) << gone;
   ASSERT_TRUE(c().Start(2)) << c().error();
 
   // A standalone host again: it is added as any new host is.
-  WaitOvsWithdrawn(2);
   r = Add(AddParams(2));
   ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0) << c().LogContents(2);
   ExpectConsistent(0, 3);
