@@ -1070,6 +1070,8 @@ TEST_F(MemberTest, I_AHostRemovedWhileStoppedComesBackStandaloneAndJoinsAgain) {
   for (const char* gone : {"/etc/talvenor/cluster_pki/ca.key", "/var/lib/talvenor/etcd",
                            "/var/lib/talvenor/etcd.left", "/var/lib/talvenor/qxc/store_left.json"})
     EXPECT_FALSE(fs::exists(root + gone)) << gone;
+  // Its switch registration went with the cluster.
+  EXPECT_NE(c().ExecIn(2, {"/usr/sbin/ip", "link", "show", "ovs_eth0"}, &out), 0) << out;
   ASSERT_TRUE(c().Start(2)) << c().error();
 
   // A standalone host again: it is added as any new host is.

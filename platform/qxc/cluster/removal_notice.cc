@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "qxc/cluster/membership.h"
+#include "qxc/network/ovs.h"
 #include "qxc/services/service_defs.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -195,6 +196,11 @@ int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via) {
                   "its notice): the cluster is taken off it", kFile, __LINE__, self.c_str(),
                   via->c_str());
     QXCHostRemove();
+    // Its switch registration too: Open vSwitch does not run at a start,
+    // so the removal above left its bridge device behind.
+    if (QXCHostRegisterOVS(false) != 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Open vSwitch of the removed host not fully withdrawn",
+                    kFile, __LINE__);
     // The note of its leave and the data put aside go with the cluster.
     talvenor::ScopedRootIds root;
     std::error_code ec;
