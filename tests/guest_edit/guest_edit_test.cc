@@ -84,6 +84,18 @@ TEST_F(GuestEdit, EditsAStoppedGuestAndGrowsItsDisk) {
   EXPECT_EQ(VirtualSize(disk), 128ull << 20);
   q["vdisks_edit"][0] = DiskEdit("3c9a1e52-0000-4f0e-8a6c-1b2d3e4f5a6b", 512);
   EXPECT_EQ(G(kA, "resize_vdisk", q).error_code(), 402);
+  // The guest's disk records cannot be read: 402, said in the log, the
+  // disk as it was.
+  Json::Value f;
+  f["vDiskList"]["result"] = -EIO;
+  Faults(kA, f);
+  q = Id(id);
+  q["vdisks_edit"].append(DiskEdit(disk, 256));
+  EXPECT_EQ(G(kA, "resize_vdisk", q).error_code(), 402);
+  ClearFaults();
+  EXPECT_NE(c_->LogContents(kA).find("Failed to get vdisk list of guest " + id),
+            std::string::npos);
+  EXPECT_EQ(VirtualSize(disk), 128ull << 20);
 }
 
 // A stopped guest's placeholder disk goes when a disk of mode 1 comes, and

@@ -706,23 +706,39 @@ void GuestAPI::ResizeVdisk(ULVO::APIRequest* request, ULVO::APIResponse* respons
     response->SetSuccess(Json::Value());
     return;
   }
-  for (size_t i = 0; i < ids.size(); ++i) {
-    Json::Value d;
-    uint64_t want = static_cast<uint64_t>(sizes[i]) * 1048576ull;
-    bool ok = Dashboard(DashCate::vDisk, ids[i]).Get(d, _k::object) == 0 && d.isObject();
-    if (!ok)
+  // The guest's disk records, once; every record of a disk must be
+  // smaller than its new size.
+  std::vector<UlvoQXC::tagVDisk> records;
+  bool sized = ids.size() == sizes.size();
+  if (!sized) talvenor::Log(LOG_ERR, "%s:%d vector size not matched", kFile, __LINE__);
+  if (sized && UlvoQXC::vDiskList(id, records) < 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to get vdisk list of guest %s", kFile, __LINE__,
+                  id.c_str());
+    sized = false;
+  }
+  for (size_t i = 0; sized && i < ids.size(); ++i) {
+    const uint64_t want = static_cast<uint64_t>(sizes[i]) * 1048576ull;
+    bool found = false;
+    for (const auto& rec : records) {
+      if (rec.vdisk_id != ids[i]) continue;
+      found = true;
+      if (rec.size >= want) {
+        talvenor::Log(LOG_ERR, "%s:%d Invalid new disk size %lu [%s]", kFile, __LINE__,
+                      static_cast<unsigned long>(want), ids[i].c_str());
+        sized = false;
+        break;
+      }
+    }
+    if (!found) {
       talvenor::Log(LOG_ERR, "%s:%d Disk id %s is not belong to guest %s", kFile, __LINE__,
                     ids[i].c_str(), id.c_str());
-    if (ok && d[_k::size].asUInt64() >= want) {
-      talvenor::Log(LOG_ERR, "%s:%d Invalid new disk size %lu [%s]", kFile, __LINE__,
-                    static_cast<unsigned long>(want), ids[i].c_str());
-      ok = false;
+      sized = false;
     }
-    if (!ok) {
-      talvenor::Log(LOG_ERR, "%s:%d New disk size is not valid", kFile, __LINE__);
-      response->SetError(402, Json::Value());
-      return;
-    }
+  }
+  if (!sized) {
+    talvenor::Log(LOG_ERR, "%s:%d New disk size is not valid", kFile, __LINE__);
+    response->SetError(402, Json::Value());
+    return;
   }
   std::string host;
   Json::Value p;
