@@ -20,7 +20,7 @@ struct APIHandlerEntry {
 };
 
 // Number of method rows of both tables (the end rows not counted).
-constexpr size_t kMethodCount = 174;
+constexpr size_t kMethodCount = 175;
 
 // The exported table: every row, the end row included, names QXCAPIWrapper.
 extern APITableEntry gTable[];

@@ -48,7 +48,7 @@ class Dispatch : public ::testing::Test {
   std::string log_;
 };
 
-TEST_F(Dispatch, ExportedTableHas174RowsAndAnEndRowNamingTheDispatcher) {
+TEST_F(Dispatch, ExportedTableHas175RowsAndAnEndRowNamingTheDispatcher) {
   APITableEntry* t = GetAPITable();
   size_t n = 0;
   std::set<std::string> seen;
@@ -60,13 +60,13 @@ TEST_F(Dispatch, ExportedTableHas174RowsAndAnEndRowNamingTheDispatcher) {
         << "duplicate row " << t[n].api << " " << t[n].method;
     ++n;
   }
-  EXPECT_EQ(n, 174u);
+  EXPECT_EQ(n, 175u);
   EXPECT_EQ(t[n].method, nullptr);
   EXPECT_EQ(t[n].version, 0);
   EXPECT_EQ(t[n].handler, &UlvoQXCWebAPI::QXCAPIWrapper);
   EXPECT_STREQ(t[0].method, "create");
-  EXPECT_STREQ(t[173].api, "ULVO.QXC.Utils");
-  EXPECT_STREQ(t[173].method, "net_status_check");
+  EXPECT_STREQ(t[174].api, "ULVO.QXC.Utils");
+  EXPECT_STREQ(t[174].method, "net_status_check");
 }
 
 TEST_F(Dispatch, UnmatchedRequestsAnswer401WithoutAskingAboutTheUpgrade) {
@@ -108,7 +108,7 @@ TEST_F(Dispatch, UpgradeGateLetsExactlyTheFlaggedRowsThrough) {
       ++passed;
     }
   }
-  EXPECT_EQ(passed, 35);
+  EXPECT_EQ(passed, 36);
   EXPECT_EQ(refused, 139);
   EXPECT_NE(Log().find("Failed to run api when cluster is under upgrading, req:[ULVO.QXC.Guest,1,poweron]"),
             std::string::npos);

@@ -1060,6 +1060,15 @@ void ApiServer::Handle(Incoming& in, Outgoing* out) {
   }
 
   Identity who;
+  if (ULVO::OpenToAnyone(in.api, in.version, in.method)) {
+    // Served as no user: the handler answers the same to anyone.
+    if (!Serves(in.api, in.version, in.method)) {
+      out->envelope = Err(kErrNoSuchApi);
+      return;
+    }
+    ToWorker(in, who, out);
+    return;
+  }
   if (int code = Caller(in, &who); code != 0) {
     Json::Value why;
     if (in.has_cluster_key && in.member_peer.empty()) why["reason"] = kClusterOffMemberTls;

@@ -1031,4 +1031,54 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
 
 TEST_F(MemberTest, H_NoSecretLeftOnEitherHost) { ExpectNoPasswordOnAnyHost(); }
 
+// A host removed while it was stopped learns it at its next start from the
+// notice the removal left (a member's answer whose tag its own credential
+// makes): it drops its cluster identity, runs as a standalone host and is
+// added again.
+TEST_F(MemberTest, I_AHostRemovedWhileStoppedComesBackStandaloneAndJoinsAgain) {
+  ASSERT_EQ(HostIds(0).size(), 3u);
+  Json::Value id;
+  ASSERT_TRUE(c().RunInJson(2, [] { return Json::Value(UlvoQXC::HostSetting("host_id")); }, &id));
+  const std::string h2 = id.asString();
+  ASSERT_TRUE(IsUuid(h2)) << id;
+  const std::string tool = talvenor::test::BuildDir() + "/bin/tvhostctl";
+  const std::string root = c().host(2).root;
+  // H2 stops as a host stops (its member leaves the store), then its
+  // web service too: nothing of it answers the removal.
+  std::string out;
+  ASSERT_EQ(c().ExecIn(2, {tool, "stop"}, &out), 0) << out << c().LogContents(2);
+  // Its member left the store, noted for its next start (the answer to
+  // the leave may be lost as the member stops).
+  ASSERT_TRUE(fs::exists(root + "/var/lib/talvenor/qxc/store_left.json")) << out;
+  c().Stop(2);
+  Json::Value d;
+  d["hostid"] = h2;
+  auto r = Disjoin(d);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  ExpectConsistent(0, 2);
+  ASSERT_FALSE(c().HostClusterKey(2).empty()) << "a stopped host keeps its files";
+  ASSERT_TRUE(fs::exists(root + "/etc/talvenor/cluster_pki/ca.key"));
+
+  // Its start learns that it was removed and takes the cluster off it.
+  ASSERT_EQ(c().ExecIn(2, {tool, "start"}, &out), 0) << out << c().LogContents(2);
+  EXPECT_NE(out.find("was removed from the cluster while it was stopped"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("do not answer"), std::string::npos) << "it waited for the others: " << out;
+  EXPECT_EQ(Enabled(2), 0);
+  EXPECT_FALSE(EtcdRuns(2));
+  EXPECT_TRUE(c().HostClusterKey(2).empty());
+  for (const char* gone : {"/etc/talvenor/cluster_pki/ca.key", "/var/lib/talvenor/etcd",
+                           "/var/lib/talvenor/etcd.left", "/var/lib/talvenor/qxc/store_left.json"})
+    EXPECT_FALSE(fs::exists(root + gone)) << gone;
+  // Its switch registration went with the cluster.
+  EXPECT_NE(c().ExecIn(2, {"/usr/sbin/ip", "link", "show", "ovs_eth0"}, &out), 0) << out;
+  ASSERT_TRUE(c().Start(2)) << c().error();
+
+  // A standalone host again: it is added as any new host is.
+  r = Add(AddParams(2));
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0) << c().LogContents(2);
+  ExpectConsistent(0, 3);
+  ExpectConsistent(2, 3);
+}
+
 }  // namespace

@@ -224,14 +224,58 @@ TEST_F(FrontMembers, B_CheckDeletableCountsReplicationPlans) {
     EXPECT_NE(log.find(u.line), std::string::npos) << log;
   }
 
+  // The plan's copy is what H1's removal drops, whether H1 answers now or
+  // not: marked inaccessible, it is still named.
+  plan[K::status] = 1;
+  ASSERT_TRUE(Put(DB::DashCate::GuestReplica, kPlan, plan));
+  Json::Value state;
+  ASSERT_TRUE(c().RunInJson(0, [&] {
+              Json::Value v;
+              std::string text;
+              if (DB::Dashboard(DB::DashCate::Host, h1).Get(text, K::state) == 0) v = text;
+              return v;
+            }, &state));
+  auto set_state = [&](const std::string& text) {
+    return c().RunIn(0, [&] {
+             return DB::Dashboard(DB::DashCate::Host, h1).Set(text, K::state) == 0 ? 0 : 1;
+           }) == 0;
+  };
+  ASSERT_TRUE(set_state("inaccessible"));
+  r = check("remove_host", {h1});
+  EXPECT_EQ(r.error_code(), 609) << r.raw;
+  EXPECT_TRUE(r.body["error"]["errors"]["is_replica_exist"].asBool()) << r.raw;
+  EXPECT_TRUE(set_state(state.isString() ? state.asString() : "running"));
   Remove(DB::DashCate::GuestReplica, kPlan);
   Remove(DB::DashCate::Guest, kGuest);
   Remove(DB::DashCate::Repository, kRepo0);
   Remove(DB::DashCate::Repository, kRepo1);
 }
 
-// After H1 left, the records are H0's own again.
+// After H1 left, the records are H0's own again, and no replication plan
+// is left toward H1's repository (every send of it would fail for good):
+// H0 deleted its half.
 TEST_F(FrontMembers, C_RemoveTakesTheLeftHostsVersionsAway) {
+  const std::string h0 = IdOf(0), h1 = IdOf(1);
+  Json::Value r0, r1, g, plan;
+  r0[K::name] = "r0";
+  r0[K::host_id] = h0;
+  r1[K::name] = "r1";
+  r1[K::host_id] = h1;
+  g[K::guest_id] = kGuest;
+  g[K::name] = "g1";
+  g[K::repository_id] = kRepo0;
+  g[K::host_id] = h0;
+  plan[K::guest_id] = kGuest;
+  plan[K::dr_repo_id] = kRepo1;
+  plan[K::dr_host_id] = h1;
+  plan[K::status] = 1;
+  ASSERT_TRUE(Put(DB::DashCate::Repository, kRepo0, r0));
+  ASSERT_TRUE(Put(DB::DashCate::Repository, kRepo1, r1));
+  ASSERT_TRUE(Put(DB::DashCate::Guest, kGuest, g));
+  ASSERT_TRUE(Put(DB::DashCate::GuestReplica, kPlan, plan));
+  auto exists = [&](const DB::DashCate& cate, const std::string& key) {
+    return c().RunIn(0, [&] { return DB::Dashboard(cate, key).Exist(K::object) == 0 ? 1 : 0; }) == 1;
+  };
   Json::Value e;
   e["host_id"] = IdOf(1);
   e["name"] = "h1";
@@ -239,6 +283,15 @@ TEST_F(FrontMembers, C_RemoveTakesTheLeftHostsVersionsAway) {
   p["hosts"].append(e);
   Json::Value end = Wait(c().Call(0, kHost, 2, "remove", p));
   ASSERT_TRUE(end["success"].asBool()) << end << c().LogContents(0);
+  EXPECT_FALSE(exists(DB::DashCate::GuestReplica, kPlan)) << c().LogContents(0);
+  EXPECT_NE(c().LogContents(0).find("Replication plan [" + std::string(kPlan) + "] toward host [" +
+                                    h1 + "] deleted on host [" + h0 + "]"),
+            std::string::npos)
+      << c().LogContents(0);
+  EXPECT_TRUE(exists(DB::DashCate::Guest, kGuest)) << "the guest of H0 stays";
+  EXPECT_FALSE(exists(DB::DashCate::Repository, kRepo1));
+  Remove(DB::DashCate::Guest, kGuest);
+  Remove(DB::DashCate::Repository, kRepo0);
   Json::Value pkg = PkgRecord();
   EXPECT_EQ(pkg["pkg_version_latest"].asString(), "1.0.0") << pkg;
   Json::Value nx = NxRecord();

@@ -83,6 +83,7 @@ struct Marker {
   std::string prev;
   unsigned long err = 0;  // writes of this boot that failed inside the guest
   unsigned long long size = 0;  // the disk's size as the guest sees it
+  unsigned long long end = 0;   // where its last read of the disk's final 4 KiB ended
 };
 
 std::string Field(const std::string& line, const std::string& key) {
@@ -218,14 +219,15 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
   }
 
   // The marker in the first sector of the image `file` (a path under A's
-  // root), read with qemu-img beside the running guest.
-  static Marker ReadMarker(const std::string& file) {
+  // root, of image format `format`), read with qemu-img beside the running
+  // guest.
+  static Marker ReadMarker(const std::string& file, const std::string& format = "qcow2") {
     Marker m;
     const std::string out = c_->host(kA).root + "/tmp/marker.raw";
     fs::create_directories(fs::path(out).parent_path());
     fs::remove(out);
     std::string text;
-    if (c_->ExecIn(kA, {"/usr/bin/qemu-img", "dd", "-U", "-f", "qcow2", "-O", "raw", "bs=512",
+    if (c_->ExecIn(kA, {"/usr/bin/qemu-img", "dd", "-U", "-f", format, "-O", "raw", "bs=512",
                         "count=1", "if=" + file, "of=" + out},
                    &text) != 0)
       return m;
@@ -238,15 +240,16 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     m.prev = Field(line, "prev=");
   m.err = std::strtoul(Field(line, " err=").c_str(), nullptr, 10);
     m.size = std::strtoull(Field(line, " size=").c_str(), nullptr, 10);
+    m.end = std::strtoull(Field(line, " end=").c_str(), nullptr, 10);
     return m;
   }
 
   // Reads the marker until `want` holds (at most `seconds`).
   static Marker WaitMarker(const std::string& file, const std::function<bool(const Marker&)>& want,
-                           int seconds = 120) {
+                           int seconds = 120, const std::string& format = "qcow2") {
     Marker m;
     for (int i = 0; i < seconds * 2; ++i) {
-      m = ReadMarker(file);
+      m = ReadMarker(file, format);
       if (m.ok && want(m)) return m;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -1328,6 +1331,65 @@ TEST_F(GuestNetDisk, PowerOnRefusedWhileTheRepositoryHostServesNothing) {
   EXPECT_TRUE(Running(kC, id));
   EXPECT_TRUE(G(kC, "poweroff", GuestIdParam(id)).success());
   EXPECT_EQ(ImageVirtualSize(*c_, kA, file_a), size + (16ull << 20));
+}
+
+// A raw disk (kept as an imported raw image is: its bytes in the disk's
+// file, recorded raw) grows live under its guest on C, edited there as a
+// person edits it: A grows the file and its export serves the new size,
+// C's QEMU connects again and takes it. The guest sees the new size, reads
+// the disk's new end and writes on without a failure.
+TEST_F(GuestNetDisk, ARawDiskGrowsLiveUnderItsGuestOnAnotherHost) {
+  std::string disk;
+  const std::string id = MakeGuest(kC, &disk);
+  ASSERT_FALSE(id.empty());
+  const std::string file_a = DiskFile(*c_, kA, kRepo, disk);
+  const unsigned long long size = Record(DB::DashCate::vDisk, disk)["size"].asUInt64();
+  ASSERT_GT(size, 0u);
+  std::string out;
+  ASSERT_EQ(c_->ExecIn(kA, {"/usr/bin/qemu-img", "convert", "-f", "qcow2", "-O", "raw", file_a,
+                            file_a + ".raw"},
+                       &out),
+            0)
+      << out;
+  // The bytes into the disk's own file (its owner and mode kept).
+  fs::copy_file(file_a + ".raw", file_a, fs::copy_options::overwrite_existing);
+  fs::remove(file_a + ".raw");
+  ASSERT_EQ(fs::file_size(file_a), size);
+  ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::vDisk, disk, [](Json::Value& o) {
+    o["file_format"] = "raw";
+    o["format"] = 1;
+  }));
+  CallResult r = G(kC, "poweron", GuestIdParam(id));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kC) << Diagnostics(kC, id);
+  const Marker before = WaitMarker(
+      file_a, [&](const Marker& m) { return m.size == size && m.end == size && m.n >= 3; }, 120,
+      "raw");
+  ASSERT_TRUE(before.ok) << Diagnostics(kC, id);
+
+  const unsigned long long grown_size = size + (16ull << 20);
+  Json::Value edit = GuestIdParam(id);
+  Json::Value e;
+  e["vdisk_id"] = disk;
+  e["is_vdisk_size_edit"] = true;
+  e["vdisk_size"] = static_cast<Json::UInt>(grown_size >> 20);
+  edit["vdisks_edit"].append(e);
+  r = G(kC, "set", edit);
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kC) << c_->LogContents(kA);
+  EXPECT_EQ(Record(DB::DashCate::vDisk, disk)["size"].asUInt64(), grown_size);
+  EXPECT_EQ(fs::file_size(file_a), grown_size);
+  const Marker grown = WaitMarker(
+      file_a,
+      [&](const Marker& m) {
+        return m.size == grown_size && m.end == grown_size && m.n > before.n + 3;
+      },
+      120, "raw");
+  EXPECT_EQ(grown.size, grown_size) << Diagnostics(kC, id);
+  EXPECT_EQ(grown.end, grown_size) << "the guest did not read its disk's new end";
+  EXPECT_EQ(grown.boot, before.boot) << "the guest booted again";
+  EXPECT_EQ(grown.err, 0u) << "the guest saw failed writes";
+  EXPECT_TRUE(Running(kC, id));
+  EXPECT_TRUE(G(kC, "poweroff", GuestIdParam(id)).success());
+  EXPECT_EQ(fs::file_size(file_a), grown_size);
 }
 
 // A raw disk whose guest wrote a qcow2 header (of a 1 PiB image) at its

@@ -15,6 +15,7 @@
 #include "qxc/cluster/cluster_init.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/cluster/membership.h"
+#include "qxc/cluster/removal_notice.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/cluster/package.h"
 #include "qxc/store/validators.h"
@@ -24,6 +25,7 @@
 #include "qxc/services/filelock.h"
 #include "qxc/cluster/importer.h"
 #include "qxc/store/records.h"
+#include "qxc/storage/repo_support.h"
 #include "qxc/guest/guest_shutdown.h"
 #include "qxc/export/disk_export.h"
 #include "qxc/services/instance.h"
@@ -32,6 +34,7 @@
 #include "qxc/services/service.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 
 namespace UlvoQXCWebAPI {
 namespace {
@@ -1155,10 +1158,105 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
   credential.Release();
 }
 
+namespace {
+
+// The host of repository `repo_id` ("" when it has no record).
+std::string RepoHostOf(const std::string& repo_id) {
+  Json::Value repo;
+  if (!UlvoQXC::DB::IsValidKeySegment(repo_id) ||
+      Dashboard(DashCate::Repository, repo_id).Get(repo, K::object) != 0 || !repo.isObject())
+    return "";
+  return repo[K::host_id].asString();
+}
+
+// Deletes the replication plans whose DR repository is on host `host_id`,
+// which leaves the cluster: each on the host of its guest's repository
+// (the plan's own half there; the DR half goes with the host that leaves),
+// so that no plan is left sending toward a repository that is no more. A
+// plan whose guest lies on that host too is only forgotten (both halves go
+// with the host). Plans of the host's own guests toward other hosts stay:
+// their DR copies are what a failover needs. False with the reason stated
+// (talvenor::SetReason) when a plan could not be deleted; the plans deleted
+// before it stay deleted.
+bool DropPlansTowardHost(const std::string& host_id) {
+  std::vector<std::string> ids;
+  if (UlvoQXC::ReplicaIdsGetByHost(host_id, ids) != 0) {
+    talvenor::SetReason("the replication plans of the cluster cannot be read");
+    return false;
+  }
+  for (const auto& protect_id : ids) {
+    Json::Value plan, guest;
+    if (Dashboard(DashCate::GuestReplica, protect_id).Get(plan, K::object) != 0 ||
+        !plan.isObject())
+      continue;
+    const std::string dr_repo = plan[K::dr_repo_id].asString();
+    std::string dr_host = RepoHostOf(dr_repo);
+    if (dr_host.empty() && !dr_repo.empty()) dr_host = plan[K::dr_host_id].asString();
+    if (dr_host != host_id) continue;
+    const std::string guest_id = plan[K::guest_id].asString();
+    std::string main_host;
+    if (UlvoQXC::DB::IsValidKeySegment(guest_id) &&
+        Dashboard(DashCate::Guest, guest_id).Get(guest, K::object) == 0 && guest.isObject())
+      main_host = RepoHostOf(guest[K::repository_id].asString());
+    if (main_host.empty() || main_host == host_id) {
+      if (Dashboard(DashCate::GuestReplica, protect_id).RmDirForce() != 0) {
+        talvenor::SetReason("the replication plan [" + protect_id + "] toward host [" + host_id +
+                            "] could not be removed from the cluster store");
+        return false;
+      }
+      talvenor::Log(LOG_NOTICE, "%s:%d Replication plan [%s] toward host [%s] forgotten with it",
+                    kSrc, __LINE__, protect_id.c_str(), host_id.c_str());
+      continue;
+    }
+    Json::Value p(Json::objectValue);
+    p["protect_id"] = protect_id;
+    p["guest_id"] = guest_id;
+    p["is_data_deleted"] = false;
+    p["is_drsite_deleted"] = false;
+    p["is_polling"] = false;
+    UlvoQXC::WebapiFunctor del("ULVO.QXC.GuestReplica", 1);
+    UlvoDRCore::Response answer;
+    del("delete", p, answer, main_host == UlvoQXC::DB::DBLocalhostID() ? "" : main_host);
+    if (!answer.isSuccess()) {
+      talvenor::Log(LOG_ERR, "%s:%d Replication plan [%s] toward host [%s] not deleted on host "
+                    "[%s]: %s", kSrc, __LINE__, protect_id.c_str(), host_id.c_str(),
+                    main_host.c_str(), answer.toLogStr().c_str());
+      talvenor::SetReason("the replication plan [" + protect_id + "] toward the host's repository "
+                          "was not deleted on host [" + main_host + "] (" +
+                          UlvoQXC::SenderFailureReason(answer) +
+                          "): delete the plan first, or start that host and try again");
+      return false;
+    }
+    talvenor::Log(LOG_NOTICE, "%s:%d Replication plan [%s] toward host [%s] deleted on host [%s]",
+                  kSrc, __LINE__, protect_id.c_str(), host_id.c_str(), main_host.c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
 void ClusterAPI::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   auto hostid = request->GetAndCheckString("hostid", ULVO::PARAM_REQUIRED, UlvoQXC::Utils::IsNotEmpty);
   auto reserve = request->GetAndCheckBool("reserve_repo_data", ULVO::PARAM_OPTIONAL);
   auto remain = request->GetAndCheckBool("remain_operational", ULVO::PARAM_OPTIONAL);
+  // No replication plan is left toward the repositories that go. The plans
+  // are deleted before the cluster-wide lock is taken (each delete takes
+  // its plan's lock), once the host may be removed.
+  if (!hostid.IsInvalid() && hostid.IsSet() && !remain.IsInvalid() &&
+      UlvoQXC::DB::IsValidKeySegment(hostid.Get()) &&
+      hostid.Get() != UlvoQXC::DB::DBLocalhostID()) {
+    UlvoQXC::QXCResult can = UlvoQXC::HostCanRemove(hostid.Get(), remain.Get(false));
+    if (can.code != 0) {
+      SetResult(response, can);
+      return;
+    }
+    if (!DropPlansTowardHost(hostid.Get())) {
+      talvenor::Log(LOG_ERR, "%s:%d Host [%s] not removed: a replication plan toward it stays",
+                    kSrc, __LINE__, hostid.Get().c_str());
+      response->SetError(502, Json::Value());
+      return;
+    }
+  }
   UlvoQXC::DB::DashLockDBG<LDBG1544> lock(60, DashLockTable::none, DashLockTable::allcategory,
                                          LockTag("Disjoin", 1544));
   if (!lock.IsLocked()) {
@@ -1204,6 +1302,12 @@ void ClusterAPI::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response)
     SetResult(response, group);
     return;
   }
+  // A host removed while it is stopped learns it from this notice at its
+  // next start; it is made with the credential the host still holds, so
+  // before the renewal.
+  if (UlvoQXC::RemovalNoticeWrite(id) != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Removal of host [%s] not noted: started again, it waits for "
+                  "the cluster", kSrc, __LINE__, id.c_str());
   if (UlvoQXC::QXCDBClusterSessionRenewNoLock() < 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to renew cluster session", kSrc, __LINE__);
     response->SetError(504, Json::Value());

@@ -101,6 +101,9 @@ class ClusterAPI {
     // A host that left the store's member list at a clean stop asks to be
     // added back (qxc/cluster/store_leave.h, StoreRejoinServe).
     static void StoreRejoin(ULVO::APIRequest* request, ULVO::APIResponse* response);
+    // Whether a host was removed, with the notice's tag (open to callers
+    // without a login: qxc/cluster/removal_notice.h).
+    static void Removal(ULVO::APIRequest* request, ULVO::APIResponse* response);
     static void RaftCorruptedHandle(ULVO::APIRequest* request, ULVO::APIResponse* response);
     static void UpdateConnection(ULVO::APIRequest* request, ULVO::APIResponse* response);
     static void Set(ULVO::APIRequest* request, ULVO::APIResponse* response);

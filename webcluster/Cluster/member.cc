@@ -18,6 +18,7 @@
 #include "drgroup/replica_task.h"
 #include "err_resp.h"
 #include "grant_privileges.h"
+#include "qxc/cluster/removal_notice.h"
 #include "qxc/network/sriov_pool.h"
 #include "qxc/cluster/cluster_init.h"
 #include "qxc/services/cluster_log.h"
@@ -995,6 +996,25 @@ void ClusterAPI::Member::StoreRejoin(ULVO::APIRequest* request, ULVO::APIRespons
   Json::Value err(Json::objectValue);
   err["reason"] = why;
   response->SetError(UlvoQXC::StoreRejoinCode(rc), err);
+}
+
+void ClusterAPI::Member::Removal(ULVO::APIRequest* request, ULVO::APIResponse* response) {
+  auto host = request->GetAndCheckString("host_id", ULVO::PARAM_REQUIRED,
+                                         UlvoQXC::DB::IsValidKeySegment);
+  if (host.IsInvalid()) {
+    Json::Value err(Json::objectValue);
+    err["reason"] = "host_id must name a host";
+    response->SetError(402, err);
+    return;
+  }
+  Json::Value data;
+  if (UlvoQXC::RemovalNoticeServe(host.Get(), &data) != 0) {
+    Json::Value err(Json::objectValue);
+    err["reason"] = "the cluster store cannot be read here";
+    response->SetError(500, err);
+    return;
+  }
+  response->SetSuccess(data);
 }
 
 void ClusterAPI::Member::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response) {

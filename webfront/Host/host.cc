@@ -767,8 +767,12 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
     return;
   }
   const bool remove = type.Get() == "remove_host";
-  // Reachable hosts, in request order.
-  std::vector<std::string> reachable;
+  // Reachable hosts, in request order. The data a host holds in the
+  // cluster store (guests in its repositories, replication plans from or
+  // toward it, image copies) is counted for every named host, reachable or
+  // not: its removal drops that data all the same, so the answer does not
+  // depend on whether the host answers at the moment.
+  std::vector<std::string> reachable, named;
   for (const auto& e : hosts.Get()) {
     const std::string id = e.isObject() ? e.get(DB::_k::host_id, "").asString() : "";
     DB::Dashboard rec(DB::DashCate::Host, id);
@@ -779,6 +783,7 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
       response->SetError(403, Json::Value());
       return;
     }
+    if (std::find(named.begin(), named.end(), id) == named.end()) named.push_back(id);
     if (state == "inaccessible") continue;
     Json::Value obj;
     if (rec.Get(obj, DB::_k::object) != 0) {
@@ -792,6 +797,9 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
   }
   auto is_reachable = [&](const std::string& id) {
     return std::find(reachable.begin(), reachable.end(), id) != reachable.end();
+  };
+  auto is_named = [&](const std::string& id) {
+    return std::find(named.begin(), named.end(), id) != named.end();
   };
   // A lookup that fails ends the check: 403, the failure logged.
   auto refuse = [&](int line, const std::string& what) {
@@ -892,7 +900,7 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
     return refuse(__LINE__, "Failed to filter repos");
   for (const auto& [rid, robj] : repos) {
     const std::string host = robj.get(DB::_k::host_id, "").asString();
-    if (!is_reachable(host)) continue;
+    if (!is_named(host)) continue;
     // The guests, read again at the first repository kept.
     if (!guests_read && !AllObjects(DB::DashCate::Guest, guests_of_repos))
       return refuse(__LINE__, "Failed to enum guests on repo [" + talvenor::LogText(rid) + "]");
@@ -908,7 +916,7 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
   // Replication: a host that is the source or the replica of a plan with a
   // DR repository holds data, and refuses while one of its plans syncs.
   bool replica_exist = false;
-  for (const auto& h : reachable) {
+  for (const auto& h : named) {
     std::vector<std::string> ids, replicated;
     if (UlvoQXC::ReplicaIdsGetByHost(h, ids) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to list protect ids of host [%s].", kFile, __LINE__,
@@ -939,7 +947,7 @@ void HostAPI::CheckDeletable(APIRequest* request, APIResponse* response) {
   if (!AllObjects(DB::DashCate::Image, images))
     return refuse(__LINE__, "Failed to list all images");
   for (const auto& [iid, iobj] : images) {
-    for (const auto& h : reachable)
+    for (const auto& h : named)
       if (iobj[DB::_k::repos].isObject() && iobj[DB::_k::repos].isMember(h)) {
         holding.insert(h);
         images_held = true;

@@ -80,23 +80,33 @@ bool GuestRunsHere(const std::string& guest_id) {
   return Utils::isUUID(guest_id) && vgInstPid(guest_id) > 0;
 }
 
-// The target of the guest's disk reached over NBD by export name `disk`
-// ("" when the domain here has none).
-std::string ExportTarget(const std::string& guest_id, const std::string& disk) {
+// The value of the first attribute `key` ("<target dev='") in element text
+// `el` ("" when absent).
+std::string AttrAfter(const std::string& el, const std::string& key) {
+  const size_t t = el.find(key);
+  const size_t te = t == std::string::npos ? t : el.find('\'', t + key.size());
+  return te == std::string::npos ? "" : el.substr(t + key.size(), te - t - key.size());
+}
+
+// The <disk> element of the guest's disk reached over NBD by export name
+// `disk` ("" when the domain here has none).
+std::string ExportDiskElement(const std::string& guest_id, const std::string& disk) {
   std::string xml;
   if (VirshRun({"dumpxml", guest_id}, &xml) != 0) return "";
   const std::string mark = "<source protocol='nbd' name='" + disk + "'";
   for (size_t b = xml.find("<disk "); b != std::string::npos; b = xml.find("<disk ", b + 1)) {
     const size_t e = xml.find("</disk>", b);
     if (e == std::string::npos) break;
-    const std::string el = xml.substr(b, e - b);
-    if (el.find(mark) == std::string::npos) continue;
-    const std::string key = "<target dev='";
-    const size_t t = el.find(key);
-    const size_t te = t == std::string::npos ? t : el.find('\'', t + key.size());
-    return te == std::string::npos ? "" : el.substr(t + key.size(), te - t - key.size());
+    std::string el = xml.substr(b, e - b);
+    if (el.find(mark) != std::string::npos) return el;
   }
   return "";
+}
+
+// The target of the guest's disk reached over NBD by export name `disk`
+// ("" when the domain here has none).
+std::string ExportTarget(const std::string& guest_id, const std::string& disk) {
+  return AttrAfter(ExportDiskElement(guest_id, disk), "<target dev='");
 }
 
 }  // namespace
@@ -207,6 +217,39 @@ int RunGrow(const std::string& id, const std::vector<std::string>& argv, bool he
   return 0;
 }
 
+// Grows the raw disk `id` of guest `guest_id`, reached through its proxy,
+// to `size` bytes in the guest's QEMU (`argv`: its blockresize). QEMU's
+// NBD client learns an export's size only when it connects, and it
+// connects again at its first request after its connection was cut (the
+// proxy's refresh cut it): until then the node refuses to grow ("Cannot
+// grow NBD nodes"). So the guest's QEMU reads the disk's first sector
+// before each try (the first read after the cut fails and makes the client
+// connect again; a guest that wrote since did it already). 0 or -EIO.
+int GrowRawLive(const std::string& id, const std::string& guest_id,
+                const std::vector<std::string>& argv) {
+  const std::string alias = AttrAfter(ExportDiskElement(guest_id, id), "<alias name='");
+  if (alias.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not found in guest [%s]", kFile, __LINE__, id.c_str(),
+                  guest_id.c_str());
+    return -EIO;
+  }
+  std::string out;
+  for (int i = 0; i < 20; ++i) {
+    std::string read;
+    VirshRun({"qemu-monitor-command", "--hmp", guest_id,
+              "qemu-io -d " + alias + " \"read 0 512\""},
+             &read);
+    if (QXCRunArgv(argv, &out) == 0) return 0;
+    if (out.find("Cannot grow") == std::string::npos &&
+        out.find("Input/output error") == std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  talvenor::Log(LOG_ERR, "%s:%d Failed to grow disk [%s]: %s", kFile, __LINE__, id.c_str(),
+                talvenor::LogText(out).c_str());
+  return -EIO;
+}
+
 // Extends the raw disk file `path` (sparse) to `size` bytes; 0 or -EIO.
 int RawFileGrow(const std::string& path, unsigned long long size) {
   talvenor::ScopedRootIds root;
@@ -289,16 +332,15 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
   if (!FileExists(path)) return -ENOENT;
   const bool here = GuestRunsHere(guest_id);
   if (!here && RunsOnAnotherHost(guest_id)) {
-    // Its QEMU there writes the image through this host's export: only
-    // that QEMU grows the image (vDiskGrowLive on its host); here the
-    // file gets room for the new size first, served by the export.
-    if (vDiskRecordedFormat(o) != "qcow2") {
-      talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: raw, and its guest [%s] runs on another "
-                    "host", kFile, __LINE__, id.c_str(), guest_id.c_str());
-      return -EBUSY;
-    }
+    // Its QEMU there reaches the disk through this host's export: only
+    // that QEMU grows the disk (vDiskGrowLive on its host); here the file
+    // gets room for the new size first (a qcow2 image's sparse room, a raw
+    // file its new size: bytes past its old end read as zeros, and the
+    // guest cannot reach them before its QEMU grew the disk), served by
+    // the export.
     // The size is recorded first (what the export sizes its room by),
-    // and put back when the room is not served.
+    // and put back when the room is not served (a raw file keeps its new
+    // end: zeros nobody reaches, taken again by the next grow).
     auto record = [&](unsigned long long bytes) {
       return UpdateObject(DashCate::vDisk, id, [&](Json::Value& obj) {
         obj[_k::size] = static_cast<Json::UInt64>(bytes);
@@ -306,6 +348,12 @@ static int ResizeLocked(const std::string& id, unsigned long long size) {
       });
     };
     if (int r = record(size); r != 0) return r;
+    if (vDiskRecordedFormat(o) != "qcow2" && RawFileGrow(path, size) != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not grown: its file does not take %llu bytes",
+                    kFile, __LINE__, id.c_str(), size);
+      record(current);
+      return -EIO;
+    }
     if (int r = ServeRoom(id, size); r != 0) {
       record(current);
       return r;
@@ -371,6 +419,7 @@ int vDiskGrowLive(const std::string& guest_id, const std::string& id, unsigned l
   }
   std::vector<std::string> argv;
   if (GrowCommand(id, o, guest_id, "", size, true, true, &argv) != 0) return -EIO;
+  if (vDiskRecordedFormat(o) != "qcow2") return GrowRawLive(id, guest_id, argv);
   return RunGrow(id, argv, true, true) == 0 ? 0 : -EIO;
 }
 

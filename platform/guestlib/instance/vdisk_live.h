@@ -22,18 +22,19 @@ namespace UlvoQXC {
 
 // Grows the disk to `size` bytes and records the size: qemu-img on the file,
 // or the guest's block device when the disk's guest runs on this host.
-// A qcow2 disk whose guest runs on another host (through this host's
-// export) gets room in its file for the new size, served by the export,
-// and the size recorded: its guest's host then grows the image live
-// (vDiskGrowLive). -ERANGE for a size below the current one (nothing is
-// shrunk); 0 without any change for the current size; -EBUSY while the
-// disk's guest migrates, or runs on another host on a raw disk.
+// A disk whose guest runs on another host (through this host's export)
+// gets room in its file for the new size (a qcow2 image sparse room, a raw
+// file its new size), served by the export, and the size recorded: its
+// guest's host then grows the disk live (vDiskGrowLive). -ERANGE for a
+// size below the current one (nothing is shrunk); 0 without any change for
+// the current size; -EBUSY while the disk's guest migrates.
 int vDiskResize(const std::string& id, unsigned long long size);
 
 // On the host running the disk's guest, after the disk's repository host
 // grew it (vDiskResize there): the guest's proxy takes the export's new
-// room and the guest's QEMU grows the image to `size` bytes, which the
-// guest sees at once. 0 with nothing to do where the guest does not run
+// room and the guest's QEMU grows the disk to `size` bytes (a qcow2 image
+// inside the room; a raw disk once its NBD client connected again and saw
+// the export's new size), which the guest sees at once. 0 with nothing to do where the guest does not run
 // here or the disk lies in this host's repository; -EIO on failure.
 int vDiskGrowLive(const std::string& guest_id, const std::string& id, unsigned long long size);
 

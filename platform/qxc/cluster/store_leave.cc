@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qxc/cluster/cluster_init.h"
+#include "qxc/cluster/removal_notice.h"
 #include "qxc/peer/sender.h"
 #include "qxc/services/service.h"
 #include "qxc/services/service_defs.h"
@@ -254,6 +255,21 @@ int StoreRejoinAtStart(const std::function<void(const std::string&)>& say, int w
         if (LeaveRefused(r)) refusal = SenderFailureReason(r);
       }
       if (!via.empty()) break;
+      // No member takes it back: a member that holds the notice of its
+      // removal proves that it was removed while it was stopped.
+      std::string told_by;
+      const int removed = RemovedHostLeaveIfProven(note["hosts"], &told_by);
+      if (removed > 0) {
+        tell("this host was removed from the cluster while it was stopped (host " + told_by +
+             " holds the notice): its cluster identity is dropped and it starts as a standalone "
+             "host; add it to a cluster again to make it a member");
+        return 1;
+      }
+      if (removed < 0) {
+        tell("this host was removed from the cluster while it was stopped, but its cluster "
+             "identity could not be dropped, see the log");
+        return -EIO;
+      }
       if (!refusal.empty()) {
         tell("the cluster refused to take the member back: " + refusal);
         return -EPERM;

@@ -50,8 +50,12 @@ int StoreLeaveAtCleanStop(std::string* said);
 // member left, adds it back through another host and starts it, then has it
 // promoted to a voter. `say` gets each step in words (also "the cluster
 // store's other members do not answer: start <hosts> first"). Tries for
-// `wait_sec` while no other host answers. 0 when the host did not leave or
-// is back, negative when not (the note stays: the next start goes on).
+// `wait_sec` while no other host answers. While no member takes it back,
+// each try also asks the other hosts for the notice of its removal
+// (qxc/cluster/removal_notice.h): with one that proves it, the host takes
+// the cluster off itself and starts as a standalone host (1). 0 when the
+// host did not leave or is back, negative when not (the note stays: the
+// next start goes on).
 int StoreRejoinAtStart(const std::function<void(const std::string&)>& say, int wait_sec);
 
 // The other host's side of "store_rejoin": `params` {"host_id", "name"

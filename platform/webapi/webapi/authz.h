@@ -25,6 +25,14 @@ constexpr int kErrTaskRunning = 161;
 // A refusal is logged.
 int AuthorizeCall(const std::string& api, const std::string& user, bool is_admin);
 
+// True for the one module method any caller reaches without a login:
+// "ULVO.QXC.Cluster.Member" version 1 "removal" (whether a host was removed,
+// with a tag only the removed host's own credential checks: no secret). A
+// removed host asks it, as it holds no credential any member takes. The
+// front passes such a call to a worker as no user, whatever credential it
+// carries.
+bool OpenToAnyone(const std::string& api, int version, const std::string& method);
+
 // True when `user` may read, stop or remove the task of `record`: the
 // task's owner (a non-empty name) or an administrator.
 bool MayAccessTask(const Json::Value& record, const std::string& user, bool is_admin);

@@ -1,0 +1,216 @@
+// The notice of a host removal (qxc/cluster/removal_notice.h).
+#include "qxc/cluster/removal_notice.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "qxc/cluster/membership.h"
+#include "qxc/network/ovs.h"
+#include "qxc/services/service_defs.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
+#include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
+#include "talvenor/log.h"
+#include "talvenor/privileges.h"
+
+namespace UlvoQXC {
+namespace {
+
+namespace fs = std::filesystem;
+using DB::Dashboard;
+using DB::DashCate;
+
+constexpr char kFile[] = "removal_notice.cc";
+constexpr char kPartPrefix[] = "removed/";
+
+// The cluster credential of this host ("" when none).
+std::string OwnKey() {
+  talvenor::ScopedRootIds root;
+  std::ifstream in(talvenor::RootPath("/etc/talvenor/cluster.key"), std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string key = ss.str();
+  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+  return key;
+}
+
+// The tag of host `host_id`'s removal under credential `key` (hex); "" on
+// failure.
+std::string Tag(const std::string& key, const std::string& host_id) {
+  if (key.empty()) return "";
+  const std::string msg = "talvenor-host-removed:" + host_id;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &len))
+    return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+size_t Collect(char* ptr, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  // A notice is a few dozen bytes; anything large is no answer of ours.
+  if (out->size() + size * n > (64u << 10)) return 0;
+  out->append(ptr, size * n);
+  return size * n;
+}
+
+// The "removal" answer's data of the host at `ip`:`port` for `host_id`;
+// null when it gave none.
+Json::Value AskHost(const std::string& ip, long long port, const std::string& host_id) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Json::Value body(Json::objectValue);
+  body["api"] = "ULVO.QXC.Cluster.Member";
+  body["version"] = 1;
+  body["method"] = "removal";
+  body["params"]["host_id"] = host_id;
+  const std::string payload = talvenor::JsonToString(body);
+  const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  const std::string url = "https://" + host + ":" + std::to_string(port) + "/webapi/entry.cgi";
+  std::string answer;
+  long status = 0;
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return Json::Value();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 15L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  // The member's certificate cannot be verified any more (its CA was
+  // re-keyed); nothing secret goes, and the answer counts only through its
+  // tag, which this host's own credential checks.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  const CURLcode cc = curl_easy_perform(c);
+  if (cc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  Json::Value v;
+  if (cc != CURLE_OK || status != 200 || !talvenor::JsonParse(answer, &v) || !v.isObject() ||
+      !v["success"].isBool() || !v["success"].asBool() || !v["data"].isObject())
+    return Json::Value();
+  return v["data"];
+}
+
+long long PortOf(const Json::Value& v) {
+  if (v.isIntegral()) return v.asInt64();
+  if (v.isString()) {
+    char* end = nullptr;
+    const long long p = std::strtoll(v.asCString(), &end, 10);
+    return end && *end == 0 ? p : -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int RemovalNoticeWrite(const std::string& host_id) {
+  if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
+  const std::string tag = Tag(OwnKey(), host_id);
+  if (tag.empty()) return -EIO;
+  Json::Value notice(Json::objectValue);
+  notice["tag"] = tag;
+  if (Dashboard(DashCate::ClusterController, DB::kSkipPath)
+          .Set(notice, std::string(kPartPrefix) + host_id) != 0)
+    return -EIO;
+  talvenor::Log(LOG_NOTICE, "%s:%d Removal of host [%s] noted for its next start", kFile, __LINE__,
+                host_id.c_str());
+  return 0;
+}
+
+int RemovalNoticeServe(const std::string& host_id, Json::Value* data) {
+  *data = Json::Value(Json::objectValue);
+  if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
+  Json::Value notice;
+  const int rc = Dashboard(DashCate::ClusterController, DB::kSkipPath)
+                     .Get(notice, std::string(kPartPrefix) + host_id);
+  if (rc == 2) {
+    (*data)["removed"] = false;
+    return 0;
+  }
+  if (rc != 0) return -EIO;
+  (*data)["removed"] = notice.isObject() && notice["tag"].isString();
+  if ((*data)["removed"].asBool()) (*data)["tag"] = notice["tag"];
+  return 0;
+}
+
+bool RemovalNoticeProves(const Json::Value& answer, const std::string& host_id) {
+  if (!answer.isObject() || !answer["removed"].isBool() || !answer["removed"].asBool() ||
+      !answer["tag"].isString() || !DB::IsValidKeySegment(host_id))
+    return false;
+  const std::string want = Tag(OwnKey(), host_id);
+  const std::string got = answer["tag"].asString();
+  return !want.empty() && got.size() == want.size() &&
+         CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via) {
+  const std::string self = HostSetting("host_id");
+  if (self.empty() || !hosts.isArray()) return 0;
+  for (const auto& h : hosts) {
+    const std::string ip = h[DB::_k::ip].asString();
+    const long long port = PortOf(h[DB::_k::https_port]);
+    unsigned char buf[sizeof(in6_addr)];
+    if ((inet_pton(AF_INET, ip.c_str(), buf) != 1 && inet_pton(AF_INET6, ip.c_str(), buf) != 1) ||
+        port < 1 || port > 65535)
+      continue;
+    const Json::Value answer = AskHost(ip, port, self);
+    if (answer.isNull()) continue;
+    if (!RemovalNoticeProves(answer, self)) {
+      if (answer["removed"].asBool())
+        talvenor::Log(LOG_WARNING, "%s:%d Host [%s] says this host was removed, with a tag this "
+                      "host's credential does not make: nothing is dropped", kFile, __LINE__,
+                      h["host_id"].asString().c_str());
+      continue;
+    }
+    *via = h["host_id"].asString();
+    talvenor::Log(LOG_WARNING, "%s:%d This host [%s] was removed from the cluster (host [%s] holds "
+                  "its notice): the cluster is taken off it", kFile, __LINE__, self.c_str(),
+                  via->c_str());
+    QXCHostRemove();
+    // Its switch registration too: Open vSwitch does not run at a start,
+    // so the removal above left its bridge device behind.
+    if (QXCHostRegisterOVS(false) != 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Open vSwitch of the removed host not fully withdrawn",
+                    kFile, __LINE__);
+    // The note of its leave and the data put aside go with the cluster.
+    talvenor::ScopedRootIds root;
+    std::error_code ec;
+    fs::remove(ServiceDefs::StoreLeftPath(), ec);
+    fs::remove_all(talvenor::RootPath("/var/lib/talvenor/etcd.left"), ec);
+    const bool gone = HostSetting("host_id").empty() &&
+                      access(talvenor::RootPath("/etc/talvenor/cluster.key").c_str(), F_OK) != 0;
+    return gone ? 1 : -EIO;
+  }
+  return 0;
+}
+
+}  // namespace UlvoQXC

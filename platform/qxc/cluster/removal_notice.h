@@ -1,0 +1,63 @@
+// The notice a host removal leaves for the host it removed, and how that
+// host learns from it, at its next start, that it is a member no more.
+//
+// A host removed while it was stopped cannot be told. The removal ends
+// every identity it held (the cluster credential is renewed, the CA
+// re-keyed, its certificates revoked), so at its next start no member
+// admits it; but that alone proves nothing: members that are down, or a
+// network that drops its packets, look the same, and such a host must keep
+// its identity. So the removal leaves a notice in the cluster store
+// (ClusterController part "removed/<host id>": {"tag"}): HMAC-SHA256 of
+// "talvenor-host-removed:<host id>" keyed with the cluster credential in
+// force when the host was removed, the one the removed host still holds
+// (written before the removal renews it). Only a holder of that credential
+// (a member of the cluster at the time) can make the tag, and the tag is
+// bound to it: a host added again gets the credential of that time, which
+// an old notice does not match. The tag is no secret.
+//
+// Any member answers "ULVO.QXC.Cluster.Member" "removal" {"host_id"}
+// without a login (the removed host has no credential any member takes):
+// {"removed": true, "tag"} or {"removed": false}. The removed host asks
+// over HTTPS without verifying the member's certificate (it can no longer:
+// the CA was re-keyed); the answer's integrity is the tag's, which only its
+// own credential reproduces.
+//
+// Every call answers 0 (or what it names) and never throws.
+//
+// Thread safety: plain functions; each is a few store requests, file reads
+// or HTTP requests.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+namespace UlvoQXC {
+
+// On the member that removes host `host_id`, before the cluster credential
+// is renewed: stores the notice for it. 0, -EINVAL for a bad id, -EIO
+// without a credential here or when the store refuses.
+int RemovalNoticeWrite(const std::string& host_id);
+
+// The open "removal" method's answer for host `host_id` in *data
+// ({"removed": bool[, "tag"]}). 0, -EINVAL for a bad id, -EIO when the
+// store cannot be read.
+int RemovalNoticeServe(const std::string& host_id, Json::Value* data);
+
+// True when `answer` (a "removal" answer's data) proves that this host,
+// `host_id`, was removed: "removed" true and a tag this host's own cluster
+// credential reproduces. False for anything else (no credential here, no
+// tag, another tag).
+bool RemovalNoticeProves(const Json::Value& answer, const std::string& host_id);
+
+// At the start of a member that could not get back into the cluster store:
+// asks each host of `hosts` (records as the host kept them: "host_id",
+// "ip", "https_port") for its notice. When one proves the removal, takes
+// the cluster off this host (QXCHostRemove: its member services stopped,
+// its store data, host id, cluster credential, CA and member files gone,
+// the cluster switched off) and answers 1 with the host that told it in
+// *via; 0 when none proved it (nothing is changed); negative when the
+// removal was proven but the cluster could not be taken off.
+int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via);
+
+}  // namespace UlvoQXC
