@@ -116,7 +116,7 @@ bool Detach(const std::string& dev) {
   std::string out;
   // The kernel may still be closing the last holder's descriptor.
   for (int i = 0; i < 5; ++i) {
-    if (QXCRunArgv({Losetup(), "-d", dev}, &out) == 0 || !Backing(dev, &bdev, &ino)) {
+    if (QXCRunArgv({Losetup(), "-d", dev}, nullptr, &out) == 0 || !Backing(dev, &bdev, &ino)) {
       DropLinksTo(dev);
       return true;
     }
@@ -212,10 +212,10 @@ int LocalDiskAttach(const std::string& disk, const std::string& file, uid_t uid,
     if (dev->empty()) *dev = d;
   }
   if (dev->empty()) {
-    std::string out;
-    if (QXCRunArgv({Losetup(), "--direct-io=on", "--find", "--show", file}, &out) != 0) {
+    std::string out, err;
+    if (QXCRunArgv({Losetup(), "--direct-io=on", "--find", "--show", file}, &out, &err) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: no loop device: %s", kFile, __LINE__,
-                    disk.c_str(), talvenor::LogText(out, 256).c_str());
+                    disk.c_str(), talvenor::LogText(err, 256).c_str());
       return -EIO;
     }
     // The device's name is the last line ("/dev/loopN"); a warning (no
@@ -334,7 +334,7 @@ int LocalDiskRefresh(const std::string& file) {
   int rc = 0;
   for (const auto& dev : LocalDiskDevices(file)) {
     std::string out;
-    if (QXCRunArgv({Losetup(), "-c", dev}, &out) != 0) {
+    if (QXCRunArgv({Losetup(), "-c", dev}, nullptr, &out) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d [%s] did not take the size of [%s]: %s", kFile, __LINE__,
                     dev.c_str(), file.c_str(), talvenor::LogText(out, 256).c_str());
       rc = -EIO;
