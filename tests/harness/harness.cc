@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -306,6 +308,23 @@ void UnmountBelow(const std::string& dir) {
   for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
 }
 
+// Detaches the loop devices that serve a file at or below `dir` (a dead
+// harness's guests' disks) and that nothing holds any more.
+void DetachLoopsBelow(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    std::string file = ReadFile(e.path().string() + "/loop/backing_file");
+    while (!file.empty() && file.back() == '\n') file.pop_back();
+    if (file.rfind(dir + "/", 0) != 0) continue;
+    const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::ioctl(fd, LOOP_CLR_FD, 0);
+    ::close(fd);
+  }
+}
+
 void RemoveGuestCgroups(const std::string& root) {
 #ifdef TVHARNESS_WITH_QXC
   std::string top;
@@ -518,6 +537,7 @@ void Cluster::CleanLeftovers() {
       // A harness killed before its teardown left its hosts' volumes
       // mounted in its roots.
       UnmountBelow(e.path().string());
+      DetachLoopsBelow(e.path().string());
       fs::remove_all(e.path(), ec);
     }
   }
@@ -1319,6 +1339,7 @@ void Cluster::Teardown() {
   if (!tmp_.empty()) {
     ReleaseIpcNs(tmp_);
     UnmountBelow(tmp_);
+    DetachLoopsBelow(tmp_);
     fs::remove_all(tmp_, ec);
   }
   tmp_.clear();
