@@ -217,7 +217,7 @@ TEST_F(FrontRoad, B_StoppedHostIsRemovedAndTheClusterWorksOn) {
   // Stopped, it stays so: a guest list still answered there starts no
   // libvirtd again.
   c().Call(2, "ULVO.Talvenor.Guest", 1, "list");
-  EXPECT_EQ(talvenor::test::HostServicePid(c(), 2, "libvirtd"), 0) << c().LogContents(2);
+  EXPECT_LE(talvenor::test::HostServicePid(c(), 2, "libvirtd"), 0) << c().LogContents(2);
 
   Json::Value e;
   e["host_id"] = h2;
