@@ -93,6 +93,8 @@ int Start() {
   UlvoQXC::SnapReceiverServiceRegister();
   std::printf("tvhostctl: starting the services of this host\n");
   std::fflush(stdout);
+  // The host is no longer stopped: its store member may start at once.
+  UlvoQXC::HostStoppedEnd("tvhostctl:start");
   // A member that left the store's member list at the last stop is added
   // back first (it never starts on its old data).
   const int wait = std::atoi(UlvoQXC::HostSetting("store_rejoin_wait_sec", "60").c_str());

@@ -514,6 +514,13 @@ bool HostStopped() {
   return access(StoppedMarkPath().c_str(), F_OK) == 0;
 }
 
+void HostStoppedEnd(const std::string& tag) {
+  ScopedRootPrivilege root;
+  if (unlink(StoppedMarkPath().c_str()) == 0)
+    talvenor::Log(LOG_NOTICE, "%s:%d Host stopped before: it starts again for [%s]", __FILE__,
+                  __LINE__, tag.c_str());
+}
+
 int QXCServiceManage(const std::string& service, int action) {
   ScopedRootPrivilege root;
   std::vector<std::string> argv;
@@ -728,9 +735,7 @@ int HostStartAllService(const std::string& tag, const HostServiceStep& step) {
     if (step) step(service, what);
   };
   ScopedRootPrivilege root;
-  if (unlink(StoppedMarkPath().c_str()) == 0)
-    talvenor::Log(LOG_NOTICE, "%s:%d Host stopped before: it starts again for [%s]", __FILE__,
-                  __LINE__, tag.c_str());
+  HostStoppedEnd(tag);
   if (HostSetting("host_id").empty()) {
     talvenor::Log(LOG_NOTICE, "%s:%d Host outside any cluster: no service started for [%s]",
                   __FILE__, __LINE__, tag.c_str());

@@ -68,8 +68,11 @@ int QXCServiceManage(const std::string& service, int action);
 // True while this host is stopped: a host stop (HostStopAllService, the
 // stop of `tvhostctl stop`) marks it in <root>/run/talvenor/host-stopped
 // before it stops anything, and only the next host start
-// (HostStartAllService) ends it.
+// (HostStartAllService, or HostStoppedEnd first in a host start that does
+// more before it) ends it.
 bool HostStopped();
+// Ends the stop of this host (HostStopped false after), logged with `tag`.
+void HostStoppedEnd(const std::string& tag);
 
 // Makes another service known to QXCServiceManage: `argv` gives the command
 // line to start it (argv[0] an absolute program path; an empty vector means
