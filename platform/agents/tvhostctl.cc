@@ -8,6 +8,9 @@
 //                     that supervises them (qxc/services/service.h,
 //                     HostStartAllService); nothing on a host outside any
 //                     cluster. Idempotent: what runs is left as it is.
+//                     While libvirtd is down, loop devices of this host's
+//                     disks that nothing holds (left by a host that died)
+//                     are detached first.
 //                     Each step is printed as it happens (start and stop).
 //   tvhostctl stop    first the host's guests (qxc/migration/host_stop.h: the
 //                     host goes into maintenance, its guests move live to
@@ -43,6 +46,7 @@
 
 #include "drgroup/replica_task.h"
 #include "qxc/cluster/store_leave.h"
+#include "qxc/export/local_disk.h"
 #include "qxc/migration/host_stop.h"
 #include "qxc/services/service.h"
 #include "qxc/services/supervisor_watch.h"
@@ -91,11 +95,21 @@ int Start() {
   UlvoQXC::SnapReceiverServiceRegister();
   std::printf("tvhostctl: starting the services of this host\n");
   std::fflush(stdout);
+  // The host is no longer stopped: its store member may start at once.
+  UlvoQXC::HostStoppedEnd("tvhostctl:start");
   // A member that left the store's member list at the last stop is added
   // back first (it never starts on its old data).
   const int wait = std::atoi(UlvoQXC::HostSetting("store_rejoin_wait_sec", "60").c_str());
   UlvoQXC::StoreRejoinAtStart([](const std::string& what) { PrintStep("etcd", what); },
                               wait > 0 ? wait : 60);
+  // Loop devices of this host's disks that no QEMU holds are what a host
+  // that died left: detached before any guest starts (no guest starts
+  // while libvirtd is down, so none is between its attach and its open).
+  if (UlvoQXC::QXCServicePid("libvirtd") <= 0) {
+    if (const int swept = UlvoQXC::LocalDiskSweepStale(); swept > 0)
+      std::printf("tvhostctl: %d loop device%s of this host's disks held by nothing: detached\n",
+                  swept, swept == 1 ? "" : "s");
+  }
   int rc = UlvoQXC::HostStartAllService("tvhostctl:start", PrintStep);
   if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not start (%d), see the log\n", rc);
   return rc == 0 ? 0 : 1;

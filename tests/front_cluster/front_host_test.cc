@@ -749,15 +749,31 @@ TEST_F(FrontHost, ZZ_AddTheStandaloneHost) {
   p["hosts"][0]["fingerprint"] = "AB:CD";
   EXPECT_EQ(c().Call(0, kHost, 1, "add", p).error_code(), 630);
   p["hosts"][0]["fingerprint"] = c().HttpsFingerprint(1);
+  auto until_finished = [&](const CallResult& started) {
+    Json::Value q;
+    q["task_id"] = started.data()["task_id"];
+    Json::Value end;
+    for (int i = 0; i < 1200 && !end["finished"].asBool(); ++i) {
+      end = c().Call(0, kFront, 1, "get_progress", q).data();
+      if (!end["finished"].asBool()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return end;
+  };
+  // H1 serves no HTTPS on the port named: refused as a join without HTTPS,
+  // with the reason in words, as a cluster create refuses it.
+  p["hosts"][0]["port"] = 5002;
+  auto off = c().Call(0, kHost, 1, "add", p);
+  ASSERT_TRUE(off.success()) << off.raw;
+  Json::Value refusal = until_finished(off);
+  EXPECT_EQ(refusal["error"]["code"].asInt(), 630) << refusal << c().LogContents(0);
+  EXPECT_EQ(refusal["error"]["errors"]["hostname"].asString(), "h1") << refusal;
+  EXPECT_NE(refusal["error"]["errors"]["reason"].asString().find("serves no HTTPS on port 5002"),
+            std::string::npos)
+      << refusal;
+  p["hosts"][0]["port"] = 5001;
   auto started = c().Call(0, kHost, 1, "add", p);
   ASSERT_TRUE(started.success()) << started.raw;
-  Json::Value q;
-  q["task_id"] = started.data()["task_id"];
-  Json::Value end;
-  for (int i = 0; i < 1200 && !end["finished"].asBool(); ++i) {
-    end = c().Call(0, kFront, 1, "get_progress", q).data();
-    if (!end["finished"].asBool()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  Json::Value end = until_finished(started);
   ASSERT_TRUE(end["finished"].asBool()) << end;
   ASSERT_TRUE(end["success"].asBool()) << end << c().LogContents(0);
   EXPECT_TRUE(end["data"].isNull()) << end;

@@ -20,6 +20,7 @@
 
 #include "harness/front_fixture.h"
 #include "harness/guest_fixture.h"
+#include "harness/guest_writes.h"
 #include "harness/harness.h"
 #include "harness/readme_hosts.h"
 
@@ -213,6 +214,10 @@ TEST_F(FrontRoad, B_StoppedHostIsRemovedAndTheClusterWorksOn) {
   }
   std::string out;
   ASSERT_EQ(c().ExecIn(2, {HostCtl(), "stop"}, &out), 0) << out << c().LogContents(2);
+  // Stopped, it stays so: a guest list still answered there starts no
+  // libvirtd again.
+  c().Call(2, "ULVO.Talvenor.Guest", 1, "list");
+  EXPECT_LE(talvenor::test::HostServicePid(c(), 2, "libvirtd"), 0) << c().LogContents(2);
 
   Json::Value e;
   e["host_id"] = h2;

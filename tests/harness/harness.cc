@@ -7,12 +7,15 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -277,6 +280,51 @@ bool RemoveCgroupTree(const fs::path& dir) {
 // Removes the CPU control groups the host's libvirt daemon left behind for
 // guests whose QEMU was killed with the host (named by the guest ids of the
 // host's domain definitions, under the daemon's "machine" partition).
+// Detaches every mount at or below `dir` (a host's volumes, a dead
+// harness's roots), the deepest first, so that removing the folder never
+// walks into a mounted file system and nothing stays mounted after it.
+void UnmountBelow(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<std::string> points;
+  for (std::string line; std::getline(in, line);) {
+    // "<id> <parent> <major:minor> <root> <mount point> ...", with spaces
+    // and the like as octal escapes.
+    std::istringstream fields(line);
+    std::string skip, point;
+    if (!(fields >> skip >> skip >> skip >> skip >> point)) continue;
+    std::string plain;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        plain.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
+        i += 3;
+      } else {
+        plain.push_back(point[i]);
+      }
+    }
+    if (plain == dir || plain.rfind(dir + "/", 0) == 0) points.push_back(plain);
+  }
+  std::sort(points.begin(), points.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
+}
+
+// Detaches the loop devices that serve a file at or below `dir` (a dead
+// harness's guests' disks) and that nothing holds any more.
+void DetachLoopsBelow(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    std::string file = ReadFile(e.path().string() + "/loop/backing_file");
+    while (!file.empty() && file.back() == '\n') file.pop_back();
+    if (file.rfind(dir + "/", 0) != 0) continue;
+    const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::ioctl(fd, LOOP_CLR_FD, 0);
+    ::close(fd);
+  }
+}
+
 void RemoveGuestCgroups(const std::string& root) {
 #ifdef TVHARNESS_WITH_QXC
   std::string top;
@@ -486,6 +534,10 @@ void Cluster::CleanLeftovers() {
     std::string name = e.path().filename().string();
     if (IsLeftover(name)) {
       ReleaseIpcNs(e.path().string());
+      // A harness killed before its teardown left its hosts' volumes
+      // mounted in its roots.
+      UnmountBelow(e.path().string());
+      DetachLoopsBelow(e.path().string());
       fs::remove_all(e.path(), ec);
     }
   }
@@ -793,10 +845,11 @@ bool Cluster::WaitEtcd(HostInfo& h) {
               ReadFile(h.root + "/var/log/talvenor/etcd.log"));
 }
 
-bool Cluster::StartApi(HostInfo& h) {
+bool Cluster::LaunchApi(HostInfo& h, std::string* why) {
   std::string bin = build_dir_ + "/bin/apihost";
   if (build_dir_.empty() || ::access(bin.c_str(), X_OK) != 0) {
-    return Fail("apihost not found (TALVENOR_BUILD_DIR=" + build_dir_ + ")");
+    *why = "apihost not found (TALVENOR_BUILD_DIR=" + build_dir_ + ")";
+    return false;
   }
   std::vector<std::string> argv = {bin};
   for (const auto& m : options_.modules) {
@@ -804,11 +857,14 @@ bool Cluster::StartApi(HostInfo& h) {
     argv.push_back(m.empty() || m[0] == '/' ? m : build_dir_ + "/lib/" + m);
   }
   h.api_pid = Exec(h, argv, "apihost.out", true);
-  if (h.api_pid <= 0) return Fail("cannot start apihost on host " + std::to_string(h.index));
+  if (h.api_pid <= 0) {
+    *why = "cannot start apihost on host " + std::to_string(h.index);
+    return false;
+  }
   return true;
 }
 
-bool Cluster::WaitApi(const HostInfo& h) {
+bool Cluster::ApiAnswers(const HostInfo& h, std::string* why) {
   auto deadline = Clock::now() + std::chrono::seconds(90);
   std::string url = "http://" + h.addr + ":" + std::to_string(options_.http_port) +
                     "/webapi/query.cgi?api=ULVO.API.Info&version=1&method=query";
@@ -819,8 +875,19 @@ bool Cluster::WaitApi(const HostInfo& h) {
     if (h.api_pid > 0 && ::waitpid(h.api_pid, nullptr, WNOHANG) == h.api_pid) break;
     SleepMs(100);
   }
-  return Fail("apihost of host " + std::to_string(h.index) +
-              " did not answer: " + ReadFile(h.root + "/var/log/apihost.out"));
+  *why = "apihost of host " + std::to_string(h.index) +
+         " did not answer: " + ReadFile(h.root + "/var/log/apihost.out");
+  return false;
+}
+
+bool Cluster::StartApi(HostInfo& h) {
+  std::string why;
+  return LaunchApi(h, &why) || Fail(why);
+}
+
+bool Cluster::WaitApi(const HostInfo& h) {
+  std::string why;
+  return ApiAnswers(h, &why) || Fail(why);
 }
 
 bool Cluster::RegisterHosts() {
@@ -968,6 +1035,26 @@ bool Cluster::Stop(int i) {
   std::lock_guard<std::mutex> lk(sid_mu_);
   sids_[i].clear();
   return true;
+}
+
+void Cluster::ApiStop(int i) {
+  HostInfo& h = hosts_.at(i);
+  if (h.api_pid <= 0) return;
+  ::kill(-h.api_pid, SIGTERM);
+  Reap(h.api_pid, Clock::now() + std::chrono::seconds(10));
+  // Its workers and tasks share its process group.
+  ::kill(-h.api_pid, SIGKILL);
+  Reap(h.api_pid, Clock::now() + std::chrono::seconds(5));
+  h.api_pid = -1;
+  std::lock_guard<std::mutex> lk(sid_mu_);
+  sids_[i].clear();
+}
+
+bool Cluster::ApiStart(int i) {
+  HostInfo& h = hosts_.at(i);
+  if (h.api_pid > 0) return true;
+  // A failure here leaves the other hosts as they are.
+  return LaunchApi(h, &error_) && ApiAnswers(h, &error_);
 }
 
 bool Cluster::Start(int i) {
@@ -1251,6 +1338,8 @@ void Cluster::Teardown() {
   KeepLogs();
   if (!tmp_.empty()) {
     ReleaseIpcNs(tmp_);
+    UnmountBelow(tmp_);
+    DetachLoopsBelow(tmp_);
     fs::remove_all(tmp_, ec);
   }
   tmp_.clear();

@@ -1,8 +1,14 @@
 // tvhosts: starts N harness hosts on this machine, each a fresh NAS outside
 // any cluster in a network namespace of its own (198.51.100.<10+i>), with
 // its own host root, and the web-API modules of a working host. It prints
-// how to reach each one, then keeps them running until SIGINT or SIGTERM,
-// when it tears every one of them down (processes, namespaces, roots).
+// how to reach each one, then keeps them running until SIGINT, SIGTERM,
+// SIGHUP (its terminal closed) or SIGQUIT, when it tears every one of them
+// down (processes, namespaces, volumes, roots). A run killed outright
+// leaves them to the next run, which removes them first.
+//
+// A host stopped with `tvhostctl stop` stays stopped: its web API (apihost,
+// which this program runs for it) stops too, and starts again once
+// `tvhostctl start` started the host again.
 //
 //   sudo env TALVENOR_BUILD_DIR=$PWD/build-test build-test/bin/tvhosts [N]
 //
@@ -49,8 +55,7 @@ int main(int argc, char** argv) {
   }
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 
   talvenor::test::Cluster::CleanLeftovers();
   talvenor::test::Cluster c(talvenor::test::ReadmeHostsOptions(n));
@@ -82,7 +87,30 @@ int main(int argc, char** argv) {
               "Stop all hosts: Ctrl-C here (or kill -TERM %d).\n",
               c.host(0).netns.c_str(), c.host(0).addr.c_str(), static_cast<int>(getpid()));
   std::fflush(stdout);
-  while (!g_stop) pause();
+  // A host stop marks its root (qxc/services/service.h, HostStopped) until
+  // the host's next start.
+  std::vector<bool> stopped(c.size(), false);
+  while (!g_stop) {
+    for (int i = 0; i < c.size() && !g_stop; ++i) {
+      const bool now = access((c.host(i).root + "/run/talvenor/host-stopped").c_str(), F_OK) == 0;
+      if (now && c.ApiRuns(i)) {
+        c.ApiStop(i);
+        stopped[i] = true;
+        std::printf("h%d stopped (tvhostctl stop): its web API stopped; `tvhostctl start` "
+                    "starts it again\n",
+                    i);
+      } else if (!now && stopped[i]) {
+        stopped[i] = false;
+        if (c.ApiStart(i)) {
+          std::printf("h%d started (tvhostctl start): its web API serves again\n", i);
+        } else {
+          std::printf("h%d started, but its web API did not: %s\n", i, c.error().c_str());
+        }
+      }
+      std::fflush(stdout);
+    }
+    sleep(1);
+  }
   std::printf("stopping...\n");
   std::fflush(stdout);
   volumes.clear();

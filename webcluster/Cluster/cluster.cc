@@ -945,11 +945,29 @@ void ClusterAPI::MemberAdd(ULVO::APIRequest* request, ULVO::APIResponse* respons
     Json::Value login_error;
     if (!ULVO::CredRequestUtil::LoginWithOTP(cred, otp.Get(""), sess, login_error)) {
       talvenor::Log(LOG_ERR, "%s:%d Login failed: %s", kSrc, __LINE__, Text(login_error).c_str());
-      if (login_error.isObject() && login_error["cred_error"].isInt() &&
-          login_error["cred_error"].asInt() == ULVO::kCredErrPeerMismatch) {
+      const int cred_error = login_error.isObject() && login_error["cred_error"].isInt()
+                                 ? login_error["cred_error"].asInt()
+                                 : ULVO::kCredErrNone;
+      if (cred_error == ULVO::kCredErrPeerMismatch) {
         response->SetError(kErrJoinPeerMismatch, JoinRefusal(true));
         return;
       }
+      // A host that is up but refuses the HTTPS port serves no HTTPS there:
+      // refused as a join without HTTPS is, with what to do.
+      if (cred_error == ULVO::kCredErrConnect &&
+          UlvoQXC::Utils::PortRefused(addr.Get(), port.Get(), 5)) {
+        Json::Value why(Json::objectValue);
+        why["reason"] = "the host " + addr.Get() + " serves no HTTPS on port " +
+                        std::to_string(port.Get()) +
+                        ": a host joins over https only; give it an HTTPS port (its setting "
+                        "https_port, read at its start), start it again and add it with that port";
+        talvenor::SetReason(why["reason"].asString());
+        response->SetError(kErrJoinInsecure, why);
+        return;
+      }
+      if (cred_error != ULVO::kCredErrNone)
+        talvenor::SetReason("Login to the host " + addr.Get() + " failed: " +
+                            ULVO::CredErrorText(cred_error));
       response->SetError(409, Json::Value());
       return;
     }

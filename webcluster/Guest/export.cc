@@ -384,7 +384,7 @@ void GuestAPI::Export(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     std::string out;
     if (UlvoQXC::OvaRunChild({"/bin/tar", "rf", archive, "--owner=Quennet:0",
                               "--group=Quennet:0", "--format=gnu", "-C", dir, ovf_name},
-                             &out) != 0) {
+                             nullptr, nullptr, &out) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to append file[%s] to tar [%s]: %s", kFile, __LINE__,
                     ovf_path.c_str(), archive.c_str(), talvenor::LogText(out, 512).c_str());
       failed = true;

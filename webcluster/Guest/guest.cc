@@ -24,6 +24,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/reason.h"
 
 namespace UlvoQXCWebAPI {
 namespace {
@@ -801,6 +802,34 @@ bool GuestIdParam(ULVO::APIRequest* request, ULVO::APIResponse* response, std::s
 
 }  // namespace
 
+namespace {
+
+// What a failed start of a guest's domain (vgInstCreate) answered, in words.
+std::string StartFailureText(int rc) {
+  switch (rc) {
+    case -9:
+      return "this host refused to start it";
+    case -8:
+      return "this host has not enough free memory for it";
+    case -7:
+      return "this host has not enough free processor cores for it";
+    case -6:
+      return "a device it needs is in use or missing here";
+    case -5:
+      return "it runs here already";
+    case -4:
+      return "one of its virtual network interfaces cannot be set up here";
+    case -3:
+      return "one of its disks cannot be reached or given to it here";
+    case -2:
+      return "this host's libvirt daemon did not start it";
+    default:
+      return "its start failed (" + std::to_string(rc) + ")";
+  }
+}
+
+}  // namespace
+
 void GuestAPI::PowerOff(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   RunPowerMethod(request, response, kPowerOff, "PowerOff");
 }
@@ -823,6 +852,7 @@ void GuestAPI::PowerOn(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     return;
   }
   if (state != UlvoQXC::kGuestOff) {
+    talvenor::SetReason("Guest [" + id + "] is not off: it is " + UlvoQXC::GuestStateText(state));
     talvenor::Log(LOG_ERR, "%s:%d Error: Powering on guest [%s] while state [%d] not off", kFile,
                   __LINE__, id.c_str(), state);
     response->SetError(910, Json::Value());
@@ -880,6 +910,8 @@ void GuestAPI::PowerOn(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   }
   rc = UlvoQXC::vgInstCreate(id);
   if (rc != 0) {
+    // The start's own words, when it said none before.
+    talvenor::NoteReason("Failed creating guest [" + id + "]: " + StartFailureText(rc));
     talvenor::Log(LOG_ERR, "%s:%d Failed creating guest [%s] reason [%d]", kFile, __LINE__,
                   id.c_str(), rc);
     int code;
@@ -953,6 +985,7 @@ void GuestAPI::HostSet(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     return;
   }
   if (state != UlvoQXC::kGuestOff) {
+    talvenor::SetReason("Guest [" + id + "] is not off: it is " + UlvoQXC::GuestStateText(state));
     talvenor::Log(LOG_ERR, "%s:%d Error, setting state while guest [%s] state [%d] not off.",
                   kFile, __LINE__, id.c_str(), state);
     response->SetError(910, Json::Value());

@@ -17,6 +17,7 @@
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 
 namespace UlvoQXCWebAPI {
 namespace {
@@ -174,6 +175,8 @@ void GuestAPI::Migrate(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     if (UlvoQXC::vgConfStateGet(id, state) != 0)
       return fail(500, __LINE__, "%s:%d Failed to get guest state [%s]", id);
     if (state != UlvoQXC::kGuestOff) {
+      talvenor::SetReason("Guest [" + id + "] is " + UlvoQXC::GuestStateText(state) +
+                          " but has no running domain here");
       talvenor::Log(LOG_ERR, "%s:%d Guest [%s] in state [%d] has no running domain here", kFile,
                     __LINE__, id.c_str(), state);
       response->SetError(909, Json::Value());
@@ -193,6 +196,8 @@ void GuestAPI::Migrate(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   int state = 0;
   if (UlvoQXC::vgConfStateGet(id, state) != 0) return fail(500, __LINE__, "%s:%d Guest [%s]", id);
   if (state != UlvoQXC::kGuestRunning) {
+    talvenor::SetReason("Guest [" + id + "] is not running: it is " +
+                        UlvoQXC::GuestStateText(state));
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s] is requested migrating while state [%d] not suitable",
                   kFile, __LINE__, id.c_str(), state);
     response->SetError(909, Json::Value());

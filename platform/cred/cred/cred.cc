@@ -682,15 +682,51 @@ std::unique_ptr<CredRequest> CredRequest::CreateWebAPIRequest(const ULVOCred* cr
 
 namespace {
 
-// What a login that got no answer envelope reports: {"cred_error": code}
-// (no "success" member, since the host never answered).
+// What a login that got no answer envelope reports: {"cred_error": code,
+// "cred_reason": its words} (no "success" member, since the host never
+// answered).
 Json::Value FailureEnvelope(int code) {
   Json::Value out(Json::objectValue);
   out["cred_error"] = code;
+  out["cred_reason"] = CredErrorText(code);
   return out;
 }
 
 }  // namespace
+
+std::string CredErrorText(int code) {
+  switch (code) {
+    case kCredErrNone:
+      return "no error";
+    case kCredErrArgument:
+      return "the request was not set up (a bad argument)";
+    case kCredErrInit:
+      return "the HTTP client could not be set up";
+    case kCredErrUrl:
+      return "the host's address or port was refused as a URL";
+    case kCredErrRefused:
+      return "the host refused the call (not allowed)";
+    case kCredErrConnect:
+      return "no connection to the host (nothing answers at its address and port, or it "
+             "cannot be reached)";
+    case kCredErrTls:
+      return "the TLS handshake with the host failed, or its certificate was not accepted";
+    case kCredErrInsecure:
+      return "an encrypted request over plain http was refused";
+    case kCredErrHttp:
+      return "the transfer failed";
+    case kCredErrUpload:
+      return "the file to upload could not be read";
+    case kCredErrTimeout:
+      return "the host did not answer in time";
+    case kCredErrTooLarge:
+      return "the host's answer was larger than allowed";
+    case kCredErrPeerMismatch:
+      return "the host showed a certificate other than the one confirmed";
+    default:
+      return "request error " + std::to_string(code);
+  }
+}
 
 bool CredRequestUtil::LoginWithOTP(const ULVOCred* cred, const std::string& otp, ULVOCredSess* sess,
                                    Json::Value& reply) {

@@ -110,6 +110,9 @@ enum CredRequestErr : int {
   kCredErrPeerMismatch = 12,  // the peer's certificate is not the pinned one
 };
 
+// What error number `code` of CredRequest::GetError means, in words.
+std::string CredErrorText(int code);
+
 // The normal form of a SHA-256 certificate fingerprint: 32 bytes as
 // upper-case hex pairs joined by colons ("AB:CD:..."). Accepts 64 hex digits
 // in either case, with or without colons between the pairs; false (out
@@ -269,7 +272,8 @@ class CredRequestUtil {
  public:
   // Logs in to the credential's host with its account and password and the
   // one-time code (may be empty). `reply` gets the host's answer envelope
-  // (or {"cred_error": <CredRequestErr>} when none came; the session id is
+  // (or {"cred_error": <CredRequestErr>, "cred_reason": <its words>} when
+  // none came; the session id is
   // never copied into it);
   // true when logged in, and the session then holds the session id.
   static bool LoginWithOTP(const ULVOCred* cred, const std::string& otp, ULVOCredSess* sess,

@@ -132,6 +132,7 @@ TEST_F(CredTest, LoginRefusalAndTransportFailure) {
     }
     if (c.cred_error != 0) {
       EXPECT_EQ(c.cred_error, reply["cred_error"].asInt()) << reply;
+      EXPECT_EQ(reply["cred_reason"].asString(), ULVO::CredErrorText(c.cred_error)) << reply;
     }
   }
   EXPECT_EQ(std::string::npos, ReadFile(root_ + "/cred.log").find("Wrong-Pass-9"));

@@ -249,7 +249,7 @@ int vDiskConvertTo(const std::string& id, const std::string& archive, const std:
   std::string out;
   int run = OvaRunChild({QemuImgPath(), "convert", "-p", "-U", "-f", src_format, "-O", "vmdk",
                          "-o", "subformat=streamOptimized", src, tmp},
-                        &out, on_line);
+                        nullptr, on_line, &out);
   talvenor::ScopedRootIds root;
   if (run != 0) {
     talvenor::Log(LOG_ERR, "%s:%d qemu-img convert of [%s] failed: %s", kFile, __LINE__,

@@ -19,11 +19,13 @@ namespace UlvoQXC {
 // (0 when none); read from a signal handler to stop just that child.
 pid_t OvaChildPid();
 
-// Runs argv (no shell) with root ids, the child recorded as OvaChildPid
-// while it runs; the standard output and error go to `out` (at most
-// 1 MiB) when given, and each line to `on_line`. Exit code, or -1 (also
-// for a child ended by a signal).
+// Runs argv (no shell) with root ids as every child runs (qxc/local/run.h),
+// the child recorded as OvaChildPid while it runs; its standard output goes
+// to `out` (at most 1 MiB) when given and each line of it to `on_line`, its
+// standard error to `err` when given. Exit code, or -1 (also for a child
+// ended by a signal).
 int OvaRunChild(const std::vector<std::string>& argv, std::string* out,
-                const std::function<void(const std::string&)>& on_line = nullptr);
+                const std::function<void(const std::string&)>& on_line = nullptr,
+                std::string* err = nullptr);
 
 }  // namespace UlvoQXC

@@ -254,7 +254,7 @@ bool TakeFrame(const std::string& id, const std::string& work, int out, const st
   std::error_code ec;
   const std::string shot = work + "/shot";
   std::string text;
-  if (VirshRun({"screenshot", id, shot}, &text) != 0) {
+  if (VirshRun({"screenshot", id, shot}, nullptr, &text) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d screenshot of [%s] failed: %s", kFile, __LINE__, id.c_str(),
                   talvenor::LogText(text, 256).c_str());
     return false;

@@ -58,8 +58,9 @@ namespace _k = DB::_k;
 namespace {
 
 // Runs virsh against this host's daemon (qxc/services/instance.h).
-int Virsh(const std::vector<std::string>& args, std::string* out = nullptr) {
-  return UlvoQXC::VirshRun(args, out);
+int Virsh(const std::vector<std::string>& args, std::string* out = nullptr,
+          std::string* err = nullptr) {
+  return UlvoQXC::VirshRun(args, out, err);
 }
 
 // True once this host's daemon answers; starts it on first use.
@@ -69,12 +70,12 @@ bool DaemonUp() { return UlvoQXC::LibvirtDaemonUp(); }
 // does not exist; false when the daemon cannot be asked.
 bool DomState(const std::string& id, std::string* state) {
   if (!Utils::isUUID(id) || !DaemonUp()) return false;
-  std::string out;
-  int rc = Virsh({"domstate", id}, &out);
+  std::string out, err;
+  int rc = Virsh({"domstate", id}, &out, &err);
   while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
   if (rc != 0) {
-    if (out.find("failed to get domain") != std::string::npos ||
-        out.find("Domain not found") != std::string::npos) {
+    if (err.find("failed to get domain") != std::string::npos ||
+        err.find("Domain not found") != std::string::npos) {
       state->clear();
       return true;
     }
@@ -87,10 +88,10 @@ bool DomState(const std::string& id, std::string* state) {
 // Runs one domain command; 0 on success, -1 otherwise (logged).
 int DomCommand(const std::string& id, std::vector<std::string> args) {
   if (!Utils::isUUID(id) || !DaemonUp()) return -1;
-  std::string out;
-  if (Virsh(args, &out) == 0) return 0;
+  std::string err;
+  if (Virsh(args, nullptr, &err) == 0) return 0;
   talvenor::Log(LOG_ERR, "%s:%d virsh %s [%s]: %s", "guest_instance.cc", __LINE__,
-                args[0].c_str(), id.c_str(), talvenor::LogText(out, 1024).c_str());
+                args[0].c_str(), id.c_str(), talvenor::LogText(err, 1024).c_str());
   return -1;
 }
 
@@ -581,11 +582,16 @@ int DefineDomain(const std::string& id, const Json::Value& o, const std::string&
 // as started (and keeps all a start keeps); anything else is ended before
 // the definition goes. -2 otherwise.
 int StartDomain(const std::string& id) {
-  if (DomCommand(id, {"start", id}) == 0) return 0;
+  // Its loop devices go with its QEMU, however it ends.
+  if (DomCommand(id, {"start", id}) == 0) {
+    GuestLoopDisksFollowQemu(id);
+    return 0;
+  }
   std::string after;
   if (DomState(id, &after) && (after == "running" || after == "paused" || after == "idle")) {
     talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] runs after a failed start: kept",
                   "guest_instance.cc", __LINE__, id.c_str());
+    GuestLoopDisksFollowQemu(id);
     return 0;
   }
   EndDomain(id);

@@ -223,7 +223,7 @@ int LeaveSwitch(const std::string& guest_id, const std::string& mac, const std::
   std::string out;
   if (on_bridge && !PlainBridge(tap)) return -EIO;
   if (on_bridge && QXCOVSCtl({"--if-exists", "del-port", tap}) != 0) return -EIO;
-  if (VirshRun({"domif-setlink", guest_id, on_bridge ? tap : mac, "down"}, &out) != 0) {
+  if (VirshRun({"domif-setlink", guest_id, on_bridge ? tap : mac, "down"}, nullptr, &out) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d virsh domif-setlink [%s]: %s", kFile, __LINE__,
                   guest_id.c_str(), talvenor::LogText(out, 1024).c_str());
     return -EIO;

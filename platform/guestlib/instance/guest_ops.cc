@@ -558,13 +558,14 @@ int AttachDisk(const std::string& id, const std::string& disk, const std::string
   std::string file = DeviceFile(id, xml);
   if (file.empty()) return -1;
   std::string out;
-  int v = VirshRun({"attach-device", id, file, "--live", "--config"}, &out);
+  int v = VirshRun({"attach-device", id, file, "--live", "--config"}, nullptr, &out);
   RemoveFile(file);
   if (v != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to attach disk [%s] to guest [%s]: %s", kFile,
                   __LINE__, disk.c_str(), id.c_str(), talvenor::LogText(out, 512).c_str());
     return -1;
   }
+  GuestLoopDisksFollowQemu(id);
   return 0;
 }
 
@@ -635,7 +636,7 @@ int vgInstDiskHotUnplug(const std::string& id, const std::vector<std::string>& d
       if (names(d)) target = TargetDev(d);
     if (target.empty()) continue;
     std::string out;
-    if (VirshRun({"detach-disk", id, target, "--live", "--config"}, &out) != 0) {
+    if (VirshRun({"detach-disk", id, target, "--live", "--config"}, nullptr, &out) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to detach disk [%s] from guest [%s]: %s", kFile,
                     __LINE__, disk.c_str(), id.c_str(), talvenor::LogText(out, 512).c_str());
       return out.find("timed out") != std::string::npos ? -2 : -1;
@@ -692,7 +693,7 @@ int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos) {
       std::string out;
       int r = dev.empty() ? -1
                           : VirshRun({"update-device", id, dev, "--live", "--config", "--force"},
-                                     &out);
+                                     nullptr, &out);
       if (!dev.empty()) RemoveFile(dev);
       if (r != 0) {
         talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: medium of drive %s not changed: %s", kFile,
@@ -735,15 +736,16 @@ int AgentCommand(const std::string& id, const char* command, unsigned timeout,
                  std::string* answer = nullptr) {
   std::string out;
   const std::string cmd = std::string("{\"execute\":\"") + command + "\"}";
+  std::string err;
   if (VirshRun({"qemu-agent-command", "--timeout", std::to_string(timeout == 0 ? 1 : timeout), id,
                 cmd},
-               &out) == 0 &&
+               &out, &err) == 0 &&
       out.find("\"return\"") != std::string::npos) {
     if (answer) *answer = out;
     return 0;
   }
   talvenor::Log(LOG_ERR, "%s:%d %s on guest [%s]: %s", kFile, __LINE__, command, id.c_str(),
-                talvenor::LogText(out, 512).c_str());
+                talvenor::LogText(err.empty() ? out : err, 512).c_str());
   // The daemon's words for an agent that is not connected, late, or in a
   // guest that does not run (paused).
   for (const char* absent :

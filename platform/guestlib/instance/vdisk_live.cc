@@ -30,6 +30,7 @@
 #include "qxc/export/local_disk.h"
 #include "qxc/storage/disk_format.h"
 #include "qxc/export/export_proxy.h"
+#include "qxc/local/run.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
@@ -193,25 +194,25 @@ int GrowCommand(const std::string& id, const Json::Value& o, const std::string& 
 // failures it may meet; 0 or -EIO.
 int RunGrow(const std::string& id, const std::vector<std::string>& argv, bool here,
             bool via_export) {
-  std::string out;
+  std::string err;
   // An export that just ended may hold the file's lock a moment longer.
-  int run = QXCRunArgv(argv, &out);
-  for (int i = 0; run != 0 && !here && i < 5 && out.find("lock") != std::string::npos; ++i) {
+  int run = QXCRunArgv(argv, nullptr, &err);
+  for (int i = 0; run != 0 && !here && i < 5 && err.find("lock") != std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    run = QXCRunArgv(argv, &out);
+    run = QXCRunArgv(argv, nullptr, &err);
   }
   // The first request of QEMU's NBD client after its export was cut (an
   // earlier grow) fails and makes it connect again: the grow, which
   // changed nothing, is tried again.
   for (int i = 0; run != 0 && via_export && i < 3 &&
-                  out.find("Input/output error") != std::string::npos;
+                  err.find("Input/output error") != std::string::npos;
        ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    run = QXCRunArgv(argv, &out);
+    run = QXCRunArgv(argv, nullptr, &err);
   }
   if (run != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to grow disk [%s]: %s", kFile, __LINE__, id.c_str(),
-                  talvenor::LogText(out).c_str());
+                  talvenor::LogText(talvenor::ChildErrorLine(err)).c_str());
     return -EIO;
   }
   return 0;

@@ -50,6 +50,10 @@ enum GUEST_STATE : int {
   kGuestStorMigrating = 9,
 };
 
+// A guest state in words ("off", "running", "being created", ...; "in
+// state N" for a number no state has), for reasons shown to people.
+std::string GuestStateText(int state);
+
 // Power-action reasons recorded with a guest.
 using SHUTDOWN_REASON = int;
 

@@ -126,6 +126,25 @@ std::string Lower(std::string s) {
 
 // ---- configuration ----
 
+std::string GuestStateText(int state) {
+  switch (state) {
+    case kGuestOff:
+      return "off";
+    case kGuestRunning:
+      return "running";
+    case kGuestCreating:
+      return "being created";
+    case kGuestMigrating:
+      return "moving to another host";
+    case kGuestImporting:
+      return "being imported";
+    case kGuestStorMigrating:
+      return "moving its disks to another repository";
+    default:
+      return "in state " + std::to_string(state);
+  }
+}
+
 int vgConfCreate(std::string& id, const Json::Value& conf) {
   int rc = 0;
   if (Fault("vgConfCreate", &rc)) return rc;

@@ -598,7 +598,7 @@ bool EtcdSnapshotSave(const std::string& file, std::string* out) {
   const std::string endpoint = EtcdClient().endpoint();
   if (QXCRunArgv({EtcdctlBin(), "--endpoints=" + endpoint, "--dial-timeout=5s",
                   "--command-timeout=300s", "snapshot", "save", file},
-                 out) != 0) {
+                 nullptr, out) != 0) {
     return false;
   }
   struct stat st;
@@ -621,7 +621,7 @@ bool EtcdSnapshotRestore(const std::string& snapshot, const std::string& data_di
   return QXCRunArgv({EtcdctlBin(), "snapshot", "restore", snapshot, "--name=" + name,
                      "--data-dir=" + data_dir, "--initial-cluster=" + name + "=" + peer,
                      "--initial-advertise-peer-urls=" + peer},
-                    out) == 0;
+                    nullptr, out) == 0;
 }
 
 // Checks an upgrade backup before anything of it is unpacked: an xz tar
@@ -764,7 +764,7 @@ int QXCLocalDataBackupTxzRestore() {
   std::string out;
   int rc = QXCRunArgv({TarBin(), "--extract", "--xz", "--no-same-owner", "--no-overwrite-dir",
                        "--file=" + file, "--directory=" + staging},
-                      &out);
+                      nullptr, &out);
   // The store's data: a data folder (taken at rest) or a snapshot (taken
   // while the store ran), one of the two.
   const std::string snapshot = staging + "/" + kTxzSnapshot;

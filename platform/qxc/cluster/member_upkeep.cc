@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qxc/cluster/cluster_init.h"
+#include "qxc/local/run.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
@@ -72,27 +73,9 @@ bool FromJson(const Json::Value& v, NXInfo* r) {
   return true;
 }
 
-// Runs argv (no shell, output discarded); true when it exits 0.
-bool RunQuiet(std::vector<std::string> argv) {
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(cargs[0], cargs.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// Runs argv (no shell, output discarded, as qxc/local/run.h runs a child);
+// true when it exits 0.
+bool RunQuiet(const std::vector<std::string>& argv) { return QXCRunArgv(argv) == 0; }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "qxc/local/run.h"
@@ -116,7 +117,7 @@ bool Detach(const std::string& dev) {
   std::string out;
   // The kernel may still be closing the last holder's descriptor.
   for (int i = 0; i < 5; ++i) {
-    if (QXCRunArgv({Losetup(), "-d", dev}, &out) == 0 || !Backing(dev, &bdev, &ino)) {
+    if (QXCRunArgv({Losetup(), "-d", dev}, nullptr, &out) == 0 || !Backing(dev, &bdev, &ino)) {
       DropLinksTo(dev);
       return true;
     }
@@ -212,10 +213,10 @@ int LocalDiskAttach(const std::string& disk, const std::string& file, uid_t uid,
     if (dev->empty()) *dev = d;
   }
   if (dev->empty()) {
-    std::string out;
-    if (QXCRunArgv({Losetup(), "--direct-io=on", "--find", "--show", file}, &out) != 0) {
+    std::string out, err;
+    if (QXCRunArgv({Losetup(), "--direct-io=on", "--find", "--show", file}, &out, &err) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: no loop device: %s", kFile, __LINE__,
-                    disk.c_str(), talvenor::LogText(out, 256).c_str());
+                    disk.c_str(), talvenor::LogText(err, 256).c_str());
       return -EIO;
     }
     // The device's name is the last line ("/dev/loopN"); a warning (no
@@ -330,11 +331,69 @@ int LocalDiskLockFile(const std::string& file) {
   return fd;
 }
 
+int LocalDiskFollowHolder(const std::string& dev) {
+  if (dev.compare(0, 5, "/dev/") != 0 || !LoopName(dev.substr(5))) return -EINVAL;
+  talvenor::ScopedRootIds root;
+  // Asked before this call opens it: a device nobody else holds would go
+  // as this call closes it.
+  if (LocalDiskHolders(dev).empty()) return -EAGAIN;
+  const int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -ENODEV;
+  struct loop_info64 info {};
+  int rc = 0;
+  if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+    rc = -ENODEV;
+  } else if (!(info.lo_flags & LO_FLAGS_AUTOCLEAR)) {
+    info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+    if (ioctl(fd, LOOP_SET_STATUS64, &info) != 0) {
+      talvenor::Log(LOG_WARNING, "%s:%d [%s] does not go with its holder: %s", kFile, __LINE__,
+                    dev.c_str(), strerror(errno));
+      rc = -EIO;
+    }
+  }
+  close(fd);
+  return rc;
+}
+
+int LocalDiskSweepStale() {
+  talvenor::ScopedRootIds root;
+  const std::string volumes = talvenor::RootPath("/volume");
+  int detached = 0;
+  DIR* d = opendir("/sys/block");
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (LoopName(e->d_name)) names.push_back(e->d_name);
+  closedir(d);
+  for (const auto& name : names) {
+    std::ifstream in("/sys/block/" + name + "/loop/backing_file");
+    std::string file;
+    if (!std::getline(in, file)) continue;
+    // A file removed since keeps its old path, marked.
+    const std::string deleted = " (deleted)";
+    if (file.size() > deleted.size() &&
+        file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0)
+      file.resize(file.size() - deleted.size());
+    if (file.compare(0, volumes.size(), volumes) != 0) continue;
+    const size_t slash = file.find('/', volumes.size());
+    if (slash == std::string::npos || file.compare(slash, 11, "/@talvenor/") != 0) continue;
+    const std::string dev = "/dev/" + name;
+    if (!LocalDiskHolders(dev).empty()) continue;
+    Disown(dev);
+    if (Detach(dev)) {
+      talvenor::Log(LOG_NOTICE, "%s:%d [%s] of [%s] held by nothing: detached", kFile, __LINE__,
+                    dev.c_str(), file.c_str());
+      ++detached;
+    }
+  }
+  return detached;
+}
+
 int LocalDiskRefresh(const std::string& file) {
   int rc = 0;
   for (const auto& dev : LocalDiskDevices(file)) {
     std::string out;
-    if (QXCRunArgv({Losetup(), "-c", dev}, &out) != 0) {
+    if (QXCRunArgv({Losetup(), "-c", dev}, nullptr, &out) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d [%s] did not take the size of [%s]: %s", kFile, __LINE__,
                     dev.c_str(), file.c_str(), talvenor::LogText(out, 256).c_str());
       rc = -EIO;

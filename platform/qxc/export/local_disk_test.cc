@@ -231,4 +231,57 @@ TEST_F(LocalDisk, RefreshFollowsAGrownFile) {
   EXPECT_EQ(DevSize(dev), 48u << 20);
 }
 
+// A device that follows its holder goes when that holder dies, without a
+// release; one that nobody holds is not made to (it would go at once).
+TEST_F(LocalDisk, DeviceGoesWithItsQemu) {
+  std::string dev;
+  ASSERT_EQ(UlvoQXC::LocalDiskAttach(kDisk, file_, kGuestUid, kGuestGid, &dev), 0);
+  EXPECT_EQ(UlvoQXC::LocalDiskFollowHolder(dev), -EAGAIN);
+  EXPECT_EQ(UlvoQXC::LocalDiskDevices(file_), std::vector<std::string>{dev});
+  const pid_t qemu = Holder(dev, kGuestUid);
+  ASSERT_GT(qemu, 0);
+  EXPECT_EQ(UlvoQXC::LocalDiskFollowHolder(dev), 0);
+  EXPECT_EQ(UlvoQXC::LocalDiskFollowHolder(dev), 0);
+  EXPECT_EQ(UlvoQXC::LocalDiskDevices(file_), std::vector<std::string>{dev});
+  EXPECT_EQ(Sys(dev, "autoclear"), "1");
+  EndHolder(qemu);
+  // The kernel detaches it as the last holder closes it.
+  for (int i = 0; i < 50 && !UlvoQXC::LocalDiskDevices(file_).empty(); ++i) usleep(100000);
+  EXPECT_TRUE(UlvoQXC::LocalDiskDevices(file_).empty());
+}
+
+// At a host start, devices of this host's repositories that nothing holds
+// go; one held, and one of a file elsewhere, stay.
+TEST_F(LocalDisk, SweepDetachesWhatNothingHoldsOfThisHostsDisks) {
+  const std::string repo = root_ + "/volume1/@talvenor/repo-sweep";
+  fs::create_directories(repo);
+  const std::string left = repo + "/left.qcow2", held = repo + "/held.qcow2";
+  for (const auto& f : {left, held}) {
+    const int fd = open(f.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+    close(fd);
+  }
+  std::string dev_left, dev_held, dev_elsewhere;
+  ASSERT_EQ(UlvoQXC::LocalDiskAttach(kDisk, left, kGuestUid, kGuestGid, &dev_left), 0);
+  ASSERT_EQ(UlvoQXC::LocalDiskAttach(kDisk, held, kGuestUid, kGuestGid, &dev_held), 0);
+  ASSERT_EQ(UlvoQXC::LocalDiskAttach(kDisk, file_, kGuestUid, kGuestGid, &dev_elsewhere), 0);
+  ASSERT_GT(Holder(dev_held, kGuestUid), 0);
+  // The file of a device may be gone meanwhile.
+  const std::string gone = repo + "/gone.qcow2";
+  ASSERT_EQ(rename(left.c_str(), gone.c_str()), 0);
+  ASSERT_EQ(unlink(gone.c_str()), 0);
+
+  EXPECT_EQ(UlvoQXC::LocalDiskSweepStale(), 1);
+  EXPECT_EQ(Sys(dev_left, "backing_file"), "");
+  struct stat st;
+  ASSERT_EQ(stat(dev_left.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(UlvoQXC::LocalDiskDevices(held), std::vector<std::string>{dev_held});
+  EXPECT_EQ(UlvoQXC::LocalDiskDevices(file_), std::vector<std::string>{dev_elsewhere});
+  for (pid_t p : std::vector<pid_t>(holders_)) EndHolder(p);
+  UlvoQXC::LocalDiskDetachAll(held, false, 0);
+  fs::remove_all(root_ + "/volume1");
+}
+
 }  // namespace

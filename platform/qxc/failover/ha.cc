@@ -188,19 +188,19 @@ int RunsAt(const std::string& host, const std::string& guest) {
   if (Dashboard(DashCate::Host, host).Get(hobj, K::object) != 0 || !hobj.isObject()) return -1;
   const std::string addr = LibvirtUriHost(hobj[K::ip].asString());
   if (addr.empty()) return -1;
-  std::string out;
+  std::string out, err;
   const int rc = QXCRunArgv({HostSetting("timeout_bin", "/usr/bin/timeout"), "20",
                              HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
                              LibvirtTlsUri(addr), "domstate", guest},
-                            &out);
+                            &out, &err);
   while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
   if (rc != 0) {
-    if (out.find("failed to get domain") != std::string::npos ||
-        out.find("Domain not found") != std::string::npos)
+    if (err.find("failed to get domain") != std::string::npos ||
+        err.find("Domain not found") != std::string::npos)
       return 0;
     talvenor::Log(LOG_WARNING, "%s:%d Daemon of host [%s] not asked about guest [%s]: %s",
                   __FILE__, __LINE__, host.c_str(), guest.c_str(),
-                  talvenor::LogText(out, 256).c_str());
+                  talvenor::LogText(talvenor::ChildErrorLine(err), 256).c_str());
     return -1;
   }
   if (out.empty() || out == "shut off" || out == "crashed") return 0;
@@ -210,13 +210,13 @@ int RunsAt(const std::string& host, const std::string& guest) {
                               HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
                               LibvirtTlsUri(addr), "metadata", guest, "--uri",
                               kGuestGenNamespace},
-                             &meta);
-  if (mrc != 0 && meta.find("metadata not found") == std::string::npos &&
-      meta.find("no domain metadata") == std::string::npos &&
-      meta.find("Requested metadata element is not present") == std::string::npos) {
+                             &meta, &err);
+  if (mrc != 0 && err.find("metadata not found") == std::string::npos &&
+      err.find("no domain metadata") == std::string::npos &&
+      err.find("Requested metadata element is not present") == std::string::npos) {
     talvenor::Log(LOG_WARNING, "%s:%d Daemon of host [%s] not asked about guest [%s]'s instance: %s",
                   __FILE__, __LINE__, host.c_str(), guest.c_str(),
-                  talvenor::LogText(meta, 256).c_str());
+                  talvenor::LogText(talvenor::ChildErrorLine(err), 256).c_str());
     return -1;
   }
   GuestInstanceRecord rec;

@@ -25,8 +25,9 @@ TEST(RunTest, ExitCodeOutputAndInput) {
     int rc;
     std::string out;
   } cases[] = {
-      // Standard output and error both gathered, the exit code as it was.
-      {{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 3, "out\nerr\n"},
+      // Standard output is the answer, the error stream apart; the exit
+      // code as it was.
+      {{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 3, "out\n"},
       // Arguments pass as they are, without a shell.
       {{"/bin/echo", "a b", "$HOME", ";", "c"}, 0, "a b $HOME ; c\n"},
       // Standard input is empty: a reader ends at once.
@@ -42,6 +43,10 @@ TEST(RunTest, ExitCodeOutputAndInput) {
     EXPECT_EQ(out, c.out) << c.argv[0];
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.argv[0];
   }
+  std::string out, err;
+  EXPECT_EQ(QXCRunArgv({"/bin/sh", "-c", "echo noise >&2; echo answer"}, &out, &err), 0);
+  EXPECT_EQ(out, "answer\n");
+  EXPECT_EQ(err, "noise\n");
   EXPECT_EQ(QXCRunArgv({}), -1);
   EXPECT_EQ(QXCRunArgv({"/bin/true"}), 0);
 }

@@ -302,9 +302,10 @@ namespace {
 // 0 with the guest's definition for the destination (root paths marked), or -1 logged.
 int MigratableXml(const std::string& guest_id, std::string* xml) {
   // With its console password: the file stays root's and goes right after.
-  if (VirshRun({"dumpxml", "--migratable", "--security-info", guest_id}, xml) != 0) {
+  std::string err;
+  if (VirshRun({"dumpxml", "--migratable", "--security-info", guest_id}, xml, &err) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d dumpxml [%s]: %s", kFile, __LINE__, guest_id.c_str(),
-                  talvenor::LogText(*xml, 512).c_str());
+                  talvenor::LogText(err, 512).c_str());
     return -1;
   }
   // Cores pinned here are this host's: the guest runs unpinned there.
@@ -356,7 +357,7 @@ std::string DestinationGeneration(const std::string& guest_id, const std::string
                              DestinationUri(addr), "metadata", guest_id, "--uri",
                              kGuestGenNamespace, "--key", kGuestGenPrefix, "--set",
                              GuestGenerationElement(gen), "--live", "--config"},
-                            &out);
+                            nullptr, &out);
   if (rc == 0) return gen;
   talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: its new generation not set at the destination: %s",
                 kFile, __LINE__, guest_id.c_str(), talvenor::LogText(out, 256).c_str());
@@ -440,7 +441,7 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
     if (!talvenor::WriteFileAtomic(file, xml, 0600)) return -1;
   }
   std::string out;
-  int mrc = VirshRun(MigrateArgs(guest_id, file, addr, file_here), &out);
+  int mrc = VirshRun(MigrateArgs(guest_id, file, addr, file_here), nullptr, &out);
   {
     talvenor::ScopedRootIds ids;
     unlink(file.c_str());

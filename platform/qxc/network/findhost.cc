@@ -91,9 +91,9 @@ std::string AddrText(const in_addr& a) {
   return buf;
 }
 
-// A UDP socket bound to `port` on every address (0: any port), able to
-// send broadcasts; -errno on failure.
-int UdpSocket(int port) {
+// A UDP socket bound to `port` (0: any port) on `addr` (every address
+// unless given), able to send broadcasts; -errno on failure.
+int UdpSocket(int port, in_addr addr = in_addr{htonl(INADDR_ANY)}) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
   int one = 1;
@@ -103,7 +103,7 @@ int UdpSocket(int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_addr = addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     int e = errno;
     ::close(fd);
@@ -173,6 +173,29 @@ std::vector<in_addr> BroadcastAddrs() {
   }
   freeifaddrs(list);
   return out;
+}
+
+// The broadcast address of the network of the local IPv4 address `addr`
+// (its interface up, with broadcast, not loopback, a network of three
+// addresses or more); false when it has none.
+bool BroadcastOf(const in_addr& addr, in_addr* broadcast) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask ||
+        reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr != addr.s_addr)
+      continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK) ||
+        !(i->ifa_flags & IFF_BROADCAST))
+      continue;
+    const uint32_t mask = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+    if (ntohl(mask) >= 0xFFFFFFFEu) continue;
+    broadcast->s_addr = addr.s_addr | ~mask;
+    found = true;
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 // True when `src` is an address of one of this namespace's IPv4 networks
@@ -381,20 +404,54 @@ int FindhostServe(const std::atomic<bool>& stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   const int port = FindhostPort();
-  Fd sock(UdpSocket(port));
+  // The responder serves where the web API does (setting listen_addr):
+  // every address, or that one address alone, where it takes requests sent
+  // to the address and to its network's broadcast address (on a socket of
+  // its own: one bound to the address receives no broadcast), and answers
+  // from the address.
+  std::string listen;
+  if (!Utils::HostListenAddr(&listen)) return -EINVAL;
+  in_addr at{htonl(INADDR_ANY)};
+  if (!listen.empty() && inet_pton(AF_INET, listen.c_str(), &at) != 1) {
+    talvenor::Log(LOG_NOTICE, "%s:%d The web API serves [%s] alone: no discovery (IPv4 only)",
+                  kFile, __LINE__, listen.c_str());
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return 0;
+  }
+  Fd sock(UdpSocket(port, at));
   if (sock.fd < 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Discovery port %d not opened: %s", kFile, __LINE__, port,
-                  std::strerror(-sock.fd));
+    talvenor::Log(LOG_ERR, "%s:%d Discovery port %s:%d not opened: %s", kFile, __LINE__,
+                  listen.empty() ? "*" : listen.c_str(), port, std::strerror(-sock.fd));
     return sock.fd;
   }
-  talvenor::Log(LOG_INFO, "%s:%d Discovery responder on UDP port %d", kFile, __LINE__, port);
+  Fd cast(-1);
+  in_addr broadcast{};
+  if (!listen.empty() && BroadcastOf(at, &broadcast)) {
+    cast.fd = UdpSocket(port, broadcast);
+    if (cast.fd < 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Discovery port %s:%d not opened: %s", kFile, __LINE__,
+                    AddrText(broadcast).c_str(), port, std::strerror(-cast.fd));
+      return cast.fd;
+    }
+  }
+  talvenor::Log(LOG_INFO, "%s:%d Discovery responder on UDP %s:%d%s%s", kFile, __LINE__,
+                listen.empty() ? "*" : listen.c_str(), port, cast.fd >= 0 ? " and " : "",
+                cast.fd >= 0 ? AddrText(broadcast).c_str() : "");
   AnswerBound bound;
   while (!stop) {
-    if (!WaitReadable(sock.fd, 500)) continue;
-    std::string data;
-    sockaddr_in from{};
-    in_addr local{};
-    while (Receive(sock.fd, &data, &from, &local)) Answer(sock.fd, data, from, local, &bound);
+    pollfd p[2] = {{sock.fd, POLLIN, 0}, {cast.fd, POLLIN, 0}};
+    if (::poll(p, cast.fd >= 0 ? 2 : 1, 500) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & POLLIN)) continue;
+      std::string data;
+      sockaddr_in from{};
+      in_addr local{};
+      while (Receive(p[i].fd, &data, &from, &local)) {
+        // Bound to one address, the answer always comes from it.
+        if (!listen.empty()) local = at;
+        Answer(sock.fd, data, from, local, &bound);
+      }
+    }
   }
   return 0;
 }

@@ -52,7 +52,11 @@ Json::Value FindhostRecord(const std::string& local_addr);
 bool FindhostAddrIsLeased(const std::string& addr);
 
 // The responder: answers every discovery request on the discovery port
-// until `stop` is set (checked at least every 500 ms). Only one responder
+// until `stop` is set (checked at least every 500 ms). It serves where the
+// web API serves (setting listen_addr, Utils::HostListenAddr): on every
+// address, or on that IPv4 address alone, where it takes the requests sent
+// to it and to its network's broadcast address and answers from it (none
+// at all for an IPv6 address; -EINVAL for a setting that is no address). Only one responder
 // serves a host: it holds <root>/run/talvenor/findhost.lock and, while
 // another one holds it, waits. 0 when stopped, negative errno when the
 // socket cannot be opened.

@@ -401,3 +401,57 @@ TEST_F(Findhost, ForgedSourceRequestsDrawNoMoreThanTheyBring) {
 
 }  // namespace
 }  // namespace UlvoQXC
+
+namespace UlvoQXC {
+namespace {
+
+// Where the web API serves one address (listen_addr), the responder serves
+// it alone: it answers there and on its network's broadcast address, and
+// holds the port on no other address; on every address it holds them all.
+TEST_F(Findhost, ResponderServesTheListenAddressAlone) {
+  if (access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "no ip program";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0 ||
+        std::system("/usr/sbin/ip link set lo up && "
+                    "/usr/sbin/ip link add d0 type veth peer name d1 && "
+                    "/usr/sbin/ip link add d2 type veth peer name d3 && "
+                    "/usr/sbin/ip addr add 10.9.1.1/24 dev d0 && "
+                    "/usr/sbin/ip addr add 10.9.2.1/24 dev d2 && "
+                    "for l in d0 d1 d2 d3; do /usr/sbin/ip link set $l up || exit 1; done") != 0)
+      _exit(10);
+    Conf("listen_addr=10.9.1.1\n");
+    Serve();
+    // Found on its address's network alone, as that address, also when
+    // asked on the others.
+    std::vector<Json::Value> found;
+    if (FindhostSearch(1, 1, &found, {"127.0.0.1", "10.9.2.1"}, port_) != 0 || found.size() != 1 ||
+        found[0]["ip"].asString() != "10.9.1.1")
+      _exit(11);
+    // The port of the other addresses is free.
+    for (const char* other : {"127.0.0.1", "10.9.2.1"}) {
+      const int fd = BoundUdp(other, port_);
+      if (fd < 0) _exit(12);
+      ::close(fd);
+    }
+    Stop();
+    // Every address: the port is held on each.
+    stop_ = false;
+    Conf("");
+    Serve();
+    if (FindhostSearch(1, 1, &found, {"127.0.0.1"}, port_) != 0 || found.size() != 1) _exit(13);
+    const int fd = BoundUdp("10.9.2.1", port_);
+    if (fd >= 0) _exit(14);
+    Stop();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 not found as its listen address alone, "
+                                       "12 another address's port held, 13 not found on every "
+                                       "address, 14 another address's port free";
+}
+
+}  // namespace
+}  // namespace UlvoQXC

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "qxc/local/run.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/services/service.h"
 #include "talvenor/json_util.h"
@@ -18,41 +19,15 @@
 namespace UlvoQXC {
 namespace {
 
-// Runs nft (argv, no shell) and gives its standard output; false when it
-// cannot run or fails.
+// Runs nft (argv, no shell) with root ids and gives its standard output;
+// false when it cannot run or fails.
 bool RunNft(const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv = {HostSetting("nft_bin", "/usr/sbin/nft")};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return false;
-  }
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(fds[1], 1);
-    dup2(null, 2);
-    execv(cargs[0], cargs.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) out->append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::string text;
+  const bool ok = QXCRunArgv(argv, &text) == 0;
+  out->append(text);
+  return ok;
 }
 
 // The ports a match's right side names (a number, a set, a range).

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "qxc/local/run.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/uuid.h"
@@ -180,45 +181,7 @@ int Vsctl(const std::vector<std::string>& args, std::string* out = nullptr) {
                                    "--db=unix:" + talvenor::RootPath("/run/talvenor/ovs/db.sock"),
                                    "--timeout=10"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  ScopedRootPrivilege root;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 2);
-    }
-    dup2(pipefd[1], 1);
-    execv(cargs[0], cargs.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(pipefd[0], buf, sizeof(buf));
-    if (n > 0) {
-      if (text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(pipefd[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return QXCRunArgv(argv, out);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

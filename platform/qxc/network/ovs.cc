@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qxc/local/host_addr.h"
+#include "qxc/local/run.h"
 #include "qxc/store/faults.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -38,52 +39,11 @@ std::string Tool(const char* setting, const char* def) {
   return UlvoQXC::HostSetting(setting, def);
 }
 
-// Runs a program (argv, no shell); its exit code or -1. Its standard
-// output goes to `out` when given (at most 1 MiB), else it is dropped.
+// Runs a program (argv, no shell) as every child runs (qxc/local/run.h);
+// its exit code or -1. Its standard output goes to `out` when given (at
+// most 1 MiB).
 int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  int pipefd[2] = {-1, -1};
-  if (out != nullptr && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
-    if (out != nullptr) {
-      close(pipefd[0]);
-      close(pipefd[1]);
-    }
-    return -1;
-  }
-  if (pid == 0) {
-    int fd = open("/dev/null", O_RDWR);
-    if (fd >= 0) {
-      dup2(fd, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    if (out != nullptr) dup2(pipefd[1], 1);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (out != nullptr) {
-    close(pipefd[1]);
-    out->clear();
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(pipefd[0], buf, sizeof(buf));
-      if (n > 0) {
-        if (out->size() < (1u << 20)) out->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    close(pipefd[0]);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return UlvoQXC::QXCRunArgv(argv, out);
 }
 
 int Vsctl(std::vector<std::string> args, std::string* out = nullptr) {

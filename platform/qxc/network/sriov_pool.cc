@@ -97,7 +97,7 @@ int SRIOVNetPoolPrepare() {
     const std::string file = dir + "/" + name + ".xml";
     if (!talvenor::WriteFileAtomic(file, xml, 0600)) return -EIO;
     std::string out;
-    int rc = VirshRun({"net-define", file}, &out);
+    int rc = VirshRun({"net-define", file}, nullptr, &out);
     fs::remove(file, ec);
     if (rc != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Network [%s] not defined: %s", kFile, __LINE__, name.c_str(),
@@ -115,7 +115,7 @@ int SRIOVNetPoolDestroy() {
     // A network started by hand (on a host with the card) stops first.
     VirshRun({"net-destroy", name});
     std::string out;
-    if (VirshRun({"net-undefine", name}, &out) != 0) {
+    if (VirshRun({"net-undefine", name}, nullptr, &out) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Network [%s] not undefined: %s", kFile, __LINE__,
                     name.c_str(), talvenor::LogText(out, 512).c_str());
     }

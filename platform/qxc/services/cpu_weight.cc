@@ -256,8 +256,8 @@ int RebalanceGuestCpuWeights() {
     }
     const int shares = GuestCpuShares(weight, v2);
     std::string out;
-    if (VirshRun({"schedinfo", id, "--live", "cpu_shares=" + std::to_string(shares)}, &out) !=
-        0) {
+    if (VirshRun({"schedinfo", id, "--live", "cpu_shares=" + std::to_string(shares)}, nullptr,
+                 &out) != 0) {
       if (GuestGone(id, pid)) continue;
       talvenor::Log(LOG_ERR, "%s:%d Failed to set cpu weight %d of guest [%s]: %s", __FILE__,
                     __LINE__, weight, id.c_str(), talvenor::LogText(out, 512).c_str());

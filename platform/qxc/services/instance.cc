@@ -72,10 +72,10 @@ bool ListDomains(const std::vector<std::string>& flags, std::set<std::string>* i
 // The state of each domain of this host's daemon (as `virsh domstate`
 // words it) by its name; false when the daemon cannot be asked.
 bool DomainStates(std::map<std::string, std::string>* states) {
-  std::string out;
-  if (VirshRun({"list", "--all"}, &out) != 0) {
+  std::string out, err;
+  if (VirshRun({"list", "--all"}, &out, &err) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d virsh list: %s", kFile, __LINE__,
-                  talvenor::LogText(Trim(out), 512).c_str());
+                  talvenor::LogText(Trim(err), 512).c_str());
     return false;
   }
   // Lines of the table: the number (or "-" while off), the name, the state.
@@ -132,11 +132,11 @@ int DaemonListens() {
 
 }  // namespace
 
-int VirshRun(const std::vector<std::string>& args, std::string* out) {
+int VirshRun(const std::vector<std::string>& args, std::string* out, std::string* err) {
   std::vector<std::string> argv = {HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
                                    LibvirtURI()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return QXCRunArgv(argv, out);
+  return QXCRunArgv(argv, out, err);
 }
 
 bool LibvirtDaemonUp() {
@@ -145,7 +145,8 @@ bool LibvirtDaemonUp() {
   // Where the socket cannot be named in an address, virsh asks.
   const int listens = DaemonListens();
   if (listens > 0 || (listens < 0 && VirshRun({"version", "--daemon"}) == 0)) return true;
-  QXCServiceManage("libvirtd", kServiceStart);
+  // A stopped host starts no daemon (the refusal logs why).
+  if (QXCServiceManage("libvirtd", kServiceStart) == -ESHUTDOWN) return false;
   // A daemon started here has answered once before it counts as up.
   for (int i = 0; i < 150; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -166,15 +167,15 @@ int vgInstStatus(const std::string& id) {
   // Without a domain here only the marker can tell (no daemon is started).
   if (!vgInstDefined(id)) return Marked(id) ? 1 : -1;
   if (!LibvirtDaemonUp()) return -2;
-  std::string out;
-  int rc = VirshRun({"domstate", id}, &out);
+  std::string out, err;
+  int rc = VirshRun({"domstate", id}, &out, &err);
   out = Trim(out);
   if (rc != 0) {
-    if (out.find("failed to get domain") != std::string::npos ||
-        out.find("Domain not found") != std::string::npos)
+    if (err.find("failed to get domain") != std::string::npos ||
+        err.find("Domain not found") != std::string::npos)
       return Marked(id) ? 1 : -1;
     talvenor::Log(LOG_ERR, "%s:%d virsh domstate [%s]: %s", kFile, __LINE__, id.c_str(),
-                  talvenor::LogText(out, 512).c_str());
+                  talvenor::LogText(Trim(err), 512).c_str());
     return -2;
   }
   return StatusOfState(out);
@@ -249,13 +250,13 @@ int vgInstUndefine(const std::string& id) {
   if (!Utils::isUUID(id)) return -1;
   if (!vgInstDefined(id)) return 0;
   if (!LibvirtDaemonUp()) return -1;
-  std::string out;
-  if (VirshRun({"undefine", id, "--keep-nvram"}, &out) == 0) return 0;
-  if (out.find("failed to get domain") != std::string::npos ||
-      out.find("Domain not found") != std::string::npos)
+  std::string err;
+  if (VirshRun({"undefine", id, "--keep-nvram"}, nullptr, &err) == 0) return 0;
+  if (err.find("failed to get domain") != std::string::npos ||
+      err.find("Domain not found") != std::string::npos)
     return 0;
   talvenor::Log(LOG_ERR, "%s:%d virsh undefine [%s]: %s", kFile, __LINE__, id.c_str(),
-                talvenor::LogText(out, 512).c_str());
+                talvenor::LogText(Trim(err), 512).c_str());
   return -1;
 }
 

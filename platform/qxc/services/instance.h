@@ -21,14 +21,18 @@
 
 namespace UlvoQXC {
 
-// Runs virsh against this host's daemon with root ids (argv, no shell):
-// its exit code, its output (stdout and stderr, at most 1 MiB) in `out`.
-int VirshRun(const std::vector<std::string>& args, std::string* out = nullptr);
+// Runs virsh against this host's daemon with root ids (argv, no shell, as
+// qxc/local/run.h runs a child): its exit code, its answer (standard
+// output, at most 1 MiB) in `out`, its error text (standard error) in
+// `err`.
+int VirshRun(const std::vector<std::string>& args, std::string* out = nullptr,
+             std::string* err = nullptr);
 
 // True when this host's daemon listens on its socket (a connection, no
 // program started; virsh asks where the socket's path does not fit an
 // address); else starts it (service "libvirtd") and waits up to 15 s for
-// it to answer virsh.
+// it to answer virsh. False at once, nothing started, while the host is
+// stopped (qxc/services/service.h, HostStopped).
 bool LibvirtDaemonUp();
 
 // True when this host's daemon holds a definition of the guest's domain.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qxc/services/libvirt_env.h"
+#include "qxc/services/service.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/small_file.h"
@@ -104,6 +105,29 @@ TEST_F(DaemonUpTest, GoneDaemonIsStartedAndWaitedFor) {
   EXPECT_NE(runs.find("-c " + LibvirtURI() + " "), std::string::npos) << runs;
 }
 
+// A stopped host starts no daemon on demand, and says why; its next start
+// lifts that.
+TEST_F(DaemonUpTest, StoppedHostStartsNoDaemonUntilItsNextStart) {
+  Bind(false);
+  ASSERT_EQ(HostStopAllService("test:stop"), 0);
+  EXPECT_TRUE(HostStopped());
+  EXPECT_FALSE(LibvirtDaemonUp());
+  EXPECT_FALSE(StartRecorded());
+  EXPECT_EQ(QXCServiceManage("libvirtd", kServiceStart), -ESHUTDOWN);
+  EXPECT_FALSE(StartRecorded());
+
+  ASSERT_EQ(HostStartAllService("test:start"), 0);
+  EXPECT_FALSE(HostStopped());
+  std::thread later([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Bind(true);
+  });
+  const bool up = LibvirtDaemonUp();
+  later.join();
+  EXPECT_TRUE(up);
+  EXPECT_TRUE(StartRecorded());
+}
+
 // A socket path too long for an address: virsh asks the daemon, as a
 // client of the URI would reach it.
 TEST_F(DaemonUpTest, SocketPathTooLongForAnAddressAsksVirsh) {
@@ -120,13 +144,16 @@ TEST_F(DaemonUpTest, SocketPathTooLongForAnAddressAsksVirsh) {
 
 // A daemon whose domains are in <root>/states ("<name> <state>" lines),
 // told by virsh as the real one words them: `list --all` as a table, `domstate`
-// one by one (an unknown domain fails to be found).
+// one by one (an unknown domain fails to be found, on the error stream).
+// Every run also writes what a password agent that found no authority
+// writes on the error stream: noise that is never part of an answer.
 class StatusListTest : public DaemonUpTest {
  protected:
   void SetUp() override {
     DaemonUpTest::SetUp();
     const std::string script = R"(#!/bin/sh
 echo "$*" >> "$(dirname "$0")/virsh.log"
+echo "Authorization not available. Check if polkit service is running or see debug message for more information." >&2
 shift 3
 states="$(dirname "$0")/states"
 case "$1" in
@@ -138,7 +165,7 @@ case "$1" in
   domstate) while read -r name state; do
       [ "$name" = "$2" ] && { echo "$state"; echo; exit 0; }
     done < "$states"
-    echo "error: failed to get domain '$2'"; exit 1 ;;
+    echo "error: failed to get domain '$2'" >&2; exit 1 ;;
 esac
 exit 0
 )";

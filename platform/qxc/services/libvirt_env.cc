@@ -342,7 +342,7 @@ int LibvirtdReloadTls() {
   std::string out;
   int rc = QXCRunArgv({"/usr/bin/virt-admin", "-c", "libvirtd:///system?socket=" + sock,
                        "server-update-tls", "libvirtd"},
-                      &out);
+                      nullptr, &out);
   if (rc != 0) {
     talvenor::Log(LOG_ERR, "%s:%d libvirtd did not reload its TLS files: %s", __FILE__, __LINE__,
                   talvenor::LogText(out).c_str());

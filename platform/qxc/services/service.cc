@@ -503,12 +503,37 @@ void StopFollowers(const std::string& service) {
 
 }  // namespace
 
+namespace {
+
+std::string StoppedMarkPath() { return talvenor::RootPath("/run/talvenor/host-stopped"); }
+
+}  // namespace
+
+bool HostStopped() {
+  ScopedRootPrivilege root;
+  return access(StoppedMarkPath().c_str(), F_OK) == 0;
+}
+
+void HostStoppedEnd(const std::string& tag) {
+  ScopedRootPrivilege root;
+  if (unlink(StoppedMarkPath().c_str()) == 0)
+    talvenor::Log(LOG_NOTICE, "%s:%d Host stopped before: it starts again for [%s]", __FILE__,
+                  __LINE__, tag.c_str());
+}
+
 int QXCServiceManage(const std::string& service, int action) {
   ScopedRootPrivilege root;
   std::vector<std::string> argv;
   if (!ValidServiceName(service) || !ArgvFor(service, &argv)) {
     talvenor::Log(LOG_ERR, "%s:%d Unknown service [%s]", __FILE__, __LINE__, service.c_str());
     return -EINVAL;
+  }
+  if ((action == kServiceStart || action == kServiceRestart) && HostStopped()) {
+    talvenor::Log(LOG_ERR,
+                  "%s:%d This host is stopped: service [%s] starts only with the host's next "
+                  "start (tvhostctl start)",
+                  __FILE__, __LINE__, service.c_str());
+    return -ESHUTDOWN;
   }
   switch (action) {
     case kServiceStart:
@@ -710,6 +735,7 @@ int HostStartAllService(const std::string& tag, const HostServiceStep& step) {
     if (step) step(service, what);
   };
   ScopedRootPrivilege root;
+  HostStoppedEnd(tag);
   if (HostSetting("host_id").empty()) {
     talvenor::Log(LOG_NOTICE, "%s:%d Host outside any cluster: no service started for [%s]",
                   __FILE__, __LINE__, tag.c_str());
@@ -774,6 +800,15 @@ int HostStartAllService(const std::string& tag, const HostServiceStep& step) {
 int HostStopAllService(const std::string& tag, const HostServiceStep& step,
                        const std::function<void()>& before_store_stop) {
   ScopedRootPrivilege root;
+  // First the mark: nothing asked of this host from now on (a request its
+  // web server still answers) starts what the stop ends.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(talvenor::RootPath("/run/talvenor"), ec);
+    if (!talvenor::WriteFileAtomic(StoppedMarkPath(), tag + "\n", 0644))
+      talvenor::Log(LOG_WARNING, "%s:%d Host stop not marked for [%s]", __FILE__, __LINE__,
+                    tag.c_str());
+  }
   std::vector<std::string> services = StartedServices();
   SortByStartOrder(&services);
   // The supervisor goes first: it must not start again what the stop ends.

@@ -60,7 +60,19 @@ enum ServiceAction : int {
 // "diskexport" runs the setting diskexport_bin, else "tvdiskexport"; the
 // cluster daemon "ulvoqxcd" (the supervisor) the setting clusterd_bin, else
 // "tvsupervisor", both in the folder of the running program.
+// While the host is stopped (HostStopped) a start or a restart is refused
+// with -ESHUTDOWN, logged with its reason: nothing a request still answered
+// here asks for (a guest list's libvirtd) starts the host's services again.
 int QXCServiceManage(const std::string& service, int action);
+
+// True while this host is stopped: a host stop (HostStopAllService, the
+// stop of `tvhostctl stop`) marks it in <root>/run/talvenor/host-stopped
+// before it stops anything, and only the next host start
+// (HostStartAllService, or HostStoppedEnd first in a host start that does
+// more before it) ends it.
+bool HostStopped();
+// Ends the stop of this host (HostStopped false after), logged with `tag`.
+void HostStoppedEnd(const std::string& tag);
 
 // Makes another service known to QXCServiceManage: `argv` gives the command
 // line to start it (argv[0] an absolute program path; an empty vector means
@@ -93,8 +105,9 @@ int HostResumeAllService(const std::string& tag);
 // that this process does not know and that never ran on this host (no
 // command line recorded at an earlier start) is skipped. Services already
 // running are left as they are; services a pause stopped are resumed
-// (HostResumeAllService). On a host outside any cluster (no host_id
-// setting) nothing starts. 0 when every service started, else the first
+// (HostResumeAllService). The host is no longer stopped (HostStopped),
+// also when it is outside any cluster. On a host outside any cluster (no
+// host_id setting) nothing starts. 0 when every service started, else the first
 // failure (the later services are still started).
 //
 // `step`, when given, hears each step as it happens: the service and what
@@ -103,9 +116,10 @@ int HostResumeAllService(const std::string& tag);
 // N)", "stopped", "does not stop"; and for "etcd" "takes no writes yet").
 using HostServiceStep = std::function<void(const std::string& service, const std::string& what)>;
 int HostStartAllService(const std::string& tag, const HostServiceStep& step = {});
-// Stops every daemon QXCServiceManage started on this host, the supervisor
-// first, then the others in the reverse of that order, and forgets the
-// recorded-only starts. 0 when all stopped,
+// Marks the host stopped (HostStopped), then stops every daemon
+// QXCServiceManage started on this host, the supervisor first, then the
+// others in the reverse of that order, and forgets the recorded-only
+// starts. 0 when all stopped,
 // else the first failure. `before_store_stop`, when given, runs once every
 // other service stopped, just before the store member "etcd" stops (a
 // clean stop's leave of the store's member list, qxc/cluster/store_leave.h).

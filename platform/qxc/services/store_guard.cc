@@ -122,7 +122,7 @@ int StoreGuardInstall() {
     return -EIO;
   }
   std::string out;
-  int exit_code = QXCRunArgv({nft, "-f", file}, &out);
+  int exit_code = QXCRunArgv({nft, "-f", file}, nullptr, &out);
   if (exit_code != 0) {
     talvenor::Log(LOG_ERR, "%s:%d nft refused the store's guard table (%d): %s", __FILE__,
                   __LINE__, exit_code, out.c_str());

@@ -183,6 +183,14 @@ class Cluster {
   bool Start(int i);
   // SIGKILLs every process in host i's namespace.
   void Kill(int i);
+  // Stops host i's apihost alone (SIGTERM to its process group, SIGKILL
+  // after a grace period); the host's other processes stay.
+  void ApiStop(int i);
+  // Starts host i's apihost when it does not run, and waits until it
+  // answers. False with the reason in error().
+  bool ApiStart(int i);
+  // True while the apihost this cluster started for host i runs.
+  bool ApiRuns(int i) const { return hosts_.at(i).api_pid > 0; }
   // Brings host i up again after Stop or Kill as a host comes up: one start
   // of every service of the host (`tvhostctl start` of the build, inside the
   // host's namespace: etcd, state daemon, snapshot receiver, Open vSwitch,
@@ -247,6 +255,10 @@ class Cluster {
   bool StartApi(HostInfo& h);
   bool WaitEtcd(HostInfo& h);
   bool WaitApi(const HostInfo& h);
+  // StartApi and WaitApi without tearing the cluster down on a failure:
+  // false with the reason in `why`.
+  bool LaunchApi(HostInfo& h, std::string* why);
+  bool ApiAnswers(const HostInfo& h, std::string* why);
   bool RegisterHosts();
   // Starts a program in host i's namespaces, its own process group, with
   // the host's environment; output to <root>/var/log/<out>.
