@@ -627,11 +627,13 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   };
   grant(R"({"isos": {"read": ["joe"]}, "joe": {"read": ["joe"]}})");
   // A start whose file is closed to her: the guest runs, the drive empty.
-  auto refused_start = [&](const std::string& why) {
+  auto refused_start = [&](const std::string& why, size_t copied) {
     CallResult s = G("poweron", GuestIdParam(id));
     ASSERT_TRUE(s.success()) << why << ": " << s.raw << Daemon();
-    EXPECT_EQ(BlockList(Virsh({"domblklist", id}))["hda"], "-") << why;
-    EXPECT_EQ(copies(), 0u) << why;
+    auto drives = BlockList(Virsh({"domblklist", id}));
+    EXPECT_EQ(drives["hda"], "-") << why;
+    if (copied) EXPECT_TRUE(same(drives["hdb"], own)) << drives["hdb"];
+    EXPECT_EQ(copies(), copied) << why;
     EXPECT_NE(c_->LogContents(0).find("may no longer read it: the drive is left empty"),
               std::string::npos)
         << why;
@@ -641,7 +643,7 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   p["iso_user"] = "joe";
   r = G("set", p);
   ASSERT_TRUE(r.success()) << r.raw;
-  refused_start("User [joe] may not open [/volume1/isos/first.iso]");
+  refused_start("root's folder opened for joe", 1);
   p = isos({"/volume1/joe/own.iso"});
   p["iso_user"] = "joe";
   r = G("set", p);
@@ -653,7 +655,7 @@ TEST_F(GuestConfine, AGuestBootsFromItsIsoAndItsMediaChangeWhileItRuns) {
   EXPECT_EQ(copies(), 1u);
   EXPECT_TRUE(G("poweroff", GuestIdParam(id)).success());
   grant(R"({"isos": {"read": ["joe"]}})");
-  refused_start("User [joe] may not read the shared folder of [/volume1/joe/own.iso]");
+  refused_start("a withdrawn right", 0);
   fs::remove(grants);
 }
 

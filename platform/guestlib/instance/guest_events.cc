@@ -293,12 +293,8 @@ bool Settle(Query& query, const std::string& id) {
                   id.c_str(), rc);
     return false;
   }
-  // A QEMU that ended here loses what it was granted here; the loop
-  // devices of one that runs go with it (also one that came by a live move).
-  if (seen != UlvoQXC::kInstSeenRunning)
-    UlvoQXC::GuestGrantsRevoke(id);
-  else
-    UlvoQXC::GuestLoopDisksFollowQemu(id);
+  // A QEMU that ended here loses what it was granted here.
+  if (seen != UlvoQXC::kInstSeenRunning) UlvoQXC::GuestGrantsRevoke(id);
   // A domain that stopped here gives back the room it held here.
   if (seen == UlvoQXC::kInstSeenStopped &&
       UlvoQXC::Utils::ReservationManageFree(id, UlvoQXC::Utils::kResAppGuest) != 0)

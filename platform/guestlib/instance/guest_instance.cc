@@ -582,16 +582,11 @@ int DefineDomain(const std::string& id, const Json::Value& o, const std::string&
 // as started (and keeps all a start keeps); anything else is ended before
 // the definition goes. -2 otherwise.
 int StartDomain(const std::string& id) {
-  // Its loop devices go with its QEMU, however it ends.
-  if (DomCommand(id, {"start", id}) == 0) {
-    GuestLoopDisksFollowQemu(id);
-    return 0;
-  }
+  if (DomCommand(id, {"start", id}) == 0) return 0;
   std::string after;
   if (DomState(id, &after) && (after == "running" || after == "paused" || after == "idle")) {
     talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] runs after a failed start: kept",
                   "guest_instance.cc", __LINE__, id.c_str());
-    GuestLoopDisksFollowQemu(id);
     return 0;
   }
   EndDomain(id);

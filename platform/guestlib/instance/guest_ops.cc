@@ -565,7 +565,6 @@ int AttachDisk(const std::string& id, const std::string& disk, const std::string
                   __LINE__, disk.c_str(), id.c_str(), talvenor::LogText(out, 512).c_str());
     return -1;
   }
-  GuestLoopDisksFollowQemu(id);
   return 0;
 }
 

@@ -283,44 +283,6 @@ void GuestGrantsRevoke(const std::string& guest_id) {
   unlink(ledger.c_str());
 }
 
-void GuestLoopDisksFollowQemu(const std::string& guest_id) {
-  Ids ids;
-  if (!IdsOf(guest_id, &ids)) return;
-  std::vector<std::string> entries;
-  {
-    std::lock_guard<std::mutex> lock(g_ledger_mu);
-    talvenor::ScopedRootIds root;
-    std::ifstream in(LedgerDir() + "/" + guest_id);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream words(line);
-      char kind = 0;
-      unsigned long id = 0;
-      std::string dev, served;
-      if (words >> kind >> id >> dev >> served && kind == 'l' && id == ids.uid)
-        entries.push_back(dev + " " + served);
-    }
-  }
-  talvenor::ScopedRootIds root;
-  for (const auto& entry : entries) {
-    const std::string dev = entry.substr(0, entry.find(' '));
-    unsigned long long fdev = 0, ino = 0;
-    LocalDiskFile now;
-    // Only the device that still serves the file given (its number may
-    // serve another disk since), and only while the guest's QEMU holds it.
-    if (sscanf(entry.c_str() + dev.size() + 1, "%llu:%llu", &fdev, &ino) != 2 ||
-        !LocalDiskBacking(dev, &now) || now.dev != static_cast<dev_t>(fdev) ||
-        now.ino != static_cast<ino_t>(ino))
-      continue;
-    bool by_guest = false;
-    for (pid_t pid : LocalDiskHolders(dev)) {
-      struct stat ps;
-      if (stat(("/proc/" + std::to_string(pid)).c_str(), &ps) == 0 && ps.st_uid == ids.uid)
-        by_guest = true;
-    }
-    if (by_guest) LocalDiskFollowHolder(dev);
-  }
-}
-
 std::vector<std::string> GuestGrantLedgers() {
   std::vector<std::string> ids;
   talvenor::ScopedRootIds root;

@@ -45,13 +45,6 @@ bool GuestGrantOwn(const std::string& guest_id, const std::string& file);
 bool GuestGrantLoopDisk(const std::string& guest_id, const std::string& disk,
                         const std::string& file);
 
-// Makes each loop device given to the guest (its ledger) that a process of
-// the guest's ids holds (its running QEMU) go by itself once that QEMU
-// closes it (qxc/export/local_disk.h, LocalDiskFollowHolder): a QEMU that
-// dies, or a host whose software dies, leaves no device behind. Called once
-// its QEMU opened its disks (a start, a disk attached, a reconcile).
-void GuestLoopDisksFollowQemu(const std::string& guest_id);
-
 // Grants what every QEMU of the guest reads on this host: the folders of
 // the daemon's run and state places, the migration TLS files (those
 // present) and, where guests run with KVM (qxc/guest/guest_accel.h), read
