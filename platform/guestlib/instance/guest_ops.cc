@@ -749,7 +749,8 @@ int AgentCommand(const std::string& id, const char* command, unsigned timeout,
   // guest that does not run (paused).
   for (const char* absent :
        {"not connected", "not responding", "timed out", "timeout", "domain is not running"})
-    if (out.find(absent) != std::string::npos) return -5;
+    if (err.find(absent) != std::string::npos || out.find(absent) != std::string::npos)
+      return -5;
   return -1;
 }
 

@@ -234,20 +234,21 @@ int GrowRawLive(const std::string& id, const std::string& guest_id,
                   guest_id.c_str());
     return -EIO;
   }
-  std::string out;
+  std::string err;
   for (int i = 0; i < 20; ++i) {
     std::string read;
     VirshRun({"qemu-monitor-command", "--hmp", guest_id,
               "qemu-io -d " + alias + " \"read 0 512\""},
              &read);
-    if (QXCRunArgv(argv, &out) == 0) return 0;
-    if (out.find("Cannot grow") == std::string::npos &&
-        out.find("Input/output error") == std::string::npos)
+    err.clear();
+    if (QXCRunArgv(argv, nullptr, &err) == 0) return 0;
+    if (err.find("Cannot grow") == std::string::npos &&
+        err.find("Input/output error") == std::string::npos)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   talvenor::Log(LOG_ERR, "%s:%d Failed to grow disk [%s]: %s", kFile, __LINE__, id.c_str(),
-                talvenor::LogText(out).c_str());
+                talvenor::LogText(talvenor::ChildErrorLine(err)).c_str());
   return -EIO;
 }
 
