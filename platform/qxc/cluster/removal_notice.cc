@@ -18,6 +18,7 @@
 
 #include "qxc/cluster/membership.h"
 #include "qxc/network/ovs.h"
+#include "qxc/peer/sender.h"
 #include "qxc/services/service_defs.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -35,18 +36,6 @@ using DB::DashCate;
 
 constexpr char kFile[] = "removal_notice.cc";
 constexpr char kPartPrefix[] = "removed/";
-
-// The cluster credential of this host ("" when none).
-std::string OwnKey() {
-  talvenor::ScopedRootIds root;
-  std::ifstream in(talvenor::RootPath("/etc/talvenor/cluster.key"), std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string key = ss.str();
-  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-  return key;
-}
 
 // The tag of host `host_id`'s removal under credential `key` (hex); "" on
 // failure.
@@ -134,7 +123,7 @@ long long PortOf(const Json::Value& v) {
 
 int RemovalNoticeWrite(const std::string& host_id) {
   if (!DB::IsValidKeySegment(host_id)) return -EINVAL;
-  const std::string tag = Tag(OwnKey(), host_id);
+  const std::string tag = Tag(ClusterKey(), host_id);
   if (tag.empty()) return -EIO;
   Json::Value notice(Json::objectValue);
   notice["tag"] = tag;
@@ -166,7 +155,7 @@ bool RemovalNoticeProves(const Json::Value& answer, const std::string& host_id) 
   if (!answer.isObject() || !answer["removed"].isBool() || !answer["removed"].asBool() ||
       !answer["tag"].isString() || !DB::IsValidKeySegment(host_id))
     return false;
-  const std::string want = Tag(OwnKey(), host_id);
+  const std::string want = Tag(ClusterKey(), host_id);
   const std::string got = answer["tag"].asString();
   return !want.empty() && got.size() == want.size() &&
          CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
@@ -186,15 +175,17 @@ int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via) {
     if (answer.isNull()) continue;
     if (!RemovalNoticeProves(answer, self)) {
       if (answer["removed"].asBool())
-        talvenor::Log(LOG_WARNING, "%s:%d Host [%s] says this host was removed, with a tag this "
-                      "host's credential does not make: nothing is dropped", kFile, __LINE__,
-                      h["host_id"].asString().c_str());
+        talvenor::Log(LOG_WARNING,
+                      "%s:%d Host [%s] says this host was removed, with a tag this "
+                      "host's credential does not make: nothing is dropped",
+                      kFile, __LINE__, h["host_id"].asString().c_str());
       continue;
     }
     *via = h["host_id"].asString();
-    talvenor::Log(LOG_WARNING, "%s:%d This host [%s] was removed from the cluster (host [%s] holds "
-                  "its notice): the cluster is taken off it", kFile, __LINE__, self.c_str(),
-                  via->c_str());
+    talvenor::Log(LOG_WARNING,
+                  "%s:%d This host [%s] was removed from the cluster (host [%s] holds "
+                  "its notice): the cluster is taken off it",
+                  kFile, __LINE__, self.c_str(), via->c_str());
     QXCHostRemove();
     // Its switch registration too: Open vSwitch does not run at a start,
     // so the removal above left its bridge device behind.

@@ -2,8 +2,6 @@
 #if __has_include("drcore/request.h")
 #include "qxc/peer/sender.h"
 
-#include "qxc/peer/sender_tls.h"
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <syslog.h>
@@ -15,12 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "qxc/peer/sender_tls.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
-#include "talvenor/privileges.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/privileges.h"
 #include "talvenor/random.h"
 
 namespace UlvoQXC {
@@ -49,23 +48,6 @@ UlvoDRCore::Response Failure(int code, const std::string& reason, const std::str
   UlvoDRCore::Response r;
   r.setError(code, errors);
   return r;
-}
-
-// The cluster credential of this host, "" when there is none.
-std::string ClusterKey() {
-  // The key file is root's (0600); web workers read it with root ids.
-  talvenor::ScopedRootIds root;
-  std::ifstream in(talvenor::RootPath("/etc/talvenor/cluster.key"), std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string key = ss.str();
-  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-  // The key travels in a header: refuse anything that could split it.
-  for (char c : key) {
-    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return "";
-  }
-  return key;
 }
 
 long long PortOf(const Json::Value& v) {
@@ -97,6 +79,22 @@ bool MemberAddressOf(const Json::Value& rec, std::string* ip, long long* port, s
 }
 
 }  // namespace
+
+std::string ClusterKey() {
+  // The key file is root's (0600); web workers read it with root ids.
+  talvenor::ScopedRootIds root;
+  std::ifstream in(talvenor::RootPath("/etc/talvenor/cluster.key"), std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string key = ss.str();
+  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+  // The key travels in a header: refuse anything that could split it.
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return "";
+  }
+  return key;
+}
 
 bool Sender::memberAddress(std::string* ip, long long* port, std::string* why) {
   UlvoDRCore::Response err;

@@ -37,6 +37,11 @@
 
 namespace UlvoQXC {
 
+// The cluster credential of this host (<root>/etc/talvenor/cluster.key,
+// read with root ids, trailing white space dropped); "" when there is none
+// or it holds a character that could not travel in a header.
+std::string ClusterKey();
+
 // Codes of the failures the senders record themselves (a remote host's own
 // error codes pass through unchanged).
 enum SenderErr : int {
