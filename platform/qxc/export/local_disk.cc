@@ -331,30 +331,6 @@ int LocalDiskLockFile(const std::string& file) {
   return fd;
 }
 
-int LocalDiskFollowHolder(const std::string& dev) {
-  if (dev.compare(0, 5, "/dev/") != 0 || !LoopName(dev.substr(5))) return -EINVAL;
-  talvenor::ScopedRootIds root;
-  // Asked before this call opens it: a device nobody else holds would go
-  // as this call closes it.
-  if (LocalDiskHolders(dev).empty()) return -EAGAIN;
-  const int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -ENODEV;
-  struct loop_info64 info {};
-  int rc = 0;
-  if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
-    rc = -ENODEV;
-  } else if (!(info.lo_flags & LO_FLAGS_AUTOCLEAR)) {
-    info.lo_flags |= LO_FLAGS_AUTOCLEAR;
-    if (ioctl(fd, LOOP_SET_STATUS64, &info) != 0) {
-      talvenor::Log(LOG_WARNING, "%s:%d [%s] does not go with its holder: %s", kFile, __LINE__,
-                    dev.c_str(), strerror(errno));
-      rc = -EIO;
-    }
-  }
-  close(fd);
-  return rc;
-}
-
 int LocalDiskSweepStale() {
   talvenor::ScopedRootIds root;
   const std::string volumes = talvenor::RootPath("/volume");

@@ -86,14 +86,6 @@ int LocalDiskLockFile(const std::string& file);
 // (losetup -c), after the file grew. 0; -EIO when one did not.
 int LocalDiskRefresh(const std::string& file);
 
-// Makes loop device `dev` go with its holder: once a process (the guest's
-// QEMU) holds it open, the kernel detaches it when the last holder closes
-// it (autoclear), also when that QEMU or the whole host's software dies.
-// 0 (also when it is set already); -EAGAIN while no process holds it (it
-// would go at once); -ENODEV when it serves nothing; -EIO when the kernel
-// refused.
-int LocalDiskFollowHolder(const std::string& dev);
-
 // Detaches every loop device that serves a file of this host's
 // repositories (below <root>/volume*, in an "@talvenor" folder) and that
 // no process holds: what a host that died left behind. Its node is root's

@@ -231,25 +231,6 @@ TEST_F(LocalDisk, RefreshFollowsAGrownFile) {
   EXPECT_EQ(DevSize(dev), 48u << 20);
 }
 
-// A device that follows its holder goes when that holder dies, without a
-// release; one that nobody holds is not made to (it would go at once).
-TEST_F(LocalDisk, DeviceGoesWithItsQemu) {
-  std::string dev;
-  ASSERT_EQ(UlvoQXC::LocalDiskAttach(kDisk, file_, kGuestUid, kGuestGid, &dev), 0);
-  EXPECT_EQ(UlvoQXC::LocalDiskFollowHolder(dev), -EAGAIN);
-  EXPECT_EQ(UlvoQXC::LocalDiskDevices(file_), std::vector<std::string>{dev});
-  const pid_t qemu = Holder(dev, kGuestUid);
-  ASSERT_GT(qemu, 0);
-  EXPECT_EQ(UlvoQXC::LocalDiskFollowHolder(dev), 0);
-  EXPECT_EQ(UlvoQXC::LocalDiskFollowHolder(dev), 0);
-  EXPECT_EQ(UlvoQXC::LocalDiskDevices(file_), std::vector<std::string>{dev});
-  EXPECT_EQ(Sys(dev, "autoclear"), "1");
-  EndHolder(qemu);
-  // The kernel detaches it as the last holder closes it.
-  for (int i = 0; i < 50 && !UlvoQXC::LocalDiskDevices(file_).empty(); ++i) usleep(100000);
-  EXPECT_TRUE(UlvoQXC::LocalDiskDevices(file_).empty());
-}
-
 // At a host start, devices of this host's repositories that nothing holds
 // go; one held, and one of a file elsewhere, stay.
 TEST_F(LocalDisk, SweepDetachesWhatNothingHoldsOfThisHostsDisks) {
