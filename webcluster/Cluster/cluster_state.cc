@@ -43,7 +43,16 @@ void ClusterAPI::StateGet(ULVO::APIRequest* request, ULVO::APIResponse* response
     if (!k.isConvertibleTo(Json::stringValue)) continue;
     const std::string key = k.asString();
     std::string value = UlvoQXC::State::unknown;
-    if (conn.Get(key, value) == 0) result[key] = value;
+    const int rc = conn.Get(key, value);
+    if (rc < 0) {
+      // The daemon went away (or answered nonsense) mid-request: not a key
+      // it lacks.
+      talvenor::Log(LOG_ERR, "%s:%d The state daemon did not answer for key [%s]", kSrc, __LINE__,
+                    key.c_str());
+      response->SetError(519, Json::Value());
+      return;
+    }
+    if (rc == 0) result[key] = value;
   }
   response->SetSuccess(result);
 }

@@ -162,6 +162,20 @@ bool Alive(pid_t pid, const std::string& program) {
   if (program.empty()) return true;
   std::string argv0;
   talvenor::ReadSmallFile(proc + "/cmdline", &argv0);
+  if (argv0.empty()) {
+    // A process on its way out has released its memory (so its command line
+    // reads empty) before its descriptors: its sockets still take
+    // connections. It counts as alive until it is a zombie, unless it is a
+    // kernel thread that took the number over (flags, the stat's ninth field).
+    std::istringstream rest(line.substr(close_paren + 2));
+    std::string field;
+    unsigned long flags = 0;
+    for (int i = 3; i <= 9 && rest >> field; ++i) {
+      if (i == 9) flags = std::strtoul(field.c_str(), nullptr, 10);
+    }
+    constexpr unsigned long kKernelThread = 0x00200000;
+    return (flags & kKernelThread) == 0;
+  }
   argv0.resize(std::min(argv0.find('\0'), argv0.size()));
   return argv0 == program;
 }
