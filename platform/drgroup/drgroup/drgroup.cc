@@ -539,8 +539,7 @@ bool GuestSnapCreate::Run() {
            static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < kPauseMinFreeBytes;
   };
   auto room_text = [&] {
-    return "No space left on the repository's volume [" + volume + "] for a snapshot of guest [" +
-           guest + "]";
+    return "volume [" + volume + "] has too little room for a snapshot of guest [" + guest + "]";
   };
   if (btrfs_util_create_subvolume(path.c_str(), 0, nullptr, nullptr) != BTRFS_UTIL_OK) {
     const int err = errno;
