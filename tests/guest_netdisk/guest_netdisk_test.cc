@@ -1737,6 +1737,29 @@ TEST(NetDiskXml, DriverPoliciesAndExportsOfADomain) {
             "no space left on the repository's volume");
   EXPECT_EQ(UlvoQXC::PauseReason({{"vda", F::kOther}}), "an I/O error of disk [vda]");
   EXPECT_EQ(UlvoQXC::PauseReason({}), "a disk I/O error");
+  // A record says paused only for the instance the reason was written for.
+  struct Rec {
+    const char* what;
+    int state;
+    const char* gen;
+    const char* pause_gen;
+    const char* want;
+  };
+  for (const Rec& k : std::vector<Rec>{
+           {"this instance", 1, "g2", "g2", "no room"},
+           {"an earlier instance", 1, "g3", "g2", ""},
+           {"recorded off", 0, "g2", "g2", ""},
+           {"no reason", 1, "g2", nullptr, ""},
+       }) {
+    Json::Value rec;
+    rec["state"] = k.state;
+    rec["instance_gen"] = k.gen;
+    if (k.pause_gen) {
+      rec["pause_reason"] = "no room";
+      rec["pause_gen"] = k.pause_gen;
+    }
+    EXPECT_EQ(UlvoQXC::GuestRecordPauseReason(rec), k.want) << k.what;
+  }
 }
 
 // A load on a host outside the repository's is that host's admission to

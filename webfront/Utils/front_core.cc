@@ -84,8 +84,7 @@ void GetGuestStateType(const Json::Value& record, const std::map<std::string, ui
   if (state == "running") {
     // Paused on a disk error while its record says why (the resumer of its
     // host runs it on once the cause is gone).
-    const Json::Value& paused = record[UlvoQXC::kGuestPauseReasonKey];
-    if (numeric == 1 && paused.isString() && !paused.asString().empty()) {
+    if (!UlvoQXC::GuestRecordPauseReason(record).empty()) {
       status = "paused";
       type = "error";
       return;

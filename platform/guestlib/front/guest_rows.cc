@@ -131,8 +131,8 @@ bool GuestRecordBuild(const std::string& guest_id, const Json::Value& rec, Json:
   o["cpu_pin_num"] = int_or(K::cpu_pin_num, 0);
   o["cpu_weight"] = int_or(K::cpu_weight, 256);
   // Why a running guest is paused (a disk error), while it is.
-  const Json::Value& paused = rec[UlvoQXC::kGuestPauseReasonKey];
-  if (state == UlvoQXC::kGuestRunning && paused.isString() && !paused.asString().empty())
+  const std::string paused = UlvoQXC::GuestRecordPauseReason(rec);
+  if (!paused.empty())
     o["pause_reason"] = paused;
   else
     o.removeMember("pause_reason");

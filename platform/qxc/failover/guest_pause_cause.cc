@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "qxc/export/local_disk.h"
+#include "qxc/guest/guest_generation.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
@@ -153,26 +154,44 @@ std::string PauseReason(const std::map<std::string, DiskFault>& faults) {
   return other.empty() ? "a disk I/O error" : "an I/O error of disk [" + other + "]";
 }
 
-int GuestPauseRecord(const std::string& id, const std::string& self, const std::string& reason) {
+int GuestPauseRecord(const std::string& id, const std::string& self, const std::string& reason,
+                     const std::string& gen) {
   if (!Utils::isUUID(id) || self.empty()) return -EINVAL;
   const int rc = UpdateRecordObject(DB::DashCate::Guest, id, [&](Json::Value& o) {
     if (!o.isObject() || o[DB::_k::host_id].asString() != self) return 1;
-    const Json::Value& had = o[kGuestPauseReasonKey];
     if (reason.empty()) {
-      if (!o.isMember(kGuestPauseReasonKey)) return 1;
+      if (!o.isMember(kGuestPauseReasonKey) && !o.isMember(kGuestPauseGenKey)) return 1;
       o.removeMember(kGuestPauseReasonKey);
+      o.removeMember(kGuestPauseGenKey);
       return 0;
     }
-    // A guest recorded off or moving is not paused here.
-    if (!o[DB::_k::state].isInt() || o[DB::_k::state].asInt() != 1) return 1;
-    if (had.isString() && had.asString() == reason) return 1;
+    // A guest recorded off or moving, or another instance, is not paused
+    // here.
+    const std::string current = o[kGuestGenMember].isString() ? o[kGuestGenMember].asString() : "";
+    if (!o[DB::_k::state].isInt() || o[DB::_k::state].asInt() != 1 || current != gen) return 1;
+    if (o[kGuestPauseReasonKey].isString() && o[kGuestPauseReasonKey].asString() == reason &&
+        o[kGuestPauseGenKey].isString() && o[kGuestPauseGenKey].asString() == gen)
+      return 1;
     o[kGuestPauseReasonKey] = reason;
+    o[kGuestPauseGenKey] = gen;
     return 0;
   });
   if (rc == 0 || rc == 1) return 0;
   talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: its pause reason not recorded (%d)", kFile,
                 __LINE__, id.c_str(), rc);
   return rc < 0 ? rc : -EIO;
+}
+
+std::string GuestRecordPauseReason(const Json::Value& rec) {
+  if (!rec.isObject() || !rec[DB::_k::state].isInt() || rec[DB::_k::state].asInt() != 1)
+    return "";
+  const Json::Value& reason = rec[kGuestPauseReasonKey];
+  const Json::Value& gen = rec[kGuestPauseGenKey];
+  const Json::Value& current = rec[kGuestGenMember];
+  if (!reason.isString() || !gen.isString() ||
+      gen.asString() != (current.isString() ? current.asString() : ""))
+    return "";
+  return reason.asString();
 }
 
 int GuestPauseRecordSweep(const std::string& self, const std::set<std::string>& paused) {

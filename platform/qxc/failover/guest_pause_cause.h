@@ -15,14 +15,17 @@
 //     Repository record: "full" or "ok", written by that host's resumer
 //     when it changes, RepoSpacePublish).
 // While a guest is paused so, its record (Guest object, member
-// "pause_reason") says why in words ("no space left on the repository's
-// volume"); the member goes when the guest runs on or stops.
+// "pause_reason", with "pause_gen" the instance generation it was written
+// for) says why in words ("no space left on the repository's volume"); the
+// members go when the guest runs on or stops.
 //
 // Every call answers in its return value; nothing is thrown.
 //
 // Thread safety: plain functions (a few file system calls and store
 // requests); any thread.
 #pragma once
+
+#include <json/json.h>
 
 #include <map>
 #include <set>
@@ -34,8 +37,10 @@ namespace UlvoQXC {
 // The room a volume must have free before a guest paused for want of room
 // on it runs on.
 inline constexpr unsigned long long kPauseMinFreeBytes = 64ull << 20;
-// The Guest object's member that says why its guest is paused.
+// The Guest object's member that says why its guest is paused, and the
+// one naming the instance (generation) it was written for.
 inline constexpr const char* kGuestPauseReasonKey = "pause_reason";
+inline constexpr const char* kGuestPauseGenKey = "pause_gen";
 // The pause reason of a disk that failed for want of room.
 inline constexpr const char* kPauseNoSpace = "no space left on the repository's volume";
 // The Repository record's part that says whether its volume is full.
@@ -65,11 +70,19 @@ bool LocalSourceReady(const GuestLocalSource& src, bool need_room, std::string* 
 // (target -> fault).
 std::string PauseReason(const std::map<std::string, DiskFault>& faults);
 
-// Writes `reason` as the pause reason of guest `id` while its record names
-// host `self` running it; an empty `reason` removes it (while the record
-// names `self`). 0 (also when nothing had to change), negative when the
-// record cannot be read or written.
-int GuestPauseRecord(const std::string& id, const std::string& self, const std::string& reason);
+// Writes `reason` as the pause reason of guest `id`'s instance of
+// generation `gen` while its record names host `self` running that
+// instance; an empty `reason` removes it (while the record names `self`).
+// 0 (also when nothing had to change), negative when the record cannot be
+// read or written.
+int GuestPauseRecord(const std::string& id, const std::string& self, const std::string& reason,
+                     const std::string& gen = "");
+
+// Why the guest of Guest object `rec` is paused: its pause reason while
+// it is recorded running and the reason was written for the instance the
+// record names; "" otherwise (a reason left by an earlier instance, one
+// started since elsewhere, says nothing).
+std::string GuestRecordPauseReason(const Json::Value& rec);
 
 // Removes the pause reason of every guest of this host not in `paused`
 // (left by a pause whose end no one saw). 0, negative when the guests

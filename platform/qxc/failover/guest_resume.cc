@@ -367,7 +367,7 @@ void Pass(virConnectPtr* conn, PassState* st) {
           talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] not resumed yet", kFile, __LINE__,
                         id.c_str());
         }
-      } else if (store && GuestPauseRecord(id, self, cause) == 0) {
+      } else if (store && GuestPauseRecord(id, self, cause, GuestGenerationOfXml(xml)) == 0) {
         // Held: its record says it is paused, and why.
         st->recorded.insert(id);
       }
