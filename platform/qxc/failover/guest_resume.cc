@@ -205,7 +205,8 @@ Resume MayResume(const std::string& id, const std::string& xml, int64_t paused_a
   // libvirt cannot say why it failed).
   for (const auto& l : locals) {
     const auto f = faults.find(l.target);
-    const bool need_room = faults.empty() || (f != faults.end() && f->second == DiskFault::kNoSpace);
+    const bool need_room =
+        faults.empty() || (f != faults.end() && f->second == DiskFault::kNoSpace);
     if (!LocalSourceReady(l, need_room, why)) return Resume::kHold;
   }
   // A disk of another host's repository that failed for want of room waits
@@ -317,7 +318,8 @@ void Pass(virConnectPtr* conn, PassState* st) {
       continue;
     }
     auto b = st->backoff.find(id);
-    if (b != st->backoff.end() && (state != VIR_DOMAIN_RUNNING || now_ms - b->second.resumed_ms < kSoonMs))
+    if (b != st->backoff.end() &&
+        (state != VIR_DOMAIN_RUNNING || now_ms - b->second.resumed_ms < kSoonMs))
       backoff[id] = b->second;
     if (state == VIR_DOMAIN_RUNNING) seen_running[id] = now_ms;
     if (state == VIR_DOMAIN_PAUSED && reason == VIR_DOMAIN_PAUSED_IOERROR) {
@@ -346,8 +348,8 @@ void Pass(virConnectPtr* conn, PassState* st) {
         verdict = Resume::kHold;
         why = "it paused again " + std::to_string((now_ms - back.resumed_ms) / 1000) +
               " s after its last resume (" + std::to_string(back.tries) +
-              " times); tried again in " + std::to_string((back.not_before_ms - now_ms + 999) / 1000) +
-              " s";
+              " times); tried again in " +
+              std::to_string((back.not_before_ms - now_ms + 999) / 1000) + " s";
       }
       if (fresh)
         talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] paused on a disk I/O error (%s)%s%s", kFile,
