@@ -32,6 +32,7 @@
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_ops.h"
+#include "qxc/failover/guest_pause_cause.h"
 #include "qxc/failover/guest_resume.h"
 #include "guestlib/instance/vdisk_live.h"
 #include "harness/domain_events.h"
@@ -303,6 +304,13 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     // qemu-io reports a failed command in its output with exit code 0.
     return c_->ExecIn(host, argv, out) == 0 && out->find("failed") == std::string::npos &&
            out->find("rror") == std::string::npos && out->find("Could not") == std::string::npos;
+  }
+
+  // How many times `text` occurs in `in`.
+  static size_t CountIn(const std::string& in, const std::string& text) {
+    size_t n = 0;
+    for (size_t p = in.find(text); p != std::string::npos; p = in.find(text, p + text.size())) ++n;
+    return n;
   }
 
   // True when a log of host i (its own and its services') has `text`.
@@ -876,6 +884,129 @@ TEST_F(GuestNetDisk, AGuestOnItsRepositorysHostHoldsItsDiskThroughALoopDevice) {
             }),
             0);
   Virsh(kA, {"destroy", id});
+}
+
+// A's volume fills while a guest of A (its disk through a loop device) and
+// a guest of B (through A's export) write: both pause, no write fails inside
+// them. While the volume stays full they stay paused (B's is not resumed
+// every pass to pause again), A's record and front say why, and a snapshot
+// is refused for want of room in those words. Once the room is back, A's
+// guest runs on within 30 s by itself, and B's too: the same boots, every
+// count written before and after in place.
+TEST_F(GuestNetDisk, AGuestOnItsRepositorysHostRunsOnOnceItsFullVolumeHasRoomAgain) {
+  std::string disk_a, disk_b;
+  const std::string id_a = MakeGuest(kA, &disk_a);
+  const std::string id_b = MakeGuest(kB, &disk_b);
+  ASSERT_FALSE(id_a.empty());
+  ASSERT_FALSE(id_b.empty());
+  const std::string file_a = DiskFile(*c_, kA, kRepo, disk_a);
+  const std::string file_b = DiskFile(*c_, kA, kRepo, disk_b);
+  CallResult r = G(kA, "poweron", GuestIdParam(id_a));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kA);
+  r = G(kB, "poweron", GuestIdParam(id_b));
+  ASSERT_TRUE(r.success()) << r.raw << c_->LogContents(kB);
+  const Marker first_a = WaitMarker(file_a, [](const Marker& m) { return m.n >= 3; });
+  const Marker first_b = WaitMarker(file_b, [](const Marker& m) { return m.n >= 3; });
+  ASSERT_TRUE(first_a.ok && first_b.ok) << Diagnostics(kA, id_a);
+
+  // The volume filled up by a file of its own (removed whatever happens).
+  const std::string volume = c_->host(kA).root + "/volume1";
+  const std::string filler = volume + "/filler";
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove(path); }
+  } remove{filler};
+  {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(1 << 20, 'x');
+    for (size_t size : {size_t{1} << 20, size_t{4096}})
+      while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    fsync(fd);
+    close(fd);
+  }
+  const size_t resumed_b = CountIn(c_->LogContents(kB), "Guest [" + id_b + "] resumed");
+  std::string state_a, state_b;
+  for (int i = 0; i < 80 && (state_a.find("paused") == std::string::npos ||
+                             state_b.find("paused") == std::string::npos);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    state_a = Virsh(kA, {"domstate", id_a, "--reason"});
+    state_b = Virsh(kB, {"domstate", id_b, "--reason"});
+  }
+  EXPECT_NE(state_a.find("paused (I/O error)"), std::string::npos)
+      << state_a << Diagnostics(kA, id_a);
+  EXPECT_NE(state_b.find("paused (I/O error)"), std::string::npos)
+      << state_b << Diagnostics(kB, id_b);
+
+  // Full for a while: still paused; the record and the front say why.
+  const auto full = std::chrono::steady_clock::now();
+  Json::Value snap;
+  snap["guest_id"] = id_a;
+  r = c_->Call(kA, "ULVO.QXC.GuestSnap", 1, "create_start", snap, Auth::kAdmin, 60);
+  ASSERT_TRUE(r.success()) << r.raw;
+  const Json::Value taken = WaitTask(*c_, kA, r.data()["task_id"].asString(), 1200, 50);
+  EXPECT_NE(talvenor::JsonToString(taken).find("No space left on the repository's volume"),
+            std::string::npos)
+      << taken;
+  std::this_thread::sleep_until(full + std::chrono::seconds(15));
+  EXPECT_NE(Virsh(kA, {"domstate", id_a, "--reason"}).find("paused (I/O error)"),
+            std::string::npos);
+  EXPECT_NE(Virsh(kB, {"domstate", id_b, "--reason"}).find("paused (I/O error)"),
+            std::string::npos);
+  // At most one try of B's guest meanwhile (before A found its volume full).
+  EXPECT_LE(CountIn(c_->LogContents(kB), "Guest [" + id_b + "] resumed"), resumed_b + 1)
+      << c_->LogContents(kB);
+  EXPECT_EQ(Record(DB::DashCate::Guest, id_a)["pause_reason"].asString(),
+            "no space left on the repository's volume");
+  EXPECT_EQ(Record(DB::DashCate::Guest, id_b)["pause_reason"].asString(),
+            "no space left on the repository's volume");
+  EXPECT_EQ(Record(DB::DashCate::Guest, id_a)["state"].asInt(), 1);
+  CallResult shown =
+      c_->Call(kA, "ULVO.Talvenor.Guest", 1, "get_basic", GuestIdParam(id_a), Auth::kAdmin, 60);
+  EXPECT_EQ(shown.data()["guest"]["status"].asString(), "paused") << shown.raw;
+  Json::Value got = GuestIdParam(id_a);
+  shown = c_->Call(kA, "ULVO.Talvenor.Guest", 1, "get", got, Auth::kAdmin, 60);
+  EXPECT_NE(shown.raw.find("no space left on the repository's volume"), std::string::npos)
+      << shown.raw;
+  const Marker during_a = ReadMarker(file_a);
+  const Marker during_b = ReadMarker(file_b);
+
+  // Room again.
+  fs::remove(filler);
+  {
+    const int fd = open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    syncfs(fd);
+    close(fd);
+  }
+  const auto back = std::chrono::steady_clock::now();
+  bool running_a = false;
+  while (!running_a && std::chrono::steady_clock::now() - back < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    running_a = Running(kA, id_a);
+  }
+  EXPECT_TRUE(running_a) << "A's guest still paused 30 s after the room came back"
+                         << Virsh(kA, {"domstate", id_a, "--reason"}) << Diagnostics(kA, id_a);
+  const Marker after_a = WaitMarker(file_a, [&](const Marker& m) {
+    return m.boot == first_a.boot && m.n > during_a.n + 5;
+  }, 60);
+  const Marker after_b = WaitMarker(file_b, [&](const Marker& m) {
+    return m.boot == first_b.boot && m.n > during_b.n + 5;
+  }, 90);
+  EXPECT_EQ(after_a.boot, first_a.boot) << "A's guest booted again";
+  EXPECT_EQ(after_b.boot, first_b.boot) << "B's guest booted again" << Diagnostics(kB, id_b);
+  EXPECT_EQ(after_a.err, 0u) << "a write failed inside A's guest";
+  EXPECT_EQ(after_b.err, 0u) << "a write failed inside B's guest";
+  EXPECT_TRUE(Running(kB, id_b));
+  for (int i = 0; i < 20 && Record(DB::DashCate::Guest, id_a).isMember("pause_reason"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(Record(DB::DashCate::Guest, id_a).isMember("pause_reason"));
+  EXPECT_TRUE(G(kA, "poweroff", GuestIdParam(id_a)).success());
+  EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(id_b)).success());
+  CountedInPlace(file_a, first_a.boot);
+  CountedInPlace(file_b, first_b.boot);
 }
 
 // An export admits only the disk-export identity of the host its guest's
@@ -1563,6 +1694,72 @@ TEST(NetDiskXml, DriverPoliciesAndExportsOfADomain) {
   EXPECT_EQ(sources[2].socket, "/r/run/talvenor/nbdsock/g/nbd.sock");
   EXPECT_TRUE(sources[0].socket.empty());
   EXPECT_TRUE(UlvoQXC::GuestResumeExports("<domain/>").empty());
+
+  // The disks of this host a paused guest waits for: its writable file and
+  // block disks, not its CD-ROMs, read-only disks or exports.
+  const std::string local =
+      "<domain><devices>"
+      "<disk type='block' device='disk'><driver name='qemu' type='qcow2' cache='none'/>"
+      "<source dev='/r/run/talvenor/localdisk/d1'/><target dev='vda' bus='virtio'/></disk>"
+      "<disk type=\"file\" device=\"disk\"><source file=\"/v/d2.qcow2\"/>"
+      "<target dev=\"vdb\"/></disk>"
+      "<disk type='file' device='cdrom'><source file='/v/i.iso'/><target dev='sda'/>"
+      "<readonly/></disk>"
+      "<disk type='file' device='disk'><source file='/v/ro.raw'/><target dev='vdc'/>"
+      "<readonly/></disk>"
+      "<disk type='network' device='disk'><source protocol='nbd' name='d3'/>"
+      "<target dev='vdd'/></disk></devices></domain>";
+  const auto locals = UlvoQXC::GuestLocalSources(local);
+  ASSERT_EQ(locals.size(), 2u);
+  EXPECT_TRUE(locals[0].block);
+  EXPECT_EQ(locals[0].path, "/r/run/talvenor/localdisk/d1");
+  EXPECT_EQ(locals[0].target, "vda");
+  EXPECT_FALSE(locals[1].block);
+  EXPECT_EQ(locals[1].path, "/v/d2.qcow2");
+  EXPECT_EQ(locals[1].target, "vdb");
+  // A file that is there takes writes again; one that is gone, or a link
+  // to no device, holds its guest and says so.
+  char dir[] = "/tmp/tvpause-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string there = std::string(dir) + "/disk.qcow2";
+  std::ofstream(there) << "x";
+  std::string why;
+  EXPECT_TRUE(UlvoQXC::LocalSourceReady({"vda", there, false}, true, &why)) << why;
+  EXPECT_FALSE(UlvoQXC::LocalSourceReady({"vda", there + ".gone", false}, false, &why));
+  EXPECT_NE(why.find("disk [vda]"), std::string::npos) << why;
+  fs::create_symlink("/dev/loop-none", std::string(dir) + "/link");
+  EXPECT_FALSE(UlvoQXC::LocalSourceReady({"vdb", std::string(dir) + "/link", true}, false, &why));
+  EXPECT_NE(why.find("is gone"), std::string::npos) << why;
+  fs::remove_all(dir);
+  // The words of a pause: want of room first.
+  using F = UlvoQXC::DiskFault;
+  EXPECT_EQ(UlvoQXC::PauseReason({{"vda", F::kOther}, {"vdb", F::kNoSpace}}),
+            "no space left on the repository's volume");
+  EXPECT_EQ(UlvoQXC::PauseReason({{"vda", F::kOther}}), "an I/O error of disk [vda]");
+  EXPECT_EQ(UlvoQXC::PauseReason({}), "a disk I/O error");
+  // A record says paused only for the instance the reason was written for.
+  struct Rec {
+    const char* what;
+    int state;
+    const char* gen;
+    const char* pause_gen;
+    const char* want;
+  };
+  for (const Rec& k : std::vector<Rec>{
+           {"this instance", 1, "g2", "g2", "no room"},
+           {"an earlier instance", 1, "g3", "g2", ""},
+           {"recorded off", 0, "g2", "g2", ""},
+           {"no reason", 1, "g2", nullptr, ""},
+       }) {
+    Json::Value rec;
+    rec["state"] = k.state;
+    rec["instance_gen"] = k.gen;
+    if (k.pause_gen) {
+      rec["pause_reason"] = "no room";
+      rec["pause_gen"] = k.pause_gen;
+    }
+    EXPECT_EQ(UlvoQXC::GuestRecordPauseReason(rec), k.want) << k.what;
+  }
 }
 
 // A load on a host outside the repository's is that host's admission to

@@ -94,7 +94,8 @@ int GetGuestBasicInfo(const std::string& guest_id, const BasicContext& ctx, Json
                              : UlvoTalvenor::GuestShownState(rec, part_state);
   UlvoTalvenor::GetGuestStateType(rec, ctx.connected, guest_id, part_state, status, type);
   auto cached = ctx.states.find(guest_id);
-  if (cached != ctx.states.end()) {
+  // A guest paused on a disk error shows so, whatever was cached before.
+  if (cached != ctx.states.end() && status != "paused") {
     status = cached->second.status;
     type = cached->second.status_type;
   }

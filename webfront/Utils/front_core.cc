@@ -4,6 +4,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/services/host_state.h"
+#include "qxc/failover/guest_pause_cause.h"
 #include "qxc/failover/liveness.h"
 #include "qxc/store/records.h"
 #include "qxc/services/instance.h"
@@ -81,6 +82,13 @@ void GetGuestStateType(const Json::Value& record, const std::map<std::string, ui
     return;
   }
   if (state == "running") {
+    // Paused on a disk error while its record says why (the resumer of its
+    // host runs it on once the cause is gone).
+    if (!UlvoQXC::GuestRecordPauseReason(record).empty()) {
+      status = "paused";
+      type = "error";
+      return;
+    }
     status = "running";
     type = "healthy";
     auto it = connected.find(guest_id);

@@ -67,9 +67,11 @@ void GetStateType(int category, const std::string& state, std::string& status, s
 
 // A guest judged from its record and part state: "inaccessible" (see
 // GuestShownState) is an error ("inaccessible"); running (part "running")
-// is healthy, unless one of its cards is known and disconnected (warning,
-// "nic_disconnected"); off without a shutdown reason, or with reason 2 (a
-// power-off or shutdown by request), is healthy ("shutdown"); off with
+// is healthy, unless its record holds a pause reason for its instance
+// (error, "paused": paused on a disk error, GuestRecordPauseReason of
+// qxc/failover/guest_pause_cause.h) or one of its cards is known and
+// disconnected (warning, "nic_disconnected"); off without a shutdown
+// reason, or with reason 2 (a power-off or shutdown by request), is healthy ("shutdown"); off with
 // another reason is an error ("abnormal_shutdown"); being created,
 // migrated or imported is a warning ("processing").
 void GetGuestStateType(const Json::Value& record, const std::map<std::string, uint32_t>& connected,

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "guestlib/front/ova.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_ops.h"
+#include "qxc/failover/guest_pause_cause.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
 #include "qxc/store/records.h"
@@ -424,6 +426,7 @@ std::string GuestSnapOperation::GetErrCodeStr(int code) const {
     case 310: return "Guest state not allowed";
     case 316: return "Repository is not online";
     case 321: return "Too many snapshots";
+    case kErrNoRoom: return "No space left on the repository's volume";
     default: return "Internal error";
   }
 }
@@ -526,8 +529,23 @@ bool GuestSnapCreate::Run() {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   chmod(fs::path(path).parent_path().c_str(), 0700);
-  if (btrfs_util_create_subvolume(path.c_str(), 0, nullptr, nullptr) != BTRFS_UTIL_OK)
+  // A step that failed for want of room says so (errno, or a volume found
+  // full).
+  auto no_room = [&](int err) {
+    if (err == ENOSPC || err == EDQUOT) return true;
+    struct statvfs vfs;
+    talvenor::ScopedRootIds root;
+    return statvfs(fs::path(path).parent_path().c_str(), &vfs) == 0 &&
+           static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < kPauseMinFreeBytes;
+  };
+  auto room_text = [&] {
+    return "volume [" + volume + "] has too little room for a snapshot of guest [" + guest + "]";
+  };
+  if (btrfs_util_create_subvolume(path.c_str(), 0, nullptr, nullptr) != BTRFS_UTIL_OK) {
+    const int err = errno;
+    if (no_room(err)) return Fail(kErrNoRoom, room_text());
     return Fail(500, "Failed to create subvolume [" + path + "]");
+  }
 
   // Consistency: a stopped guest is consistent; a running one only while
   // frozen.
@@ -585,7 +603,9 @@ bool GuestSnapCreate::Run() {
     ok = false;
   }
   if (!ok) {
+    const bool full = no_room(errno);
     DeleteSnapFiles(snap_);
+    if (full) return Fail(kErrNoRoom, room_text());
     return Fail(500, "Failed to take snapshot of guest [" + guest + "]");
   }
   talvenor::Log(LOG_INFO, "%s:%d Took snapshot [%s] of guest [%s]", kFile, __LINE__,

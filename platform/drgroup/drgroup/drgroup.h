@@ -138,6 +138,10 @@ enum KeyType : int { kKeyGuest = 0, kKeyProtect = 1 };
 // The guest behind an access key ("" when nothing matches).
 std::string GuestIdGetByAccessKey(const std::string& key, int key_type);
 
+// The error of a snapshot operation that failed for want of room on the
+// repository's volume.
+inline constexpr int kErrNoRoom = 601;
+
 class GuestSnapOperation : public UlvoDRCore::ErrRecorder {
  public:
   std::string GetErrCodeStr(int code) const override;

@@ -14,6 +14,7 @@
 #include "guestlib/front/shares.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/records/vdisk.h"
+#include "qxc/failover/guest_pause_cause.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/peer/sender.h"
 #include "qxc/store/records.h"
@@ -129,6 +130,12 @@ bool GuestRecordBuild(const std::string& guest_id, const Json::Value& rec, Json:
   o["kb_layout"] = str_or(K::kb_layout, "Default");
   o["cpu_pin_num"] = int_or(K::cpu_pin_num, 0);
   o["cpu_weight"] = int_or(K::cpu_weight, 256);
+  // Why a running guest is paused (a disk error), while it is.
+  const std::string paused = UlvoQXC::GuestRecordPauseReason(rec);
+  if (!paused.empty())
+    o["pause_reason"] = paused;
+  else
+    o.removeMember("pause_reason");
   out = o;
   return true;
 }

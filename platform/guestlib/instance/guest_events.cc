@@ -463,7 +463,7 @@ int GuestEventsRun() {
   // The fencer; a lease held again after a lapse has every guest here
   // compared with its record before anything runs on.
   std::thread fencer([] { GuestFenceRun(g_stop, [] { g_pending.AddAll(); }); });
-  // Guests paused by a lost disk export run on once it answers.
+  // Guests paused by a disk error run on once its cause is gone.
   std::thread resumer([] { GuestResumeRun(g_stop); });
   // The host's service supervisor is started again when it dies.
   std::thread supervisor([] { SupervisorWatchRun(g_stop); });

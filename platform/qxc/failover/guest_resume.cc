@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "qxc/cluster/lease_fence.h"
+#include "qxc/failover/guest_pause_cause.h"
 #include "qxc/failover/ha.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/store/etcd_client.h"
@@ -160,11 +161,11 @@ Resume AfterLapse(const std::string& id, const std::vector<GuestNbdSource>& expo
 // meanwhile: AfterLapse), and every export it opens answers. `why` says
 // what holds it back or why it is destroyed.
 Resume MayResume(const std::string& id, const std::string& xml, int64_t paused_after_ms,
-                 std::string* why) {
-  // A guest paused by a file disk's error is left alone.
+                 const std::map<std::string, DiskFault>& faults, std::string* why) {
   const std::vector<GuestNbdSource> exports = GuestNbdSources(xml);
-  if (exports.empty()) {
-    *why = "it opens no disk export";
+  const std::vector<GuestLocalSource> locals = GuestLocalSources(xml);
+  if (exports.empty() && locals.empty()) {
+    *why = "it opens no disk of this host or export";
     return Resume::kHold;
   }
   if (!LeaseAllowsGuests(LeaseVerdictNow())) {
@@ -198,6 +199,24 @@ Resume MayResume(const std::string& id, const std::string& xml, int64_t paused_a
       return Resume::kHold;
     case Resume::kDestroy:
       return AfterLapse(id, exports, self, why);
+  }
+  // A disk of this host must take writes again (its file there, its
+  // volume writable with room when it failed for want of room, or when
+  // libvirt cannot say why it failed).
+  for (const auto& l : locals) {
+    const auto f = faults.find(l.target);
+    const bool need_room =
+        faults.empty() || (f != faults.end() && f->second == DiskFault::kNoSpace);
+    if (!LocalSourceReady(l, need_room, why)) return Resume::kHold;
+  }
+  // A disk of another host's repository that failed for want of room waits
+  // until that host finds room on its volume again.
+  const bool no_space = PauseReason(faults) == kPauseNoSpace;
+  for (const auto& e : exports) {
+    if (no_space && RepoOfDiskFull(e.disk)) {
+      *why = std::string(kPauseNoSpace) + " (disk [" + e.disk + "])";
+      return Resume::kHold;
+    }
   }
   // The export must answer on the port the domain names: a guest resumed
   // against another one only pauses again. Through the guest's proxy: the
@@ -234,11 +253,47 @@ void DestroyPaused(virDomainPtr dom, const std::string& id, const std::string& w
                   "and could not be destroyed", kFile, __LINE__, id.c_str(), why.c_str());
 }
 
-// One look at the domains here; `paused` keeps the guests seen paused,
-// so that each pause is logged once; `running` when each guest was last
-// seen running (boot clock), which places a later pause after it.
-void Pass(virConnectPtr* conn, std::set<std::string>* paused,
-          std::map<std::string, int64_t>* running) {
+// Why each disk of a paused domain failed (target -> fault), as libvirt
+// keeps it until the domain runs on; empty when it cannot say.
+std::map<std::string, DiskFault> DiskFaults(virDomainPtr dom) {
+  std::map<std::string, DiskFault> out;
+  virDomainDiskError errs[32];
+  const int n = virDomainGetDiskErrors(dom, errs, 32, 0);
+  for (int i = 0; i < n; ++i) {
+    if (errs[i].disk && errs[i].error != VIR_DOMAIN_DISK_ERROR_NONE)
+      out[errs[i].disk] =
+          errs[i].error == VIR_DOMAIN_DISK_ERROR_NO_SPACE ? DiskFault::kNoSpace : DiskFault::kOther;
+    free(errs[i].disk);
+  }
+  return out;
+}
+
+// A guest paused again soon after it was resumed waits longer before the
+// next try, so that a cause the checks above cannot see (a volume whose
+// room is taken at once again) does not pause and resume it every pass.
+struct Backoff {
+  int64_t resumed_ms = -1;   // when it was last resumed (boot clock)
+  int tries = 0;             // pauses soon after a resume, in a row
+  int64_t not_before_ms = 0; // no resume before then
+};
+// A pause this long after a resume is a new one.
+constexpr int64_t kSoonMs = 30 * 1000;
+// The longest wait between two resumes of a guest that keeps pausing.
+constexpr int64_t kBackoffMaxMs = 60 * 1000;
+
+// What the resumer keeps from one pass to the next.
+struct PassState {
+  std::set<std::string> paused;             // guests seen paused, each pause logged once
+  std::map<std::string, int64_t> running;   // when each guest was last seen running
+  std::map<std::string, Backoff> backoff;   // guests resumed lately
+  std::map<std::string, bool> repo_full;    // this host's repositories, full or not
+  std::set<std::string> recorded;           // guests whose record says paused
+  bool swept = false;                       // left pause reasons removed once
+};
+
+// One look at the domains here.
+void Pass(virConnectPtr* conn, PassState* st) {
+  RepoSpacePublish(&st->repo_full);
   if (!*conn) *conn = virConnectOpen(LibvirtURI().c_str());
   if (!*conn) return;
   virDomainPtr* doms = nullptr;
@@ -248,9 +303,12 @@ void Pass(virConnectPtr* conn, std::set<std::string>* paused,
     *conn = nullptr;
     return;
   }
+  const std::string self = DB::DBLocalhostID();
+  const bool store = self != DB::kErrorPath && !self.empty();
   const int64_t now_ms = BootClockMs();
   std::set<std::string> now;
   std::map<std::string, int64_t> seen_running;
+  std::map<std::string, Backoff> backoff;
   for (int i = 0; i < n; ++i) {
     const char* name = virDomainGetName(doms[i]);
     const std::string id = name ? name : "";
@@ -259,41 +317,79 @@ void Pass(virConnectPtr* conn, std::set<std::string>* paused,
       virDomainFree(doms[i]);
       continue;
     }
+    auto b = st->backoff.find(id);
+    if (b != st->backoff.end() &&
+        (state != VIR_DOMAIN_RUNNING || now_ms - b->second.resumed_ms < kSoonMs))
+      backoff[id] = b->second;
     if (state == VIR_DOMAIN_RUNNING) seen_running[id] = now_ms;
     if (state == VIR_DOMAIN_PAUSED && reason == VIR_DOMAIN_PAUSED_IOERROR) {
-      if (running->count(id)) seen_running[id] = (*running)[id];
+      if (st->running.count(id)) seen_running[id] = st->running[id];
       char* raw = virDomainGetXMLDesc(doms[i], 0);
       const std::string xml = raw ? raw : "";
       free(raw);
       now.insert(id);
-      const auto last = running->find(id);
+      Backoff& back = backoff[id];
+      const bool fresh = !st->paused.count(id);
+      // Paused again soon after the last resume: the next try waits longer.
+      if (fresh && back.resumed_ms >= 0 && now_ms - back.resumed_ms < kSoonMs) {
+        ++back.tries;
+        back.not_before_ms =
+            now_ms + std::min<int64_t>(int64_t{kEverySec} * 1000 << std::min(back.tries, 10),
+                                       kBackoffMaxMs);
+      }
+      const auto last = st->running.find(id);
       const int64_t after =
-          last != running->end() ? last->second : ProcessStartMs(QemuPid(id));
+          last != st->running.end() ? last->second : ProcessStartMs(QemuPid(id));
+      const std::map<std::string, DiskFault> faults = DiskFaults(doms[i]);
+      const std::string cause = PauseReason(faults);
       std::string why;
-      const Resume verdict = MayResume(id, xml, after, &why);
-      if (!paused->count(id))
-        talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] paused on a disk I/O error%s%s", kFile,
-                      __LINE__, id.c_str(), verdict == Resume::kGo ? "" : "; held: ",
+      Resume verdict = MayResume(id, xml, after, faults, &why);
+      if (verdict == Resume::kGo && now_ms < back.not_before_ms) {
+        verdict = Resume::kHold;
+        why = "it paused again " + std::to_string((now_ms - back.resumed_ms) / 1000) +
+              " s after its last resume (" + std::to_string(back.tries) +
+              " times); tried again in " +
+              std::to_string((back.not_before_ms - now_ms + 999) / 1000) + " s";
+      }
+      if (fresh)
+        talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] paused on a disk I/O error (%s)%s%s", kFile,
+                      __LINE__, id.c_str(), cause.c_str(), verdict == Resume::kGo ? "" : "; held: ",
                       verdict == Resume::kGo ? "" : why.c_str());
       if (verdict == Resume::kDestroy) {
         DestroyPaused(doms[i], id, why);
         now.erase(id);
       } else if (verdict == Resume::kGo) {
         if (virDomainResume(doms[i]) == 0) {
-          talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] resumed: its disk exports answer",
-                        kFile, __LINE__, id.c_str());
+          talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] resumed: %s", kFile, __LINE__, id.c_str(),
+                        GuestNbdSources(xml).empty() ? "its disks take writes again"
+                                                     : "its disk exports answer");
           now.erase(id);
+          back.resumed_ms = now_ms;
         } else {
           talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] not resumed yet", kFile, __LINE__,
                         id.c_str());
         }
+      } else if (store && GuestPauseRecord(id, self, cause, GuestGenerationOfXml(xml)) == 0) {
+        // Held: its record says it is paused, and why.
+        st->recorded.insert(id);
       }
     }
     virDomainFree(doms[i]);
   }
   free(doms);
-  *paused = std::move(now);
-  *running = std::move(seen_running);
+  // Guests that run on, or stopped, are paused no more in their records.
+  if (store) {
+    for (auto it = st->recorded.begin(); it != st->recorded.end();) {
+      if (!now.count(*it) && GuestPauseRecord(*it, self, "") == 0)
+        it = st->recorded.erase(it);
+      else
+        ++it;
+    }
+    if (!st->swept) st->swept = GuestPauseRecordSweep(self, now) == 0;
+  }
+  st->paused = std::move(now);
+  st->running = std::move(seen_running);
+  st->backoff = std::move(backoff);
 }
 
 // Seconds a new proxy waits for its guest's QEMU before a sweep may end it.
@@ -361,13 +457,12 @@ std::vector<std::string> GuestResumeExports(const std::string& xml) {
 
 void GuestResumeRun(const std::atomic<bool>& stop) {
   virConnectPtr conn = nullptr;
-  std::set<std::string> paused;
-  std::map<std::string, int64_t> running;
+  PassState state;
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(kEverySec);
   while (!stop.load()) {
     if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(kEverySec)) {
       last = std::chrono::steady_clock::now();
-      Pass(&conn, &paused, &running);
+      Pass(&conn, &state);
       SweepProxies(conn);
     }
     // Asleep until the next pass (a stop wakes it).

@@ -1,4 +1,6 @@
-// Guests paused by a lost disk export, resumed once it answers again.
+// Guests paused by a disk I/O error, resumed once its cause is gone: a
+// lost disk export that answers again, a full volume with room again, a
+// disk file that is there again (qxc/failover/guest_pause_cause.h).
 //
 // A guest disk of another host's repository is opened over NBD from that
 // host's export with the error policies 'stop' (qxc/export/disk_export.h,
@@ -12,7 +14,18 @@
 // request, so the guest sees a delay, not an error. Nothing is resumed
 // while this host's lease is lapsed (the fencer stops such guests,
 // guest_fence.h) nor while the store cannot say whose guest it is. A
-// guest paused by a file disk's error, or by a person, is left alone.
+// guest paused by a person is left alone.
+//
+// A disk of this host (a loop device over its file in this host's
+// repository, or a file) pauses its guest when a write finds no room
+// (QEMU's default policy): the guest runs on once the disk's volume has
+// room again and its file is there. A disk of another host's repository
+// that failed for want of room waits while that host marks its volume
+// full; each pass also marks this host's repositories full or not. A guest
+// paused again less than 30 s after a resume is tried again only after a
+// wait that doubles each time (6 s, 12 s, ... up to 60 s). While a guest
+// is held its record says why (member "pause_reason"); the member goes
+// once it runs on or stops.
 //
 // Only the guest's current instance is ever resumed: its domain carries
 // the generation its record names (qxc/guest/guest_generation.h), and this
