@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "qxc/cluster/store_leave.h"
 #include "qxc/resources/reservation.h"
 #include "qxc/services/cluster_ca.h"
 #include "qxc/store/dashboard.h"
@@ -292,6 +293,7 @@ int QXCHostRemove() {
   }
   UnRegisterBlockIFAll();
   QXCLocalhostCleanup(true);
+  StoreMemberHostsDrop();
   return 0;
 }
 
