@@ -1087,7 +1087,8 @@ TEST_F(MemberTest, I_AHostRemovedWhileStoppedComesBackStandaloneAndJoinsAgain) {
 TEST_F(MemberTest, J_AHostKilledAndRemovedComesBackStandalone) {
   ASSERT_EQ(HostIds(0).size(), 3u);
   Json::Value id;
-  ASSERT_TRUE(c().RunInJson(2, [] { return Json::Value(UlvoQXC::HostSetting("host_id")); }, &id));
+  ASSERT_TRUE(c().RunInJson(
+      2, [] { return Json::Value(UlvoQXC::HostSetting("host_id")); }, &id));
   const std::string h2 = id.asString();
   ASSERT_TRUE(IsUuid(h2)) << id;
   const std::string root = c().host(2).root;

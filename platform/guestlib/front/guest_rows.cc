@@ -14,17 +14,17 @@
 #include "guestlib/front/shares.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/records/vdisk.h"
-#include "qxc/services/cluster_log.h"
-#include "qxc/store/dashboard.h"
 #include "qxc/peer/sender.h"
-#include "qxc/store/records.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/storage/repo_support.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
-#include "talvenor/reason.h"
 #include "talvenor/privileges.h"
+#include "talvenor/reason.h"
 
 namespace UlvoQXC {
 

@@ -263,8 +263,9 @@ static int RemovedWhileDownAtStart(const std::function<void(const std::string&)>
     return 1;
   }
   if (removed < 0) {
-    tell("this host was removed from the cluster while it was down, but its cluster identity "
-         "could not be dropped, see the log");
+    tell(
+        "this host was removed from the cluster while it was down, but its cluster identity "
+        "could not be dropped, see the log");
     return -EIO;
   }
   return 0;

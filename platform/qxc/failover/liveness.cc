@@ -1,6 +1,4 @@
 #include "qxc/failover/liveness.h"
-#include "qxc/cluster/host_figures.h"
-#include "qxc/cluster/store_leave.h"
 
 #include <syslog.h>
 #include <time.h>
@@ -12,13 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "qxc/cluster/host_figures.h"
+#include "qxc/cluster/store_leave.h"
 #include "qxc/failover/recovery_election.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"
 #include "qxc/store/store_mirror.h"
-#include "qxc/resources/reservation.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"

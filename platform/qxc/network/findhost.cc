@@ -389,8 +389,8 @@ class AnswerQueue {
     }
   }
 
-  Waiting waiting_;                    // by source address
-  std::map<uint32_t, int> per_net_;    // waiting requests per source network
+  Waiting waiting_;                             // by source address
+  std::map<uint32_t, int> per_net_;             // waiting requests per source network
   std::map<uint32_t, Clock::time_point> last_;  // last answer per source address
   uint64_t next_seq_ = 1;
 };
@@ -604,7 +604,8 @@ int FindhostServe(const std::atomic<bool>& stop) {
     }
     pollfd p[2] = {{sock.fd, POLLIN, 0}, {cast.fd, POLLIN, 0}};
     const int ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(tick - now).count()) + 1;
+                       std::chrono::duration_cast<std::chrono::milliseconds>(tick - now).count()) +
+                   1;
     if (::poll(p, cast.fd >= 0 ? 2 : 1, std::min(ms, 500)) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (p[i].fd < 0 || !(p[i].revents & POLLIN)) continue;

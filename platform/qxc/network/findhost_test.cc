@@ -14,13 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-
-#include <atomic>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "talvenor/hostroot.h"
@@ -441,11 +440,12 @@ TEST_F(Findhost, StrangerWithManyAddressesLeavesOthersAnswered) {
   pid_t pid = fork();
   if (pid == 0) {
     if (unshare(CLONE_NEWNET) != 0 ||
-        std::system("/usr/sbin/ip link set lo up && /usr/sbin/ip link add d0 address 02:00:00:00:00:01 "
-                    "type veth peer name d1 && "
-                    "/usr/sbin/ip link set d1 up && /usr/sbin/ip link set d0 arp off && "
-                    "/usr/sbin/ip addr add 10.9.0.1/24 dev d0 && "
-                    "/usr/sbin/ip addr add 10.9.3.1/24 dev d0 && /usr/sbin/ip link set d0 up") != 0)
+        std::system(
+            "/usr/sbin/ip link set lo up && /usr/sbin/ip link add d0 address 02:00:00:00:00:01 "
+            "type veth peer name d1 && "
+            "/usr/sbin/ip link set d1 up && /usr/sbin/ip link set d0 arp off && "
+            "/usr/sbin/ip addr add 10.9.0.1/24 dev d0 && "
+            "/usr/sbin/ip addr add 10.9.3.1/24 dev d0 && /usr/sbin/ip link set d0 up") != 0)
       _exit(10);
     Serve();
     ForgedLink link;
