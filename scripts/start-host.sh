@@ -32,7 +32,8 @@
 # its web API serves (host.conf "hostname", default the machine's name, and
 # "listen_addr", default 127.0.0.1; given at a later start they replace the
 # settings: several hosts on one machine, each in its network namespace,
-# each with a name of its own); TALVENOR_BUILD_JOBS (default 4) the build's
+# each with a name of its own); TALVENOR_HTTPS_PORT its HTTPS port
+# (host.conf "https_port", default 5001, 0 none; replaced the same way); TALVENOR_BUILD_JOBS (default 4) the build's
 # parallel jobs; TALVENOR_HOST_ROOT and TALVENOR_HOST_BUILD another root or
 # build folder; TALVENOR_NO_BUILD=1 uses the build folder as it is;
 # TALVENOR_NO_INSTALL=1 installs no package (those already there serve).
@@ -71,6 +72,7 @@ fi
 # before they reach host.conf.
 host_name="${TALVENOR_HOSTNAME:-}"
 listen="${TALVENOR_LISTEN_ADDR:-}"
+https="${TALVENOR_HTTPS_PORT:-}"
 if [ -n "$host_name" ] && ! [[ "$host_name" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]{0,62})$ ]]; then
   echo "start-host: TALVENOR_HOSTNAME=$host_name is not a host name" \
        "(letters, digits, '.' and '-', at most 63)" >&2
@@ -78,6 +80,10 @@ if [ -n "$host_name" ] && ! [[ "$host_name" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]{0,62})
 fi
 if [ -n "$listen" ] && ! [[ "$listen" =~ ^[0-9A-Fa-f.:]{2,45}$ ]]; then
   echo "start-host: TALVENOR_LISTEN_ADDR=$listen is not an IP address" >&2
+  exit 2
+fi
+if [ -n "$https" ] && { ! [[ "$https" =~ ^[0-9]{1,5}$ ]] || [ "$https" -gt 65535 ]; }; then
+  echo "start-host: TALVENOR_HTTPS_PORT=$https is not a port (0-65535; 0: no HTTPS)" >&2
   exit 2
 fi
 
@@ -92,7 +98,7 @@ if [ ! -f "$conf" ]; then
 hostname=${host_name:-$(hostname)}
 listen_addr=${listen:-127.0.0.1}
 http_port=5000
-https_port=5001
+https_port=${https:-5001}
 workers=4
 log_file=$root/var/log/talvenor.log
 CONF
@@ -112,6 +118,30 @@ if [ -n "$host_name" ] && [ "$(setting hostname)" != "$host_name" ]; then
 fi
 if [ -n "$listen" ] && [ "$(setting listen_addr)" != "$listen" ]; then
   set_setting listen_addr "$listen"
+fi
+if [ -n "$https" ] && [ "$(setting https_port)" != "$https" ]; then
+  set_setting https_port "$https"
+fi
+
+# The web API's workers run as another account (worker_user, default
+# nobody): a root they cannot enter (a folder above it closed to others,
+# as a home folder of mode 0700 is) would fail every request. Refused here,
+# before anything is mounted or started.
+worker_user="$(setting worker_user)"; worker_user="${worker_user:-nobody}"
+if [ "$(id -u)" -eq 0 ] && [ "$worker_user" != root ] && command -v runuser >/dev/null &&
+   ! runuser -u "$worker_user" -- test -x "$root" 2>/dev/null; then
+  closed=""
+  dir="$root"
+  while [ "$dir" != / ] && [ -n "$dir" ]; do
+    runuser -u "$worker_user" -- test -x "$dir" 2>/dev/null || closed="$dir"
+    dir="$(dirname "$dir")"
+  done
+  echo "start-host: the web API's workers (account $worker_user) cannot enter the host root" \
+       "$root: ${closed:-a folder above it} is closed to other accounts" \
+       "(mode $(stat -c %a "${closed:-$root}" 2>/dev/null || echo '?'))." \
+       "Choose a root under an open folder (TALVENOR_HOST_ROOT=/srv/talvenor/h0) or open" \
+       "that folder to others (chmod o+x)" >&2
+  exit 2
 fi
 
 # The serial number this host shows other nodes (a DR credential toward the
@@ -264,13 +294,6 @@ if [ "$volume_size" != 0 ] && ! mountpoint -q "$volume"; then
          "cluster create needs a btrfs volume there" >&2
     if [ "$volume_bind" = 1 ] && umount "$volume"; then volume_bind=0; fi
   fi
-fi
-
-worker_user="$(setting worker_user)"; worker_user="${worker_user:-nobody}"
-if [ "$(id -u)" -eq 0 ] && [ "$worker_user" != root ] && command -v runuser >/dev/null &&
-   ! runuser -u "$worker_user" -- test -x "$root" 2>/dev/null; then
-  echo "start-host: warning: the worker user $worker_user cannot enter $root;" \
-       "handlers and their logging will fail (move the checkout or set worker_user=root)" >&2
 fi
 
 # The web-API modules this build made, as the build lists them.

@@ -122,11 +122,21 @@ int Stop() {
   UlvoQXC::HostStopReport guests;
   // A guest that could not move is named at once, with the reason, before
   // its shutdown (which may wait for the guest a while).
-  const int moved = UlvoQXC::HostEvacuateForStop(&guests, [](const UlvoQXC::HostStopGuest& g) {
-    std::printf("tvhostctl: guest %s (%s) not moved: %s; shutting it down\n", g.name.c_str(),
-                g.id.c_str(), g.why.c_str());
-    std::fflush(stdout);
-  });
+  const int moved = UlvoQXC::HostEvacuateForStop(
+      &guests,
+      [](const UlvoQXC::HostStopGuest& g) {
+        std::printf("tvhostctl: guest %s (%s) not moved: %s; shutting it down\n", g.name.c_str(),
+                    g.id.c_str(), g.why.c_str());
+        std::fflush(stdout);
+      },
+      [](size_t here, size_t elsewhere, long seconds) {
+        // The shutdowns may take a while: said before the wait.
+        std::printf(
+            "tvhostctl: waiting for %zu guest%s here and %zu on this host's disks elsewhere "
+            "to shut down (each is powered off after %ld s)\n",
+            here, here == 1 ? "" : "s", elsewhere, seconds);
+        std::fflush(stdout);
+      });
   for (const auto& g : guests.moved)
     std::printf("tvhostctl: guest %s (%s) moved to host %s\n", g.name.c_str(), g.id.c_str(),
                 HostText(g.host).c_str());

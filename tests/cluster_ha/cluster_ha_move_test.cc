@@ -355,6 +355,11 @@ TEST_F(ClusterHAMove, AStopWhoseMovesFailSaysWhyAndItsQuickStartEndsTheMaintenan
   const size_t shut = out.find("guest stop-nomove (" + guest + ") shut down: not moved: its migration");
   ASSERT_NE(shut, std::string::npos) << out;
   EXPECT_LT(said, shut) << out;
+  // The wait for the shutdown is said before it begins.
+  const size_t wait = out.find("tvhostctl: waiting for ");
+  EXPECT_NE(out.find("guest", wait), std::string::npos) << out;
+  EXPECT_LT(said, wait) << out;
+  EXPECT_LT(wait, shut) << out;
   EXPECT_TRUE(Logged("The virtual machine [stop-nomove] could not be migrated away from the host "
                      "[host2], which is stopping: its migration to the host [",
                      {kC}));

@@ -1081,4 +1081,45 @@ TEST_F(MemberTest, I_AHostRemovedWhileStoppedComesBackStandaloneAndJoinsAgain) {
   ExpectConsistent(2, 3);
 }
 
+// A host that died (killed, no clean stop: no note of a leave) and was
+// removed meanwhile learns it at its next start too, from the members its
+// host watch kept, and comes back standalone.
+TEST_F(MemberTest, J_AHostKilledAndRemovedComesBackStandalone) {
+  ASSERT_EQ(HostIds(0).size(), 3u);
+  Json::Value id;
+  ASSERT_TRUE(c().RunInJson(
+      2, [] { return Json::Value(UlvoQXC::HostSetting("host_id")); }, &id));
+  const std::string h2 = id.asString();
+  ASSERT_TRUE(IsUuid(h2)) << id;
+  const std::string root = c().host(2).root;
+  const std::string kept = root + "/var/lib/talvenor/member_hosts.json";
+  // Its host watch keeps the two other members.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Json::Value v;
+        return talvenor::JsonFromFile(kept, &v) && v.isArray() && v.size() == 2;
+      },
+      60))
+      << c().LogContents(2);
+  c().Kill(2);
+  Json::Value d;
+  d["hostid"] = h2;
+  auto r = Disjoin(d);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  ExpectConsistent(0, 2);
+  ASSERT_FALSE(c().HostClusterKey(2).empty()) << "a killed host keeps its files";
+
+  const std::string tool = talvenor::test::BuildDir() + "/bin/tvhostctl";
+  std::string out;
+  ASSERT_EQ(c().ExecIn(2, {tool, "start"}, &out), 0) << out << c().LogContents(2);
+  EXPECT_NE(out.find("was removed from the cluster while it was down"), std::string::npos) << out;
+  EXPECT_EQ(Enabled(2), 0);
+  EXPECT_FALSE(EtcdRuns(2));
+  EXPECT_TRUE(c().HostClusterKey(2).empty());
+  for (const char* gone : {"/etc/talvenor/cluster_pki/ca.key", "/var/lib/talvenor/etcd",
+                           "/var/lib/talvenor/member_hosts.json"})
+    EXPECT_FALSE(fs::exists(root + gone)) << gone;
+  ASSERT_TRUE(c().Start(2)) << c().error();
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,9 +160,15 @@ TEST_F(FrontRoad, A_GuestOnTheFoundersRepositoryRunsRightAfterTheFirstAdd) {
   std::string r0;
   CallResult repos = c().Call(0, "ULVO.Talvenor.Repo", 1, "list");
   const std::string h0 = IdOf(0);
-  for (const auto& r : repos.data()["repos"])
+  std::set<std::string> names;
+  for (const auto& r : repos.data()["repos"]) {
     if (r["host_id"].asString() == h0) r0 = r["repo_id"].asString();
+    // Each named after its host.
+    EXPECT_EQ(r["name"].asString(), r["host_name"].asString() + "-repo1") << r;
+    names.insert(r["name"].asString());
+  }
   ASSERT_FALSE(r0.empty()) << repos.raw;
+  EXPECT_EQ(names.size(), 3u) << repos.raw;
   Json::Value g;
   g["name"] = "vm1";
   g["vcpu_num"] = 1;

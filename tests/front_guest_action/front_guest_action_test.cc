@@ -905,6 +905,8 @@ TEST_F(FrontGuestAction, RunningGuestIsResetMovedLiveAndPoweredOff) {
   CallResult r = As("admin", "pwr_ctl", p);
   ASSERT_TRUE(r.success()) << r.raw;
   EXPECT_EQ(GetRecord(DB::DashCate::Guest, g)[K::state].asInt(), UlvoQXC::kGuestRunning);
+  EXPECT_TRUE(talvenor::test::LoggedBy(*c_, A, "admin", 3,
+                                       "The virtual machine [runner] has been powered on."));
 
   r = As("admin", "reset", Id(g));
   EXPECT_TRUE(r.success()) << r.raw;
@@ -964,6 +966,17 @@ TEST_F(FrontGuestAction, RunningGuestIsResetMovedLiveAndPoweredOff) {
   EXPECT_TRUE(r.body["error"]["errors"].isNull()) << r.raw;
   EXPECT_NE(r.body["error"]["reason"].asString().find("is not running"), std::string::npos)
       << r.raw;
+  // Each outcome in the cluster log, a failure with the same reason.
+  EXPECT_EQ(Logged(3, "The virtual machine [runner] has been powered off."), 1);
+  int failed = 0;
+  for (const auto& l : LogLines()) {
+    const std::string text = l["text"].asString();
+    if (l["priority"].asInt() == 1 &&
+        text.rfind("Failed to power off the virtual machine [runner]. Reason: [", 0) == 0 &&
+        text.find("is not running") != std::string::npos)
+      ++failed;
+  }
+  EXPECT_EQ(failed, 1) << LogLines();
 }
 
 // Last: it stops and restarts host C.

@@ -720,6 +720,13 @@ TEST_F(FrontGuestBasic, P2VOpenInVm) {
   EXPECT_EQ(nic[K::network_group_id], "") << nic;
   EXPECT_EQ(nic[K::mac_address].asString().rfind("52:54:00:", 0), 0u) << nic;
   ASSERT_EQ(g[K::vdisks].size(), 1u) << g;
+  // Deleted, with its line in the cluster log.
+  Json::Value del;
+  del["guest_id"] = id;
+  CallResult gone = As("admin", kGuestApi, "delete", del);
+  EXPECT_TRUE(gone.success()) << gone.body;
+  EXPECT_TRUE(GetRecord(DB::DashCate::Guest, id).isNull());
+  EXPECT_TRUE(Logged(3, "The virtual machine [p1] has been deleted."));
 }
 
 // A user's image opens only as she may open it now: her grant on the
@@ -965,6 +972,14 @@ TEST_F(FrontGuestBasic, GuestSetAndDeleteRows) {
     EXPECT_EQ(Code(As("adv", kGuestApi, method, p)), 407) << method;
     SetUpgrading(false);
   }
+  // The refused delete is in the cluster log with its reason.
+  int failed = 0;
+  for (const auto& l : talvenor::test::ClusterLogLines(*c_, A))
+    if (l["priority"].asInt() == 1 &&
+        l["text"].asString().rfind("Failed to delete the virtual machine [g-adv]. Reason: [", 0) ==
+            0)
+      ++failed;
+  EXPECT_EQ(failed, 1);
   EXPECT_FALSE(GetRecord(DB::DashCate::Guest, kGuestAdv).isNull());
 }
 

@@ -12,13 +12,15 @@
 #include "guestlib/front/front_storage.h"
 #include "guestlib/front/rights.h"
 #include "guestlib/records/guest.h"
-#include "qxc/store/faults.h"
-#include "qxc/web/front_support.h"
 #include "qxc/peer/sender.h"
+#include "qxc/services/cluster_log.h"
+#include "qxc/store/faults.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
+#include "qxc/web/front_support.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/reason.h"
 
 namespace UlvoQXC {
 namespace {
@@ -274,6 +276,31 @@ int GetAllHosts(Json::Value& hosts) {
 }
 
 namespace GuestAction {
+namespace {
+
+// The cluster-log lines of a power action: its success, and its failure
+// with the reason.
+struct PowerWords {
+  const char* done;
+  const char* failed;
+};
+
+const PowerWords& PowerWordsOf(const std::string& action) {
+  static const PowerWords kOn{"The virtual machine [%s] has been powered on.",
+                              "Failed to power on the virtual machine [%s]. Reason: [%s]."};
+  static const PowerWords kOff{"The virtual machine [%s] has been powered off.",
+                               "Failed to power off the virtual machine [%s]. Reason: [%s]."};
+  static const PowerWords kShutdown{"The virtual machine [%s] has been asked to shut down.",
+                                    "Failed to shut down the virtual machine [%s]. Reason: [%s]."};
+  static const PowerWords kReboot{"The virtual machine [%s] has been rebooted.",
+                                  "Failed to reboot the virtual machine [%s]. Reason: [%s]."};
+  if (action == "poweron") return kOn;
+  if (action == "poweroff") return kOff;
+  if (action == "shutdown") return kShutdown;
+  return kReboot;
+}
+
+}  // namespace
 
 void PwrCtl(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   auto guest = request->GetAndCheckString("guest_id", ULVO::PARAM_REQUIRED, UlvoQXC::Utils::isUUID);
@@ -320,12 +347,20 @@ void PwrCtl(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   rq.addParam("guest_id", id);
   UlvoQXC::Sender sender(host);
   UlvoDRCore::Response reply = sender.process(rq);
+  std::string name;
+  if (GetGuestNameById(id, name) != 0 || name.empty()) name = id;
+  const PowerWords& words = PowerWordsOf(action.Get());
   if (reply.isSuccess()) {
+    UlvoQXC::ClusterLogAddOnlyFromUser(request, UlvoQXC::kClusterLogInfo, words.done, name.c_str());
     response->SetSuccess(Json::Value());
     return;
   }
   talvenor::Log(LOG_ERR, "%s:%d Failed to %s guest [%s]: %d", kFile, __LINE__, action.Get().c_str(),
                 id.c_str(), reply.getErrCode());
+  // The first failure seen (the host's answer) says why.
+  const std::string why = talvenor::CurrentReason();
+  UlvoQXC::ClusterLogAddOnlyFromUser(request, UlvoQXC::kClusterLogError, words.failed, name.c_str(),
+                                     why.empty() ? "unknown" : why.c_str());
   const int code = reply.getErrCode();
   // A request that never reached the host has no code of the cluster.
   response->SetError(code == 507 ? 407 : code > 0 ? code : 403, Json::Value());

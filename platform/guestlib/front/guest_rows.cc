@@ -17,13 +17,16 @@
 #include "qxc/failover/guest_pause_cause.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/peer/sender.h"
-#include "qxc/store/records.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/storage/repo_support.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/reason.h"
 
 namespace UlvoQXC {
 
@@ -250,8 +253,21 @@ void Set(APIRequest* request, APIResponse* response) {
 }
 
 void Delete(APIRequest* request, APIResponse* response) {
-  if (PermittedGuest(request, response).empty()) return;
+  const std::string guest_id = PermittedGuest(request, response);
+  if (guest_id.empty()) return;
+  // Named before it goes.
+  std::string name;
+  if (GetGuestNameById(guest_id, name) != 0 || name.empty()) name = guest_id;
   Forward(request, response, "delete");
+  if (response->IsSuccess()) {
+    UlvoQXC::ClusterLogAddOnlyFromUser(request, UlvoQXC::kClusterLogInfo,
+                                       "The virtual machine [%s] has been deleted.", name.c_str());
+    return;
+  }
+  const std::string why = talvenor::CurrentReason();
+  UlvoQXC::ClusterLogAddOnlyFromUser(request, UlvoQXC::kClusterLogError,
+                                     "Failed to delete the virtual machine [%s]. Reason: [%s].",
+                                     name.c_str(), why.empty() ? "unknown" : why.c_str());
 }
 
 }  // namespace Guest

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,23 +19,24 @@
 #include <thread>
 #include <tuple>
 
-#include "qxc/resources/reservation.h"
-#include "qxc/services/cluster_ca.h"
-#include "qxc/store/dashboard.h"
-#include "qxc/store/etcd_client.h"
 #include "qxc/cluster/member_upkeep.h"
 #include "qxc/cluster/package.h"
+#include "qxc/cluster/store_leave.h"
+#include "qxc/cluster/upgrade.h"
 #include "qxc/network/ovs.h"
 #include "qxc/peer/sender.h"
+#include "qxc/resources/reservation.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/services/service.h"
 #include "qxc/services/service_defs.h"
+#include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
 #include "talvenor/random.h"
-#include "qxc/cluster/upgrade.h"
 
 using talvenor::RandomHex;
 
@@ -292,6 +293,7 @@ int QXCHostRemove() {
   }
   UnRegisterBlockIFAll();
   QXCLocalhostCleanup(true);
+  StoreMemberHostsDrop();
   return 0;
 }
 

@@ -173,6 +173,9 @@ int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via) {
       continue;
     const Json::Value answer = AskHost(ip, port, self);
     if (answer.isNull()) continue;
+    // A member's word that no notice is there is the store's: the others
+    // would say the same.
+    if (answer["removed"].isBool() && !answer["removed"].asBool()) return 0;
     if (!RemovalNoticeProves(answer, self)) {
       if (answer["removed"].asBool())
         talvenor::Log(LOG_WARNING,

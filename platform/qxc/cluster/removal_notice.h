@@ -56,8 +56,9 @@ bool RemovalNoticeProves(const Json::Value& answer, const std::string& host_id);
 // the cluster off this host (QXCHostRemove: its member services stopped,
 // its store data, host id, cluster credential, CA and member files gone,
 // the cluster switched off) and answers 1 with the host that told it in
-// *via; 0 when none proved it (nothing is changed); negative when the
-// removal was proven but the cluster could not be taken off.
+// *via; 0 when none proved it, or as soon as one answers that no notice is
+// there (nothing is changed); negative when the removal was proven but the
+// cluster could not be taken off.
 int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via);
 
 }  // namespace UlvoQXC

@@ -78,6 +78,9 @@ Json::Value LeaveOtherHosts(const std::string& self) {
   return out;
 }
 
+// Where a member keeps the other members' contact records.
+std::string MemberHostsPath() { return talvenor::RootPath("/var/lib/talvenor/member_hosts.json"); }
+
 std::string LeaveHostNames(const Json::Value& hosts) {
   std::string out;
   for (const auto& h : hosts) {
@@ -215,13 +218,66 @@ int StoreLeaveAtCleanStop(std::string* said) {
   return 1;
 }
 
+int StoreMemberHostsKeep() {
+  const std::string self = HostSetting("host_id");
+  if (self.empty()) return 0;
+  const Json::Value hosts = LeaveOtherHosts(self);
+  // An empty list is kept too (the last other member removed), but never
+  // one read from a store that did not answer: LeaveOtherHosts reads the
+  // records one by one, so a list that lost hosts it still names is not
+  // written over a fuller one unless the host list itself changed.
+  Json::Value kept;
+  ScopedRootPrivilege root;
+  if (talvenor::JsonFromFile(MemberHostsPath(), &kept) &&
+      talvenor::JsonToString(kept) == talvenor::JsonToString(hosts))
+    return 0;
+  std::vector<std::string> ids;
+  const int rc = DashCate::Host.List(ids);
+  if (rc != 0 && rc != 2) return -EIO;
+  if (hosts.size() + 1 < ids.size()) return -EIO;  // some record unread
+  std::error_code ec;
+  fs::create_directories(fs::path(MemberHostsPath()).parent_path(), ec);
+  return talvenor::JsonToFile(hosts, MemberHostsPath(), 0600) ? 0 : -EIO;
+}
+
+void StoreMemberHostsDrop() {
+  ScopedRootPrivilege root;
+  std::error_code ec;
+  fs::remove(MemberHostsPath(), ec);
+}
+
+// At the start of a member that did not leave the store at a clean stop (it
+// died, or was killed): the other members it kept asked whether it was
+// removed meanwhile; see StoreRejoinAtStart.
+static int RemovedWhileDownAtStart(const std::function<void(const std::string&)>& tell) {
+  if (HostSetting("host_id").empty()) return 0;
+  Json::Value hosts;
+  if (!talvenor::JsonFromFile(MemberHostsPath(), &hosts) || !hosts.isArray() || hosts.empty())
+    return 0;
+  std::string told_by;
+  const int removed = RemovedHostLeaveIfProven(hosts, &told_by);
+  if (removed > 0) {
+    tell("this host was removed from the cluster while it was down (host " + told_by +
+         " holds the notice): its cluster identity is dropped and it starts as a standalone "
+         "host; add it to a cluster again to make it a member");
+    return 1;
+  }
+  if (removed < 0) {
+    tell(
+        "this host was removed from the cluster while it was down, but its cluster identity "
+        "could not be dropped, see the log");
+    return -EIO;
+  }
+  return 0;
+}
+
 int StoreRejoinAtStart(const std::function<void(const std::string&)>& say, int wait_sec) {
   auto tell = [&](const std::string& what) {
     if (say) say(what);
   };
   ScopedRootPrivilege root;
   std::string stage = ServiceDefs::StoreLeftStage();
-  if (stage.empty()) return 0;
+  if (stage.empty()) return RemovedWhileDownAtStart(tell);
   Json::Value note;
   if (!LeaveReadNote(&note) || !note["hosts"].isArray() || note["hosts"].empty()) {
     tell("the note of its leave (" + ServiceDefs::StoreLeftPath() +

@@ -53,10 +53,25 @@ int StoreLeaveAtCleanStop(std::string* said);
 // `wait_sec` while no other host answers. While no member takes it back,
 // each try also asks the other hosts for the notice of its removal
 // (qxc/cluster/removal_notice.h): with one that proves it, the host takes
-// the cluster off itself and starts as a standalone host (1). 0 when the
-// host did not leave or is back, negative when not (the note stays: the
-// next start goes on).
+// the cluster off itself and starts as a standalone host (1). A member
+// without that note (it died) asks the members it kept (below) the same,
+// once. 0 when the host did not leave or is back, negative when not (the
+// note stays: the next start goes on).
 int StoreRejoinAtStart(const std::function<void(const std::string&)>& say, int wait_sec);
+
+// A member keeps the other members' contact records ("host_id",
+// "hostname", "ip", "https_port", as the note of a leave has them) in
+// <root>/var/lib/talvenor/member_hosts.json (root, 0600; no secret), so
+// that a start after it died, without the note of a clean stop, can ask
+// them whether it was removed while it was down: StoreRejoinAtStart does
+// so then (the first answer of a member decides: the notice is in the
+// cluster store) and, when a notice proves the removal, takes the cluster
+// off the host as for a removed stopped host (1). The host watch keeps the
+// file (rewritten only when the records changed; a store that did not give
+// every record leaves it as it is). 0, -EIO.
+int StoreMemberHostsKeep();
+// The file above goes (the host is no member any more).
+void StoreMemberHostsDrop();
 
 // The other host's side of "store_rejoin": `params` {"host_id", "name"
 // (its member name), "peer_url", "stage": "add" (default) or "promote",

@@ -1,5 +1,4 @@
 #include "qxc/failover/liveness.h"
-#include "qxc/cluster/host_figures.h"
 
 #include <syslog.h>
 #include <time.h>
@@ -11,13 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "qxc/cluster/host_figures.h"
+#include "qxc/cluster/store_leave.h"
 #include "qxc/failover/recovery_election.h"
+#include "qxc/resources/reservation.h"
 #include "qxc/services/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"
 #include "qxc/store/store_mirror.h"
-#include "qxc/resources/reservation.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -401,6 +402,12 @@ void HostWatch::Run(const std::atomic<bool>& stop) {
         // write itself stays conditional on the store's record).
         const DB::ReadSnapshot held({DB::DashCate::Host}, mirror_->Copy());
         if (HostFiguresPublish() == 0) last_figures = now;
+      }
+      {
+        // The other members' addresses, for a start after this host died
+        // (qxc/cluster/store_leave.h).
+        const DB::ReadSnapshot held({DB::DashCate::Host}, mirror_->Copy());
+        StoreMemberHostsKeep();
       }
       // The cluster's lease and fence times, kept on this host (the next
       // lease granted takes them; the stamp says what the held one has).

@@ -30,13 +30,6 @@ using DB::DashCate;
 
 namespace {
 
-// Seconds a guest gets to shut itself down before it is powered off: host
-// setting guest_shutdown_timeout (60).
-long GuestShutdownTimeout() {
-  long t = std::strtol(HostSetting("guest_shutdown_timeout", "60").c_str(), nullptr, 10);
-  return t > 0 ? t : 60;
-}
-
 // Records the guest off as a power-off does: shutdown reason, configuration
 // state 0 with its "off" mirror, and no instance marker here.
 void RecordGuestOff(const std::string& id) {
@@ -205,6 +198,11 @@ int PowerOffGuests(long limit, const std::vector<std::string>& domains) {
 }
 
 }  // namespace
+
+long GuestShutdownTimeout() {
+  long t = std::strtol(HostSetting("guest_shutdown_timeout", "60").c_str(), nullptr, 10);
+  return t > 0 ? t : 60;
+}
 
 int vgCtrlShutdownGuestAndRepo(bool remote_only) {
   if (int code = Utils::FaultCode("guest_shutdown"); code != 0) return code;

@@ -6,6 +6,10 @@
 
 namespace UlvoQXC {
 
+// Seconds a guest gets to shut itself down before it is powered off: host
+// setting guest_shutdown_timeout (60).
+long GuestShutdownTimeout();
+
 // Shuts down the guest instances running on this host (only those of
 // guests assigned to other hosts with `remote_only`): each domain is asked
 // by ACPI (again every 10 s), and one still running after host setting

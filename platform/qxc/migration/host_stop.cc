@@ -217,7 +217,19 @@ int ReportRemote(const std::vector<HostStopGuest>& remote, HostStopReport* repor
 
 }  // namespace
 
-int HostEvacuateForStop(HostStopReport* report, const HostStopNotice& notice) {
+// Tells `waiting` and the log that the stop now waits for `here` guests
+// of this host and `elsewhere` guests on its disks to shut down.
+void SayWait(size_t here, size_t elsewhere, const HostStopWaitNotice& waiting) {
+  const long seconds = GuestShutdownTimeout();
+  talvenor::Log(LOG_NOTICE,
+                "%s:%d Waiting up to [%ld] seconds for [%zu] guest(s) here and [%zu] on this "
+                "host's disks elsewhere to shut down",
+                __FILE__, __LINE__, seconds, here, elsewhere);
+  if (waiting) waiting(here, elsewhere, seconds);
+}
+
+int HostEvacuateForStop(HostStopReport* report, const HostStopNotice& notice,
+                        const HostStopWaitNotice& waiting) {
   HostStopReport unused;
   if (report == nullptr) report = &unused;
   *report = HostStopReport();
@@ -236,6 +248,7 @@ int HostEvacuateForStop(HostStopReport* report, const HostStopNotice& notice) {
     if (!staying.empty()) {
       talvenor::Log(LOG_WARNING, "%s:%d The store does not answer: [%zu] guest(s) shut down here",
                     __FILE__, __LINE__, staying.size());
+      SayWait(staying.size(), 0, waiting);
       vgCtrlShutdownGuestAndRepo(false);
     }
     ReportStaying(Utils::HostNameOrId(self), staying, report);
@@ -252,6 +265,7 @@ int HostEvacuateForStop(HostStopReport* report, const HostStopNotice& notice) {
   const std::vector<HostStopGuest> remote = RemoteUsers(self, repos);
   int result = 0;
   if (!staying.empty() || !remote.empty()) {
+    SayWait(staying.size(), remote.size(), waiting);
     const int rc = vgCtrlShutdownGuestAndRepo(false);
     if (rc == -EIO) result = -EIO;
   }

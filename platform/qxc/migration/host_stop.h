@@ -38,6 +38,11 @@ struct HostStopGuest {
 // refused it).
 using HostStopNotice = std::function<void(const HostStopGuest&)>;
 
+// Told once, before the stop waits for guests to shut down: how many run
+// here and how many run elsewhere on this host's disks, and the seconds
+// each gets before it is powered off (guest_shutdown_timeout).
+using HostStopWaitNotice = std::function<void(size_t here, size_t elsewhere, long seconds)>;
+
 // What a host stop did with the guests.
 struct HostStopReport {
   std::vector<HostStopGuest> moved;             // live-migrated; `host` runs it now
@@ -59,7 +64,9 @@ int HostMaintenanceEnter();
 // whose disks lie in this host's repositories, is shut down
 // (vgCtrlShutdownGuestAndRepo). A guest whose move failed is told to
 // `notice` (optional) and logged at once, with the reason, before any
-// shutdown begins; the lines of its shutdown carry that reason too.
+// shutdown begins; the lines of its shutdown carry that reason too. The
+// wait for the shutdowns is told to `waiting` (optional) and logged
+// before it begins.
 // `report` gets each guest's outcome; each is written to the log (and to
 // the cluster log). 0 when no guest remained
 // running here (also for a host outside any cluster, which has none);
@@ -67,6 +74,7 @@ int HostMaintenanceEnter();
 // its guests down, or when the store took no write of the maintenance: no
 // guest can move then, and each one running here is shut down (`report`
 // says which).
-int HostEvacuateForStop(HostStopReport* report, const HostStopNotice& notice = nullptr);
+int HostEvacuateForStop(HostStopReport* report, const HostStopNotice& notice = nullptr,
+                        const HostStopWaitNotice& waiting = nullptr);
 
 }  // namespace UlvoQXC

@@ -41,12 +41,17 @@ constexpr size_t kMaxDatagram = 2048;
 // A search pads its request to this size, so that the answer (never
 // larger than the request it answers) fits.
 constexpr size_t kRequestBytes = 512;
-// The responder answers one source address at most once per period, and
-// all sources together at most kAnswersPerPeriod times.
+// The responder answers at the end of each period: one source address at
+// most once per period, all sources together at most kAnswersPerPeriod
+// times.
 constexpr auto kAnswerPeriod = std::chrono::milliseconds(250);
 constexpr int kAnswersPerPeriod = 16;
-// Source addresses remembered for the per-source bound.
+// Requests waiting for their answer: per source network (/24), in all.
+constexpr int kWaitingPerNet = 32;
+constexpr size_t kWaitingTotal = 128;
+// Source addresses remembered with their last answer, and for how long.
 constexpr size_t kMaxSourcesKept = 4096;
+constexpr auto kRemembered = std::chrono::seconds(30);
 // Hosts a search keeps.
 constexpr size_t kMaxHosts = 256;
 
@@ -220,48 +225,196 @@ bool OnOwnLink(const in_addr& src) {
   return ok;
 }
 
-// The responder's bound on answers: one per source address per period,
-// kAnswersPerPeriod in all per period.
-class AnswerBound {
+// The requests waiting for their answer. A source address holds one place
+// (a newer request takes its older one's place), a source network (/24)
+// holds at most kWaitingPerNet places, and all of them together
+// kWaitingTotal. The answers go out at the end of each period,
+// kAnswersPerPeriod at most, one per source address per period: first to
+// the networks answered least in this period, within them to the addresses
+// answered longest ago (never answered first), then in order of arrival.
+// A newcomer that finds its network's places (or all places) taken takes
+// the place of the waiting request whose address was answered last when
+// its own address was answered longer ago; for all places, a network less
+// busy than the busiest one always gets one. So a stranger holding many
+// addresses, asking again and again, pushes out only its own requests and
+// is answered in turn: an asker it does not share an address with is
+// answered within a few periods.
+class AnswerQueue {
  public:
-  bool Take(const in_addr& src) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - window_ >= kAnswerPeriod) {
-      window_ = now;
-      in_window_ = 0;
-      // Forget the sources whose period has passed.
-      for (auto it = last_.begin(); it != last_.end();)
-        it = now - it->second >= kAnswerPeriod ? last_.erase(it) : std::next(it);
+  using Clock = std::chrono::steady_clock;
+  struct Request {
+    sockaddr_in from{};
+    in_addr local{};
+    std::string nonce;
+    size_t bytes = 0;  // the request's size: the answer's bound
+    uint64_t seq = 0;
+  };
+
+  // Takes a request; false when it found no place.
+  bool Offer(const sockaddr_in& from, const in_addr& local, const std::string& nonce,
+             size_t bytes) {
+    const uint32_t addr = from.sin_addr.s_addr;
+    auto mine = waiting_.find(addr);
+    if (mine != waiting_.end()) {
+      mine->second.from = from;
+      mine->second.local = local;
+      mine->second.nonce = nonce;
+      mine->second.bytes = bytes;
+      return true;
     }
-    if (in_window_ >= kAnswersPerPeriod) return false;
-    auto it = last_.find(src.s_addr);
-    if (it != last_.end() && now - it->second < kAnswerPeriod) return false;
-    if (it == last_.end() && last_.size() >= kMaxSourcesKept) return false;
-    last_[src.s_addr] = now;
-    ++in_window_;
+    const uint32_t net = NetOf(addr);
+    const int ours = Count(net);
+    if (ours >= kWaitingPerNet) {
+      if (!TakePlace(net, addr)) return false;
+    } else if (waiting_.size() >= kWaitingTotal) {
+      uint32_t busiest = net;
+      int most = ours;
+      for (const auto& [n, count] : per_net_)
+        if (count > most) {
+          busiest = n;
+          most = count;
+        }
+      if (busiest != net) {
+        Drop(Lowest(busiest));
+      } else if (!TakePlace(net, addr)) {
+        return false;
+      }
+    }
+    Request r;
+    r.from = from;
+    r.local = local;
+    r.nonce = nonce;
+    r.bytes = bytes;
+    r.seq = next_seq_++;
+    waiting_.emplace(addr, std::move(r));
+    ++per_net_[net];
     return true;
   }
 
+  // The requests to answer at the end of the period at `tick` (a period's
+  // time, not the clock's: so each address's periods run whole), each one
+  // recorded answered then.
+  std::vector<Request> Due(Clock::time_point tick) {
+    Forget(tick);
+    std::vector<Request> out;
+    std::map<uint32_t, int> answered;  // per network, in this period
+    while (out.size() < static_cast<size_t>(kAnswersPerPeriod)) {
+      auto best = waiting_.end();
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        auto last = last_.find(it->first);
+        if (last != last_.end() && tick - last->second < kAnswerPeriod) continue;
+        if (best == waiting_.end() || Before(it, best, answered)) best = it;
+      }
+      if (best == waiting_.end()) break;
+      ++answered[NetOf(best->first)];
+      last_[best->first] = tick;
+      out.push_back(best->second);
+      Drop(best->first);
+    }
+    return out;
+  }
+
+  size_t size() const { return waiting_.size(); }
+
  private:
-  std::map<uint32_t, std::chrono::steady_clock::time_point> last_;
-  std::chrono::steady_clock::time_point window_{};
-  int in_window_ = 0;
+  using Waiting = std::map<uint32_t, Request>;
+
+  static uint32_t NetOf(uint32_t addr) { return htonl(ntohl(addr) & 0xFFFFFF00u); }
+
+  int Count(uint32_t net) const {
+    auto it = per_net_.find(net);
+    return it == per_net_.end() ? 0 : it->second;
+  }
+
+  // When the address was last answered; the clock's beginning for never
+  // (or forgotten).
+  Clock::time_point LastAnswer(uint32_t addr) const {
+    auto it = last_.find(addr);
+    return it == last_.end() ? Clock::time_point::min() : it->second;
+  }
+
+  // Whether `a` is answered before `b`.
+  bool Before(Waiting::const_iterator a, Waiting::const_iterator b,
+              std::map<uint32_t, int>& answered) const {
+    const int na = answered[NetOf(a->first)], nb = answered[NetOf(b->first)];
+    if (na != nb) return na < nb;
+    const auto la = LastAnswer(a->first), lb = LastAnswer(b->first);
+    if (la != lb) return la < lb;
+    return a->second.seq < b->second.seq;
+  }
+
+  // The waiting request of `net` answered last of all (the latest to
+  // arrive among equals): the first to give up its place.
+  uint32_t Lowest(uint32_t net) const {
+    uint32_t low = 0;
+    bool found = false;
+    for (const auto& [addr, r] : waiting_) {
+      if (NetOf(addr) != net) continue;
+      if (!found || LastAnswer(addr) > LastAnswer(low) ||
+          (LastAnswer(addr) == LastAnswer(low) && r.seq > waiting_.at(low).seq)) {
+        low = addr;
+        found = true;
+      }
+    }
+    return low;
+  }
+
+  // A place of `net` for a newcomer from `addr`: the lowest waiting request
+  // of the network gives it up when `addr` was answered longer ago.
+  bool TakePlace(uint32_t net, uint32_t addr) {
+    const uint32_t low = Lowest(net);
+    if (!waiting_.count(low) || LastAnswer(addr) >= LastAnswer(low)) return false;
+    Drop(low);
+    return true;
+  }
+
+  void Drop(uint32_t addr) {
+    auto it = waiting_.find(addr);
+    if (it == waiting_.end()) return;
+    auto n = per_net_.find(NetOf(addr));
+    if (n != per_net_.end() && --n->second <= 0) per_net_.erase(n);
+    waiting_.erase(it);
+  }
+
+  // Addresses answered long ago are forgotten (answered "never" again: the
+  // same rank as the oldest); the memory is bounded.
+  void Forget(Clock::time_point now) {
+    for (auto it = last_.begin(); it != last_.end();)
+      it = now - it->second >= kRemembered ? last_.erase(it) : std::next(it);
+    while (last_.size() > kMaxSourcesKept) {
+      auto oldest = last_.begin();
+      for (auto it = last_.begin(); it != last_.end(); ++it)
+        if (it->second < oldest->second) oldest = it;
+      last_.erase(oldest);
+    }
+  }
+
+  Waiting waiting_;                             // by source address
+  std::map<uint32_t, int> per_net_;             // waiting requests per source network
+  std::map<uint32_t, Clock::time_point> last_;  // last answer per source address
+  uint64_t next_seq_ = 1;
 };
 
-// Answers one request datagram, from the local address it reached: only a
-// source on one of this host's own links, with no more bytes than the
-// request carried, and within the bound.
-void Answer(int fd, const std::string& data, const sockaddr_in& from, const in_addr& local,
-            AnswerBound* bound) {
+// Takes one request datagram, from the local address it reached, to be
+// answered: only a request from a source on one of this host's own links.
+void Take(const std::string& data, const sockaddr_in& from, const in_addr& local,
+          AnswerQueue* queue) {
   Json::Value rq;
   if (!ParseObject(data, &rq) || rq["findhost"] != Json::Value(1) || !rq["nonce"].isString() ||
-      rq["nonce"].asString().size() > 64 || !OnOwnLink(from.sin_addr) ||
-      !bound->Take(from.sin_addr))
+      rq["nonce"].asString().size() > 64 || !OnOwnLink(from.sin_addr))
     return;
+  queue->Offer(from, local, rq["nonce"].asString(), data.size());
+}
+
+// Answers one request from the local address it reached, with no more bytes
+// than the request carried.
+void Answer(int fd, const AnswerQueue::Request& rq) {
+  const sockaddr_in& from = rq.from;
+  const in_addr& local = rq.local;
   Json::Value rec = FindhostRecord(local.s_addr == htonl(INADDR_ANY) ? "" : AddrText(local));
-  rec["nonce"] = rq["nonce"];
+  rec["nonce"] = rq.nonce;
   const std::string text = talvenor::JsonToString(rec);
-  if (text.size() > data.size()) return;
+  if (text.size() > rq.bytes) return;
   char ctl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
   iovec iov{const_cast<char*>(text.data()), text.size()};
   msghdr mh{};
@@ -437,10 +590,23 @@ int FindhostServe(const std::atomic<bool>& stop) {
   talvenor::Log(LOG_INFO, "%s:%d Discovery responder on UDP %s:%d%s%s", kFile, __LINE__,
                 listen.empty() ? "*" : listen.c_str(), port, cast.fd >= 0 ? " and " : "",
                 cast.fd >= 0 ? AddrText(broadcast).c_str() : "");
-  AnswerBound bound;
+  AnswerQueue queue;
+  using Clock = AnswerQueue::Clock;
+  auto tick = Clock::now() + kAnswerPeriod;
   while (!stop) {
+    const auto now = Clock::now();
+    if (now >= tick) {
+      for (const auto& rq : queue.Due(tick)) Answer(sock.fd, rq);
+      // A responder that fell behind (a stopped process) starts its
+      // periods anew.
+      tick = std::max(tick + kAnswerPeriod, now);
+      continue;
+    }
     pollfd p[2] = {{sock.fd, POLLIN, 0}, {cast.fd, POLLIN, 0}};
-    if (::poll(p, cast.fd >= 0 ? 2 : 1, 500) <= 0) continue;
+    const int ms = static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(tick - now).count()) +
+                   1;
+    if (::poll(p, cast.fd >= 0 ? 2 : 1, std::min(ms, 500)) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (p[i].fd < 0 || !(p[i].revents & POLLIN)) continue;
       std::string data;
@@ -449,7 +615,7 @@ int FindhostServe(const std::atomic<bool>& stop) {
       while (Receive(p[i].fd, &data, &from, &local)) {
         // Bound to one address, the answer always comes from it.
         if (!listen.empty()) local = at;
-        Answer(sock.fd, data, from, local, &bound);
+        Take(data, from, local, &queue);
       }
     }
   }

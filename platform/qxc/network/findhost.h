@@ -14,7 +14,12 @@
 // The responder answers only an asker whose address lies in one of this
 // host's own IPv4 networks, never with more bytes than the request
 // carried, and at most once per 250 ms per asking address (16 answers per
-// 250 ms in all): a forged request makes it no amplifier. The search
+// 250 ms in all): a forged request makes it no amplifier. Requests wait
+// for the end of the 250 ms period, bounded per asking address (one, the
+// newest), per asking network (/24: 32) and in all (128); each period's
+// answers go to the networks answered least in it first, and within them
+// to the addresses answered longest ago: a stranger holding many addresses
+// cannot keep another asker from being answered. The search
 // trusts an answer only for what it checks: the host's address is the
 // datagram's source, the known members are kept with their types and
 // lengths checked (anything else in the answer is dropped), and the list

@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "talvenor/hostroot.h"
@@ -63,6 +63,92 @@ int BoundUdp(const std::string& addr, int port) {
   }
   return fd;
 }
+
+// The link d0 of a test's own network namespace, seen from its peer d1:
+// requests written into d1 from any source address come in through d0 as
+// a neighbour's would (d0's link address 02:00:00:00:00:01), and every
+// frame through d0 is seen (outgoing ones reach only an all-protocol tap).
+struct ForgedLink {
+  int tap = -1;
+  int raw = -1;
+  int port = 0;
+  sockaddr_ll peer{};
+
+  struct Seen {
+    int count = 0;
+    size_t largest = 0;  // UDP payload
+  };
+
+  bool Open(int responder_port) {
+    port = responder_port;
+    tap = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_ALL);
+    ll.sll_ifindex = static_cast<int>(if_nametoindex("d0"));
+    if (tap < 0 || ::bind(tap, reinterpret_cast<sockaddr*>(&ll), sizeof(ll)) != 0) return false;
+    int big = 4 << 20;
+    setsockopt(tap, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    raw = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (raw < 0) return false;
+    peer.sll_family = AF_PACKET;
+    peer.sll_protocol = htons(ETH_P_IP);
+    peer.sll_ifindex = static_cast<int>(if_nametoindex("d1"));
+    peer.sll_halen = 6;
+    const unsigned char d0_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+    std::memcpy(peer.sll_addr, d0_mac, 6);
+    return true;
+  }
+
+  // One UDP datagram from `src`:4444 to 10.9.0.1 at the responder's port.
+  void Send(const char* src, const std::string& payload) {
+    std::string pkt(sizeof(iphdr) + sizeof(udphdr) + payload.size(), '\0');
+    auto* ip = reinterpret_cast<iphdr*>(pkt.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<uint16_t>(pkt.size()));
+    inet_pton(AF_INET, src, &ip->saddr);
+    inet_pton(AF_INET, "10.9.0.1", &ip->daddr);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof(iphdr); i += 2) {
+      uint16_t w;
+      std::memcpy(&w, pkt.data() + i, 2);
+      sum += w;
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip->check = static_cast<uint16_t>(~sum);
+    auto* udp = reinterpret_cast<udphdr*>(pkt.data() + sizeof(iphdr));
+    udp->source = htons(4444);
+    udp->dest = htons(static_cast<uint16_t>(port));
+    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+    pkt.replace(sizeof(iphdr) + sizeof(udphdr), payload.size(), payload);
+    ::sendto(raw, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+  }
+
+  // The responder's answers seen on d0 since the last call, by destination
+  // address.
+  std::map<std::string, Seen> Answers() {
+    std::map<std::string, Seen> out;
+    char b[4096];
+    ssize_t got;
+    while ((got = ::recv(tap, b, sizeof(b), MSG_DONTWAIT)) > 0) {
+      auto* ip = reinterpret_cast<iphdr*>(b);
+      if (static_cast<size_t>(got) < sizeof(iphdr) + sizeof(udphdr) || ip->version != 4 ||
+          ip->protocol != IPPROTO_UDP)
+        continue;
+      auto* udp = reinterpret_cast<udphdr*>(b + ip->ihl * 4);
+      if (ntohs(udp->source) != port) continue;
+      char dst[INET_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET, &ip->daddr, dst, sizeof(dst));
+      Seen& s = out[dst];
+      ++s.count;
+      s.largest = std::max<size_t>(s.largest, ntohs(udp->len) - sizeof(udphdr));
+    }
+    return out;
+  }
+};
 
 // A host root with host.conf and the NAS OS version file; a responder on a
 // free port of its own.
@@ -302,71 +388,16 @@ TEST_F(Findhost, ForgedSourceRequestsDrawNoMoreThanTheyBring) {
                     "/usr/sbin/ip route add 198.51.100.0/24 dev d0") != 0)
       _exit(10);
     Serve();
-    // Every frame through d0 (outgoing ones reach only an all-protocol
-    // tap).
-    int tap = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    sockaddr_ll ll{};
-    ll.sll_family = AF_PACKET;
-    ll.sll_protocol = htons(ETH_P_ALL);
-    ll.sll_ifindex = static_cast<int>(if_nametoindex("d0"));
-    if (tap < 0 || ::bind(tap, reinterpret_cast<sockaddr*>(&ll), sizeof(ll)) != 0) _exit(11);
-    // Requests come in through d0 as a neighbour's would: sent into its
-    // peer d1, addressed to d0's link address.
-    int raw = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    if (raw < 0) _exit(12);
-    sockaddr_ll peer{};
-    peer.sll_family = AF_PACKET;
-    peer.sll_protocol = htons(ETH_P_IP);
-    peer.sll_ifindex = static_cast<int>(if_nametoindex("d1"));
-    peer.sll_halen = 6;
-    const unsigned char d0_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
-    std::memcpy(peer.sll_addr, d0_mac, 6);
-    auto send_from = [&](const char* src, const std::string& payload) {
-      std::string pkt(sizeof(iphdr) + sizeof(udphdr) + payload.size(), '\0');
-      auto* ip = reinterpret_cast<iphdr*>(pkt.data());
-      ip->version = 4;
-      ip->ihl = 5;
-      ip->ttl = 64;
-      ip->protocol = IPPROTO_UDP;
-      ip->tot_len = htons(static_cast<uint16_t>(pkt.size()));
-      inet_pton(AF_INET, src, &ip->saddr);
-      inet_pton(AF_INET, "10.9.0.1", &ip->daddr);
-      uint32_t sum = 0;
-      for (size_t i = 0; i < sizeof(iphdr); i += 2) {
-        uint16_t w;
-        std::memcpy(&w, pkt.data() + i, 2);
-        sum += w;
-      }
-      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-      ip->check = static_cast<uint16_t>(~sum);
-      auto* udp = reinterpret_cast<udphdr*>(pkt.data() + sizeof(iphdr));
-      udp->source = htons(4444);
-      udp->dest = htons(static_cast<uint16_t>(port_));
-      udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-      pkt.replace(sizeof(iphdr) + sizeof(udphdr), payload.size(), payload);
-      ::sendto(raw, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-    };
+    ForgedLink link;
+    if (!link.Open(port_)) _exit(11);
+    auto send_from = [&](const char* src, const std::string& payload) { link.Send(src, payload); };
     // The answers to `dst` seen on d0 since the last call: their count and
     // largest UDP payload.
     auto answers_to = [&](const char* dst, size_t* largest) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      in_addr want;
-      inet_pton(AF_INET, dst, &want);
-      int count = 0;
-      *largest = 0;
-      char b[4096];
-      ssize_t got;
-      while ((got = ::recv(tap, b, sizeof(b), MSG_DONTWAIT)) > 0) {
-        auto* ip = reinterpret_cast<iphdr*>(b);
-        if (static_cast<size_t>(got) < sizeof(iphdr) + sizeof(udphdr) || ip->version != 4 ||
-            ip->protocol != IPPROTO_UDP || ip->daddr != want.s_addr)
-          continue;
-        auto* udp = reinterpret_cast<udphdr*>(b + ip->ihl * 4);
-        if (ntohs(udp->source) != port_) continue;
-        ++count;
-        *largest = std::max<size_t>(*largest, ntohs(udp->len) - sizeof(udphdr));
-      }
-      return count;
+      auto seen = link.Answers();
+      *largest = seen[dst].largest;
+      return seen[dst].count;
     };
     const std::string padded = PaddedRequest("ab");
     const std::string bare = "{\"findhost\":1,\"nonce\":\"ab\"}";
@@ -394,9 +425,63 @@ TEST_F(Findhost, ForgedSourceRequestsDrawNoMoreThanTheyBring) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 tap, 12 raw socket, 13 flood answered "
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 tap or raw socket, 13 flood answered "
                                        "more than once or too large, 14 next period not answered, "
                                        "15 answered what it must not";
+}
+
+// A stranger holding 64 addresses of the host's network asks from each of
+// them again and again. A neighbour on another of the host's networks is
+// answered in the stranger's first period, and one on the stranger's own
+// network once each of the stranger's addresses had its turn; the
+// responder never answers more than its bound.
+TEST_F(Findhost, StrangerWithManyAddressesLeavesOthersAnswered) {
+  if (access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "no ip program";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0 ||
+        std::system(
+            "/usr/sbin/ip link set lo up && /usr/sbin/ip link add d0 address 02:00:00:00:00:01 "
+            "type veth peer name d1 && "
+            "/usr/sbin/ip link set d1 up && /usr/sbin/ip link set d0 arp off && "
+            "/usr/sbin/ip addr add 10.9.0.1/24 dev d0 && "
+            "/usr/sbin/ip addr add 10.9.3.1/24 dev d0 && /usr/sbin/ip link set d0 up") != 0)
+      _exit(10);
+    Serve();
+    ForgedLink link;
+    if (!link.Open(port_)) _exit(11);
+    const std::string padded = PaddedRequest("ab");
+    std::vector<std::string> stranger;
+    for (int i = 100; i < 164; ++i) stranger.push_back("10.9.0." + std::to_string(i));
+    // Rounds of a little more than one period: the stranger's 64 requests,
+    // then (rounds 0 and 6) a neighbour's one.
+    for (int round = 0; round < 7; ++round) {
+      for (const auto& a : stranger) link.Send(a.c_str(), padded);
+      const char* neighbour = round == 0 ? "10.9.3.5" : round == 6 ? "10.9.0.5" : nullptr;
+      if (neighbour) link.Send(neighbour, padded);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto seen = link.Answers();
+      int total = 0;
+      for (const auto& [dst, s] : seen) {
+        total += s.count;
+        // At most once per period per address: two periods at most here.
+        if (s.count > 2) _exit(12);
+      }
+      // Sixteen per period.
+      if (total > 32) _exit(13);
+      if (neighbour && seen[neighbour].count != 1) _exit(round == 0 ? 14 : 15);
+      if (!neighbour && total == 0) _exit(16);
+    }
+    Stop();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 namespace, 11 tap or raw socket, 12 an address answered more than once a period, "
+         "13 more than sixteen answers a period, 14 the other network's neighbour not answered, "
+         "15 the stranger's network's neighbour not answered, 16 the stranger never answered";
 }
 
 }  // namespace

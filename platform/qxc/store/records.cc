@@ -88,6 +88,19 @@ int QXCHostMgtIPGet(const std::string& host_id, std::string& ip) {
   return 0;
 }
 
+// The name of this host's repository `i` (from 0) when none is given:
+// "<host name>-repo<i + 1>", so that the repositories that each member
+// makes at cluster create and join do not all bear one name.
+static std::string DefaultRepoName(size_t i) {
+  std::string host = HostSetting("hostname");
+  if (host.empty()) {
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof(buf) - 1) == 0) host = buf;
+  }
+  const std::string n = "repo" + std::to_string(i + 1);
+  return host.empty() ? n : host + "-" + n;
+}
+
 int RepoCreate(const std::vector<std::string>& volume_paths, const std::vector<std::string>& names,
                const Json::Value& /*settings*/, bool /*flag*/, std::vector<std::string>& created) {
   created.clear();
@@ -102,7 +115,7 @@ int RepoCreate(const std::vector<std::string>& volume_paths, const std::vector<s
     obj[DB::_k::repository_id] = id;
     obj[DB::_k::host_id] = self;
     obj[DB::_k::location_volume] = vol;
-    obj[DB::_k::name] = i < names.size() ? names[i] : "repo" + std::to_string(i + 1);
+    obj[DB::_k::name] = i < names.size() ? names[i] : DefaultRepoName(i);
     if (Dashboard(DashCate::Repository, id).Set(obj, DB::_k::object) != 0) return -EIO;
     // A new repository is usable at once, and linked under its host.
     if (Dashboard(DashCate::Repository, id).Set("online", DB::_k::state) != 0 ||

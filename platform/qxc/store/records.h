@@ -44,8 +44,10 @@ int RepoListInHost(std::vector<std::string>& ids);
 // The management address of a host (its Host record's management_ip). 0;
 // -1 when the host or its address is unknown.
 int QXCHostMgtIPGet(const std::string& host_id, std::string& ip);
-// Creates one repository per volume path on this host. `created` gets the
-// new ids. Negative on failure (fault switch "repo_create").
+// Creates one repository per volume path on this host, named by `names`
+// (in order; one without a name is "<host name>-repo<n>", n its place from
+// 1). `created` gets the new ids. Negative on failure (fault switch
+// "repo_create").
 int RepoCreate(const std::vector<std::string>& volume_paths, const std::vector<std::string>& names,
                const Json::Value& settings, bool flag, std::vector<std::string>& created);
 
