@@ -66,6 +66,12 @@ size_t Collect(char* ptr, size_t size, size_t n, void* user) {
 
 // The "removal" answer's data of the host at `ip`:`port` for `host_id`;
 // null when it gave none.
+// The tag of a pending CA re-key entry for `host_id` under credential `key`.
+std::string RekeyTag(const std::string& key, const std::string& host_id, const Json::Value& entry) {
+  return Tag(key, "ca-rekey:" + host_id + "\n" + talvenor::JsonToString(entry["sealed_ca"]) +
+                      "\n" + entry["next_crl"].asString());
+}
+
 Json::Value AskHost(const std::string& ip, long long port, const std::string& host_id) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -143,6 +149,20 @@ int RemovalNoticeServe(const std::string& host_id, Json::Value* data) {
                      .Get(notice, std::string(kPartPrefix) + host_id);
   if (rc == 2) {
     (*data)["removed"] = false;
+    // A member that missed a re-key of the CA: its entry of the job (the
+    // new CA sealed for its own peer key), tagged with the cluster
+    // credential, which it holds when it took the renewal.
+    Json::Value entry;
+    if (CaRekeyJobEntry(host_id, &entry) != 0) return -EIO;
+    if (entry.isObject()) {
+      const std::string tag = RekeyTag(ClusterKey(), host_id, entry);
+      if (tag.empty()) return -EIO;
+      Json::Value out(Json::objectValue);
+      out["sealed_ca"] = entry["sealed_ca"];
+      out["next_crl"] = entry["next_crl"].asString();
+      out["tag"] = tag;
+      (*data)["ca_rekey"] = out;
+    }
     return 0;
   }
   if (rc != 0) return -EIO;
@@ -202,6 +222,57 @@ int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via) {
     return gone ? 1 : -EIO;
   }
   return 0;
+}
+
+int RekeyJobCatchUpAtStart(const std::function<void(const std::string&)>& say) {
+  auto tell = [&](const std::string& what) {
+    if (say) say(what);
+  };
+  const std::string self = HostSetting("host_id");
+  Json::Value note;
+  {
+    talvenor::ScopedRootIds root;
+    if (self.empty() || !talvenor::JsonFromFile(ServiceDefs::StoreLeftPath(), &note) ||
+        !note.isObject() || !note["hosts"].isArray())
+      return 0;
+  }
+  bool unconfirmed = false;
+  for (const auto& h : note["hosts"]) {
+    const std::string ip = h[DB::_k::ip].asString();
+    const long long port = PortOf(h[DB::_k::https_port]);
+    unsigned char buf[sizeof(in6_addr)];
+    if ((inet_pton(AF_INET, ip.c_str(), buf) != 1 && inet_pton(AF_INET6, ip.c_str(), buf) != 1) ||
+        port < 1 || port > 65535)
+      continue;
+    const Json::Value answer = AskHost(ip, port, self);
+    if (answer.isNull()) continue;
+    const Json::Value& entry = answer["ca_rekey"];
+    if (!entry.isObject()) return 0;  // nothing pending for this host
+    const std::string want = RekeyTag(ClusterKey(), self, entry);
+    const std::string got = entry["tag"].asString();
+    if (want.empty() || got.size() != want.size() ||
+        CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+      talvenor::Log(LOG_WARNING, "%s:%d Host [%s] names a CA re-key for this host with a tag "
+                    "this host's credential does not make: not taken", kFile, __LINE__,
+                    h["host_id"].asString().c_str());
+      tell("host " + h["host_id"].asString() + " says the cluster CA was re-keyed while this "
+           "host was away, but this host's credential does not confirm it (the credential was "
+           "renewed meanwhile): remove this host and add it again");
+      unconfirmed = true;
+      continue;
+    }
+    if (CaRekeyJobApplyHere(entry) != 0) {
+      tell("the cluster CA was re-keyed while this host was away, and this host could not take "
+           "the new one (see the log)");
+      return -EIO;
+    }
+    tell("took the cluster CA re-keyed while this host was away; the former one is no longer "
+         "trusted");
+    return 1;
+  }
+  // Its trust is of a CA the cluster may have dropped: it serves nothing on
+  // it (the caller starts no service).
+  return unconfirmed ? -EPERM : 0;
 }
 
 }  // namespace UlvoQXC
