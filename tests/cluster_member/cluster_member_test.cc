@@ -990,13 +990,14 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
   EXPECT_EQ(c().HostClusterKey(2), c().HostClusterKey(0));
   EXPECT_NE(c().HostClusterKey(0), old_key);
   ExpectNoSecretInStore(0, {0, 2});
-  // The departed host's peer certificate opens neither remaining member;
-  // a member's still does.
+  // The departed host's peer certificate opens neither remaining member,
+  // nor does a member's of the former CA; a member's current one does.
   for (int to : {0, 2}) {
     EXPECT_NE(PeerRequest(1, h1_cert, to, &out), 0) << to << ": " << out;
     EXPECT_EQ(out.find("peerURLs"), std::string::npos) << out;
   }
-  EXPECT_EQ(PeerRequest(2, h2_cert, 0, &out), 0) << out;
+  EXPECT_NE(PeerRequest(2, h2_cert, 0, &out), 0) << out;
+  EXPECT_EQ(PeerRequest(2, KeepPeerCert(2), 0, &out), 0) << out;
   EXPECT_NE(out.find("peerURLs"), std::string::npos) << out;
   // H2's running libvirt daemon took the new revocation list: the departed
   // host's certificate no longer opens it, a member's still does.
@@ -1083,10 +1084,12 @@ TEST_F(MemberTest, I_AHostRemovedWhileStoppedComesBackStandaloneAndJoinsAgain) {
 }
 
 // A member stopped (tvhostctl stop: its store member leaves, its web
-// service still answers) while another is removed takes the new CA all the
-// same, and comes back on it at its start: afterwards what the removed
-// host's kept CA key mints opens no libvirt daemon, no member HTTPS and no
-// store peer port of either member, while the members' own pairs do.
+// service still answers) while another is removed, and refusing the re-key's
+// "switch" there, stays pending in the store's re-key job while the
+// remover drops the former CA; its start finishes the job before anything
+// of it starts: afterwards what the removed host's kept CA key mints opens
+// no libvirt daemon, no member HTTPS and no store peer port of either
+// member, while the members' own pairs do.
 TEST_F(MemberTest, J_ARemovalWhileAMemberIsStoppedDropsTheRemovedHostsCaEverywhere) {
   ASSERT_EQ(HostIds(0).size(), 3u);
   Json::Value id;
@@ -1099,13 +1102,24 @@ TEST_F(MemberTest, J_ARemovalWhileAMemberIsStoppedDropsTheRemovedHostsCaEverywhe
   std::string out;
   ASSERT_EQ(c().ExecIn(1, {tool, "stop"}, &out), 0) << out << c().LogContents(1);
   ASSERT_FALSE(EtcdRuns(1));
+  const std::string faults = c().host(1).root + "/etc/talvenor/faults.json";
+  std::ofstream(faults) << R"({"ca_rekey_stage_refused": "switch"})";
+  fs::permissions(faults, fs::perms::owner_read | fs::perms::owner_write);
   Json::Value d;
   d["hostid"] = h2;
   auto r = Disjoin(d);
+  fs::remove(faults);
   ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0) << c().LogContents(1);
+  EXPECT_TRUE(r.data()["ca_rekey_pending"].asBool()) << r.raw;
+  EXPECT_TRUE(Read(0, DB::DashCate::ClusterController, DB::kSkipPath, "ca_rekey")["pending"]
+                  .isObject());
   ASSERT_EQ(c().ExecIn(1, {tool, "start"}, &out), 0) << out << c().LogContents(1);
+  EXPECT_NE(out.find("took the cluster CA re-keyed while this host was away"), std::string::npos)
+      << out;
   ExpectConsistent(0, 2);
   ExpectConsistent(1, 2);
+  EXPECT_TRUE(Read(0, DB::DashCate::ClusterController, DB::kSkipPath, "ca_rekey").isNull())
+      << "the job ends with its last pending member";
 
   // The pairs the removed host's CA mints: libvirt client, member, store peer.
   const std::string addr = c().host(2).addr;

@@ -23,6 +23,7 @@
 #include "qxc/services/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
 #include "qxc/cluster/member_upkeep.h"
 #include "qxc/cluster/package.h"
 #include "qxc/network/ovs.h"
@@ -551,6 +552,8 @@ int RekeyCa() {
 // One stage of a CA re-key on this member (RekeyCa). 0 or negative.
 int RekeyStageHere(const std::string& stage, const Json::Value& sealed_ca,
                    const Json::Value& next_crl) {
+  // Tests: this member refuses one stage of a re-key sent to it.
+  if (Utils::FaultNames("ca_rekey_stage_refused", stage)) return -EAGAIN;
   if (stage == "accept") {
     std::string text;
     Json::Value pair;
