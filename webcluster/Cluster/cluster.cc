@@ -1347,8 +1347,8 @@ void ClusterAPI::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response)
     response->SetError(504, why);
     return;
   }
-  Json::Value done(Json::objectValue);
   // Members that missed a stage of the re-key finish it at their next start.
+  Json::Value done;
   if (rekeyed > 0) done["ca_rekey_pending"] = true;
   UlvoQXC::QXCCompatRecordBroadcastUpdateByNXInfo(true);
   UlvoQXC::TalvenorPkgCompatRecordBroadcastUpdate(1, true);
