@@ -436,6 +436,27 @@ int WriteRekeyJob(const std::string& ca_cert, const Json::Value& pending) {
   return cc.Set(job, kRekeyJobPart) == 0 ? 0 : -EIO;
 }
 
+// True when the store's voting members without those of the hosts in
+// `hosts` still make a quorum of them: the others restart on a trust the
+// hosts' members do not share, and must keep the store going alone.
+bool StoreQuorumWithout(const std::set<std::string>& hosts) {
+  Json::Value members;
+  if (EtcdClient("", 5).MemberList(&members) != kEtcdOk) return false;
+  std::set<std::string> lost_ids;
+  for (const auto& id : hosts) {
+    std::string member;
+    if (Dashboard(DashCate::Host, id).Get(member, K::etcd_member_id) == 0) lost_ids.insert(member);
+  }
+  int voters = 0, lost = 0;
+  for (const auto& m : members) {
+    if (m["name"].asString().empty() || (m["isLearner"].isBool() && m["isLearner"].asBool()))
+      continue;
+    ++voters;
+    if (lost_ids.count(m["ID"].asString())) ++lost;
+  }
+  return (voters - lost) * 2 > voters;
+}
+
 // A host that left kept a copy of the CA's key: the members take a new CA,
 // stage by stage (qxc/services/cluster_ca.h), each stage on every member
 // before the next, one member at a time (each restarts its store member on
@@ -479,9 +500,10 @@ int RekeyCa() {
     const std::string next_crl = ClusterCaRekeyNextCrl();
     std::vector<std::string> hosts;
     const int listed = DashCate::Host.List(hosts);
+    if (rc == 0 && listed != 0 && listed != 2) rc = -EIO;
     const std::string self = DB::DBLocalhostID();
     for (const auto& id : hosts) {
-      if (rc != 0 || (listed != 0 && listed != 2) || id == self) continue;
+      if (rc != 0 || id == self) continue;
       std::string cert;
       Json::Value sealed;
       if (Dashboard(DashCate::Host, id).Get(cert, "peer_cert") != 0 || cert.empty() ||
@@ -495,7 +517,7 @@ int RekeyCa() {
       if (!next_crl.empty()) pending[id]["next_crl"] = next_crl;
     }
     std::fill(text.begin(), text.end(), '\0');
-    if (rc == 0 && (listed == 0 || listed == 2)) rc = WriteRekeyJob(new_ca, pending);
+    if (rc == 0) rc = WriteRekeyJob(new_ca, pending);
     if (rc != 0) {
       // Nobody else took it yet: this host goes back to the current CA.
       talvenor::Log(LOG_ERR, "%s:%d The new cluster CA could not be set out: the current one "
@@ -513,6 +535,20 @@ int RekeyCa() {
           return true;
         },
         &failed);
+    // A member that did not take the new CA but votes in the store keeps
+    // its peers' former trust: when the store needs it for its quorum,
+    // every member goes back to the current CA (nothing issued from the
+    // new one yet) and the removal says so.
+    if (!failed.empty() && !StoreQuorumWithout(failed)) {
+      talvenor::Log(LOG_ERR, "%s:%d Members the store's quorum needs did not take the new "
+                    "cluster CA: the current one stays", __FILE__, __LINE__);
+      std::set<std::string> skip = failed;
+      SendRekeyStage("abort", &skip);
+      ClusterCaRekeyAbort();
+      StoreFollowTrust();
+      WriteRekeyJob(new_ca, Json::Value(Json::objectValue));
+      return -EIO;
+    }
   }
   if (ClusterCaRekeySwitchHere() != 0) {
     talvenor::Log(LOG_ERR, "%s:%d This host could not issue from the new cluster CA", __FILE__,
@@ -640,15 +676,14 @@ int vgAuthRenew() {
                   __LINE__);
     return -EIO;
   }
-  // A member that does not take the list takes the new CA's at its next
-  // start: the re-key goes on without it.
-  const int told = SendRenew([&](const std::string&, Json::Value* p) {
+  // A member that does not take the list takes the new CA's (which names
+  // the same serials) with the re-key, now or at its next start: the re-key
+  // goes on without it.
+  SendRenew([&](const std::string&, Json::Value* p) {
     (*p)["crl"] = crl;
     return true;
   });
-  const int rc = RekeyCa();
-  if (rc < 0) return rc;
-  return rc > 0 || told != 0 ? 1 : 0;
+  return RekeyCa();
 }
 
 int QXCDBClusterSessionRenewNoLock() {

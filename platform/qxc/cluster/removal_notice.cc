@@ -229,13 +229,42 @@ int RekeyJobCatchUpAtStart(const std::function<void(const std::string&)>& say) {
     if (say) say(what);
   };
   const std::string self = HostSetting("host_id");
+  if (self.empty()) return 0;
   Json::Value note;
   {
     talvenor::ScopedRootIds root;
-    if (self.empty() || !talvenor::JsonFromFile(ServiceDefs::StoreLeftPath(), &note) ||
-        !note.isObject() || !note["hosts"].isArray())
-      return 0;
+    if (!talvenor::JsonFromFile(ServiceDefs::StoreLeftPath(), &note) || !note.isObject() ||
+        !note["hosts"].isArray())
+      note = Json::Value(Json::objectValue);
   }
+  // Without a leave note (a host that died or was killed), the members its
+  // store member knew at its join, at this host's HTTPS port.
+  if (!note["hosts"].isArray()) {
+    note["hosts"] = Json::Value(Json::arrayValue);
+    const std::string own_peer = HostSetting("etcd_peer_url");
+    std::stringstream list(HostSetting("etcd_initial_cluster"));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      const size_t eq = item.find('=');
+      const std::string url = eq == std::string::npos ? "" : item.substr(eq + 1);
+      const size_t at = url.find("://");
+      if (at == std::string::npos || url == own_peer) continue;
+      std::string host = url.substr(at + 3);
+      if (!host.empty() && host[0] == '[') {
+        const size_t end = host.find(']');
+        host = end == std::string::npos ? "" : host.substr(1, end - 1);
+      } else {
+        host = host.substr(0, host.find(':'));
+      }
+      Json::Value h(Json::objectValue);
+      h["host_id"] = item.substr(0, eq);
+      h[DB::_k::ip] = host;
+      h[DB::_k::https_port] = HostSetting("https_port", "5001");
+      note["hosts"].append(h);
+    }
+  }
+  // Every host is asked: one that answers "nothing pending" may be the
+  // removed host itself.
   bool unconfirmed = false;
   for (const auto& h : note["hosts"]) {
     const std::string ip = h[DB::_k::ip].asString();
@@ -247,7 +276,7 @@ int RekeyJobCatchUpAtStart(const std::function<void(const std::string&)>& say) {
     const Json::Value answer = AskHost(ip, port, self);
     if (answer.isNull()) continue;
     const Json::Value& entry = answer["ca_rekey"];
-    if (!entry.isObject()) return 0;  // nothing pending for this host
+    if (!entry.isObject()) continue;  // nothing pending for this host there
     const std::string want = RekeyTag(ClusterKey(), self, entry);
     const std::string got = entry["tag"].asString();
     if (want.empty() || got.size() != want.size() ||

@@ -66,8 +66,10 @@ int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via);
 // entry of the re-key job: {"ca_rekey": {"sealed_ca" (the new CA sealed for
 // its own peer key), "next_crl", "tag"}}, the tag HMAC-SHA256 keyed with
 // the cluster credential over the entry. At its start, before its store
-// member and services start, such a host asks the hosts of its leave note
-// and, when the tag is its own credential's, takes the new CA and drops
+// member and services start, such a host asks every host of its leave note
+// (without one, the members its store settings name, at its own HTTPS
+// port: a host that died has no note) and, when a tag is its own
+// credential's, takes the new CA and drops
 // the former (CaRekeyJobApplyHere). 1 when it did, 0 when nothing was
 // pending or no host answered, -EPERM when a re-key is named but its tag is
 // not its own credential's (it missed the credential's renewal too: its
