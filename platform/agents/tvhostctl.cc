@@ -45,6 +45,8 @@
 #include <string>
 
 #include "drgroup/replica_task.h"
+#include "qxc/cluster/membership.h"
+#include "qxc/cluster/removal_notice.h"
 #include "qxc/cluster/store_leave.h"
 #include "qxc/export/local_disk.h"
 #include "qxc/migration/host_stop.h"
@@ -100,6 +102,15 @@ int Start() {
   // A member that left the store's member list at the last stop is added
   // back first (it never starts on its old data).
   const int wait = std::atoi(UlvoQXC::HostSetting("store_rejoin_wait_sec", "60").c_str());
+  // A re-key of the cluster CA that this host missed while it was away is
+  // finished before anything of it starts: it then trusts the new CA alone.
+  const int caught_up =
+      UlvoQXC::RekeyJobCatchUpAtStart([](const std::string& what) { PrintStep("etcd", what); });
+  if (caught_up < 0) {
+    std::fprintf(stderr, "tvhostctl: no service started: this host's cluster trust is not "
+                 "current (see above)\n");
+    return 1;
+  }
   UlvoQXC::StoreRejoinAtStart([](const std::string& what) { PrintStep("etcd", what); },
                               wait > 0 ? wait : 60);
   // Loop devices of this host's disks that no QEMU holds are what a host
@@ -111,6 +122,7 @@ int Start() {
                   swept, swept == 1 ? "" : "s");
   }
   int rc = UlvoQXC::HostStartAllService("tvhostctl:start", PrintStep);
+  if (rc == 0) UlvoQXC::CaRekeyJobDoneHere();
   if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not start (%d), see the log\n", rc);
   return rc == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -989,13 +990,14 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
   EXPECT_EQ(c().HostClusterKey(2), c().HostClusterKey(0));
   EXPECT_NE(c().HostClusterKey(0), old_key);
   ExpectNoSecretInStore(0, {0, 2});
-  // The departed host's peer certificate opens neither remaining member;
-  // a member's still does.
+  // The departed host's peer certificate opens neither remaining member,
+  // nor does a member's of the former CA; a member's current one does.
   for (int to : {0, 2}) {
     EXPECT_NE(PeerRequest(1, h1_cert, to, &out), 0) << to << ": " << out;
     EXPECT_EQ(out.find("peerURLs"), std::string::npos) << out;
   }
-  EXPECT_EQ(PeerRequest(2, h2_cert, 0, &out), 0) << out;
+  EXPECT_NE(PeerRequest(2, h2_cert, 0, &out), 0) << out;
+  EXPECT_EQ(PeerRequest(2, KeepPeerCert(2), 0, &out), 0) << out;
   EXPECT_NE(out.find("peerURLs"), std::string::npos) << out;
   // H2's running libvirt daemon took the new revocation list: the departed
   // host's certificate no longer opens it, a member's still does.
@@ -1120,6 +1122,98 @@ TEST_F(MemberTest, J_AHostKilledAndRemovedComesBackStandalone) {
                            "/var/lib/talvenor/member_hosts.json"})
     EXPECT_FALSE(fs::exists(root + gone)) << gone;
   ASSERT_TRUE(c().Start(2)) << c().error();
+
+  // A member again, for the next case.
+  r = Add(AddParams(2));
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0) << c().LogContents(2);
+  ExpectConsistent(0, 3);
+}
+
+// A member stopped (tvhostctl stop: its store member leaves, its web
+// service still answers) while another is removed, and refusing the re-key's
+// "switch" there, stays pending in the store's re-key job while the
+// remover drops the former CA; its start finishes the job before anything
+// of it starts: afterwards what the removed host's kept CA key mints opens
+// no libvirt daemon, no member HTTPS and no store peer port of either
+// member, while the members' own pairs do.
+TEST_F(MemberTest, K_ARemovalWhileAMemberIsStoppedDropsTheRemovedHostsCaEverywhere) {
+  ASSERT_EQ(HostIds(0).size(), 3u);
+  Json::Value id;
+  ASSERT_TRUE(c().RunInJson(2, [] { return Json::Value(UlvoQXC::HostSetting("host_id")); }, &id));
+  const std::string h2 = id.asString();
+  const std::string h2_pki = c().host(2).root + "/etc/talvenor/cluster_pki/";
+  const UlvoQXC::CertPair stolen{ReadText(h2_pki + "ca.pem"), ReadText(h2_pki + "ca.key")};
+  ASSERT_FALSE(stolen.key.empty());
+  const std::string tool = talvenor::test::BuildDir() + "/bin/tvhostctl";
+  std::string out;
+  ASSERT_EQ(c().ExecIn(1, {tool, "stop"}, &out), 0) << out << c().LogContents(1);
+  ASSERT_FALSE(EtcdRuns(1));
+  const std::string faults = c().host(1).root + "/etc/talvenor/faults.json";
+  std::ofstream(faults) << R"({"ca_rekey_stage_refused": "switch"})";
+  fs::permissions(faults, fs::perms::owner_read | fs::perms::owner_write);
+  Json::Value d;
+  d["hostid"] = h2;
+  auto r = Disjoin(d);
+  fs::remove(faults);
+  ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0) << c().LogContents(1);
+  EXPECT_TRUE(r.data()["ca_rekey_pending"].asBool()) << r.raw;
+  EXPECT_TRUE(Read(0, DB::DashCate::ClusterController, DB::kSkipPath, "ca_rekey")["pending"]
+                  .isObject());
+  ASSERT_EQ(c().ExecIn(1, {tool, "start"}, &out), 0) << out << c().LogContents(1);
+  EXPECT_NE(out.find("took the cluster CA re-keyed while this host was away"), std::string::npos)
+      << out;
+  ExpectConsistent(0, 2);
+  ExpectConsistent(1, 2);
+  EXPECT_TRUE(Read(0, DB::DashCate::ClusterController, DB::kSkipPath, "ca_rekey").isNull())
+      << "the job ends with its last pending member";
+
+  // The pairs the removed host's CA mints: libvirt client, member, store peer.
+  const std::string addr = c().host(2).addr;
+  UlvoQXC::CertPair libvirt, member;
+  ASSERT_TRUE(UlvoQXC::ClusterCaIssueClient(stolen, addr, UlvoQXC::kLibvirtClientUnit, &libvirt));
+  ASSERT_TRUE(UlvoQXC::ClusterCaIssueClient(stolen, addr, UlvoQXC::kMemberUnit, &member, true));
+  const std::string minted_member =
+      KeepFiles("j-minted-member", {{"cert.pem", member.cert}, {"key.pem", member.key}});
+  const std::string minted_peer = KeepFiles("j-minted-peer", {{"ca.pem", stolen.cert},
+                                                              {"ca.key", stolen.key}});
+  const std::string org = UlvoQXC::ClusterCaOrganisation(stolen.cert);
+  ASSERT_EQ(std::system(("cd " + minted_peer + " && printf 'subjectAltName=IP:" + addr +
+                         "\\nextendedKeyUsage=serverAuth,clientAuth\\n' > ext && "
+                         "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                         "-keyout peer.key -subj '/O=" + org + "/CN=" + UlvoQXC::kStorePeerCn +
+                         "' -out peer.csr 2>/dev/null && openssl x509 -req -in peer.csr -CA "
+                         "ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile ext -out "
+                         "peer.pem 2>/dev/null")
+                            .c_str()),
+            0);
+  for (int m : {0, 1}) {
+    SCOPED_TRACE("member " + std::to_string(m));
+    const std::string pki = c().host(m).root + "/etc/talvenor/cluster_pki/";
+    EXPECT_EQ(ReadText(pki + "ca.pem").find(stolen.cert), std::string::npos);
+    EXPECT_FALSE(fs::exists(pki + "store-ca.pem"));
+    const std::string minted_libvirt = KeepFiles(
+        "j-minted-libvirt" + std::to_string(m),
+        {{"cacert.pem", ReadText(c().host(m).root + "/etc/libvirt/pki/cacert.pem")},
+         {"clientcert.pem", libvirt.cert},
+         {"clientkey.pem", libvirt.key}});
+    EXPECT_NE(LibvirtRequest(2, minted_libvirt, m, &out), 0) << out;
+    out.clear();
+    EXPECT_NE(MemberRequest(2, minted_member, m, &out), 0) << out;
+    EXPECT_EQ(out.find("\"success\""), std::string::npos) << out;
+    EXPECT_NE(PeerRequest(2, minted_peer, m, &out), 0) << out;
+    EXPECT_EQ(out.find("peerURLs"), std::string::npos) << out;
+    // The other member's own pairs are taken.
+    const int other = 1 - m;
+    const std::string other_pki = c().host(other).root + "/etc/talvenor/cluster_pki/";
+    EXPECT_EQ(LibvirtRequest(other, KeepLibvirtCert(other), m, &out), 0) << out;
+    const std::string own = KeepFiles("j-member" + std::to_string(other),
+                                      {{"cert.pem", ReadText(other_pki + "member.pem")},
+                                       {"key.pem", ReadText(other_pki + "member.key")}});
+    EXPECT_EQ(MemberRequest(other, own, m, &out), 0) << out;
+    EXPECT_NE(out.find("\"success\":true"), std::string::npos) << out;
+    EXPECT_EQ(PeerRequest(other, KeepPeerCert(other), m, &out), 0) << out;
+  }
 }
 
 }  // namespace
+

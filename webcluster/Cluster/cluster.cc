@@ -1326,24 +1326,30 @@ void ClusterAPI::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response)
   if (UlvoQXC::RemovalNoticeWrite(id) != 0)
     talvenor::Log(LOG_ERR, "%s:%d Removal of host [%s] not noted: started again, it waits for "
                   "the cluster", kSrc, __LINE__, id.c_str());
-  if (UlvoQXC::QXCDBClusterSessionRenewNoLock() < 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Failed to renew cluster session", kSrc, __LINE__);
-    response->SetError(504, Json::Value());
-    return;
-  }
+  // A member that does not take the new credential (down) does not hold
+  // back the CA's re-key: the removed host's CA goes from every member that
+  // answers either way.
+  const bool renewed = UlvoQXC::QXCDBClusterSessionRenewNoLock() >= 0;
+  if (!renewed) talvenor::Log(LOG_ERR, "%s:%d Failed to renew cluster session", kSrc, __LINE__);
   // The departed host's requests for disk exports go with it.
   if (UlvoQXC::DiskExportForgetHost(id) != 0)
     talvenor::Log(LOG_ERR, "%s:%d Export requests of host [%s] not withdrawn", kSrc, __LINE__,
                   id.c_str());
-  if (UlvoQXC::vgAuthRenew() != 0) {
+  const int rekeyed = UlvoQXC::vgAuthRenew();
+  if (!renewed || rekeyed < 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to renew libvirt auth", kSrc, __LINE__);
     Json::Value why(Json::objectValue);
     why["reason"] =
-        "the host was removed, but not every member ended its certificates or took the new "
-        "cluster CA (a member down or refusing; the log names it): the next removal tries again";
+        !renewed ? "the host was removed, but not every member took the new cluster credential "
+                   "(a member down; the log names it): remove that member and add it again"
+                 : "the host was removed, but this host could not re-key the cluster CA (the "
+                   "log says why): the next removal tries again";
     response->SetError(504, why);
     return;
   }
+  // Members that missed a stage of the re-key finish it at their next start.
+  Json::Value done;
+  if (rekeyed > 0) done["ca_rekey_pending"] = true;
   UlvoQXC::QXCCompatRecordBroadcastUpdateByNXInfo(true);
   UlvoQXC::TalvenorPkgCompatRecordBroadcastUpdate(1, true);
   UlvoQXC::QXCCheckRemoveIncompatibleUpgrading();
@@ -1356,7 +1362,7 @@ void ClusterAPI::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response)
     }
   }
   talvenor::Log(LOG_INFO, "%s:%d Let remote disjoin success", kSrc, __LINE__);
-  response->SetSuccess(Json::Value());
+  response->SetSuccess(done);
   if (lock.UnLock() != 0) talvenor::Log(LOG_ERR, "%s:%d Failed to unlock", kSrc, __LINE__);
 }
 

@@ -31,6 +31,7 @@
 #include "qxc/services/service_defs.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -306,21 +307,25 @@ int vgConfNameGet(const std::string& id, std::string& name) {
 
 namespace {
 
-// Sends "renew_session" with `params(host id)` to every other member. 0 when
-// all answered success.
-int SendRenew(const std::function<bool(const std::string&, Json::Value*)>& params) {
+// Sends "renew_session" with `params(host id)` to every other member, one
+// after the other (each answers once its part is done). 0 when all answered
+// success. With `failed`, the hosts it names are skipped and each host that
+// did not answer success is added to it.
+int SendRenew(const std::function<bool(const std::string&, Json::Value*)>& params,
+              std::set<std::string>* failed = nullptr) {
   std::vector<std::string> hosts;
   int rc = DashCate::Host.List(hosts);
   if (rc != 0 && rc != 2) return -EIO;
   const std::string self = DB::DBLocalhostID();
   int result = 0;
   for (const auto& id : hosts) {
-    if (id == self) continue;
+    if (id == self || (failed && failed->count(id))) continue;
     Json::Value p(Json::objectValue);
     if (!params(id, &p)) {
       talvenor::Log(LOG_ERR, "%s:%d No renewal can be made for host [%s]", __FILE__, __LINE__,
                     id.c_str());
       result = -EIO;
+      if (failed) failed->insert(id);
       continue;
     }
     UlvoDRCore::Request req;
@@ -333,6 +338,7 @@ int SendRenew(const std::function<bool(const std::string&, Json::Value*)>& param
       talvenor::Log(LOG_ERR, "%s:%d Failed to renew the session of host [%s]", __FILE__, __LINE__,
                     id.c_str());
       result = -EIO;
+      if (failed) failed->insert(id);
     }
   }
   return result;
@@ -372,27 +378,112 @@ bool ExportsFollowedTrust() {
   return false;
 }
 
-// Sends one stage of a CA re-key to every other member.
-int SendRekeyStage(const char* stage) {
-  return SendRenew([&](const std::string&, Json::Value* p) {
-    (*p)["rekey"] = stage;
-    return true;
-  });
+// After a re-key stage changed this host's store trust or peer pair: its
+// store member (when it runs) starts again on them, and the stage answers
+// once the store takes a read through it again. The remover sends each
+// stage to one member after the other, so the store's members restart one
+// at a time, each after the one before is back: the others keep their
+// quorum. 0 when the member is back (or does not run here).
+int StoreFollowTrust() {
+  {
+    talvenor::ScopedRootIds root;
+    if (QXCServicePid("etcd") <= 0) return 0;
+  }
+  if (QXCServiceManage("etcd", kServiceRestart) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d The store member did not start again on the new trust",
+                  __FILE__, __LINE__);
+    return -EIO;
+  }
+  const std::string key = Dashboard(DashCate::ClusterController, DB::kSkipPath).PathOf("ca_crl");
+  EtcdClient etcd("", 2);
+  for (int i = 0; i < 300; ++i) {
+    const int rc = etcd.Get(key, nullptr);
+    if (rc == kEtcdOk || rc == kEtcdNotFound) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  talvenor::Log(LOG_ERR, "%s:%d The store member is not back in the store after its restart on "
+                "the new trust", __FILE__, __LINE__);
+  return -EIO;
+}
+
+// Sends one stage of a CA re-key to every other member but those in
+// `failed` (each that fails is added).
+int SendRekeyStage(const char* stage, std::set<std::string>* failed) {
+  return SendRenew(
+      [&](const std::string&, Json::Value* p) {
+        (*p)["rekey"] = stage;
+        return true;
+      },
+      failed);
+}
+
+// The re-key job in the store (ClusterController part "ca_rekey"): {"ca":
+// the new CA's certificate, "pending": {<host id>: {"sealed_ca": the new
+// pair sealed for that host's peer key, "next_crl"}}}. Written before the
+// first member takes the new CA; each member that could not take a stage
+// stays in "pending" and finishes the job at its next start
+// (CaRekeyCatchUp); the record goes once no member is pending.
+constexpr char kRekeyJobPart[] = "ca_rekey";
+
+// Writes the job with the members of `pending` (every other member when
+// the job is new). 0 or negative.
+int WriteRekeyJob(const std::string& ca_cert, const Json::Value& pending) {
+  Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
+  if (pending.empty()) {
+    return cc.RmDirForce(kRekeyJobPart) == 0 ? 0 : -EIO;
+  }
+  Json::Value job(Json::objectValue);
+  job["ca"] = ca_cert;
+  job["pending"] = pending;
+  return cc.Set(job, kRekeyJobPart) == 0 ? 0 : -EIO;
+}
+
+// True when the store's voting members without those of the hosts in
+// `hosts` still make a quorum of them: the others restart on a trust the
+// hosts' members do not share, and must keep the store going alone.
+bool StoreQuorumWithout(const std::set<std::string>& hosts) {
+  Json::Value members;
+  if (EtcdClient("", 5).MemberList(&members) != kEtcdOk) return false;
+  std::set<std::string> lost_ids;
+  for (const auto& id : hosts) {
+    std::string member;
+    if (Dashboard(DashCate::Host, id).Get(member, K::etcd_member_id) == 0) lost_ids.insert(member);
+  }
+  int voters = 0, lost = 0;
+  for (const auto& m : members) {
+    if (m["name"].asString().empty() || (m["isLearner"].isBool() && m["isLearner"].asBool()))
+      continue;
+    ++voters;
+    if (lost_ids.count(m["ID"].asString())) ++lost;
+  }
+  return (voters - lost) * 2 > voters;
 }
 
 // A host that left kept a copy of the CA's key: the members take a new CA,
 // stage by stage (qxc/services/cluster_ca.h), each stage on every member
-// before the next. A member that cannot take the new CA (down, refusing)
-// stops the re-key before anyone issues from it, and every member goes back
-// to the current CA; past the switch a re-key only goes forward (both CAs
-// stay trusted until every member finishes, so the members keep talking).
-// 0 when every member finished.
+// before the next, one member at a time (each restarts its store member on
+// the new trust). A member that cannot take a stage (down, its service
+// stopped, refusing) is left out of the later ones and stays pending in the
+// store's job: the others go on to the end, so no member that answers
+// trusts the former CA after the removal, and the pending one finishes at
+// its next start before it serves. 0 when every member finished, 1 when
+// some are pending (logged), negative when this host could not.
 int RekeyCa() {
   CertPair ca;
   if (!ClusterCaLoad(&ca)) return -ENOENT;
+  std::set<std::string> failed;
+  Json::Value pending(Json::objectValue);
+  std::string new_ca;
   // A re-key that stopped after this host switched goes on from there.
   const bool resumed = ClusterCaRekeyPending() && ClusterCaRekeyAbort() == -EBUSY;
-  if (!resumed) {
+  if (resumed) {
+    Json::Value job;
+    if (Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(job, kRekeyJobPart) == 0 &&
+        job.isObject() && job["pending"].isObject()) {
+      pending = job["pending"];
+      new_ca = job["ca"].asString();
+    }
+  } else {
     CertPair next;
     if (!ClusterCaMakeNext(ca, &next)) return -EIO;
     Json::Value pair(Json::objectValue);
@@ -400,49 +491,97 @@ int RekeyCa() {
     pair["key"] = next.key;
     std::string text = talvenor::JsonToString(pair);
     pair = Json::Value();
+    new_ca = next.cert;
     int rc = ClusterCaRekeyAccept(next);
+    std::fill(next.key.begin(), next.key.end(), '\0');
+    if (rc == 0) rc = StoreFollowTrust();
     // (Exports that lag behind only delay their clients' next connection.)
     if (rc == 0) ExportsFollowedTrust();
     // Every member takes the new CA's first list as made here: one list
     // under its number.
     const std::string next_crl = ClusterCaRekeyNextCrl();
-    if (rc == 0) {
-      rc = SendRenew([&](const std::string& id, Json::Value* p) {
-        std::string cert;
-        if (Dashboard(DashCate::Host, id).Get(cert, "peer_cert") != 0 || cert.empty())
-          return false;
-        Json::Value sealed;
-        if (!ClusterSeal(cert, text, &sealed)) return false;
-        (*p)["rekey"] = "accept";
-        (*p)["sealed_ca"] = sealed;
-        if (!next_crl.empty()) (*p)["next_crl"] = next_crl;
-        return true;
-      });
+    std::vector<std::string> hosts;
+    const int listed = DashCate::Host.List(hosts);
+    if (rc == 0 && listed != 0 && listed != 2) rc = -EIO;
+    const std::string self = DB::DBLocalhostID();
+    for (const auto& id : hosts) {
+      if (rc != 0 || id == self) continue;
+      std::string cert;
+      Json::Value sealed;
+      if (Dashboard(DashCate::Host, id).Get(cert, "peer_cert") != 0 || cert.empty() ||
+          !ClusterSeal(cert, text, &sealed)) {
+        talvenor::Log(LOG_ERR, "%s:%d The new cluster CA cannot be sealed for host [%s]",
+                      __FILE__, __LINE__, id.c_str());
+        rc = -EIO;
+        continue;
+      }
+      pending[id]["sealed_ca"] = sealed;
+      if (!next_crl.empty()) pending[id]["next_crl"] = next_crl;
     }
     std::fill(text.begin(), text.end(), '\0');
-    std::fill(next.key.begin(), next.key.end(), '\0');
+    if (rc == 0) rc = WriteRekeyJob(new_ca, pending);
     if (rc != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Not every member took the new cluster CA: the current one "
+      // Nobody else took it yet: this host goes back to the current CA.
+      talvenor::Log(LOG_ERR, "%s:%d The new cluster CA could not be set out: the current one "
                     "stays", __FILE__, __LINE__);
-      SendRekeyStage("abort");
       ClusterCaRekeyAbort();
+      StoreFollowTrust();
+      return -EIO;
+    }
+    SendRenew(
+        [&](const std::string& id, Json::Value* p) {
+          if (!pending.isMember(id)) return false;
+          (*p)["rekey"] = "accept";
+          (*p)["sealed_ca"] = pending[id]["sealed_ca"];
+          if (pending[id].isMember("next_crl")) (*p)["next_crl"] = pending[id]["next_crl"];
+          return true;
+        },
+        &failed);
+    // A member that did not take the new CA but votes in the store keeps
+    // its peers' former trust: when the store needs it for its quorum,
+    // every member goes back to the current CA (nothing issued from the
+    // new one yet) and the removal says so.
+    if (!failed.empty() && !StoreQuorumWithout(failed)) {
+      talvenor::Log(LOG_ERR, "%s:%d Members the store's quorum needs did not take the new "
+                    "cluster CA: the current one stays", __FILE__, __LINE__);
+      std::set<std::string> skip = failed;
+      SendRekeyStage("abort", &skip);
+      ClusterCaRekeyAbort();
+      StoreFollowTrust();
+      WriteRekeyJob(new_ca, Json::Value(Json::objectValue));
       return -EIO;
     }
   }
-  const bool switched = ClusterCaRekeySwitchHere() == 0;
-  if (switched) ExportsFollowedTrust();
-  if (!switched || SendRekeyStage("switch") != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Not every member issues from the new cluster CA yet", __FILE__,
+  if (ClusterCaRekeySwitchHere() != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d This host could not issue from the new cluster CA", __FILE__,
                   __LINE__);
     return -EIO;
   }
+  StoreFollowTrust();
+  ExportsFollowedTrust();
+  SendRekeyStage("switch", &failed);
   const std::string crl = ClusterCaCrlOfIssuer();
   if (ClusterCaRekeyFinish() != 0 || crl.empty() ||
-      Dashboard(DashCate::ClusterController, DB::kSkipPath).Set(crl, "ca_crl") != 0 ||
-      SendRekeyStage("finish") != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d Not every member dropped the former cluster CA", __FILE__,
+      Dashboard(DashCate::ClusterController, DB::kSkipPath).Set(crl, "ca_crl") != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d This host could not drop the former cluster CA", __FILE__,
                   __LINE__);
     return -EIO;
+  }
+  StoreFollowTrust();
+  SendRekeyStage("finish", &failed);
+  // What is left pending: the members that failed a stage.
+  Json::Value left(Json::objectValue);
+  for (const auto& id : failed)
+    if (pending.isMember(id)) left[id] = pending[id];
+  if (WriteRekeyJob(new_ca, left) != 0)
+    talvenor::Log(LOG_ERR, "%s:%d The cluster CA re-key job could not be updated", __FILE__,
+                  __LINE__);
+  if (!failed.empty()) {
+    std::string names;
+    for (const auto& id : failed) names += (names.empty() ? "" : ", ") + id;
+    talvenor::Log(LOG_WARNING, "%s:%d The cluster CA was re-keyed; host(s) [%s] finish it at "
+                  "their next start", __FILE__, __LINE__, names.c_str());
+    return 1;
   }
   talvenor::Log(LOG_NOTICE, "%s:%d The cluster CA was re-keyed", __FILE__, __LINE__);
   return 0;
@@ -451,6 +590,8 @@ int RekeyCa() {
 // One stage of a CA re-key on this member (RekeyCa). 0 or negative.
 int RekeyStageHere(const std::string& stage, const Json::Value& sealed_ca,
                    const Json::Value& next_crl) {
+  // Tests: this member refuses one stage of a re-key sent to it.
+  if (Utils::FaultNames("ca_rekey_stage_refused", stage)) return -EAGAIN;
   if (stage == "accept") {
     std::string text;
     Json::Value pair;
@@ -465,20 +606,70 @@ int RekeyStageHere(const std::string& stage, const Json::Value& sealed_ca,
     pair = Json::Value();
     int rc = ClusterCaRekeyAccept(next, next_crl.isString() ? next_crl.asString() : "");
     std::fill(next.key.begin(), next.key.end(), '\0');
+    if (rc == 0) rc = StoreFollowTrust();
     if (rc == 0) ExportsFollowedTrust();
     return rc;
   }
   if (stage == "switch") {
     int rc = ClusterCaRekeySwitchHere();
+    if (rc == 0) rc = StoreFollowTrust();
     if (rc == 0) ExportsFollowedTrust();
     return rc;
   }
-  if (stage == "finish") return ClusterCaRekeyFinish();
-  if (stage == "abort") return ClusterCaRekeyAbort();
+  if (stage == "finish") {
+    int rc = ClusterCaRekeyFinish();
+    if (rc == 0) rc = StoreFollowTrust();
+    return rc;
+  }
+  if (stage == "abort") {
+    int rc = ClusterCaRekeyAbort();
+    if (rc == 0) rc = StoreFollowTrust();
+    return rc;
+  }
   return -EINVAL;
 }
 
 }  // namespace
+
+int CaRekeyJobEntry(const std::string& host_id, Json::Value* entry) {
+  *entry = Json::Value();
+  Json::Value job;
+  const int rc = Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(job, kRekeyJobPart);
+  if (rc == 2) return 0;
+  if (rc != 0) return -EIO;
+  if (job.isObject() && job["pending"].isObject() && job["pending"][host_id].isObject())
+    *entry = job["pending"][host_id];
+  return 0;
+}
+
+int CaRekeyJobApplyHere(const Json::Value& entry) {
+  if (!entry.isObject() || !entry["sealed_ca"].isObject()) return -EINVAL;
+  int rc = RekeyStageHere("accept", entry["sealed_ca"], entry["next_crl"]);
+  if (rc == 0) rc = RekeyStageHere("switch", Json::Value(), Json::Value());
+  if (rc == 0) rc = RekeyStageHere("finish", Json::Value(), Json::Value());
+  if (rc == 0)
+    talvenor::Log(LOG_NOTICE, "%s:%d This host finished the re-key of the cluster CA it missed",
+                  __FILE__, __LINE__);
+  return rc;
+}
+
+int CaRekeyJobDoneHere() {
+  const std::string self = DB::DBLocalhostID();
+  if (self.empty() || self == DB::kErrorPath) return 0;
+  Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
+  Json::Value job;
+  const int rc = cc.Get(job, kRekeyJobPart);
+  if (rc == 2) return 0;
+  if (rc != 0 || !job.isObject()) return -EIO;
+  if (!job["pending"].isObject() || !job["pending"].isMember(self)) return 0;
+  CertPair ca;
+  // Only once this host issues from the job's CA and trusts it alone.
+  if (!ClusterCaLoad(&ca) || ClusterCaRekeyPending() ||
+      ClusterCaSerial(ca.cert) != ClusterCaSerial(job["ca"].asString()))
+    return -EAGAIN;
+  job["pending"].removeMember(self);
+  return WriteRekeyJob(job["ca"].asString(), job["pending"]);
+}
 
 int vgAuthRenew() {
   std::string crl;
@@ -487,11 +678,13 @@ int vgAuthRenew() {
                   __LINE__);
     return -EIO;
   }
-  int rc = SendRenew([&](const std::string&, Json::Value* p) {
+  // A member that does not take the list takes the new CA's (which names
+  // the same serials) with the re-key, now or at its next start: the re-key
+  // goes on without it.
+  SendRenew([&](const std::string&, Json::Value* p) {
     (*p)["crl"] = crl;
     return true;
   });
-  if (rc != 0) return rc;
   return RekeyCa();
 }
 

@@ -75,10 +75,29 @@ int vgConfNameGet(const std::string& id, std::string& name);
 // re-keyed (a host that left kept a copy of its key): "renew_session"
 // {"rekey": "accept", "sealed_ca"} (the new CA sealed for each member's
 // peer certificate), {"rekey": "switch"}, {"rekey": "finish"}, each stage
-// on every member before the next; a member that cannot take the new CA
-// makes every member go back to the current one ({"rekey": "abort"}).
-// Negative on failure (logged with the stage).
+// on every member before the next, one member at a time (each restarts its
+// store member on the new trust and answers once it is back). A member that
+// cannot take a stage is left out of the later ones and finishes the job at
+// its next start (below). 0 when every member finished, 1 when some are
+// pending, negative when this host failed (logged with the stage).
 int vgAuthRenew();
+
+// The CA re-key as a durable job: a member that missed a stage (down, its
+// services stopped) stays pending in the store (ClusterController part
+// "ca_rekey": {"ca", "pending": {<host id>: {"sealed_ca", "next_crl"}}})
+// while every other member goes on to drop the former CA; vgAuthRenew then
+// answers 1. The pending member finishes it at its next start, before its
+// services start (RekeyJobCatchUpAtStart, qxc/cluster/removal_notice.h).
+//
+// This host's entry of the job in *entry (null when it is not pending). 0,
+// -EIO when the store cannot be read.
+int CaRekeyJobEntry(const std::string& host_id, Json::Value* entry);
+// Runs the three stages of a pending entry here. 0 or negative.
+int CaRekeyJobApplyHere(const Json::Value& entry);
+// With the store back: takes this host out of the job's pending members
+// once it issues from the job's CA alone. 0 (also when not pending),
+// -EAGAIN when it does not yet, -EIO when the store refuses.
+int CaRekeyJobDoneHere();
 
 // Gives the cluster a new credential: sent to every other member inside its
 // "renew_session" request ({"sealed"}: the key sealed for that member's

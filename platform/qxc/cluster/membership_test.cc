@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -208,8 +209,9 @@ TEST_F(MembershipTest, DepartedHostsCertificatesAreRevokedAndRenewalsOpenOnlyHer
   EXPECT_EQ(cc.Exist("ca_issued/" + gone_serial), 2);
   EXPECT_EQ(cc.Exist("ca_issued/" + ClusterCaSerial(own)), 0) << "a member's own stays valid";
   // The CA was re-keyed: the copy of its key the departed host took signs
-  // nothing this member's CA file chains; its member pair comes from the
-  // new CA, its store peer pair stays (the store keeps its CA).
+  // nothing this member's CA file chains; its member pair and its store
+  // peer pair (on the same key: what is sealed for it still opens) come
+  // from the new CA, the only one the store's peers trust now.
   CertPair rekeyed;
   ASSERT_TRUE(ClusterCaLoad(&rekeyed));
   EXPECT_NE(rekeyed.key, ca.key);
@@ -220,7 +222,10 @@ TEST_F(MembershipTest, DepartedHostsCertificatesAreRevokedAndRenewalsOpenOnlyHer
   member << member_in.rdbuf();
   EXPECT_TRUE(ClusterCaCertMatches(rekeyed.cert, member.str(), "10.0.0.1"));
   EXPECT_EQ(cc.Exist("ca_issued/" + ClusterCaSerial(member.str())), 0);
-  EXPECT_EQ(ClusterCaPeerCert(), own);
+  EXPECT_TRUE(ClusterCaCertMatches(rekeyed.cert, ClusterCaPeerCert(), "10.0.0.1"));
+  EXPECT_EQ(cc.Exist("ca_issued/" + ClusterCaSerial(ClusterCaPeerCert())), 0);
+  EXPECT_FALSE(std::filesystem::exists(ClusterCaDir() + "/store-ca.pem"));
+  EXPECT_EQ(cc.Exist("ca_rekey"), 2) << "no member left pending";
   EXPECT_FALSE(ClusterCaRekeyPending());
   ASSERT_EQ(vgAuthRenew(), 0);
   EXPECT_TRUE(ClusterCaIsRevoked(gone.cert)) << "the list keeps what it revoked";

@@ -66,6 +66,12 @@ size_t Collect(char* ptr, size_t size, size_t n, void* user) {
 
 // The "removal" answer's data of the host at `ip`:`port` for `host_id`;
 // null when it gave none.
+// The tag of a pending CA re-key entry for `host_id` under credential `key`.
+std::string RekeyTag(const std::string& key, const std::string& host_id, const Json::Value& entry) {
+  return Tag(key, "ca-rekey:" + host_id + "\n" + talvenor::JsonToString(entry["sealed_ca"]) +
+                      "\n" + entry["next_crl"].asString());
+}
+
 Json::Value AskHost(const std::string& ip, long long port, const std::string& host_id) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -143,6 +149,20 @@ int RemovalNoticeServe(const std::string& host_id, Json::Value* data) {
                      .Get(notice, std::string(kPartPrefix) + host_id);
   if (rc == 2) {
     (*data)["removed"] = false;
+    // A member that missed a re-key of the CA: its entry of the job (the
+    // new CA sealed for its own peer key), tagged with the cluster
+    // credential, which it holds when it took the renewal.
+    Json::Value entry;
+    if (CaRekeyJobEntry(host_id, &entry) != 0) return -EIO;
+    if (entry.isObject()) {
+      const std::string tag = RekeyTag(ClusterKey(), host_id, entry);
+      if (tag.empty()) return -EIO;
+      Json::Value out(Json::objectValue);
+      out["sealed_ca"] = entry["sealed_ca"];
+      out["next_crl"] = entry["next_crl"].asString();
+      out["tag"] = tag;
+      (*data)["ca_rekey"] = out;
+    }
     return 0;
   }
   if (rc != 0) return -EIO;
@@ -205,6 +225,86 @@ int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via) {
     return gone ? 1 : -EIO;
   }
   return 0;
+}
+
+int RekeyJobCatchUpAtStart(const std::function<void(const std::string&)>& say) {
+  auto tell = [&](const std::string& what) {
+    if (say) say(what);
+  };
+  const std::string self = HostSetting("host_id");
+  if (self.empty()) return 0;
+  Json::Value note;
+  {
+    talvenor::ScopedRootIds root;
+    if (!talvenor::JsonFromFile(ServiceDefs::StoreLeftPath(), &note) || !note.isObject() ||
+        !note["hosts"].isArray())
+      note = Json::Value(Json::objectValue);
+  }
+  // Without a leave note (a host that died or was killed), the members its
+  // store member knew at its join, at this host's HTTPS port.
+  if (!note["hosts"].isArray()) {
+    note["hosts"] = Json::Value(Json::arrayValue);
+    const std::string own_peer = HostSetting("etcd_peer_url");
+    std::stringstream list(HostSetting("etcd_initial_cluster"));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      const size_t eq = item.find('=');
+      const std::string url = eq == std::string::npos ? "" : item.substr(eq + 1);
+      const size_t at = url.find("://");
+      if (at == std::string::npos || url == own_peer) continue;
+      std::string host = url.substr(at + 3);
+      if (!host.empty() && host[0] == '[') {
+        const size_t end = host.find(']');
+        host = end == std::string::npos ? "" : host.substr(1, end - 1);
+      } else {
+        host = host.substr(0, host.find(':'));
+      }
+      Json::Value h(Json::objectValue);
+      h["host_id"] = item.substr(0, eq);
+      h[DB::_k::ip] = host;
+      h[DB::_k::https_port] = HostSetting("https_port", "5001");
+      note["hosts"].append(h);
+    }
+  }
+  // Every host is asked: one that answers "nothing pending" may be the
+  // removed host itself.
+  bool unconfirmed = false;
+  for (const auto& h : note["hosts"]) {
+    const std::string ip = h[DB::_k::ip].asString();
+    const long long port = PortOf(h[DB::_k::https_port]);
+    unsigned char buf[sizeof(in6_addr)];
+    if ((inet_pton(AF_INET, ip.c_str(), buf) != 1 && inet_pton(AF_INET6, ip.c_str(), buf) != 1) ||
+        port < 1 || port > 65535)
+      continue;
+    const Json::Value answer = AskHost(ip, port, self);
+    if (answer.isNull()) continue;
+    const Json::Value& entry = answer["ca_rekey"];
+    if (!entry.isObject()) continue;  // nothing pending for this host there
+    const std::string want = RekeyTag(ClusterKey(), self, entry);
+    const std::string got = entry["tag"].asString();
+    if (want.empty() || got.size() != want.size() ||
+        CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+      talvenor::Log(LOG_WARNING, "%s:%d Host [%s] names a CA re-key for this host with a tag "
+                    "this host's credential does not make: not taken", kFile, __LINE__,
+                    h["host_id"].asString().c_str());
+      tell("host " + h["host_id"].asString() + " says the cluster CA was re-keyed while this "
+           "host was away, but this host's credential does not confirm it (the credential was "
+           "renewed meanwhile): remove this host and add it again");
+      unconfirmed = true;
+      continue;
+    }
+    if (CaRekeyJobApplyHere(entry) != 0) {
+      tell("the cluster CA was re-keyed while this host was away, and this host could not take "
+           "the new one (see the log)");
+      return -EIO;
+    }
+    tell("took the cluster CA re-keyed while this host was away; the former one is no longer "
+         "trusted");
+    return 1;
+  }
+  // Its trust is of a CA the cluster may have dropped: it serves nothing on
+  // it (the caller starts no service).
+  return unconfirmed ? -EPERM : 0;
 }
 
 }  // namespace UlvoQXC

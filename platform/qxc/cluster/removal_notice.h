@@ -30,6 +30,7 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <string>
 
 namespace UlvoQXC {
@@ -60,5 +61,22 @@ bool RemovalNoticeProves(const Json::Value& answer, const std::string& host_id);
 // there (nothing is changed); negative when the removal was proven but the
 // cluster could not be taken off.
 int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via);
+
+// The same open "removal" answer names, for a host that was not removed
+// but missed a re-key of the cluster CA (a member down meanwhile), its
+// entry of the re-key job: {"ca_rekey": {"sealed_ca" (the new CA sealed for
+// its own peer key), "next_crl", "tag"}}, the tag HMAC-SHA256 keyed with
+// the cluster credential over the entry. At its start, before its store
+// member and services start, such a host asks every host of its leave note
+// (without one, the members its store settings name, at its own HTTPS
+// port: a host that died has no note) and, when a tag is its own
+// credential's, takes the new CA and drops
+// the former (CaRekeyJobApplyHere). 1 when it did, 0 when nothing was
+// pending or no host answered, -EPERM when a re-key is named but its tag is
+// not its own credential's (it missed the credential's renewal too: its
+// trust may be of a dropped CA, and it must be removed and added again),
+// other negatives when it could not take it. `say` gets each outcome in
+// words.
+int RekeyJobCatchUpAtStart(const std::function<void(const std::string&)>& say);
 
 }  // namespace UlvoQXC

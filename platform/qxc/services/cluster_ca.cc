@@ -1199,11 +1199,20 @@ bool ClusterCaHostCertReady() {
         !ClusterCaIsRevoked(client) &&
         ClusterCaCertMatches(ca.cert, ReadText(dir + "/migratecert.pem"), addr) &&
         ClusterCaUnit(ReadText(dir + "/migratecert.pem")) == kMigrateUnit &&
-        access((dir + "/migratekey.pem").c_str(), R_OK) == 0 && MemberFilesUsable(ca, addr))
+        access((dir + "/migratekey.pem").c_str(), R_OK) == 0 && MemberFilesUsable(ca, addr)) {
+      // Serials a re-key issued while the store was away.
+      std::error_code ec;
+      if (fs::exists(CaFile("unrecorded"), ec) && ClusterCaRecordOwnCerts() == 0)
+        fs::remove(CaFile("unrecorded"), ec);
       return true;
+    }
   }
   if (ClusterCaIssueHostCert(addr) != 0) return false;
-  ClusterCaRecordOwnCerts();
+  if (ClusterCaRecordOwnCerts() == 0) {
+    talvenor::ScopedRootIds root;
+    std::error_code ec;
+    fs::remove(CaFile("unrecorded"), ec);
+  }
   return true;
 }
 
@@ -1370,11 +1379,12 @@ int ClusterCaRekeyAccept(const CertPair& next, const std::string& next_crl_given
   const std::string issuing = FirstCertPem(ca.cert), next_pem = CertPem(next_cert.get());
   if (issuing == next_pem) return 0;  // switched already
   {
-    // The store's members keep the CA they started with for their peers.
+    // The store's peers trust the new CA too (ca.pem holds both from here
+    // on; a store CA of an older build's re-key takes it beside itself).
     talvenor::ScopedRootIds root;
-    if (access(CaFile("store-ca.pem").c_str(), F_OK) != 0 &&
-        (!talvenor::WriteFileAtomic(CaFile("store-ca.key"), ca.key, 0600) ||
-         !talvenor::WriteFileAtomic(CaFile("store-ca.pem"), issuing, 0644)))
+    const std::string store = FirstCertPem(ReadText(CaFile("store-ca.pem")));
+    if (!store.empty() && store != next_pem &&
+        !talvenor::WriteFileAtomic(CaFile("store-ca.pem"), store + next_pem, 0644))
       return -EIO;
   }
   // The new CA's list names what the current one revoked: serials are
@@ -1464,9 +1474,33 @@ int ClusterCaRekeySwitch(const std::string& addr) {
     }
     if (WriteTrust(next_cert, next_crl, old_cert, old_crl) != 0) return -EIO;
     talvenor::ScopedRootIds root;
+    // A store CA of an older build's re-key gives way to the new CA, which
+    // issues the store peer certificates from here on; the former one stays
+    // trusted beside it until the last stage.
+    const std::string store = FirstCertPem(ReadText(CaFile("store-ca.pem")));
+    if (!store.empty() &&
+        (!talvenor::WriteFileAtomic(CaFile("store-ca.key"), next_key, 0600) ||
+         !talvenor::WriteFileAtomic(CaFile("store-ca.pem"),
+                                    next_cert + (store == next_cert ? "" : store), 0644)))
+      return -EIO;
     std::error_code ec;
     fs::remove(CaFile("ca-next.key"), ec);
     OPENSSL_cleanse(next_key.data(), next_key.size());
+  }
+  // The store peer pair anew under the issuing CA, on its key pair (the
+  // Host record's peer_cert seals to that key).
+  {
+    CertPair issuer, peer;
+    const std::string have = ReadRoot(CaFile("peer.pem"));
+    if (!have.empty() && StoreCa(&issuer) && !ClientCertOfCa(FirstCertPem(issuer.cert), have)) {
+      if (!IssuePeer(CertPair{FirstCertPem(issuer.cert), issuer.key}, addr,
+                     ReadRoot(CaFile("peer.key")), &peer) ||
+          WritePeerFiles(peer) != 0) {
+        talvenor::Log(LOG_ERR, "%s:%d Failed to issue the store peer certificate of [%s] anew",
+                      __FILE__, __LINE__, addr.c_str());
+        return -EIO;
+      }
+    }
   }
   // This host's own pairs anew under the issuing CA: the libvirt,
   // migration and member pairs; the export pairs are issued anew when next
@@ -1490,9 +1524,15 @@ int ClusterCaRekeyFinish() {
   const std::string crl = FirstCrlPem(ReadRoot(CaFile("crl.pem")));
   if (crl.empty()) return -EIO;
   int rc = WriteTrust(FirstCertPem(ca.cert), crl, "", "");
-  if (rc == 0)
+  if (rc == 0) {
+    // The store's peers trust the cluster CA alone again (ca.pem).
+    talvenor::ScopedRootIds root;
+    std::error_code ec;
+    fs::remove(CaFile("store-ca.pem"), ec);
+    fs::remove(CaFile("store-ca.key"), ec);
     talvenor::Log(LOG_NOTICE, "%s:%d The former cluster CA is no longer trusted", __FILE__,
                   __LINE__);
+  }
   return rc;
 }
 
@@ -1507,18 +1547,37 @@ int ClusterCaRekeyAbort() {
     talvenor::ScopedRootIds root;
     std::error_code ec;
     fs::remove(CaFile("ca-next.key"), ec);
+    const std::string store = FirstCertPem(ReadText(CaFile("store-ca.pem")));
+    if (!store.empty() && !talvenor::WriteFileAtomic(CaFile("store-ca.pem"), store, 0644))
+      return -EIO;
   }
   return WriteTrust(FirstCertPem(ca.cert), crl, "", "");
 }
 
 int ClusterCaRekeySwitchHere() {
-  const std::string addr = OwnAddress();
+  std::string addr = OwnAddress();
+  // A host whose store member is stopped (a clean host stop) still takes
+  // the new CA: its address is the one its own member certificate names.
+  if (addr.empty()) {
+    Cert own = ReadCert(ReadRoot(CaFile("member.pem")));
+    char cn[64];
+    const int n = own ? X509_NAME_get_text_by_NID(X509_get_subject_name(own.get()),
+                                                  NID_commonName, cn, sizeof(cn))
+                      : -1;
+    if (n > 0 && IsIp(std::string(cn, static_cast<size_t>(n))))
+      addr.assign(cn, static_cast<size_t>(n));
+  }
   const std::string id = DB::DBLocalhostID();
   if (addr.empty() || id.empty() || id == DB::kErrorPath) return -ENOENT;
   int rc = ClusterCaRekeySwitch(addr);
   if (rc != 0) return rc;
-  // The new serials, so a later removal of this host names them.
-  return ClusterCaRecordOwnCerts() == 0 ? 0 : -EIO;
+  // The new serials, so a later removal of this host names them; without
+  // the store now, at the next check of the host's certificates.
+  if (ClusterCaRecordOwnCerts() == 0) return 0;
+  talvenor::ScopedRootIds root;
+  talvenor::Log(LOG_WARNING, "%s:%d The new certificates' serials are recorded once the store "
+                "answers", __FILE__, __LINE__);
+  return talvenor::WriteFileAtomic(CaFile("unrecorded"), "1\n", 0600) ? 0 : -EIO;
 }
 
 std::string ClusterCaCrlOfIssuer() { return FirstCrlPem(ReadRoot(CaFile("crl.pem"))); }

@@ -205,8 +205,13 @@ TEST(ClusterCa, ReKeyEndsTheFormerKeysTrustWithoutABreak) {
   EXPECT_EQ(ClusterCaRekeyAccept(mismatched), -EINVAL);
   EXPECT_FALSE(ClusterCaRekeyPending());
 
+  // As a re-key of an older build left it: the store's peers kept the CA
+  // they started with.
+  std::ofstream(dir + "/store-ca.pem") << ca.cert;
+  std::ofstream(dir + "/store-ca.key") << ca.key;
   ASSERT_EQ(ClusterCaRekeyAccept(next), 0);
   EXPECT_TRUE(ClusterCaRekeyPending());
+  EXPECT_EQ(Read(dir + "/store-ca.pem"), ca.cert + next.cert) << "the store's peers trust both";
   EXPECT_EQ(ClusterSecretsExport(), Json::Value()) << "no join in the middle of a re-key";
   EXPECT_EQ(ClusterCaRekeyFinish(), -EBUSY) << "not switched yet";
   const std::vector<std::string> members = {old_member, behind.cert, ahead.cert};
@@ -218,12 +223,14 @@ TEST(ClusterCa, ReKeyEndsTheFormerKeysTrustWithoutABreak) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/ca-next.key"));
   EXPECT_TRUE(ClusterCaCertMatches(next.cert, member(), "10.0.0.5"));
   EXPECT_TRUE(ClusterCaCertMatches(next.cert, Read(pki + "/servercert.pem"), "10.0.0.5"));
-  // The store keeps the CA its members started with for their peers.
+  // The store peer pair is the new CA's too, on its key pair (what is
+  // sealed for it still opens); the store's peers trust both until the end.
   EXPECT_EQ(Read(dir + "/peer.key"), peer_key);
-  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, ClusterCaPeerCert(), "10.0.0.5"));
-  EXPECT_EQ(Read(dir + "/store-ca.pem"), ca.cert);
+  EXPECT_TRUE(ClusterCaCertMatches(next.cert, ClusterCaPeerCert(), "10.0.0.5"));
+  EXPECT_EQ(Read(dir + "/store-ca.pem"), next.cert + ca.cert);
+  EXPECT_EQ(Read(dir + "/store-ca.key"), next.key);
   ASSERT_EQ(ClusterCaIssuePeerCert("10.0.0.5"), 0);
-  EXPECT_TRUE(ClusterCaCertMatches(ca.cert, ClusterCaPeerCert(), "10.0.0.5"));
+  EXPECT_TRUE(ClusterCaCertMatches(next.cert, ClusterCaPeerCert(), "10.0.0.5"));
   for (const auto& c : members) EXPECT_TRUE(Admits(ca_file, crl_file, c)) << "switched: " << c;
   // A revocation list of the issuing CA keeps the former CA's list beside it.
   const std::string revoked = ClusterCaNextCrl(next, Read(crl_file),
@@ -243,16 +250,20 @@ TEST(ClusterCa, ReKeyEndsTheFormerKeysTrustWithoutABreak) {
     EXPECT_FALSE(Admits(pki + "/cacert.pem", pki + "/cacrl.pem", m.pair.cert)) << m.unit;
   }
   EXPECT_EQ(ClusterCaRekeyFinish(), 0);
-  // A joining host gets the store's CA beside the cluster's.
+  // The store's peers trust the cluster CA alone again (ca.pem): nothing
+  // the former CA signed reaches their port.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/store-ca.pem"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/store-ca.key"));
   const Json::Value secrets = ClusterSecretsExport();
   ASSERT_TRUE(secrets.isObject());
-  EXPECT_EQ(secrets["store_ca_cert"].asString(), ca.cert);
+  EXPECT_FALSE(secrets.isMember("store_ca_cert"));
   Json::Value bad = secrets;
-  bad["store_ca_key"] = next.key;
+  bad["store_ca_cert"] = next.cert;
+  bad["store_ca_key"] = ca.key;
   EXPECT_EQ(ClusterSecretsInstall(bad), -EINVAL) << "a store CA whose key does not match";
   std::filesystem::remove_all(dir);
   ASSERT_EQ(ClusterSecretsInstall(secrets), 0);
-  EXPECT_EQ(Read(dir + "/store-ca.key"), ca.key);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/store-ca.key"));
   EXPECT_EQ(Read(dir + "/ca.key"), next.key);
   talvenor::SetHostRoot("");
   std::filesystem::remove_all(tmpl);
