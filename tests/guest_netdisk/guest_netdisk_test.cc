@@ -995,8 +995,8 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyTheExportIdentityOfTheGuestsHost) {
   const std::string name_c = ExportName(disk_c, kC);
   EXPECT_NE(port_c, port);
   auto daemon_json = [&](int host) {
-    return c_->host(kA).root + "/run/talvenor/diskexport/h" +
-           UlvoQXC::ExportDaemons::NodeName(c_->host(host).host_id).substr(1) + ".json";
+    return c_->host(kA).root + "/run/talvenor/diskexport/" +
+           UlvoQXC::ExportDaemons::HostNodeName(c_->host(host).host_id) + ".json";
   };
   Json::Value described_c;
   ASSERT_TRUE(talvenor::JsonParse(ReadFile(daemon_json(kC)), &described_c));
@@ -1238,8 +1238,8 @@ TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
   const int service = HostServicePid(*c_, kA, UlvoQXC::kDiskExportService);
   Json::Value described;
   ASSERT_TRUE(talvenor::JsonParse(
-      ReadFile(c_->host(kA).root + "/run/talvenor/diskexport/h" +
-               UlvoQXC::ExportDaemons::NodeName(c_->host(kB).host_id).substr(1) + ".json"),
+      ReadFile(c_->host(kA).root + "/run/talvenor/diskexport/" +
+               UlvoQXC::ExportDaemons::HostNodeName(c_->host(kB).host_id) + ".json"),
       &described));
   const pid_t daemon = static_cast<pid_t>(described["pid"].asInt64());
   ASSERT_GT(supervisor, 0);
@@ -1725,11 +1725,12 @@ TEST_F(GuestNetDisk, CreateFromAnImageOnlyAnotherHostHoldsBringsItsCopyOver) {
   EXPECT_TRUE(G(kC, "delete", GuestIdParam(guest)).success());
 }
 
-// A's export daemon runs as the export account, with its group alone and
-// no capabilities, and that account reaches the file it serves while the
-// export lasts and nothing else: not a disk no export serves, no key but
-// the export's own server key. When the export ends its entry is gone and
-// the disk is root's 0600 again.
+// A's export daemon (B's, the client host's) runs as the export account,
+// with its group alone and no capabilities, and that account reaches the
+// file it serves while the export lasts and nothing else: not a disk no
+// export serves, no key but the export's own server key. When the export
+// ends (B has no other disk) its daemon and entry are gone and the disk is
+// root's 0600 again.
 TEST_F(GuestNetDisk, TheExportDaemonRunsAsItsOwnAccountAndReachesOnlyItsDisk) {
   std::string disk, other;
   const std::string id = MakeGuest(kB, &disk);
@@ -1749,7 +1750,7 @@ TEST_F(GuestNetDisk, TheExportDaemonRunsAsItsOwnAccountAndReachesOnlyItsDisk) {
   const std::string run = c_->host(kA).root + "/run/talvenor/diskexport/";
   Json::Value desc;
   ASSERT_TRUE(talvenor::JsonParse(
-      ReadFile(run + UlvoQXC::ExportDaemons::NodeName(disk) + ".json"), &desc));
+      ReadFile(run + UlvoQXC::ExportDaemons::HostNodeName(c_->host(kB).host_id) + ".json"), &desc));
   const std::string status = ReadFile("/proc/" + std::to_string(desc["pid"].asInt()) + "/status");
   ASSERT_NE(status.find("qemu-storage"), std::string::npos) << status;
   const std::string ids = std::to_string(uid), gids = std::to_string(gid);
@@ -1790,7 +1791,7 @@ TEST_F(GuestNetDisk, TheExportDaemonRunsAsItsOwnAccountAndReachesOnlyItsDisk) {
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = !UlvoQXC::ExportAccessHeld(file, uid) &&
-           !fs::exists(run + UlvoQXC::ExportDaemons::NodeName(disk) + ".json");
+           !fs::exists(run + UlvoQXC::ExportDaemons::HostNodeName(c_->host(kB).host_id) + ".json");
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone) << Diagnostics(kB, id);

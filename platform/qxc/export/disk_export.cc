@@ -380,13 +380,27 @@ struct Exporter {
   }
 
   // The port host `host`'s daemon listens on: the one it was served on by
-  // this run, else the one an earlier run announced for it; 0 for none.
+  // this run, else the one an earlier run announced for it (noted from the
+  // stored announcements as the disks are read); 0 for none.
   int KnownPort(const std::string& host) {
     auto it = ports.find(host);
     if (it != ports.end()) return it->second;
-    for (const auto& [disk, a] : announced)
-      if (a["ports"].isObject() && a["ports"][host].isInt()) return a["ports"][host].asInt();
-    return 0;
+    auto was = announced_ports.find(host);
+    return was == announced_ports.end() ? 0 : was->second;
+  }
+
+  // Notes the ports an earlier run announced for disk `disk`'s hosts: a
+  // daemon started again takes the port its host's proxies know.
+  void NoteAnnouncedPorts(const std::string& disk) {
+    if (announced.count(disk) || noted.count(disk)) return;
+    noted.insert(disk);
+    Json::Value stored;
+    if (Dashboard(DashCate::vDisk, disk).Get(stored, kReadyPart) != 0 || !stored.isObject() ||
+        stored["host"].asString() != self || !stored["ports"].isObject())
+      return;
+    for (const auto& host : stored["ports"].getMemberNames())
+      if (stored["ports"][host].isInt() && !announced_ports.count(host))
+        announced_ports[host] = stored["ports"][host].asInt();
   }
 
   void Unannounce(const std::string& disk) {
@@ -599,6 +613,7 @@ struct Exporter {
                 std::map<std::string, std::set<std::string>>* targets) {
     auto p = placement.find(disk);
     const std::set<std::string> placed = p == placement.end() ? std::set<std::string>() : p->second;
+    NoteAnnouncedPorts(disk);
     // This host holds the disk through a loop device, not the export.
     const bool local = w->clients.count(self) > 0;
     std::map<std::string, std::string> dns;
@@ -731,6 +746,9 @@ struct Exporter {
   std::map<std::string, int> ports;
   // client host id -> the worker of its daemon
   std::map<std::string, std::unique_ptr<ExportWorker>> workers;
+  // client host id -> the port an earlier run announced for it
+  std::map<std::string, int> announced_ports;
+  std::set<std::string> noted;  // disks whose stored announcement was read
   // A worker finished a piece of work since the loop last looked.
   std::atomic<bool> woken{false};
   // This pass reads the store itself (not the watched copy).

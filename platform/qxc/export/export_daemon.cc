@@ -511,10 +511,7 @@ bool ExportDaemons::Serve(const std::string& host, const HostWant& want, HostSer
     if (it == daemons_.end()) {
       d = std::make_shared<Daemon>();
       d->host = host;
-      std::string hex;
-      for (char c : host)
-        if (c != '-') hex += c;
-      d->node = "h" + hex.substr(0, 30);
+      d->node = HostNodeName(host);
       daemons_[host] = d;
       fresh = true;
     } else {
@@ -708,11 +705,8 @@ std::unique_ptr<ExportDaemons::Daemon> ExportDaemons::AdoptOne(
     }
   // A daemon of one disk (older versions) names its file alone.
   if (parsed && v["file"].isString()) left_files->push_back(v["file"].asString());
-  std::string hex;
-  for (char c : d->host)
-    if (c != '-') hex += c;
   // A daemon of an older run as root (or as another account) is ended.
-  bool ok = parsed && !d->host.empty() && "h" + hex.substr(0, 30) == node &&
+  bool ok = parsed && !d->host.empty() && HostNodeName(d->host) == node &&
             v["addr"].asString() == addr_ && !v["dn"].asString().empty() &&
             d->sd.Adopt(pid, uid_, NodeDir(node) + "/qmp.sock", 0);
   for (const auto& [disk, x] : d->disks) ok = ok && !x.file.empty() && !x.id.empty();

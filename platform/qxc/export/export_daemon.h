@@ -174,6 +174,9 @@ class ExportDaemons {
 
   // Node and export names of a disk: a letter and 30 hex digits of its id.
   static std::string NodeName(const std::string& disk);
+  // The node of a client host's daemon (its folder and description in the
+  // run folder): "h" and 30 hex digits of the host's id.
+  static std::string HostNodeName(const std::string& host) { return "h" + NodeName(host).substr(1); }
   // The descriptors a manager of exports from `base_port` on may need: a
   // monitor connection per daemon, at most one daemon per port from the
   // base to the last, and 1,024 for everything else.
