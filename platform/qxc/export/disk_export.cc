@@ -494,6 +494,7 @@ struct Exporter {
                                                   held_hosts.count(it->first));
       if (!keep && it->second->Idle()) {
         ports.erase(it->first);
+        announced_ports.erase(it->first);
         it = workers.erase(it);
       } else {
         ++it;
@@ -565,7 +566,11 @@ struct Exporter {
       if (w->Result(&r, &ex)) {
         results[host] = r;
         exact[host] = ex;
-        if (r.port > 0) ports[host] = r.port;
+        if (r.port > 0) {
+          ports[host] = r.port;
+          // What an earlier run announced served its purpose.
+          announced_ports.erase(host);
+        }
       }
     }
     for (const auto& [disk, hosts] : targets) {

@@ -529,6 +529,7 @@ bool ExportDaemons::Serve(const std::string& host, const HostWant& want, HostSer
                   host.c_str(), d->port);
   }
   bool exact = true;
+  bool changed = fresh;
   // A daemon that cannot be told is ended: no host keeps a right it lost.
   auto fail = [&](const char* what, const std::string& disk) {
     talvenor::Log(LOG_ERR, "%s:%d Exports to host [%s] ended: %s [%s]", kFile, __LINE__,
@@ -544,6 +545,7 @@ bool ExportDaemons::Serve(const std::string& host, const HostWant& want, HostSer
     for (const auto& disk : all)
       if (!DropDisk(d.get(), disk)) return fail("a disk could not be removed", disk);
     if (!SetAuthz(d.get(), want.dn)) return fail("its authorisation could not be set", "");
+    changed = true;
   }
   std::vector<std::string> drop;
   for (const auto& [disk, x] : d->disks) {
@@ -551,14 +553,19 @@ bool ExportDaemons::Serve(const std::string& host, const HostWant& want, HostSer
     if (w == want.disks.end() || w->second != x.file) drop.push_back(disk);
   }
   for (const auto& disk : drop) {
+    changed = true;
     if (!DropDisk(d.get(), disk)) return fail("a disk could not be removed", disk);
     talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s] to host [%s] removed", kFile, __LINE__,
                   disk.c_str(), host.c_str());
   }
-  for (auto& [disk, x] : d->disks)
+  for (auto& [disk, x] : d->disks) {
+    const uint64_t was = x.size;
     if (!Grow(d.get(), disk, &x)) return fail("a disk could not grow", disk);
+    changed = changed || x.size != was;
+  }
   for (const auto& [disk, file] : want.disks) {
     if (d->disks.count(disk)) continue;
+    changed = true;
     if (!AddDisk(d.get(), disk, file)) {
       // The daemon still holding a part of it cannot be trusted to be told.
       if (d->disks.count(disk) || !d->sd.qmp()->connected())
@@ -569,7 +576,7 @@ bool ExportDaemons::Serve(const std::string& host, const HostWant& want, HostSer
     talvenor::Log(LOG_INFO, "%s:%d Disk [%s] exported to host [%s]", kFile, __LINE__, disk.c_str(),
                   host.c_str());
   }
-  Describe(*d);
+  if (changed) Describe(*d);
   Fill(*d, served);
   return exact;
 }
