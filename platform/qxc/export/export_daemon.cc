@@ -778,6 +778,18 @@ void ExportDaemons::Adopt(const std::string& tls_tag) {
   // Files of the daemons that were ended: the account loses its entries
   // (the adopted ones' files are kept).
   for (const auto& f : left_files) Revoke(f);
+  // A daemon that loaded another CA (changed while no manager ran) loads
+  // the credentials again; another revocation list alone changes nothing.
+  auto ca_of = [](const std::string& tag) {
+    return tag.size() >= 16 ? tag.substr(tag.size() - 16) : std::string();
+  };
+  if (ca_of(tls_tag).empty()) return;
+  bool other_ca = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [host, d] : daemons_) other_ca = other_ca || ca_of(d->tls_tag) != ca_of(tls_tag);
+  }
+  if (other_ca) ReloadTls(tls_tag);
 }
 
 }  // namespace UlvoQXC

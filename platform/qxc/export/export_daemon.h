@@ -133,7 +133,9 @@ class ExportDaemons {
   // Takes over the daemons an earlier manager left running for this
   // address (and ends those it cannot reach, daemons of one disk from
   // older versions among them). `tls_tag` names the TLS folder's
-  // credentials now.
+  // credentials now: the revocation list's tag followed by the CA's (16
+  // hex digits); a daemon that loaded another CA loads them again (its
+  // clients reconnect).
   void Adopt(const std::string& tls_tag);
   // Makes host `host`'s daemon serve exactly `want`: starts it when there
   // is none (on want.port when free, else the first free port from the
