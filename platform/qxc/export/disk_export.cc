@@ -749,13 +749,14 @@ struct Exporter {
   // client host id -> the port its daemon was served on (kept while it
   // has a daemon)
   std::map<std::string, int> ports;
-  // client host id -> the worker of its daemon
-  std::map<std::string, std::unique_ptr<ExportWorker>> workers;
   // client host id -> the port an earlier run announced for it
   std::map<std::string, int> announced_ports;
   std::set<std::string> noted;  // disks whose stored announcement was read
   // A worker finished a piece of work since the loop last looked.
   std::atomic<bool> woken{false};
+  // client host id -> the worker of its daemon (last: its threads end
+  // before what they touch goes)
+  std::map<std::string, std::unique_ptr<ExportWorker>> workers;
   // This pass reads the store itself (not the watched copy).
   bool direct_pass = false;
   // Disks with a want this pass (any host's).
