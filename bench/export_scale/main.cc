@@ -1,21 +1,22 @@
-// One repository host exporting many disks: the export daemons
-// (ExportDaemons, one qemu-storage-daemon per disk, each with its TLS
-// server credentials and authorisation on 127.0.0.1, as the export
-// service runs them) serving N disks, each admitting one host, then each
-// disk handed over to another host (the authorisation changed, the first
-// host's export removed the hard way and confirmed gone, the second's
-// added: what a move or an HA recovery asks of the export).
+// One repository host exporting many disks to many client hosts: the
+// export daemons (ExportDaemons, one qemu-storage-daemon per client host,
+// each with its TLS server credentials and an authorisation admitting that
+// host alone, on 127.0.0.1, as the export service runs them) serving N
+// disks used by the guests of H hosts (N/H each), then each disk handed
+// over to the next host (the old host's export removed the hard way and
+// confirmed gone, the new host's added: what a move or an HA recovery asks
+// of the export; the two daemons worked on at once by two threads, as the
+// export loop's workers do), then one host removed (its daemon ended)
+// while a client of another host reads its export again and again.
 //
 // Printed: the daemons' memory (the sum of their proportional set sizes,
 // so libraries they share count once), the descriptors they and the
-// manager hold, the hand-over times (median and maximum), and the time to
-// export and to end them. The baseline is the same host exporting a single
-// disk in the same run; ratios are to it (per disk for memory and
-// descriptors).
+// manager hold, the hand-over times (median and maximum), the time to
+// export and to end them, and the longest read of another host's client
+// during a host's removal against the longest while nothing happens.
 //
-//   bench_export_scale [--disks N] [--handovers H]
-//     disks exported at once (1000); hand-overs of the single disk for the
-//     baseline's figures (20)
+//   bench_export_scale [--disks N] [--hosts H]
+//     disks exported at once (1000); client hosts they are spread over (50)
 //
 // Stops adding disks, and says so, when the machine's available memory
 // falls under 2 GiB. Needs root (the daemons' account and TLS folder).
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +54,7 @@ constexpr long kMinAvailableKib = 2L << 20;
 
 struct Opts {
   int disks = 1000;
-  int handovers = 20;
+  int hosts = 50;
 };
 
 int Fail(const std::string& what) {
@@ -130,11 +133,29 @@ void DaemonFigures(const std::string& run, double* pss_mib, long* fds) {
   if (fds) *fds = n;
 }
 
-// Exports `disks` disks to host A, hands each over to host B (and, for a
-// single disk, back and forth `rounds` times), ends them all.
-int Measure(const std::string& tmp, int disks, int rounds, uid_t uid, gid_t gid,
-            const std::string& tls, const std::string& dn_a, const std::string& dn_b,
-            Figures* f) {
+// A client host's id and subject (its address 10.0.x.y).
+std::string HostId(int h) {
+  char buf[40];
+  snprintf(buf, sizeof(buf), "%08x-1111-4000-8000-%012x", 0x7e570000 + h, h);
+  return buf;
+}
+std::string HostAddr(int h) { return "10.0." + std::to_string(h / 200) + "." + std::to_string(h % 200 + 1); }
+
+// Reads the first sector of export `name` at `port` with the identity in
+// `dir`: its time in ms (-1 when it failed).
+double ReadMs(int port, const std::string& name, const std::string& dir) {
+  const std::string cmd =
+      "qemu-io --object tls-creds-x509,id=t0,endpoint=client,dir=" + dir +
+      " --image-opts driver=nbd,server.type=inet,server.host=127.0.0.1,server.port=" +
+      std::to_string(port) + ",export=" + name + ",tls-creds=t0 -c 'read 0 512' >/dev/null 2>&1";
+  const auto t0 = Clock::now();
+  const int rc = system(cmd.c_str());
+  return rc == 0 ? Ms(Clock::now() - t0) : -1;
+}
+
+int Measure(const std::string& tmp, const Opts& o, uid_t uid, gid_t gid, const std::string& tls,
+            const std::string& cli, Figures* f, double* idle_read_max, double* removal_read_max,
+            double* removal_ms) {
   const std::string run = tmp + "/run/talvenor/diskexport";
   std::error_code ec;
   fs::remove_all(run, ec);
@@ -145,47 +166,80 @@ int Measure(const std::string& tmp, int disks, int rounds, uid_t uid, gid_t gid,
     UlvoQXC::ExportDaemons* e;
     ~End() { e->StopAll(); }
   } end{&exports};
-  std::vector<UlvoQXC::ExportSpec> specs;
+  std::vector<UlvoQXC::HostWant> wants(static_cast<size_t>(o.hosts));
+  for (int h = 0; h < o.hosts; ++h)
+    wants[static_cast<size_t>(h)].dn = UlvoQXC::ClusterCaExportClientDn(HostAddr(h));
+  std::vector<int> owner;
   const auto t0 = Clock::now();
-  for (int i = 0; i < disks; ++i) {
+  for (int i = 0; i < o.disks; ++i) {
     if (i % 50 == 0 && KibField("/proc/meminfo", "MemAvailable") < kMinAvailableKib) {
-      fprintf(stderr, "bench_export_scale: memory short, %d disks exported of %d\n", i, disks);
+      fprintf(stderr, "bench_export_scale: memory short, %d disks exported of %d\n", i, o.disks);
       break;
     }
-    UlvoQXC::ExportSpec spec;
-    spec.file = tmp + "/disks/" + std::to_string(i) + ".raw";
-    spec.format = "raw";
-    if (!fs::exists(spec.file)) {
-      std::ofstream(spec.file).close();
-      fs::resize_file(spec.file, 1 << 20, ec);
+    const std::string file = tmp + "/disks/" + std::to_string(i) + ".raw";
+    if (!fs::exists(file)) {
+      std::ofstream(file).close();
+      fs::resize_file(file, 1 << 20, ec);
     }
-    spec.clients = {{"host-a", dn_a}};
-    int port = 0;
-    std::map<std::string, std::string> names;
-    if (!exports.Serve(DiskId(i), spec, &port, &names))
-      return Fail("disk " + std::to_string(i) + " was not exported");
-    specs.push_back(spec);
+    const int h = i % o.hosts;
+    wants[static_cast<size_t>(h)].disks[DiskId(i)] = file;
+    owner.push_back(h);
   }
-  f->disks = static_cast<int>(specs.size());
+  for (int h = 0; h < o.hosts; ++h) {
+    UlvoQXC::HostServed served;
+    if (!exports.Serve(HostId(h), wants[static_cast<size_t>(h)], &served))
+      return Fail("host " + std::to_string(h) + "'s disks were not exported");
+  }
+  f->disks = static_cast<int>(owner.size());
   f->start_s = Ms(Clock::now() - t0) / 1000;
   f->manager_fds = Descriptors(getpid()) - fds_before;
   DaemonFigures(run, &f->pss_mib, &f->daemon_fds);
-  for (int r = 0; r < rounds; ++r) {
-    for (size_t i = 0; i < specs.size(); ++i) {
-      auto& spec = specs[i];
-      const bool to_b = spec.clients.count("host-a") > 0;
-      spec.clients = to_b ? std::map<std::string, std::string>{{"host-b", dn_b}}
-                          : std::map<std::string, std::string>{{"host-a", dn_a}};
-      int port = 0;
-      std::map<std::string, std::string> names;
-      const auto h0 = Clock::now();
-      const bool ok = exports.Serve(DiskId(static_cast<int>(i)), spec, &port, &names);
-      f->handover_ms.push_back(Ms(Clock::now() - h0));
-      if (!ok || names.size() != 1 || !names.count(to_b ? "host-b" : "host-a"))
-        return Fail("disk " + std::to_string(i) + " was not handed over");
-    }
+  // Each disk to the next host: the old host's part first, then the new
+  // host's, each daemon by a thread of its own.
+  for (size_t i = 0; i < owner.size(); ++i) {
+    const int from = owner[i], to = (from + 1) % o.hosts;
+    const std::string disk = DiskId(static_cast<int>(i));
+    const std::string file = wants[static_cast<size_t>(from)].disks[disk];
+    const auto h0 = Clock::now();
+    wants[static_cast<size_t>(from)].disks.erase(disk);
+    UlvoQXC::HostServed a, b;
+    bool ok_a = false;
+    std::thread ta([&] { ok_a = exports.Serve(HostId(from), wants[static_cast<size_t>(from)], &a); });
+    ta.join();
+    wants[static_cast<size_t>(to)].disks[disk] = file;
+    const bool ok_b = exports.Serve(HostId(to), wants[static_cast<size_t>(to)], &b);
+    f->handover_ms.push_back(Ms(Clock::now() - h0));
+    if (!ok_a || !ok_b || a.names.count(disk) || !b.names.count(disk))
+      return Fail("disk " + std::to_string(i) + " was not handed over");
+    owner[i] = to;
   }
   DaemonFigures(run, &f->pss_after_mib, nullptr);
+  // Host 0 is removed while host 1's client reads its export.
+  UlvoQXC::HostServed one;
+  exports.Served(HostId(1), &one);
+  if (one.names.empty()) return Fail("host 1 serves nothing");
+  const std::string name = one.names.begin()->second;
+  *idle_read_max = 0;
+  for (int i = 0; i < 10; ++i) *idle_read_max = std::max(*idle_read_max, ReadMs(one.port, name, cli));
+  std::atomic<bool> done{false};
+  std::thread removal([&] {
+    const auto r0 = Clock::now();
+    exports.End(HostId(0));
+    *removal_ms = Ms(Clock::now() - r0);
+    done = true;
+  });
+  *removal_read_max = 0;
+  int reads = 0;
+  while (!done || reads < 3) {
+    const double ms = ReadMs(one.port, name, cli);
+    if (ms < 0) {
+      removal.join();
+      return Fail("host 1's client could not read during host 0's removal");
+    }
+    *removal_read_max = std::max(*removal_read_max, ms);
+    ++reads;
+  }
+  removal.join();
   const auto s0 = Clock::now();
   exports.StopAll();
   f->stop_s = Ms(Clock::now() - s0) / 1000;
@@ -203,10 +257,19 @@ int Main(const Opts& o, const std::string& tmp) {
   gid_t gid;
   if (UlvoQXC::ExportAccount(&uid, &gid) != 0) return Fail("no export account");
   const std::string tls = tmp + "/etc/talvenor/nbd/server";
-  if (!UlvoQXC::QemuTlsDirWrite(tls, "server", gid)) return Fail("cannot write the TLS folder");
-  const std::string dn_a = UlvoQXC::ClusterCaExportClientDn("10.0.0.1");
-  const std::string dn_b = UlvoQXC::ClusterCaExportClientDn("10.0.0.2");
-  if (dn_a.empty() || dn_b.empty()) return Fail("no export-client subjects");
+  UlvoQXC::CertPair server, client;
+  if (!UlvoQXC::ClusterCaIssueExportServer(ca, kAddr, &server) ||
+      !UlvoQXC::ClusterCaIssueExportClient(ca, HostAddr(1), &client))
+    return Fail("cannot issue the export pairs");
+  if (!UlvoQXC::QemuTlsSharedDirWrite(tls, gid, ca.cert, "",
+                                      {{"server-key.pem", server.key},
+                                       {"server-cert.pem", server.cert}}))
+    return Fail("cannot write the TLS folder");
+  const std::string cli = tmp + "/client";
+  fs::create_directories(cli);
+  std::ofstream(cli + "/ca-cert.pem") << ca.cert;
+  std::ofstream(cli + "/client-cert.pem") << client.cert;
+  std::ofstream(cli + "/client-key.pem") << client.key;
   // As the export service does: a descriptor per daemon must fit.
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
@@ -215,30 +278,27 @@ int Main(const Opts& o, const std::string& tmp) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 
-  Figures one, many;
-  if (int rc = Measure(tmp, 1, o.handovers, uid, gid, tls, dn_a, dn_b, &one); rc != 0) return rc;
-  if (int rc = Measure(tmp, o.disks, 1, uid, gid, tls, dn_a, dn_b, &many); rc != 0) return rc;
-
+  Figures many;
+  double idle_read = 0, removal_read = 0, removal_ms = 0;
+  if (int rc = Measure(tmp, o, uid, gid, tls, cli, &many, &idle_read, &removal_read, &removal_ms);
+      rc != 0)
+    return rc;
   const double n = many.disks;
   printf("disks: %d\n", many.disks);
+  printf("hosts: %d\n", o.hosts);
   printf("export_s: %.1f\n", many.start_s);
-  printf("export_s_per_disk_ratio_to_one: %.2f\n", many.start_s / n / one.start_s);
   printf("daemons_pss_mib: %.0f\n", many.pss_mib);
   printf("daemons_pss_mib_after_handovers: %.0f\n", many.pss_after_mib);
-  printf("daemon_pss_mib_per_disk: %.2f\n", many.pss_mib / n);
-  printf("daemon_pss_mib_one_disk: %.2f\n", one.pss_mib);
-  printf("daemon_pss_per_disk_ratio_to_one: %.2f\n", many.pss_mib / n / one.pss_mib);
+  printf("daemon_pss_mib_per_disk: %.3f\n", many.pss_mib / n);
   printf("daemon_fds: %ld\n", many.daemon_fds);
-  printf("daemon_fds_per_disk_ratio_to_one: %.2f\n",
-         static_cast<double>(many.daemon_fds) / n / static_cast<double>(one.daemon_fds));
   printf("manager_fds: %ld\n", many.manager_fds);
-  printf("manager_fds_one_disk: %ld\n", one.manager_fds);
   printf("handover_ms_median: %.1f\n", Median(many.handover_ms));
   printf("handover_ms_max: %.1f\n", Max(many.handover_ms));
-  printf("handover_ms_median_one_disk: %.1f\n", Median(one.handover_ms));
-  printf("handover_ms_max_one_disk: %.1f\n", Max(one.handover_ms));
-  printf("handover_median_ratio_to_one: %.2f\n", Median(many.handover_ms) / Median(one.handover_ms));
-  printf("handover_max_ratio_to_one: %.2f\n", Max(many.handover_ms) / Max(one.handover_ms));
+  printf("removal_ms: %.1f\n", removal_ms);
+  printf("other_host_read_ms_max_idle: %.1f\n", idle_read);
+  printf("other_host_read_ms_max_during_removal: %.1f\n", removal_read);
+  printf("other_host_read_during_removal_ratio_to_idle: %.2f\n",
+         idle_read > 0 ? removal_read / idle_read : 0);
   printf("stop_s: %.1f\n", many.stop_s);
   return many.disks == o.disks ? 0 : 1;
 }
@@ -252,10 +312,11 @@ int main(int argc, char** argv) {
     const long v = std::strtol(argv[i + 1], nullptr, 10);
     if (v <= 0 || v > 50000) return Fail("bad value for " + k);
     if (k == "--disks") o.disks = static_cast<int>(v);
-    else if (k == "--handovers") o.handovers = static_cast<int>(v);
+    else if (k == "--hosts") o.hosts = static_cast<int>(v);
     else return Fail("unknown option " + k);
   }
-  if (argc % 2 == 0) return Fail("usage: bench_export_scale [--disks N] [--handovers H]");
+  if (argc % 2 == 0) return Fail("usage: bench_export_scale [--disks N] [--hosts H]");
+  if (o.hosts < 2) return Fail("at least two hosts");
   char tmpl[] = "/tmp/bench_export_scale.XXXXXX";
   if (!mkdtemp(tmpl)) return Fail("no temporary folder");
   const std::string tmp = tmpl;

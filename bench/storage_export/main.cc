@@ -3,8 +3,8 @@
 // writes with `qemu-img bench`, each printed as a speed ratio to the local
 // run of the same round.
 //
-// The export is the one a host serves: ExportDaemons starts the disk's
-// qemu-storage-daemon with its usual command (the host's TLS server
+// The export is the one a host serves: ExportDaemons starts the client
+// host's qemu-storage-daemon with its usual command (the host's TLS server
 // credentials from a cluster CA made for the run, verify-peer, an authz-list
 // admitting one export-client identity) on 127.0.0.1. The client side is
 // QEMU's NBD client with that identity's certificate, as a guest's QEMU
@@ -411,15 +411,14 @@ int Main(const Opts& o, const std::string& tmp) {
         exports = std::make_unique<UlvoQXC::ExportDaemons>(kAddr, FreePort(), tmp + "/run",
                                                            server_tls, export_uid, export_gid);
         exports->Adopt("");
-        UlvoQXC::ExportSpec spec;
-        spec.file = file;
-        spec.format = "qcow2";
-        spec.clients = {{"bench", dn}};
-        int port = 0;
-        std::map<std::string, std::string> names;
-        if (!exports->Serve(kDisk, spec, &port, &names)) return Fail("the disk export did not start");
+        UlvoQXC::HostWant want;
+        want.dn = dn;
+        want.disks[kDisk] = file;
+        UlvoQXC::HostServed served;
+        if (!exports->Serve("bench", want, &served)) return Fail("the disk export did not start");
         daemons.push_back(std::make_unique<Daemon>());
-        if (!daemons.back()->Start(BridgeArgs(port, client_tls, sock, names["bench"]), sock))
+        if (!daemons.back()->Start(BridgeArgs(served.port, client_tls, sock, served.names[kDisk]),
+                                   sock))
           return Fail("the client side did not reach the export");
         target = uri;
         if (client_fmt.empty()) client_fmt = ProbeFormat(uri);

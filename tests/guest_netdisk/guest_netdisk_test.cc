@@ -1101,14 +1101,40 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyTheExportIdentityOfTheGuestsHost) {
     }
   }
 
+  // C's identity lists nothing at B's daemon either (a client lists only
+  // what its own host's daemon serves).
+  {
+    std::string out;
+    EXPECT_NE(c_->ExecIn(kC, {"/usr/bin/qemu-nbd", "--list", "--object",
+                              "tls-creds-x509,id=t0,endpoint=client,dir=" + c_->host(kC).root +
+                                  "/etc/talvenor/nbd/client",
+                              "--tls-creds", "t0", "-b", c_->host(kA).addr, "-p",
+                              std::to_string(port)},
+                         &out),
+              0)
+        << out;
+    EXPECT_EQ(out.find(name_b), std::string::npos) << out;
+  }
+
+  // C uses another disk meanwhile (its own daemon, its own port).
+  std::string disk_c;
+  const std::string id_c = MakeGuest(kC, &disk_c);
+  ASSERT_EQ(c_->RunIn(kC, [&] { return UlvoQXC::DiskExportRequest(id_c, {disk_c}) == 0 ? 0 : 2; }),
+            0)
+      << c_->LogContents(kA);
+  const int port_c = ExportPort(disk_c);
+  const std::string name_c = ExportName(disk_c, kC);
+  EXPECT_NE(port_c, port);
+  auto daemon_json = [&](int host) {
+    return c_->host(kA).root + "/run/talvenor/diskexport/" +
+           UlvoQXC::ExportDaemons::HostNodeName(c_->host(host).host_id) + ".json";
+  };
+  Json::Value described_c;
+  ASSERT_TRUE(talvenor::JsonParse(ReadFile(daemon_json(kC)), &described_c));
+
   // The service killed and started again: its storage daemon served on
   // meanwhile and is taken over, same process, same port.
-  const std::string node_json = [&] {
-    std::string hex;
-    for (char ch : disk)
-      if (ch != '-') hex += ch;
-    return c_->host(kA).root + "/run/talvenor/diskexport/n" + hex.substr(0, 30) + ".json";
-  }();
+  const std::string node_json = daemon_json(kB);
   Json::Value described;
   ASSERT_TRUE(talvenor::JsonParse(ReadFile(node_json), &described)) << node_json;
   const pid_t daemon_pid = static_cast<pid_t>(described["pid"].asInt64());
@@ -1148,6 +1174,22 @@ TEST_F(GuestNetDisk, ExportAdmitsOnlyTheExportIdentityOfTheGuestsHost) {
   EXPECT_FALSE(
       ExportIo(kB, c_->host(kB).root + "/etc/talvenor/nbd/client", name_b, port, "read 0 512", &out))
       << out;
+  // B's daemon ended with it; C's served on untouched: the same process,
+  // port and export name.
+  EXPECT_FALSE(fs::exists(node_json));
+  Json::Value still_c;
+  ASSERT_TRUE(talvenor::JsonParse(ReadFile(daemon_json(kC)), &still_c));
+  EXPECT_EQ(still_c["pid"], described_c["pid"]);
+  EXPECT_EQ(ExportPort(disk_c), port_c);
+  EXPECT_EQ(ExportName(disk_c, kC), name_c);
+  EXPECT_TRUE(ExportIo(kC, c_->host(kC).root + "/etc/talvenor/nbd/client", name_c, port_c,
+                       "read 0 512", &out))
+      << out;
+  ASSERT_EQ(c_->RunIn(kC, [&] {
+              UlvoQXC::DiskExportRelease({disk_c});
+              return 0;
+            }),
+            0);
   fs::remove_all(tmp);
 }
 
@@ -1252,11 +1294,12 @@ TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
   const std::string id = MakeGuest(kB, &disk);
   ASSERT_FALSE(id.empty());
   const std::string file_a = DiskFile(*c_, kA, kRepo, disk);
-  // Another disk's export, asked for by B as a load does, holds the first
-  // port meanwhile (it ends before the export's processes die below).
+  // Another disk's export, asked for by C as a load does, holds the first
+  // port meanwhile (C's daemon; it ends before the export's processes die
+  // below).
   std::string other;
-  const std::string other_guest = MakeGuest(kB, &other);
-  ASSERT_EQ(c_->RunIn(kB, [&] {
+  const std::string other_guest = MakeGuest(kC, &other);
+  ASSERT_EQ(c_->RunIn(kC, [&] {
               if (!UlvoQXC::ClusterCaHostCertReady() || !ClientIdentityWrite())
                 return 1;
               return UlvoQXC::DiskExportRequest(other_guest, {other}) == 0 ? 0 : 2;
@@ -1307,14 +1350,14 @@ TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
 
   // Then the export's processes die on A for 20 s: its supervisor held off
   // (stopped, else it starts the service again at once), the disk export
-  // service and the disk's storage daemon killed, after the other disk's
-  // export ended and left its lower port free. The guest pauses on the
+  // service and B's storage daemon killed, after C's daemon ended with the
+  // other disk's export and left its lower port free. The guest pauses on the
   // I/O error and stays paused; once the supervisor runs on, the product
   // brings the export back by itself, on the port the guest's domain
   // names, and the guest runs on: the same boot, no failed write, every
   // count written before in place.
   ASSERT_LT(ExportPort(other), port);
-  ASSERT_EQ(c_->RunIn(kB, [&] {
+  ASSERT_EQ(c_->RunIn(kC, [&] {
               UlvoQXC::DiskExportRelease({other});
               return 0;
             }),
@@ -1327,7 +1370,7 @@ TEST_F(GuestNetDisk, AGuestPausesWhileItsExportIsAwayAndRunsOnAfter) {
   Json::Value described;
   ASSERT_TRUE(talvenor::JsonParse(
       ReadFile(c_->host(kA).root + "/run/talvenor/diskexport/" +
-               UlvoQXC::ExportDaemons::NodeName(disk) + ".json"),
+               UlvoQXC::ExportDaemons::HostNodeName(c_->host(kB).host_id) + ".json"),
       &described));
   const pid_t daemon = static_cast<pid_t>(described["pid"].asInt64());
   ASSERT_GT(supervisor, 0);
@@ -1879,11 +1922,12 @@ TEST_F(GuestNetDisk, CreateFromAnImageOnlyAnotherHostHoldsBringsItsCopyOver) {
   EXPECT_TRUE(G(kC, "delete", GuestIdParam(guest)).success());
 }
 
-// A's export daemon runs as the export account, with its group alone and
-// no capabilities, and that account reaches the file it serves while the
-// export lasts and nothing else: not a disk no export serves, no key but
-// the export's own server key. When the export ends its entry is gone and
-// the disk is root's 0600 again.
+// A's export daemon (B's, the client host's) runs as the export account,
+// with its group alone and no capabilities, and that account reaches the
+// file it serves while the export lasts and nothing else: not a disk no
+// export serves, no key but the export's own server key. When the export
+// ends (B has no other disk) its daemon and entry are gone and the disk is
+// root's 0600 again.
 TEST_F(GuestNetDisk, TheExportDaemonRunsAsItsOwnAccountAndReachesOnlyItsDisk) {
   std::string disk, other;
   const std::string id = MakeGuest(kB, &disk);
@@ -1903,7 +1947,7 @@ TEST_F(GuestNetDisk, TheExportDaemonRunsAsItsOwnAccountAndReachesOnlyItsDisk) {
   const std::string run = c_->host(kA).root + "/run/talvenor/diskexport/";
   Json::Value desc;
   ASSERT_TRUE(talvenor::JsonParse(
-      ReadFile(run + UlvoQXC::ExportDaemons::NodeName(disk) + ".json"), &desc));
+      ReadFile(run + UlvoQXC::ExportDaemons::HostNodeName(c_->host(kB).host_id) + ".json"), &desc));
   const std::string status = ReadFile("/proc/" + std::to_string(desc["pid"].asInt()) + "/status");
   ASSERT_NE(status.find("qemu-storage"), std::string::npos) << status;
   const std::string ids = std::to_string(uid), gids = std::to_string(gid);
@@ -1944,7 +1988,7 @@ TEST_F(GuestNetDisk, TheExportDaemonRunsAsItsOwnAccountAndReachesOnlyItsDisk) {
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = !UlvoQXC::ExportAccessHeld(file, uid) &&
-           !fs::exists(run + UlvoQXC::ExportDaemons::NodeName(disk) + ".json");
+           !fs::exists(run + UlvoQXC::ExportDaemons::HostNodeName(c_->host(kB).host_id) + ".json");
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone) << Diagnostics(kB, id);

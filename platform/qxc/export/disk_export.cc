@@ -39,6 +39,7 @@
 #include "qxc/export/export_daemon.h"
 #include "qxc/export/export_proxy.h"
 #include "qxc/export/export_wants.h"
+#include "qxc/export/export_worker.h"
 #include "qxc/export/local_disk.h"
 #include "talvenor/sockaddr.h"
 #include "talvenor/hostroot.h"
@@ -174,14 +175,19 @@ struct WantedDisk {
   uint64_t size = 0;              // recorded virtual size
 };
 
-// The announcement of an export: where it answers, whom it admits and the
-// export name each admitted host reaches it by.
-Json::Value Announcement(const std::string& self, const std::string& addr, int port,
+// The announcement of an export: where it answers, whom it admits, the
+// export name each admitted host reaches it by and the port of that
+// host's daemon ("port": the first of them, for readers that know one
+// port alone).
+Json::Value Announcement(const std::string& self, const std::string& addr,
+                         const std::map<std::string, int>& ports,
                          const std::map<std::string, std::string>& names) {
   Json::Value v;
   v["host"] = self;
   v["addr"] = addr;
-  v["port"] = port;
+  v["port"] = ports.empty() ? 0 : ports.begin()->second;
+  v["ports"] = Json::Value(Json::objectValue);
+  for (const auto& [host, port] : ports) v["ports"][host] = port;
   v["clients"] = Json::Value(Json::arrayValue);
   v["exports"] = Json::Value(Json::objectValue);
   for (const auto& [host, name] : names) {
@@ -203,6 +209,14 @@ std::string ExportNameOf(const Json::Value& ready, const std::string& disk,
   return ready["exports"][host_id].isString() ? ready["exports"][host_id].asString() : "";
 }
 
+// The port host `host_id` reaches a disk on (its own daemon's), from the
+// disk's announcement `ready`; the one port of an older service's.
+int ExportPortOf(const Json::Value& ready, const std::string& host_id) {
+  if (ready["ports"].isObject() && ready["ports"][host_id].isInt())
+    return ready["ports"][host_id].asInt();
+  return ready["port"].isInt() ? ready["port"].asInt() : 0;
+}
+
 // A tag of a file's content ("" when unreadable): FNV-1a, hex.
 std::string ContentTag(const std::string& path) {
   talvenor::ScopedRootIds root;
@@ -220,7 +234,7 @@ std::string ContentTag(const std::string& path) {
 }
 
 struct Exporter {
-  ExportDaemons* daemons;
+  ExportDaemons* daemons = nullptr;
   std::string self;
   std::string addr;
   std::map<std::string, Json::Value> announced;  // disk id -> announcement written
@@ -365,16 +379,28 @@ struct Exporter {
                     "is dropped", kFile, __LINE__, id.c_str(), talvenor::LogText(h).c_str());
   }
 
-  // The port the clients of `disk` know: the one it was served on by this
-  // run, else the one an earlier run announced; 0 for none.
-  int KnownPort(const std::string& disk) {
-    auto it = ports.find(disk);
+  // The port host `host`'s daemon listens on: the one it was served on by
+  // this run, else the one an earlier run announced for it (noted from the
+  // stored announcements as the disks are read); 0 for none.
+  int KnownPort(const std::string& host) {
+    auto it = ports.find(host);
     if (it != ports.end()) return it->second;
+    auto was = announced_ports.find(host);
+    return was == announced_ports.end() ? 0 : was->second;
+  }
+
+  // Notes the ports an earlier run announced for disk `disk`'s hosts: a
+  // daemon started again takes the port its host's proxies know.
+  void NoteAnnouncedPorts(const std::string& disk) {
+    if (announced.count(disk) || noted.count(disk)) return;
+    noted.insert(disk);
     Json::Value stored;
-    if (Dashboard(DashCate::vDisk, disk).Get(stored, kReadyPart) == 0 && stored.isObject() &&
-        stored["host"].asString() == self && stored["port"].isInt())
-      return stored["port"].asInt();
-    return 0;
+    if (Dashboard(DashCate::vDisk, disk).Get(stored, kReadyPart) != 0 || !stored.isObject() ||
+        stored["host"].asString() != self || !stored["ports"].isObject())
+      return;
+    for (const auto& host : stored["ports"].getMemberNames())
+      if (stored["ports"][host].isInt() && !announced_ports.count(host))
+        announced_ports[host] = stored["ports"][host].asInt();
   }
 
   void Unannounce(const std::string& disk) {
@@ -382,16 +408,38 @@ struct Exporter {
     announced.erase(disk);
   }
 
+  // The worker of host `host`'s daemon, made when first needed.
+  ExportWorker* Worker(const std::string& host) {
+    auto& w = workers[host];
+    if (!w) w = std::make_unique<ExportWorker>(daemons, host, [this] { woken = true; });
+    return w.get();
+  }
+
   // One pass: every wanted export served to exactly its hosts and
   // announced, the others ended. Records come from the watched copy while
-  // it is in step, from the store itself when `direct`.
+  // it is in step, from the store itself when `direct`. The work on the
+  // daemons is handed to each client host's worker; the pass waits for
+  // none of them and announces what they finished.
   void Step(bool direct) {
     const DB::ReadSnapshot held(ExportWants::Categories(),
                                 direct ? nullptr : wants->mirror().Copy());
     direct_pass = !held.active();
     if (direct_pass) contradicted = false;
     asking.clear();
-    for (const auto& disk : daemons->Reap()) Unannounce(disk);
+    // A daemon that ended took its exports with it: its disks are not
+    // announced to its host until a new one serves them.
+    for (const auto& host : daemons->Reap()) {
+      if (auto w = workers.find(host); w != workers.end()) w->second->Forget();
+      for (auto it = announced.begin(); it != announced.end();) {
+        if (it->second["exports"].isMember(host)) {
+          const std::string disk = it->first;
+          ++it;
+          Unannounce(disk);
+        } else {
+          ++it;
+        }
+      }
+    }
     std::set<std::string> ours, unsure;
     std::map<std::string, WantedDisk> want;
     // Without the list of disks nothing changes this time.
@@ -408,13 +456,50 @@ struct Exporter {
       sweep.clear();
       swept = true;
     }
-    // Exports that are no longer wanted go first, with their clients.
-    for (const auto& disk : daemons->Disks()) {
-      if (want.count(disk) || unsure.count(disk)) continue;
-      Unannounce(disk);
-      daemons->End(disk);
+    // Exports that are no longer wanted lose their announcement first;
+    // their daemons drop them below, with their clients.
+    const auto placement = daemons->Placement();
+    for (const auto& [disk, hosts] : placement)
+      if (!want.count(disk) && !unsure.count(disk) && announced.count(disk)) Unannounce(disk);
+    // What each client host's daemon is to serve.
+    std::map<std::string, HostWant> host_wants;
+    std::set<std::string> held_hosts;  // hosts whose want is not known in full this pass
+    std::map<std::string, std::set<std::string>> targets;  // disk -> hosts to serve it
+    for (auto& [disk, w] : want) ServeOne(disk, &w, placement, &host_wants, &held_hosts, &targets);
+    // A disk the store did not give keeps its exports as they are.
+    for (const auto& disk : unsure) {
+      auto p = placement.find(disk);
+      if (p == placement.end()) continue;
+      for (const auto& host : p->second) held_hosts.insert(host);
     }
-    for (auto& [disk, w] : want) ServeOne(disk, &w);
+    std::set<std::string> hosts;
+    for (const auto& h : daemons->Hosts()) hosts.insert(h);
+    for (const auto& [h, hw] : host_wants) hosts.insert(h);
+    for (const auto& host : hosts) {
+      if (held_hosts.count(host)) continue;
+      auto hw = host_wants.find(host);
+      if (hw == host_wants.end() || hw->second.disks.empty()) {
+        // No disk for this host: its daemon ends (a host that left the
+        // cluster, or whose guests stopped), and no other is touched.
+        Worker(host)->Post(HostWant(), true);
+        continue;
+      }
+      hw->second.port = KnownPort(host);
+      Worker(host)->Post(hw->second);
+    }
+    AnnounceServed(want, targets);
+    // Workers of hosts that have nothing left to do go.
+    for (auto it = workers.begin(); it != workers.end();) {
+      const bool keep = hosts.count(it->first) && (host_wants.count(it->first) ||
+                                                  held_hosts.count(it->first));
+      if (!keep && it->second->Idle()) {
+        ports.erase(it->first);
+        announced_ports.erase(it->first);
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
     // Loop devices of disks this host no longer holds (a QEMU that ended
     // while nobody detached them): gone once nothing holds them.
     if (++passes % 8 == 0)
@@ -427,8 +512,6 @@ struct Exporter {
       it = want.count(*it) || unsure.count(*it) ? std::next(it) : exported_once.erase(it);
     for (auto it = retry_at.begin(); it != retry_at.end();)
       it = want.count(it->first) || unsure.count(it->first) ? std::next(it) : retry_at.erase(it);
-    for (auto it = ports.begin(); it != ports.end();)
-      it = want.count(it->first) || unsure.count(it->first) ? std::next(it) : ports.erase(it);
     for (auto it = locks.begin(); it != locks.end();) {
       auto w = want.find(it->first);
       const bool held = unsure.count(it->first) || (w != want.end() && w->second.clients.count(self));
@@ -468,47 +551,120 @@ struct Exporter {
     return false;
   }
 
-  // Serves disk `disk` to the hosts of `w` (those whose address is known)
-  // and announces it once the export admits exactly them.
-  void ServeOne(const std::string& disk, WantedDisk* w) {
-    ExportSpec spec;
-    spec.file = w->file;
-    spec.format = w->format;
-    spec.port = KnownPort(disk);
+  // Announces each wanted disk whose export every host of `targets` has
+  // and no other host's daemon still serves (a host that lost its right
+  // lost its export before): a host waits for its name in the
+  // announcement, so no new client starts before an old one was cut off.
+  void AnnounceServed(const std::map<std::string, WantedDisk>& want,
+                      const std::map<std::string, std::set<std::string>>& targets) {
+    const auto placement = daemons->Placement();
+    std::map<std::string, HostServed> results;
+    std::map<std::string, bool> exact;
+    for (const auto& [host, w] : workers) {
+      HostServed r;
+      bool ex = false;
+      if (w->Result(&r, &ex)) {
+        results[host] = r;
+        exact[host] = ex;
+        if (r.port > 0) {
+          ports[host] = r.port;
+          // What an earlier run announced served its purpose.
+          announced_ports.erase(host);
+        }
+      }
+    }
+    for (const auto& [disk, hosts] : targets) {
+      auto w = want.find(disk);
+      if (w == want.end()) continue;
+      auto p = placement.find(disk);
+      const std::set<std::string> placed = p == placement.end() ? std::set<std::string>() : p->second;
+      bool ready = true;
+      std::map<std::string, std::string> names;
+      std::map<std::string, int> host_ports;
+      uint64_t size = 0;
+      for (const auto& h : placed) ready = ready && hosts.count(h);
+      for (const auto& h : hosts) {
+        auto r = results.find(h);
+        if (!ready || r == results.end() || !placed.count(h) || !r->second.names.count(disk)) {
+          // A daemon that tried and could not serve it (the file held by
+          // another QEMU, say): the disk waits a little before the next try.
+          if (ready && r != results.end() && !exact[h] && !r->second.names.count(disk) &&
+              workers.count(h) && workers[h]->Idle())
+            retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          ready = false;
+          break;
+        }
+        names[h] = r->second.names.at(disk);
+        host_ports[h] = r->second.port;
+        const uint64_t s = r->second.sizes.count(disk) ? r->second.sizes.at(disk) : 0;
+        size = size == 0 ? s : std::min(size, s);
+      }
+      if (!ready) continue;
+      retry_at.erase(disk);
+      exported_once.insert(disk);
+      if (w->second.clients.count(self)) names[self] = "";
+      Announce(disk, host_ports, names, size);
+    }
+  }
+
+  // The hosts `disk` (wanted as `w`) is to be served to, each with its part
+  // in its host's want (`host_wants`): those whose address is known. A
+  // host that still holds it without the right to (a hand-over) must lose
+  // it before a new host gets it. A host record the store did not give
+  // holds back every host of the disk (`held`).
+  void ServeOne(const std::string& disk, WantedDisk* w,
+                const std::map<std::string, std::set<std::string>>& placement,
+                std::map<std::string, HostWant>* host_wants, std::set<std::string>* held,
+                std::map<std::string, std::set<std::string>>* targets) {
+    auto p = placement.find(disk);
+    const std::set<std::string> placed = p == placement.end() ? std::set<std::string>() : p->second;
+    NoteAnnouncedPorts(disk);
     // This host holds the disk through a loop device, not the export.
     const bool local = w->clients.count(self) > 0;
+    std::map<std::string, std::string> dns;
     for (const auto& host : w->clients) {
       if (host == self) continue;
       std::string ip;
       const int rc = ReadHostIp(host, &ip);
       // A host record the store did not give: nothing changes this time.
-      if (rc < 0) return;
+      if (rc < 0) {
+        for (const auto& h : placed) held->insert(h);
+        return;
+      }
       // A host without an address cannot be named: it is left out.
       const std::string dn = ClusterCaExportClientDn(ip);
-      if (!dn.empty()) spec.clients[host] = dn;
+      if (!dn.empty()) dns[host] = dn;
     }
+    // Kept where it is served already, whatever comes below: only a lost
+    // right takes it away.
+    auto keep = [&](const std::string& host) {
+      auto& hw = (*host_wants)[host];
+      hw.dn = dns.at(host);
+      hw.disks[disk] = w->file;
+    };
+    for (const auto& [host, dn] : dns)
+      if (placed.count(host)) keep(host);
     // A disk whose export failed (its file held by another QEMU, a port
     // or a daemon that did not start) waits a little before the next try.
-    auto held = retry_at.find(disk);
-    if (held != retry_at.end() && std::chrono::steady_clock::now() < held->second) return;
+    auto wait = retry_at.find(disk);
+    if (wait != retry_at.end() && std::chrono::steady_clock::now() < wait->second) return;
     // A hand-over away from this host: no other host is admitted before
     // this host's QEMU let go of the file (killed when it holds on) and its
     // loop devices are gone.
-    if (!local && !spec.clients.empty() && LocalDiskDetachAll(w->file, true, 2000) != 0) {
+    if (!local && !dns.empty() && LocalDiskDetachAll(w->file, true, 2000) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: a QEMU here still holds it; no other host is "
                     "admitted", kFile, __LINE__, disk.c_str());
       retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       return;
     }
-    if (spec.clients.empty()) {
-      // This host alone: no export, and none left for a host that lost
-      // its right (its connections are cut with the daemon).
-      const auto serving = daemons->Disks();
-      if (std::find(serving.begin(), serving.end(), disk) != serving.end()) daemons->End(disk);
+    if (dns.empty()) {
+      // This host alone: no export (a host that lost its right loses it
+      // with its daemon's part of it, below).
       exported_once.erase(disk);
       // The file held as the export's daemon holds it, so that no stray
-      // QEMU opens it for writing beside the guest's loop device.
-      if (!locks.count(disk)) {
+      // QEMU opens it for writing beside the guest's loop device. Taken
+      // once no daemon holds it any more.
+      if (!locks.count(disk) && placed.empty()) {
         const int fd = LocalDiskLockFile(w->file);
         if (fd >= 0)
           locks[disk] = fd;
@@ -516,10 +672,10 @@ struct Exporter {
           talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its file is not locked for its holder "
                         "here (%s)", kFile, __LINE__, disk.c_str(), strerror(-fd));
       }
-      Announce(disk, KnownPort(disk), {{self, ""}}, PlainFileSize(w->file));
+      if (placed.empty()) Announce(disk, {}, {{self, ""}}, PlainFileSize(w->file));
       return;
     }
-    // The export's daemon takes the file's locks itself.
+    // The export's daemons take the file's locks themselves.
     Unlock(disk);
     if (!exported_once.count(disk) && !RoomForClusters(w->file, w->format, w->size)) {
       talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its file cannot be exported", kFile, __LINE__,
@@ -527,19 +683,12 @@ struct Exporter {
       retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       return;
     }
-    int port = 0;
-    std::map<std::string, std::string> names;
-    if (!daemons->Serve(disk, spec, &port, &names)) {
-      Unannounce(disk);
-      exported_once.erase(disk);
-      retry_at[disk] = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      return;
-    }
-    retry_at.erase(disk);
-    exported_once.insert(disk);
-    ports[disk] = port;
-    if (local) names[self] = "";
-    Announce(disk, port, names, daemons->Size(disk));
+    for (const auto& [host, dn] : dns) (*targets)[disk].insert(host);
+    // A host that lost its right still serves it: the new hosts wait until
+    // its export is gone (removed by its own worker).
+    for (const auto& h : placed)
+      if (!dns.count(h)) return;
+    for (const auto& [host, dn] : dns) keep(host);
   }
 
   // Lets go of the lock held on disk `disk`'s file for this host's holder.
@@ -555,9 +704,9 @@ struct Exporter {
   // the export admits exactly these hosts (a host that lost its right lost
   // its export before): a host waits for its name in it, so no new client
   // starts before an old one was cut off.
-  void Announce(const std::string& disk, int port, const std::map<std::string, std::string>& names,
-                uint64_t size) {
-    Json::Value a = Announcement(self, addr, port, names);
+  void Announce(const std::string& disk, const std::map<std::string, int>& host_ports,
+                const std::map<std::string, std::string>& names, uint64_t size) {
+    Json::Value a = Announcement(self, addr, host_ports, names);
     a["size"] = static_cast<Json::UInt64>(size);
     auto have = announced.find(disk);
     if (have != announced.end() && have->second == a) return;
@@ -594,11 +743,20 @@ struct Exporter {
   std::map<std::string, std::chrono::steady_clock::time_point> waiting;
   std::set<std::string> exported_once;
   std::map<std::string, std::chrono::steady_clock::time_point> retry_at;
-  ExportWants* wants;
+  ExportWants* wants = nullptr;
   bool swept = false;
   std::vector<std::string> sweep;
-  // disk id -> the port it was served on (kept while it is wanted)
+  // client host id -> the port its daemon was served on (kept while it
+  // has a daemon)
   std::map<std::string, int> ports;
+  // client host id -> the port an earlier run announced for it
+  std::map<std::string, int> announced_ports;
+  std::set<std::string> noted;  // disks whose stored announcement was read
+  // A worker finished a piece of work since the loop last looked.
+  std::atomic<bool> woken{false};
+  // client host id -> the worker of its daemon (last: its threads end
+  // before what they touch goes)
+  std::map<std::string, std::unique_ptr<ExportWorker>> workers;
   // This pass reads the store itself (not the watched copy).
   bool direct_pass = false;
   // Disks with a want this pass (any host's).
@@ -647,7 +805,7 @@ int DiskExportPlace(const std::string& disk, const std::string& host_id, DiskPla
   place->network = true;
   if (announced) {
     place->addr = ready["addr"].asString();
-    place->port = ready["port"].asInt();
+    place->port = ExportPortOf(ready, host_id);
     place->name = ExportNameOf(ready, disk, host_id);
     return 0;
   }
@@ -774,12 +932,14 @@ bool DiskExportAnswers(const std::string& disk, const std::string& host_id, int 
                        const std::string& name) {
   Json::Value ready;
   if (!Utils::isUUID(disk) || Dashboard(DashCate::vDisk, disk).Get(ready, kReadyPart) != 0 ||
-      !ready.isObject() || !ready["port"].isInt() || (port > 0 && ready["port"].asInt() != port))
+      !ready.isObject())
     return false;
+  const int at = ExportPortOf(ready, host_id);
+  if (at <= 0 || (port > 0 && at != port)) return false;
   const std::string mine = ExportNameOf(ready, disk, host_id);
   if (mine.empty() || (!name.empty() && name != mine)) return false;
   const std::string addr = PlainIp(ready["addr"].asString());
-  return !addr.empty() && PortAnswers(addr, ready["port"].asInt(), 1000);
+  return !addr.empty() && PortAnswers(addr, at, 1000);
 }
 
 namespace {
@@ -1012,12 +1172,17 @@ int ServeOnce(const std::atomic<bool>& stop) {
   // The single daemon of older versions.
   unlink(talvenor::RootPath("/run/talvenor/diskexport.qmp").c_str());
   std::string crl_tag = ContentTag(tls + "/ca-crl.pem");
+  std::string ca_tag = ContentTag(tls + "/ca-cert.pem");
   RaiseDescriptorLimit(OwnPort());
   ExportDaemons daemons(addr, OwnPort(), run, tls, uid, gid);
-  daemons.Adopt(crl_tag);
+  daemons.Adopt(crl_tag + ca_tag);
   ExportWants wants;
   wants.Start();
-  Exporter ex{&daemons, self, addr, {}, {}, {}, 0, {}, {}, {}, &wants, false, {}, {}, false, {}, {}, false, {}};
+  Exporter ex;
+  ex.daemons = &daemons;
+  ex.self = self;
+  ex.addr = addr;
+  ex.wants = &wants;
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports on [%s] from port %d", kFile, __LINE__,
                 addr.c_str(), OwnPort());
   int rc = 0;
@@ -1040,7 +1205,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
         read_rc = ReadHostIp(self, &now_addr);
       }
       if (read_rc == 0 && !now_addr.empty() && now_addr != addr) {
-        if (daemons.Disks().empty()) {
+        if (daemons.Hosts().empty()) {
           talvenor::Log(LOG_NOTICE, "%s:%d This host's address moved from [%s] to [%s]", kFile,
                         __LINE__, addr.c_str(), now_addr.c_str());
           rc = kAddressMoved;
@@ -1073,7 +1238,19 @@ int ServeOnce(const std::atomic<bool>& stop) {
       }
       if (tag != crl_tag) {
         crl_tag = tag;
-        daemons.ReloadTls(crl_tag);
+        const std::string now_ca = ContentTag(tls + "/ca-cert.pem");
+        if (now_ca != ca_tag) {
+          // A new CA: what the old one signed may name any host, so every
+          // daemon's server starts again with it (their clients reconnect).
+          ca_tag = now_ca;
+          ex.workers.clear();
+          daemons.ReloadTls(crl_tag + ca_tag);
+        } else {
+          // A revocation list alone: each daemon admits one member's
+          // identity, and a host that left took its daemon with it; the
+          // daemons started from now on load it, no running one is cut.
+          daemons.TlsChanged(crl_tag + ca_tag);
+        }
         // The CA itself may have changed (a re-key): this host's proxies
         // present the new client pair and trust what the members do.
         ExportProxiesFollowCa();
@@ -1109,13 +1286,16 @@ int ServeOnce(const std::atomic<bool>& stop) {
     }
     // Half a second, or from 0.1 s on when a record changed.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int i = 0; i < 4 && !stop && !wants.Wait(100); ++i) {
+    // (A worker that finished wakes it too: what it served is announced.)
+    for (int i = 0; i < 4 && !stop && !ex.woken.exchange(false) && !wants.Wait(100); ++i) {
     }
   }
   // Nothing is announced that no longer answers. (This host's holders
   // keep their loop devices; their announcement goes with the others, and
   // the next run admits them again.)
-  for (const auto& disk : daemons.Disks()) Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
+  ex.workers.clear();
+  for (const auto& [disk, hosts] : daemons.Placement())
+    Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
   for (const auto& [disk, fd] : ex.locks) close(fd);
   daemons.StopAll();
   return rc;

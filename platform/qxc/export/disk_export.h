@@ -7,9 +7,10 @@
 // through a proxy of its own (qxc/export/export_proxy.h), which reaches it
 // with TLS from the
 // repository host's export service (service "diskexport"; one
-// qemu-storage-daemon per exported disk, qxc/export/export_daemon.h, each
+// qemu-storage-daemon per client host, qxc/export/export_daemon.h, each
 // with an NBD server bound to the host's cluster address on a port of its
-// own from setting diskexport_port on, default 10809).
+// own from setting diskexport_port on, default 10809, serving that host's
+// disks alone).
 //
 // Who may connect: the server verifies the client's certificate against
 // the cluster CA and its revocation list, and each export admits only the
@@ -18,8 +19,9 @@
 // migration, or a host that asked for it (vDisk part "export_want") while
 // the guest runs nowhere else. When a host loses that right (a hand-over:
 // HA, move, end of a migration) its connection is cut before the export is
-// announced again without it; a new revocation list reaches every export at
-// once (clients reconnect, a revoked one cannot). Each admitted host reaches
+// announced again without it; a host that leaves loses its daemon, and no
+// other host's clients are cut (a new revocation list reaches the daemons
+// started after it; a new CA restarts every server). Each admitted host reaches
 // the disk under an export name of its own (qxc/export/export_daemon.h),
 // announced with it; a host that lost its right loses that export, and its
 // connections with it, whatever address they come from.
@@ -42,8 +44,8 @@
 // guest can rewrite through the export); a live grow extends
 // it (DiskExportMakeRoom) and the export follows, cutting its clients once
 // (they reconnect and see the new size). A ready export is announced in
-// the vDisk part "export_ready" {"host", "addr", "port", "size",
-// "clients": [host ids], "exports": {host id: export name}}.
+// the vDisk part "export_ready" {"host", "addr", "port", "ports": {host id:
+// port}, "size", "clients": [host ids], "exports": {host id: export name}}.
 //
 // Every call answers 0 (or true) on success and a negative value (false)
 // on failure; nothing is thrown.

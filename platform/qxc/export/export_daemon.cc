@@ -1,4 +1,4 @@
-// One storage daemon per exported disk (qxc/export/export_daemon.h).
+// One storage daemon per client host (qxc/export/export_daemon.h).
 #include "qxc/export/export_daemon.h"
 
 #include <dirent.h>
@@ -14,14 +14,12 @@
 #include <set>
 #include <thread>
 
-#include "qxc/local/run.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/listen_nodelay.h"
 #include "qxc/export/storage_daemon.h"
-#include "qxc/store/etcd_client.h"
-#include "talvenor/random.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
+#include "talvenor/random.h"
 
 namespace UlvoQXC {
 namespace fs = std::filesystem;
@@ -29,8 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kFile[] = "export_daemon.cc";
-constexpr char kFileNode[] = "file0";
-constexpr char kDiskNode[] = "disk0";
 constexpr char kAuthzId[] = "authz0";
 
 // The size of the file at `path`; 0 when it cannot be read.
@@ -49,28 +45,36 @@ Json::Value ServerAddr(const std::string& addr, int port) {
   return a;
 }
 
+// A disk's two nodes in a daemon: its file, and its bytes over it.
+std::string FileNode(const std::string& disk) { return "f" + ExportDaemons::NodeName(disk).substr(1); }
+
+// An answer to blockdev-del that means the node is not there.
+bool NoSuchNode(const std::string& err) {
+  return err.find("not found") != std::string::npos || err.find("Failed to find") != std::string::npos;
+}
+
 }  // namespace
 
-// One admitted host's export: its subject, the name it reaches the disk
-// by and the export's id in the daemon.
-struct ExportDaemons::Served {
-  std::string dn;
+// One disk a daemon serves: its file, its export's name and id, and the
+// bytes it serves.
+struct ExportDaemons::Export {
+  std::string file;
   std::string name;
   std::string id;
+  uint64_t size = 0;
 };
 
 struct ExportDaemons::Daemon {
+  std::mutex mu;  // held while the daemon is worked on
   StorageDaemon sd;
-  std::string file;  // the disk's file (the account holds an entry on it)
+  std::string host;
+  std::string node;
+  std::string dn;  // the one subject the authorisation admits ("" before it is set)
   int port = 0;
   int gen = 0;  // generation of the TLS credentials object
-  std::string crl_tag;
-  std::string node;
-  std::string disk;
-  std::vector<std::string> dns;        // the subjects the authorisation admits
-  std::map<std::string, Served> exports;  // host id -> its export
-  bool authz = false;  // the authorisation object exists
-  uint64_t size = 0;   // bytes the export serves
+  std::string tls_tag;
+  std::map<std::string, Export> disks;  // disk id -> its export
+  bool gone = false;  // ended; a new one is made on the next call
 };
 
 ExportDaemons::ExportDaemons(std::string addr, int base_port, std::string run_dir,
@@ -96,23 +100,35 @@ uint64_t ExportDaemons::DescriptorsNeeded(int base_port) {
   return static_cast<uint64_t>(65536 - first) + 1024;
 }
 
-void ExportDaemons::Describe(const std::string& disk, const Daemon& d) {
+std::string ExportDaemons::NodeDir(const std::string& node) const { return run_dir_ + "/" + node; }
+
+std::string ExportDaemons::TlsTag() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return tls_tag_;
+}
+
+std::shared_ptr<ExportDaemons::Daemon> ExportDaemons::Find(const std::string& host) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = daemons_.find(host);
+  return it == daemons_.end() ? nullptr : it->second;
+}
+
+void ExportDaemons::Describe(const Daemon& d) {
   Json::Value v;
-  v["disk"] = disk;
-  v["file"] = d.file;
+  v["host"] = d.host;
+  v["dn"] = d.dn;
   v["addr"] = addr_;
   v["port"] = d.port;
   v["gen"] = d.gen;
-  v["crl_tag"] = d.crl_tag;
-  v["size"] = static_cast<Json::UInt64>(d.size);
-  for (const auto& dn : d.dns) v["dns"].append(dn);
-  v["exports"] = Json::Value(Json::objectValue);
-  for (const auto& [host, e] : d.exports) {
-    Json::Value x;
-    x["dn"] = e.dn;
-    x["name"] = e.name;
-    x["id"] = e.id;
-    v["exports"][host] = x;
+  v["tls_tag"] = d.tls_tag;
+  v["disks"] = Json::Value(Json::objectValue);
+  for (const auto& [disk, x] : d.disks) {
+    Json::Value e;
+    e["file"] = x.file;
+    e["name"] = x.name;
+    e["id"] = x.id;
+    e["size"] = static_cast<Json::UInt64>(x.size);
+    v["disks"][disk] = e;
   }
   d.sd.Describe(run_dir_ + "/" + d.node + ".json", v);
 }
@@ -120,6 +136,7 @@ void ExportDaemons::Describe(const std::string& disk, const Daemon& d) {
 bool ExportDaemons::LoadCreds(Daemon* d) {
   Json::Value a, ret;
   std::string err;
+  const std::string tag = TlsTag();
   a["qom-type"] = "tls-creds-x509";
   a["id"] = "tls" + std::to_string(d->gen + 1);
   a["endpoint"] = "server";
@@ -131,151 +148,72 @@ bool ExportDaemons::LoadCreds(Daemon* d) {
     return false;
   }
   ++d->gen;
-  d->crl_tag = crl_tag_;
+  d->tls_tag = tag;
   return true;
 }
 
-bool ExportDaemons::SetAuthz(Daemon* d, const ExportSpec& spec) {
-  std::vector<std::string> dns;
-  for (const auto& [host, dn] : spec.clients)
-    if (std::find(dns.begin(), dns.end(), dn) == dns.end()) dns.push_back(dn);
-  std::sort(dns.begin(), dns.end());
-  return SetAuthzDns(d, dns);
-}
-
-bool ExportDaemons::SetAuthzDns(Daemon* d, const std::vector<std::string>& dns) {
+// The authorisation admits `dn` alone. Until the new object is there, a
+// handshake finds none and fails.
+bool ExportDaemons::SetAuthz(Daemon* d, const std::string& dn) {
   Json::Value ret, a;
   std::string err;
-  if (d->authz) {
-    // Until the new object is there, a handshake finds none and fails.
+  if (!d->dn.empty()) {
     a["id"] = kAuthzId;
     if (!d->sd.qmp()->Call("object-del", a, &ret, &err) && err.find("not found") == std::string::npos)
       return false;
-    d->authz = false;
+    d->dn.clear();
   }
   Json::Value o;
   o["qom-type"] = "authz-list";
   o["id"] = kAuthzId;
   o["policy"] = "deny";
   o["rules"] = Json::Value(Json::arrayValue);
-  for (const auto& dn : dns) {
-    Json::Value r;
-    r["match"] = dn;
-    r["policy"] = "allow";
-    r["format"] = "exact";
-    o["rules"].append(r);
-  }
+  Json::Value r;
+  r["match"] = dn;
+  r["policy"] = "allow";
+  r["format"] = "exact";
+  o["rules"].append(r);
   if (!d->sd.qmp()->Call("object-add", o, &ret, &err)) {
-    talvenor::Log(LOG_ERR, "%s:%d Export authorisation not set: %s", kFile, __LINE__,
-                  talvenor::LogText(err, 256).c_str());
+    talvenor::Log(LOG_ERR, "%s:%d Export authorisation of host [%s] not set: %s", kFile, __LINE__,
+                  d->host.c_str(), talvenor::LogText(err, 256).c_str());
     return false;
   }
-  d->authz = true;
-  d->dns = dns;
+  d->dn = dn;
   return true;
 }
 
-bool ExportDaemons::AddExport(const Served& x, Daemon* d) {
-  Json::Value ret, e;
-  std::string err;
-  e["type"] = "nbd";
-  e["id"] = x.id;
-  e["node-name"] = kDiskNode;
-  e["name"] = x.name;
-  e["writable"] = true;
-  if (d->sd.qmp()->Call("block-export-add", e, &ret, &err)) return true;
-  talvenor::Log(LOG_ERR, "%s:%d block-export-add of disk [%s] as [%s]: %s", kFile, __LINE__,
-                d->disk.c_str(), x.name.c_str(), talvenor::LogText(err, 256).c_str());
+// The daemon's own folder, the account's alone: its socket and pid file.
+bool ExportDaemons::MakeNodeDir(const std::string& dir, const std::string& host) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), uid_, gid_) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d No run folder for the exports to host [%s]", kFile, __LINE__,
+                  host.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Starts the daemon in its folder and connects to its monitor.
+bool ExportDaemons::Spawn(Daemon* d) {
+  const std::string dir = NodeDir(d->node);
+  if (!MakeNodeDir(dir, d->host)) return false;
+  StorageDaemonArgs a;
+  a.monitor = dir + "/qmp.sock";
+  a.args = {"--pidfile", dir + "/daemon.pid"};
+  a.env = {kExportDaemonMalloc, kExportDaemonSlices};
+  a.uid = uid_;
+  a.gid = gid_;
+  if (!d->sd.Spawn(a)) return false;
+  // Described at once: a manager killed before the export serves finds
+  // the daemon, ends it and takes its files' entries off.
+  Describe(*d);
+  if (d->sd.Connect()) return true;
+  talvenor::Log(LOG_WARNING, "%s:%d qemu-storage-daemon for host [%s]: %s", kFile, __LINE__,
+                d->host.c_str(), d->sd.Condition().c_str());
+  talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon for host [%s] %s", kFile, __LINE__,
+                d->host.c_str(), d->sd.pid() < 0 ? "ended at once" : "did not answer in time");
   return false;
-}
-
-bool ExportDaemons::AddExports(Daemon* d) {
-  for (const auto& [host, x] : d->exports)
-    if (!AddExport(x, d)) return false;
-  return true;
-}
-
-// Removes every export, cutting their connections; true once all are gone.
-bool ExportDaemons::DelExports(Daemon* d) {
-  for (const auto& [host, x] : d->exports)
-    if (!d->sd.qmp()->ExportDel(x.id)) return false;
-  return true;
-}
-
-std::map<std::string, std::string> ExportDaemons::Names(const Daemon& d) {
-  std::map<std::string, std::string> out;
-  for (const auto& [host, x] : d.exports) out[host] = x.name;
-  return out;
-}
-
-// Makes the exports admit exactly the hosts of `spec`. Order matters: the
-// authorisation first (a host that lost its right cannot connect again),
-// then each lost host's export goes the hard way and is confirmed gone
-// (its connections with it, from whatever address they came), then the
-// new hosts get exports of new names.
-bool ExportDaemons::Admit(const ExportSpec& spec, Daemon* d) {
-  bool dns_same = true;
-  {
-    std::vector<std::string> want;
-    for (const auto& [host, dn] : spec.clients)
-      if (std::find(want.begin(), want.end(), dn) == want.end()) want.push_back(dn);
-    std::sort(want.begin(), want.end());
-    dns_same = d->authz && want == d->dns;
-  }
-  if (!dns_same && !SetAuthz(d, spec)) return false;
-  for (auto it = d->exports.begin(); it != d->exports.end();) {
-    auto keep = spec.clients.find(it->first);
-    if (keep != spec.clients.end() && keep->second == it->second.dn) {
-      ++it;
-      continue;
-    }
-    if (!d->sd.qmp()->ExportDel(it->second.id)) {
-      talvenor::Log(LOG_ERR, "%s:%d Export [%s] of disk [%s] not removed", kFile, __LINE__,
-                    it->second.name.c_str(), d->disk.c_str());
-      return false;
-    }
-    talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s]: host [%s] lost its right, its "
-                  "export [%s] is removed", kFile, __LINE__, d->disk.c_str(), it->first.c_str(),
-                  it->second.name.c_str());
-    it = d->exports.erase(it);
-  }
-  for (const auto& [host, dn] : spec.clients) {
-    if (d->exports.count(host)) continue;
-    const std::string tag = talvenor::RandomHex(8);
-    if (tag.size() != 16) return false;
-    Served x{dn, d->disk + "." + tag, "x" + tag};
-    if (!AddExport(x, d)) return false;
-    d->exports[host] = x;
-  }
-  return true;
-}
-
-// The export takes the file's present size: an NBD export's size is fixed
-// while it serves, so the export goes (its clients are cut) and comes back
-// at the new size on the same port. QEMU's NBD client takes the new size
-// when it connects again (a guest paused by the cut is resumed by its
-// host).
-bool ExportDaemons::Grow(const std::string& disk, const std::string& file, Daemon* d,
-                        bool* grew) {
-  *grew = false;
-  const uint64_t size = FileSize(file);
-  if (size <= d->size) return true;
-  if (!DelExports(d)) return false;
-  Json::Value ret, a;
-  std::string err;
-  a["node-name"] = kDiskNode;
-  a["size"] = static_cast<Json::UInt64>(size);
-  if (!d->sd.qmp()->Call("block_resize", a, &ret, &err)) {
-    talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] not grown: %s", kFile, __LINE__,
-                  disk.c_str(), talvenor::LogText(err, 256).c_str());
-    return false;
-  }
-  if (!AddExports(d)) return false;
-  d->size = size;
-  *grew = true;
-  talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s] grown to %llu bytes", kFile, __LINE__,
-                disk.c_str(), static_cast<unsigned long long>(size));
-  return true;
 }
 
 // Starts the daemon's NBD server on `port` with the current credentials
@@ -307,224 +245,490 @@ bool ExportDaemons::StopServer(Daemon* d) {
   return d->sd.qmp()->connected();
 }
 
-// A daemon whose server did not stop is killed and started again as it
-// was: the same file, port, authorisation and export names, with the
-// credentials now in the TLS folder. Its clients connect again, as after
-// any restart of the server.
-bool ExportDaemons::Respawn(Daemon* d) {
-  talvenor::Log(LOG_WARNING, "%s:%d NBD server of disk [%s] on port %d did not stop (a client "
-                "still in its handshake holds it): its daemon is started again",
-                kFile, __LINE__, d->disk.c_str(), d->port);
-  d->sd.Kill();
-  const std::string dir = NodeDir(d->node);
-  std::string err;
-  d->authz = false;
-  if (!MakeNodeDir(d->disk, dir) || !Spawn(d->disk, dir, d) || !LoadCreds(d) ||
-      !SetAuthzDns(d, std::vector<std::string>(d->dns)) || !OpenDisk(d->disk, d->file, d))
-    return false;
-  if (!StartServer(d, d->port, 50, &err)) {
-    talvenor::Log(LOG_ERR, "%s:%d NBD server not started again on port %d: %s", kFile, __LINE__,
-                  d->port, talvenor::LogText(err, 256).c_str());
-    return false;
-  }
-  return AddExports(d);
-}
-
-// Cuts every connection: the export and the server go, then come back with
-// the current credentials and authorisation on the same port.
-bool ExportDaemons::RestartServer(Daemon* d) {
-  if (!DelExports(d)) return false;
-  if (!StopServer(d)) return Respawn(d);
-  std::string err;
-  if (!StartServer(d, d->port, 50, &err)) {
-    talvenor::Log(LOG_ERR, "%s:%d NBD server not started again on port %d: %s", kFile, __LINE__,
-                  d->port, talvenor::LogText(err, 256).c_str());
-    return false;
-  }
-  return AddExports(d);
-}
-
-// The daemon's own folder, the account's alone: its socket and pid file.
-bool ExportDaemons::MakeNodeDir(const std::string& disk, const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), uid_, gid_) != 0) {
-    talvenor::Log(LOG_ERR, "%s:%d No run folder for the export of disk [%s]", kFile, __LINE__,
-                  disk.c_str());
-    return false;
-  }
-  return true;
-}
-
-// Starts the daemon in `dir` and connects to its monitor.
-bool ExportDaemons::Spawn(const std::string& disk, const std::string& dir, Daemon* d) {
-  StorageDaemonArgs a;
-  a.monitor = dir + "/qmp.sock";
-  a.args = {"--pidfile", dir + "/daemon.pid"};
-  a.env = {kExportDaemonMalloc, kExportDaemonSlices};
-  a.uid = uid_;
-  a.gid = gid_;
-  if (!d->sd.Spawn(a)) return false;
-  // Described at once: a manager killed before the export serves finds
-  // the daemon and its file, ends it and takes the file's entry off.
-  Describe(disk, *d);
-  if (d->sd.Connect()) return true;
-  talvenor::Log(LOG_WARNING, "%s:%d qemu-storage-daemon for disk [%s]: %s", kFile, __LINE__,
-                disk.c_str(), d->sd.Condition().c_str());
-  talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon for disk [%s] %s", kFile, __LINE__,
-                disk.c_str(), d->sd.pid() < 0 ? "ended at once" : "did not answer in time");
-  return false;
-}
-
-// The disk's file as the node the exports serve.
-bool ExportDaemons::OpenDisk(const std::string& disk, const std::string& file, Daemon* d) {
-  Json::Value ret, f;
-  std::string err;
-  f["driver"] = "file";
-  f["node-name"] = kFileNode;
-  f["filename"] = file;
-  // QEMU's file locks: while the export holds the file, no other QEMU
-  // opens it for writing (a guest's QEMU on this host included), and the
-  // export does not open a file another QEMU holds.
-  f["locking"] = "on";
-  f["discard"] = "unmap";
-  if (!d->sd.qmp()->Call("blockdev-add", f, &ret, &err)) {
-    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened for its export: %s", kFile, __LINE__,
-                  disk.c_str(), talvenor::LogText(err, 256).c_str());
-    return false;
-  }
-  d->size = FileSize(file);
-  // The file's bytes: a qcow2 image is read by the guest's QEMU itself
-  // (QEMU 7.2's NBD client cannot take a larger export while connected,
-  // so a virtual disk served here could not grow under a running guest;
-  // the image inside the file can, within the file's room).
-  Json::Value r;
-  r["driver"] = "raw";
-  r["node-name"] = kDiskNode;
-  r["file"] = kFileNode;
-  r["discard"] = "unmap";
-  if (!d->sd.qmp()->Call("blockdev-add", r, &ret, &err)) {
-    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened for its export: %s", kFile, __LINE__,
-                  disk.c_str(), talvenor::LogText(err, 256).c_str());
-    return false;
-  }
-  return true;
-}
-
-// The NBD server on the port the disk's clients know when it is free (a
-// daemon that ended is started again there: a paused guest's domain names
-// it), else on the first free port from the base on, up to the last port
-// there is: a port is found again from the disk's description or its
-// announcement, never from its place in a range, so the only bound is the
-// ports themselves. Ports of this host's other exports are skipped
-// without asking the daemon.
-bool ExportDaemons::Listen(const std::string& disk, int want_port, Daemon* d) {
+// The NBD server on the port the host's proxies know when it is free (a
+// daemon that ended is started again there), else on the first free port
+// from the base on, up to the last port there is. Ports of this host's
+// other daemons are skipped without asking the daemon.
+bool ExportDaemons::Listen(int want_port, Daemon* d) {
   std::set<int> taken;
-  for (const auto& [k, other] : daemons_) taken.insert(other->port);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [host, port] : ports_)
+      if (host != d->host) taken.insert(port);
+  }
   std::vector<int> ports;
   if (want_port > 0 && want_port < 65536 && !taken.count(want_port)) ports.push_back(want_port);
   for (int p = base_port_; p > 0 && p < 65536; ++p)
     if (!taken.count(p) && p != want_port) ports.push_back(p);
   std::string err = "no free port from " + std::to_string(base_port_);
   for (int p : ports) {
+    {
+      // Claimed before it is tried: another host's start skips it.
+      std::lock_guard<std::mutex> l(mu_);
+      bool claimed = false;
+      for (const auto& [host, port] : ports_) claimed = claimed || (host != d->host && port == p);
+      if (claimed) continue;
+      ports_[d->host] = p;
+    }
     if (StartServer(d, p, 1, &err)) {
       d->port = p;
       return true;
     }
     if (err.find("ddress already in use") == std::string::npos) break;
   }
-  talvenor::Log(LOG_ERR, "%s:%d No NBD server for disk [%s]: %s", kFile, __LINE__, disk.c_str(),
-                talvenor::LogText(err, 256).c_str());
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ports_.erase(d->host);
+  }
+  talvenor::Log(LOG_ERR, "%s:%d No NBD server for host [%s]: %s", kFile, __LINE__,
+                d->host.c_str(), talvenor::LogText(err, 256).c_str());
   return false;
 }
 
-bool ExportDaemons::Start(const std::string& disk, const ExportSpec& spec, Daemon* d) {
-  d->node = NodeName(disk);
-  d->disk = disk;
-  d->file = spec.file;
+bool ExportDaemons::Start(const HostWant& want, Daemon* d) {
   if (uid_ == 0 || gid_ == 0) return false;
-  const std::string dir = NodeDir(d->node);
-  if (!MakeNodeDir(disk, dir)) return false;
-  // The account reaches this file (and the folders on the way to it) for
-  // as long as the export lasts.
-  if (!ExportAccessGrant(spec.file, uid_, gid_)) return false;
-  if (!Spawn(disk, dir, d) || !LoadCreds(d) || !SetAuthz(d, spec) ||
-      !OpenDisk(disk, spec.file, d) || !Listen(disk, spec.port, d) || !Admit(spec, d))
-    return false;
-  Describe(disk, *d);
+  d->disks.clear();
+  d->dn.clear();
+  if (!Spawn(d) || !LoadCreds(d) || !SetAuthz(d, want.dn) || !Listen(want.port, d)) return false;
+  Describe(*d);
   return true;
 }
 
-void ExportDaemons::Kill(const std::string& disk, Daemon* d) {
-  d->sd.Stop();
-  const std::string node = d->node.empty() ? NodeName(disk) : d->node;
-  std::error_code ec;
-  fs::remove_all(NodeDir(node), ec);
-  unlink((run_dir_ + "/" + node + ".json").c_str());
-  // The daemon is gone: the account no longer reaches its file.
-  if (!d->file.empty()) ExportAccessRevoke(d->file, uid_, Kept(disk));
+// Notes that host `host`'s daemon serves `disk` from `file`, and lets the
+// account reach the file (and the folders on the way to it).
+void ExportDaemons::Place(const std::string& host, const std::string& disk, const std::string& file) {
+  std::lock_guard<std::mutex> l(mu_);
+  placed_[disk][host] = file;
+  ExportAccessGrant(file, uid_, gid_);
 }
 
-std::string ExportDaemons::NodeDir(const std::string& node) const { return run_dir_ + "/" + node; }
+// Notes that host `host`'s daemon serves `disk` no more; the account loses
+// its entry on the file once no daemon serves it.
+void ExportDaemons::Unplace(const std::string& host, const std::string& disk) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = placed_.find(disk);
+  if (it == placed_.end()) return;
+  auto h = it->second.find(host);
+  if (h == it->second.end()) return;
+  const std::string file = h->second;
+  it->second.erase(h);
+  if (it->second.empty()) placed_.erase(it);
+  for (const auto& [other, hosts] : placed_)
+    for (const auto& [oh, f] : hosts)
+      if (f == file) return;
+  ExportAccessRevoke(file, uid_, KeptLocked(host, disk));
+}
 
-// The paths the account still reaches besides the export of `except`: the
-// other exports' files, the TLS folder and the run folder.
-std::vector<std::string> ExportDaemons::Kept(const std::string& except) const {
+// The paths the account still reaches besides `disk` in `host`'s daemon:
+// the other exports' files, the TLS folder and the run folder. With mu_.
+std::vector<std::string> ExportDaemons::KeptLocked(const std::string& host,
+                                                   const std::string& disk) const {
   std::vector<std::string> keep = {tls_dir_, run_dir_};
-  for (const auto& [disk, d] : daemons_)
-    if (disk != except && !d->file.empty()) keep.push_back(d->file);
+  for (const auto& [dk, hosts] : placed_)
+    for (const auto& [h, f] : hosts)
+      if (!(dk == disk && h == host)) keep.push_back(f);
   return keep;
 }
 
+// The disk's file as the nodes its export serves.
+bool ExportDaemons::OpenDisk(Daemon* d, const std::string& disk, const std::string& file) {
+  Json::Value ret, f;
+  std::string err;
+  f["driver"] = "file";
+  f["node-name"] = FileNode(disk);
+  f["filename"] = file;
+  // QEMU's file locks: while an export holds the file, no other QEMU opens
+  // it as a guest's disk (a guest's QEMU on this host included), and the
+  // export does not open a file such a QEMU holds. Two exports share it.
+  f["locking"] = "on";
+  f["discard"] = "unmap";
+  if (!d->sd.qmp()->Call("blockdev-add", f, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened for its export to host [%s]: %s", kFile,
+                  __LINE__, disk.c_str(), d->host.c_str(), talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  // The file's bytes: a qcow2 image is read by the guest's QEMU itself
+  // (QEMU 7.2's NBD client cannot take a larger export while connected,
+  // so a virtual disk served here could not grow under a running guest;
+  // the image inside the file can, within the file's room).
+  Json::Value r;
+  r["driver"] = "raw";
+  r["node-name"] = NodeName(disk);
+  r["file"] = FileNode(disk);
+  r["discard"] = "unmap";
+  if (!d->sd.qmp()->Call("blockdev-add", r, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened for its export to host [%s]: %s", kFile,
+                  __LINE__, disk.c_str(), d->host.c_str(), talvenor::LogText(err, 256).c_str());
+    Json::Value del;
+    del["node-name"] = FileNode(disk);
+    d->sd.qmp()->Call("blockdev-del", del, &ret, &err);
+    return false;
+  }
+  return true;
+}
+
+bool ExportDaemons::AddExport(Daemon* d, const std::string& disk, const Export& x) {
+  Json::Value ret, e;
+  std::string err;
+  e["type"] = "nbd";
+  e["id"] = x.id;
+  e["node-name"] = NodeName(disk);
+  e["name"] = x.name;
+  e["writable"] = true;
+  if (d->sd.qmp()->Call("block-export-add", e, &ret, &err)) return true;
+  talvenor::Log(LOG_ERR, "%s:%d block-export-add of disk [%s] as [%s]: %s", kFile, __LINE__,
+                disk.c_str(), x.name.c_str(), talvenor::LogText(err, 256).c_str());
+  return false;
+}
+
+// Adds `disk` (file `file`) under a new name. False, with nothing of it
+// left in the daemon, when it could not be added.
+bool ExportDaemons::AddDisk(Daemon* d, const std::string& disk, const std::string& file) {
+  const std::string tag = talvenor::RandomHex(8);
+  if (tag.size() != 16) return false;
+  Export x{file, disk + "." + tag, "x" + tag, FileSize(file)};
+  Place(d->host, disk, file);
+  if (!OpenDisk(d, disk, file)) {
+    Unplace(d->host, disk);
+    return false;
+  }
+  d->disks[disk] = x;
+  if (!AddExport(d, disk, x)) {
+    // Its nodes go again; a daemon that cannot drop them is ended by the
+    // caller.
+    DropDisk(d, disk);
+    return false;
+  }
+  return true;
+}
+
+// Removes `disk`'s export the hard way (its connections with it), confirmed
+// gone, then its nodes. True once all are gone.
+bool ExportDaemons::DropDisk(Daemon* d, const std::string& disk) {
+  auto it = d->disks.find(disk);
+  if (it == d->disks.end()) return true;
+  if (!d->sd.qmp()->ExportDel(it->second.id)) {
+    talvenor::Log(LOG_ERR, "%s:%d Export [%s] of disk [%s] to host [%s] not removed", kFile,
+                  __LINE__, it->second.name.c_str(), disk.c_str(), d->host.c_str());
+    return false;
+  }
+  for (const std::string& node : {NodeName(disk), FileNode(disk)}) {
+    Json::Value ret, a;
+    std::string err;
+    a["node-name"] = node;
+    if (!d->sd.qmp()->Call("blockdev-del", a, &ret, &err) && !NoSuchNode(err)) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not closed in the exports to host [%s]: %s", kFile,
+                    __LINE__, disk.c_str(), d->host.c_str(), talvenor::LogText(err, 256).c_str());
+      return false;
+    }
+  }
+  d->disks.erase(it);
+  Unplace(d->host, disk);
+  return true;
+}
+
+// The export takes the file's present size: an NBD export's size is fixed
+// while it serves, so the export goes (its clients are cut) and comes back
+// at the new size under the same name. QEMU's NBD client takes the new
+// size when it connects again (a guest paused by the cut is resumed by its
+// host).
+bool ExportDaemons::Grow(Daemon* d, const std::string& disk, Export* x) {
+  const uint64_t size = FileSize(x->file);
+  if (size <= x->size) return true;
+  if (!d->sd.qmp()->ExportDel(x->id)) return false;
+  Json::Value ret, a;
+  std::string err;
+  a["node-name"] = NodeName(disk);
+  a["size"] = static_cast<Json::UInt64>(size);
+  if (!d->sd.qmp()->Call("block_resize", a, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] not grown: %s", kFile, __LINE__,
+                  disk.c_str(), talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  if (!AddExport(d, disk, *x)) return false;
+  x->size = size;
+  talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s] to host [%s] grown to %llu bytes", kFile,
+                __LINE__, disk.c_str(), d->host.c_str(), static_cast<unsigned long long>(size));
+  return true;
+}
+
+void ExportDaemons::Kill(Daemon* d) {
+  d->sd.Stop();
+  std::error_code ec;
+  fs::remove_all(NodeDir(d->node), ec);
+  unlink((run_dir_ + "/" + d->node + ".json").c_str());
+  // The daemon is gone: the account no longer reaches its files (those
+  // another daemon serves excepted).
+  for (const auto& [disk, x] : d->disks) Unplace(d->host, disk);
+  d->disks.clear();
+  d->gone = true;
+  std::lock_guard<std::mutex> l(mu_);
+  ports_.erase(d->host);
+  auto it = daemons_.find(d->host);
+  if (it != daemons_.end() && it->second.get() == d) daemons_.erase(it);
+}
+
+// A daemon whose server did not stop is killed and started again as it
+// was: the same port, authorisation and export names, with the
+// credentials now in the TLS folder. Its clients connect again, as after
+// any restart of the server.
+bool ExportDaemons::Respawn(Daemon* d) {
+  talvenor::Log(LOG_WARNING, "%s:%d NBD server of host [%s] on port %d did not stop (a client "
+                "still in its handshake holds it): its daemon is started again",
+                kFile, __LINE__, d->host.c_str(), d->port);
+  d->sd.Kill();
+  const std::string dn = d->dn;
+  d->dn.clear();
+  std::string err;
+  if (!Spawn(d) || !LoadCreds(d) || !SetAuthz(d, dn)) return false;
+  if (!StartServer(d, d->port, 50, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d NBD server not started again on port %d: %s", kFile, __LINE__,
+                  d->port, talvenor::LogText(err, 256).c_str());
+    return false;
+  }
+  for (const auto& [disk, x] : d->disks)
+    if (!OpenDisk(d, disk, x.file) || !AddExport(d, disk, x)) return false;
+  return true;
+}
+
+void ExportDaemons::Fill(const Daemon& d, HostServed* served) const {
+  *served = HostServed();
+  if (d.gone) return;
+  served->port = d.port;
+  for (const auto& [disk, x] : d.disks) {
+    served->names[disk] = x.name;
+    served->sizes[disk] = x.size;
+  }
+}
+
+bool ExportDaemons::Serve(const std::string& host, const HostWant& want, HostServed* served) {
+  *served = HostServed();
+  std::shared_ptr<Daemon> d;
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = daemons_.find(host);
+    if (it == daemons_.end()) {
+      d = std::make_shared<Daemon>();
+      d->host = host;
+      d->node = HostNodeName(host);
+      daemons_[host] = d;
+      fresh = true;
+    } else {
+      d = it->second;
+    }
+  }
+  std::lock_guard<std::mutex> dl(d->mu);
+  if (d->gone) return false;
+  if (fresh) {
+    if (!Start(want, d.get())) {
+      Kill(d.get());
+      return false;
+    }
+    talvenor::Log(LOG_INFO, "%s:%d Exports to host [%s] on port %d", kFile, __LINE__,
+                  host.c_str(), d->port);
+  }
+  bool exact = true;
+  bool changed = fresh;
+  // A daemon that cannot be told is ended: no host keeps a right it lost.
+  auto fail = [&](const char* what, const std::string& disk) {
+    talvenor::Log(LOG_ERR, "%s:%d Exports to host [%s] ended: %s [%s]", kFile, __LINE__,
+                  host.c_str(), what, disk.c_str());
+    Kill(d.get());
+    return false;
+  };
+  if (d->dn != want.dn) {
+    // Another subject (the host's address moved): every export goes first,
+    // with its connections; names are made anew.
+    std::vector<std::string> all;
+    for (const auto& [disk, x] : d->disks) all.push_back(disk);
+    for (const auto& disk : all)
+      if (!DropDisk(d.get(), disk)) return fail("a disk could not be removed", disk);
+    if (!SetAuthz(d.get(), want.dn)) return fail("its authorisation could not be set", "");
+    changed = true;
+  }
+  std::vector<std::string> drop;
+  for (const auto& [disk, x] : d->disks) {
+    auto w = want.disks.find(disk);
+    if (w == want.disks.end() || w->second != x.file) drop.push_back(disk);
+  }
+  for (const auto& disk : drop) {
+    changed = true;
+    if (!DropDisk(d.get(), disk)) return fail("a disk could not be removed", disk);
+    talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s] to host [%s] removed", kFile, __LINE__,
+                  disk.c_str(), host.c_str());
+  }
+  for (auto& [disk, x] : d->disks) {
+    const uint64_t was = x.size;
+    if (!Grow(d.get(), disk, &x)) return fail("a disk could not grow", disk);
+    changed = changed || x.size != was;
+  }
+  for (const auto& [disk, file] : want.disks) {
+    if (d->disks.count(disk)) continue;
+    changed = true;
+    if (!AddDisk(d.get(), disk, file)) {
+      // The daemon still holding a part of it cannot be trusted to be told.
+      if (d->disks.count(disk) || !d->sd.qmp()->connected())
+        return fail("a disk could not be added", disk);
+      exact = false;
+      continue;
+    }
+    talvenor::Log(LOG_INFO, "%s:%d Disk [%s] exported to host [%s]", kFile, __LINE__, disk.c_str(),
+                  host.c_str());
+  }
+  if (changed) Describe(*d);
+  Fill(*d, served);
+  return exact;
+}
+
+void ExportDaemons::End(const std::string& host) {
+  std::shared_ptr<Daemon> d = Find(host);
+  if (!d) return;
+  std::lock_guard<std::mutex> dl(d->mu);
+  if (d->gone) return;
+  // The daemon ends with its connections; nothing waits on a server that
+  // would not stop.
+  Kill(d.get());
+  talvenor::Log(LOG_INFO, "%s:%d Exports to host [%s] ended", kFile, __LINE__, host.c_str());
+}
+
+void ExportDaemons::TlsChanged(const std::string& tls_tag) {
+  std::lock_guard<std::mutex> l(mu_);
+  tls_tag_ = tls_tag;
+}
+
+void ExportDaemons::ReloadTls(const std::string& tls_tag) {
+  TlsChanged(tls_tag);
+  for (const auto& host : Hosts()) {
+    std::shared_ptr<Daemon> d = Find(host);
+    if (!d) continue;
+    std::lock_guard<std::mutex> dl(d->mu);
+    if (d->gone) continue;
+    const int old = d->gen;
+    bool ok = LoadCreds(d.get());
+    if (ok) {
+      // Every export and the server go, then come back with the new
+      // credentials on the same port.
+      for (const auto& [disk, x] : d->disks) ok = ok && d->sd.qmp()->ExportDel(x.id);
+      if (ok && !StopServer(d.get())) {
+        ok = Respawn(d.get());
+      } else if (ok) {
+        std::string err;
+        ok = StartServer(d.get(), d->port, 50, &err);
+        for (const auto& [disk, x] : d->disks) ok = ok && AddExport(d.get(), disk, x);
+        Json::Value ret, del;
+        del["id"] = "tls" + std::to_string(old);
+        d->sd.qmp()->Call("object-del", del, &ret, &err);
+      }
+    }
+    if (!ok) {
+      talvenor::Log(LOG_ERR, "%s:%d Exports to host [%s] ended: their TLS credentials could not "
+                    "be loaded again", kFile, __LINE__, host.c_str());
+      Kill(d.get());
+      continue;
+    }
+    Describe(*d);
+  }
+  talvenor::Log(LOG_NOTICE, "%s:%d Disk exports loaded the new CA", kFile, __LINE__);
+}
+
+std::vector<std::string> ExportDaemons::Reap() {
+  std::vector<std::string> gone;
+  for (const auto& host : Hosts()) {
+    std::shared_ptr<Daemon> d = Find(host);
+    if (!d) continue;
+    // A daemon being worked on is looked at next time.
+    std::unique_lock<std::mutex> dl(d->mu, std::try_to_lock);
+    if (!dl.owns_lock() || d->gone || !d->sd.Ended()) continue;
+    talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon of the exports to host [%s] ended", kFile,
+                  __LINE__, host.c_str());
+    Kill(d.get());
+    gone.push_back(host);
+  }
+  return gone;
+}
+
+std::vector<std::string> ExportDaemons::Hosts() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [host, d] : daemons_) out.push_back(host);
+  return out;
+}
+
+std::map<std::string, std::set<std::string>> ExportDaemons::Placement() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& [disk, hosts] : placed_)
+    for (const auto& [host, file] : hosts) out[disk].insert(host);
+  return out;
+}
+
+bool ExportDaemons::Served(const std::string& host, HostServed* served) const {
+  *served = HostServed();
+  std::shared_ptr<Daemon> d = Find(host);
+  if (!d) return false;
+  std::lock_guard<std::mutex> dl(d->mu);
+  Fill(*d, served);
+  return !d->gone;
+}
+
+void ExportDaemons::StopAll() {
+  for (const auto& host : Hosts()) End(host);
+}
+
 void ExportDaemons::Revoke(const std::string& file) {
-  for (const auto& [disk, d] : daemons_)
-    if (d->file == file) return;
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [disk, hosts] : placed_)
+    for (const auto& [host, f] : hosts)
+      if (f == file) return;
   if (ExportAccessHeld(file, uid_)) {
     talvenor::Log(LOG_NOTICE, "%s:%d The export account's entry taken off [%s]", kFile, __LINE__,
                   file.c_str());
-    ExportAccessRevoke(file, uid_, Kept(""));
+    ExportAccessRevoke(file, uid_, KeptLocked("", ""));
   }
 }
 
 // Takes over the daemon of node `node` as its description tells, when it
 // is this account's storage daemon for this address and still serves
-// every export described; else ends whatever runs there and answers
-// nullptr (`left_file`: the file the account may still hold an entry on).
-std::unique_ptr<ExportDaemons::Daemon> ExportDaemons::AdoptOne(const std::string& node,
-                                                               std::string* left_file) {
+// every export described and nothing else; else ends whatever runs there
+// and answers nullptr (`left_files`: the files the account may still hold
+// entries on).
+std::unique_ptr<ExportDaemons::Daemon> ExportDaemons::AdoptOne(
+    const std::string& node, std::vector<std::string>* left_files) {
   const std::string base = run_dir_ + "/" + node;
   Json::Value v;
   const bool parsed = talvenor::JsonParse(ReadSmallFile(base + ".json"), &v) && v.isObject();
-  const std::string disk = parsed ? v["disk"].asString() : "";
   // The pid from the root's description: the daemon's own folder is the
   // account's to write.
   const pid_t pid = parsed && v["pid"].isInt64() ? static_cast<pid_t>(v["pid"].asInt64()) : -1;
   auto d = std::make_unique<Daemon>();
   d->node = node;
-  d->disk = disk;
-  d->file = parsed ? v["file"].asString() : "";
+  d->host = parsed ? v["host"].asString() : "";
+  if (parsed && v["disks"].isObject())
+    for (const auto& disk : v["disks"].getMemberNames()) {
+      const Json::Value& x = v["disks"][disk];
+      d->disks[disk] = Export{x["file"].asString(), x["name"].asString(), x["id"].asString(),
+                              x["size"].isUInt64() ? x["size"].asUInt64() : 0};
+    }
+  // A daemon of one disk (older versions) names its file alone.
+  if (parsed && v["file"].isString()) left_files->push_back(v["file"].asString());
   // A daemon of an older run as root (or as another account) is ended.
-  bool ok = parsed && NodeName(disk) == node && v["addr"].asString() == addr_ &&
-            !d->file.empty() && v["exports"].isObject() &&
+  bool ok = parsed && !d->host.empty() && HostNodeName(d->host) == node &&
+            v["addr"].asString() == addr_ && !v["dn"].asString().empty() &&
             d->sd.Adopt(pid, uid_, NodeDir(node) + "/qmp.sock", 0);
+  for (const auto& [disk, x] : d->disks) ok = ok && !x.file.empty() && !x.id.empty();
   if (ok) {
+    d->dn = v["dn"].asString();
     d->port = v["port"].asInt();
     d->gen = v["gen"].asInt();
-    d->crl_tag = v["crl_tag"].asString();
-    d->size = v["size"].isUInt64() ? v["size"].asUInt64() : 0;
-    for (const auto& dn : v["dns"]) d->dns.push_back(dn.asString());
-    for (const auto& host : v["exports"].getMemberNames()) {
-      const Json::Value& x = v["exports"][host];
-      d->exports[host] = Served{x["dn"].asString(), x["name"].asString(), x["id"].asString()};
-    }
-    d->authz = true;
+    d->tls_tag = v["tls_tag"].asString();
     // Every described export must be there (and nothing else served).
     Json::Value list;
     std::string err;
     std::set<std::string> listed;
     ok = d->sd.qmp()->Call("query-block-exports", Json::Value(), &list, &err);
     for (const auto& x : list) listed.insert(x["id"].asString());
-    for (const auto& [host, x] : d->exports) ok = ok && listed.erase(x.id) == 1;
+    for (const auto& [disk, x] : d->disks) ok = ok && listed.erase(x.id) == 1;
     ok = ok && listed.empty();
   }
   if (ok) return d;
@@ -536,12 +740,12 @@ std::unique_ptr<ExportDaemons::Daemon> ExportDaemons::AdoptOne(const std::string
   for (const char* ext : {".qmp", ".pid", ".json"}) unlink((base + ext).c_str());
   std::error_code ec;
   fs::remove_all(NodeDir(node), ec);
-  *left_file = d->file;
+  for (const auto& [disk, x] : d->disks) left_files->push_back(x.file);
   return nullptr;
 }
 
-void ExportDaemons::Adopt(const std::string& crl_tag) {
-  crl_tag_ = crl_tag;
+void ExportDaemons::Adopt(const std::string& tls_tag) {
+  TlsChanged(tls_tag);
   {
     std::error_code ec;
     fs::create_directories(run_dir_, ec);
@@ -561,142 +765,31 @@ void ExportDaemons::Adopt(const std::string& crl_tag) {
     closedir(dir);
   }
   for (const auto& node : found) {
-    std::string left;
-    auto d = AdoptOne(node, &left);
-    if (!d) {
-      if (!left.empty()) left_files.push_back(left);
-      continue;
-    }
-    talvenor::Log(LOG_NOTICE, "%s:%d Export of disk [%s] taken over (pid %d)", kFile, __LINE__,
-                  d->disk.c_str(), static_cast<int>(d->sd.pid()));
-    const std::string disk = d->disk;
-    daemons_[disk] = std::move(d);
+    auto d = AdoptOne(node, &left_files);
+    if (!d) continue;
+    talvenor::Log(LOG_NOTICE, "%s:%d Exports to host [%s] taken over (pid %d, %zu disks)", kFile,
+                  __LINE__, d->host.c_str(), static_cast<int>(d->sd.pid()), d->disks.size());
+    std::lock_guard<std::mutex> l(mu_);
+    ports_[d->host] = d->port;
+    for (const auto& [disk, x] : d->disks) placed_[disk][d->host] = x.file;
+    const std::string host = d->host;
+    daemons_[host] = std::shared_ptr<Daemon>(std::move(d));
   }
   // Files of the daemons that were ended: the account loses its entries
   // (the adopted ones' files are kept).
   for (const auto& f : left_files) Revoke(f);
-  if (!crl_tag.empty()) {
-    for (auto& [disk, d] : daemons_)
-      if (d->crl_tag != crl_tag) {
-        ReloadTls(crl_tag);
-        break;
-      }
+  // A daemon that loaded another CA (changed while no manager ran) loads
+  // the credentials again; another revocation list alone changes nothing.
+  auto ca_of = [](const std::string& tag) {
+    return tag.size() >= 16 ? tag.substr(tag.size() - 16) : std::string();
+  };
+  if (ca_of(tls_tag).empty()) return;
+  bool other_ca = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [host, d] : daemons_) other_ca = other_ca || ca_of(d->tls_tag) != ca_of(tls_tag);
   }
-}
-
-bool ExportDaemons::Serve(const std::string& disk, const ExportSpec& spec, int* port,
-                          std::map<std::string, std::string>* names) {
-  names->clear();
-  auto it = daemons_.find(disk);
-  if (it == daemons_.end()) {
-    auto d = std::make_unique<Daemon>();
-    if (!Start(disk, spec, d.get())) {
-      Kill(disk, d.get());
-      return false;
-    }
-    talvenor::Log(LOG_INFO, "%s:%d Disk [%s] exported on port %d", kFile, __LINE__, disk.c_str(),
-                  d->port);
-    *port = d->port;
-    *names = Names(*d);
-    daemons_[disk] = std::move(d);
-    return true;
-  }
-  Daemon* d = it->second.get();
-  *port = d->port;
-  bool grew = false;
-  if (!Grow(disk, spec.file, d, &grew)) {
-    talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] ended: it could not grow", kFile, __LINE__,
-                  disk.c_str());
-    Kill(disk, d);
-    daemons_.erase(it);
-    return false;
-  }
-  const auto before = Names(*d);
-  if (!Admit(spec, d)) {
-    // A daemon that cannot be told is ended: no client keeps a right it
-    // lost.
-    talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] ended: its clients could not be changed",
-                  kFile, __LINE__, disk.c_str());
-    Kill(disk, d);
-    daemons_.erase(it);
-    return false;
-  }
-  *names = Names(*d);
-  if (grew || *names != before) Describe(disk, *d);
-  return true;
-}
-
-void ExportDaemons::End(const std::string& disk) {
-  auto it = daemons_.find(disk);
-  if (it == daemons_.end()) return;
-  Daemon* d = it->second.get();
-  // A daemon whose server does not stop is killed at once: its port
-  // refuses meanwhile, and the service waits for nothing.
-  if (d->sd.qmp()->connected() && (!DelExports(d) || !StopServer(d))) d->sd.Kill();
-  Kill(disk, d);
-  daemons_.erase(it);
-  talvenor::Log(LOG_INFO, "%s:%d Export of disk [%s] ended", kFile, __LINE__, disk.c_str());
-}
-
-void ExportDaemons::ReloadTls(const std::string& crl_tag) {
-  crl_tag_ = crl_tag;
-  for (auto it = daemons_.begin(); it != daemons_.end();) {
-    Daemon* d = it->second.get();
-    const int old = d->gen;
-    const bool ok = LoadCreds(d) && RestartServer(d);
-    if (ok) {
-      Json::Value ret, del;
-      std::string err;
-      del["id"] = "tls" + std::to_string(old);
-      d->sd.qmp()->Call("object-del", del, &ret, &err);
-    }
-    if (!ok) {
-      talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] ended: its TLS credentials could not "
-                    "be loaded again", kFile, __LINE__, it->first.c_str());
-      Kill(it->first, d);
-      it = daemons_.erase(it);
-      continue;
-    }
-    Describe(it->first, *d);
-    ++it;
-  }
-  talvenor::Log(LOG_NOTICE, "%s:%d Disk exports loaded the new revocation list", kFile, __LINE__);
-}
-
-std::vector<std::string> ExportDaemons::Reap() {
-  std::vector<std::string> gone;
-  for (auto it = daemons_.begin(); it != daemons_.end();) {
-    Daemon* d = it->second.get();
-    if (!d->sd.Ended()) {
-      ++it;
-      continue;
-    }
-    talvenor::Log(LOG_ERR, "%s:%d qemu-storage-daemon of disk [%s] ended", kFile, __LINE__,
-                  it->first.c_str());
-    Kill(it->first, d);
-    gone.push_back(it->first);
-    it = daemons_.erase(it);
-  }
-  return gone;
-}
-
-uint64_t ExportDaemons::Size(const std::string& disk) const {
-  auto it = daemons_.find(disk);
-  return it == daemons_.end() ? 0 : it->second->size;
-}
-
-std::vector<std::string> ExportDaemons::Disks() const {
-  std::vector<std::string> out;
-  for (const auto& [disk, d] : daemons_) out.push_back(disk);
-  return out;
-}
-
-void ExportDaemons::StopAll() {
-  while (!daemons_.empty()) {
-    // A copy: End erases the entry whose key it would still log.
-    const std::string disk = daemons_.begin()->first;
-    End(disk);
-  }
+  if (other_ca) ReloadTls(tls_tag);
 }
 
 }  // namespace UlvoQXC

@@ -1,48 +1,68 @@
 // The storage daemons of a host's disk exports: one qemu-storage-daemon per
-// exported disk, so that each export has a TLS authorisation of its own.
+// client host, so that each daemon has the TLS authorisation of that host
+// alone and serves exactly the disks recorded for that host's guests.
 //
 // Each daemon runs an NBD server with TLS on the host's cluster address and
 // a port of its own (the first free one from the service's base port on,
-// up to the last port: no cap below that on a host's exports),
-// verifies its clients' certificates against the cluster CA and its
-// revocation list (verify-peer), and admits only the subjects it was given
-// (an authz-list, tls-authz of the server): the export-client identities of
-// the hosts that may reach the disk.
+// up to the last port), verifies its clients' certificates against the
+// cluster CA and its revocation list (verify-peer), and admits only the
+// export-client subject of its host (an authz-list, tls-authz of the
+// server). A client lists (NBD_OPT_LIST) and opens only what its own daemon
+// serves: the disks of its host's guests. No other host's identity opens
+// anything there, whatever export name it knows.
 //
-// Each admitted host reaches the disk under an export name of its own,
-// made when the host is admitted ("<disk>.<16 hex digits>", never made
-// twice): a live migration's two ends are two exports of the one node.
-// When a host loses its right its export is removed the hard way (QEMU
-// drops exactly the connections made to it, whatever address they come
-// from) and the removal is confirmed (the daemon lists it no more) before
-// the call returns; its subject is taken out of the authorisation first,
-// so it cannot connect again, and a name it knew is never served again.
-// When the TLS credentials are loaded again (a new revocation list) the
-// server starts again and every client is cut; QEMU's NBD client then
-// connects again at its next request. A server that does not stop within
-// kServerStopMs (QEMU 7.2 hangs when a client is still in its handshake)
-// has its daemon killed and started again on the same port, with the same
-// authorisation and export names.
+// Each disk a daemon serves is a node of its own (the file with QEMU's
+// file locking on, and the raw bytes over it) and one export, named when
+// it is added ("<disk>.<16 hex digits>", never made twice). Exports are
+// added and removed one disk at a time through the daemon's monitor
+// (block-export-add; block-export-del with mode hard, which drops exactly
+// the connections made to that export, whatever address they come from,
+// confirmed gone before the call returns; the disk's nodes go after). A
+// hand-over (move, HA, end of a live migration) touches only the old and
+// the new host's daemons; a host that leaves loses its daemon, and no
+// other daemon is touched. During a live migration two daemons (the two
+// ends') hold the same file: both take only the permissions of a shared
+// writer, so QEMU's locks keep out a guest's QEMU opening the file
+// directly but do not decide between the two daemons: the export service
+// decides who is admitted (qxc/export/disk_export.h).
+//
+// The exports run on the daemon's main thread: QEMU 7.2 ends a daemon
+// whose export runs in an I/O thread as soon as a client of it leaves
+// (qxc_storage_daemon_test shows it). A daemon per client host spreads the
+// TLS work of different hosts over as many threads.
+//
+// A revocation list that changes reaches the daemons started after it; a
+// running daemon admits one member's identity, and a certificate of that
+// identity that was revoked was one of the member's own (a host that left
+// takes its daemon with it). A new CA (ReloadTls) restarts every server:
+// what the old CA signed may name anyone. A server that does not stop
+// within kServerStopMs (QEMU 7.2 hangs when a client is still in its
+// handshake) has its daemon killed and started again on the same port,
+// with the same authorisation and export names.
 //
 // A daemon's life (start, monitor, description, adoption, stop) is a
 // StorageDaemon's (qxc/export/storage_daemon.h).
 //
 // The daemons never run as root: each runs as the export account
 // (qxc/export/export_account.h) with its group alone, no capabilities and
-// no new privileges, and opens its disk by name through an ACL entry that
-// lets the account read and write that file while its export lasts
-// (taken off when the export ends, and when a manager that starts again
-// ends a daemon left behind). Each daemon has a folder of its own in the
-// run folder (the account's, 0700) for its monitor socket and pid file.
-// The manager stays root and talks to the daemon through that socket.
+// no new privileges, and opens its disks by name through an ACL entry on
+// each file that lets the account read and write it while an export of it
+// lasts in any daemon (taken off when the last one ends, and when a
+// manager that starts again ends a daemon left behind). Each daemon has a
+// folder of its own in the run folder (the account's, 0700) for its monitor
+// socket and pid file. The manager stays root and talks to the daemon
+// through that socket.
 //
 // The daemons outlive their manager: each leaves its monitor socket, pid
-// file and, in the run folder itself (root's), a description (disk, file,
-// pid, port, each admitted host with its subject and export), and a
-// manager that starts again adopts them (Adopt). A manager that is told to
-// stop ends them (StopAll).
+// file and, in the run folder itself (root's), a description (host, subject,
+// pid, port, each disk with its file, export name and size), and a manager
+// that starts again adopts them (Adopt). A manager that is told to stop
+// ends them (StopAll).
 //
-// Thread safety: one ExportDaemons per process, used from one thread.
+// Thread safety: calls for different hosts may run at once from different
+// threads (each daemon is worked on under a lock of its own; a daemon that
+// hangs holds up only its own host); calls for one host are serialised.
+// Adopt, ReloadTls and StopAll from one thread while no other call runs.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +71,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,16 +80,20 @@
 
 namespace UlvoQXC {
 
-// What a disk's export serves.
-struct ExportSpec {
-  std::string file;    // the disk's file under the host root
-  std::string format;  // recorded format: "qcow2" or "raw"
-  // Each admitted host (its id) with its export-client subject (QEMU's
-  // form).
-  std::map<std::string, std::string> clients;
+// What one client host's daemon is to serve.
+struct HostWant {
+  std::string dn;  // the host's export-client subject (QEMU's form)
   // The port to take again when a new daemon starts and it is free (0 for
-  // none): the one the disk's clients know, whose domains name it.
+  // none): the one the host's proxies know.
   int port = 0;
+  std::map<std::string, std::string> disks;  // disk id -> its file under the host root
+};
+
+// What one client host's daemon serves now.
+struct HostServed {
+  int port = 0;
+  std::map<std::string, std::string> names;  // disk id -> export name
+  std::map<std::string, uint64_t> sizes;     // disk id -> bytes served
 };
 
 // The daemons' malloc settings (glibc tunables): buffers of requests up to
@@ -105,36 +131,41 @@ class ExportDaemons {
   ExportDaemons& operator=(const ExportDaemons&) = delete;
 
   // Takes over the daemons an earlier manager left running for this
-  // address (and ends those it cannot reach). `crl_tag` names the
-  // revocation list now in `tls_dir`; a daemon that loaded another one
-  // loads its credentials again.
-  void Adopt(const std::string& crl_tag);
-  // Exports `disk` as `spec` says: starts its daemon when there is none
-  // (the daemon opens the file with QEMU's file locking on, and fails
-  // while another QEMU holds it; it listens on spec.port when that is
-  // free, else on the first free port from the base); else grows the
-  // exports to the file's size when the file grew (every connection is
-  // cut, clients reconnect and see the new size), and admits exactly
-  // spec.clients: a host that lost its right loses its subject in the
-  // authorisation, then its export (removed the hard way, confirmed gone);
-  // a new host gets an export of a new name; the others keep theirs and
-  // their connections. True with the port and each admitted host's export
-  // name (`names`, host id -> name) when the daemon serves exactly these.
-  bool Serve(const std::string& disk, const ExportSpec& spec, int* port,
-             std::map<std::string, std::string>* names);
-  // Ends the export of `disk`: its connections are cut and its daemon ends.
-  void End(const std::string& disk);
-  // Every daemon loads its TLS credentials again (the revocation list
-  // `crl_tag` is now in the TLS folder); connections are cut and clients
-  // reconnect.
-  void ReloadTls(const std::string& crl_tag);
-  // Disks whose daemon ended on its own since the last call (their
-  // exports are gone).
+  // address (and ends those it cannot reach, daemons of one disk from
+  // older versions among them). `tls_tag` names the TLS folder's
+  // credentials now: the revocation list's tag followed by the CA's (16
+  // hex digits); a daemon that loaded another CA loads them again (its
+  // clients reconnect).
+  void Adopt(const std::string& tls_tag);
+  // Makes host `host`'s daemon serve exactly `want`: starts it when there
+  // is none (on want.port when free, else the first free port from the
+  // base); admits want.dn alone (a changed subject first loses every
+  // export, with its connections); removes the hard way, confirmed gone,
+  // each disk no longer wanted; grows the export of a disk whose file grew
+  // (that export's connections are cut once; the host's clients reconnect
+  // and see the new size); adds each new disk (opened with QEMU's file
+  // locking on: a file another QEMU holds is not served, and the call
+  // says so). `served` tells what the daemon serves afterwards, whatever
+  // the answer. True when it serves exactly `want`. A daemon that cannot
+  // be told to let a disk go is ended: no host keeps a right it lost.
+  bool Serve(const std::string& host, const HostWant& want, HostServed* served);
+  // Ends host `host`'s daemon: its connections are cut and it ends.
+  void End(const std::string& host);
+  // The TLS folder's credentials are `tls_tag` now (a new revocation list):
+  // daemons started from now on load them; running ones keep serving.
+  void TlsChanged(const std::string& tls_tag);
+  // A new CA (`tls_tag`): every daemon loads the credentials again and its
+  // server starts again; its clients are cut and reconnect.
+  void ReloadTls(const std::string& tls_tag);
+  // Hosts whose daemon ended on its own since the last call (its exports
+  // are gone).
   std::vector<std::string> Reap();
-  // Bytes the export of `disk` serves (0 when it is not exported).
-  uint64_t Size(const std::string& disk) const;
-  // Disks exported now.
-  std::vector<std::string> Disks() const;
+  // Hosts with a daemon now.
+  std::vector<std::string> Hosts() const;
+  // Disk id -> the hosts whose daemon serves it now.
+  std::map<std::string, std::set<std::string>> Placement() const;
+  // What host `host`'s daemon serves now (false without one).
+  bool Served(const std::string& host, HostServed* served) const;
   // Ends every daemon.
   void StopAll();
   // Takes the account's entries off `file` when no export serves it (a
@@ -145,6 +176,9 @@ class ExportDaemons {
 
   // Node and export names of a disk: a letter and 30 hex digits of its id.
   static std::string NodeName(const std::string& disk);
+  // The node of a client host's daemon (its folder and description in the
+  // run folder): "h" and 30 hex digits of the host's id.
+  static std::string HostNodeName(const std::string& host) { return "h" + NodeName(host).substr(1); }
   // The descriptors a manager of exports from `base_port` on may need: a
   // monitor connection per daemon, at most one daemon per port from the
   // base to the last, and 1,024 for everything else.
@@ -152,39 +186,46 @@ class ExportDaemons {
 
  private:
   struct Daemon;
-  struct Served;
-  bool Start(const std::string& disk, const ExportSpec& spec, Daemon* d);
-  bool MakeNodeDir(const std::string& disk, const std::string& dir);
-  bool Spawn(const std::string& disk, const std::string& dir, Daemon* d);
-  bool OpenDisk(const std::string& disk, const std::string& file, Daemon* d);
-  bool Listen(const std::string& disk, int want_port, Daemon* d);
-  bool SetAuthz(Daemon* d, const ExportSpec& spec);
-  bool SetAuthzDns(Daemon* d, const std::vector<std::string>& dns);
+  struct Export;
+  std::shared_ptr<Daemon> Find(const std::string& host) const;
+  bool Start(const HostWant& want, Daemon* d);
+  bool Prepare(Daemon* d);
+  bool MakeNodeDir(const std::string& dir, const std::string& host);
+  bool Spawn(Daemon* d);
+  bool Listen(int want_port, Daemon* d);
+  bool SetAuthz(Daemon* d, const std::string& dn);
   bool StopServer(Daemon* d);
   bool Respawn(Daemon* d);
-  bool Admit(const ExportSpec& spec, Daemon* d);
   bool StartServer(Daemon* d, int port, int tries, std::string* err);
-  bool RestartServer(Daemon* d);
-  bool AddExport(const Served& e, Daemon* d);
-  bool AddExports(Daemon* d);
-  bool DelExports(Daemon* d);
-  std::unique_ptr<Daemon> AdoptOne(const std::string& node, std::string* left_file);
-  bool Grow(const std::string& disk, const std::string& file, Daemon* d, bool* grew);
-  static std::map<std::string, std::string> Names(const Daemon& d);
+  bool AddDisk(Daemon* d, const std::string& disk, const std::string& file);
+  bool OpenDisk(Daemon* d, const std::string& disk, const std::string& file);
+  bool AddExport(Daemon* d, const std::string& disk, const Export& x);
+  bool DropDisk(Daemon* d, const std::string& disk);
+  bool Grow(Daemon* d, const std::string& disk, Export* x);
   bool LoadCreds(Daemon* d);
-  void Describe(const std::string& disk, const Daemon& d);
-  void Kill(const std::string& disk, Daemon* d);
-  std::vector<std::string> Kept(const std::string& except) const;
+  void Describe(const Daemon& d);
+  void Kill(Daemon* d);
+  void Place(const std::string& host, const std::string& disk, const std::string& file);
+  void Unplace(const std::string& host, const std::string& disk);
+  void Fill(const Daemon& d, HostServed* served) const;
+  std::unique_ptr<Daemon> AdoptOne(const std::string& node, std::vector<std::string>* left_files);
+  std::vector<std::string> KeptLocked(const std::string& host, const std::string& disk) const;
   std::string NodeDir(const std::string& node) const;
+  std::string TlsTag() const;
 
   std::string addr_;
   int base_port_;
   std::string run_dir_;
   std::string tls_dir_;
-  std::string crl_tag_;
   uid_t uid_;
   gid_t gid_;
-  std::map<std::string, std::unique_ptr<Daemon>> daemons_;
+  mutable std::mutex mu_;  // guards what follows
+  std::string tls_tag_;
+  std::map<std::string, std::shared_ptr<Daemon>> daemons_;  // host id -> its daemon
+  std::map<std::string, int> ports_;                        // host id -> its port
+  // disk id -> host id -> the file its daemon serves (the account's
+  // entries on a file stay while any daemon serves it)
+  std::map<std::string, std::map<std::string, std::string>> placed_;
 };
 
 }  // namespace UlvoQXC

@@ -1,6 +1,8 @@
 // The export daemons (qxc/export/export_daemon.h) on real qemu-storage-daemons
-// with TLS: a new revocation list while a client is still in its handshake
-// (QEMU 7.2's server then never stops) leaves the disk served on its port.
+// with TLS: one daemon per client host, which admits that host's identity
+// alone; a hand-over between two hosts, before, during and after it; a new
+// CA while a client is still in its handshake (QEMU 7.2's server then never
+// stops) leaves the disks served on their port.
 #include "qxc/export/export_daemon.h"
 
 #include <arpa/inet.h>
@@ -9,10 +11,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "qxc/export/export_account.h"
@@ -52,10 +59,11 @@ class ExportDaemonsTest : public ::testing::Test {
     ASSERT_EQ(UlvoQXC::ExportAccount(&uid_, &gid_), 0);
     // The server's folder as the service writes it: the account's group
     // reads the key.
-    UlvoQXC::CertPair ca, server, client;
+    UlvoQXC::CertPair ca, server, client, client_b;
     ASSERT_TRUE(UlvoQXC::ClusterCaMake(&ca));
     ASSERT_TRUE(UlvoQXC::ClusterCaIssueExportServer(ca, "127.0.0.1", &server));
     ASSERT_TRUE(UlvoQXC::ClusterCaIssueExportClient(ca, "127.0.0.1", &client));
+    ASSERT_TRUE(UlvoQXC::ClusterCaIssueExportClient(ca, "127.0.0.2", &client_b));
     tls_ = root_ + "/tls";
     fs::create_directories(tls_);
     Write(tls_ + "/ca-cert.pem", ca.cert);
@@ -70,75 +78,243 @@ class ExportDaemonsTest : public ::testing::Test {
     Write(cli_ + "/ca-cert.pem", ca.cert);
     Write(cli_ + "/client-cert.pem", client.cert);
     Write(cli_ + "/client-key.pem", client.key);
+    // A second host's identity (its own address in its certificate).
+    cli_b_ = root_ + "/client_b";
+    fs::create_directories(cli_b_);
+    Write(cli_b_ + "/ca-cert.pem", ca.cert);
+    Write(cli_b_ + "/client-cert.pem", client_b.cert);
+    Write(cli_b_ + "/client-key.pem", client_b.key);
     // The host's CA, which names the admitted subject.
     ASSERT_EQ(UlvoQXC::ClusterCaWriteFiles(UlvoQXC::ClusterCaDir(), ca), 0);
     dn_ = UlvoQXC::ClusterCaExportClientDn("127.0.0.1");
+    dn_b_ = UlvoQXC::ClusterCaExportClientDn("127.0.0.2");
     ASSERT_FALSE(dn_.empty());
+    ASSERT_FALSE(dn_b_.empty());
     file_ = root_ + "/disk.raw";
     std::ofstream(file_).close();
     fs::resize_file(file_, 1 << 20);
+    file2_ = root_ + "/disk2.raw";
+    std::ofstream(file2_).close();
+    fs::resize_file(file2_, 1 << 20);
   }
   void TearDown() override {
     if (held_ >= 0) close(held_);
     fs::remove_all(root_);
   }
 
-  // Reads the export's first sector with the client identity: true when
-  // the export answered.
-  bool Reads(int port, const std::string& name) {
+  // Runs qemu-io on the export `name` at `port` with the identity in
+  // `dir` (the first host's by default): true when `cmd` succeeded.
+  bool Io(int port, const std::string& name, const std::string& cmd, const std::string& dir = "") {
     const std::string image = "driver=nbd,server.type=inet,server.host=127.0.0.1,server.port=" +
                               std::to_string(port) + ",export=" + name + ",tls-creds=t0";
-    const std::string object = "tls-creds-x509,id=t0,endpoint=client,dir=" + cli_;
+    const std::string object =
+        "tls-creds-x509,id=t0,endpoint=client,dir=" + (dir.empty() ? cli_ : dir);
     const pid_t pid = fork();
     if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
       execl("/usr/bin/qemu-io", "qemu-io", "--object", object.c_str(), "--image-opts",
-            image.c_str(), "-c", "read 0 512", static_cast<char*>(nullptr));
+            image.c_str(), "-c", cmd.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
   }
+  // Reads the export's first sector: true when the export answered.
+  bool Reads(int port, const std::string& name, const std::string& dir = "") {
+    return Io(port, name, "read 0 512", dir);
+  }
+  // The export names the server at `port` lists to the identity in `dir`
+  // ("" when the listing failed).
+  std::string Lists(int port, const std::string& dir) {
+    const std::string object = "tls-creds-x509,id=t0,endpoint=client,dir=" + dir;
+    const std::string cmd = "qemu-nbd --list --object " + object +
+                            " --tls-creds t0 -b 127.0.0.1 -p " + std::to_string(port) +
+                            " 2>/dev/null";
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof(buf), f)) out += buf;
+      if (pclose(f) != 0) return "";
+    }
+    return out.empty() ? "" : out;
+  }
+  // A qemu-io that keeps a connection to the export open (reading it in a
+  // loop) until killed; its pid.
+  pid_t Holds(int port, const std::string& name, const std::string& dir) {
+    const std::string image = "driver=nbd,server.type=inet,server.host=127.0.0.1,server.port=" +
+                              std::to_string(port) + ",export=" + name + ",tls-creds=t0";
+    const std::string object = "tls-creds-x509,id=t0,endpoint=client,dir=" + dir;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<std::string> args = {"qemu-io", "--object", object, "--image-opts", image};
+      for (int i = 0; i < 3000; ++i) {
+        args.push_back("-c");
+        args.push_back("sleep 10");
+        args.push_back("-c");
+        args.push_back("read 0 512");
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv("/usr/bin/qemu-io", argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  // Connections the server on `port` holds open (its side, established),
+  // counted once they settle for `ms`.
+  static int ServerConns(int port, int ms = 15000) {
+    char want[8];
+    snprintf(want, sizeof(want), ":%04X", port);
+    int n = -1, last = -2;
+    for (int i = 0; i < ms / 100; ++i) {
+      std::ifstream in("/proc/net/tcp");
+      std::string line;
+      n = 0;
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st;
+        f >> sl >> local >> remote >> st;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 && st == "01") ++n;
+      }
+      if (n == last) break;
+      last = n;
+      usleep(100000);
+    }
+    return n;
+  }
+  // True when `pid` ended within `ms` (reaped), with a failure or not.
+  static bool EndsWithin(pid_t pid, int ms) {
+    for (int i = 0; i < ms / 20; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return true;
+      usleep(20000);
+    }
+    return false;
+  }
 
-  std::string root_, tls_, cli_, dn_, file_;
+  std::string root_, tls_, cli_, cli_b_, dn_, dn_b_, file_, file2_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   int held_ = -1;
 };
 
-// The revocation list is loaded again while a client sits in its handshake
-// (connected, nothing sent): the disk stays exported on its port, under
-// the same name, and a client of the admitted identity reads it after.
-TEST_F(ExportDaemonsTest, AReloadWhileAClientIsInItsHandshakeKeepsTheExport) {
+constexpr char kDisk[] = "6a1c1e52-7f3b-4c11-9b0e-3d2f8e4a9c01";
+constexpr char kDisk2[] = "7b2d1e52-7f3b-4c11-9b0e-3d2f8e4a9c02";
+constexpr char kHostA[] = "1b1c1e52-7f3b-4c11-9b0e-3d2f8e4a9ca1";
+constexpr char kHostB[] = "2c2d1e52-7f3b-4c11-9b0e-3d2f8e4a9cb2";
+
+// A new CA is loaded while a client sits in its handshake (connected,
+// nothing sent): the disk stays exported on its port, under the same name,
+// and a client of the admitted identity reads it after.
+TEST_F(ExportDaemonsTest, ANewCaWhileAClientIsInItsHandshakeKeepsTheExport) {
   const int base = UlvoQXC::Testing::FreeLoopbackPort();
   ASSERT_GT(base, 0);
   UlvoQXC::ExportDaemons daemons("127.0.0.1", base, root_ + "/run", tls_, uid_, gid_);
   daemons.Adopt("");
-  const std::string disk = "6a1c1e52-7f3b-4c11-9b0e-3d2f8e4a9c01";
-  UlvoQXC::ExportSpec spec;
-  spec.file = file_;
-  spec.format = "raw";
-  spec.clients["h1"] = dn_;
-  int port = 0;
-  std::map<std::string, std::string> names;
-  ASSERT_TRUE(daemons.Serve(disk, spec, &port, &names));
-  ASSERT_EQ(names.count("h1"), 1u);
-  ASSERT_TRUE(Reads(port, names["h1"]));
+  UlvoQXC::HostWant want;
+  want.dn = dn_;
+  want.disks[kDisk] = file_;
+  UlvoQXC::HostServed served;
+  ASSERT_TRUE(daemons.Serve(kHostA, want, &served));
+  ASSERT_EQ(served.names.count(kDisk), 1u);
+  const int port = served.port;
+  ASSERT_TRUE(Reads(port, served.names[kDisk]));
 
   held_ = Connect(port);
   ASSERT_GE(held_, 0);
   daemons.ReloadTls("next");
-  ASSERT_EQ(daemons.Disks(), std::vector<std::string>{disk}) << "the export ended";
+  ASSERT_EQ(daemons.Hosts(), std::vector<std::string>{kHostA}) << "the exports ended";
   close(held_);
   held_ = -1;
-  int again = 0;
-  std::map<std::string, std::string> names_again;
-  ASSERT_TRUE(daemons.Serve(disk, spec, &again, &names_again));
-  EXPECT_EQ(again, port);
-  EXPECT_EQ(names_again, names);
-  EXPECT_TRUE(Reads(port, names["h1"]));
+  UlvoQXC::HostServed again;
+  ASSERT_TRUE(daemons.Serve(kHostA, want, &again));
+  EXPECT_EQ(again.port, port);
+  EXPECT_EQ(again.names, served.names);
+  EXPECT_TRUE(Reads(port, served.names[kDisk]));
   daemons.StopAll();
   EXPECT_LT(Connect(port), 0) << "the port still answers after the export ended";
 }
 
+// Two client hosts, a daemon each. Before a hand-over: a host lists and
+// opens only its own daemon's disks; the other host's identity opens
+// nothing there, even by the right name. During a live move (both hosts
+// serve the disk): the source opens, lists and reaches nothing of the
+// destination's daemon. After it (the source's part removed): the source's
+// open connection is cut, its name opens nothing any more, and its other
+// disk and the destination's connections are untouched. Ending one host's
+// daemon leaves the other's clients running.
+TEST_F(ExportDaemonsTest, AClientHostReachesOnlyTheDisksRecordedOnIt) {
+  const int base = UlvoQXC::Testing::FreeLoopbackPort();
+  ASSERT_GT(base, 0);
+  UlvoQXC::ExportDaemons daemons("127.0.0.1", base, root_ + "/run", tls_, uid_, gid_);
+  daemons.Adopt("");
+  UlvoQXC::HostWant a, b;
+  a.dn = dn_;
+  a.disks = {{kDisk, file_}, {kDisk2, file2_}};
+  b.dn = dn_b_;
+  UlvoQXC::HostServed sa, sb;
+  ASSERT_TRUE(daemons.Serve(kHostA, a, &sa));
+  ASSERT_EQ(sa.names.size(), 2u);
+  const std::string a_name = sa.names[kDisk];
+
+  // Before: B's identity neither lists nor opens A's daemon's exports.
+  EXPECT_TRUE(Reads(sa.port, a_name));
+  EXPECT_NE(Lists(sa.port, cli_).find(a_name), std::string::npos);
+  EXPECT_EQ(Lists(sa.port, cli_b_), "") << "B listed A's exports";
+  EXPECT_FALSE(Reads(sa.port, a_name, cli_b_)) << "B opened A's export";
+
+  // During: the disk is served to both (a live move from A to B).
+  b.disks = {{kDisk, file_}};
+  ASSERT_TRUE(daemons.Serve(kHostB, b, &sb));
+  ASSERT_NE(sb.port, sa.port);
+  const std::string b_name = sb.names[kDisk];
+  ASSERT_NE(b_name, a_name);
+  EXPECT_TRUE(Reads(sb.port, b_name, cli_b_));
+  EXPECT_TRUE(Io(sb.port, b_name, "write -P 0x5b 0 4096", cli_b_));
+  EXPECT_FALSE(Reads(sb.port, b_name)) << "A opened B's export";
+  EXPECT_FALSE(Reads(sa.port, b_name)) << "A's daemon serves B's export name";
+  EXPECT_EQ(Lists(sb.port, cli_), "") << "A listed B's exports";
+  const std::string b_list = Lists(sb.port, cli_b_);
+  EXPECT_NE(b_list.find(b_name), std::string::npos);
+  EXPECT_EQ(b_list.find(kDisk2), std::string::npos) << "B's daemon lists a disk of A alone";
+  const std::set<std::string> both = {kHostA, kHostB};
+  EXPECT_EQ(daemons.Placement()[kDisk], both);
+
+  // After: A's part goes, with A's connection to it.
+  const pid_t a_holds = Holds(sa.port, a_name, cli_);
+  const pid_t a_other = Holds(sa.port, sa.names[kDisk2], cli_);
+  const pid_t b_holds = Holds(sb.port, b_name, cli_b_);
+  for (int i = 0; i < 100 && (ServerConns(sa.port, 0) < 2 || ServerConns(sb.port, 0) < 1); ++i)
+    usleep(100000);
+  ASSERT_EQ(ServerConns(sa.port), 2);
+  ASSERT_EQ(ServerConns(sb.port), 1);
+  a.disks.erase(kDisk);
+  ASSERT_TRUE(daemons.Serve(kHostA, a, &sa));
+  EXPECT_EQ(sa.names.count(kDisk), 0u);
+  EXPECT_EQ(ServerConns(sa.port), 1) << "A kept its connection to the disk it lost";
+  EXPECT_FALSE(Reads(sa.port, a_name)) << "A opened the disk it lost";
+  EXPECT_FALSE(Reads(sb.port, b_name)) << "A opened B's export";
+  EXPECT_TRUE(Io(sb.port, b_name, "read -P 0x5b 0 4096", cli_b_));
+  EXPECT_EQ(daemons.Placement()[kDisk], std::set<std::string>{kHostB});
+  EXPECT_EQ(ServerConns(sb.port), 1) << "B's connection was cut";
+
+  // A host that leaves: its daemon ends, B's client runs on.
+  daemons.End(kHostA);
+  EXPECT_LT(Connect(sa.port), 0) << "A's port still answers";
+  EXPECT_EQ(ServerConns(sb.port), 1) << "B's connection was cut by A's end";
+  EXPECT_TRUE(Reads(sb.port, b_name, cli_b_));
+  for (pid_t pid : {a_holds, a_other}) {
+    kill(pid, SIGKILL);
+    EndsWithin(pid, 5000);
+  }
+  kill(b_holds, SIGKILL);
+  EndsWithin(b_holds, 5000);
+  daemons.StopAll();
+}
 }  // namespace

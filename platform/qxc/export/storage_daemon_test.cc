@@ -1,11 +1,14 @@
 // A storage daemon's life (qxc/export/storage_daemon.h) on a real
 // qemu-storage-daemon run as the export account, and the limits of this
-// QEMU's daemon that make the host run one daemon per exported disk.
+// QEMU's daemon that make the host run one daemon per client host, each
+// serving its exports on the daemon's main thread.
 #include "qxc/export/storage_daemon.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,7 +165,7 @@ TEST_F(StorageDaemonTest, StopEndsADaemonThatDoesNotAnswer) {
 }
 
 // What this QEMU's storage daemon cannot do, each of which one daemon
-// serving every disk of a host would need:
+// serving every client host would need:
 // - one NBD server per daemon: a second (another address, other
 //   credentials) is refused;
 // - one TLS authorisation per server: an export takes none of its own, so
@@ -233,6 +236,42 @@ TEST_F(StorageDaemonTest, OneServerOneAuthorisationAndAListingForAll) {
   ASSERT_TRUE(sd_.qmp()->Call("query-block-exports", Json::Value(), &ret, &err)) << err;
   EXPECT_EQ(ret.size(), 0u);
   EXPECT_FALSE(fs::exists(nbd));
+}
+
+// An export in an I/O thread of its own (block-export-add "iothread"):
+// the first client that leaves ends the whole daemon (QEMU 7.2 asserts
+// that the NBD server's client-closed hook runs on the main thread, and
+// it runs on the I/O thread), with every other export and client of it.
+// The export daemons and the guests' proxies therefore serve on the main
+// thread.
+TEST_F(StorageDaemonTest, AnExportInAnIoThreadEndsTheDaemonWhenAClientLeaves) {
+  Start({"--object", "iothread,id=io0"});
+  ASSERT_EQ(Call("blockdev-add", NullNode()), "");
+  const std::string nbd = dir_ + "/nbd.sock";
+  ASSERT_EQ(Call("nbd-server-start", UnixServer(nbd)), "");
+  Json::Value e = Export("e1", "d");
+  e["iothread"] = "io0";
+  ASSERT_EQ(Call("block-export-add", e), "");
+  // A client reads once and leaves.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string image = "nbd+unix:///d?socket=" + nbd;
+    freopen("/dev/null", "w", stderr);
+    freopen("/dev/null", "w", stdout);
+    execl("/usr/bin/qemu-io", "qemu-io", "-f", "raw", "-c", "read 0 512", image.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the client read nothing";
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = sd_.Ended();
+    if (!ended) usleep(50000);
+  }
+  EXPECT_TRUE(ended) << "the daemon outlived its client's leaving: an I/O thread could serve";
 }
 
 }  // namespace
