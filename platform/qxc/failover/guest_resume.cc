@@ -1,4 +1,5 @@
 // Guests paused by a lost disk export (qxc/failover/guest_resume.h).
+#include "qxc/services/agent_alive.h"
 #include "qxc/failover/guest_resume.h"
 
 #include <libvirt/libvirt.h>
@@ -359,12 +360,19 @@ std::vector<std::string> GuestResumeExports(const std::string& xml) {
   return out;
 }
 
+AgentLoop& GuestResumeLoop() {
+  // A pass asks libvirt and the store, each bounded.
+  static AgentLoop loop{"resumer", 60000};
+  return loop;
+}
+
 void GuestResumeRun(const std::atomic<bool>& stop) {
   virConnectPtr conn = nullptr;
   std::set<std::string> paused;
   std::map<std::string, int64_t> running;
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(kEverySec);
   while (!stop.load()) {
+    AgentLoopBeat(GuestResumeLoop());
     if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(kEverySec)) {
       last = std::chrono::steady_clock::now();
       Pass(&conn, &paused, &running);
