@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -166,6 +169,31 @@ bool RaFirstFailure(const std::string& key) {
   return seen.insert(key).second;
 }
 
+// A start that failed is tried again after a wait that doubles from 2 s
+// up to a minute (its disks' host may be down for a while): guest id ->
+// (next try, last wait).
+using RaClock = std::chrono::steady_clock;
+std::mutex g_ra_wait_mu;
+std::map<std::string, std::pair<RaClock::time_point, std::chrono::seconds>> g_ra_wait;
+
+bool RaDue(const std::string& id) {
+  std::lock_guard<std::mutex> lk(g_ra_wait_mu);
+  auto it = g_ra_wait.find(id);
+  return it == g_ra_wait.end() || RaClock::now() >= it->second.first;
+}
+
+void RaFailed(const std::string& id) {
+  std::lock_guard<std::mutex> lk(g_ra_wait_mu);
+  auto& w = g_ra_wait[id];
+  w.second = std::min(std::chrono::seconds(60), std::max(std::chrono::seconds(2), w.second * 2));
+  w.first = RaClock::now() + w.second;
+}
+
+void RaSettled(const std::string& id) {
+  std::lock_guard<std::mutex> lk(g_ra_wait_mu);
+  g_ra_wait.erase(id);
+}
+
 // Starts guest `id` again here when its record still asks for it. True
 // when it was started.
 bool RaStartMarked(const std::string& self, const std::string& id) {
@@ -189,14 +217,17 @@ bool RaStartMarked(const std::string& self, const std::string& id) {
   if (state != kRaOff) return false;
   for (const auto& q : GuestQemusRunning())
     if (q.name == id) return false;
+  if (!RaDue(id)) return false;
   int code = 0;
   const std::string name = GuestNameOrId(id);
   if (!RaPowerOnHere(self, id, RaText(mark, "gen"), &code)) {
+    RaFailed(id);
     if (RaFirstFailure(id + " " + RaText(mark, "gen")))
       talvenor::Log(LOG_ERR, "%s:%d Guest [%s] stopped by the %s did not start again here: %d",
                     kRaFile, __LINE__, id.c_str(), RaText(mark, "by").c_str(), code);
     return false;
   }
+  RaSettled(id);
   RaDropMark(id, mark);
   talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] stopped by the %s started again here", kRaFile,
                 __LINE__, id.c_str(), RaText(mark, "by").c_str());

@@ -18,7 +18,9 @@
 // guest whose mark names this host and whose record says off here (its stop
 // recorded by the guest event service) is powered on here, once, through
 // this host's own "poweron" with the mark's generation, which starts it
-// only while the mark is still there; the mark goes once it runs. A guest
+// only while the mark is still there; the mark goes once it runs (a start
+// that failed is tried again after a wait doubling from 2 s up to a
+// minute, logged once). A guest
 // that runs again as another instance (someone started it) loses its mark.
 //
 // Elsewhere: while the host lacks its heartbeat, HA recovery
