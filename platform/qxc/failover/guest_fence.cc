@@ -320,7 +320,8 @@ bool LibvirtRound(virConnectPtr* conn, const std::set<std::string>& ha, const Ke
       char* xml = virDomainGetXMLDesc(doms[i], 0);
       const std::string definition = xml ? xml : "";
       free(xml);
-      fence = ha.count(id) != 0 || (!definition.empty() && MustFence(id, definition, ha, kept, members));
+      fence = ha.count(id) != 0 ||
+              (!definition.empty() && MustFence(id, definition, ha, kept, members));
       gen = GuestGenerationOfXml(definition);
     }
     if (fence) {

@@ -45,7 +45,9 @@ std::string RaNotesPath() { return talvenor::RootPath("/var/lib/talvenor/qxc/run
 
 struct RaNote {
   std::string id, gen, by;  // gen "" when unknown
-  bool operator<(const RaNote& o) const { return std::tie(id, gen, by) < std::tie(o.id, o.gen, o.by); }
+  bool operator<(const RaNote& o) const {
+    return std::tie(id, gen, by) < std::tie(o.id, o.gen, o.by);
+  }
 };
 
 // The notes file under an exclusive lock of its own, for one change.
@@ -84,7 +86,8 @@ std::set<RaNote> RaLoadNotes() {
 
 bool RaSaveNotes(const std::set<RaNote>& notes) {
   std::string text;
-  for (const auto& n : notes) text += n.id + " " + (n.gen.empty() ? "-" : n.gen) + " " + n.by + "\n";
+  for (const auto& n : notes)
+    text += n.id + " " + (n.gen.empty() ? "-" : n.gen) + " " + n.by + "\n";
   return talvenor::WriteFileAtomic(RaNotesPath(), text, 0600);
 }
 
