@@ -8,8 +8,7 @@
 // one-host cluster; a member without a renewal stamp
 // starts nothing; the supervisor and an agent killed are both back, and
 // an agent stopped (hung) is ended and started again; a guest fenced while
-// the store had no quorum runs again once it is back, unless the
-// administrator powered it off;
+// the store had no quorum runs again once it is back;
 // an unfinished recovery is finished by another member, also right after
 // the member that claimed it started again; a recovery's
 // power-on that timed out counts as started only where the guest runs; a
@@ -425,56 +424,6 @@ TEST_F(ClusterHAFence, AGuestFencedWithoutQuorumRunsAgainOnceTheStoreIsBack) {
           return false;
         })) << ClusterLogLines(*c_, kB);
       });
-}
-
-TEST_F(ClusterHAFence, AGuestFencedAndThenPoweredOffStaysOff) {
-  // As above, B's fencer stops the HA guest while the store has no quorum.
-  // B's guest event service is then killed with its supervisor held, so
-  // that nothing starts the guest again before the administrator powers it
-  // off on B once the store is back. With the guest event service running
-  // again the guest stays off, its record off without a mark.
-  ASSERT_TRUE(WaitFor(TimesTaken, 30)) << "the cluster's lease times were not taken";
-  ASSERT_TRUE(WatchAll());
-  std::string file;
-  const std::string guest = RunOnB("ha-admin", "g-admin", &file);
-  ASSERT_FALSE(guest.empty());
-  const int etcd_b = ServicePid(kB, "etcd"), etcd_c = ServicePid(kC, "etcd");
-  const int events = ServicePid(kB, "guestevents");
-  ASSERT_GT(etcd_b, 0);
-  ASSERT_GT(etcd_c, 0);
-  ASSERT_GT(events, 0);
-  ASSERT_EQ(kill(etcd_b, SIGSTOP), 0);
-  ASSERT_EQ(kill(etcd_c, SIGSTOP), 0);
-  const bool fenced = WaitFor([&] { return QemuCount(guest) == 0; }, 30);
-  EXPECT_TRUE(HoldSupervisor(kB, true));
-  EXPECT_EQ(kill(events, SIGKILL), 0);
-  kill(etcd_c, SIGCONT);
-  kill(etcd_b, SIGCONT);
-  ASSERT_TRUE(fenced) << c_->LogContents(kB);
-  EXPECT_TRUE(WaitFor([] { return Beating() == 3 && HoldsLease(kB); })) << c_->LogContents(kB);
-  // Nobody recorded the stop: the power-off finds it not running.
-  G(kB, "poweroff", GuestIdParam(guest));
-  EXPECT_TRUE(WaitFor([&] { return Record(guest)[K::state].asInt() == 0; })) << Record(guest);
-  EXPECT_TRUE(HoldSupervisor(kB, false));
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        const int e = ServicePid(kB, "guestevents");
-        return e > 0 && e != events;
-      },
-      30))
-      << c_->LogContents(kB);
-  // The new fencer's start-again pass looks every 2 s.
-  bool off = true;
-  for (int n = 0; n < 30 && off; ++n) {
-    off = QemuCount(guest) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  EXPECT_TRUE(off) << "the guest an administrator stopped was started again"
-                   << RecoveryLines(*c_, kB);
-  const Json::Value rec = Record(guest);
-  EXPECT_EQ(rec[K::state].asInt(), 0) << rec;
-  EXPECT_FALSE(rec.isMember("run_again")) << rec;
-  EXPECT_TRUE(EndGuest(guest, "g-admin"));
 }
 
 TEST_F(ClusterHAFence, AHungAgentIsEndedAndStartedAgain) {

@@ -325,6 +325,9 @@ bool LibvirtRound(virConnectPtr* conn, const std::set<std::string>& ha, const Ke
       gen = GuestGenerationOfXml(definition);
     }
     if (fence) {
+      // Noted before it stops: a fencer that dies right after loses no
+      // guest (a note of one that still runs is dropped later).
+      GuestRunAgainNote(id, gen, kRunAgainByFence);
       if (virDomainDestroy(doms[i]) == 0) {
         destroyed->emplace_back(id, gen);
       } else {
@@ -365,14 +368,12 @@ void LibvirtLoop(std::shared_ptr<LibvirtSide> side) {
   if (conn) virConnectClose(conn);
 }
 
-// Logs the guests the fencer stopped and notes that they must run again
-// (qxc/failover/guest_run_again.h), for the cluster log as well.
+// Logs the guests the fencer stopped, for the cluster log as well (each
+// was noted to run again just before its stop, qxc/failover/guest_run_again.h).
 void NoteStopped(const Stopped& stopped, Shared* sh) {
-  for (const auto& [id, gen] : stopped) {
+  for (const auto& s : stopped)
     talvenor::Log(LOG_WARNING, "%s:%d Lease lost: guest [%s] stopped", kFile, __LINE__,
-                  id.c_str());
-    GuestRunAgainNote(id, gen, kRunAgainByFence);
-  }
+                  s.first.c_str());
   if (stopped.empty()) return;
   std::lock_guard<std::mutex> lk(sh->mu);
   sh->notes = true;
@@ -420,6 +421,7 @@ bool FencePass(LibvirtSide* side, Shared* sh, FailureLog* failed) {
   bool clean = true;
   for (const auto& q : GuestQemusRunning()) {
     if (!MustFence(q.name, q.definition, ha, kept, members)) continue;
+    GuestRunAgainNote(q.name, GuestGenerationOfXml(q.definition), kRunAgainByFence);
     if (GuestQemuKill(q.pid, q.name, kKillWaitMs)) {
       talvenor::Log(LOG_WARNING, "%s:%d Lease lost: QEMU %d of guest [%s] killed", kFile,
                     __LINE__, static_cast<int>(q.pid), q.name.c_str());
@@ -531,6 +533,7 @@ int GuestFenceNow() {
   int result = 0;
   for (const auto& q : GuestQemusRunning()) {
     if (!MustFence(q.name, q.definition, ha, kept, members)) continue;
+    GuestRunAgainNote(q.name, GuestGenerationOfXml(q.definition), kRunAgainByFence);
     if (!GuestQemuKill(q.pid, q.name, kKillWaitMs)) {
       talvenor::Log(LOG_ERR, "%s:%d No fencer: QEMU %d of guest [%s] still runs after SIGKILL",
                     kFile, __LINE__, static_cast<int>(q.pid), q.name.c_str());
@@ -539,7 +542,6 @@ int GuestFenceNow() {
     }
     talvenor::Log(LOG_WARNING, "%s:%d No fencer: QEMU %d of guest [%s] killed", kFile, __LINE__,
                   static_cast<int>(q.pid), q.name.c_str());
-    GuestRunAgainNote(q.name, GuestGenerationOfXml(q.definition), kRunAgainByFence);
     if (result >= 0) ++result;
   }
   return result;

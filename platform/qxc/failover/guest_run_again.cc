@@ -111,6 +111,14 @@ int RaDropMark(const std::string& id, const Json::Value& seen) {
 // when the record carries the mark now.
 bool RaMarkFromNote(const RaNote& n, const std::string& self, bool* marked) {
   *marked = false;
+  // Noted before its stop, and it runs on here (the stop never came, or
+  // failed): nothing to start again.
+  for (const auto& q : GuestQemusRunning())
+    if (q.name == n.id && (n.gen.empty() || GuestGenerationOfXml(q.definition) == n.gen)) {
+      talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] noted by the %s still runs here", kRaFile,
+                    __LINE__, n.id.c_str(), n.by.c_str());
+      return true;
+    }
   const int rc = UpdateRecordObject(DB::DashCate::Guest, n.id, [&](Json::Value& o) {
     if (!o.isObject() || RaText(o, K::host_id) != self || !RaText(o, "migrate_dest").empty())
       return 1;

@@ -2,7 +2,9 @@
 //
 // Whoever stops a guest for the one-writer rule rather than because
 // someone asked (the fencer of a host whose lease lapsed,
-// qxc/failover/guest_fence.h) notes it on this host at once, durably:
+// qxc/failover/guest_fence.h) notes it on this host just before it stops
+// it (a note whose instance still runs here when it is read is dropped),
+// durably:
 // <root>/var/lib/talvenor/qxc/run-again, one "<guest id> <generation>
 // <by>" a line (generation "-" when unknown), so the note outlives the
 // outage, a restart of the agent and one of the host. The store may be
