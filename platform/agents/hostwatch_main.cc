@@ -14,6 +14,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/failover/liveness.h"
+#include "qxc/services/agent_alive.h"
 #include "qxc/services/supervisor_watch.h"
 #include "talvenor/log.h"
 #include "talvenor/stop_signals.h"
@@ -21,6 +22,10 @@
 int main() {
   std::atomic<bool>& stop = talvenor::StopOnSignals();
   std::thread supervisor(UlvoQXC::SupervisorWatchRun, std::cref(stop));
+  // Signs of life while the heartbeat goes round.
+  std::thread alive([&stop] {
+    UlvoQXC::AgentAliveRun(stop, "hostwatch", {&UlvoQXC::HostWatchBeatLoop()});
+  });
   // The host learns its id when it joins; wait for it.
   std::string id;
   while (!stop.load()) {
@@ -30,12 +35,14 @@ int main() {
   }
   if (stop.load()) {
     supervisor.join();
+    alive.join();
     return 0;
   }
   talvenor::Log(LOG_INFO, "%s:%d Host watch of host [%s] started", __FILE__, __LINE__, id.c_str());
   UlvoQXC::HostWatch watch(id);
   watch.Run(stop);
   supervisor.join();
+  alive.join();
   // The lease is left to lapse: a restart within its life is no outage.
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+#include "qxc/failover/guest_fence.h"
+#include "qxc/services/service.h"
 #include "qxc/services/service_supervisor.h"
 #include "qxc/store/store_upkeep.h"
 #include "talvenor/log.h"
@@ -39,7 +41,26 @@ int main() {
   std::atomic<bool>& stop = talvenor::StopOnSignals();
   talvenor::Log(LOG_INFO, "%s:%d Service supervisor started", __FILE__, __LINE__);
   std::thread upkeep(StoreUpkeep, std::cref(stop));
-  int rc = UlvoQXC::ServiceSupervisorRun(stop);
+  // While the guest event service cannot run, no fencer guards this
+  // host's guests: the host fences itself (its QEMUs that another member
+  // could start are ended) and gives up its lease (the host watch stops,
+  // so the others recover them); both come back with the fencer.
+  bool watch_stopped = false;
+  int rc = UlvoQXC::ServiceSupervisorRun(stop, [&watch_stopped](bool fence) {
+    if (!fence) {
+      if (watch_stopped &&
+          UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart) == 0)
+        watch_stopped = false;
+      return;
+    }
+    UlvoQXC::GuestFenceNow();
+    if (!watch_stopped && UlvoQXC::QXCServiceIsAlive("hostwatch")) {
+      watch_stopped = UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStop) == 0;
+      if (watch_stopped)
+        talvenor::Log(LOG_ERR, "%s:%d Host watch stopped: this host gives up its lease until "
+                      "its fencer runs again", __FILE__, __LINE__);
+    }
+  });
   stop.store(true);
   talvenor::StopWake();
   upkeep.join();

@@ -6,7 +6,9 @@
 // back never meets an earlier instance of itself again; a guest no other
 // member may start runs on through its host's lapse, here and on a
 // one-host cluster; a member without a renewal stamp
-// starts nothing; the supervisor and an agent killed are both back;
+// starts nothing; the supervisor and an agent killed are both back, and
+// an agent stopped (hung) is ended and started again; a guest fenced while
+// the store had no quorum runs again once it is back;
 // an unfinished recovery is finished by another member, also right after
 // the member that claimed it started again; a recovery's
 // power-on that timed out counts as started only where the guest runs; a
@@ -291,9 +293,10 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
   // The whole case: a counter guest on B that wrote a few blocks, `make`'s
   // fault of B, the checks above; and, once the guest is off, its disk
   // holds every block written before the fault, each block in its place,
-  // nothing else.
+  // nothing else. `after`, when given, looks at the guest once it runs again.
   static void Survives(const std::string& name, const char* group,
-                       const std::function<Fault()>& make) {
+                       const std::function<Fault()>& make,
+                       const std::function<void(const std::string&)>& after = {}) {
     ASSERT_TRUE(WaitFor(TimesTaken, 30)) << "the cluster's lease times were not taken";
     ASSERT_TRUE(WatchAll());
     std::string file;
@@ -315,6 +318,7 @@ class ClusterHAFence : public HAHosts<ClusterHAFence> {
         return false;
       })) << ClusterLogLines(*c_, kB) << c_->LogContents(kB);
     }
+    if (after) after(guest);
     ASSERT_TRUE(EndGuest(guest, group));
     const std::vector<CounterBlock> blocks = Counters(file);
     const size_t kept = InPlace(blocks);
@@ -385,6 +389,63 @@ TEST_F(ClusterHAFence, AMemberWhoseHostWatchDiesFencesAllTheSame) {
                  [] { HoldSupervisor(kB, false); }, kFaultSec, true, true};
   });
   EXPECT_TRUE(WaitFor([] { return ServicePid(kB, "hostwatch") > 0; }, 30));
+}
+
+TEST_F(ClusterHAFence, AGuestFencedWithoutQuorumRunsAgainOnceTheStoreIsBack) {
+  // B's and C's store members paused 30 s: the store has neither quorum nor
+  // leader, so B's lease never lapses there and no member recovers B's
+  // guest. B cannot renew and its fencer stops the guest all the same;
+  // once the store is back, B starts it again: one QEMU, on B, its record
+  // without the mark, the blocks written before kept.
+  Survives(
+      "ha-quorum", "g-quorum",
+      [] {
+        const int etcd_b = ServicePid(kB, "etcd"), etcd_c = ServicePid(kC, "etcd");
+        return Fault{[=] {
+                       return etcd_b > 0 && etcd_c > 0 && kill(etcd_b, SIGSTOP) == 0 &&
+                              kill(etcd_c, SIGSTOP) == 0;
+                     },
+                     [=] {
+                       kill(etcd_c, SIGCONT);
+                       kill(etcd_b, SIGCONT);
+                     },
+                     30, true, true};
+      },
+      [](const std::string& guest) {
+        EXPECT_TRUE(Runs(kB, guest)) << Record(guest);
+        EXPECT_TRUE(WaitFor([&] { return !Record(guest).isMember("run_again"); }, 30))
+            << Record(guest);
+        EXPECT_TRUE(WaitFor([&] {
+          for (const auto& l : ClusterLogLines(*c_, kB))
+            if (l["text"].asString() ==
+                "The virtual machine [ha-quorum] was started again on the host [host1]: it had "
+                "been stopped to keep one writer of its disks.")
+              return true;
+          return false;
+        })) << ClusterLogLines(*c_, kB);
+      });
+}
+
+TEST_F(ClusterHAFence, AHungAgentIsEndedAndStartedAgain) {
+  // B's guest event service (its fencer and resumer), then its host watch
+  // (its heartbeat), stopped by SIGSTOP: each keeps its pid but gives no
+  // sign of life; the supervisor ends it and starts it again.
+  for (const char* service : {"guestevents", "hostwatch"}) {
+    SCOPED_TRACE(service);
+    ASSERT_TRUE(WatchAll());
+    const int pid = ServicePid(kB, service);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const int p = ServicePid(kB, service);
+          return p > 0 && p != pid;
+        },
+        60))
+        << c_->LogContents(kB);
+    kill(pid, SIGCONT);
+  }
+  EXPECT_TRUE(WaitFor([] { return Beating() == 3 && HoldsLease(kB); }));
 }
 
 TEST_F(ClusterHAFence, ANonHAGuestRunsOnThroughItsHostsLapse) {

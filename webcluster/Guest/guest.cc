@@ -13,6 +13,7 @@
 
 #include "guestlib/front/image_store.h"
 #include "guestlib/instance/guest_instance.h"
+#include "qxc/failover/guest_run_again.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/services/filelock.h"
@@ -771,6 +772,11 @@ void RunPowerMethod(ULVO::APIRequest* request, ULVO::APIResponse* response, int 
     rc = RunMinorityPowerAction(id, action, why);
   } else {
     if (LockGuest(lock, id, true) != 0) return LockFailed(response, __LINE__, id);
+    // Someone stops it: it is not to start again by itself
+    // (qxc/failover/guest_run_again.h).
+    if (action != kPowerReboot && UlvoQXC::GuestRunAgainForget(id) != 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: its mark to run again was not dropped", kFile,
+                    __LINE__, id.c_str());
     if (action == kPowerOff)
       talvenor::Log(LOG_INFO, "%s:%d Powering off guest [%s]", kFile, __LINE__, id.c_str());
     else if (action == kPowerShutdown)
@@ -857,6 +863,25 @@ void GuestAPI::PowerOn(ULVO::APIRequest* request, ULVO::APIResponse* response) {
                   __LINE__, id.c_str(), state);
     response->SetError(910, Json::Value());
     return;
+  }
+  // The start again of a guest stopped to keep one writer: only while its
+  // record's mark still asks for that instance (an administrator's stop
+  // drops it).
+  auto again = request->GetAndCheckString(UlvoQXC::kRunAgainMark, ULVO::PARAM_OPTIONAL);
+  if (again.IsInvalid()) {
+    WrongParameters(response, __LINE__);
+    return;
+  }
+  if (again.IsSet()) {
+    Json::Value conf;
+    if (UlvoQXC::vgConfGet(id, conf) != 0 || !conf[UlvoQXC::kRunAgainMark].isObject() ||
+        conf[UlvoQXC::kRunAgainMark]["gen"].asString() != again.Get()) {
+      talvenor::SetReason("Guest [" + id + "] is no longer to run again: its mark was dropped");
+      talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] is no longer to run again", kFile, __LINE__,
+                    id.c_str());
+      response->SetError(910, Json::Value());
+      return;
+    }
   }
   std::string host;
   int rc = UlvoQXC::vgConfHostGet(id, host);

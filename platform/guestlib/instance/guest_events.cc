@@ -32,6 +32,7 @@
 #include "qxc/store/dashlock.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/resources/reservation.h"
+#include "qxc/services/agent_alive.h"
 #include "qxc/services/supervisor_watch.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
@@ -467,6 +468,10 @@ int GuestEventsRun() {
   std::thread resumer([] { GuestResumeRun(g_stop); });
   // The host's service supervisor is started again when it dies.
   std::thread supervisor([] { SupervisorWatchRun(g_stop); });
+  // Signs of life while the fencer and the resumer go round.
+  std::thread alive([] {
+    AgentAliveRun(g_stop, "guestevents", {&GuestFenceLoop(), &GuestResumeLoop()});
+  });
   pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
   Connect();
   // Connection attempts while the daemon is away; a timer, not a poll of
@@ -482,6 +487,7 @@ int GuestEventsRun() {
   fencer.join();
   resumer.join();
   supervisor.join();
+  alive.join();
   if (g_accel.joinable()) g_accel.join();
   Disconnect();
   return 0;

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "qxc/failover/guest_qemu_procs.h"
+#include "qxc/failover/guest_run_again.h"
+#include "qxc/services/agent_alive.h"
 #include "qxc/cluster/lease_fence.h"
 #include "qxc/failover/ha.h"
 #include "qxc/guest/guest_generation.h"
@@ -35,6 +37,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/small_file.h"
+#include "talvenor/stop_signals.h"
 
 namespace UlvoQXC {
 namespace {
@@ -64,6 +67,14 @@ constexpr int kKeptGuestState = 1;
 // lapsed: guest id -> the generation of the instance the record names.
 using Kept = std::map<std::string, std::string>;
 
+// A guest the fencer stopped: its id and the generation of the instance
+// ("" when its definition could not be read).
+using Stopped = std::vector<std::pair<std::string, std::string>>;
+
+// The fencer's loop, watched for liveness (qxc/services/agent_alive.h): a
+// pass waits at most kLibvirtBound, then a second per QEMU it kills.
+AgentLoop g_fence_loop{"fencer", 30000};
+
 // What the threads share.
 struct Shared {
   std::mutex mu;
@@ -71,6 +82,8 @@ struct Shared {
   int members = -1;                 // members of the cluster; -1 unknown
   Kept kept;                        // guests that run on through a lapse
   std::vector<std::string> fenced;  // ids destroyed, for the cluster log
+  std::vector<std::string> marked;  // guests marked to run again here
+  bool notes = false;               // guests noted to run again here
 };
 
 // Logs `text` unless the same text was logged less than kRelogEvery ago.
@@ -197,6 +210,13 @@ bool RefreshGuests(Shared* sh, const StoreMirror& mirror) {
     std::lock_guard<std::mutex> lk(sh->mu);
     sh->ha_guests = ids;
   }
+  {
+    // Read through the same view, cheaply: the guests whose record asks
+    // this host to start them again.
+    std::vector<std::string> marked = GuestRunAgainMarkedHere();
+    std::lock_guard<std::mutex> lk(sh->mu);
+    sh->marked = std::move(marked);
+  }
   Kept kept;
   if (!ReadKept(ids, &kept)) return false;
   std::string lines;
@@ -269,15 +289,14 @@ struct LibvirtSide {
   int members = -1;
   // Ids destroyed and failures of rounds not yet taken by a pass (a round
   // may end after its pass stopped waiting).
-  std::vector<std::string> destroyed;
+  Stopped destroyed;
   std::vector<std::string> failures;
 };
 
 // One round: destroys through libvirt every active domain that must not
 // outlive the lease. True when none is left running.
 bool LibvirtRound(virConnectPtr* conn, const std::set<std::string>& ha, const Kept& kept,
-                  int members,
-                  std::vector<std::string>* destroyed, std::vector<std::string>* failures) {
+                  int members, Stopped* destroyed, std::vector<std::string>* failures) {
   if (!*conn) *conn = virConnectOpen(LibvirtURI().c_str());
   if (!*conn) {
     failures->push_back("libvirt daemon not reached");
@@ -296,17 +315,21 @@ bool LibvirtRound(virConnectPtr* conn, const std::set<std::string>& ha, const Ke
     const char* name = virDomainGetName(doms[i]);
     const std::string id = name ? name : "";
     bool fence = false;
+    std::string gen;
     if (Utils::isUUID(id) && members != 1) {
-      fence = ha.count(id) != 0;
-      if (!fence) {
-        char* xml = virDomainGetXMLDesc(doms[i], 0);
-        fence = xml && MustFence(id, xml, ha, kept, members);
-        free(xml);
-      }
+      char* xml = virDomainGetXMLDesc(doms[i], 0);
+      const std::string definition = xml ? xml : "";
+      free(xml);
+      fence = ha.count(id) != 0 ||
+              (!definition.empty() && MustFence(id, definition, ha, kept, members));
+      gen = GuestGenerationOfXml(definition);
     }
     if (fence) {
+      // Noted before it stops: a fencer that dies right after loses no
+      // guest (a note of one that still runs is dropped later).
+      GuestRunAgainNote(id, gen, kRunAgainByFence);
       if (virDomainDestroy(doms[i]) == 0) {
-        destroyed->push_back(id);
+        destroyed->emplace_back(id, gen);
       } else {
         failures->push_back("guest [" + id + "] not stopped through libvirt");
         clean = false;
@@ -330,7 +353,8 @@ void LibvirtLoop(std::shared_ptr<LibvirtSide> side) {
     const Kept kept = side->kept;
     const int members = side->members;
     lk.unlock();
-    std::vector<std::string> destroyed, failures;
+    Stopped destroyed;
+    std::vector<std::string> failures;
     const bool clean = LibvirtRound(&conn, ha, kept, members, &destroyed, &failures);
     lk.lock();
     side->busy = false;
@@ -342,6 +366,18 @@ void LibvirtLoop(std::shared_ptr<LibvirtSide> side) {
   }
   lk.unlock();
   if (conn) virConnectClose(conn);
+}
+
+// Logs the guests the fencer stopped, for the cluster log as well (each
+// was noted to run again just before its stop, qxc/failover/guest_run_again.h).
+void NoteStopped(const Stopped& stopped, Shared* sh) {
+  for (const auto& s : stopped)
+    talvenor::Log(LOG_WARNING, "%s:%d Lease lost: guest [%s] stopped", kFile, __LINE__,
+                  s.first.c_str());
+  if (stopped.empty()) return;
+  std::lock_guard<std::mutex> lk(sh->mu);
+  sh->notes = true;
+  for (const auto& s : stopped) sh->fenced.push_back(s.first);
 }
 
 // One fencing pass: a round through libvirt bounded by kLibvirtBound, then
@@ -357,7 +393,7 @@ bool FencePass(LibvirtSide* side, Shared* sh, FailureLog* failed) {
     kept = sh->kept;
     members = sh->members;
   }
-  std::vector<std::string> stopped;
+  Stopped stopped;
   {
     std::unique_lock<std::mutex> lk(side->mu);
     if (side->busy) {
@@ -385,11 +421,13 @@ bool FencePass(LibvirtSide* side, Shared* sh, FailureLog* failed) {
   bool clean = true;
   for (const auto& q : GuestQemusRunning()) {
     if (!MustFence(q.name, q.definition, ha, kept, members)) continue;
+    GuestRunAgainNote(q.name, GuestGenerationOfXml(q.definition), kRunAgainByFence);
     if (GuestQemuKill(q.pid, q.name, kKillWaitMs)) {
       talvenor::Log(LOG_WARNING, "%s:%d Lease lost: QEMU %d of guest [%s] killed", kFile,
                     __LINE__, static_cast<int>(q.pid), q.name.c_str());
-      if (std::find(stopped.begin(), stopped.end(), q.name) == stopped.end())
-        stopped.push_back(q.name);
+      if (std::none_of(stopped.begin(), stopped.end(),
+                       [&](const auto& s) { return s.first == q.name; }))
+        stopped.emplace_back(q.name, GuestGenerationOfXml(q.definition));
     } else {
       failed->Note(LOG_ERR, __LINE__,
                    "Lease lost: QEMU " + std::to_string(q.pid) + " of guest [" + q.name +
@@ -397,13 +435,7 @@ bool FencePass(LibvirtSide* side, Shared* sh, FailureLog* failed) {
       clean = false;
     }
   }
-  for (const auto& id : stopped)
-    talvenor::Log(LOG_WARNING, "%s:%d Lease lost: guest [%s] stopped", kFile, __LINE__,
-                  id.c_str());
-  if (!stopped.empty()) {
-    std::lock_guard<std::mutex> lk(sh->mu);
-    sh->fenced.insert(sh->fenced.end(), stopped.begin(), stopped.end());
-  }
+  NoteStopped(stopped, sh);
   return clean;
 }
 
@@ -461,7 +493,59 @@ void StoreSide(const std::atomic<bool>& stop, Shared* sh) {
   mirror.Stop();
 }
 
+// The guests stopped to keep one writer start again here once the lease
+// is held (qxc/failover/guest_run_again.h): a look every 2 s while a note
+// or a mark naming this host is there. Apart from the fencing passes and
+// the store side, as a start may take a while.
+void RunAgainSide(const std::atomic<bool>& stop, Shared* sh) {
+  {
+    std::lock_guard<std::mutex> lk(sh->mu);
+    sh->notes = !GuestRunAgainNoted().empty();
+  }
+  while (!stop.load()) {
+    if (LeaseVerdictNow() == LeaseVerdict::kHeld) {
+      std::vector<std::string> marked;
+      bool notes;
+      {
+        std::lock_guard<std::mutex> lk(sh->mu);
+        marked = sh->marked;
+        notes = sh->notes;
+      }
+      if (notes || !marked.empty()) {
+        GuestRunAgainPass(marked);
+        const bool left = !GuestRunAgainNoted().empty();
+        std::lock_guard<std::mutex> lk(sh->mu);
+        sh->notes = left;
+      }
+    }
+    talvenor::SleepUnlessStopped(stop, std::chrono::seconds(2));
+  }
+}
+
 }  // namespace
+
+AgentLoop& GuestFenceLoop() { return g_fence_loop; }
+
+int GuestFenceNow() {
+  const std::set<std::string> ha = LoadGuests();
+  const Kept kept = LoadKept();
+  const int members = LoadMembers();
+  int result = 0;
+  for (const auto& q : GuestQemusRunning()) {
+    if (!MustFence(q.name, q.definition, ha, kept, members)) continue;
+    GuestRunAgainNote(q.name, GuestGenerationOfXml(q.definition), kRunAgainByFence);
+    if (!GuestQemuKill(q.pid, q.name, kKillWaitMs)) {
+      talvenor::Log(LOG_ERR, "%s:%d No fencer: QEMU %d of guest [%s] still runs after SIGKILL",
+                    kFile, __LINE__, static_cast<int>(q.pid), q.name.c_str());
+      result = -1;
+      continue;
+    }
+    talvenor::Log(LOG_WARNING, "%s:%d No fencer: QEMU %d of guest [%s] killed", kFile, __LINE__,
+                  static_cast<int>(q.pid), q.name.c_str());
+    if (result >= 0) ++result;
+  }
+  return result;
+}
 
 bool GuestFenceXmlRemoteDisk(const std::string& xml) {
   size_t pos = 0;
@@ -483,6 +567,7 @@ void GuestFenceRun(const std::atomic<bool>& stop, const std::function<void()>& l
   sh.members = LoadMembers();
   sh.kept = LoadKept();
   std::thread store([&] { StoreSide(stop, &sh); });
+  std::thread again([&] { RunAgainSide(stop, &sh); });
   auto side = std::make_shared<LibvirtSide>();
   std::thread(LibvirtLoop, side).detach();
   FailureLog failed;
@@ -490,6 +575,7 @@ void GuestFenceRun(const std::atomic<bool>& stop, const std::function<void()>& l
   const int64_t started = BootClockMs();
   LeaseVerdict before = LeaseVerdict::kOutside;
   while (!stop.load()) {
+    AgentLoopBeat(g_fence_loop);
     const LeaseTimes t = LeaseTimesGet();
     LeaseVerdict v = LeaseVerdictNow();
     // A member with no stamp of this boot has not shown that it holds its
@@ -510,19 +596,13 @@ void GuestFenceRun(const std::atomic<bool>& stop, const std::function<void()>& l
         talvenor::Log(LOG_NOTICE, "%s:%d Lease held again", kFile, __LINE__);
         failed.Clear();
         // A round that ended after the last pass stopped waiting.
-        std::vector<std::string> late;
+        Stopped late;
         {
           std::lock_guard<std::mutex> lk(side->mu);
           late.swap(side->destroyed);
           side->failures.clear();
         }
-        for (const auto& id : late)
-          talvenor::Log(LOG_WARNING, "%s:%d Lease lost: guest [%s] stopped", kFile, __LINE__,
-                        id.c_str());
-        if (!late.empty()) {
-          std::lock_guard<std::mutex> lk(sh.mu);
-          sh.fenced.insert(sh.fenced.end(), late.begin(), late.end());
-        }
+        NoteStopped(late, &sh);
         if (lease_back) lease_back();
       }
       if (v == LeaseVerdict::kHeld && t.watchdog)
@@ -541,6 +621,7 @@ void GuestFenceRun(const std::atomic<bool>& stop, const std::function<void()>& l
     side->cv.notify_all();
   }
   store.join();
+  again.join();
 }
 
 }  // namespace UlvoQXC

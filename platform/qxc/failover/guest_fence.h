@@ -45,6 +45,13 @@
 // nothing to fence: a host whose fencing hangs resets before its lease
 // lapses. A clean stop disarms it.
 //
+// Every guest the fencer stops is noted to run again once the fault is
+// over (qxc/failover/guest_run_again.h), and a thread of the fencer starts
+// the guests so marked for this host once the lease is held again.
+//
+// The fencer's loop beats for the liveness watch (GuestFenceLoop,
+// qxc/services/agent_alive.h).
+//
 // Thread safety: one GuestFenceRun per process.
 #pragma once
 
@@ -52,11 +59,22 @@
 #include <functional>
 #include <string>
 
+#include "qxc/services/agent_alive.h"
+
 namespace UlvoQXC {
 
 // Runs the fencer until `stop` is set; `lease_back` is called (from the
 // fencer's thread) each time the lease is held again after a lapse.
 void GuestFenceRun(const std::atomic<bool>& stop, const std::function<void()>& lease_back);
+
+// The fencer's loop as the liveness watch sees it.
+AgentLoop& GuestFenceLoop();
+
+// Fences at once without the fencer (the supervisor, when the guest event
+// service cannot run): every QEMU here the fencer would stop on a lapse,
+// by the lists it last wrote down, is killed and noted to run again. The
+// number killed; -1 when one still runs.
+int GuestFenceNow();
 
 // True when the active domain's definition `xml` reaches a disk through
 // another host's export.

@@ -1,4 +1,5 @@
 // Guests paused by a lost disk export (qxc/failover/guest_resume.h).
+#include "qxc/services/agent_alive.h"
 #include "qxc/failover/guest_resume.h"
 
 #include <libvirt/libvirt.h>
@@ -455,11 +456,18 @@ std::vector<std::string> GuestResumeExports(const std::string& xml) {
   return out;
 }
 
+AgentLoop& GuestResumeLoop() {
+  // A pass asks libvirt and the store, each bounded.
+  static AgentLoop loop{"resumer", 60000};
+  return loop;
+}
+
 void GuestResumeRun(const std::atomic<bool>& stop) {
   virConnectPtr conn = nullptr;
   PassState state;
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(kEverySec);
   while (!stop.load()) {
+    AgentLoopBeat(GuestResumeLoop());
     if (std::chrono::steady_clock::now() - last >= std::chrono::seconds(kEverySec)) {
       last = std::chrono::steady_clock::now();
       Pass(&conn, &state);

@@ -59,6 +59,10 @@
 
 namespace UlvoQXC {
 
+struct AgentLoop;
+// The resumer's loop as the liveness watch sees it (qxc/services/agent_alive.h).
+AgentLoop& GuestResumeLoop();
+
 // Runs the resumer until `stop` is set.
 void GuestResumeRun(const std::atomic<bool>& stop);
 

@@ -24,6 +24,7 @@
 #include "qxc/network/port_probe.h"
 #include "qxc/local/run.h"
 #include "qxc/peer/poll.h"
+#include "qxc/failover/guest_run_again.h"
 #include "qxc/failover/liveness.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/store/records.h"
@@ -150,14 +151,18 @@ constexpr int64_t kRecoveryClaimSec = 400;
 // host starts it) under a new instance generation, so that no domain of it
 // anywhere is its current instance until its new host starts one
 // (qxc/guest/guest_generation.h), and, with `mark`, carries that recovery
-// mark. 0 when handed over, 1 when the record no longer matches or `from`
-// is back, negative on a store failure.
+// mark. A mark to run again on `from` (qxc/failover/guest_run_again.h)
+// goes with the hand-over; `from_lapsed` asks for `from` without heartbeat
+// also for a guest recorded off (one marked to run again there, which that
+// host starts once it is back). 0 when handed over, 1 when the record no
+// longer matches or `from` is back, negative on a store failure.
 int HandOver(const std::string& guest, const std::string& from, int from_state,
-             const std::string& to, const Json::Value* mark = nullptr) {
+             const std::string& to, const Json::Value* mark = nullptr, bool from_lapsed = false) {
   const std::string gen = GuestGenerationNew();
   if (gen.empty()) return -EIO;
   Json::Value also(Json::arrayValue);
-  if (from_state != kGuestOff) also.append(EtcdCompareKeyAbsent(HostHeartbeatKey(from)));
+  if (from_state != kGuestOff || from_lapsed)
+    also.append(EtcdCompareKeyAbsent(HostHeartbeatKey(from)));
   int rc = UpdateRecordObject(
       DashCate::Guest, guest,
       [&](Json::Value& o) {
@@ -167,6 +172,7 @@ int HandOver(const std::string& guest, const std::string& from, int from_state,
         o[K::host_id] = to;
         o[K::state] = kGuestOff;
         o[kGuestGenMember] = gen;
+        o.removeMember(kRunAgainMark);
         if (mark) o[kRecoveryMark] = *mark;
         return 0;
       },
@@ -593,7 +599,8 @@ Recovery RecoverGuest(const std::string& host_id, const HAInfo& info, const DB::
                       std::string* started) {
   const Json::Value mark = ClaimMark(host_id, leases);
   std::string from = pending ? at : host_id;
-  int from_state = pending ? at_state : kGuestRunning;
+  // Recorded running there, or off and marked to run again there.
+  int from_state = at_state;
   if (pending) {
     int runs = RunsAt(at, info.guest_id);
     // A host that cannot be asked and whose own lease lapsed has fenced
@@ -609,7 +616,7 @@ Recovery RecoverGuest(const std::string& host_id, const HAInfo& info, const DB::
     if (h == host_id || DB::HostState::Get(state, h, info.excluded_hosts) != DB::HostState::kOnline)
       continue;
     if (h != from || from_state != kGuestOff) {
-      const int rc = HandOver(info.guest_id, from, from_state, h, &mark);
+      const int rc = HandOver(info.guest_id, from, from_state, h, &mark, from == host_id);
       if (rc != 0) {
         // Before the first hand-over: another member already has it.
         return rc == 1 && from == host_id ? Recovery::kNone : Recovery::kFailed;
@@ -662,7 +669,10 @@ std::vector<Lost> LostGuests(const std::string& host_id, const std::vector<HAInf
                          info.running_host != host_id;
     if (pending) {
       if (!ClaimFree(info.guest_id, mark, leases)) continue;
-    } else if (info.running_host != host_id || conf[K::state].asInt() != kGuestRunning) {
+    } else if (info.running_host != host_id ||
+               (conf[K::state].asInt() != kGuestRunning &&
+                !(conf[K::state].asInt() == kGuestOff && GuestRunAgainMarkedFor(conf, host_id)))) {
+      // Neither running there nor stopped there to keep one writer.
       continue;
     }
     lost.push_back({&info, pending, mark, conf[K::state].asInt()});

@@ -93,7 +93,11 @@ int haGuestHandOver(const std::string& guest, const std::string& from, int from_
 // Recovers the HA guests of the member `host_id`, whose heartbeat lease
 // lapsed; every live member's host watch calls it (after the fence margin,
 // qxc/failover/liveness.h) and again while the lapse lasts. Each HA guest
-// whose record names that host in state running is started on the first
+// whose record names that host in state running (or off with a mark to run
+// again there, qxc/failover/guest_run_again.h: that host stopped it to keep
+// one writer and fell silent before it started it again; the hand-over
+// then asks for that host without heartbeat as well, and drops the mark)
+// is started on the first
 // live, not excluded other host of its group's list when its disks are
 // reachable (its repository's host is live and is not `host_id`). The
 // guest's claim moves first: one store transaction, only while the record

@@ -1,3 +1,4 @@
+#include "qxc/services/agent_alive.h"
 #include "qxc/failover/liveness.h"
 
 #include <syslog.h>
@@ -361,6 +362,11 @@ void HostWatch::FollowStore() {
   mirror_->Start();
 }
 
+AgentLoop& HostWatchBeatLoop() {
+  static AgentLoop loop{"heartbeat", 30000};
+  return loop;
+}
+
 void HostWatch::Run(const std::atomic<bool>& stop) {
   FollowStore();
   // The heartbeat renews on its own: no scan, figure or recovery waits in
@@ -369,6 +375,7 @@ void HostWatch::Run(const std::atomic<bool>& stop) {
     int64_t last_beat = -1000000;
     bool failing = false;
     while (!stop.load()) {
+      AgentLoopBeat(HostWatchBeatLoop());
       const int64_t now = BootClockMs();
       if (now - last_beat >= kHostKeepAliveSec * 1000) {
         if (Beat() == 0) {

@@ -122,6 +122,12 @@ using HostOfflineHandler = std::function<int(const std::string& host_id)>;
 void HostOfflineHandlerSet(HostOfflineHandler handler);
 
 // One member's heartbeat and the watch over the others.
+struct AgentLoop;
+// The heartbeat's loop of the host watch as the liveness watch sees it
+// (qxc/services/agent_alive.h): a round renews the lease (a few store
+// requests of at most 3 s each).
+AgentLoop& HostWatchBeatLoop();
+
 class HostWatch {
  public:
   explicit HostWatch(std::string host_id);

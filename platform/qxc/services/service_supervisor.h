@@ -8,11 +8,22 @@
 // The supervisor itself is started again by the host watch and the guest
 // event service when it dies (qxc/services/supervisor_watch.h).
 //
+// The agents that keep one writer (AgentsWatchedAlive: the guest event
+// service with the fencer and the resumer, the host watch with the
+// heartbeat) are watched for life, not only for death: one whose stamp
+// (qxc/services/agent_alive.h) is older than AgentHungAfterMs, or that wrote
+// none that long after it was first seen with its pid, is ended with
+// SIGKILL and so started again. When the guest event service cannot be
+// had again (it does not end, or does not start), the fencer of this host
+// is missing: the fence hook (SetFenceHook) is called with true every look
+// while that lasts, and once with false when it runs again.
+//
 // Thread safety: a ServiceSupervisor is used by one thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -30,7 +41,23 @@ class ServiceSupervisor {
   // The restarts in a row of `service` so far (0 when it runs steadily).
   int Streak(const std::string& service) const;
 
+  // What fences this host while its fencer cannot run (see above).
+  void SetFenceHook(std::function<void(bool fence)> hook) { fence_hook_ = std::move(hook); }
+
  private:
+  // Ends the watched agents that gave no sign of life; true while the
+  // guest event service is missing for good (hung and not ended, or not
+  // started again).
+  bool CheckAlive(Clock::time_point now);
+
+  struct Watched {
+    int pid = 0;
+    Clock::time_point first{};   // when this pid was first seen
+    Clock::time_point killed{};  // when it was ended as hung; {} none
+  };
+  std::map<std::string, Watched> watched_;
+  std::function<void(bool)> fence_hook_;
+  bool fencing_ = false;
   struct Track {
     int streak = 0;
     Clock::time_point next_try{};
@@ -44,7 +71,9 @@ class ServiceSupervisor {
 // The wait before the next restart after `streak` restarts in a row.
 std::chrono::seconds SupervisorBackoff(int streak);
 
-// Runs the supervisor until `stop` is set: a look every 500 ms. 0 at the end.
-int ServiceSupervisorRun(const std::atomic<bool>& stop);
+// Runs the supervisor until `stop` is set: a look every 500 ms, with
+// `fence_hook` as its fence hook. 0 at the end.
+int ServiceSupervisorRun(const std::atomic<bool>& stop,
+                         std::function<void(bool fence)> fence_hook = {});
 
 }  // namespace UlvoQXC

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "qxc/services/agent_alive.h"
 #include "qxc/services/cluster_ca.h"
 #include "qxc/services/cluster_log.h"
 #include "qxc/services/service_defs.h"
@@ -252,6 +253,73 @@ TEST_F(ServiceTest, SupervisorStartsADeadServiceAgainWithBackOff) {
   EXPECT_GT(QXCServicePid("flaky"), 0);
   EXPECT_EQ(0, QXCServiceManage("flaky", kServiceStop));
   EXPECT_EQ(0, QXCServiceManage("sleeper", kServiceStop));
+}
+
+TEST_F(ServiceTest, SupervisorEndsAHungAgentAndFencesWhileItsFencerCannotRun) {
+  // The guest event service stands in as a sleeper: it writes no stamp of
+  // its own, the test writes them for it.
+  using Clock = ServiceSupervisor::Clock;
+  const std::string program = FakeAgent(root_, "guestevents");
+  {
+    std::ofstream conf(root_ + "/etc/talvenor/host.conf", std::ios::app);
+    conf << "guestevents_bin=" << program << "\n";
+  }
+  ASSERT_EQ(0, QXCServiceManage("guestevents", kServiceStart)) << ServiceLogs();
+  std::vector<bool> hook;
+  ServiceSupervisor sup;
+  sup.SetFenceHook([&](bool fence) { hook.push_back(fence); });
+  auto stamp = [&](int pid, int64_t age_ms) {
+    std::filesystem::create_directories(root_ + "/run/talvenor/alive");
+    ASSERT_TRUE(talvenor::WriteFileAtomic(
+        root_ + "/run/talvenor/alive/guestevents",
+        std::to_string(pid) + " " + std::to_string(AgentClockMs() - age_ms) + "\n", 0644));
+  };
+  const auto t0 = Clock::now();
+  const auto hung = std::chrono::milliseconds(AgentHungAfterMs);
+  const int first = QXCServicePid("guestevents");
+  ASSERT_GT(first, 0);
+  // A fresh stamp of its own: alive, however long it has run.
+  stamp(first, 0);
+  sup.Tick(t0);
+  sup.Tick(t0 + 3 * hung);
+  EXPECT_EQ(first, QXCServicePid("guestevents"));
+  // A stale one: ended, then started again (by the same look or the next).
+  auto replaced = [&](int pid, Clock::time_point now) {
+    return WaitFor(
+        [&] {
+          sup.Tick(now);
+          const int p = QXCServicePid("guestevents");
+          return p > 0 && p != pid;
+        },
+        5);
+  };
+  stamp(first, AgentHungAfterMs + 1000);
+  ASSERT_TRUE(replaced(first, t0 + 3 * hung)) << ServiceLogs();
+  const int second = QXCServicePid("guestevents");
+  // None of its own (the stamp is the last process's) for twice the
+  // allowance after it was first seen: ended as well.
+  sup.Tick(t0 + 4 * hung);
+  EXPECT_EQ(second, QXCServicePid("guestevents"));
+  ASSERT_TRUE(replaced(second, t0 + 6 * hung + std::chrono::seconds(1))) << ServiceLogs();
+  EXPECT_TRUE(hook.empty());
+  // It does not start again: after a few failed starts the host fences
+  // itself, every look while that lasts; once it runs, the hook hears so.
+  ASSERT_TRUE(talvenor::WriteFileAtomic(program, "#!/bin/bash\nexit 1\n", 0755));
+  kill(QXCServicePid("guestevents"), SIGKILL);
+  auto at = t0 + 10 * hung;
+  for (int i = 0; i < 6; ++i, at += std::chrono::seconds(31)) {
+    WaitFor([] { return QXCServicePid("guestevents") <= 0; }, 5);
+    sup.Tick(at);
+  }
+  ASSERT_FALSE(hook.empty()) << ServiceLogs();
+  EXPECT_TRUE(hook.back());
+  FakeAgent(root_, "guestevents");
+  WaitFor([] { return QXCServicePid("guestevents") <= 0; }, 5);
+  EXPECT_EQ(1, sup.Tick(at));
+  EXPECT_GT(QXCServicePid("guestevents"), 0);
+  sup.Tick(at + std::chrono::seconds(1));
+  EXPECT_FALSE(hook.back());
+  EXPECT_EQ(0, QXCServiceManage("guestevents", kServiceStop));
 }
 
 TEST_F(ServiceTest, SupervisorBackOffDoublesUpToHalfAMinute) {

@@ -1,0 +1,78 @@
+// Guests stopped to keep one writer run again once the fault is over.
+//
+// Whoever stops a guest for the one-writer rule rather than because
+// someone asked (the fencer of a host whose lease lapsed,
+// qxc/failover/guest_fence.h) notes it on this host just before it stops
+// it (a note whose instance still runs here when it is read is dropped),
+// durably:
+// <root>/var/lib/talvenor/qxc/run-again, one "<guest id> <generation>
+// <by>" a line (generation "-" when unknown), so the note outlives the
+// outage, a restart of the agent and one of the host. The store may be
+// out of reach at that moment.
+//
+// Once this host holds its lease again (GuestRunAgainPass, from the
+// fencer's store side) each note becomes a mark in the guest's record, in
+// one transaction and only while the record still names this host, the
+// noted instance and no migration: object field "run_again" {"host": this
+// host, "gen": the instance stopped, "by": who stopped it, "at": epoch
+// seconds}. A note whose record names another host (HA recovery took the
+// guest elsewhere meanwhile) or another instance is dropped. Then every
+// guest whose mark names this host and whose record says off here (its stop
+// recorded by the guest event service) is powered on here, once, through
+// this host's own "poweron" with the mark's generation, which starts it
+// only while the mark is still there; the mark goes once it runs (a start
+// that failed is tried again after a wait doubling from 2 s up to a
+// minute, logged once). A guest
+// that runs again as another instance (someone started it) loses its mark.
+//
+// Elsewhere: while the host lacks its heartbeat, HA recovery
+// (qxc/failover/ha.h) takes a guest of an HA group whose mark names the
+// lapsed host as it takes one recorded running there; its hand-over drops
+// the mark.
+//
+// An administrator's power-off or shutdown drops both the note and the
+// mark (GuestRunAgainForget): a guest someone stopped is never started
+// again by this.
+//
+// Thread safety: any thread, any process of the host (the notes file is
+// changed under a file lock).
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+namespace UlvoQXC {
+
+// The Guest object's field of the mark.
+inline constexpr char kRunAgainMark[] = "run_again";
+// Who stopped a guest, as notes and marks say.
+inline constexpr char kRunAgainByFence[] = "fence";
+
+// Notes that instance `gen` ("" unknown) of guest `id` was stopped here by
+// `by` and must run again. True once the note is on disk.
+bool GuestRunAgainNote(const std::string& id, const std::string& gen, const std::string& by);
+
+// The guests noted on this host (their ids).
+std::vector<std::string> GuestRunAgainNoted();
+
+// Drops this host's note of guest `id` and the mark of its record (an
+// administrator stopped it). 0, or negative when the record could not be
+// changed.
+int GuestRunAgainForget(const std::string& id);
+
+// True when the guest object `o` carries a mark naming host `host`.
+bool GuestRunAgainMarkedFor(const Json::Value& o, const std::string& host);
+
+// The guests whose record marks them to run again on this host, read
+// through the store reads of the caller (a snapshot view in scope serves
+// them).
+std::vector<std::string> GuestRunAgainMarkedHere();
+
+// One pass, while this host holds its lease: the notes become marks, and
+// the marked guests of this host (`marked`, and those of the notes) that
+// are off here are started. The number started.
+int GuestRunAgainPass(const std::vector<std::string>& marked);
+
+}  // namespace UlvoQXC

@@ -1,0 +1,110 @@
+// The note a host keeps of a guest it stopped to keep one writer, and the
+// mark it becomes in the guest's record: only while the record still
+// names this host and the stopped instance; an administrator's stop drops
+// both, and a guest that runs as another instance loses its mark.
+#include "qxc/failover/guest_run_again.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qxc/guest/guest_generation.h"
+#include "qxc/store/dashboard.h"
+#include "testing/etcd_suite.h"
+
+namespace UlvoQXC {
+namespace {
+
+using DB::DashCate;
+using DB::Dashboard;
+
+constexpr char kGuest[] = "99999999-0000-4000-8000-0000000000a1";
+constexpr char kSelf[] = "11111111-2222-3333-4444-555555555555";  // the fixture's host
+constexpr char kOther[] = "aaaaaaaa-0000-4000-8000-00000000000c";
+
+class RunAgainTest : public Testing::EtcdSuiteTest {
+ protected:
+  static void Record(const std::string& host, int state, const std::string& gen,
+                     const std::string& migrate_dest = "") {
+    Json::Value o;
+    o["name"] = "g";
+    o[DB::_k::host_id] = host;
+    o[DB::_k::state] = state;
+    o[kGuestGenMember] = gen;
+    if (!migrate_dest.empty()) o["migrate_dest"] = migrate_dest;
+    ASSERT_EQ(Dashboard(DashCate::Guest, kGuest).Set(o, DB::_k::object), 0);
+  }
+  static Json::Value Object() {
+    Json::Value o;
+    EXPECT_EQ(Dashboard(DashCate::Guest, kGuest).Get(o, DB::_k::object), 0);
+    return o;
+  }
+};
+
+TEST_F(RunAgainTest, ANoteBecomesAMarkOnlyWhileTheRecordIsStillThisHostsInstance) {
+  struct Case {
+    const char* name;
+    std::string host;
+    int state;
+    std::string gen;  // the record's
+    std::string migrate_dest;
+    std::string noted_gen;
+    bool marked;
+  } cases[] = {
+      {"running here, its stop not recorded yet", kSelf, 1, "g1", "", "g1", true},
+      {"recorded off here", kSelf, 0, "g1", "", "g1", true},
+      {"noted without a generation", kSelf, 1, "g1", "", "", true},
+      {"recovered elsewhere meanwhile", kOther, 0, "g2", "", "g1", false},
+      {"started again as another instance", kSelf, 1, "g2", "", "g1", false},
+      {"being migrated", kSelf, 1, "g1", kOther, "g1", false},
+      {"migrating (state 6)", kSelf, 6, "g1", "", "g1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record(c.host, c.state, c.gen, c.migrate_dest);
+    ASSERT_TRUE(GuestRunAgainNote(kGuest, c.noted_gen, kRunAgainByFence));
+    EXPECT_EQ(GuestRunAgainNoted(), std::vector<std::string>{kGuest});
+    // Nothing is started: a guest still recorded running waits for its
+    // stop to be recorded; others are not this host's, or not marked.
+    EXPECT_EQ(GuestRunAgainPass({}), 0);
+    EXPECT_TRUE(GuestRunAgainNoted().empty());
+    const Json::Value o = Object();
+    EXPECT_EQ(GuestRunAgainMarkedFor(o, kSelf), c.marked) << o;
+    if (c.marked) {
+      EXPECT_EQ(o[kRunAgainMark]["gen"].asString(), c.gen) << o;
+      EXPECT_EQ(o[kRunAgainMark]["by"].asString(), "fence") << o;
+      EXPECT_EQ(GuestRunAgainMarkedHere(), std::vector<std::string>{kGuest});
+      // Running as another instance (someone started it): the mark goes.
+      Record(kSelf, 1, "g9");
+      Json::Value again = Object();
+      again[kRunAgainMark] = o[kRunAgainMark];
+      ASSERT_EQ(Dashboard(DashCate::Guest, kGuest).Set(again, DB::_k::object), 0);
+      EXPECT_EQ(GuestRunAgainPass({kGuest}), 0);
+      EXPECT_FALSE(Object().isMember(kRunAgainMark)) << Object();
+    }
+  }
+}
+
+TEST_F(RunAgainTest, AnAdministratorsStopDropsNoteAndMark) {
+  Record(kSelf, 1, "g1");
+  ASSERT_TRUE(GuestRunAgainNote(kGuest, "g1", kRunAgainByFence));
+  ASSERT_EQ(GuestRunAgainPass({}), 0);
+  ASSERT_TRUE(GuestRunAgainMarkedFor(Object(), kSelf));
+  // A second stop noted before the administrator's: both go.
+  ASSERT_TRUE(GuestRunAgainNote(kGuest, "g1", kRunAgainByFence));
+  EXPECT_EQ(GuestRunAgainForget(kGuest), 0);
+  EXPECT_TRUE(GuestRunAgainNoted().empty());
+  EXPECT_FALSE(Object().isMember(kRunAgainMark)) << Object();
+  // Recorded off by the administrator's stop: nothing marks it again.
+  Record(kSelf, 0, "g1");
+  EXPECT_EQ(GuestRunAgainPass({kGuest}), 0);
+  EXPECT_FALSE(Object().isMember(kRunAgainMark)) << Object();
+  // Bad input changes nothing.
+  EXPECT_FALSE(GuestRunAgainNote("not-a-guest", "g1", kRunAgainByFence));
+  EXPECT_FALSE(GuestRunAgainNote(kGuest, "g 1", kRunAgainByFence));
+  EXPECT_LT(GuestRunAgainForget("../x"), 0);
+  EXPECT_TRUE(GuestRunAgainNoted().empty());
+}
+
+}  // namespace
+}  // namespace UlvoQXC
