@@ -1,12 +1,10 @@
 // Where a guest runs (qxc/failover/guest_whereabouts.h).
 #include "qxc/failover/guest_whereabouts.h"
 
-#include <libvirt/libvirt.h>
-#include <libvirt/virterror.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -14,7 +12,7 @@
 #include "qxc/guest/guest_generation.h"
 #include "qxc/local/run.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/services/libvirt_env.h"
+#include "qxc/services/instance.h"
 #include "qxc/services/libvirt_uri.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/validators.h"
@@ -43,49 +41,64 @@ void Say(std::string* why, const std::string& text) {
   if (why) *why = text;
 }
 
+using VirshFn =
+    std::function<int(const std::vector<std::string>&, std::string*, std::string*)>;
+
+// Asks one daemon through `virsh` (named `who` in the reason) what it runs
+// of the guest.
+int AskDaemon(const VirshFn& virsh, const std::string& guest_id, const std::string& who,
+              GuestInstanceHere* on, std::string* why) {
+  std::string out, err;
+  int rc = virsh({"domstate", guest_id}, &out, &err);
+  while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  if (rc != 0) {
+    if (err.find("failed to get domain") != std::string::npos ||
+        err.find("Domain not found") != std::string::npos)
+      return 0;
+    Say(why, "the libvirt daemon of " + who + " did not answer: " +
+                 talvenor::LogText(talvenor::ChildErrorLine(err), 256));
+    return -EIO;
+  }
+  if (out.empty() || out == "shut off" || out == "crashed") return 0;
+  on->active = true;
+  on->running = out == "running";
+  std::string meta;
+  rc = virsh({"metadata", guest_id, "--uri", kGuestGenNamespace}, &meta, &err);
+  if (rc == 0) {
+    on->generation = GuestGenerationOfXml(meta);
+  } else if (err.find("metadata not found") == std::string::npos &&
+             err.find("no domain metadata") == std::string::npos &&
+             err.find("Requested metadata element is not present") == std::string::npos) {
+    Say(why, "the libvirt daemon of " + who + " did not say the guest's generation: " +
+                 talvenor::LogText(talvenor::ChildErrorLine(err), 256));
+    return -EIO;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int GuestInstanceHereGet(const std::string& guest_id, GuestInstanceHere* here) {
   *here = GuestInstanceHere();
   if (!Utils::isUUID(guest_id)) return -EINVAL;
-  virConnectPtr conn = virConnectOpen(LibvirtURI().c_str());
-  if (!conn) return -EIO;
-  int rc = 0;
-  virDomainPtr dom = virDomainLookupByName(conn, guest_id.c_str());
-  if (!dom) {
-    virErrorPtr err = virGetLastError();
-    rc = err && err->code == VIR_ERR_NO_DOMAIN ? 0 : -EIO;
-  } else {
-    int active = virDomainIsActive(dom);
-    int state = 0, reason = 0;
-    if (active < 0) {
-      rc = -EIO;
-    } else if (active == 1) {
-      here->active = true;
-      if (virDomainGetState(dom, &state, &reason, 0) < 0) rc = -EIO;
-      here->running = state == VIR_DOMAIN_RUNNING;
-      char* raw = virDomainGetMetadata(dom, VIR_DOMAIN_METADATA_ELEMENT, kGuestGenNamespace,
-                                       VIR_DOMAIN_AFFECT_LIVE);
-      if (raw) {
-        here->generation = GuestGenerationOfXml(raw);
-        free(raw);
-      }
-    }
-    virDomainFree(dom);
-  }
-  virConnectClose(conn);
-  return rc;
+  std::string why;
+  return AskDaemon(
+      [](const std::vector<std::string>& args, std::string* out, std::string* err) {
+        return VirshRun(args, out, err);
+      },
+      guest_id, "this host", here, &why);
 }
 
 int GuestInstanceOnHost(const std::string& guest_id, const std::string& host_id,
                         GuestInstanceHere* on, std::string* why) {
   *on = GuestInstanceHere();
   if (!Utils::isUUID(guest_id) || !DB::IsValidKeySegment(host_id)) return -EINVAL;
-  if (host_id == DB::DBLocalhostID()) {
-    int rc = GuestInstanceHereGet(guest_id, on);
-    if (rc != 0) Say(why, "the libvirt daemon of this host did not answer");
-    return rc;
-  }
+  if (host_id == DB::DBLocalhostID())
+    return AskDaemon(
+        [](const std::vector<std::string>& args, std::string* out, std::string* err) {
+          return VirshRun(args, out, err);
+        },
+        guest_id, "this host", on, why);
   // Its libvirt daemon, over TLS with this host's cluster certificate.
   Json::Value hobj;
   std::string addr;
@@ -96,32 +109,11 @@ int GuestInstanceOnHost(const std::string& guest_id, const std::string& host_id,
     Say(why, "host [" + name + "] has no address to be asked at");
     return -EIO;
   }
-  std::string out, err;
-  int rc = Virsh(addr, {"domstate", guest_id}, &out, &err);
-  while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-  if (rc != 0) {
-    if (err.find("failed to get domain") != std::string::npos ||
-        err.find("Domain not found") != std::string::npos)
-      return 0;
-    Say(why, "the libvirt daemon of host [" + name + "] did not answer: " +
-                 talvenor::LogText(talvenor::ChildErrorLine(err), 256));
-    return -EIO;
-  }
-  if (out.empty() || out == "shut off" || out == "crashed") return 0;
-  on->active = true;
-  on->running = out == "running";
-  std::string meta;
-  rc = Virsh(addr, {"metadata", guest_id, "--uri", kGuestGenNamespace}, &meta, &err);
-  if (rc == 0) {
-    on->generation = GuestGenerationOfXml(meta);
-  } else if (err.find("metadata not found") == std::string::npos &&
-             err.find("no domain metadata") == std::string::npos &&
-             err.find("Requested metadata element is not present") == std::string::npos) {
-    Say(why, "the libvirt daemon of host [" + name + "] did not say the guest's generation: " +
-                 talvenor::LogText(talvenor::ChildErrorLine(err), 256));
-    return -EIO;
-  }
-  return 0;
+  return AskDaemon(
+      [&](const std::vector<std::string>& args, std::string* out, std::string* err) {
+        return Virsh(addr, args, out, err);
+      },
+      guest_id, "host [" + name + "]", on, why);
 }
 
 int GuestRunsAnywhere(const std::string& guest_id, std::string* host, std::string* why) {
