@@ -595,6 +595,9 @@ TEST_F(ClusterHAMove, RecoveryStartsReachableGuestsOfAnOfflineHostOnce) {
 // second with the record off on B; neither leaves a second QEMU after a
 // power-on, nor C an export connection for a guest it never ran.
 TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
+  // (The cases before may have left B killed.)
+  if (!c_->Call(kB, "ULVO.API.Info", 1, "query", Json::Value(Json::objectValue)).success())
+    ASSERT_TRUE(c_->Restart(kB)) << c_->error();
   ASSERT_TRUE(WatchAll());
   // QEMUs of the guest on any host (every host's processes are seen here).
   auto qemus = [](const std::string& guest) {

@@ -648,8 +648,8 @@ void GuestAPI::Create(ULVO::APIRequest* request, ULVO::APIResponse* response) {
 namespace {
 
 // 0 when no move of the guest is open (with `open_move_counts`) and every
-// member of the cluster that holds its lease said it does not run the
-// guest (qxc/failover/guest_whereabouts.h); otherwise the answer's code,
+// other member of the cluster that holds its lease said it does not run the
+// guest (the caller found it not running here) (qxc/failover/guest_whereabouts.h); otherwise the answer's code,
 // with the reason in words: 918 while a move of it is open or another host
 // runs it, 911 when a member could not be asked (the record is left as it
 // is).
@@ -670,7 +670,7 @@ int RunsElsewhere(const std::string& id, bool open_move_counts = true) {
     return 918;
   }
   std::string host, why;
-  const int rc = UlvoQXC::GuestRunsAnywhere(id, &host, &why);
+  const int rc = UlvoQXC::GuestRunsElsewhere(id, &host, &why);
   if (rc == 0) return 0;
   if (rc == 1) {
     talvenor::SetReason("Guest [" + id + "] runs on host [" +
@@ -930,10 +930,11 @@ void GuestAPI::PowerOn(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     response->SetError(918, Json::Value());
     return;
   }
-  // No second instance: no member may run it already.
+  // No second instance: no other member may run it already (a leftover
+  // here is the start's own to destroy).
   {
     std::string where, why;
-    const int runs = UlvoQXC::GuestRunsAnywhere(id, &where, &why);
+    const int runs = UlvoQXC::GuestRunsElsewhere(id, &where, &why);
     if (runs != 0) {
       talvenor::SetReason(runs == 1 ? "Guest [" + id + "] runs on host [" +
                                           UlvoQXC::Utils::HostNameOrId(where) + "] already"

@@ -116,7 +116,7 @@ int GuestInstanceOnHost(const std::string& guest_id, const std::string& host_id,
       guest_id, "host [" + name + "]", on, why);
 }
 
-int GuestRunsAnywhere(const std::string& guest_id, std::string* host, std::string* why) {
+int GuestRunsElsewhere(const std::string& guest_id, std::string* host, std::string* why) {
   host->clear();
   std::vector<std::string> hosts;
   if (int l = DB::DashCate::Host.List(hosts); l != 0 && l != 2) {
@@ -130,11 +130,8 @@ int GuestRunsAnywhere(const std::string& guest_id, std::string* host, std::strin
   std::set<std::string> alive;
   const bool leases_known = HostHeartbeatList(alive) == 0;
   const std::string self = DB::DBLocalhostID();
-  bool self_listed = false;
-  for (const auto& h : hosts) self_listed = self_listed || h == self;
-  if (!self_listed && self != DB::kErrorPath) hosts.push_back(self);
   for (const auto& h : hosts) {
-    if (leases_known && !alive.count(h) && h != self) continue;
+    if (h == self || (leases_known && !alive.count(h))) continue;
     GuestInstanceHere on;
     if (GuestInstanceOnHost(guest_id, h, &on, why) != 0) {
       *host = h;

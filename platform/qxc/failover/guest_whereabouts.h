@@ -28,14 +28,14 @@ int GuestInstanceHereGet(const std::string& guest_id, GuestInstanceHere* here);
 int GuestInstanceOnHost(const std::string& guest_id, const std::string& host_id,
                         GuestInstanceHere* on, std::string* why = nullptr);
 
-// Asks every member of the cluster (its Host records, this host among them)
-// that holds its heartbeat lease (every one when the leases cannot be
+// Asks every other member of the cluster (its Host records; this host's
+// own instance is the caller's to judge) that holds its heartbeat lease (every one when the leases cannot be
 // read) whether it runs `guest_id` (an active domain): 0 when each
 // answered that it does not; 1 with the first host that runs it in `host`;
 // -EIO when one could not be asked (its id in `host`, the reason in
 // `why`) or the members cannot be listed. A member whose lease lapsed is
 // passed over: its fencer stopped every guest another member could start,
 // and it destroys what is left when it is back.
-int GuestRunsAnywhere(const std::string& guest_id, std::string* host, std::string* why = nullptr);
+int GuestRunsElsewhere(const std::string& guest_id, std::string* host, std::string* why = nullptr);
 
 }  // namespace UlvoQXC
