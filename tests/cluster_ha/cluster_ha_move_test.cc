@@ -4,12 +4,13 @@
 // services on their own. (The fencing of a host that cannot renew its lease
 // is cluster_ha_fence_test.)
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -599,27 +600,39 @@ TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
   if (!c_->Call(kB, "ULVO.API.Info", 1, "query", Json::Value(Json::objectValue)).success())
     ASSERT_TRUE(c_->Restart(kB)) << c_->error();
   ASSERT_TRUE(WatchAll());
-  // QEMUs of the guest on any host (every host's processes are seen here).
-  auto qemus = [](const std::string& guest) {
+  // The command lines of every process (every host's are seen here); one
+  // that ends meanwhile is passed over.
+  auto cmdlines = [] {
+    std::vector<std::string> all;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const int fd = open((it->path().string() + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string cmd;
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) cmd.append(buf, n);
+      close(fd);
+      all.push_back(cmd);
+    }
+    return all;
+  };
+  // QEMUs of the guest on any host.
+  auto qemus = [&](const std::string& guest) {
     int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(e.path().string() + "/cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& cmd : cmdlines())
       if (cmd.find("qemu-system") != std::string::npos && cmd.find(guest) != std::string::npos)
         ++n;
-    }
     return n;
   };
   // Something of the guest's export connection left on host `h`: its
   // proxy's state or socket, or the proxy's storage daemon.
-  auto proxy_on = [](int h, const std::string& guest) {
+  auto proxy_on = [&](int h, const std::string& guest) {
     const std::string root = c_->host(h).root;
     if (std::filesystem::exists(root + "/run/talvenor/nbdproxy/" + guest + ".json") ||
         std::filesystem::exists(root + "/run/talvenor/nbdsock/" + guest))
       return true;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(e.path().string() + "/cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& cmd : cmdlines()) {
       if (cmd.find("qemu-storage-daemon") != std::string::npos &&
           cmd.find(root + "/run/talvenor/nbdproxy/" + guest + "/") != std::string::npos)
         return true;

@@ -649,8 +649,8 @@ namespace {
 
 // 0 when no move of the guest is open (with `open_move_counts`) and every
 // other member of the cluster that holds its lease said it does not run the
-// guest (the caller found it not running here) (qxc/failover/guest_whereabouts.h); otherwise the answer's code,
-// with the reason in words: 918 while a move of it is open or another host
+// guest (qxc/failover/guest_whereabouts.h; the caller found it not running
+// here); otherwise the answer's code, with the reason in words: 918 while a move of it is open or another host
 // runs it, 911 when a member could not be asked (the record is left as it
 // is).
 int RunsElsewhere(const std::string& id, bool open_move_counts = true) {

@@ -62,6 +62,7 @@ int AskDaemon(const VirshFn& virsh, const std::string& guest_id, const std::stri
   if (out.empty() || out == "shut off" || out == "crashed") return 0;
   on->active = true;
   on->running = out == "running";
+  on->paused = out == "paused";
   std::string meta;
   rc = virsh({"metadata", guest_id, "--uri", kGuestGenNamespace}, &meta, &err);
   if (rc == 0) {
@@ -137,7 +138,7 @@ int GuestRunsElsewhere(const std::string& guest_id, std::string* host, std::stri
       *host = h;
       return -EIO;
     }
-    if (on.active) {
+    if (on.active && !on.paused) {
       *host = h;
       Say(why, "host [" + Utils::HostNameOrId(h) + "] runs it");
       return 1;

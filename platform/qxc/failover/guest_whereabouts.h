@@ -14,7 +14,8 @@ namespace UlvoQXC {
 // What one host runs of a guest.
 struct GuestInstanceHere {
   bool active = false;     // a domain with a QEMU (running, paused, ...)
-  bool running = false;    // active and running (not paused)
+  bool running = false;    // active and running
+  bool paused = false;     // active and paused
   std::string generation;  // the generation its domain carries ("" none)
 };
 
@@ -30,8 +31,10 @@ int GuestInstanceOnHost(const std::string& guest_id, const std::string& host_id,
 
 // Asks every other member of the cluster (its Host records; this host's
 // own instance is the caller's to judge) that holds its heartbeat lease (every one when the leases cannot be
-// read) whether it runs `guest_id` (an active domain): 0 when each
-// answered that it does not; 1 with the first host that runs it in `host`;
+// read) whether it runs `guest_id` (an active domain that is not paused: a
+// paused one there is a leftover its host destroys, never resumes, as the
+// record names no move to it and another host): 0 when each answered that
+// it does not; 1 with the first host that runs it in `host`;
 // -EIO when one could not be asked (its id in `host`, the reason in
 // `why`) or the members cannot be listed. A member whose lease lapsed is
 // passed over: its fencer stopped every guest another member could start,
