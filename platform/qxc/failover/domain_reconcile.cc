@@ -186,14 +186,14 @@ bool SourceEnds(DomainProbe& probe, const std::string& id, const Json::Value& o,
   // It never ran there: the move is rolled back, running here when it
   // still runs here.
   const bool here = active;
-  const int rc = EndMove(id, o, [&](Json::Value& r) {
-    r[K::state] = here ? kStateRunning : kStateOff;
-  });
+  const int rc =
+      EndMove(id, o, [&](Json::Value& r) { r[K::state] = here ? kStateRunning : kStateOff; });
   if (rc == 1) return true;
   if (rc != 0) return false;
   g_waiting.erase(id);
   if (!here) vgInstSet(id, false);
-  talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s]: its live move to host [%s] never ended there; "
+  talvenor::Log(LOG_NOTICE,
+                "%s:%d Guest [%s]: its live move to host [%s] never ended there; "
                 "rolled back (%s)",
                 kFile, __LINE__, id.c_str(), dest.c_str(), here ? "it runs here" : "off");
   ClusterLogAdd("SYSTEM", kClusterLogWarning,

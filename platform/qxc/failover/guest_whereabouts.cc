@@ -11,10 +11,10 @@
 #include "qxc/failover/liveness.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/local/run.h"
-#include "qxc/store/etcd_client.h"
 #include "qxc/services/instance.h"
 #include "qxc/services/libvirt_uri.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
 #include "qxc/store/validators.h"
 #include "talvenor/child.h"
 #include "talvenor/log.h"
@@ -28,8 +28,11 @@ constexpr const char* kAskTimeoutSec = "20";
 // virsh `args` against the daemon at URI host `addr`, bounded in time.
 int Virsh(const std::string& addr, const std::vector<std::string>& args, std::string* out,
           std::string* err) {
-  std::vector<std::string> argv = {HostSetting("timeout_bin", "/usr/bin/timeout"), kAskTimeoutSec,
-                                   HostSetting("virsh_bin", "/usr/bin/virsh"), "-q", "-c",
+  std::vector<std::string> argv = {HostSetting("timeout_bin", "/usr/bin/timeout"),
+                                   kAskTimeoutSec,
+                                   HostSetting("virsh_bin", "/usr/bin/virsh"),
+                                   "-q",
+                                   "-c",
                                    LibvirtTlsUri(addr)};
   argv.insert(argv.end(), args.begin(), args.end());
   out->clear();
@@ -41,8 +44,7 @@ void Say(std::string* why, const std::string& text) {
   if (why) *why = text;
 }
 
-using VirshFn =
-    std::function<int(const std::vector<std::string>&, std::string*, std::string*)>;
+using VirshFn = std::function<int(const std::vector<std::string>&, std::string*, std::string*)>;
 
 // Asks one daemon through `virsh` (named `who` in the reason) what it runs
 // of the guest.
@@ -55,8 +57,8 @@ int AskDaemon(const VirshFn& virsh, const std::string& guest_id, const std::stri
     if (err.find("failed to get domain") != std::string::npos ||
         err.find("Domain not found") != std::string::npos)
       return 0;
-    Say(why, "the libvirt daemon of " + who + " did not answer: " +
-                 talvenor::LogText(talvenor::ChildErrorLine(err), 256));
+    Say(why, "the libvirt daemon of " + who +
+                 " did not answer: " + talvenor::LogText(talvenor::ChildErrorLine(err), 256));
     return -EIO;
   }
   if (out.empty() || out == "shut off" || out == "crashed") return 0;
@@ -83,11 +85,9 @@ int GuestInstanceHereGet(const std::string& guest_id, GuestInstanceHere* here) {
   *here = GuestInstanceHere();
   if (!Utils::isUUID(guest_id)) return -EINVAL;
   std::string why;
-  return AskDaemon(
-      [](const std::vector<std::string>& args, std::string* out, std::string* err) {
-        return VirshRun(args, out, err);
-      },
-      guest_id, "this host", here, &why);
+  return AskDaemon([](const std::vector<std::string>& args, std::string* out,
+                      std::string* err) { return VirshRun(args, out, err); },
+                   guest_id, "this host", here, &why);
 }
 
 int GuestInstanceOnHost(const std::string& guest_id, const std::string& host_id,
@@ -95,11 +95,9 @@ int GuestInstanceOnHost(const std::string& guest_id, const std::string& host_id,
   *on = GuestInstanceHere();
   if (!Utils::isUUID(guest_id) || !DB::IsValidKeySegment(host_id)) return -EINVAL;
   if (host_id == DB::DBLocalhostID())
-    return AskDaemon(
-        [](const std::vector<std::string>& args, std::string* out, std::string* err) {
-          return VirshRun(args, out, err);
-        },
-        guest_id, "this host", on, why);
+    return AskDaemon([](const std::vector<std::string>& args, std::string* out,
+                        std::string* err) { return VirshRun(args, out, err); },
+                     guest_id, "this host", on, why);
   // Its libvirt daemon, over TLS with this host's cluster certificate.
   Json::Value hobj;
   std::string addr;
@@ -110,11 +108,9 @@ int GuestInstanceOnHost(const std::string& guest_id, const std::string& host_id,
     Say(why, "host [" + name + "] has no address to be asked at");
     return -EIO;
   }
-  return AskDaemon(
-      [&](const std::vector<std::string>& args, std::string* out, std::string* err) {
-        return Virsh(addr, args, out, err);
-      },
-      guest_id, "host [" + name + "]", on, why);
+  return AskDaemon([&](const std::vector<std::string>& args, std::string* out,
+                       std::string* err) { return Virsh(addr, args, out, err); },
+                   guest_id, "host [" + name + "]", on, why);
 }
 
 int GuestRunsElsewhere(const std::string& guest_id, std::string* host, std::string* why) {

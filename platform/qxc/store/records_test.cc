@@ -9,8 +9,8 @@
 namespace UlvoQXC {
 namespace {
 
-using DB::DashCate;
 using DB::Dashboard;
+using DB::DashCate;
 namespace _k = DB::_k;
 using RecordsTest = Testing::EtcdSuiteTest;
 
@@ -60,10 +60,8 @@ TEST_F(RecordsTest, AGuestsStateMirrorChangesWithItsState) {
     Json::Value state;  // null: the state is left alone
     std::string mirror;
   } cases[] = {
-      {"started", 1, "running"},
-      {"another member, state kept", Json::Value(), "running"},
-      {"moving", 6, "off"},
-      {"moved and running", 1, "running"},
+      {"started", 1, "running"}, {"another member, state kept", Json::Value(), "running"},
+      {"moving", 6, "off"},      {"moved and running", 1, "running"},
       {"off", 0, "off"},
   };
   for (const auto& c : cases) {
