@@ -931,20 +931,22 @@ void GuestAPI::PowerOn(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     return;
   }
   // No second instance: no other member may run it already (a leftover
-  // here is the start's own to destroy).
+  // here is the start's own to destroy). A member that cannot be asked
+  // holds no record of it and is only logged.
   {
     std::string where, why;
     const int runs = UlvoQXC::GuestRunsElsewhere(id, &where, &why);
-    if (runs != 0) {
-      talvenor::SetReason(runs == 1 ? "Guest [" + id + "] runs on host [" +
-                                          UlvoQXC::Utils::HostNameOrId(where) + "] already"
-                                    : "Guest [" + id + "] is not started while it is not known "
-                                      "whether it runs elsewhere: " + why);
+    if (runs == 1) {
+      talvenor::SetReason("Guest [" + id + "] runs on host [" +
+                          UlvoQXC::Utils::HostNameOrId(where) + "] already");
       talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not powered on: %s", kFile, __LINE__, id.c_str(),
                     why.c_str());
-      response->SetError(runs == 1 ? 910 : 999, Json::Value());
+      response->SetError(910, Json::Value());
       return;
     }
+    if (runs != 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: not every member said whether it runs it: %s",
+                    kFile, __LINE__, id.c_str(), why.c_str());
   }
   std::vector<int> checks;
   if (UlvoQXC::vgCheckResource(id, self, checks) != 0) {
