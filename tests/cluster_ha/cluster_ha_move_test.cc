@@ -4,10 +4,13 @@
 // services on their own. (The fencing of a host that cannot renew its lease
 // is cluster_ha_fence_test.)
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -589,6 +592,152 @@ TEST_F(ClusterHAMove, RecoveryStartsReachableGuestsOfAnOfflineHostOnce) {
   EXPECT_TRUE(Logged(
       "Failed to recover the HA-enabled virtual machine [ha-lost] from the offline host [",
       {kA, kC}));
+}
+
+// Live moves B -> C whose source dies: at the switch-over (its migration's
+// process ends as C resumes the guest, then B is killed whole), and before
+// the destination's domain starts (after C prepared the guest's export
+// connection). The first ends with the record on C, which runs it, the
+// second with the record off on B; neither leaves a second QEMU after a
+// power-on, nor C an export connection for a guest it never ran.
+TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
+  // (The cases before may have left B killed.)
+  if (!c_->Call(kB, "ULVO.API.Info", 1, "query", Json::Value(Json::objectValue)).success())
+    ASSERT_TRUE(c_->Restart(kB)) << c_->error();
+  ASSERT_TRUE(WatchAll());
+  // The command lines of every process (every host's are seen here); one
+  // that ends meanwhile is passed over.
+  auto cmdlines = [] {
+    std::vector<std::string> all;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const int fd = open((it->path().string() + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string cmd;
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) cmd.append(buf, n);
+      close(fd);
+      all.push_back(cmd);
+    }
+    return all;
+  };
+  // QEMUs of the guest on any host.
+  auto qemus = [&](const std::string& guest) {
+    int n = 0;
+    for (const auto& cmd : cmdlines())
+      if (cmd.find("qemu-system") != std::string::npos && cmd.find(guest) != std::string::npos)
+        ++n;
+    return n;
+  };
+  // Something of the guest's export connection left on host `h`: its
+  // proxy's state or socket, or the proxy's storage daemon.
+  auto proxy_on = [&](int h, const std::string& guest) {
+    const std::string root = c_->host(h).root;
+    if (std::filesystem::exists(root + "/run/talvenor/nbdproxy/" + guest + ".json") ||
+        std::filesystem::exists(root + "/run/talvenor/nbdsock/" + guest))
+      return true;
+    for (const auto& cmd : cmdlines()) {
+      if (cmd.find("qemu-storage-daemon") != std::string::npos &&
+          cmd.find(root + "/run/talvenor/nbdproxy/" + guest + "/") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  // A guest with its disk in A's repository, running on B.
+  auto on_b = [&](const std::string& name) {
+    const std::string guest = MakeGuest(name, {16});
+    if (guest.empty()) return guest;
+    Json::Value hs = GuestIdParam(guest);
+    hs["host_id"] = Id(kB);
+    EXPECT_TRUE(G(kA, "hostset", hs).success());
+    CallResult r = G(kB, "poweron", GuestIdParam(guest));
+    EXPECT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, kB);
+    EXPECT_TRUE(Runs(kB, guest));
+    return guest;
+  };
+  auto move_to_c = [&](const std::string& guest) {
+    Json::Value p = GuestIdParam(guest);
+    p["host_id"] = Id(kC);
+    CallResult r = G(kB, "migrate_start", p);
+    EXPECT_TRUE(r.success()) << r.raw;
+  };
+
+  {
+    SCOPED_TRACE("the source dies at the switch-over");
+    const std::string guest = on_b("mv-switched");
+    ASSERT_FALSE(guest.empty());
+    WriteFaultsText(*c_, kB, R"({"vgInstMigrateDiesAfterSwitch": {"after": 0, "result": 0}})");
+    move_to_c(guest);
+    ASSERT_TRUE(WaitFor([&] { return Runs(kC, guest); }, 120))
+        << Virsh(*c_, kC, {"list", "--all"}) << c_->LogContents(kB) << LibvirtdLog(*c_, kB);
+    c_->Kill(kB);
+    ClearFaults(*c_, kB);
+    // C, which runs it, takes the record.
+    EXPECT_TRUE(WaitFor([&] {
+      const Json::Value rec = Record(guest);
+      return rec[K::host_id].asString() == Id(kC) && rec[K::state].asInt() == 1;
+    })) << Record(guest) << c_->LogContents(kC);
+    ASSERT_TRUE(c_->Restart(kB)) << c_->error();
+    ASSERT_TRUE(WaitFor([] { return HoldsLease(kB); }));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // B's look at its guests
+    Json::Value rec = Record(guest);
+    EXPECT_EQ(rec[K::host_id].asString(), Id(kC)) << rec;
+    EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+    EXPECT_FALSE(rec.isMember("migrate_dest")) << rec;
+    EXPECT_EQ(GetRecord(*c_, kA, DB::DashCate::Guest, guest, K::state), Json::Value("running"));
+    EXPECT_TRUE(Runs(kC, guest));
+    EXPECT_EQ(qemus(guest), 1);
+    // Power actions through either host start nothing and write nothing off.
+    for (int h : {kA, kB, kC}) {
+      SCOPED_TRACE(h);
+      EXPECT_FALSE(G(h, "poweron", GuestIdParam(guest)).success());
+    }
+    EXPECT_FALSE(G(kB, "poweroff", GuestIdParam(guest)).success());
+    EXPECT_EQ(qemus(guest), 1);
+    rec = Record(guest);
+    EXPECT_EQ(rec[K::host_id].asString(), Id(kC)) << rec;
+    EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+    EXPECT_TRUE(G(kC, "poweroff", GuestIdParam(guest)).success());
+  }
+
+  {
+    SCOPED_TRACE("the source dies before the destination's domain starts");
+    ASSERT_TRUE(WatchAll());
+    const std::string guest = on_b("mv-unstarted");
+    ASSERT_FALSE(guest.empty());
+    WriteFaultsText(*c_, kB, R"({"vgInstMigrateDiesBeforeStart": {"after": 0, "result": 0}})");
+    move_to_c(guest);
+    // C prepared it (its export connection), B's move ended there.
+    ASSERT_TRUE(WaitFor([&] {
+      return c_->LogContents(kB).find("Failpoint vgInstMigrateDiesBeforeStart") !=
+             std::string::npos;
+    }, 120)) << c_->LogContents(kB);
+    EXPECT_TRUE(proxy_on(kC, guest));
+    c_->Kill(kB);
+    ClearFaults(*c_, kB);
+    EXPECT_EQ(Record(guest)[K::state].asInt(), 6);
+    // C drops its export connection for a guest it never ran.
+    EXPECT_TRUE(WaitFor([&] { return !proxy_on(kC, guest); })) << c_->LogContents(kC);
+    EXPECT_FALSE(Defined(kC, guest));
+    // B back: nobody runs it, its move is rolled back, off.
+    ASSERT_TRUE(c_->Restart(kB)) << c_->error();
+    EXPECT_TRUE(WaitFor([&] {
+      const Json::Value rec = Record(guest);
+      return rec[K::state].asInt() == 0 && !rec.isMember("migrate_dest");
+    })) << Record(guest) << c_->LogContents(kB);
+    EXPECT_EQ(Record(guest)[K::host_id].asString(), Id(kB));
+    EXPECT_EQ(qemus(guest), 0);
+    EXPECT_FALSE(proxy_on(kC, guest));
+    // One power-on, one QEMU, on B.
+    ASSERT_TRUE(WaitFor([] { return HoldsLease(kB); }));
+    CallResult r = G(kB, "poweron", GuestIdParam(guest));
+    EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(kB);
+    EXPECT_FALSE(G(kC, "poweron", GuestIdParam(guest)).success());
+    EXPECT_TRUE(Runs(kB, guest));
+    EXPECT_EQ(qemus(guest), 1);
+    EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(guest)).success());
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "guestlib/front/image_store.h"
 #include "guestlib/instance/guest_instance.h"
 #include "qxc/failover/guest_run_again.h"
+#include "qxc/failover/guest_whereabouts.h"
+#include "qxc/migration/migrate.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/services/filelock.h"
@@ -644,6 +646,49 @@ void GuestAPI::Create(ULVO::APIRequest* request, ULVO::APIResponse* response) {
 
 // ---- power and state ----
 
+namespace {
+
+// 0 when no move of the guest is open (with `open_move_counts`) and every
+// other member of the cluster that holds its lease said it does not run the
+// guest (qxc/failover/guest_whereabouts.h; the caller found it not running
+// here); otherwise the answer's code, with the reason in words: 918 while a move of it is open or another host
+// runs it, 911 when a member could not be asked (the record is left as it
+// is).
+int RunsElsewhere(const std::string& id, bool open_move_counts = true) {
+  int state = 0;
+  if (UlvoQXC::vgConfStateGet(id, state) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to get guest state [%s]", kFile, __LINE__, id.c_str());
+    return 999;
+  }
+  if (open_move_counts && state == UlvoQXC::kGuestMigrating) {
+    std::string dest;
+    UlvoQXC::vgConfMigrateDestGet(id, dest);
+    talvenor::SetReason("Guest [" + id + "] is moving to host [" +
+                        UlvoQXC::Utils::HostNameOrId(dest) +
+                        "]: its move is finished or rolled back first");
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] has an open move to host [%s]: record left", kFile,
+                  __LINE__, id.c_str(), dest.c_str());
+    return 918;
+  }
+  std::string host, why;
+  const int rc = UlvoQXC::GuestRunsElsewhere(id, &host, &why);
+  if (rc == 0) return 0;
+  if (rc == 1) {
+    talvenor::SetReason("Guest [" + id + "] runs on host [" +
+                        UlvoQXC::Utils::HostNameOrId(host) + "]");
+    talvenor::Log(LOG_ERR, "%s:%d Guest [%s] runs on host [%s]: record left", kFile, __LINE__,
+                  id.c_str(), host.c_str());
+    return 918;
+  }
+  talvenor::SetReason("Guest [" + id + "] is not running here, and whether it runs elsewhere "
+                      "is not known: " + why);
+  talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not reset: %s", kFile, __LINE__, id.c_str(),
+                why.c_str());
+  return 911;
+}
+
+}  // namespace
+
 int RunLocalPowerAction(const std::string& guest_id, int action, int reason, bool skip) {
   if (!isUUID(guest_id)) return 402;
   std::string host;
@@ -675,6 +720,10 @@ int RunLocalPowerAction(const std::string& guest_id, int action, int reason, boo
     return 999;
   }
   if (status == 5) {
+    // Not running here: its record goes off only while no move of it is
+    // open and every member said it does not run it.
+    const int elsewhere = RunsElsewhere(guest_id);
+    if (elsewhere != 0) return elsewhere;
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s] is not running. Reset state.", kFile, __LINE__,
                   guest_id.c_str());
     if (UlvoQXC::vgConfStateSet(guest_id, UlvoQXC::kGuestOff) != 0)
@@ -906,6 +955,24 @@ void GuestAPI::PowerOn(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     response->SetError(918, Json::Value());
     return;
   }
+  // No second instance: no other member may run it already (a leftover
+  // here is the start's own to destroy). A member that cannot be asked
+  // holds no record of it and is only logged.
+  {
+    std::string where, why;
+    const int runs = UlvoQXC::GuestRunsElsewhere(id, &where, &why);
+    if (runs == 1) {
+      talvenor::SetReason("Guest [" + id + "] runs on host [" +
+                          UlvoQXC::Utils::HostNameOrId(where) + "] already");
+      talvenor::Log(LOG_ERR, "%s:%d Guest [%s] not powered on: %s", kFile, __LINE__, id.c_str(),
+                    why.c_str());
+      response->SetError(910, Json::Value());
+      return;
+    }
+    if (runs != 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: not every member said whether it runs it: %s",
+                    kFile, __LINE__, id.c_str(), why.c_str());
+  }
   std::vector<int> checks;
   if (UlvoQXC::vgCheckResource(id, self, checks) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to check resource [%s]", kFile, __LINE__, id.c_str());
@@ -1070,6 +1137,12 @@ void GuestAPI::StateReset(ULVO::APIRequest* request, ULVO::APIResponse* response
   const std::string& id = guest_id.Get();
   if (LockGuest(lock, id, false) != 0) return LockFailed(response, __LINE__, id);
   int vm_state = 0, vm_reason = 0;
+  // A guest that does not run here is reset only once every member said
+  // it does not run it there (a move left open included).
+  if (UlvoQXC::vgInstVMStatus(id, vm_state, vm_reason) != 0 && RunsElsewhere(id, false) != 0) {
+    response->SetError(902, Json::Value());
+    return;
+  }
   if (UlvoQXC::vgInstVMStatus(id, vm_state, vm_reason) != 0) {
     if (UlvoQXC::vgResDestroy(id, true) != 0)
       talvenor::Log(LOG_ERR, "%s:%d Failed freeing resource guest [%s]", kFile, __LINE__,

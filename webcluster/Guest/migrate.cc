@@ -45,10 +45,14 @@ int DetachIsoImages(const std::string& id, const Json::Value& conf) {
   if (!changed) return 0;
   int rc = 0;
   if (UlvoQXC::FaultTake("vgConfIsoImagesSet", &rc)) return rc == 0 ? 0 : -1;
+  // One transaction that compares the record read: nothing else of it is
+  // written back.
   Json::Value now;
-  if (UlvoQXC::vgConfGet(id, now) != 0) return -1;
-  now[_k::iso_images] = emptied;
-  if (UlvoQXC::DB::Dashboard(UlvoQXC::DB::DashCate::Guest, id).Set(now, _k::object) != 0) {
+  if (UlvoQXC::UpdateRecordObject(UlvoQXC::DB::DashCate::Guest, id, [&](Json::Value& o) {
+        o[_k::iso_images] = emptied;
+        now = o;
+        return 0;
+      }) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to save guest [%s] iso images config", kFile, __LINE__,
                   id.c_str());
     return -1;

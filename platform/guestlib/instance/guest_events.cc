@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "qxc/failover/domain_reconcile.h"
 #include "qxc/failover/guest_fence.h"
 #include "guestlib/instance/guest_follow.h"
 #include "qxc/failover/guest_resume.h"
@@ -71,6 +73,12 @@ class Pending {
     all_ = true;
     cv_.notify_one();
   }
+  // The guests granted something here that run nothing here.
+  void AddIdle() {
+    std::lock_guard<std::mutex> lk(mu_);
+    idle_ = true;
+    cv_.notify_one();
+  }
   void Retry(const std::string& id) {
     std::lock_guard<std::mutex> lk(mu_);
     auto when = std::chrono::steady_clock::now() + kRetry;
@@ -81,15 +89,17 @@ class Pending {
     std::lock_guard<std::mutex> lk(mu_);
     cv_.notify_all();
   }
-  // Waits for work: true with `all` or the guests due now; false once the
-  // service stops.
-  bool Next(bool* all, std::vector<std::string>* ids) {
+  // Waits for work: true with `all`, `idle` or the guests due now; false
+  // once the service stops.
+  bool Next(bool* all, bool* idle, std::vector<std::string>* ids) {
     std::unique_lock<std::mutex> lk(mu_);
     while (!g_stop) {
       auto now = std::chrono::steady_clock::now();
       auto wake = now + std::chrono::seconds(1);
       *all = all_;
       all_ = false;
+      *idle = idle_;
+      idle_ = false;
       ids->clear();
       for (auto it = due_.begin(); it != due_.end();) {
         if (it->second <= now) {
@@ -100,7 +110,7 @@ class Pending {
           ++it;
         }
       }
-      if (*all || !ids->empty()) return true;
+      if (*all || *idle || !ids->empty()) return true;
       cv_.wait_until(lk, wake);
     }
     return false;
@@ -111,14 +121,15 @@ class Pending {
   std::condition_variable cv_;
   std::map<std::string, std::chrono::steady_clock::time_point> due_;
   bool all_ = false;
+  bool idle_ = false;
 };
 
 Pending g_pending;
 
 // The worker's own connection to the daemon, opened when needed.
-class Query {
+class Query : public UlvoQXC::DomainProbe {
  public:
-  ~Query() { Drop(); }
+  ~Query() override { Drop(); }
 
   // What this host runs for the guest (GuestInstanceSeen), or -2 when the
   // daemon cannot answer.
@@ -165,9 +176,25 @@ class Query {
     return ids;
   }
 
+  // 1 when the guest's domain runs (not paused), 0 when not, -1 unknown.
+  int Running(const std::string& id) override {
+    if (!conn_) conn_ = virConnectOpen(UlvoQXC::LibvirtURI().c_str());
+    if (!conn_) return -1;
+    virDomainPtr dom = virDomainLookupByName(conn_, id.c_str());
+    if (!dom) {
+      virErrorPtr err = virGetLastError();
+      return err && err->code == VIR_ERR_NO_DOMAIN ? 0 : -1;
+    }
+    int state = 0, reason = 0;
+    const int rc = virDomainGetState(dom, &state, &reason, 0);
+    virDomainFree(dom);
+    if (rc < 0) return -1;
+    return state == VIR_DOMAIN_RUNNING ? 1 : 0;
+  }
+
   // The generation the guest's active domain carries ("" none): true when
   // the daemon could say.
-  bool Generation(const std::string& id, std::string* gen) {
+  bool Generation(const std::string& id, std::string* gen) override {
     if (!conn_) conn_ = virConnectOpen(UlvoQXC::LibvirtURI().c_str());
     if (!conn_) return false;
     virDomainPtr dom = virDomainLookupByName(conn_, id.c_str());
@@ -189,7 +216,7 @@ class Query {
 
   // True when the guest's domain was active here (running, paused or in
   // any other state with a QEMU) and was destroyed.
-  bool DestroyActive(const std::string& id) {
+  bool DestroyActive(const std::string& id) override {
     if (!conn_) conn_ = virConnectOpen(UlvoQXC::LibvirtURI().c_str());
     if (!conn_) return false;
     virDomainPtr dom = virDomainLookupByName(conn_, id.c_str());
@@ -207,73 +234,6 @@ class Query {
   virConnectPtr conn_ = nullptr;
 };
 
-// Domains found active here while they are not their guest's current
-// instance: guest id -> when first found. One that still is not a moment
-// later (a live migration here moves the record just after the guest
-// resumes) is destroyed.
-std::map<std::string, std::chrono::steady_clock::time_point> g_stale;
-constexpr auto kStaleConfirm = std::chrono::seconds(2);
-
-// An active domain here (running or paused) that is not its guest's
-// current instance (qxc/guest/guest_generation.h: its record names another
-// host that is not a migration landing here, or another generation) is
-// destroyed, never resumed or adopted, with a cluster-log line when another
-// host runs the guest. True when the guest is settled (also when it is no
-// such guest), false when it is to be looked at again (the record follows
-// once the domain is gone).
-bool SettleStale(Query& query, const std::string& id, int seen) {
-  if (seen != UlvoQXC::kInstSeenRunning) {
-    g_stale.erase(id);
-    return true;
-  }
-  namespace DB = UlvoQXC::DB;
-  const std::string self = DB::DBLocalhostID();
-  if (self == DB::kErrorPath) return false;
-  UlvoQXC::GuestInstanceRecord rec;
-  const int rrc = UlvoQXC::GuestInstanceRecordGet(id, &rec);
-  if (rrc != 0) {
-    g_stale.erase(id);
-    // No record: nothing of the cluster's to judge it by.
-    return rrc == -ENOENT || rrc == -EINVAL;
-  }
-  std::string gen;
-  if (!query.Generation(id, &gen)) return false;
-  if (UlvoQXC::GuestDomainJudge(rec, self, gen) != UlvoQXC::DomainVerdict::kStale) {
-    g_stale.erase(id);
-    return true;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  auto it = g_stale.find(id);
-  if (it == g_stale.end()) {
-    g_stale[id] = now;
-    return false;
-  }
-  if (now - it->second < kStaleConfirm) return false;
-  g_stale.erase(it);
-  if (!query.DestroyActive(id)) return false;
-  UlvoQXC::vgInstSet(id, false);
-  if (rec.host == self) {
-    talvenor::Log(LOG_WARNING,
-                  "%s:%d Guest [%s]: a domain of an earlier instance (generation [%s], the "
-                  "record's [%s]) ran here: destroyed",
-                  kFile, __LINE__, id.c_str(), gen.c_str(), rec.generation.c_str());
-    return false;
-  }
-  talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] of host [%s] ran here: destroyed", kFile, __LINE__,
-                id.c_str(), rec.host.c_str());
-  Json::Value conf;
-  std::string name = id;
-  if (UlvoQXC::vgConfGet(id, conf) == 0 && conf["name"].isString() &&
-      !conf["name"].asString().empty())
-    name = conf["name"].asString();
-  UlvoQXC::ClusterLogAdd("SYSTEM", UlvoQXC::kClusterLogWarning,
-                         "The virtual machine [%s] was stopped on the host [%s] because the host "
-                         "[%s] runs it.",
-                         name.c_str(), UlvoQXC::Utils::HostNameOrId(self).c_str(),
-                         UlvoQXC::Utils::HostNameOrId(rec.host).c_str());
-  return false;
-}
-
 // Settles one guest under its guest lock, so that no power call of ours
 // runs in between. False when it has to be tried again.
 bool Settle(Query& query, const std::string& id) {
@@ -287,7 +247,11 @@ bool Settle(Query& query, const std::string& id) {
   if (lock.Lock(kLockWaitSec, DB::DashLockTable::none, table) != 0) return false;
   int seen = query.Seen(id);
   if (seen == -2) return false;
-  if (!SettleStale(query, id, seen)) return false;
+  // A stale domain goes; a live move its handler left open is finished
+  // or rolled back (qxc/failover/domain_reconcile.h).
+  const bool active = seen == UlvoQXC::kInstSeenRunning;
+  if (!UlvoQXC::SettleStaleDomain(query, id, active)) return false;
+  if (!UlvoQXC::SettleOpenMove(query, id, active)) return false;
   int rc = UlvoQXC::vgConfStateFollow(id, seen);
   if (rc < 0 && rc != -ENOENT) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to record the state of guest [%s]: %d", kFile, __LINE__,
@@ -306,9 +270,17 @@ bool Settle(Query& query, const std::string& id) {
 void Work() {
   Query query;
   bool all = false;
+  bool idle = false;
   bool unreadable = false;
   std::vector<std::string> ids;
-  while (g_pending.Next(&all, &ids)) {
+  while (g_pending.Next(&all, &idle, &ids)) {
+    if (idle && !all) {
+      // Granted here, running nothing here: a move here whose source died
+      // leaves that without any event.
+      std::vector<std::string> active = query.Active();
+      for (const auto& id : UlvoQXC::GuestGrantLedgers())
+        if (std::find(active.begin(), active.end(), id) == active.end()) ids.push_back(id);
+    }
     if (all) {
       std::vector<std::string> guests;
       if (UlvoQXC::vgConfEnum(guests) != 0) {
@@ -351,7 +323,7 @@ void Queue(virDomainPtr dom) {
 }
 
 int OnLifecycle(virConnectPtr, virDomainPtr dom, int event, int detail, void*) {
-  bool stopped = false;
+  bool stopped = false;  // or moved here: looked at all the same
   switch (event) {
     case VIR_DOMAIN_EVENT_STOPPED:
       // A guest that moved to another host runs on there.
@@ -365,6 +337,11 @@ int OnLifecycle(virConnectPtr, virDomainPtr dom, int event, int detail, void*) {
       break;
     case VIR_DOMAIN_EVENT_CRASHED:
       stopped = true;
+      break;
+    case VIR_DOMAIN_EVENT_RESUMED:
+      // A guest that moved here live: its record is looked at once its
+      // move's handler is done (a handler that died leaves it to this host).
+      stopped = detail == VIR_DOMAIN_EVENT_RESUMED_MIGRATED;
       break;
     default:
       break;
@@ -422,6 +399,11 @@ void Connect() {
 
 void OnTick(int, void*) { Connect(); }
 
+// Every guest granted something here that runs nothing here is looked at
+// now and then (the worker lists them).
+constexpr int kLedgerSweepMs = 15000;
+void OnLedgerSweep(int, void*) { g_pending.AddIdle(); }
+
 // The accelerator of this host's guests is chosen (its probe run) at each
 // connection to a daemon that started anew, beside the events, so that the
 // first power-on after a host start finds it made.
@@ -477,6 +459,7 @@ int GuestEventsRun() {
   // Connection attempts while the daemon is away; a timer, not a poll of
   // the guests.
   virEventAddTimeout(1000, OnTick, nullptr, nullptr);
+  virEventAddTimeout(kLedgerSweepMs, OnLedgerSweep, nullptr, nullptr);
   while (!g_stop) {
     if (virEventRunDefaultImpl() < 0) break;
   }

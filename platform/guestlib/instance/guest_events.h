@@ -5,10 +5,14 @@
 // records it (guestlib/instance/guest_follow.h). At each connection to the
 // daemon (the service's start, the daemon's restart) every guest of this
 // host is compared with what the daemon runs, as events may have been
-// missed; a domain running here whose record names another host is
-// destroyed (never resumed) with a cluster-log line, while a record naming
-// this host whose guest another host runs is left to that host. The same
-// comparison runs whenever this host's lease is held again after a lapse.
+// missed; stale domains and live moves left open are settled by
+// qxc/failover/domain_reconcile.h (a domain running here whose record
+// names another host is destroyed, never resumed, with a cluster-log line;
+// a move whose source died is finished or rolled back), while a record
+// naming this host whose guest another host runs is left to that host. The
+// same comparison runs whenever this host's lease is held again after a
+// lapse, and every 15 s for the guests granted something here that run
+// nothing here.
 // The service also runs the fencer (qxc/failover/guest_fence.h) and
 // the resumer of guests paused by a lost disk export
 // (qxc/failover/guest_resume.h), and starts the host's service

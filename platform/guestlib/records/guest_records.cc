@@ -182,16 +182,12 @@ int vgConfStateGet(const std::string& id, int& state) {
   return 0;
 }
 
-static void MirrorState(const std::string& id, int state) {
-  Dashboard(DashCate::Guest, id).Set(state == kGuestRunning ? "running" : "off", _k::state);
-}
-
 int vgConfStateSet(const std::string& id, int state) {
   int rc = 0;
   if (Fault("vgConfStateSet", &rc)) return rc;
-  rc = SetMember(id, _k::state, state);
-  if (rc == 0) MirrorState(id, state);
-  return rc;
+  // The record's state mirror changes in the same transaction
+  // (UpdateRecordObject).
+  return SetMember(id, _k::state, state);
 }
 
 int vgConfStateChange(const std::string& id, int from, int to) {
@@ -203,7 +199,6 @@ int vgConfStateChange(const std::string& id, int from, int to) {
     o[_k::state] = to;
     return 0;
   });
-  if (rc == 0) MirrorState(id, to);
   return rc;
 }
 

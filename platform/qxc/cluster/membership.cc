@@ -32,6 +32,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
+#include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -246,8 +247,14 @@ int QXCDBHostCleanupNoLock(const std::string& host_id) {
   for (auto& [id, obj] : guests) {
     if (!obj.isObject() || obj[K::host_id].asString() != host_id) continue;
     if (obj[K::state].isInt() && obj[K::state].asInt() != 0) continue;  // not off
-    obj[K::host_id] = "";
-    if (Dashboard(DashCate::Guest, id).Set(obj, K::object) != 0) return -EIO;
+    // Only while it is still off on that host (compared in the write).
+    const int rc = UpdateRecordObject(DashCate::Guest, id, [&](Json::Value& o) {
+      if (o[K::host_id].asString() != host_id || (o[K::state].isInt() && o[K::state].asInt() != 0))
+        return 1;
+      o[K::host_id] = "";
+      return 0;
+    });
+    if (rc < 0 && rc != -ENOENT) return -EIO;
   }
   if (Dashboard(DashCate::Host, host_id).RmDirForce() != 0) return -EIO;
   // What the host held is held no more: its reservations and their

@@ -177,9 +177,8 @@ int HandOver(const std::string& guest, const std::string& from, int from_state,
         return 0;
       },
       also, 1);
-  if (rc != 0) return rc;
-  if (Dashboard(DashCate::Guest, guest).Set("off", K::state) != 0) return -EIO;
-  return 0;
+  // (Its state mirror went "off" in the same transaction.)
+  return rc;
 }
 
 // Asks the libvirt daemon of member `host` over TLS (this host's cluster

@@ -37,8 +37,9 @@ void RecordGuestOff(const std::string& id) {
   Json::Value m(Json::objectValue);
   m[DB::_k::state] = 0;
   m["shutdownreasonvalue"] = 2;
-  if (vgConfSet(id, m) != 0) return;  // a domain without a guest record
-  Dashboard(DashCate::Guest, id).Set("off", DB::_k::state);
+  // One transaction, its "off" mirror with it (UpdateRecordObject); a
+  // domain without a guest record writes nothing.
+  vgConfSet(id, m);
 }
 
 // The guests recorded running on host `host` whose disks lie on one of

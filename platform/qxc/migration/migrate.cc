@@ -3,17 +3,21 @@
 #include "qxc/migration/migrate.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 
+#include "qxc/cluster/lease_fence.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_ids.h"
@@ -366,13 +370,18 @@ std::string DestinationGeneration(const std::string& guest_id, const std::string
 
 // Moves the guest's record to `host_id`, running there, with generation
 // `gen` ("" keeps the record's), while it names this host and the
-// migration to `host_id`. Retried until it lands: until then the
-// destination spares the guest, which its record names as the migration's
-// destination. 0 when moved; 1 when the record no longer names this
-// migration (whoever changed it owns the guest now); -ENOENT without it.
+// migration to `host_id`, in one transaction that compares the record it
+// read. Tried again for at most this host's lease time: a source that
+// cannot write it by then leaves the move to the destination, which runs
+// the guest and takes the record itself (qxc/failover/domain_reconcile.h).
+// 0 when moved; 1 when the record no longer names this migration (whoever
+// changed it owns the guest now); -ENOENT without it; -ETIMEDOUT when the
+// store did not take it in time.
 int GuestRecordMoved(const std::string& guest_id, const std::string& host_id,
                      const std::string& gen) {
   const std::string self = DB::DBLocalhostID();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(LeaseTimesGet().lease_sec, 1));
   for (int attempt = 0;; ++attempt) {
     int rc = UpdateGuest(guest_id, [&](Json::Value& o) {
       if (o[_k::host_id].asString() != self || o[kDestMember].asString() != host_id) return 1;
@@ -383,7 +392,6 @@ int GuestRecordMoved(const std::string& guest_id, const std::string& host_id,
       return 0;
     });
     if (rc == 0) {
-      Dashboard(DashCate::Guest, guest_id).Set("running", _k::state);
       if (attempt > 0)
         talvenor::Log(LOG_NOTICE, "%s:%d Record of guest [%s] moved to host [%s] at last",
                       kFile, __LINE__, guest_id.c_str(), host_id.c_str());
@@ -395,11 +403,27 @@ int GuestRecordMoved(const std::string& guest_id, const std::string& host_id,
                     rc == 1 ? "it no longer names this migration" : "it is gone");
       return rc == 1 ? 1 : -ENOENT;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      talvenor::Log(LOG_ERR, "%s:%d Record of guest [%s] not moved to host [%s] within the lease "
+                    "time (%d): that host, which runs it, takes it over", kFile, __LINE__,
+                    guest_id.c_str(), host_id.c_str(), rc);
+      return -ETIMEDOUT;
+    }
     if (attempt % 30 == 0)
       talvenor::Log(LOG_ERR, "%s:%d Failed to move record of guest [%s] to host [%s] (%d): "
                     "trying again", kFile, __LINE__, guest_id.c_str(), host_id.c_str(), rc);
-    sleep(attempt < 10 ? 1 : 2);
+    sleep(1);
   }
+}
+
+// Test builds: the failpoint `name` ends this process at once (SIGKILL), as
+// a source host that dies at that moment would.
+void DiesHereOnFault(const char* name) {
+  int rc = 0;
+  if (!FaultTake(name, &rc)) return;
+  talvenor::Log(LOG_WARNING, "%s:%d Failpoint %s: this migration's process ends here", kFile,
+                __LINE__, name);
+  raise(SIGKILL);
 }
 
 }  // namespace
@@ -441,6 +465,7 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
     if (!talvenor::WriteFileAtomic(file, xml, 0600)) return -1;
   }
   std::string out;
+  DiesHereOnFault("vgInstMigrateDiesBeforeStart");
   int mrc = VirshRun(MigrateArgs(guest_id, file, addr, file_here), nullptr, &out);
   {
     talvenor::ScopedRootIds ids;
@@ -454,6 +479,8 @@ int vgInstMigrate(const std::string& guest_id, const std::string& host_id) {
                   guest_id.c_str(), host_id.c_str(), talvenor::LogText(out, 2048).c_str());
     return -1;
   }
+  // The guest runs on the destination now.
+  DiesHereOnFault("vgInstMigrateDiesAfterSwitch");
   GuestRecordMoved(guest_id, host_id, DestinationGeneration(guest_id, addr));
   vgInstSet(guest_id, false);
   // Its QEMU ended here: what it was granted here goes, and its proxy.

@@ -408,6 +408,20 @@ int EtcdClient::Get(const std::string& key, std::string* value) const {
   return kEtcdOk;
 }
 
+int EtcdClient::GetKv(const std::string& key, EtcdKv* kv) const {
+  if (key.empty()) return kEtcdBadArgument;
+  Json::Value body;
+  body["key"] = Base64Encode(key);
+  Json::Value answer;
+  int rc = Call("/v3/kv/range", body, &answer);
+  if (rc != kEtcdOk) return rc;
+  std::vector<EtcdKv> kvs;
+  if (!ReadKvs(answer, &kvs)) return kEtcdBadAnswer;
+  if (kvs.empty()) return kEtcdNotFound;
+  *kv = std::move(kvs[0]);
+  return kEtcdOk;
+}
+
 int EtcdClient::GetPrefix(const std::string& prefix, std::vector<EtcdKv>* out, bool keys_only,
                           int64_t* revision, int64_t at_revision) const {
   out->clear();
@@ -1001,6 +1015,15 @@ Json::Value EtcdCompareValue(const std::string& key, const std::string& value) {
   c["target"] = "VALUE";
   c["result"] = "EQUAL";
   c["value"] = value;
+  return c;
+}
+
+Json::Value EtcdCompareModRevision(const std::string& key, int64_t mod_revision) {
+  Json::Value c;
+  c["key"] = key;
+  c["target"] = "MOD";
+  c["result"] = "EQUAL";
+  c["mod_revision"] = std::to_string(mod_revision);
   return c;
 }
 

@@ -112,6 +112,8 @@ class EtcdClient {
 
   // Reads one key: kEtcdOk with the value, kEtcdNotFound when absent.
   int Get(const std::string& key, std::string* value) const;
+  // The same with the key's revisions and lease (`kv` whole).
+  int GetKv(const std::string& key, EtcdKv* kv) const;
 
   // Every key starting with `prefix`, sorted by key. kEtcdOk even when the
   // range is empty. With `keys_only` the values are left empty. `revision`
@@ -218,6 +220,9 @@ Json::Value EtcdCompareKeyExists(const std::string& key);
 Json::Value EtcdCompareKeyAbsent(const std::string& key);
 // A compare on whether `key` holds exactly `value`.
 Json::Value EtcdCompareValue(const std::string& key, const std::string& value);
+// A compare on whether `key` was last written at `mod_revision` (nothing
+// wrote it since it was read).
+Json::Value EtcdCompareModRevision(const std::string& key, int64_t mod_revision);
 
 // Base64 (standard alphabet, padded) helpers used with the gateway.
 std::string Base64Encode(const std::string& in);

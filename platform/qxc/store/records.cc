@@ -354,22 +354,35 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
   if (!Utils::isUUID(id)) return -EINVAL;
   std::string key = Dashboard(cate, id).PathOf(DB::_k::object);
   if (key.empty()) return -EINVAL;
+  // A guest's state is mirrored in its record's "state" key ("running" or
+  // "off"): written in the same transaction whenever the state changes.
+  const bool guest = cate == DashCate::Guest;
+  const std::string mirror_key = guest ? Dashboard(cate, id).PathOf(DB::_k::state) : "";
   EtcdClient etcd;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    std::string old;
-    int rc = etcd.Get(key, &old);
+    EtcdKv kv;
+    int rc = etcd.GetKv(key, &kv);
     if (rc == kEtcdNotFound) return -ENOENT;
     if (rc != kEtcdOk) return -EIO;
     Json::Value obj;
-    if (!talvenor::JsonParse(old, &obj) || !obj.isObject()) return -EIO;
+    if (!talvenor::JsonParse(kv.value, &obj) || !obj.isObject()) return -EIO;
+    const Json::Value state_before = obj[DB::_k::state];
     if (int c = change(obj); c != 0) return c;
     Json::Value txn;
-    txn["compare"].append(EtcdCompareValue(key, old));
+    // Nothing wrote the record since it was read.
+    txn["compare"].append(EtcdCompareModRevision(key, kv.mod_revision));
     for (const auto& c : also) txn["compare"].append(c);
     Json::Value op;
     op["request_put"]["key"] = key;
     op["request_put"]["value"] = talvenor::JsonToString(obj);
     txn["success"].append(op);
+    if (guest && !mirror_key.empty() && obj[DB::_k::state] != state_before) {
+      Json::Value m;
+      m["request_put"]["key"] = mirror_key;
+      m["request_put"]["value"] =
+          obj[DB::_k::state].isInt() && obj[DB::_k::state].asInt() == 1 ? "running" : "off";
+      txn["success"].append(m);
+    }
     // Failed, the answer carries the object as it is now.
     Json::Value now;
     now["request_range"]["key"] = key;
@@ -382,9 +395,8 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
     if (ok) return 0;
     if (also.empty()) continue;
     const Json::Value& kvs = answer["responses"][0]["response_range"]["kvs"];
-    std::string current;
-    if (kvs.isArray() && kvs.size() == 1 && Base64Decode(kvs[0]["value"].asString(), &current) &&
-        current == old)
+    if (kvs.isArray() && kvs.size() == 1 &&
+        std::strtoll(kvs[0]["mod_revision"].asString().c_str(), nullptr, 10) == kv.mod_revision)
       return also_failed;
   }
   return -EAGAIN;
