@@ -125,6 +125,15 @@ long long PortOf(const Json::Value& v) {
   return -1;
 }
 
+// The address and HTTPS port of a host entry of a note, when both are sound.
+bool HostAddress(const Json::Value& h, std::string* ip, long long* port) {
+  *ip = h[DB::_k::ip].asString();
+  *port = PortOf(h[DB::_k::https_port]);
+  unsigned char buf[sizeof(in6_addr)];
+  return (inet_pton(AF_INET, ip->c_str(), buf) == 1 || inet_pton(AF_INET6, ip->c_str(), buf) == 1) &&
+         *port >= 1 && *port <= 65535;
+}
+
 }  // namespace
 
 int RemovalNoticeWrite(const std::string& host_id) {
@@ -185,12 +194,9 @@ int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via) {
   const std::string self = HostSetting("host_id");
   if (self.empty() || !hosts.isArray()) return 0;
   for (const auto& h : hosts) {
-    const std::string ip = h[DB::_k::ip].asString();
-    const long long port = PortOf(h[DB::_k::https_port]);
-    unsigned char buf[sizeof(in6_addr)];
-    if ((inet_pton(AF_INET, ip.c_str(), buf) != 1 && inet_pton(AF_INET6, ip.c_str(), buf) != 1) ||
-        port < 1 || port > 65535)
-      continue;
+    std::string ip;
+    long long port = 0;
+    if (!HostAddress(h, &ip, &port)) continue;
     const Json::Value answer = AskHost(ip, port, self);
     if (answer.isNull()) continue;
     // A member's word that no notice is there is the store's: the others
@@ -270,12 +276,9 @@ int RekeyJobCatchUpAtStart(const std::function<void(const std::string&)>& say) {
   // removed host itself.
   bool unconfirmed = false;
   for (const auto& h : note["hosts"]) {
-    const std::string ip = h[DB::_k::ip].asString();
-    const long long port = PortOf(h[DB::_k::https_port]);
-    unsigned char buf[sizeof(in6_addr)];
-    if ((inet_pton(AF_INET, ip.c_str(), buf) != 1 && inet_pton(AF_INET6, ip.c_str(), buf) != 1) ||
-        port < 1 || port > 65535)
-      continue;
+    std::string ip;
+    long long port = 0;
+    if (!HostAddress(h, &ip, &port)) continue;
     const Json::Value answer = AskHost(ip, port, self);
     if (answer.isNull()) continue;
     const Json::Value& entry = answer["ca_rekey"];

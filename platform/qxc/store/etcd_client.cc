@@ -395,17 +395,10 @@ int EtcdClient::Put(const std::string& key, const std::string& value, int64_t le
 }
 
 int EtcdClient::Get(const std::string& key, std::string* value) const {
-  if (key.empty()) return kEtcdBadArgument;
-  Json::Value body;
-  body["key"] = Base64Encode(key);
-  Json::Value answer;
-  int rc = Call("/v3/kv/range", body, &answer);
-  if (rc != kEtcdOk) return rc;
-  std::vector<EtcdKv> kvs;
-  if (!ReadKvs(answer, &kvs)) return kEtcdBadAnswer;
-  if (kvs.empty()) return kEtcdNotFound;
-  if (value) *value = std::move(kvs[0].value);
-  return kEtcdOk;
+  EtcdKv kv;
+  const int rc = GetKv(key, &kv);
+  if (rc == kEtcdOk && value) *value = std::move(kv.value);
+  return rc;
 }
 
 int EtcdClient::GetKv(const std::string& key, EtcdKv* kv) const {
