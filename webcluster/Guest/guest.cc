@@ -818,6 +818,10 @@ void RunPowerMethod(ULVO::APIRequest* request, ULVO::APIResponse* response, int 
     else
       talvenor::Log(LOG_WARNING, "%s:%d Rebooting guest [%s] in minor", kFile, __LINE__,
                     id.c_str());
+    // Stopped by someone: the fencer's note, if any, must not start it again.
+    if (action != kPowerReboot && UlvoQXC::GuestRunAgainForgetNote(id) != 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: its note to run again was not dropped", kFile,
+                    __LINE__, id.c_str());
     rc = RunMinorityPowerAction(id, action, why);
   } else {
     if (LockGuest(lock, id, true) != 0) return LockFailed(response, __LINE__, id);

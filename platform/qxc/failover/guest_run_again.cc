@@ -272,22 +272,17 @@ std::vector<std::string> GuestRunAgainNoted() {
   return {ids.begin(), ids.end()};
 }
 
-int GuestRunAgainForget(const std::string& id) {
+int GuestRunAgainForgetNote(const std::string& id) {
   if (!Utils::isUUID(id)) return -EINVAL;
-  {
-    RaNotesLock lock;
-    std::set<RaNote> notes = RaLoadNotes();
-    bool changed = false;
-    for (auto it = notes.begin(); it != notes.end();) {
-      if (it->id == id) {
-        it = notes.erase(it);
-        changed = true;
-      } else {
-        ++it;
-      }
-    }
-    if (changed && !RaSaveNotes(notes)) return -EIO;
-  }
+  RaNotesLock lock;
+  std::set<RaNote> notes = RaLoadNotes();
+  const size_t before = notes.size();
+  std::erase_if(notes, [&](const RaNote& n) { return n.id == id; });
+  return notes.size() == before || RaSaveNotes(notes) ? 0 : -EIO;
+}
+
+int GuestRunAgainForget(const std::string& id) {
+  if (int rc = GuestRunAgainForgetNote(id); rc != 0) return rc;
   const int rc = UpdateRecordObject(DB::DashCate::Guest, id, [](Json::Value& o) {
     if (!o.isObject() || !o.isMember(kRunAgainMark)) return 1;
     o.removeMember(kRunAgainMark);

@@ -62,6 +62,11 @@ std::vector<std::string> GuestRunAgainNoted();
 // changed.
 int GuestRunAgainForget(const std::string& id);
 
+// Drops this host's note of guest `id` only, for a stop asked while the
+// store is out of reach (a mark needs the lease, so none was made since).
+// 0, or negative when the notes could not be written.
+int GuestRunAgainForgetNote(const std::string& id);
+
 // True when the guest object `o` carries a mark naming host `host`.
 bool GuestRunAgainMarkedFor(const Json::Value& o, const std::string& host);
 

@@ -104,6 +104,16 @@ TEST_F(RunAgainTest, AnAdministratorsStopDropsNoteAndMark) {
   EXPECT_FALSE(GuestRunAgainNote(kGuest, "g 1", kRunAgainByFence));
   EXPECT_LT(GuestRunAgainForget("../x"), 0);
   EXPECT_TRUE(GuestRunAgainNoted().empty());
+
+  // A stop asked while the store is out of reach drops the note alone, so
+  // the lease's return marks nothing.
+  Record(kSelf, 1, "g1");
+  ASSERT_TRUE(GuestRunAgainNote(kGuest, "g1", kRunAgainByFence));
+  EXPECT_EQ(GuestRunAgainForgetNote(kGuest), 0);
+  EXPECT_TRUE(GuestRunAgainNoted().empty());
+  Record(kSelf, 0, "g1");
+  EXPECT_EQ(GuestRunAgainPass({}), 0);
+  EXPECT_FALSE(Object().isMember(kRunAgainMark)) << Object();
 }
 
 }  // namespace
