@@ -56,11 +56,18 @@ Json::Value ToArray(const std::vector<std::string>& v) {
 
 // Merges `change` into the guest's stored configuration (the caller holds
 // the guest's exclusive lock). 0 or negative.
+// Written in one transaction that compares the record read, so a field
+// another host changed meanwhile (its state, a move) is not put back.
 int ConfMerge(const std::string& id, const Json::Value& change) {
-  Json::Value conf;
-  if (UlvoQXC::vgConfGet(id, conf) != 0) return -1;
-  for (const auto& k : change.getMemberNames()) conf[k] = change[k];
-  return Dashboard(DashCate::Guest, id).Set(conf, _k::object) == 0 ? 0 : -1;
+  return UlvoQXC::UpdateRecordObject(DashCate::Guest, id,
+                                     [&](Json::Value& conf) {
+                                       if (!conf.isObject()) return -1;
+                                       for (const auto& k : change.getMemberNames())
+                                         conf[k] = change[k];
+                                       return 0;
+                                     }) == 0
+             ? 0
+             : -1;
 }
 
 // The host of a disk: the host of its repository. 0 or -1.
