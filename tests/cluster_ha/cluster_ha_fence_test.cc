@@ -794,8 +794,9 @@ TEST_F(ClusterHAFence, ARecovererStartedAgainLeavesNoClaimBehind) {
                     << RecoveryLines(*c_, kC);
   EXPECT_LE(most, 1) << "two QEMU processes of the guest ran at once";
   EXPECT_EQ(QemuCount(guest), 1);
+  // B's supervisor, let go, starts the killed watch again by itself.
   HoldSupervisor(kB, false);
-  c_->RunIn(kB, [] { return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart); });
+  EXPECT_TRUE(WaitFor([] { return ServicePid(kB, "hostwatch") > 0; }, 30));
   EXPECT_TRUE(EndGuest(guest, "g-reclaim"));
   EXPECT_TRUE(WaitFor([] { return Beating() == 3; }));
 }
@@ -904,7 +905,9 @@ TEST_F(ClusterHAFence, AnUnfinishedRecoveryIsFinishedByAnotherMember) {
   EXPECT_EQ(QemuCount(guest), 1);
   ASSERT_TRUE(G(kA, "poweroff", GuestIdParam(guest)).success());
   HoldSupervisor(kC, false);
-  c_->RunIn(kC, [] { return UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart); });
+  // C's supervisor, let go, starts the killed watch again by itself (B
+  // stays down).
+  EXPECT_TRUE(WaitFor([] { return ServicePid(kC, "hostwatch") > 0; }, 30));
   RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-retry");
 }
 
