@@ -38,6 +38,15 @@ class ClusterHAMove : public HAHosts<ClusterHAMove> {
   // The suite's guests have no system to heed a shutdown request: a host
   // stop gives them 10 s (guest_shutdown_timeout) before it powers them off.
   static void SetUpTestSuite() { StartHAHosts({"guest_shutdown_timeout=10"}); }
+
+  // Places a stopped guest on `host` (hostset through A) and powers it on
+  // there: the power-on's answer.
+  static CallResult PowerOnAt(const std::string& guest, int host) {
+    Json::Value hs = GuestIdParam(guest);
+    hs["host_id"] = Id(host);
+    EXPECT_TRUE(G(kA, "hostset", hs).success());
+    return G(host, "poweron", GuestIdParam(guest));
+  }
 };
 
 TEST_F(ClusterHAMove, EvacuationMigratesRunningGuestsAndStartsPausedOnes) {
@@ -323,10 +332,7 @@ TEST_F(ClusterHAMove, AStopWhoseMovesFailSaysWhyAndItsQuickStartEndsTheMaintenan
   ASSERT_TRUE(lease(60));
   const std::string guest = MakeGuest("stop-nomove", {});
   ASSERT_FALSE(guest.empty());
-  Json::Value hs = GuestIdParam(guest);
-  hs["host_id"] = Id(kC);
-  ASSERT_TRUE(G(kA, "hostset", hs).success());
-  CallResult r = G(kC, "poweron", GuestIdParam(guest));
+  CallResult r = PowerOnAt(guest, kC);
   ASSERT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, kC);
   ASSERT_TRUE(Runs(kC, guest));
   // Every live migration of C fails.
@@ -422,10 +428,7 @@ TEST_F(ClusterHAMove, HostStopWithoutItsStoreShutsItsGuestsDownThere) {
   // C's services.
   const std::string guest = MakeGuest("stop-nostore", {});
   ASSERT_FALSE(guest.empty());
-  Json::Value hs = GuestIdParam(guest);
-  hs["host_id"] = Id(kC);
-  ASSERT_TRUE(G(kA, "hostset", hs).success());
-  CallResult r = G(kC, "poweron", GuestIdParam(guest));
+  CallResult r = PowerOnAt(guest, kC);
   ASSERT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, kC);
   ASSERT_GT(GuestPid(*c_, kC, guest), 0);
   const int etcd = HostServicePid(*c_, kC, "etcd");
@@ -648,10 +651,7 @@ TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
   auto on_b = [&](const std::string& name) {
     const std::string guest = MakeGuest(name, {16});
     if (guest.empty()) return guest;
-    Json::Value hs = GuestIdParam(guest);
-    hs["host_id"] = Id(kB);
-    EXPECT_TRUE(G(kA, "hostset", hs).success());
-    CallResult r = G(kB, "poweron", GuestIdParam(guest));
+    CallResult r = PowerOnAt(guest, kB);
     EXPECT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, kB);
     EXPECT_TRUE(Runs(kB, guest));
     return guest;
