@@ -28,7 +28,7 @@ check_layers() {
     done
   done
 }
-check_layers platform/qxc qxc state store peer local services network resources cluster storage export guest failover migration web
+check_layers platform/qxc qxc state store peer local locks clusterlog ca services network resources cluster storage export guest failover migration web
 check_layers platform/guestlib guestlib records instance front
 if grep -rnE '#include "(webcluster|webfront|webreplica)/' platform --include='*.cc' --include='*.h'; then
   found=1

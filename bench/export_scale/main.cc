@@ -38,7 +38,7 @@
 
 #include "qxc/export/export_account.h"
 #include "qxc/export/export_daemon.h"
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/qemu_tls.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

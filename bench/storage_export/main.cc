@@ -76,7 +76,7 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/qemu_tls.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/export_daemon.h"

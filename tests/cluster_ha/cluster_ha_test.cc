@@ -14,7 +14,7 @@
 
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/failover/ha.h"

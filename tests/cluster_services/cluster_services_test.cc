@@ -27,7 +27,7 @@
 
 #include "harness/harness.h"
 #include "harness/host_fixture.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/peer/sender_tls.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"

@@ -33,7 +33,7 @@
 #include "guestlib/instance/guest_instance.h"
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/cluster/membership.h"
 #include "talvenor/json_util.h"

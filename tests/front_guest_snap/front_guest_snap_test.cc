@@ -12,7 +12,7 @@
 #include "drgroup/drgroup.h"
 #include "harness/front_fixture.h"
 #include "move_fixture.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/validators.h"
 #include "webapi/task_store.h"
 

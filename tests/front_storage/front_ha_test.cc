@@ -15,7 +15,7 @@
 
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/failover/ha.h"

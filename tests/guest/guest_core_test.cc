@@ -19,7 +19,7 @@
 #include "harness/harness.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/services/filelock.h"
+#include "qxc/locks/filelock.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/services/service.h"
 #include "talvenor/json_util.h"

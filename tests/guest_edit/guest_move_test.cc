@@ -10,7 +10,7 @@
 
 #include "harness/domain_events.h"
 #include "move_fixture.h"
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 
 namespace guest_move_test {
 namespace {

@@ -41,7 +41,7 @@
 #include "harness/guest_writes.h"
 #include "harness/harness.h"
 #include "qxc/guest/guest_ids.h"
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/instance.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"

@@ -14,7 +14,7 @@
 
 #include "harness/front_fixture.h"
 #include "harness/harness.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/services/service.h"
 #include "talvenor/json_util.h"

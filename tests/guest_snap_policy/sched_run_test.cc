@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "move_fixture.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 
 namespace guest_move_test {
 namespace {

@@ -36,7 +36,7 @@
 #include "talvenor/random.h"
 
 #ifdef TVHARNESS_WITH_QXC
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/cpu_weight.h"
 #include "qxc/peer/sender_tls.h"
 #include "qxc/store/dashboard.h"

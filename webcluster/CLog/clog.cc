@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
 

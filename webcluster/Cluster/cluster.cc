@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/cluster/cluster_init.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/cluster/membership.h"
@@ -19,10 +19,10 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/cluster/package.h"
 #include "qxc/store/validators.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "drgroup/replica_task.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/services/filelock.h"
+#include "qxc/locks/filelock.h"
 #include "qxc/cluster/importer.h"
 #include "qxc/store/records.h"
 #include "qxc/storage/repo_support.h"

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/json_util.h"
 #include "testing/etcd_suite.h"

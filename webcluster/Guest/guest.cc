@@ -18,7 +18,7 @@
 #include "qxc/migration/migrate.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
-#include "qxc/services/filelock.h"
+#include "qxc/locks/filelock.h"
 #include "qxc/services/host_state.h"
 #include "qxc/services/instance.h"
 #include "qxc/store/records.h"

@@ -9,7 +9,7 @@
 #include "drgroup/drgroup.h"
 #include "drgroup/policy.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/services/filelock.h"
+#include "qxc/locks/filelock.h"
 #include "qxc/guest/replica_info.h"
 #include "qxc/store/validators.h"
 #include "talvenor/json_util.h"

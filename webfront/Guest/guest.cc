@@ -16,7 +16,7 @@
 #include "guestlib/records/guest.h"
 #include "qxc/failover/liveness.h"
 #include "qxc/cluster/upgrade.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/web/front_support.h"
 #include "qxc/peer/poll.h"

@@ -17,7 +17,7 @@
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/cluster/membership.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/migration/migrate.h"

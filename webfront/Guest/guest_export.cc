@@ -15,7 +15,7 @@
 #include "guestlib/front/rights.h"
 #include "guestlib/records/guest.h"
 #include "qxc/cluster/membership.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/peer/poll.h"
 #include "qxc/peer/sender.h"

@@ -27,7 +27,7 @@
 #include "guestlib/records/vdisk.h"
 #include "guestlib/front/ova.h"
 #include "nxlib/nxlib.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/local/env_guard.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/peer/poll.h"

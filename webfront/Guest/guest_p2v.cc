@@ -21,7 +21,7 @@
 #include "guestlib/front/rights.h"
 #include "guestlib/instance/share_file.h"
 #include "guestlib/records/guest.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/storage/disk_clone.h"
 #include "qxc/peer/poll.h"

@@ -9,7 +9,7 @@
 #include "guestlib/front/front_storage.h"
 #include "guestlib/front/ha_front.h"
 #include "guestlib/instance/guest_ops.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/migration/migrate.h"
 #include "qxc/peer/poll.h"

@@ -11,7 +11,7 @@
 #include "Utils/front_core.h"
 #include "Utils/road.h"
 #include "qxc/cluster/cluster_init.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
 #include "qxc/web/front_support.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Utils/road.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/web/front_support.h"
 #include "qxc/web/web_utils.h"
 #include "talvenor/hostroot.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "webapi/webapi.h"

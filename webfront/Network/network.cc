@@ -11,7 +11,7 @@
 #include "guestlib/front/front_storage.h"
 #include "guestlib/front/rights.h"
 #include "qxc/cluster/upgrade.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/web/front_support.h"
 #include "qxc/network/network.h"

@@ -8,7 +8,7 @@
 #include "drgroup/drgroup.h"
 #include "drgroup/policy.h"
 #include "drgroup/policy_bind.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/peer/poll.h"
 #include "qxc/guest/replica_info.h"

@@ -19,7 +19,7 @@
 #include "drgroup/policy_info.h"
 #include "guestlib/front/front_guest.h"
 #include "nxlib/nxlib.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/guest/replica_info.h"
 #include "qxc/storage/repo_support.h"

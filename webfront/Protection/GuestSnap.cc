@@ -12,7 +12,7 @@
 #include "drgroup/drgroup.h"
 #include "guestlib/front/front_storage.h"
 #include "qxc/cluster/membership.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/guest/replica_info.h"
 #include "qxc/web/mail.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"
 #include "qxc/storage/repo_support.h"

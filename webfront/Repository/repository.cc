@@ -14,7 +14,7 @@
 #include "guestlib/front/front_storage.h"
 #include "qxc/cluster/membership.h"
 #include "qxc/cluster/upgrade.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/web/front_support.h"
 #include "qxc/peer/sender.h"

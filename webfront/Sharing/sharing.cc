@@ -8,7 +8,7 @@
 #include "Utils/front_core.h"
 #include "Utils/road.h"
 #include "qxc/store/dashboard.h"
-#include "qxc/services/filelock.h"
+#include "qxc/locks/filelock.h"
 #include "qxc/services/host_state.h"
 #include "qxc/store/records.h"
 #include "qxc/peer/sender.h"

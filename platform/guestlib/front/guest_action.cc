@@ -13,7 +13,7 @@
 #include "guestlib/front/rights.h"
 #include "guestlib/records/guest.h"
 #include "qxc/peer/sender.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/faults.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"

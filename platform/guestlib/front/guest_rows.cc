@@ -17,7 +17,7 @@
 #include "qxc/failover/guest_pause_cause.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/peer/sender.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/storage/repo_support.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"

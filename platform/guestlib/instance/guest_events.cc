@@ -28,7 +28,7 @@
 #include "qxc/guest/guest_accel.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_grants.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/dashlock.h"

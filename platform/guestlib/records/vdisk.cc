@@ -19,7 +19,7 @@
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
-#include "qxc/services/filelock.h"
+#include "qxc/locks/filelock.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/migration/migrate.h"
 #include "qxc/store/records.h"

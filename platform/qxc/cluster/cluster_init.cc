@@ -16,10 +16,10 @@
 #include <sstream>
 
 #include "qxc/cluster/lease_fence.h"
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/services/filelock.h"
+#include "qxc/locks/filelock.h"
 #include "qxc/cluster/importer.h"
 #include "qxc/local/run.h"
 #include "qxc/store/records.h"

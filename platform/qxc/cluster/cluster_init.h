@@ -8,7 +8,7 @@
 // rewrites them with HostSettingsUpdate. The cluster credential and the
 // cluster's CA never enter the cluster store: each member keeps them in
 // root-only files (<root>/etc/talvenor/cluster.key, 0600, and
-// qxc/services/cluster_ca.h), and a joining host receives them inside the
+// qxc/ca/cluster_ca.h), and a joining host receives them inside the
 // authenticated join request. etcd serves its clients on loopback alone and
 // its peers over mutual TLS with certificates of the cluster's CA.
 //

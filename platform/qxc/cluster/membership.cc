@@ -26,7 +26,7 @@
 #include "qxc/network/ovs.h"
 #include "qxc/peer/sender.h"
 #include "qxc/resources/reservation.h"
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/service.h"
 #include "qxc/services/service_defs.h"
 #include "qxc/store/dashboard.h"
@@ -467,7 +467,7 @@ bool StoreQuorumWithout(const std::set<std::string>& hosts) {
 }
 
 // A host that left kept a copy of the CA's key: the members take a new CA,
-// stage by stage (qxc/services/cluster_ca.h), each stage on every member
+// stage by stage (qxc/ca/cluster_ca.h), each stage on every member
 // before the next, one member at a time (each restarts its store member on
 // the new trust). A member that cannot take a stage (down, its service
 // stopped, refusing) is left out of the later ones and stays pending in the

@@ -67,7 +67,7 @@ int QXCHostRemove();
 
 // A guest's name (object member "name"). Negative on failure.
 int vgConfNameGet(const std::string& id, std::string& name);
-// Ends the certificates of hosts that left (qxc/services/cluster_ca.h): the CA's
+// Ends the certificates of hosts that left (qxc/ca/cluster_ca.h): the CA's
 // revocation list gains every recorded certificate whose host has no Host
 // record, is stored, written here and sent to every other member
 // ("renew_session" {"crl"}), whose store member (etcd --peer-crl-file) and

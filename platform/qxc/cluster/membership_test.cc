@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "testing/etcd_suite.h"

@@ -26,7 +26,7 @@
 #include <set>
 #include <thread>
 
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/qemu_tls.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"

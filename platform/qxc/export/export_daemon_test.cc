@@ -23,7 +23,7 @@
 #include <string>
 
 #include "qxc/export/export_account.h"
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/testing/etcd_fixture.h"
 #include "talvenor/hostroot.h"
 

@@ -21,7 +21,7 @@
 
 #include "qxc/local/path_lock.h"
 #include "qxc/local/posix_acl.h"
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/qemu_tls.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/export/export_account.h"

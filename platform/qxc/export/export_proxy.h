@@ -81,7 +81,7 @@ bool ExportProxyUpstream(const std::string& guest_id, const std::string& disk, P
 // Guests with a proxy on this host (described, running or not).
 std::vector<std::string> ExportProxyGuests();
 
-// After the cluster CA changed (a re-key, qxc/services/cluster_ca.h): when
+// After the cluster CA changed (a re-key, qxc/ca/cluster_ca.h): when
 // the client folder holds another CA or client pair than the current ones,
 // it is written anew and every running proxy loads it as a new credentials
 // object and opens its disks' exports again with it. 0 when nothing was

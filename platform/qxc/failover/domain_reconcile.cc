@@ -17,7 +17,7 @@
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_proxy.h"
 #include "qxc/resources/reservation.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"

@@ -28,7 +28,7 @@
 #include "qxc/cluster/lease_fence.h"
 #include "qxc/failover/ha.h"
 #include "qxc/guest/guest_generation.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/store_mirror.h"

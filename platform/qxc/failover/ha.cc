@@ -20,7 +20,7 @@
 #include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_move.h"
 #include "qxc/services/libvirt_uri.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/network/port_probe.h"
 #include "qxc/local/run.h"
 #include "qxc/peer/poll.h"

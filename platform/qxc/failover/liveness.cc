@@ -15,7 +15,7 @@
 #include "qxc/cluster/store_leave.h"
 #include "qxc/failover/recovery_election.h"
 #include "qxc/resources/reservation.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/records.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qxc/failover/recovery_election.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/store_mirror.h"

@@ -12,7 +12,7 @@
 #include "qxc/guest/guest_move.h"
 #include "qxc/guest/guest_shutdown.h"
 #include "qxc/migration/migrate.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/instance.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"

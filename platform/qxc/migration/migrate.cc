@@ -93,7 +93,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 }
 
 // The destination daemon's URI: TLS, this host's certificate files
-// (qxc/services/cluster_ca.h) presented by this host's daemon, which makes the
+// (qxc/ca/cluster_ca.h) presented by this host's daemon, which makes the
 // connection (peer to peer). The folder is percent-encoded as a query value.
 std::string DestinationUri(const std::string& addr) { return LibvirtTlsUri(addr); }
 

@@ -6,7 +6,7 @@
 // A live migration is peer to peer: this host's daemon connects to the
 // destination's daemon over TLS (qemu+tls://<Host ip>/system?pkipath=<this
 // host's certificate folder>; both present certificates of the cluster's
-// CA, qxc/services/cluster_ca.h; the destination's daemon listens in its own network
+// CA, qxc/ca/cluster_ca.h; the destination's daemon listens in its own network
 // namespace, see qxc/services/libvirt_env.h) and leaves the domain defined there and
 // undefined here. No disk is copied: each disk keeps its one file in its
 // repository, opened directly on the repository's host and through that

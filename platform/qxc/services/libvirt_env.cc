@@ -19,7 +19,7 @@
 #include <sstream>
 #include <utility>
 
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/cpu_weight.h"
 #include "qxc/local/host_addr.h"
 #include "qxc/local/posix_acl.h"
@@ -80,7 +80,7 @@ constexpr char kLibvirtdConf[] =
     "listen_tcp = 0\n";
 // Live migration: the source host's daemon reaches this one over TLS
 // (peer to peer, port 16514) inside this host's network namespace; only
-// clients with a certificate of the cluster's CA (qxc/services/cluster_ca.h) are
+// clients with a certificate of the cluster's CA (qxc/ca/cluster_ca.h) are
 // let in. The files are the daemon's view of <root>/etc/libvirt/pki.
 constexpr char kLibvirtdTls[] =
     "listen_tls = 1\n"
@@ -105,7 +105,7 @@ std::string LibvirtdConf(const std::string& addr) {
     return conf + "listen_tls = 0\n";
   }
   conf += kLibvirtdTls;
-  // Certificates of departed hosts are revoked (qxc/services/cluster_ca.h): the list
+  // Certificates of departed hosts are revoked (qxc/ca/cluster_ca.h): the list
   // lies beside the CA certificate from the first issue on, and a new list
   // is loaded into the running daemon by LibvirtdReloadTls.
   {
@@ -489,5 +489,22 @@ bool SearchGrantFor(uid_t uid, gid_t gid, const std::string& file,
   free(real);
   return resolved == dir || GrantSearchWalk(resolved, uid, gid, false, folders);
 }
+
+namespace {
+
+// A running libvirtd keeps its loaded revocation list until told to read it
+// again; one that cannot reload it reads it at its next start (logged).
+// QEMU reads its migration folder at each migration: a new list goes there
+// too when this host has that folder.
+const bool kCrlHookSet = [] {
+  ClusterCaOnCrlWritten([] {
+    LibvirtdReloadTls();
+    std::error_code ec;
+    if (fs::is_directory(MigrateTlsDir(), ec)) MigrateTlsFilesWrite();
+  });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace UlvoQXC

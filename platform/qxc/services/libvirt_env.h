@@ -6,7 +6,7 @@
 // (slaves): a volume unmounted on the system leaves the daemon's view too.
 // Clients reach it through its socket under the host root (LibvirtURI).
 // Other hosts' daemons reach it over TLS only, with a certificate of the
-// cluster's CA (qxc/services/cluster_ca.h), on the host's listen address
+// cluster's CA (qxc/ca/cluster_ca.h), on the host's listen address
 // (Utils::HostListenAddr).
 //
 // Thread safety: plain functions; the files they write are written whole.
@@ -65,7 +65,7 @@ bool SearchGrantFor(uid_t uid, gid_t gid, const std::string& file,
 // migration streams (qemu.conf migrate_tls_x509_cert_dir).
 std::string MigrateTlsDir();
 // Writes MigrateTlsDir() from this host's migration pair
-// (<pki>/migratecert.pem, migratekey.pem; qxc/services/cluster_ca.h), which
+// (<pki>/migratecert.pem, migratekey.pem; qxc/ca/cluster_ca.h), which
 // QEMU presents both as the destination (server) and as the source
 // (client): ca-cert.pem, server-cert.pem, client-cert.pem (0644),
 // server-key.pem, client-key.pem (0640), root with the QEMU group, the

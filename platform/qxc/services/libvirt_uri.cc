@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 
 namespace UlvoQXC {
 

@@ -1,5 +1,5 @@
 // The URI of another member's libvirt daemon over TLS, with this host's
-// cluster certificate files (qxc/services/cluster_ca.h ClusterCaPkiDir).
+// cluster certificate files (qxc/ca/cluster_ca.h ClusterCaPkiDir).
 //
 // Thread safety: plain functions; any thread.
 #pragma once

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "talvenor/hostroot.h"
 
 namespace UlvoQXC {

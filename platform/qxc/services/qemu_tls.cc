@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/libvirt_env.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"

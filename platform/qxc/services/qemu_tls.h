@@ -1,5 +1,5 @@
 // QEMU's x509 credential folders (TLS of the disk exports over NBD), copied
-// from this host's cluster certificate files (qxc/services/cluster_ca.h).
+// from this host's cluster certificate files (qxc/ca/cluster_ca.h).
 //
 // Thread safety: any thread; each folder's files are written atomically.
 #pragma once
@@ -36,7 +36,7 @@ bool QemuTlsSharedDirWrite(const std::string& dir, gid_t gid, const std::string&
 // and by no QEMU.
 std::string DiskExportClientDir();
 // Writes this host's disk-export client identity (ClusterCaExportClientReady
-// in qxc/services/cluster_ca.h: a key pair of its own, never the libvirt pair)
+// in qxc/ca/cluster_ca.h: a key pair of its own, never the libvirt pair)
 // into the client folder: ca-cert.pem, client-cert.pem, client-key.pem,
 // ca-crl.pem when the cluster has a revocation list (root, group `gid`:
 // the export proxies' account's; the key 0640, the folder 0750). False

@@ -24,8 +24,8 @@
 #include <sstream>
 #include <thread>
 
-#include "qxc/services/cluster_ca.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/ca/cluster_ca.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/service_defs.h"
 #include "qxc/services/store_guard.h"
 #include "qxc/store/dashboard.h"

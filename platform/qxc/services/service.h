@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "talvenor/privileges.h"
+#include "qxc/local/root_privilege.h"
 
 namespace UlvoQXC {
 
@@ -44,7 +44,7 @@ enum ServiceAction : int {
 // (handed over in the daemon's environment, never on its command line).
 // A peer URL "https://..." (every cluster made or joined here) adds mutual
 // TLS with the host's peer certificate, the cluster CA and its revocation
-// list (qxc/services/cluster_ca.h), and keeps only loopback client URLs.
+// list (qxc/ca/cluster_ca.h), and keeps only loopback client URLs.
 // "statekeeper" runs the setting statekeeper_bin, else the program
 // "statekeeper" in the folder of the running program.
 // Every start, stop and revival of one service holds its lock
@@ -175,12 +175,6 @@ int QXCIsEnabled();
 // Switch it on / off. 0 on success, negative errno on failure.
 int QXCEnable();
 int QXCDisable();
-
-// Effective user and group root for the library's own root-owned files
-// (cluster log, lock files, service daemons) inside a web worker, for the
-// enclosing scope; see talvenor/privileges.h for the rules across threads
-// and forks.
-using ScopedRootPrivilege = talvenor::ScopedRootIds;
 
 }  // namespace UlvoQXC
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/libvirt_env.h"
 #include "qxc/services/service.h"
 #include "qxc/store/dashboard.h"

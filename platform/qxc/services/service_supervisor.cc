@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qxc/services/agent_alive.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/local/host_addr.h"
 #include "qxc/services/service.h"
 #include "talvenor/log.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "qxc/services/agent_alive.h"
-#include "qxc/services/cluster_ca.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/ca/cluster_ca.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/service_defs.h"
 #include "qxc/services/service_supervisor.h"
 #include "qxc/store/dashboard.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/resources/hardware.h"
 
 namespace UlvoQXC {

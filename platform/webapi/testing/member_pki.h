@@ -1,6 +1,6 @@
 // Test helper: a small certificate authority for member TLS in tests that
 // run apihost without the cluster core (the cluster core issues the real
-// identities, qxc/services/cluster_ca.h). Certificates are EC P-256, valid for
+// identities, qxc/ca/cluster_ca.h). Certificates are EC P-256, valid for
 // a day, in the shape the cluster core gives a member: subject
 // O=<org>,OU=<unit>,CN=<ip>, IP subject alternative name, server and
 // client use.

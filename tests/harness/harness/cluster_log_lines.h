@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 
 namespace talvenor::test {
 

@@ -37,6 +37,7 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,12 @@ std::string ClusterCaSerial(const std::string& cert_pem);
 int ClusterCaSyncCrl();
 // True when `cert_pem`'s serial is on the local revocation list.
 bool ClusterCaIsRevoked(const std::string& cert_pem);
+// Runs after every revocation list this host writes for its daemons
+// (crl.pem, <pki>/cacrl.pem), with root's ids, so that a daemon that keeps
+// its loaded list reads the new one. The host's libvirt environment
+// (qxc/services/libvirt_env) sets it when its library loads. A later call
+// replaces the hook.
+void ClusterCaOnCrlWritten(std::function<void()> hook);
 
 // What a joining host needs, from this member's files: {"cluster_key",
 // "ca_cert", "ca_key", "crl"}. Null on failure. Never logged.

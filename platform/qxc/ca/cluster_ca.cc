@@ -1,5 +1,5 @@
-// The cluster's CA for the libvirt daemons (qxc/services/cluster_ca.h).
-#include "qxc/services/cluster_ca.h"
+// The cluster's CA for the libvirt daemons (qxc/ca/cluster_ca.h).
+#include "qxc/ca/cluster_ca.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -16,14 +16,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
-#include "qxc/services/filelock.h"
-#include "qxc/services/libvirt_env.h"
+#include "qxc/locks/filelock.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -349,6 +349,11 @@ std::string FirstCrlPem(const std::string& text) {
   return BioText(b.get());
 }
 
+std::function<void()>& CrlWrittenHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // Writes the revocation list where the store member and the libvirt daemon
 // read it, followed by the list of the CA a re-key still trusts beside the
 // issuing one (crl-other.pem, when there is one). 0 or negative.
@@ -362,12 +367,8 @@ int WriteCrlFiles(const std::string& issuing_crl) {
   if (ok && fs::is_directory(ClusterCaPkiDir(), ec)) {
     ok = talvenor::WriteFileAtomic(ClusterCaPkiDir() + "/cacrl.pem", crl, 0644);
   }
-  // A running libvirtd keeps its loaded list until told to read it again;
-  // one that cannot reload it reads it at its next start (logged).
-  if (ok) LibvirtdReloadTls();
-  // QEMU reads its migration folder at each migration: the new list goes
-  // there too when this host has that folder.
-  if (ok && fs::is_directory(MigrateTlsDir(), ec)) MigrateTlsFilesWrite();
+  // Daemons that keep their loaded list are told to read it again.
+  if (ok && CrlWrittenHook()) CrlWrittenHook()();
   return ok ? 0 : -EIO;
 }
 
@@ -1598,5 +1599,7 @@ void ClusterCaRemoveHostFiles() {
   fs::remove_all(ClusterCaPkiDir(), ec);
   fs::remove_all(ClusterCaDir(), ec);
 }
+
+void ClusterCaOnCrlWritten(std::function<void()> hook) { CrlWrittenHook() = std::move(hook); }
 
 }  // namespace UlvoQXC

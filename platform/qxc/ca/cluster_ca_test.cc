@@ -1,5 +1,5 @@
 // The cluster CA and host certificates: chain, names, refusals, files.
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

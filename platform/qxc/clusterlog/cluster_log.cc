@@ -1,4 +1,4 @@
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "qxc/store/dashboard.h"
-#include "qxc/services/service.h"
+#include "qxc/local/root_privilege.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 #include "webapi/webapi.h"

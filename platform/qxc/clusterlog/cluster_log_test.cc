@@ -1,4 +1,4 @@
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "qxc/services/filelock.h"
+#include "qxc/locks/filelock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "qxc/services/service.h"
+#include "qxc/local/root_privilege.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/log.h"
 

@@ -1,4 +1,4 @@
-#include "qxc/services/filelock.h"
+#include "qxc/locks/filelock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
