@@ -56,13 +56,17 @@ class DRNodeCreds final : public UlvoDRCore::NodeCreds {
     for (const auto& n : creds) {
       const Conn& c = n.getConn();
       auto it = members.find(c.addr);
-      if (c.isMember() || c.isFarlynx() || it == members.end()) continue;
+      if (c.isFarlynx() || it == members.end()) continue;
+      // A member credential follows its host's HTTPS port (a port changed
+      // after the host joined is announced at its start).
+      if (c.isMember() && c.port == it->second["port"].asInt()) continue;
       bool ok = lasting_ids.count(n.getCredId())
                     ? DRNodeDB::SetConn(n.getCredId(), Conn::fromJson(it->second))
                     : DRNodeDB::DeleteCred(n.getCredId(), DRNodeDB::TEMP_CRED);
-      talvenor::Log(ok ? LOG_NOTICE : LOG_ERR, "%s:%d %s credential [%s] toward member %s (was %s)",
-                    kFile, __LINE__, ok ? "Moved" : "Failed to move", n.getCredId().c_str(),
-                    c.addr.c_str(), c.protocol.c_str());
+      talvenor::Log(ok ? LOG_NOTICE : LOG_ERR,
+                    "%s:%d %s credential [%s] toward member %s (was %s, port %d)", kFile,
+                    __LINE__, ok ? "Moved" : "Failed to move", n.getCredId().c_str(),
+                    c.addr.c_str(), c.protocol.c_str(), c.port);
       changed += ok;
     }
     return changed;

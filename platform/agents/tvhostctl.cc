@@ -45,6 +45,7 @@
 #include <string>
 
 #include "drgroup/replica_task.h"
+#include "qxc/cluster/host_ports.h"
 #include "qxc/cluster/membership.h"
 #include "qxc/cluster/removal_notice.h"
 #include "qxc/cluster/store_leave.h"
@@ -123,6 +124,18 @@ int Start() {
   }
   int rc = UlvoQXC::HostStartAllService("tvhostctl:start", PrintStep);
   if (rc == 0) UlvoQXC::CaRekeyJobDoneHere();
+  // The other members call this host on the ports its Host record names:
+  // a port changed in host.conf since the host joined reaches them here.
+  int was_https = -1;
+  const int ports = UlvoQXC::HostPortsAnnounce(&was_https);
+  if (ports > 0)
+    std::printf("tvhostctl: the other members call this host on HTTPS port %s from now on "
+                "(was %d)\n",
+                UlvoQXC::HostSetting("https_port", "5001").c_str(), was_https);
+  else if (ports < 0)
+    std::fprintf(stderr, "tvhostctl: this host's ports could not be written to its Host record "
+                 "(%d): the other members still call it on the ports recorded before; start "
+                 "it again once the cluster store takes writes\n", ports);
   if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not start (%d), see the log\n", rc);
   return rc == 0 ? 0 : 1;
 }

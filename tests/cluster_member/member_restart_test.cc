@@ -287,7 +287,12 @@ TEST_F(MemberRestart, AKilledMemberComesBackWholeWithOneStart) {
   c_->Kill(B);
   for (const auto& s : services) EXPECT_EQ(Pid(B, s), -1) << s;
 
+  // B comes back on another HTTPS port (the last case: nothing after it
+  // calls B on the harness's port).
+  std::ofstream(c_->host(B).root + "/etc/talvenor/host.conf", std::ios::app) << "https_port=5002\n";
   ASSERT_TRUE(c_->Restart(B)) << c_->error();
+  ASSERT_FALSE(Listening(B, 5002).empty());
+  EXPECT_TRUE(Listening(B, 5001).empty());
   // Every service runs again, as new processes.
   for (const auto& s : services) {
     const int pid = Pid(B, s);
@@ -309,7 +314,8 @@ TEST_F(MemberRestart, AKilledMemberComesBackWholeWithOneStart) {
   keys["keys"] = Json::Value(Json::arrayValue);
   CallResult st = c_->Call(B, "ULVO.QXC.Cluster", 1, "state_get", keys);
   EXPECT_TRUE(st.success()) << st.raw;
-  // A sync toward B goes through with no other step.
+  // A sync toward B goes through with no other step: A calls B on its new
+  // port, the node credential made toward the old one included.
   const int copies = CopiesOnB(id);
   Json::Value v = Sync(id);
   EXPECT_TRUE(v["success"].asBool()) << v << c_->LogContents(A) << c_->LogContents(B);

@@ -36,9 +36,10 @@ class NodeCreds {
   virtual bool Create(const Json::Value& conn, const std::string& session, std::string* node_id,
                       Json::Value* err) = 0;
   // Each credential whose address is one of `members` (address -> that
-  // member's connection) and that is neither a member nor a relay
-  // connection is moved onto the member's connection: a lasting one gets
-  // that connection, a temporary one goes. The number moved.
+  // member's connection) and that is neither a relay connection nor a
+  // member connection on that member's port is moved onto the member's
+  // connection: a lasting one gets that connection, a temporary one goes.
+  // The number moved.
   virtual int MoveToMembers(const std::map<std::string, Json::Value>& members) = 0;
 };
 

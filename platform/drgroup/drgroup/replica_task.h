@@ -101,9 +101,10 @@ bool ReplicaTask<std::string, UlvoDRGroup::ActionPolicy::Sync, 1>::Process();
 
 // Moves every node credential of this host whose connection is the cluster
 // address of a member but not a member connection (plain http or https,
-// made by an older host) onto member TLS: lasting ones get the member
-// connection (their session stays), temporary ones are removed. The number
-// changed, -1 when the members cannot be listed.
+// made by an older host), or a member connection on another port than the
+// member's Host record names now, onto member TLS at that port: lasting
+// ones get the member connection (their session stays), temporary ones are
+// removed. The number changed, -1 when the members cannot be listed.
 int MemberNodeConnsRefresh();
 
 // Registers a node credential of this host toward host `host_id` (a node
