@@ -4,7 +4,9 @@
 // (qxc/services/service_supervisor.h). A stop or pause of the host's services
 // stops it first. Once an hour it also gives back the free pages of the
 // host's store member when they waste much of its file
-// (qxc/store/store_upkeep.h). Stops on SIGTERM or SIGINT.
+// (qxc/store/store_upkeep.h). Its own sign of life is a stamp that those
+// who start it again check (qxc/services/supervisor_watch.h): a hung one is
+// ended and started again. Stops on SIGTERM or SIGINT.
 #include <syslog.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "qxc/failover/guest_fence.h"
+#include "qxc/services/agent_alive.h"
 #include "qxc/services/service.h"
 #include "qxc/services/service_supervisor.h"
 #include "qxc/store/store_upkeep.h"
@@ -41,6 +44,11 @@ int main() {
   std::atomic<bool>& stop = talvenor::StopOnSignals();
   talvenor::Log(LOG_INFO, "%s:%d Service supervisor started", __FILE__, __LINE__);
   std::thread upkeep(StoreUpkeep, std::cref(stop));
+  // Its sign of life, which the host watch, the guest event service and
+  // the host's service process check (qxc/services/supervisor_watch.h).
+  std::thread alive([&stop] {
+    UlvoQXC::AgentAliveRun(stop, "ulvoqxcd", {&UlvoQXC::SupervisorLoop()});
+  });
   // While the guest event service cannot run, no fencer guards this
   // host's guests: the host fences itself (its QEMUs that another member
   // could start are ended) and gives up its lease (the host watch stops,
@@ -64,5 +72,6 @@ int main() {
   stop.store(true);
   talvenor::StopWake();
   upkeep.join();
+  alive.join();
   return rc;
 }

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -118,7 +119,9 @@ std::string RecoveryLines(const Cluster& c, int host, size_t most = 40) {
 class ClusterHAFence : public HAHosts<ClusterHAFence> {
  protected:
   static void SetUpTestSuite() {
-    StartHAHosts();
+    // Cases here hold a supervisor (SIGSTOP) for longer than a hung one is
+    // let be: none is ended for that unless a case asks.
+    StartHAHosts({"supervisor_hung_sec=0"});
     if (!error_.empty()) return;
     // The same lease times as the cluster's, as every member's host watch
     // takes them from the store.
@@ -429,9 +432,17 @@ TEST_F(ClusterHAFence, AGuestFencedWithoutQuorumRunsAgainOnceTheStoreIsBack) {
 TEST_F(ClusterHAFence, AHungAgentIsEndedAndStartedAgain) {
   // B's guest event service (its fencer and resumer), then its host watch
   // (its heartbeat), stopped by SIGSTOP: each keeps its pid but gives no
-  // sign of life; the supervisor ends it and starts it again.
-  for (const char* service : {"guestevents", "hostwatch"}) {
+  // sign of life; the supervisor ends it and starts it again. Then the
+  // supervisor itself: those who watch it (the host watch, the guest event
+  // service) end it and start it again.
+  const std::string conf = c_->host(kB).root + "/etc/talvenor/host.conf";
+  for (const char* service : {"guestevents", "hostwatch", "ulvoqxcd"}) {
     SCOPED_TRACE(service);
+    const bool supervisor = std::string(service) == "ulvoqxcd";
+    // The last line naming a setting wins.
+    if (supervisor) {
+      std::ofstream(conf, std::ios::app) << "supervisor_hung_sec=5\n";
+    }
     ASSERT_TRUE(WatchAll());
     const int pid = ServicePid(kB, service);
     ASSERT_GT(pid, 0);
@@ -444,6 +455,18 @@ TEST_F(ClusterHAFence, AHungAgentIsEndedAndStartedAgain) {
         60))
         << c_->LogContents(kB);
     kill(pid, SIGCONT);
+    if (supervisor) {
+      std::ofstream(conf, std::ios::app) << "supervisor_hung_sec=0\n";
+      EXPECT_TRUE(Logged("Service [ulvoqxcd] on host [", {kB}));
+      // The new one supervises: a service that dies is started again.
+      const int watch = ServicePid(kB, "hostwatch");
+      ASSERT_GT(watch, 0);
+      ASSERT_EQ(kill(watch, SIGKILL), 0);
+      EXPECT_TRUE(WaitFor([&] {
+        const int p = ServicePid(kB, "hostwatch");
+        return p > 0 && p != watch;
+      }, 30)) << c_->LogContents(kB);
+    }
   }
   EXPECT_TRUE(WaitFor([] { return Beating() == 3 && HoldsLease(kB); }));
 }

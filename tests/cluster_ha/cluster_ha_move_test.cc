@@ -310,7 +310,7 @@ TEST_F(ClusterHAMove, HostStopMovesItsGuestAwayBeforeItsHeartbeatEnds) {
 // why at once, before the guest's shutdown, and shuts it down with that
 // reason. While the stopped host is in maintenance placement passes it
 // over; started again at once (its heartbeat key outlives the stop by its
-// lease), it leaves maintenance by itself.
+// lease), it leaves maintenance by itself and runs the guest again, once.
 TEST_F(ClusterHAMove, AStopWhoseMovesFailSaysWhyAndItsQuickStartEndsTheMaintenance) {
   // A lease longer than C's start takes, so that C's key surely outlives
   // its stop; every member's watch takes it, and the short one after.
@@ -376,19 +376,46 @@ TEST_F(ClusterHAMove, AStopWhoseMovesFailSaysWhyAndItsQuickStartEndsTheMaintenan
   EXPECT_EQ(QemuCount(guest), 0);
   EXPECT_EQ(Record(guest)[K::state].asInt(), 0) << Record(guest);
   EXPECT_EQ(Record(guest)[K::host_id].asString(), Id(kC));
+  // Shut down for its failed move, not by anyone's wish: C noted it to run
+  // again (the note may have become the record's mark before C's services
+  // stopped).
+  {
+    const std::string notes = ReadFile(c_->host(kC).root + "/var/lib/talvenor/qxc/run-again");
+    const Json::Value mark = Record(guest)["run_again"];
+    EXPECT_TRUE(notes.find(guest + " ") != std::string::npos ||
+                (mark["host"].asString() == Id(kC) && mark["by"].asString() == "stop"))
+        << notes << Record(guest);
+  }
 
   // In maintenance C takes no new guest: with A and B too small for it,
   // nothing is chosen; once C runs again, C is.
   EXPECT_EQ(GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state), Json::Value("maintenance"));
   Json::Value ram[3];
-  for (int i : {kA, kB, kC}) {
+  for (int i : {kA, kB, kC})
     ram[i] = GetRecord(*c_, kA, DB::DashCate::Host, Id(i), K::object)[K::ram_size];
-    ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Host, Id(i), [&](Json::Value& o) {
-      o[K::ram_size] = static_cast<Json::Int64>(i == kC ? 64ll << 20 : 1024);
+  // Hosts A and B too small for the guest (`small`), or as they were.
+  auto shrink = [&](bool small) {
+    for (int i : {kA, kB, kC})
+      EXPECT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Host, Id(i), [&](Json::Value& o) {
+        if (small) {
+          o[K::ram_size] = static_cast<Json::Int64>(i == kC ? 64ll << 20 : 1024);
+        } else if (ram[i].isNull()) {
+          o.removeMember(K::ram_size);
+        } else {
+          o[K::ram_size] = ram[i];
+        }
+      }));
+  };
+  // The guest unplaced while it is looked at; its host is C otherwise.
+  auto unplaced = [&](bool yes) {
+    EXPECT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, guest, [&](Json::Value& o) {
+      if (yes) {
+        o.removeMember(K::host_id);
+      } else {
+        o[K::host_id] = Id(kC);
+      }
     }));
-  }
-  ASSERT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, guest,
-                              [](Json::Value& o) { o.removeMember(K::host_id); }));
+  };
   auto placed = [&] {
     Json::Value chosen;
     c_->RunInJson(
@@ -401,23 +428,34 @@ TEST_F(ClusterHAMove, AStopWhoseMovesFailSaysWhyAndItsQuickStartEndsTheMaintenan
         &chosen);
     return chosen.asString();
   };
+  shrink(true);
+  unplaced(true);
   EXPECT_EQ(placed(), "-2");
+  unplaced(false);
+  shrink(false);
 
   ASSERT_TRUE(c_->Restart(kC)) << c_->error();
   EXPECT_TRUE(WaitFor([] {
     return GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state) == Json::Value("running");
   })) << GetRecord(*c_, kA, DB::DashCate::Host, Id(kC), K::state) << c_->LogContents(kC);
+  // Back out of maintenance, C runs the guest its stop shut down again:
+  // once, one QEMU, and the mark is gone.
+  EXPECT_TRUE(WaitFor([&] { return Runs(kC, guest) && Record(guest)[K::state].asInt() == 1; }))
+      << Record(guest) << c_->LogContents(kC);
+  EXPECT_EQ(QemuCount(guest), 1);
+  EXPECT_TRUE(WaitFor([&] { return !Record(guest).isMember("run_again"); }, 10)) << Record(guest);
+  EXPECT_TRUE(Logged("The virtual machine [stop-nomove] was started again on the host [host2]",
+                     {kC}));
+  // An administrator's stop leaves nothing to run it again.
+  ASSERT_TRUE(G(kC, "poweroff", GuestIdParam(guest)).success());
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // three passes of C's
+  EXPECT_EQ(QemuCount(guest), 0);
+
+  shrink(true);
+  unplaced(true);
   EXPECT_TRUE(WaitFor([&] { return placed() == Id(kC); })) << placed();
   EXPECT_TRUE(lease(kLeaseSec));
-  for (int i : {kA, kB, kC}) {
-    EXPECT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Host, Id(i), [&](Json::Value& o) {
-      if (ram[i].isNull()) {
-        o.removeMember(K::ram_size);
-      } else {
-        o[K::ram_size] = ram[i];
-      }
-    }));
-  }
+  shrink(false);
   EXPECT_TRUE(G(kA, "delete", GuestIdParam(guest)).success());
 }
 
@@ -600,9 +638,11 @@ TEST_F(ClusterHAMove, RecoveryStartsReachableGuestsOfAnOfflineHostOnce) {
 // Live moves B -> C whose source dies: at the switch-over (its migration's
 // process ends as C resumes the guest, then B is killed whole), and before
 // the destination's domain starts (after C prepared the guest's export
-// connection). The first ends with the record on C, which runs it, the
-// second with the record off on B; neither leaves a second QEMU after a
-// power-on, nor C an export connection for a guest it never ran.
+// connection). The first ends with the record on C, which runs it; in the
+// second C, which never ran it, ends the move once B's lease lapsed (B
+// stays away): off on B, marked to run again, which B does when it is
+// back. Neither leaves a second QEMU after a power-on, nor C an export
+// connection for a guest it never ran.
 TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
   // (The cases before may have left B killed.)
   if (!c_->Call(kB, "ULVO.API.Info", 1, "query", Json::Value(Json::objectValue)).success())
@@ -720,21 +760,29 @@ TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
     // C drops its export connection for a guest it never ran.
     EXPECT_TRUE(WaitFor([&] { return !proxy_on(kC, guest); })) << c_->LogContents(kC);
     EXPECT_FALSE(Defined(kC, guest));
-    // B back: nobody runs it, its move is rolled back, off.
-    ASSERT_TRUE(c_->Restart(kB)) << c_->error();
+    // B stays away: once its lease lapsed, C, which does not run the guest,
+    // ends the move: off on B, marked to run again there.
     EXPECT_TRUE(WaitFor([&] {
       const Json::Value rec = Record(guest);
       return rec[K::state].asInt() == 0 && !rec.isMember("migrate_dest");
-    })) << Record(guest) << c_->LogContents(kB);
-    EXPECT_EQ(Record(guest)[K::host_id].asString(), Id(kB));
+    })) << Record(guest) << c_->LogContents(kC);
+    Json::Value rec = Record(guest);
+    EXPECT_EQ(rec[K::host_id].asString(), Id(kB)) << rec;
+    EXPECT_EQ(rec["run_again"]["host"].asString(), Id(kB)) << rec;
+    EXPECT_EQ(rec["run_again"]["by"].asString(), "move") << rec;
     EXPECT_EQ(qemus(guest), 0);
     EXPECT_FALSE(proxy_on(kC, guest));
-    // One power-on, one QEMU, on B.
-    ASSERT_TRUE(WaitFor([] { return HoldsLease(kB); }));
-    CallResult r = G(kB, "poweron", GuestIdParam(guest));
-    EXPECT_TRUE(r.success()) << r.raw << c_->LogContents(kB);
-    EXPECT_FALSE(G(kC, "poweron", GuestIdParam(guest)).success());
-    EXPECT_TRUE(Runs(kB, guest));
+    // B back: it runs the guest again, once; a power-on anywhere starts no
+    // second one.
+    ASSERT_TRUE(c_->Restart(kB)) << c_->error();
+    EXPECT_TRUE(WaitFor([&] { return Runs(kB, guest) && Record(guest)[K::state].asInt() == 1; }))
+        << Record(guest) << c_->LogContents(kB);
+    EXPECT_TRUE(WaitFor([&] { return !Record(guest).isMember("run_again"); }, 10))
+        << Record(guest);
+    for (int h : {kB, kC}) {
+      SCOPED_TRACE(h);
+      EXPECT_FALSE(G(h, "poweron", GuestIdParam(guest)).success());
+    }
     EXPECT_EQ(qemus(guest), 1);
     EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(guest)).success());
   }

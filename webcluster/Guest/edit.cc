@@ -6,6 +6,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -155,10 +156,7 @@ bool Editor::NicsDel() {
   for (const auto& e : nics_del_) del.push_back(e["vnic_id"].asString());
   if (!AllBelong(del, have))
     return Log(__LINE__, "%s:%d Some nics do not belong to the guest"), Fail(402);
-  std::vector<std::string> left;
-  for (const auto& n : have)
-    if (std::find(del.begin(), del.end(), n) == del.end()) left.push_back(n);
-  if (UlvoQXC::vgConfNicSet(id_, left) != 0)
+  if (UlvoQXC::vgConfNicChange(id_, del, {}) != 0)
     return Log(__LINE__, "%s:%d Failed to save nic conf after deletion"), Fail(500);
   if (DestroyGuestNics(del, true) != 0) return Log(__LINE__, "%s:%d Failed to delete NICs"), Fail(903);
   return true;
@@ -170,8 +168,7 @@ bool Editor::NicsAdd() {
   if (UlvoQXC::vgConfNicGet(id_, have) != 0) return Log(__LINE__, "%s:%d Failed to get nic conf"), Fail(500);
   if (CreateGuestNics(id_, nics_add_, added) != 0)
     return Log(__LINE__, "%s:%d Failed to add more NICs"), Fail(903);
-  have.insert(have.end(), added.begin(), added.end());
-  if (UlvoQXC::vgConfNicSet(id_, have) != 0) {
+  if (UlvoQXC::vgConfNicChange(id_, {}, added) != 0) {
     Log(__LINE__, "%s:%d Failed to save NIC config");
     DestroyGuestNics(added, true);
     return Fail(500);
@@ -190,15 +187,17 @@ bool Editor::NicsEdit() {
     const std::string vnic = e["vnic_id"].asString();
     if (std::find(have.begin(), have.end(), vnic) == have.end())
       return Log(__LINE__, "%s:%d got non-existing nic id [%s]", vnic), Fail(402);
-    Dashboard rec(DashCate::vNic, vnic);
-    Json::Value o;
-    if (rec.Get(o, _k::object) != 0 || !o.isObject())
-      return Log(__LINE__, "%s:%d Failed to get vnic [%s]", vnic), Fail(903);
-    if (e["network_id"].isString()) o[_k::network_group_id] = e["network_id"].asString();
-    if (e["prefer_sriov"].isBool()) o[_k::prefer_sriov] = e["prefer_sriov"].asBool();
-    if (e["vnic_type"].isInt()) o[_k::vnic_type] = e["vnic_type"].asInt();
-    if (e["mac"].isString()) o[_k::mac_address] = e["mac"].asString();
-    if (rec.Set(o, _k::object) != 0) return Log(__LINE__, "%s:%d Failed to set vnic [%s]", vnic), Fail(903);
+    // Merged into the vNic's record as it is when written (one transaction
+    // that compares what it read).
+    const int rc = UlvoQXC::UpdateRecordObject(DashCate::vNic, vnic, [&](Json::Value& o) {
+      if (!o.isObject()) return -EIO;
+      if (e["network_id"].isString()) o[_k::network_group_id] = e["network_id"].asString();
+      if (e["prefer_sriov"].isBool()) o[_k::prefer_sriov] = e["prefer_sriov"].asBool();
+      if (e["vnic_type"].isInt()) o[_k::vnic_type] = e["vnic_type"].asInt();
+      if (e["mac"].isString()) o[_k::mac_address] = e["mac"].asString();
+      return 0;
+    });
+    if (rc != 0) return Log(__LINE__, "%s:%d Failed to set vnic [%s]", vnic), Fail(903);
   }
   return true;
 }

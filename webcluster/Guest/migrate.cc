@@ -11,7 +11,11 @@
 #include "guestlib/instance/guest_instance.h"
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/failover/guest_run_again.h"
+#include "qxc/failover/guest_whereabouts.h"
 #include "qxc/failover/ha.h"
+#include "qxc/guest/guest_generation.h"
+#include "qxc/services/instance.h"
 #include "qxc/migration/migrate.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
@@ -116,6 +120,31 @@ int CheckMigration(const std::string& id, const std::string& host, std::vector<i
 void StateBack(const std::string& id, int line, const char* message) {
   if (UlvoQXC::vgConfStateChange(id, UlvoQXC::kGuestMigrating, UlvoQXC::kGuestRunning) < 0)
     talvenor::Log(LOG_ERR, message, kFile, line, id.c_str());
+}
+
+// A move that failed and left the guest running nowhere (its QEMU here
+// ended, the destination answered that it runs none): the guest was not
+// stopped by anyone's wish, so it is noted to run again here, once
+// (qxc/failover/guest_run_again.h). A destination that cannot be asked
+// leaves it off: the record is not guessed at.
+void NoteIfLeftOff(const std::string& id, const std::string& dest) {
+  if (UlvoQXC::vgInstQemuRuns(id)) return;
+  UlvoQXC::GuestInstanceHere there;
+  std::string why;
+  if (UlvoQXC::GuestInstanceOnHost(id, dest, &there, &why) != 0 || there.active) {
+    talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] runs nowhere here after its failed move: not "
+                  "started again (%s)", kFile, __LINE__, id.c_str(),
+                  there.active ? "its destination holds a domain of it" : why.c_str());
+    return;
+  }
+  Json::Value conf;
+  const std::string gen = UlvoQXC::vgConfGet(id, conf) == 0 &&
+                                  conf[UlvoQXC::kGuestGenMember].isString()
+                              ? conf[UlvoQXC::kGuestGenMember].asString()
+                              : "";
+  if (UlvoQXC::GuestRunAgainNote(id, gen, UlvoQXC::kRunAgainByMove))
+    talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] was left off by its failed move: it starts "
+                  "again here", kFile, __LINE__, id.c_str());
 }
 
 }  // namespace
@@ -262,6 +291,7 @@ void GuestAPI::Migrate(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     RemoteGuestResource(host, id, false);
     UlvoQXC::vgConfMigrateDestClear(id);
     StateBack(id, __LINE__, "%s:%d Failed to set guest [%s] on");
+    NoteIfLeftOff(id, host);
     response->SetError(909, Json::Value());
     return;
   }

@@ -109,20 +109,18 @@ int RepointVdisks(const std::string& guest_id, const std::string& dr_repo) {
   }
   for (const auto& d : disks) {
     if (d.guest_id != guest_id || d.replica_role != UlvoQXC::kReplicaRoleSource) continue;
-    DB::Dashboard rec(DB::DashCate::vDisk, d.vdisk_id);
-    Json::Value obj;
-    int rc = rec.Get(obj, _k::object);
-    if (rc == 2) continue;
-    if (rc != 0 || !obj.isObject()) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to get object from vdisk [%s]", kFile, __LINE__,
-                    d.vdisk_id.c_str());
-      return 500;
-    }
-    obj[_k::uuid] = d.dr_target_id;
-    obj[_k::repository_id] = dr_repo;
-    if (rec.Set(obj, _k::object) != 0) {
-      talvenor::Log(LOG_ERR, "%s:%d Failed to set object to vdisk [%s]", kFile, __LINE__,
-                    d.vdisk_id.c_str());
+    // Changed on the disk's record as it is when written (one transaction
+    // that compares what it read).
+    const int rc = UlvoQXC::UpdateRecordObject(DB::DashCate::vDisk, d.vdisk_id,
+                                               [&](Json::Value& obj) {
+                                                 obj[_k::uuid] = d.dr_target_id;
+                                                 obj[_k::repository_id] = dr_repo;
+                                                 return 0;
+                                               });
+    if (rc == -ENOENT) continue;
+    if (rc != 0) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to set object to vdisk [%s]: %d", kFile, __LINE__,
+                    d.vdisk_id.c_str(), rc);
       return 500;
     }
   }
@@ -510,7 +508,12 @@ void GuestReplicaAPI::CfgFailover(ULVO::APIRequest* request, ULVO::APIResponse* 
     }
     obj[_k::name] = name;
     obj[_k::host_id] = "";
-    if (DB::Dashboard(DB::DashCate::Guest, guest_id).Set(obj, _k::object) != 0) {
+    // Written over the record as it was read (or while there still is none):
+    // a writer in between makes it read again.
+    if (UlvoQXC::UpdateOrCreateRecordObject(DB::DashCate::Guest, guest_id, [&](Json::Value& o) {
+          o = obj;
+          return 0;
+        }) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to restore guest info of protection [%s]", kFile,
                     __LINE__, protect_id.c_str());
       return Fail(response, 500);

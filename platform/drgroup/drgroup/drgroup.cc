@@ -671,10 +671,6 @@ bool GuestSnapRestore::GuestConfRestore() {
   Dashboard rec(DashCate::Guest, guest_id_);
   Json::Value now;
   if (rec.Get(now, _k::object) != 0 || !now.isObject()) return Fail(103, "No guest");
-  // What belongs to this moment (state, host, locks) stays as it is.
-  for (const char* keep : {_k::state, _k::host_id, "creating_host", "ha_pause",
-                           _k::shutdownreasonvalue, _k::guest_id})
-    if (now.isMember(keep)) conf[keep] = now[keep];
   for (const auto& d : disks)
     if (Utils::isUUID(d["vdisk_id"].asString()) &&
         Dashboard(DashCate::vDisk, d["vdisk_id"].asString()).Set(d, _k::object) != 0)
@@ -683,7 +679,28 @@ bool GuestSnapRestore::GuestConfRestore() {
     if (Utils::isUUID(n["vnic_id"].asString()) &&
         Dashboard(DashCate::vNic, n["vnic_id"].asString()).Set(n, _k::object) != 0)
       return Fail(500, "Failed to restore nic record");
-  if (rec.Set(conf, _k::object) != 0) return Fail(500, "Failed to restore guest record");
+  // Written over the record as it is then, in one transaction that compares
+  // what it read. What belongs to this moment (state, host, locks) stays as
+  // it is, and so do the marks of the guest's instance and of unfinished
+  // work (its generation, a move, a recovery, a run again), absent ones
+  // included.
+  const int rc = UpdateRecordObject(DashCate::Guest, guest_id_, [&](Json::Value& o) {
+    Json::Value next = conf;
+    for (const char* keep : {_k::state, _k::host_id, "creating_host", "ha_pause",
+                             _k::shutdownreasonvalue, _k::guest_id})
+      if (o.isMember(keep)) next[keep] = o[keep];
+    for (const char* mark : {"instance_gen", "migrate_dest", "ha_recovery", "run_again",
+                             "pause_reason", "pause_gen"}) {
+      if (o.isMember(mark)) {
+        next[mark] = o[mark];
+      } else {
+        next.removeMember(mark);
+      }
+    }
+    o = next;
+    return 0;
+  });
+  if (rc != 0) return Fail(500, "Failed to restore guest record");
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
+#include "qxc/store/records.h"
 #include "qxc/web/front_support.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
@@ -295,20 +296,23 @@ int AdvancedUserAddGuest(const std::string& user, const std::string& guest_id) {
   int rc = 0;
   if (UlvoQXC::FaultTake("AdvancedUserAddGuest", &rc)) return rc;
   if (user.empty() || !DB::IsValidKeySegment(user) || !UlvoQXC::Utils::isUUID(guest_id)) return -1;
-  DB::Dashboard d(DB::DashCate::GuestAdmin, user);
-  Json::Value admin;
-  int got = d.Get(admin, DB::_k::object);
-  if (got != 0 && got != 2) return -1;
-  if (!admin.isObject()) {
-    admin = Json::Value(Json::objectValue);
-    admin[DB::_k::type] = "local";
-    admin[DB::_k::host] = DB::DBLocalhostID();
-    admin["authlevel"] = "advanced";
-    admin["resources"] = Json::Value(Json::objectValue);
-  }
-  if (!admin["guests"].isArray()) admin["guests"] = Json::Value(Json::arrayValue);
-  if (!IsContainJs(admin["guests"], guest_id)) admin["guests"].append(guest_id);
-  return d.Set(admin, DB::_k::object) == 0 ? 0 : -1;
+  // Added to the user's record as it is when written (one transaction that
+  // compares what it read): two guests added at once both stay.
+  const int rc2 = UlvoQXC::UpdateOrCreateRecordObject(
+      DB::DashCate::GuestAdmin, user, [&](Json::Value& admin) {
+        if (!admin.isObject()) {
+          admin = Json::Value(Json::objectValue);
+          admin[DB::_k::type] = "local";
+          admin[DB::_k::host] = DB::DBLocalhostID();
+          admin["authlevel"] = "advanced";
+          admin["resources"] = Json::Value(Json::objectValue);
+        }
+        if (!admin["guests"].isArray()) admin["guests"] = Json::Value(Json::arrayValue);
+        if (IsContainJs(admin["guests"], guest_id)) return 1;
+        admin["guests"].append(guest_id);
+        return 0;
+      });
+  return rc2 == 0 || rc2 == 1 ? 0 : -1;
 }
 
 int GetGuestAdvUserCount(const std::string& guest_id) {

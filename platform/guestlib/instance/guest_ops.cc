@@ -710,12 +710,12 @@ int vgInstUpdateIsoImages(const std::string& id, const Json::Value& isos) {
   KeepDefinition(id);
   // Copies no drive holds any more go.
   GuestUserFileCopiesDrop(id, LiveXml(id));
-  Dashboard rec(DashCate::Guest, id);
-  Json::Value o;
-  if (rec.Get(o, _k::object) == 0 && o.isObject()) {
+  // Into the record as it is when written (one transaction that compares
+  // what it read).
+  UpdateRecordObject(DashCate::Guest, id, [&](Json::Value& o) {
     o[_k::iso_images] = list;
-    rec.Set(o, _k::object);
-  }
+    return 0;
+  });
   return 0;
 }
 

@@ -84,6 +84,12 @@ int vgConfShutdownReasonGet(const std::string& id, int& reason);
 int vgConfCreatingSet(const std::string& id, const std::string& host_id);
 int vgConfCreatingClear(const std::string& id);
 int vgConfNicSet(const std::string& id, const std::vector<std::string>& nics);
+// Takes `del` out of the guest's vNic list and appends `add` (those it
+// does not hold yet), to the list as it is when written: one transaction
+// that compares the record it read. 0 or negative (fault switch
+// "vgConfNicSet" too).
+int vgConfNicChange(const std::string& id, const std::vector<std::string>& del,
+                    const std::vector<std::string>& add);
 int vgConfDiskSet(const std::string& id, const std::vector<std::string>& disks);
 int vgConfDiskTypeGet(const std::string& id);
 int vgConfVersionSet(const std::string& id, const std::string& version);

@@ -252,6 +252,28 @@ int vgConfNicSet(const std::string& id, const std::vector<std::string>& nics) {
   return SetMember(id, "vnics", ToArray(nics));
 }
 
+int vgConfNicChange(const std::string& id, const std::vector<std::string>& del,
+                    const std::vector<std::string>& add) {
+  int rc = 0;
+  if (Fault("vgConfNicSet", &rc)) return rc;
+  return UpdateObject(DashCate::Guest, id, [&](Json::Value& o) {
+    Json::Value nics(Json::arrayValue);
+    std::vector<std::string> held;
+    for (const auto& n : o["vnics"]) {
+      if (!n.isString() || std::find(del.begin(), del.end(), n.asString()) != del.end()) continue;
+      nics.append(n);
+      held.push_back(n.asString());
+    }
+    for (const auto& n : add)
+      if (std::find(held.begin(), held.end(), n) == held.end()) {
+        nics.append(n);
+        held.push_back(n);
+      }
+    o["vnics"] = nics;
+    return 0;
+  });
+}
+
 int vgConfDiskSet(const std::string& id, const std::vector<std::string>& disks) {
   int rc = 0;
   if (Fault("vgConfDiskSet", &rc)) return rc;

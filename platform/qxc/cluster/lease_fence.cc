@@ -14,6 +14,7 @@
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/records.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/small_file.h"
@@ -95,6 +96,14 @@ LeaseTimes LeaseTimesIn(std::string_view settings) {
 }  // namespace
 
 LeaseTimes LeaseTimesGet() { return LeaseTimesIn(SettingsText()); }
+
+namespace {
+// Compared record writes give up after this host's lease time.
+const bool kRetryWindowSet = [] {
+  RecordRetryWindowSet([] { return LeaseTimesGet().lease_sec; });
+  return true;
+}();
+}  // namespace
 
 std::string LeaseTimesCheck(const LeaseTimes& t) {
   if (t.fence_sec < kFenceFloorSec)

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <vector>
 
 #include "qxc/export/disk_export.h"
+#include "qxc/failover/guest_run_again.h"
 #include "qxc/failover/guest_whereabouts.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_proxy.h"
@@ -205,6 +208,67 @@ bool SourceEnds(DomainProbe& probe, const std::string& id, const Json::Value& o,
 
 }  // namespace
 
+int GuestMoveOfLapsedSourceEnd(const std::string& id, const Json::Value& seen, std::string* why) {
+  std::string unused;
+  if (why == nullptr) why = &unused;
+  const std::string source = seen[K::host_id].asString();
+  const std::string dest = seen[kDestMember].asString();
+  if (StateOf(seen) != kStateMigrating || source.empty() || dest.empty()) return 1;
+  std::map<std::string, int64_t> leases;
+  if (HostHeartbeatLeases(leases) != 0) {
+    *why = "the heartbeat leases could not be read";
+    return -EAGAIN;
+  }
+  if (leases.count(source)) return -EALREADY;
+  GuestInstanceHere there;
+  if (GuestInstanceOnHost(id, dest, &there, why) != 0) return -EAGAIN;
+  if (there.active && !there.running) {
+    *why = "its domain on host [" + Utils::HostNameOrId(dest) + "] is not running";
+    return -EAGAIN;
+  }
+  const std::string name = GuestName(seen, id);
+  if (there.running) {
+    const int rc = EndMove(id, seen, [&](Json::Value& r) {
+      r[K::host_id] = dest;
+      r[K::state] = kStateRunning;
+      if (!there.generation.empty()) r[kGuestGenMember] = there.generation;
+    });
+    if (rc != 0) return rc;
+    talvenor::Log(LOG_NOTICE,
+                  "%s:%d Guest [%s]: host [%s] runs it since its live move from the lapsed host "
+                  "[%s]; its record names that host now",
+                  kFile, __LINE__, id.c_str(), dest.c_str(), source.c_str());
+    ClusterLogAdd("SYSTEM", kClusterLogWarning,
+                  "The live migration of the virtual machine [%s] from the offline host [%s] was "
+                  "finished: the host [%s] runs it.",
+                  name.c_str(), Utils::HostNameOrId(source).c_str(),
+                  Utils::HostNameOrId(dest).c_str());
+    return 0;
+  }
+  // It never ran there, and its source is gone: off, to run again where
+  // the source's guests are run again (HA recovery, or the source itself).
+  const int rc = EndMove(id, seen, [&](Json::Value& r) {
+    r[K::state] = kStateOff;
+    Json::Value mark(Json::objectValue);
+    mark["host"] = source;
+    mark["gen"] = r[kGuestGenMember].isString() ? r[kGuestGenMember].asString() : "";
+    mark["by"] = kRunAgainByMove;
+    mark["at"] = static_cast<Json::Int64>(time(nullptr));
+    r[kRunAgainMark] = mark;
+  });
+  if (rc != 0) return rc;
+  talvenor::Log(LOG_NOTICE,
+                "%s:%d Guest [%s]: its live move from the lapsed host [%s] never ended on host "
+                "[%s]: off, to run again",
+                kFile, __LINE__, id.c_str(), source.c_str(), dest.c_str());
+  ClusterLogAdd("SYSTEM", kClusterLogWarning,
+                "The live migration of the virtual machine [%s] from the offline host [%s] to the "
+                "host [%s] did not end there and was rolled back: the virtual machine is off "
+                "until it is started again.",
+                name.c_str(), Utils::HostNameOrId(source).c_str(), Utils::HostNameOrId(dest).c_str());
+  return 0;
+}
+
 bool SettleStaleDomain(DomainProbe& probe, const std::string& id, bool active) {
   if (!active) {
     g_stale.erase(id);
@@ -277,9 +341,17 @@ bool SettleOpenMove(DomainProbe& probe, const std::string& id, bool active) {
   if (dest == self && host != self) {
     if (active) return TakeOver(probe, id, o);
     // It never ran here, and no handler prepares it any more.
-    g_waiting.erase(id);
     DropPrepared(id, o);
-    return true;
+    // Its source ends the move while it holds its lease (looked at again
+    // until it did); once the source lapsed, this host does.
+    std::string why;
+    const int rc = GuestMoveOfLapsedSourceEnd(id, o, &why);
+    if (rc == 0 || rc == 1) {
+      g_waiting.erase(id);
+      return true;
+    }
+    LogWaiting(id, rc == -EALREADY ? "its source ends it" : why);
+    return false;
   }
   if (host == self && dest != self) return SourceEnds(probe, id, o, active);
   return true;

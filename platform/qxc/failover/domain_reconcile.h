@@ -19,11 +19,21 @@
 // - A destination that does not run the guest, while the record names no
 //   move to it, drops what it prepared for it: its export proxy, its
 //   requests for the guest's exports, its reserved room and grants.
+// - A move whose source lapsed (its heartbeat lease gone: its fencer
+//   stopped what another member could start) is ended by its destination
+//   too, or by the HA recovery of that source, once the destination said
+//   what it runs (GuestMoveOfLapsedSourceEnd): the record goes to the
+//   destination that runs the guest, else off with a mark to run again
+//   naming the source (qxc/failover/guest_run_again.h), which HA recovery
+//   takes up for an HA guest and the source for its own when it is back.
+//   No record stays "migrating" once the hosts that could run it answered.
 //
 // Thread safety: the functions keep state of their own (when a stale domain
 // was first seen) and must be called from one thread (the service's
 // worker).
 #pragma once
+
+#include <json/json.h>
 
 #include <string>
 
@@ -55,5 +65,16 @@ bool SettleStaleDomain(DomainProbe& probe, const std::string& id, bool active);
 // The open move's end, and the leftovers of a destination that did not
 // take the guest (above).
 bool SettleOpenMove(DomainProbe& probe, const std::string& id, bool active);
+
+// Ends the open move of guest `id` whose record `seen` (state "migrating",
+// host the source, "migrate_dest" the destination) names a source that
+// lapsed, after asking the destination what it runs: 0 when the record was
+// ended (on the destination, running; or off, marked to run again for the
+// source); 1 when the record changed meanwhile; -EAGAIN when the
+// destination could not say or holds a domain of it that does not run
+// (`why` in words); -EALREADY while the source still holds its lease;
+// other negatives on a store failure.
+int GuestMoveOfLapsedSourceEnd(const std::string& id, const Json::Value& seen,
+                               std::string* why = nullptr);
 
 }  // namespace UlvoQXC

@@ -511,6 +511,8 @@ void RunAgainSide(const std::atomic<bool>& stop, Shared* sh) {
         marked = sh->marked;
         notes = sh->notes;
       }
+      // Notes of other processes too (a host stop, a failed move).
+      notes = notes || !GuestRunAgainNoted().empty();
       if (notes || !marked.empty()) {
         GuestRunAgainPass(marked);
         const bool left = !GuestRunAgainNoted().empty();

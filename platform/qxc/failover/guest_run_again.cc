@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "qxc/failover/guest_qemu_procs.h"
+#include "qxc/failover/liveness.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_move.h"
 #include "qxc/peer/sender.h"
@@ -153,6 +154,13 @@ bool RaMarkFromNote(const RaNote& n, const std::string& self, bool* marked) {
   return false;
 }
 
+// Why a guest was stopped, as the cluster log says it.
+const char* RaWhy(const std::string& by) {
+  if (by == kRunAgainByStop) return "by the stop of its host, as its live migration away failed";
+  if (by == kRunAgainByMove) return "by a live migration that failed";
+  return "to keep one writer of its disks";
+}
+
 // Asks this host's own power-on for the marked instance `gen` of guest
 // `id`. True when it answered success.
 bool RaPowerOnHere(const std::string& self, const std::string& id, const std::string& gen,
@@ -244,9 +252,17 @@ bool RaStartMarked(const std::string& self, const std::string& id) {
                 __LINE__, id.c_str(), RaText(mark, "by").c_str());
   ClusterLogAdd("SYSTEM", kClusterLogInfo,
                 "The virtual machine [%s] was started again on the host [%s]: it had been "
-                "stopped to keep one writer of its disks.",
-                name.c_str(), Utils::HostNameOrId(self).c_str());
+                "stopped %s.",
+                name.c_str(), Utils::HostNameOrId(self).c_str(), RaWhy(RaText(mark, "by")));
   return true;
+}
+
+// True while this host is recorded in maintenance (a host stop): its
+// guests start again only after its next start.
+bool RaInMaintenance(const std::string& self) {
+  Json::Value state;
+  return DB::Dashboard(DB::DashCate::Host, self).Get(state, K::state) == 0 && state.isString() &&
+         state.asString() == kHostStateMaintenance;
 }
 
 }  // namespace
@@ -314,6 +330,10 @@ std::vector<std::string> GuestRunAgainMarkedHere() {
 int GuestRunAgainPass(const std::vector<std::string>& marked) {
   const std::string self = DB::DBLocalhostID();
   if (self == DB::kErrorPath || self.empty()) return 0;
+  // A host stop is under way (or the host has not started since): its
+  // notes wait, as the guests it shuts down still run while it waits for
+  // them, and nothing starts.
+  if (RaInMaintenance(self)) return 0;
   std::set<std::string> todo(marked.begin(), marked.end());
   {
     RaNotesLock lock;

@@ -1,10 +1,12 @@
 // Guests stopped to keep one writer run again once the fault is over.
 //
 // Whoever stops a guest for the one-writer rule rather than because
-// someone asked (the fencer of a host whose lease lapsed,
-// qxc/failover/guest_fence.h) notes it on this host just before it stops
-// it (a note whose instance still runs here when it is read is dropped),
-// durably:
+// someone asked for that guest's stop notes it on this host just before it
+// stops it (a note whose instance still runs here when it is read is
+// dropped): the fencer of a host whose lease lapsed
+// (qxc/failover/guest_fence.h), a host stop that shuts down a guest whose
+// live move away failed (qxc/migration/host_stop.h), and a live move that
+// failed and left the guest running nowhere. The note is kept durably:
 // <root>/var/lib/talvenor/qxc/run-again, one "<guest id> <generation>
 // <by>" a line (generation "-" when unknown), so the note outlives the
 // outage, a restart of the agent and one of the host. The store may be
@@ -24,6 +26,10 @@
 // that failed is tried again after a wait doubling from 2 s up to a
 // minute, logged once). A guest
 // that runs again as another instance (someone started it) loses its mark.
+//
+// A live move whose source lapsed while its destination does not run the
+// guest ends off with a mark naming the source
+// (qxc/failover/domain_reconcile.h, qxc/failover/ha.h).
 //
 // Elsewhere: while the host lacks its heartbeat, HA recovery
 // (qxc/failover/ha.h) takes a guest of an HA group whose mark names the
@@ -49,6 +55,8 @@ namespace UlvoQXC {
 inline constexpr char kRunAgainMark[] = "run_again";
 // Who stopped a guest, as notes and marks say.
 inline constexpr char kRunAgainByFence[] = "fence";
+inline constexpr char kRunAgainByStop[] = "stop";  // a host stop whose move failed
+inline constexpr char kRunAgainByMove[] = "move";  // a failed or unfinished live move
 
 // Notes that instance `gen` ("" unknown) of guest `id` was stopped here by
 // `by` and must run again. True once the note is on disk.
@@ -75,7 +83,9 @@ bool GuestRunAgainMarkedFor(const Json::Value& o, const std::string& host);
 // them).
 std::vector<std::string> GuestRunAgainMarkedHere();
 
-// One pass, while this host holds its lease: the notes become marks, and
+// One pass, while this host holds its lease and is not in maintenance (a
+// host stop under way, or not started since: its notes wait, as the
+// guests it shuts down may still run meanwhile): the notes become marks, and
 // the marked guests of this host (`marked`, and those of the notes) that
 // are off here are started. The number started.
 int GuestRunAgainPass(const std::vector<std::string>& marked);

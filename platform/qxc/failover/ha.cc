@@ -24,6 +24,7 @@
 #include "qxc/network/port_probe.h"
 #include "qxc/local/run.h"
 #include "qxc/peer/poll.h"
+#include "qxc/failover/domain_reconcile.h"
 #include "qxc/failover/guest_run_again.h"
 #include "qxc/failover/liveness.h"
 #include "qxc/store/dashlock.h"
@@ -104,6 +105,7 @@ constexpr char kHALogUser[] = "SYSTEM";
 // Guest states of the Guest object (guestlib/records/guest.h).
 constexpr int kGuestOff = 0;
 constexpr int kGuestRunning = 1;
+constexpr int kGuestMigrating = 6;
 
 // One "ULVO.QXC.*" version 1 request to a host of the cluster.
 UlvoDRCore::Response Ask(const std::string& host, const char* api, const char* method,
@@ -656,13 +658,22 @@ struct Lost {
 // unfinished recovery only while its claim is free); `state` gains the
 // hosts their recovery reads.
 std::vector<Lost> LostGuests(const std::string& host_id, const std::vector<HAInfo>& list,
-                             const Leases& leases, DB::DashState* state) {
+                             const Leases& leases, DB::DashState* state,
+                             std::vector<std::pair<std::string, Json::Value>>* open_moves) {
   std::vector<Lost> lost;
   for (const auto& info : list) {
     Json::Value conf;
     if (Dashboard(DashCate::Guest, info.guest_id).Get(conf, K::object) != 0 ||
         !conf[K::state].isInt())
       continue;
+    // A live move from the lapsed host that nobody ended: its destination
+    // is asked first (outside this read view); the guest is recovered once
+    // the record says it runs nowhere.
+    if (conf[K::state].asInt() == kGuestMigrating && conf[K::host_id].asString() == host_id &&
+        !conf["migrate_dest"].asString().empty()) {
+      open_moves->emplace_back(info.guest_id, conf);
+      continue;
+    }
     const Json::Value mark = conf[kRecoveryMark];
     const bool pending = mark.isObject() && mark["from"].asString() == host_id &&
                          info.running_host != host_id;
@@ -755,6 +766,7 @@ int haRecoverOfflineHost(const std::string& host_id) {
   std::vector<HAInfo> list;
   DB::DashState state;
   std::vector<Lost> lost;
+  std::vector<std::pair<std::string, Json::Value>> open_moves;
   {
     // One read per category instead of a few per HA guest: a member that
     // stays down is looked at again and again.
@@ -765,10 +777,24 @@ int haRecoverOfflineHost(const std::string& host_id) {
         host_state.isString() && host_state.asString() == kHostStateMaintenance)
       return 0;
     if (int rc = haList(list); rc != 0) return rc;
-    lost = LostGuests(host_id, list, leases, &state);
-    if (lost.empty()) return 0;
-    if (int rc = state.Commit(); rc != 0) return rc;
+    lost = LostGuests(host_id, list, leases, &state, &open_moves);
+    if (lost.empty() && open_moves.empty()) return 0;
+    if (!lost.empty())
+      if (int rc = state.Commit(); rc != 0) return rc;
   }
+  // Open moves from the lapsed host end first; then what is to recover is
+  // read again (a move that ended off is recovered with the rest).
+  bool ended_off = false;
+  for (const auto& [guest, seen] : open_moves) {
+    std::string why;
+    const int rc = GuestMoveOfLapsedSourceEnd(guest, seen, &why);
+    if (rc == -EAGAIN && FirstReport(host_id, guest + "/move"))
+      talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: its open move from host [%s] waits: %s",
+                    __FILE__, __LINE__, guest.c_str(), host_id.c_str(), why.c_str());
+    ended_off = ended_off || rc == 0;
+  }
+  if (ended_off) return haRecoverOfflineHost(host_id);
+  if (lost.empty()) return open_moves.empty() ? 0 : -1;
   state.WaitUntil(2);
   const std::string dead_name = Utils::HostNameOrId(host_id);
   int result = 0;

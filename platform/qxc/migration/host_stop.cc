@@ -8,7 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "qxc/failover/guest_run_again.h"
 #include "qxc/failover/liveness.h"
+#include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_move.h"
 #include "qxc/guest/guest_shutdown.h"
 #include "qxc/migration/migrate.h"
@@ -67,9 +69,10 @@ std::vector<std::string> LiveMembers(const std::string& self) {
 // says, in words, which hosts were tried and why each move failed, or
 // that none could be tried).
 std::string MoveGuest(const std::string& self, const std::string& guest,
-                      const std::vector<std::string>& targets, std::string* why) {
+                      const std::vector<std::string>& targets, std::string* why, bool* tried_any) {
   why->clear();
-  bool tried = false;
+  bool& tried = *tried_any;
+  tried = false;
   for (const auto& t : targets) {
     if (haCheckInHostList(guest, t) == -2) continue;
     std::string failed;
@@ -148,11 +151,23 @@ std::vector<HostStopGuest> MoveGuestsAway(const std::string& self, const std::st
     // it is shut down rather than moved.
     const bool disks_here = vgConfRepoIdGet(id, repo) == 0 && repos.count(repo) != 0;
     std::string why;
-    const std::string to = disks_here ? "" : MoveGuest(self, id, targets, &why);
+    bool tried = false;
+    const std::string to = disks_here ? "" : MoveGuest(self, id, targets, &why, &tried);
     const std::string name = GuestNameOrId(id);
     if (to.empty()) {
       staying.push_back({id, name, self, why});
       if (disks_here) continue;
+      // Its move was tried and failed: it is shut down to keep one writer
+      // of its disks, not because anyone asked for its stop, so it runs
+      // again once this host is back (qxc/failover/guest_run_again.h).
+      if (tried) {
+        Json::Value conf;
+        const std::string gen =
+            vgConfGet(id, conf) == 0 && conf[kGuestGenMember].isString()
+                ? conf[kGuestGenMember].asString()
+                : "";
+        GuestRunAgainNote(id, gen, kRunAgainByStop);
+      }
       // Said at once: its shutdown may take a while.
       talvenor::Log(LOG_WARNING, "%s:%d Guest [%s] not moved for the stop of this host: %s",
                     __FILE__, __LINE__, id.c_str(), why.c_str());

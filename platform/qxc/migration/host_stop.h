@@ -64,7 +64,10 @@ int HostMaintenanceEnter();
 // whose disks lie in this host's repositories, is shut down
 // (vgCtrlShutdownGuestAndRepo). A guest whose move failed is told to
 // `notice` (optional) and logged at once, with the reason, before any
-// shutdown begins; the lines of its shutdown carry that reason too. The
+// shutdown begins; the lines of its shutdown carry that reason too. Such a
+// guest (a move tried and failed, not one that found no host to try) is
+// noted to run again: it starts here again once this host is back out of
+// maintenance (qxc/failover/guest_run_again.h). The
 // wait for the shutdowns is told to `waiting` (optional) and logged
 // before it begins.
 // `report` gets each guest's outcome; each is written to the log (and to

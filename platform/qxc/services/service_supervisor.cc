@@ -136,10 +136,16 @@ int ServiceSupervisor::Tick(Clock::time_point now) {
   return started;
 }
 
+AgentLoop& SupervisorLoop() {
+  static AgentLoop loop{"supervisor", 90000};
+  return loop;
+}
+
 int ServiceSupervisorRun(const std::atomic<bool>& stop, std::function<void(bool)> fence_hook) {
   ServiceSupervisor supervisor;
   supervisor.SetFenceHook(std::move(fence_hook));
   while (!stop.load()) {
+    AgentLoopBeat(SupervisorLoop());
     supervisor.Tick(ServiceSupervisor::Clock::now());
     talvenor::SleepUnlessStopped(stop, std::chrono::milliseconds(500));
   }

@@ -72,8 +72,15 @@ class ServiceSupervisor {
 std::chrono::seconds SupervisorBackoff(int streak);
 
 // Runs the supervisor until `stop` is set: a look every 500 ms, with
-// `fence_hook` as its fence hook. 0 at the end.
+// `fence_hook` as its fence hook; each look beats SupervisorLoop(), whose
+// stamp (qxc/services/agent_alive.h, service "ulvoqxcd") those who watch
+// the supervisor check (qxc/services/supervisor_watch.h). 0 at the end.
 int ServiceSupervisorRun(const std::atomic<bool>& stop,
                          std::function<void(bool fence)> fence_hook = {});
+
+// The supervisor's look, watched for liveness: a look may start a
+// service, which may take a while, hence its allowance of 90 s.
+struct AgentLoop;
+AgentLoop& SupervisorLoop();
 
 }  // namespace UlvoQXC

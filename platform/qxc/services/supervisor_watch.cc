@@ -1,14 +1,22 @@
 // The watch over the supervisor (qxc/services/supervisor_watch.h).
 #include "qxc/services/supervisor_watch.h"
 
+#include <signal.h>
 #include <syslog.h>
+
+#include <cstdlib>
+#include <string>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "qxc/services/agent_alive.h"
+#include "qxc/services/cluster_log.h"
 #include "qxc/services/service.h"
 #include "qxc/services/service_supervisor.h"
+#include "qxc/store/etcd_client.h"
+#include "qxc/local/host_addr.h"
 #include "talvenor/log.h"
 #include "talvenor/stop_signals.h"
 
@@ -16,17 +24,61 @@ namespace UlvoQXC {
 namespace {
 
 constexpr const char* kSupervisor = "ulvoqxcd";
+// The seconds a supervisor may give no sign of life when the host setting
+// does not say.
+constexpr long kHungSecDefault = 60;
 
 }  // namespace
 
 int SupervisorReviveIfDied() { return QXCServiceRevive(kSupervisor); }
 
+long SupervisorHungSec() {
+  const std::string text = HostSetting("supervisor_hung_sec", "");
+  if (text.empty()) return kHungSecDefault;
+  char* end = nullptr;
+  const long sec = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || sec < 0) return kHungSecDefault;
+  return sec;
+}
+
+bool SupervisorEndIfHung(SupervisorSeen* seen) {
+  const long limit_sec = SupervisorHungSec();
+  const int pid = QXCServicePid(kSupervisor);
+  if (limit_sec == 0 || pid <= 0) {
+    *seen = SupervisorSeen{};
+    return false;
+  }
+  const int64_t now = AgentClockMs();
+  if (seen->pid != pid) *seen = SupervisorSeen{pid, now, false};
+  const int64_t limit = static_cast<int64_t>(limit_sec) * 1000;
+  const int64_t age = AgentStampAgeMs(kSupervisor, pid);
+  // One that wrote no stamp yet gets the limit from when it was first seen.
+  const int64_t quiet = age >= 0 ? age : now - seen->first_ms;
+  if (quiet <= limit || seen->killed) return false;
+  seen->killed = true;
+  talvenor::Log(LOG_ERR,
+                "%s:%d Service supervisor [%s] (pid %d) gave no sign of life for %lld ms: ended "
+                "to be started again",
+                __FILE__, __LINE__, kSupervisor, pid, static_cast<long long>(quiet));
+  ClusterLogAdd("", kClusterLogWarning,
+                "Service [%s] on host [%s] stopped answering and was started again.", kSupervisor,
+                Utils::GetHostname().c_str());
+  kill(pid, SIGKILL);
+  return true;
+}
+
 void SupervisorWatchRun(const std::atomic<bool>& stop) {
   using Clock = std::chrono::steady_clock;
   int failures = 0;
+  SupervisorSeen seen;
   Clock::time_point next = Clock::now();
   while (!stop.load()) {
     if (Clock::now() >= next) {
+      // A hung one is ended first, and so started again below.
+      if (SupervisorEndIfHung(&seen)) {
+        for (int i = 0; i < 50 && QXCServiceIsAlive(kSupervisor); ++i)
+          talvenor::SleepUnlessStopped(stop, std::chrono::milliseconds(100));
+      }
       const int rc = SupervisorReviveIfDied();
       if (rc > 0) {
         failures = 0;

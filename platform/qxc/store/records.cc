@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cerrno>
@@ -343,15 +344,51 @@ int PkgCompatRecordGet(PkgCompatRecord& rec) {
   return 0;
 }
 
+namespace {
+std::atomic<int (*)()> g_retry_window{nullptr};
+}  // namespace
+
+void RecordRetryWindowSet(int (*window_sec)()) { g_retry_window.store(window_sec); }
+
+int RecordRetryWindowSec() {
+  int (*f)() = g_retry_window.load();
+  const int sec = f ? f() : 10;
+  return sec > 0 ? sec : 10;
+}
+
 int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
                        const std::function<int(Json::Value&)>& change) {
   return UpdateRecordObject(cate, id, change, Json::Value(Json::arrayValue), 0);
 }
 
+namespace {
+
+// UpdateRecordObject's body; `create`: a record that does not exist is
+// made from a null value, written only while it still does not exist.
+int UpdateObjectAt(const DB::DashCate& cate, const std::string& id,
+                   const std::function<int(Json::Value&)>& change, const Json::Value& also,
+                   int also_failed, bool create);
+
+}  // namespace
+
 int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
                        const std::function<int(Json::Value&)>& change, const Json::Value& also,
                        int also_failed) {
   if (!Utils::isUUID(id)) return -EINVAL;
+  return UpdateObjectAt(cate, id, change, also, also_failed, false);
+}
+
+int UpdateOrCreateRecordObject(const DB::DashCate& cate, const std::string& key,
+                               const std::function<int(Json::Value&)>& change) {
+  if (!DB::IsValidKeySegment(key)) return -EINVAL;
+  return UpdateObjectAt(cate, key, change, Json::Value(Json::arrayValue), 0, true);
+}
+
+namespace {
+
+int UpdateObjectAt(const DB::DashCate& cate, const std::string& id,
+                   const std::function<int(Json::Value&)>& change, const Json::Value& also,
+                   int also_failed, bool create) {
   std::string key = Dashboard(cate, id).PathOf(DB::_k::object);
   if (key.empty()) return -EINVAL;
   // A guest's state is mirrored in its record's "state" key ("running" or
@@ -359,18 +396,29 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
   const bool guest = cate == DashCate::Guest;
   const std::string mirror_key = guest ? Dashboard(cate, id).PathOf(DB::_k::state) : "";
   EtcdClient etcd;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // Lost races are tried again, after a short wait that grows, for at most
+  // the retry window.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(RecordRetryWindowSec());
+  auto wait = std::chrono::milliseconds(5);
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (std::chrono::steady_clock::now() + wait >= give_up) return -EAGAIN;
+      std::this_thread::sleep_for(wait);
+      wait = std::min(wait * 2, std::chrono::milliseconds(50));
+    }
     EtcdKv kv;
     int rc = etcd.GetKv(key, &kv);
-    if (rc == kEtcdNotFound) return -ENOENT;
-    if (rc != kEtcdOk) return -EIO;
+    if (rc == kEtcdNotFound && !create) return -ENOENT;
+    if (rc != kEtcdOk && rc != kEtcdNotFound) return -EIO;
+    const bool absent = rc == kEtcdNotFound;
     Json::Value obj;
-    if (!talvenor::JsonParse(kv.value, &obj) || !obj.isObject()) return -EIO;
-    const Json::Value state_before = obj[DB::_k::state];
+    if (!absent && (!talvenor::JsonParse(kv.value, &obj) || !obj.isObject())) return -EIO;
+    const Json::Value state_before = obj.isObject() ? obj[DB::_k::state] : Json::Value();
     if (int c = change(obj); c != 0) return c;
     Json::Value txn;
-    // Nothing wrote the record since it was read.
-    txn["compare"].append(EtcdCompareModRevision(key, kv.mod_revision));
+    // Nothing wrote the record since it was read (or made it meanwhile).
+    txn["compare"].append(absent ? EtcdCompareKeyAbsent(key)
+                                 : EtcdCompareModRevision(key, kv.mod_revision));
     for (const auto& c : also) txn["compare"].append(c);
     Json::Value op;
     op["request_put"]["key"] = key;
@@ -399,7 +447,8 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
         std::strtoll(kvs[0]["mod_revision"].asString().c_str(), nullptr, 10) == kv.mod_revision)
       return also_failed;
   }
-  return -EAGAIN;
 }
+
+}  // namespace
 
 }  // namespace UlvoQXC

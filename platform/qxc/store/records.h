@@ -26,8 +26,9 @@ namespace UlvoQXC {
 // `cate` in one store transaction, retried while another writer got in
 // between. `change` returns 0 to write, anything else to stop with that
 // value. -EINVAL for an id that is not a UUID, -ENOENT without the record,
-// -EIO on a store failure, -EAGAIN after 20 lost races, -ENOLCK when a
-// record lock this thread held was taken away (qxc/store/lock_fence.h).
+// -EIO on a store failure, -EAGAIN once races were lost for the retry
+// window (RecordRetryWindowSec), -ENOLCK when a record lock this thread
+// held was taken away (qxc/store/lock_fence.h).
 int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
                        const std::function<int(Json::Value&)>& change);
 // The same, written only while each compare of `also` (an array of
@@ -36,6 +37,20 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
 int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
                        const std::function<int(Json::Value&)>& change, const Json::Value& also,
                        int also_failed);
+
+// The same for a record named by any key segment (a user name, say), made
+// when it does not exist: `change` then gets a null value, and the write
+// holds only while the record still does not exist. -EINVAL for a key that
+// is not a key segment.
+int UpdateOrCreateRecordObject(const DB::DashCate& cate, const std::string& key,
+                               const std::function<int(Json::Value&)>& change);
+
+// How long a compared write goes on after lost races: the host's heartbeat
+// lease time, once the liveness library told it (RecordRetryWindowSet);
+// 10 s before. A writer that could not write within its lease may no longer
+// own what it writes.
+int RecordRetryWindowSec();
+void RecordRetryWindowSet(int (*window_sec)());
 
 // Repositories whose object's host_id is this host, in key order, as
 // objects or as ids.

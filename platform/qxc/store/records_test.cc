@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "testing/etcd_suite.h"
@@ -44,6 +46,44 @@ TEST_F(RecordsTest, AnUpdateComparesTheRevisionItRead) {
   EXPECT_EQ(7, UpdateRecordObject(DashCate::Guest, id, [](Json::Value&) { return 7; }));
   EXPECT_EQ(-ENOENT, UpdateRecordObject(DashCate::Guest, "99999999-0000-4000-8000-0000000000a2",
                                         [](Json::Value&) { return 0; }));
+
+  // A writer that loses every race goes on for the retry window (here 2 s)
+  // and no longer, whatever the number of tries.
+  RecordRetryWindowSet([] { return 2; });
+  calls = 0;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(-EAGAIN, UpdateRecordObject(DashCate::Guest, id, [&](Json::Value& o) {
+              ++calls;
+              Json::Value other;
+              EXPECT_EQ(0, rec.Get(other, _k::object));
+              other["n"] = calls;
+              EXPECT_EQ(0, rec.Set(other, _k::object));
+              o["desc"] = "lost";
+              return 0;
+            }));
+  const auto took = std::chrono::steady_clock::now() - began;
+  RecordRetryWindowSet(nullptr);
+  EXPECT_GT(calls, 20);
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  ASSERT_EQ(0, rec.Get(now, _k::object));
+  EXPECT_EQ(now["desc"].asString(), "changed");
+
+  // A record keyed by a name is made when missing, from a null value, and
+  // changed as it is afterwards.
+  auto add = [](const std::string& g) {
+    return UpdateOrCreateRecordObject(DashCate::GuestAdmin, "ann", [&](Json::Value& o) {
+      if (!o.isObject()) o["guests"] = Json::Value(Json::arrayValue);
+      o["guests"].append(g);
+      return 0;
+    });
+  };
+  ASSERT_EQ(0, add("g1"));
+  ASSERT_EQ(0, add("g2"));
+  Json::Value admin;
+  ASSERT_EQ(0, Dashboard(DashCate::GuestAdmin, "ann").Get(admin, _k::object));
+  EXPECT_EQ(admin["guests"].size(), 2u) << admin;
+  EXPECT_EQ(-EINVAL, UpdateOrCreateRecordObject(DashCate::GuestAdmin, "a/b",
+                                                [](Json::Value&) { return 0; }));
 }
 
 // A guest's state mirror changes in the transaction that changes its
