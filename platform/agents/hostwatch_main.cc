@@ -2,9 +2,8 @@
 // host's heartbeat in the cluster store, publishes its figures and marks
 // members whose heartbeat lapsed inaccessible (and running again when it
 // comes back); see qxc/failover/liveness.h. Starts the host's service
-// supervisor again when it dies (qxc/services/supervisor_watch.h), and
-// finishes a re-key of the cluster CA this member missed
-// (qxc/cluster/rekey_retry.h). Stops on SIGTERM or SIGINT.
+// supervisor again when it dies (qxc/services/supervisor_watch.h). Stops on
+// SIGTERM or SIGINT.
 #include <syslog.h>
 
 #include <atomic>
@@ -13,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "qxc/cluster/rekey_retry.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/failover/liveness.h"
 #include "qxc/services/agent_alive.h"
@@ -41,12 +39,8 @@ int main() {
     return 0;
   }
   talvenor::Log(LOG_INFO, "%s:%d Host watch of host [%s] started", __FILE__, __LINE__, id.c_str());
-  // A re-key of the cluster CA this member did not finish is retried
-  // while it runs (qxc/cluster/rekey_retry.h).
-  std::thread rekey(UlvoQXC::RekeyJobRetryRun, std::cref(stop));
   UlvoQXC::HostWatch watch(id);
   watch.Run(stop);
-  rekey.join();
   supervisor.join();
   alive.join();
   // The lease is left to lapse: a restart within its life is no outage.

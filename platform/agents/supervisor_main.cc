@@ -4,7 +4,10 @@
 // (qxc/services/service_supervisor.h). A stop or pause of the host's services
 // stops it first. Once an hour it also gives back the free pages of the
 // host's store member when they waste much of its file
-// (qxc/store/store_upkeep.h). Stops on SIGTERM or SIGINT.
+// (qxc/store/store_upkeep.h), and it finishes a re-key of the cluster CA
+// that this member did not finish (qxc/cluster/rekey_retry.h: the re-key
+// restarts the store member, which the host watch must not wait on).
+// Stops on SIGTERM or SIGINT.
 #include <syslog.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "qxc/cluster/rekey_retry.h"
 #include "qxc/failover/guest_fence.h"
 #include "qxc/services/service.h"
 #include "qxc/services/service_supervisor.h"
@@ -41,6 +45,7 @@ int main() {
   std::atomic<bool>& stop = talvenor::StopOnSignals();
   talvenor::Log(LOG_INFO, "%s:%d Service supervisor started", __FILE__, __LINE__);
   std::thread upkeep(StoreUpkeep, std::cref(stop));
+  std::thread rekey(UlvoQXC::RekeyJobRetryRun, std::cref(stop));
   // While the guest event service cannot run, no fencer guards this
   // host's guests: the host fences itself (its QEMUs that another member
   // could start are ended) and gives up its lease (the host watch stops,
@@ -64,5 +69,6 @@ int main() {
   stop.store(true);
   talvenor::StopWake();
   upkeep.join();
+  rekey.join();
   return rc;
 }

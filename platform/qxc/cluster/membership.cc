@@ -575,6 +575,35 @@ int RekeyCa() {
   StoreFollowTrust();
   ExportsFollowedTrust();
   SendRekeyStage("switch", &failed);
+  // A member that did not switch still presents certificates of the former
+  // CA: while the store's quorum needs its store member, no member drops
+  // that CA before it switched (the others' store members would refuse its
+  // peer, and the store would stop). Every member that switched keeps both
+  // and is left in the job to finish once it has (RekeyJobRetryRun).
+  if (!failed.empty() && !StoreQuorumWithout(failed)) {
+    Json::Value left(Json::objectValue);
+    Json::Value after(Json::arrayValue);
+    for (const auto& id : failed) {
+      if (!pending.isMember(id)) continue;
+      left[id] = pending[id];
+      after.append(id);
+    }
+    for (const auto& id : pending.getMemberNames()) {
+      if (failed.count(id)) continue;
+      left[id] = pending[id];
+      left[id]["finish_after"] = after;
+    }
+    left[DB::DBLocalhostID()]["finish_after"] = after;
+    if (WriteRekeyJob(new_ca, left, true) != 0)
+      talvenor::Log(LOG_ERR, "%s:%d The cluster CA re-key job could not be updated", __FILE__,
+                    __LINE__);
+    std::string names;
+    for (const auto& id : failed) names += (names.empty() ? "" : ", ") + id;
+    talvenor::Log(LOG_WARNING, "%s:%d Host(s) [%s] did not issue from the new cluster CA and the "
+                  "store's quorum needs them: every member trusts the former CA beside the new "
+                  "one until they did, then drops it", __FILE__, __LINE__, names.c_str());
+    return 1;
+  }
   const std::string crl = ClusterCaCrlOfIssuer();
   if (ClusterCaRekeyFinish() != 0 || crl.empty() ||
       Dashboard(DashCate::ClusterController, DB::kSkipPath).Set(crl, "ca_crl") != 0) {
@@ -679,6 +708,35 @@ int CaRekeyJobEntry(const std::string& host_id, Json::Value* entry, bool* settle
   return 0;
 }
 
+int CaRekeyJobFinishAfter(const Json::Value& after, std::string* why) {
+  Json::Value job;
+  if (Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(job, kRekeyJobPart) != 0 ||
+      !job.isObject()) {
+    if (why) *why = "the re-key job cannot be read";
+    return -EIO;
+  }
+  std::string waiting;
+  for (const auto& id : after)
+    if (job["pending"].isMember(id.asString()))
+      waiting += (waiting.empty() ? "" : ", ") + id.asString();
+  if (!waiting.empty()) {
+    if (why) *why = "waiting for host(s) [" + waiting + "] to issue from the new CA";
+    return -EAGAIN;
+  }
+  const std::string crl = ClusterCaCrlOfIssuer();
+  int rc = RekeyStageHere("finish", Json::Value(), Json::Value());
+  if (rc != 0) {
+    if (why) *why = std::string("its \"finish\" stage failed here (") + std::strerror(-rc) + ")";
+    return rc;
+  }
+  // The store's list becomes the new CA's, as the member running the re-key
+  // would have made it at its own last stage.
+  if (!crl.empty() && Dashboard(DashCate::ClusterController, DB::kSkipPath).Set(crl, "ca_crl") != 0)
+    talvenor::Log(LOG_WARNING, "%s:%d The new cluster CA's list did not reach the store",
+                  __FILE__, __LINE__);
+  return 0;
+}
+
 bool CaRekeyJobTrustsOnly(const std::string& ca_cert) {
   CertPair ca;
   const std::string fp = ClusterCaFingerprint(ca_cert);
@@ -692,6 +750,9 @@ int CaRekeyJobApplyHere(const Json::Value& entry, std::string* why) {
     if (why) *why = std::string("its \"") + stage + "\" stage failed here (" + std::strerror(-rc) + ")";
     return rc;
   };
+  // Switched, and to drop the former CA only once others switched: at a
+  // start it keeps both for now (RekeyJobRetryRun finishes it).
+  if (entry.isObject() && entry.isMember("finish_after")) return 0;
   if (!entry.isObject() || !entry["sealed_ca"].isObject()) {
     if (why) *why = "its entry in the job is malformed";
     return -EINVAL;

@@ -98,6 +98,13 @@ int vgAuthRenew();
 // whether the job is settled in *settled. 0, -EIO when the store cannot be
 // read.
 int CaRekeyJobEntry(const std::string& host_id, Json::Value* entry, bool* settled = nullptr);
+// An entry {"finish_after": [host ids]} (the members that switched, the
+// one that ran the re-key too, when members that did not switch are store
+// voters the quorum needs): this host drops the former CA only once none of
+// those hosts is pending any more. CaRekeyJobFinishAfter does so then (and
+// stores the new CA's list as "ca_crl"): 0, -EAGAIN while one is pending,
+// other negatives on failure, with why in *why.
+int CaRekeyJobFinishAfter(const Json::Value& after, std::string* why);
 // True when this host issues from `ca_cert` and its CA files (what its
 // services load) name that CA alone, checked by fingerprint.
 bool CaRekeyJobTrustsOnly(const std::string& ca_cert);

@@ -65,7 +65,8 @@ int RekeyJobRetryOnce(std::string* why) {
   // Finished earlier (the store did not take it then): only the job is
   // told.
   if (CaRekeyJobDoneHere() == 0) return 1;
-  int rc = CaRekeyJobApplyHere(entry, why);
+  int rc = entry.isMember("finish_after") ? CaRekeyJobFinishAfter(entry["finish_after"], why)
+                                          : CaRekeyJobApplyHere(entry, why);
   if (rc != 0) return rc;
   rc = CaRekeyJobDoneHere();
   if (rc != 0) {
@@ -80,7 +81,8 @@ void RekeyJobRetryRun(const std::atomic<bool>& stop) {
   constexpr int kLongestWaitSec = 120;
   std::string tried;  // the entry the tries below are of
   int tries = 0;
-  int wait = 0;  // seconds until the next look
+  // (Not at once: a start of the host finishes a missed re-key itself.)
+  int wait = kLookEverySec;  // seconds until the next look
   bool gave_up = false;
   while (!talvenor::SleepUnlessStopped(stop, std::chrono::seconds(wait))) {
     const int first = SettingInt("ca_rekey_retry_sec", 5, 1, kLongestWaitSec);
@@ -112,7 +114,9 @@ void RekeyJobRetryRun(const std::atomic<bool>& stop) {
       tries = 0;
       continue;
     }
-    if (rc == -EAGAIN && why.find("still sending") != std::string::npos) continue;
+    if (rc == -EAGAIN && (why.find("still sending") != std::string::npos ||
+                          why.find("waiting for host") != std::string::npos))
+      continue;
     ++tries;
     if (rc == -EPERM || tries >= most) {
       gave_up = true;

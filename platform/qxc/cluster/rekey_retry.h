@@ -1,15 +1,17 @@
 // A member that runs but did not finish a re-key of the cluster CA (it
 // answered a stage with a refusal or a failure, or its store member was cut
 // off meanwhile) finishes it while it runs, not only at its next start: its
-// host watch looks for its entry in the store's re-key job
+// service supervisor (tvsupervisor) looks for its entry in the store's re-key job
 // (qxc/cluster/membership.h) and, once the member that ran the re-key went
 // through every stage ("settled"), takes the new CA and drops the former
 // one (CaRekeyJobApplyHere), then takes itself out of the job once its CA
 // files name the new CA alone (CaRekeyJobDoneHere). When its own store
 // member cannot read the store, it asks the members its host watch kept
-// (RekeyAskHosts, qxc/cluster/removal_notice.h).
+// (RekeyAskHosts, qxc/cluster/removal_notice.h). Each stage restarts the
+// store member, so the look runs in the supervisor, which no stamp of
+// life watches (the host watch's would lapse meanwhile).
 //
-// Retries are bounded: the first comes at once, each failed one waits
+// Retries are bounded: the first comes at the first look, each failed one waits
 // twice as long as the one before (host setting "ca_rekey_retry_sec",
 // default 5, up to 120 s), and after "ca_rekey_retry_tries" (default 12)
 // failed tries of one entry the member gives up until the entry changes or

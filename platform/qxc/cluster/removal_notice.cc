@@ -183,7 +183,13 @@ int RemovalNoticeServe(const std::string& host_id, Json::Value* data) {
       const int jrc =
           Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(job, "ca_rekey");
       if (jrc != 0 && jrc != 2) return -EIO;
-      if (jrc == 0 && job.isObject()) job_ca = job["ca"].asString();
+      if (jrc == 0 && job.isObject()) {
+        // A job whose stages are still being sent (or whose sender stopped
+        // half way: the next removal goes on with it) names no CA yet for
+        // a member it does not list: its sender itself is such a member.
+        if (!(job["settled"].isBool() && job["settled"].asBool())) return 0;
+        job_ca = job["ca"].asString();
+      }
     }
     if (entry.isObject()) {
       const std::string tag = RekeyTag(ClusterKey(), host_id, entry);
@@ -196,6 +202,7 @@ int RemovalNoticeServe(const std::string& host_id, Json::Value* data) {
       // a running member retries only then (it changes no trust on its
       // own; the tag above stands for what does).
       out["settled"] = settled;
+      if (entry.isMember("finish_after")) out["finish_after"] = entry["finish_after"];
       (*data)["ca_rekey"] = out;
       return 0;
     }
@@ -329,6 +336,10 @@ int RekeyJobCatchUpAtStart(const std::function<void(const std::string&)>& say) {
     case RekeyAskResult::kForeignTag:
       // Its trust is of a CA the cluster may have dropped: it serves
       // nothing on it (the caller starts no service).
+      talvenor::Log(LOG_ERR, "%s:%d This host's cluster trust cannot be confirmed (it missed the "
+                    "renewal of the cluster credential, or trusts another CA than the "
+                    "cluster's): it starts no service and must be removed and added again",
+                    kFile, __LINE__);
       return -EPERM;
   }
   return 0;
@@ -379,7 +390,8 @@ RekeyAskResult RekeyAskHosts(const Json::Value& hosts,
 RekeyAskResult RekeyAnswerCheck(const Json::Value& answer, const std::string& self,
                                 const std::string& who) {
   RekeyAskResult out;
-  if (!answer.isObject()) return out;
+  // (A removal notice is for the removal's own check.)
+  if (!answer.isObject() || (answer["removed"].isBool() && answer["removed"].asBool())) return out;
   const std::string key = ClusterKey();
   const Json::Value& entry = answer["ca_rekey"];
   if (entry.isObject()) {

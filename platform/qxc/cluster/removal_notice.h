@@ -79,8 +79,9 @@ int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via);
 // words.
 int RekeyJobCatchUpAtStart(const std::function<void(const std::string&)>& say);
 
-// A "nothing pending" answer names the cluster's CA (the job's while a job
-// runs, else the answering member's) by its SHA-256 fingerprint, "ca_fp",
+// A "nothing pending" answer names the cluster's CA (the job's once it is
+// settled, else the answering member's; none while an unsettled job runs)
+// by its SHA-256 fingerprint, "ca_fp",
 // tagged with the cluster credential ("ca_tag"); an entry carries
 // "settled" (qxc/cluster/membership.h). The asking host takes such an answer
 // only with a tag of its own credential and only when its CA files name

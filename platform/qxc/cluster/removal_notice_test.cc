@@ -137,6 +137,14 @@ TEST_F(RemovalNoticeTest, NothingPendingCountsOnlyForTheCaThisHostTrustsAlone) {
   EXPECT_EQ(data["ca_fp"].asString(), ClusterCaFingerprint(next.cert)) << data;
   EXPECT_EQ(RekeyAnswerCheck(data, kMember, "m").kind, RekeyAskResult::kNotCurrent);
   EXPECT_EQ(ClusterCaTrustedFingerprints().size(), 2u) << "nothing dropped on that word";
+  // While its stages are still being sent, the job names no CA to a member
+  // it does not list (its sender is one).
+  job.removeMember("settled");
+  ASSERT_EQ(cc.Set(job, "ca_rekey"), 0);
+  ASSERT_EQ(RemovalNoticeServe(kMember, &data), 0);
+  EXPECT_FALSE(data.isMember("ca_fp")) << data;
+  EXPECT_EQ(RekeyAnswerCheck(data, kMember, "m").kind, RekeyAskResult::kNoAnswer);
+  job["settled"] = true;
 
   // Listed: the entry, with the job's state; under another credential it
   // is not taken.
