@@ -4,9 +4,12 @@
 // (qxc/services/service_supervisor.h). A stop or pause of the host's services
 // stops it first. Once an hour it also gives back the free pages of the
 // host's store member when they waste much of its file
-// (qxc/store/store_upkeep.h). Its own sign of life is a stamp that those
-// who start it again check (qxc/services/supervisor_watch.h): a hung one is
-// ended and started again. Stops on SIGTERM or SIGINT.
+// (qxc/store/store_upkeep.h), and it finishes a re-key of the cluster CA
+// that this member did not finish (qxc/cluster/rekey_retry.h: the re-key
+// restarts the store member, which the host watch must not wait on). Its
+// own sign of life is a stamp that those who start it again check
+// (qxc/services/supervisor_watch.h): a hung one is ended and started again.
+// Stops on SIGTERM or SIGINT.
 #include <syslog.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "qxc/cluster/rekey_retry.h"
 #include "qxc/failover/guest_fence.h"
 #include "qxc/services/agent_alive.h"
 #include "qxc/services/service.h"
@@ -49,6 +53,7 @@ int main() {
   std::thread alive([&stop] {
     UlvoQXC::AgentAliveRun(stop, "ulvoqxcd", {&UlvoQXC::SupervisorLoop()});
   });
+  std::thread rekey(UlvoQXC::RekeyJobRetryRun, std::cref(stop));
   // While the guest event service cannot run, no fencer guards this
   // host's guests: the host fences itself (its QEMUs that another member
   // could start are ended) and gives up its lease (the host watch stops,
@@ -73,5 +78,6 @@ int main() {
   talvenor::StopWake();
   upkeep.join();
   alive.join();
+  rekey.join();
   return rc;
 }

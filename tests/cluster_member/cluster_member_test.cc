@@ -981,10 +981,36 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
       << out << ReadText(c().host(2).root + "/var/log/talvenor/libvirtd.log");
   EXPECT_EQ(LibvirtRequest(1, h1_libvirt, 0, &out), 0) << out << c().LogContents(0);
 
+  // H2 answers the re-key's "switch" with a refusal while it runs. The
+  // store's quorum needs its member, so no member drops the former CA
+  // yet: H2's supervisor retries the job (each failed try logged with its
+  // reason) until it switched and trusts the new CA alone, and then H0
+  // drops the former CA too.
+  const std::string faults = c().host(2).root + "/etc/talvenor/faults.json";
+  std::ofstream(faults) << R"({"ca_rekey_stage_refused": "switch"})";
+  fs::permissions(faults, fs::perms::owner_read | fs::perms::owner_write);
+  const size_t h2_mark = c().LogContents(2).size();
+  const size_t h0_mark = c().LogContents(0).size();
   Json::Value d;
   d["hostid"] = h1;
   r = Disjoin(d);
   ASSERT_TRUE(r.success()) << r.raw << c().LogContents(0);
+  EXPECT_TRUE(r.data()["ca_rekey_pending"].asBool()) << r.raw;
+  EXPECT_TRUE(WaitFor([&] {
+    return LogSince(2, h2_mark).find("had not finished failed again (try 1 of") !=
+           std::string::npos;
+  }, 60)) << LogSince(2, h2_mark);
+  EXPECT_NE(LogSince(2, h2_mark).find("\"switch\" stage failed here"), std::string::npos);
+  fs::remove(faults);
+  // The job ends (read as absent, not as unreadable) once both finished.
+  ASSERT_TRUE(WaitFor([&] {
+    return c().RunIn(0, [] {
+      Json::Value v;
+      return DB::Dashboard(DB::DashCate::ClusterController, DB::kSkipPath).Get(v, "ca_rekey");
+    }) == 2;
+  }, 150)) << LogSince(2, h2_mark) << LogSince(0, h0_mark);
+  EXPECT_NE(LogSince(2, h2_mark).find("finished, while it ran, the re-key"), std::string::npos);
+  EXPECT_NE(LogSince(0, h0_mark).find("finished, while it ran, the re-key"), std::string::npos);
   ExpectConsistent(0, 2);
   // H2 still reaches the cluster with the renewed credential.
   EXPECT_EQ(c().HostClusterKey(2), c().HostClusterKey(0));

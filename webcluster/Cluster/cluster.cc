@@ -1329,7 +1329,8 @@ void ClusterAPI::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response)
   // A member that does not take the new credential (down) does not hold
   // back the CA's re-key: the removed host's CA goes from every member that
   // answers either way.
-  const bool renewed = UlvoQXC::QXCDBClusterSessionRenewNoLock() >= 0;
+  std::set<std::string> missed;
+  const bool renewed = UlvoQXC::QXCDBClusterSessionRenewNoLock(&missed) >= 0;
   if (!renewed) talvenor::Log(LOG_ERR, "%s:%d Failed to renew cluster session", kSrc, __LINE__);
   // The departed host's requests for disk exports go with it.
   if (UlvoQXC::DiskExportForgetHost(id) != 0)
@@ -1339,11 +1340,21 @@ void ClusterAPI::Disjoin(ULVO::APIRequest* request, ULVO::APIResponse* response)
   if (!renewed || rekeyed < 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to renew libvirt auth", kSrc, __LINE__);
     Json::Value why(Json::objectValue);
+    std::string names;
+    why["must_readd"] = Json::Value(Json::arrayValue);
+    for (const auto& m : missed) {
+      const std::string name = UlvoQXC::Utils::HostNameOrId(m);
+      names += (names.empty() ? "" : ", ") + (name.empty() || name == m ? m : name + " (" + m + ")");
+      why["must_readd"].append(m);
+    }
+    if (names.empty()) names = "a member down; the log names it";
     why["reason"] =
-        !renewed ? "the host was removed, but not every member took the new cluster credential "
-                   "(a member down; the log names it): remove that member and add it again"
-                 : "the host was removed, but this host could not re-key the cluster CA (the "
-                   "log says why): the next removal tries again";
+        !renewed ? "the host was removed, but member(s) [" + names + "] did not take the new "
+                   "cluster credential (down): each must be removed and added again; started, "
+                   "it starts none of its services and says so"
+                 : std::string("the host was removed, but this host could not re-key the cluster "
+                               "CA (the log says why): the next removal tries again");
+    if (rekeyed > 0) why["ca_rekey_pending"] = true;
     response->SetError(504, why);
     return;
   }

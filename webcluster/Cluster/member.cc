@@ -1103,11 +1103,12 @@ void ClusterAPI::Member::RenewSession(ULVO::APIRequest* request, ULVO::APIRespon
     }
     if (!v.isNull()) params[name] = v;
   }
-  if (UlvoQXC::QXCDBSessionRenew(params) != 0) {
+  Json::Value answer(Json::objectValue);
+  if (UlvoQXC::QXCDBSessionRenew(params, &answer) != 0) {
     response->SetError(504, Json::Value());
     return;
   }
-  response->SetSuccess(Json::Value());
+  response->SetSuccess(answer);
 }
 
 }  // namespace UlvoQXCWebAPI

@@ -1593,6 +1593,33 @@ bool ClusterCaRekeyPending() {
   return access(CaFile("ca-other.pem").c_str(), F_OK) == 0;
 }
 
+std::string ClusterCaFingerprint(const std::string& cert_pem) {
+  Cert c = ReadCert(cert_pem);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!c || X509_digest(c.get(), EVP_sha256(), md, &n) != 1) return "";
+  return Hex(md, n);
+}
+
+std::set<std::string> ClusterCaTrustedFingerprints() {
+  std::set<std::string> out;
+  std::vector<std::string> files = {CaFile("ca.pem")};
+  std::error_code ec;
+  if (fs::is_directory(ClusterCaPkiDir(), ec)) files.push_back(ClusterCaPkiDir() + "/cacert.pem");
+  for (const auto& f : files) {
+    const std::string text = ReadRoot(f);
+    Bio b(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    while (b) {
+      Cert c(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
+      if (!c) break;
+      const std::string fp = ClusterCaFingerprint(CertPem(c.get()));
+      if (!fp.empty()) out.insert(fp);
+    }
+    ERR_clear_error();  // the end of the file reads as an error
+  }
+  return out;
+}
+
 void ClusterCaRemoveHostFiles() {
   talvenor::ScopedRootIds root;
   std::error_code ec;

@@ -38,6 +38,7 @@
 #include <json/json.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,15 @@ int ClusterCaRekeySwitchHere();
 std::string ClusterCaCrlOfIssuer();
 // Between stages 1 and 2: the new CA's revocation list (PEM), "" otherwise.
 std::string ClusterCaRekeyNextCrl();
+
+// The SHA-256 fingerprint (lower-case hex) of a certificate's first
+// certificate, "" when unreadable.
+std::string ClusterCaFingerprint(const std::string& cert_pem);
+// What this host trusts as the cluster CA, read from the files its
+// services load (ClusterCaDir()/ca.pem and ClusterCaPkiDir()/cacert.pem):
+// the fingerprint of every certificate in them. Two while a re-key is
+// under way, one otherwise; empty without files.
+std::set<std::string> ClusterCaTrustedFingerprints();
 
 // Removes this host's certificate files and its copy of the CA (the host
 // left its cluster).

@@ -319,7 +319,9 @@ namespace {
 // success. With `failed`, the hosts it names are skipped and each host that
 // did not answer success is added to it.
 int SendRenew(const std::function<bool(const std::string&, Json::Value*)>& params,
-              std::set<std::string>* failed = nullptr) {
+              std::set<std::string>* failed = nullptr,
+              const std::function<void(const std::string&, const Json::Value&)>& answered =
+                  nullptr) {
   std::vector<std::string> hosts;
   int rc = DashCate::Host.List(hosts);
   if (rc != 0 && rc != 2) return -EIO;
@@ -346,7 +348,9 @@ int SendRenew(const std::function<bool(const std::string&, Json::Value*)>& param
                     id.c_str());
       result = -EIO;
       if (failed) failed->insert(id);
+      continue;
     }
+    if (answered) answered(id, resp.getData());
   }
   return result;
 }
@@ -433,8 +437,11 @@ int SendRekeyStage(const char* stage, std::set<std::string>* failed) {
 constexpr char kRekeyJobPart[] = "ca_rekey";
 
 // Writes the job with the members of `pending` (every other member when
-// the job is new). 0 or negative.
-int WriteRekeyJob(const std::string& ca_cert, const Json::Value& pending) {
+// the job is new). `settled` once the member running the re-key went
+// through every stage: from then on the pending members finish it by
+// themselves while they run (RekeyJobRetryRun), never while its stages are
+// still being sent. 0 or negative.
+int WriteRekeyJob(const std::string& ca_cert, const Json::Value& pending, bool settled = false) {
   Dashboard cc(DashCate::ClusterController, DB::kSkipPath);
   if (pending.empty()) {
     return cc.RmDirForce(kRekeyJobPart) == 0 ? 0 : -EIO;
@@ -442,6 +449,7 @@ int WriteRekeyJob(const std::string& ca_cert, const Json::Value& pending) {
   Json::Value job(Json::objectValue);
   job["ca"] = ca_cert;
   job["pending"] = pending;
+  if (settled) job["settled"] = true;
   return cc.Set(job, kRekeyJobPart) == 0 ? 0 : -EIO;
 }
 
@@ -567,6 +575,35 @@ int RekeyCa() {
   StoreFollowTrust();
   ExportsFollowedTrust();
   SendRekeyStage("switch", &failed);
+  // A member that did not switch still presents certificates of the former
+  // CA: while the store's quorum needs its store member, no member drops
+  // that CA before it switched (the others' store members would refuse its
+  // peer, and the store would stop). Every member that switched keeps both
+  // and is left in the job to finish once it has (RekeyJobRetryRun).
+  if (!failed.empty() && !StoreQuorumWithout(failed)) {
+    Json::Value left(Json::objectValue);
+    Json::Value after(Json::arrayValue);
+    for (const auto& id : failed) {
+      if (!pending.isMember(id)) continue;
+      left[id] = pending[id];
+      after.append(id);
+    }
+    for (const auto& id : pending.getMemberNames()) {
+      if (failed.count(id)) continue;
+      left[id] = pending[id];
+      left[id]["finish_after"] = after;
+    }
+    left[DB::DBLocalhostID()]["finish_after"] = after;
+    if (WriteRekeyJob(new_ca, left, true) != 0)
+      talvenor::Log(LOG_ERR, "%s:%d The cluster CA re-key job could not be updated", __FILE__,
+                    __LINE__);
+    std::string names;
+    for (const auto& id : failed) names += (names.empty() ? "" : ", ") + id;
+    talvenor::Log(LOG_WARNING, "%s:%d Host(s) [%s] did not issue from the new cluster CA and the "
+                  "store's quorum needs them: every member trusts the former CA beside the new "
+                  "one until they did, then drops it", __FILE__, __LINE__, names.c_str());
+    return 1;
+  }
   const std::string crl = ClusterCaCrlOfIssuer();
   if (ClusterCaRekeyFinish() != 0 || crl.empty() ||
       Dashboard(DashCate::ClusterController, DB::kSkipPath).Set(crl, "ca_crl") != 0) {
@@ -575,19 +612,39 @@ int RekeyCa() {
     return -EIO;
   }
   StoreFollowTrust();
-  SendRekeyStage("finish", &failed);
+  // A member's word that it finished is checked against what it trusts: the
+  // fingerprints of its CA files, which must name the new CA alone. One
+  // that still trusts another (or does not say) stays pending.
+  const std::string new_fp = ClusterCaFingerprint(new_ca);
+  std::set<std::string> unproven;
+  SendRenew(
+      [&](const std::string&, Json::Value* p) {
+        (*p)["rekey"] = "finish";
+        return true;
+      },
+      &failed,
+      [&](const std::string& id, const Json::Value& data) {
+        const Json::Value& trust = data["ca_trust"];
+        if (trust.isArray() && trust.size() == 1 && trust[0].asString() == new_fp) return;
+        talvenor::Log(LOG_WARNING, "%s:%d Host [%s] answered the re-key's last stage but its CA "
+                      "files do not name the new cluster CA alone: it stays pending", __FILE__,
+                      __LINE__, id.c_str());
+        unproven.insert(id);
+      });
+  failed.insert(unproven.begin(), unproven.end());
   // What is left pending: the members that failed a stage.
   Json::Value left(Json::objectValue);
   for (const auto& id : failed)
     if (pending.isMember(id)) left[id] = pending[id];
-  if (WriteRekeyJob(new_ca, left) != 0)
+  if (WriteRekeyJob(new_ca, left, true) != 0)
     talvenor::Log(LOG_ERR, "%s:%d The cluster CA re-key job could not be updated", __FILE__,
                   __LINE__);
   if (!failed.empty()) {
     std::string names;
     for (const auto& id : failed) names += (names.empty() ? "" : ", ") + id;
-    talvenor::Log(LOG_WARNING, "%s:%d The cluster CA was re-keyed; host(s) [%s] finish it at "
-                  "their next start", __FILE__, __LINE__, names.c_str());
+    talvenor::Log(LOG_WARNING, "%s:%d The cluster CA was re-keyed; host(s) [%s] did not finish "
+                  "it and are retried while they run, or finish it at their next start",
+                  __FILE__, __LINE__, names.c_str());
     return 1;
   }
   talvenor::Log(LOG_NOTICE, "%s:%d The cluster CA was re-keyed", __FILE__, __LINE__);
@@ -638,22 +695,77 @@ int RekeyStageHere(const std::string& stage, const Json::Value& sealed_ca,
 
 }  // namespace
 
-int CaRekeyJobEntry(const std::string& host_id, Json::Value* entry) {
+int CaRekeyJobEntry(const std::string& host_id, Json::Value* entry, bool* settled) {
   *entry = Json::Value();
+  if (settled) *settled = false;
   Json::Value job;
   const int rc = Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(job, kRekeyJobPart);
   if (rc == 2) return 0;
   if (rc != 0) return -EIO;
   if (job.isObject() && job["pending"].isObject() && job["pending"][host_id].isObject())
     *entry = job["pending"][host_id];
+  if (settled) *settled = job.isObject() && job["settled"].isBool() && job["settled"].asBool();
   return 0;
 }
 
-int CaRekeyJobApplyHere(const Json::Value& entry) {
-  if (!entry.isObject() || !entry["sealed_ca"].isObject()) return -EINVAL;
+int CaRekeyJobFinishAfter(const Json::Value& after, std::string* why) {
+  Json::Value job;
+  if (Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(job, kRekeyJobPart) != 0 ||
+      !job.isObject()) {
+    if (why) *why = "the re-key job cannot be read";
+    return -EIO;
+  }
+  std::string waiting;
+  for (const auto& id : after)
+    if (job["pending"].isMember(id.asString()))
+      waiting += (waiting.empty() ? "" : ", ") + id.asString();
+  if (!waiting.empty()) {
+    if (why) *why = "waiting for host(s) [" + waiting + "] to issue from the new CA";
+    return -EAGAIN;
+  }
+  const std::string crl = ClusterCaCrlOfIssuer();
+  int rc = RekeyStageHere("finish", Json::Value(), Json::Value());
+  if (rc != 0) {
+    if (why) *why = std::string("its \"finish\" stage failed here (") + std::strerror(-rc) + ")";
+    return rc;
+  }
+  // The store's list becomes the new CA's, as the member running the re-key
+  // would have made it at its own last stage.
+  if (!crl.empty() && Dashboard(DashCate::ClusterController, DB::kSkipPath).Set(crl, "ca_crl") != 0)
+    talvenor::Log(LOG_WARNING, "%s:%d The new cluster CA's list did not reach the store",
+                  __FILE__, __LINE__);
+  return 0;
+}
+
+bool CaRekeyJobTrustsOnly(const std::string& ca_cert) {
+  CertPair ca;
+  const std::string fp = ClusterCaFingerprint(ca_cert);
+  return !fp.empty() && ClusterCaLoad(&ca) && !ClusterCaRekeyPending() &&
+         ClusterCaFingerprint(ca.cert) == fp &&
+         ClusterCaTrustedFingerprints() == std::set<std::string>{fp};
+}
+
+int CaRekeyJobApplyHere(const Json::Value& entry, std::string* why) {
+  auto failed = [&](const char* stage, int rc) {
+    if (why) *why = std::string("its \"") + stage + "\" stage failed here (" + std::strerror(-rc) + ")";
+    return rc;
+  };
+  // Switched, and to drop the former CA only once others switched: at a
+  // start it keeps both for now (RekeyJobRetryRun finishes it).
+  if (entry.isObject() && entry.isMember("finish_after")) return 0;
+  if (!entry.isObject() || !entry["sealed_ca"].isObject()) {
+    if (why) *why = "its entry in the job is malformed";
+    return -EINVAL;
+  }
   int rc = RekeyStageHere("accept", entry["sealed_ca"], entry["next_crl"]);
-  if (rc == 0) rc = RekeyStageHere("switch", Json::Value(), Json::Value());
-  if (rc == 0) rc = RekeyStageHere("finish", Json::Value(), Json::Value());
+  if (rc != 0) return failed("accept", rc);
+  // Issuing from the new CA alone already (finished earlier, the job not
+  // told): nothing is left to do.
+  if (!ClusterCaRekeyPending()) return 0;
+  rc = RekeyStageHere("switch", Json::Value(), Json::Value());
+  if (rc != 0) return failed("switch", rc);
+  rc = RekeyStageHere("finish", Json::Value(), Json::Value());
+  if (rc != 0) return failed("finish", rc);
   if (rc == 0)
     talvenor::Log(LOG_NOTICE, "%s:%d This host finished the re-key of the cluster CA it missed",
                   __FILE__, __LINE__);
@@ -669,13 +781,12 @@ int CaRekeyJobDoneHere() {
   if (rc == 2) return 0;
   if (rc != 0 || !job.isObject()) return -EIO;
   if (!job["pending"].isObject() || !job["pending"].isMember(self)) return 0;
-  CertPair ca;
-  // Only once this host issues from the job's CA and trusts it alone.
-  if (!ClusterCaLoad(&ca) || ClusterCaRekeyPending() ||
-      ClusterCaSerial(ca.cert) != ClusterCaSerial(job["ca"].asString()))
-    return -EAGAIN;
+  // Only once this host issues from the job's CA and its CA files name
+  // that CA alone.
+  if (!CaRekeyJobTrustsOnly(job["ca"].asString())) return -EAGAIN;
   job["pending"].removeMember(self);
-  return WriteRekeyJob(job["ca"].asString(), job["pending"]);
+  return WriteRekeyJob(job["ca"].asString(), job["pending"],
+                       job["settled"].isBool() && job["settled"].asBool());
 }
 
 int vgAuthRenew() {
@@ -695,24 +806,35 @@ int vgAuthRenew() {
   return RekeyCa();
 }
 
-int QXCDBClusterSessionRenewNoLock() {
+int QXCDBClusterSessionRenewNoLock(std::set<std::string>* missed) {
   const std::string key = RandomHex(32);
   if (key.empty()) return -EIO;
   // The other members still accept the old credential: they are told with
   // it, each receiving the new one sealed for its own peer key.
-  int result = SendRenew([&](const std::string& id, Json::Value* p) {
-    std::string cert;
-    if (Dashboard(DashCate::Host, id).Get(cert, "peer_cert") != 0 || cert.empty()) return false;
-    Json::Value sealed;
-    if (!ClusterSeal(cert, key, &sealed)) return false;
-    (*p)["sealed"] = sealed;
-    return true;
-  });
+  std::set<std::string> failed;
+  int result = SendRenew(
+      [&](const std::string& id, Json::Value* p) {
+        std::string cert;
+        if (Dashboard(DashCate::Host, id).Get(cert, "peer_cert") != 0 || cert.empty())
+          return false;
+        Json::Value sealed;
+        if (!ClusterSeal(cert, key, &sealed)) return false;
+        (*p)["sealed"] = sealed;
+        return true;
+      },
+      &failed);
+  // A member that did not take it can confirm nothing the cluster tells it
+  // from now on (removals, a re-key it missed): it must be added again.
+  for (const auto& id : failed)
+    talvenor::Log(LOG_ERR, "%s:%d Host [%s] did not take the renewed cluster credential (down "
+                  "or not answering): it must be removed and added again", __FILE__, __LINE__,
+                  id.c_str());
+  if (missed) *missed = failed;
   if (!WriteKeyFile(key)) return -EIO;
   return result;
 }
 
-int QXCDBSessionRenew(const Json::Value& params) {
+int QXCDBSessionRenew(const Json::Value& params, Json::Value* answer) {
   const Json::Value& sealed = params["sealed"];
   const Json::Value& crl = params["crl"];
   const Json::Value& rekey = params["rekey"];
@@ -722,6 +844,10 @@ int QXCDBSessionRenew(const Json::Value& params) {
     if (rc != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Cluster CA re-key stage [%s] failed here (%d)", __FILE__,
                     __LINE__, talvenor::LogText(rekey.asString()).c_str(), rc);
+    } else if (answer) {
+      // What this host's CA files trust now, for the sender to check.
+      (*answer)["ca_trust"] = Json::Value(Json::arrayValue);
+      for (const auto& fp : ClusterCaTrustedFingerprints()) (*answer)["ca_trust"].append(fp);
     }
     return rc;
   }

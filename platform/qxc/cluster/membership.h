@@ -15,6 +15,7 @@
 
 #include <json/json.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,13 +90,31 @@ int vgAuthRenew();
 // answers 1. The pending member finishes it at its next start, before its
 // services start (RekeyJobCatchUpAtStart, qxc/cluster/removal_notice.h).
 //
-// This host's entry of the job in *entry (null when it is not pending). 0,
-// -EIO when the store cannot be read.
-int CaRekeyJobEntry(const std::string& host_id, Json::Value* entry);
-// Runs the three stages of a pending entry here. 0 or negative.
-int CaRekeyJobApplyHere(const Json::Value& entry);
+// The job is "settled" once the member that ran the re-key went through
+// every stage; a pending member that runs retries it from then on
+// (RekeyJobRetryRun, qxc/cluster/rekey_retry.h).
+//
+// This host's entry of the job in *entry (null when it is not pending),
+// whether the job is settled in *settled. 0, -EIO when the store cannot be
+// read.
+int CaRekeyJobEntry(const std::string& host_id, Json::Value* entry, bool* settled = nullptr);
+// An entry {"finish_after": [host ids]} (the members that switched, the
+// one that ran the re-key too, when members that did not switch are store
+// voters the quorum needs): this host drops the former CA only once none of
+// those hosts is pending any more. CaRekeyJobFinishAfter does so then (and
+// stores the new CA's list as "ca_crl"): 0, -EAGAIN while one is pending,
+// other negatives on failure, with why in *why.
+int CaRekeyJobFinishAfter(const Json::Value& after, std::string* why);
+// True when this host issues from `ca_cert` and its CA files (what its
+// services load) name that CA alone, checked by fingerprint.
+bool CaRekeyJobTrustsOnly(const std::string& ca_cert);
+// Runs the three stages of a pending entry here (a host that already
+// issues from the new CA alone answers 0 after the first). 0 or negative,
+// with the stage that failed and why in *why.
+int CaRekeyJobApplyHere(const Json::Value& entry, std::string* why = nullptr);
 // With the store back: takes this host out of the job's pending members
-// once it issues from the job's CA alone. 0 (also when not pending),
+// once it issues from the job's CA and trusts it alone
+// (CaRekeyJobTrustsOnly). 0 (also when not pending),
 // -EAGAIN when it does not yet, -EIO when the store refuses.
 int CaRekeyJobDoneHere();
 
@@ -104,15 +123,19 @@ int CaRekeyJobDoneHere();
 // peer certificate, Host part "peer_cert", so that neither the store nor
 // the wire holds it in the clear), then written to this host's cluster.key.
 // A host that left keeps the old one, which no member accepts any more.
-// Negative on failure.
-int QXCDBClusterSessionRenewNoLock();
+// Negative on failure. A member that did not take it (down) is logged as
+// one to remove and add again, and named in *missed (host ids).
+int QXCDBClusterSessionRenewNoLock(std::set<std::string>* missed = nullptr);
 // The receiving side of "renew_session": `params` "sealed" (opened with this
 // host's peer key) gives the new cluster.key, "crl" a new revocation list
 // of the cluster's CA, "rekey" one stage of a CA re-key (vgAuthRenew; the
 // "accept" stage with "sealed_ca" and, from this build on, "next_crl": the
 // new CA's first list as the member running the re-key made it). 0 on
 // success, -EINVAL when none is there or one does not open / verify.
-int QXCDBSessionRenew(const Json::Value& params);
+// After a re-key stage, *answer (when given) gets {"ca_trust": [the
+// fingerprints of ClusterCaTrustedFingerprints()]}: the sender takes a
+// member as finished only when they name the new CA alone.
+int QXCDBSessionRenew(const Json::Value& params, Json::Value* answer = nullptr);
 
 // Compatibility records, kept in step over the members (each member is
 // sent its part with a cluster request; a member that does not answer is

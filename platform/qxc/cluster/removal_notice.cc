@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "qxc/cluster/membership.h"
 #include "qxc/network/ovs.h"
 #include "qxc/peer/sender.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/service_defs.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -70,6 +72,18 @@ size_t Collect(char* ptr, size_t size, size_t n, void* user) {
 std::string RekeyTag(const std::string& key, const std::string& host_id, const Json::Value& entry) {
   return Tag(key, "ca-rekey:" + host_id + "\n" + talvenor::JsonToString(entry["sealed_ca"]) +
                       "\n" + entry["next_crl"].asString());
+}
+
+// The tag of a "nothing pending" answer for `host_id` naming the cluster's
+// CA by its fingerprint `fp`.
+std::string CurrentCaTag(const std::string& key, const std::string& host_id,
+                         const std::string& fp) {
+  return Tag(key, "ca-current:" + host_id + "\n" + fp);
+}
+
+bool SameTag(const std::string& want, const std::string& got) {
+  return !want.empty() && got.size() == want.size() &&
+         CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
 Json::Value AskHost(const std::string& ip, long long port, const std::string& host_id) {
@@ -161,8 +175,22 @@ int RemovalNoticeServe(const std::string& host_id, Json::Value* data) {
     // A member that missed a re-key of the CA: its entry of the job (the
     // new CA sealed for its own peer key), tagged with the cluster
     // credential, which it holds when it took the renewal.
-    Json::Value entry;
-    if (CaRekeyJobEntry(host_id, &entry) != 0) return -EIO;
+    Json::Value entry, job;
+    bool settled = false;
+    if (CaRekeyJobEntry(host_id, &entry, &settled) != 0) return -EIO;
+    std::string job_ca;
+    if (!entry.isObject()) {
+      const int jrc =
+          Dashboard(DashCate::ClusterController, DB::kSkipPath).Get(job, "ca_rekey");
+      if (jrc != 0 && jrc != 2) return -EIO;
+      if (jrc == 0 && job.isObject()) {
+        // A job whose stages are still being sent (or whose sender stopped
+        // half way: the next removal goes on with it) names no CA yet for
+        // a member it does not list: its sender itself is such a member.
+        if (!(job["settled"].isBool() && job["settled"].asBool())) return 0;
+        job_ca = job["ca"].asString();
+      }
+    }
     if (entry.isObject()) {
       const std::string tag = RekeyTag(ClusterKey(), host_id, entry);
       if (tag.empty()) return -EIO;
@@ -170,7 +198,25 @@ int RemovalNoticeServe(const std::string& host_id, Json::Value* data) {
       out["sealed_ca"] = entry["sealed_ca"];
       out["next_crl"] = entry["next_crl"].asString();
       out["tag"] = tag;
+      // Whether the member running the re-key went through every stage:
+      // a running member retries only then (it changes no trust on its
+      // own; the tag above stands for what does).
+      out["settled"] = settled;
+      if (entry.isMember("finish_after")) out["finish_after"] = entry["finish_after"];
       (*data)["ca_rekey"] = out;
+      return 0;
+    }
+    // Nothing pending: the answer names the cluster's CA (the job's while
+    // one runs, else this member's issuing one) by fingerprint, tagged, so
+    // that the asking host checks it against what it trusts itself.
+    std::string ca_pem = job_ca;
+    CertPair ca;
+    if (ca_pem.empty() && ClusterCaLoad(&ca)) ca_pem = ca.cert;
+    const std::string fp = ClusterCaFingerprint(ca_pem);
+    const std::string tag = fp.empty() ? "" : CurrentCaTag(ClusterKey(), host_id, fp);
+    if (!tag.empty()) {
+      (*data)["ca_fp"] = fp;
+      (*data)["ca_tag"] = tag;
     }
     return 0;
   }
@@ -272,42 +318,119 @@ int RekeyJobCatchUpAtStart(const std::function<void(const std::string&)>& say) {
       note["hosts"].append(h);
     }
   }
+  const RekeyAskResult asked = RekeyAskHosts(note["hosts"], tell);
+  switch (asked.kind) {
+    case RekeyAskResult::kEntry:
+      if (CaRekeyJobApplyHere(asked.entry) != 0) {
+        tell("the cluster CA was re-keyed while this host was away, and this host could not "
+             "take the new one (see the log)");
+        return -EIO;
+      }
+      tell("took the cluster CA re-keyed while this host was away; the former one is no "
+           "longer trusted");
+      return 1;
+    case RekeyAskResult::kCurrent:
+    case RekeyAskResult::kNoAnswer:
+      return 0;
+    case RekeyAskResult::kNotCurrent:
+    case RekeyAskResult::kForeignTag:
+      // Its trust is of a CA the cluster may have dropped: it serves
+      // nothing on it (the caller starts no service).
+      talvenor::Log(LOG_ERR, "%s:%d This host's cluster trust cannot be confirmed (it missed the "
+                    "renewal of the cluster credential, or trusts another CA than the "
+                    "cluster's): it starts no service and must be removed and added again",
+                    kFile, __LINE__);
+      return -EPERM;
+  }
+  return 0;
+}
+
+RekeyAskResult RekeyAskHosts(const Json::Value& hosts,
+                             const std::function<void(const std::string&)>& tell) {
+  auto say = [&](const std::string& what) {
+    if (tell) tell(what);
+  };
+  RekeyAskResult out;
+  const std::string self = HostSetting("host_id");
+  if (self.empty() || !hosts.isArray()) return out;
   // Every host is asked: one that answers "nothing pending" may be the
-  // removed host itself.
-  bool unconfirmed = false;
-  for (const auto& h : note["hosts"]) {
+  // removed host itself, so that answer counts only with a tag of this
+  // host's credential, and only for the CA this host trusts.
+  for (const auto& h : hosts) {
     std::string ip;
     long long port = 0;
     if (!HostAddress(h, &ip, &port)) continue;
     const Json::Value answer = AskHost(ip, port, self);
     if (answer.isNull()) continue;
-    const Json::Value& entry = answer["ca_rekey"];
-    if (!entry.isObject()) continue;  // nothing pending for this host there
-    const std::string want = RekeyTag(ClusterKey(), self, entry);
-    const std::string got = entry["tag"].asString();
-    if (want.empty() || got.size() != want.size() ||
-        CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+    const std::string who = h["host_id"].asString();
+    RekeyAskResult one = RekeyAnswerCheck(answer, self, who);
+    one.via = who;
+    switch (one.kind) {
+      case RekeyAskResult::kNoAnswer:
+        continue;
+      case RekeyAskResult::kForeignTag:
+        say("host " + who + " says the cluster CA was re-keyed while this host was away, but "
+            "this host's credential does not confirm it (the credential was renewed "
+            "meanwhile): remove this host and add it again");
+        out.kind = RekeyAskResult::kForeignTag;
+        continue;
+      case RekeyAskResult::kNotCurrent:
+        say("host " + who + " confirms that nothing is pending for this host, but this host "
+            "does not trust the cluster's CA alone (its CA files name another): remove this "
+            "host and add it again");
+        return one;
+      case RekeyAskResult::kEntry:
+      case RekeyAskResult::kCurrent:
+        return one;
+    }
+  }
+  return out;
+}
+
+RekeyAskResult RekeyAnswerCheck(const Json::Value& answer, const std::string& self,
+                                const std::string& who) {
+  RekeyAskResult out;
+  // (A removal notice is for the removal's own check.)
+  if (!answer.isObject() || (answer["removed"].isBool() && answer["removed"].asBool())) return out;
+  const std::string key = ClusterKey();
+  const Json::Value& entry = answer["ca_rekey"];
+  if (entry.isObject()) {
+    if (!SameTag(RekeyTag(key, self, entry), entry["tag"].asString())) {
       talvenor::Log(LOG_WARNING, "%s:%d Host [%s] names a CA re-key for this host with a tag "
                     "this host's credential does not make: not taken", kFile, __LINE__,
-                    h["host_id"].asString().c_str());
-      tell("host " + h["host_id"].asString() + " says the cluster CA was re-keyed while this "
-           "host was away, but this host's credential does not confirm it (the credential was "
-           "renewed meanwhile): remove this host and add it again");
-      unconfirmed = true;
-      continue;
+                    who.c_str());
+      out.kind = RekeyAskResult::kForeignTag;
+      return out;
     }
-    if (CaRekeyJobApplyHere(entry) != 0) {
-      tell("the cluster CA was re-keyed while this host was away, and this host could not take "
-           "the new one (see the log)");
-      return -EIO;
-    }
-    tell("took the cluster CA re-keyed while this host was away; the former one is no longer "
-         "trusted");
-    return 1;
+    out.kind = RekeyAskResult::kEntry;
+    out.entry = entry;
+    out.settled = entry["settled"].isBool() && entry["settled"].asBool();
+    return out;
   }
-  // Its trust is of a CA the cluster may have dropped: it serves nothing on
-  // it (the caller starts no service).
-  return unconfirmed ? -EPERM : 0;
+  // "Nothing pending": checked against what this host trusts.
+  const std::string fp = answer["ca_fp"].asString();
+  if (fp.empty() || !SameTag(CurrentCaTag(key, self, fp), answer["ca_tag"].asString())) {
+    talvenor::Log(LOG_WARNING, "%s:%d Host [%s] answers that no CA re-key is pending for this "
+                  "host without a tag of this host's credential: not taken", kFile, __LINE__,
+                  who.c_str());
+    return out;
+  }
+  CertPair ca;
+  const bool issues_it = ClusterCaLoad(&ca) && ClusterCaFingerprint(ca.cert) == fp;
+  // Issuing from the cluster's CA with the former one still beside it:
+  // nothing is left to wait for, the former one goes.
+  if (issues_it && ClusterCaRekeyPending() && ClusterCaRekeyFinish() != 0)
+    talvenor::Log(LOG_ERR, "%s:%d This host could not drop the former cluster CA", kFile,
+                  __LINE__);
+  if (issues_it && ClusterCaTrustedFingerprints() == std::set<std::string>{fp}) {
+    out.kind = RekeyAskResult::kCurrent;
+    return out;
+  }
+  talvenor::Log(LOG_ERR, "%s:%d Host [%s] confirms that no CA re-key is pending for this host, "
+                "but this host's CA files name another cluster CA than [%s]: it must be "
+                "removed and added again", kFile, __LINE__, who.c_str(), fp.c_str());
+  out.kind = RekeyAskResult::kNotCurrent;
+  return out;
 }
 
 }  // namespace UlvoQXC

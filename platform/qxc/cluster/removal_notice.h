@@ -79,4 +79,38 @@ int RemovedHostLeaveIfProven(const Json::Value& hosts, std::string* via);
 // words.
 int RekeyJobCatchUpAtStart(const std::function<void(const std::string&)>& say);
 
+// A "nothing pending" answer names the cluster's CA (the job's once it is
+// settled, else the answering member's; none while an unsettled job runs)
+// by its SHA-256 fingerprint, "ca_fp",
+// tagged with the cluster credential ("ca_tag"); an entry carries
+// "settled" (qxc/cluster/membership.h). The asking host takes such an answer
+// only with a tag of its own credential and only when its CA files name
+// that CA alone: a member whose job lists it as unfinished is never taken
+// as done on a bare word.
+struct RekeyAskResult {
+  enum Kind {
+    kNoAnswer,    // no host answered with anything this host can check
+    kEntry,       // `entry` is this host's entry of the job (tag checked)
+    kCurrent,     // a member confirmed nothing is pending, and this host
+                  // trusts the CA it named alone
+    kNotCurrent,  // a member confirmed nothing is pending, but this host
+                  // trusts another CA: remove it and add it again
+    kForeignTag,  // re-keys named with a tag of another credential only
+  };
+  Kind kind = kNoAnswer;
+  Json::Value entry;
+  bool settled = false;
+  std::string via;  // the host whose answer decided
+};
+// Asks each host of `hosts` (records as a leave note has them) in turn
+// until one answer decides; `tell` gets what this host must do, in words.
+RekeyAskResult RekeyAskHosts(const Json::Value& hosts,
+                             const std::function<void(const std::string&)>& tell);
+// What one "removal" answer (its data) from host `who` says for this host,
+// `self`: kNoAnswer when it proves nothing (logged); kCurrent may first drop
+// a former CA this host still trusts beside the one it issues from, when
+// that is the one named.
+RekeyAskResult RekeyAnswerCheck(const Json::Value& answer, const std::string& self,
+                                const std::string& who);
+
 }  // namespace UlvoQXC

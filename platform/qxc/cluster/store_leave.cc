@@ -240,6 +240,14 @@ int StoreMemberHostsKeep() {
   return talvenor::JsonToFile(hosts, MemberHostsPath(), 0600) ? 0 : -EIO;
 }
 
+Json::Value StoreMemberHostsKept() {
+  ScopedRootPrivilege root;
+  Json::Value kept;
+  if (!talvenor::JsonFromFile(MemberHostsPath(), &kept) || !kept.isArray())
+    return Json::Value(Json::arrayValue);
+  return kept;
+}
+
 void StoreMemberHostsDrop() {
   ScopedRootPrivilege root;
   std::error_code ec;

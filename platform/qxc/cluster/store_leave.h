@@ -72,6 +72,8 @@ int StoreRejoinAtStart(const std::function<void(const std::string&)>& say, int w
 int StoreMemberHostsKeep();
 // The file above goes (the host is no member any more).
 void StoreMemberHostsDrop();
+// The records of the file above (an empty array when there is none).
+Json::Value StoreMemberHostsKept();
 
 // The other host's side of "store_rejoin": `params` {"host_id", "name"
 // (its member name), "peer_url", "stage": "add" (default) or "promote",

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "qxc/services/agent_alive.h"
-#include "qxc/services/cluster_log.h"
+#include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/service.h"
 #include "qxc/services/service_supervisor.h"
 #include "qxc/store/etcd_client.h"
