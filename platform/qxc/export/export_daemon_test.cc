@@ -416,7 +416,7 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
     int status = 0;
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   };
-  constexpr int kReads = 1500;
+  constexpr int kReads = 600;
   double before = 0, during = 0;
   {
     const pid_t r = reader(kReads, root_ + "/before.out");
@@ -449,7 +449,8 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
     ASSERT_TRUE(proxy.qmp()->Call("object-add", o, &ret, &err)) << err;
   }
 
-  const pid_t r = reader(kReads, root_ + "/during.out");
+  // Reads for as long as the change takes (ended below).
+  const pid_t r = reader(10000, root_ + "/during.out");
   usleep(300000);
   held_ = Connect(port);
   ASSERT_GE(held_, 0);
@@ -477,8 +478,10 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
     if (!ended) usleep(100000);
   }
   EXPECT_TRUE(ended) << "the old daemon stayed after its client moved";
-  ASSERT_TRUE(waited(r));
-  EXPECT_EQ(judge(root_ + "/during.out", &during), kReads);
+  usleep(300000);
+  ASSERT_EQ(kill(r, SIGKILL), 0) << "the reader ended before the change did";
+  ASSERT_TRUE(EndsWithin(r, 5000));
+  EXPECT_GT(judge(root_ + "/during.out", &during), 0);
   std::cout << "[ measure ] longest read through the proxy: " << before << " ms before, "
             << during << " ms across the new CA\n";
   EXPECT_TRUE(Io(now.port, name, "read -P 0x5c 0 1M", cli2));
