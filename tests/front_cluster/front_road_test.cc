@@ -215,10 +215,21 @@ TEST_F(FrontRoad, A_GuestOnTheFoundersRepositoryRunsRightAfterTheFirstAdd) {
 TEST_F(FrontRoad, B_StoppedHostIsRemovedAndTheClusterWorksOn) {
   ASSERT_FALSE(guest_.empty());
   const std::string h2 = IdOf(2);
-  // The guest goes first where it is (a stop would move it anyway).
-  if (RecordedHost() == 2) {
-    ASSERT_TRUE(Power("poweroff").success());
+  // The guest runs through the removal on h1, its disk from h0's export
+  // (h2 is to stop, which would move it anyway).
+  if (RunsOn(3) != 1) {
+    if (RunsOn(3) != -1) {
+      ASSERT_TRUE(Power("poweroff").success());
+    }
+    Json::Value hs;
+    hs["guest_id"] = guest_;
+    hs["host_id"] = IdOf(1);
+    CallResult r = c().Call(0, "ULVO.QXC.Guest", 1, "hostset", hs);
+    ASSERT_TRUE(r.success()) << r.raw;
+    CallResult on = Power("poweron");
+    ASSERT_TRUE(on.success()) << on.raw << c().LogContents(1);
   }
+  ASSERT_EQ(RunsOn(3), 1) << c().LogContents(1);
   std::string out;
   ASSERT_EQ(c().ExecIn(2, {HostCtl(), "stop"}, &out), 0) << out << c().LogContents(2);
   // Stopped, it stays so: a guest list still answered there starts no
@@ -250,6 +261,19 @@ TEST_F(FrontRoad, B_StoppedHostIsRemovedAndTheClusterWorksOn) {
   int members = 0;
   for (std::string line; std::getline(lines, line);) members += !line.empty();
   EXPECT_EQ(members, 2) << out;
+
+  // The removal's CA re-key paused no remote guest: h0's export daemon for
+  // h1 was taken over on the new CA, h1's proxy moved the disk to it under
+  // the running guest, and the former daemon ended once it had.
+  bool moved = false;
+  for (int i = 0; i < 120 && !moved; ++i) {
+    moved = LogsHave(1, "moved to port") && LogsHave(0, "ended: its clients moved");
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(moved) << c().LogContents(0) << c().LogContents(1);
+  EXPECT_EQ(RunsOn(2), 1) << c().LogContents(1);
+  EXPECT_FALSE(LogsHave(1, "Guest [" + guest_ + "] paused on a disk I/O error"))
+      << c().LogContents(1);
 
   // The guest still powers on.
   if (RunsOn(2) != -1) {

@@ -1151,6 +1151,43 @@ void RaiseDescriptorLimit(int base_port) {
                 static_cast<unsigned long long>(raised.rlim_cur));
 }
 
+// On this host: each guest proxy's disks follow their exports'
+// announcements while these admit this host under the same export name. A
+// repository host whose daemon for this host was taken over on new
+// credentials announces its successor's port, and the disk moves there
+// under its guest (ExportProxyRepoint: no request fails, the guest does
+// not pause); a disk on credentials older than its proxy's newest opens
+// its export again with them the same way. A disk announced under another
+// name (a right lost, then given again) is left to the resumer's checks.
+void ProxiesFollowExports(const std::string& self) {
+  for (const auto& guest : ExportProxyGuests()) {
+    std::vector<bool> stale;
+    const std::vector<ProxyDisk> disks = ExportProxyDisks(guest, &stale);
+    for (size_t i = 0; i < disks.size(); ++i) {
+      const ProxyDisk& at = disks[i];
+      Json::Value ready;
+      if (Dashboard(DashCate::vDisk, at.disk).Get(ready, kReadyPart) != 0 || !ready.isObject())
+        continue;
+      const std::string name = ExportNameOf(ready, at.disk, self);
+      const int port = ExportPortOf(ready, self);
+      if (name.empty() || name != at.name || ready["addr"].asString() != at.addr || port <= 0 ||
+          (port == at.port && !stale[i]))
+        continue;
+      ProxyDisk to = at;
+      to.port = port;
+      const int rc = ExportProxyRepoint(guest, to);
+      if (rc != 0 && rc != -ENOTSUP)
+        talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: disk [%s] did not follow its export to "
+                      "port %d (%d)", kFile, __LINE__, guest.c_str(), at.disk.c_str(), port, rc);
+    }
+  }
+}
+
+// How long after a change of the CA this host's proxies look for their
+// exports' new daemons (the repository hosts take the change on their own
+// time), and how long at a start (one that came in the middle of it).
+constexpr int kFollowSec = 120;
+
 // ServeOnce's answer when the host's address changed under it.
 constexpr int kAddressMoved = 1;
 
@@ -1189,6 +1226,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
   bool move_logged = false;
   auto last_direct = std::chrono::steady_clock::time_point();
   std::chrono::steady_clock::duration patience = std::chrono::seconds(kWantPatienceSec);
+  auto follow_until = std::chrono::steady_clock::now() + std::chrono::seconds(kFollowSec);
   for (unsigned tick = 1; !stop; ++tick) {
     // The host's address moved (a one-host cluster given its real address
     // when a second host joins): the exports listen, and their server
@@ -1241,10 +1279,11 @@ int ServeOnce(const std::atomic<bool>& stop) {
         const std::string now_ca = ContentTag(tls + "/ca-cert.pem");
         if (now_ca != ca_tag) {
           // A new CA: what the old one signed may name any host, so every
-          // daemon's server starts again with it (their clients reconnect).
+          // daemon is taken over by one on the new credentials; the
+          // clients move to it under their guests and the old one ends.
           ca_tag = now_ca;
           ex.workers.clear();
-          daemons.ReloadTls(crl_tag + ca_tag);
+          daemons.Renew(crl_tag + ca_tag);
         } else {
           // A revocation list alone: each daemon admits one member's
           // identity, and a host that left took its daemon with it; the
@@ -1254,8 +1293,14 @@ int ServeOnce(const std::atomic<bool>& stop) {
         // The CA itself may have changed (a re-key): this host's proxies
         // present the new client pair and trust what the members do.
         ExportProxiesFollowCa();
+        follow_until = std::chrono::steady_clock::now() + std::chrono::seconds(kFollowSec);
       }
     }
+    // Meanwhile the disks of this host's proxies follow their exports to
+    // the daemons that took over.
+    // (Read from the store itself: what the repository host announced.)
+    if (tick % 4 == 2 && std::chrono::steady_clock::now() < follow_until)
+      ProxiesFollowExports(self);
     // A want that waits longer than a few seconds (a copy that missed it,
     // or a failed try) makes the pass read the store itself, and the copy
     // is read afresh.

@@ -68,6 +68,10 @@ struct ExportDaemons::Daemon {
   std::mutex mu;  // held while the daemon is worked on
   StorageDaemon sd;
   std::string host;
+  // Its placements and port are noted under this key: the host's id, with
+  // "#" and a number for a daemon that hands over to a successor, "+" for the
+  // successor while it starts.
+  std::string key;
   std::string node;
   std::string dn;  // the one subject the authorisation admits ("" before it is set)
   int port = 0;
@@ -75,6 +79,10 @@ struct ExportDaemons::Daemon {
   std::string tls_tag;
   std::map<std::string, Export> disks;  // disk id -> its export
   bool gone = false;  // ended; a new one is made on the next call
+  // Handing over to a successor: ended once no client is connected, or
+  // at this time.
+  bool retiring = false;
+  std::chrono::steady_clock::time_point retire_by;
 };
 
 ExportDaemons::ExportDaemons(std::string addr, int base_port, std::string run_dir,
@@ -121,6 +129,7 @@ void ExportDaemons::Describe(const Daemon& d) {
   v["port"] = d.port;
   v["gen"] = d.gen;
   v["tls_tag"] = d.tls_tag;
+  if (d.retiring) v["retiring"] = true;
   v["disks"] = Json::Value(Json::objectValue);
   for (const auto& [disk, x] : d.disks) {
     Json::Value e;
@@ -253,8 +262,8 @@ bool ExportDaemons::Listen(int want_port, Daemon* d) {
   std::set<int> taken;
   {
     std::lock_guard<std::mutex> l(mu_);
-    for (const auto& [host, port] : ports_)
-      if (host != d->host) taken.insert(port);
+    for (const auto& [key, port] : ports_)
+      if (key != d->key) taken.insert(port);
   }
   std::vector<int> ports;
   if (want_port > 0 && want_port < 65536 && !taken.count(want_port)) ports.push_back(want_port);
@@ -266,9 +275,9 @@ bool ExportDaemons::Listen(int want_port, Daemon* d) {
       // Claimed before it is tried: another host's start skips it.
       std::lock_guard<std::mutex> l(mu_);
       bool claimed = false;
-      for (const auto& [host, port] : ports_) claimed = claimed || (host != d->host && port == p);
+      for (const auto& [key, port] : ports_) claimed = claimed || (key != d->key && port == p);
       if (claimed) continue;
-      ports_[d->host] = p;
+      ports_[d->key] = p;
     }
     if (StartServer(d, p, 1, &err)) {
       d->port = p;
@@ -278,7 +287,7 @@ bool ExportDaemons::Listen(int want_port, Daemon* d) {
   }
   {
     std::lock_guard<std::mutex> l(mu_);
-    ports_.erase(d->host);
+    ports_.erase(d->key);
   }
   talvenor::Log(LOG_ERR, "%s:%d No NBD server for host [%s]: %s", kFile, __LINE__,
                 d->host.c_str(), talvenor::LogText(err, 256).c_str());
@@ -387,9 +396,9 @@ bool ExportDaemons::AddDisk(Daemon* d, const std::string& disk, const std::strin
   const std::string tag = talvenor::RandomHex(8);
   if (tag.size() != 16) return false;
   Export x{file, disk + "." + tag, "x" + tag, FileSize(file)};
-  Place(d->host, disk, file);
+  Place(d->key, disk, file);
   if (!OpenDisk(d, disk, file)) {
-    Unplace(d->host, disk);
+    Unplace(d->key, disk);
     return false;
   }
   d->disks[disk] = x;
@@ -423,7 +432,7 @@ bool ExportDaemons::DropDisk(Daemon* d, const std::string& disk) {
     }
   }
   d->disks.erase(it);
-  Unplace(d->host, disk);
+  Unplace(d->key, disk);
   return true;
 }
 
@@ -459,13 +468,15 @@ void ExportDaemons::Kill(Daemon* d) {
   unlink((run_dir_ + "/" + d->node + ".json").c_str());
   // The daemon is gone: the account no longer reaches its files (those
   // another daemon serves excepted).
-  for (const auto& [disk, x] : d->disks) Unplace(d->host, disk);
+  for (const auto& [disk, x] : d->disks) Unplace(d->key, disk);
   d->disks.clear();
   d->gone = true;
   std::lock_guard<std::mutex> l(mu_);
-  ports_.erase(d->host);
+  ports_.erase(d->key);
   auto it = daemons_.find(d->host);
   if (it != daemons_.end() && it->second.get() == d) daemons_.erase(it);
+  auto r = retiring_.find(d->key);
+  if (r != retiring_.end() && r->second.get() == d) retiring_.erase(r);
 }
 
 // A daemon whose server did not stop is killed and started again as it
@@ -511,6 +522,7 @@ bool ExportDaemons::Serve(const std::string& host, const HostWant& want, HostSer
     if (it == daemons_.end()) {
       d = std::make_shared<Daemon>();
       d->host = host;
+      d->key = host;
       d->node = HostNodeName(host);
       daemons_[host] = d;
       fresh = true;
@@ -547,6 +559,26 @@ bool ExportDaemons::Serve(const std::string& host, const HostWant& want, HostSer
     if (!SetAuthz(d.get(), want.dn)) return fail("its authorisation could not be set", "");
     changed = true;
   }
+  // The daemon this one took over from loses what the host lost too (a
+  // hand-over cuts every connection of the old host to the disk), and
+  // ends once it serves nothing.
+  for (const std::shared_ptr<Daemon>& r : Retiring(host)) {
+    std::lock_guard<std::mutex> rl(r->mu);
+    if (!r->gone) {
+      bool ok = r->dn == want.dn;
+      std::vector<std::string> lost;
+      for (const auto& [disk, x] : r->disks) {
+        auto w = want.disks.find(disk);
+        if (w == want.disks.end() || w->second != x.file) lost.push_back(disk);
+      }
+      for (const auto& disk : lost) ok = ok && DropDisk(r.get(), disk);
+      if (!ok || r->disks.empty()) {
+        Kill(r.get());
+      } else if (!lost.empty()) {
+        Describe(*r);
+      }
+    }
+  }
   std::vector<std::string> drop;
   for (const auto& [disk, x] : d->disks) {
     auto w = want.disks.find(disk);
@@ -582,6 +614,10 @@ bool ExportDaemons::Serve(const std::string& host, const HostWant& want, HostSer
 }
 
 void ExportDaemons::End(const std::string& host) {
+  for (const std::shared_ptr<Daemon>& r : Retiring(host)) {
+    std::lock_guard<std::mutex> rl(r->mu);
+    if (!r->gone) Kill(r.get());
+  }
   std::shared_ptr<Daemon> d = Find(host);
   if (!d) return;
   std::lock_guard<std::mutex> dl(d->mu);
@@ -597,42 +633,174 @@ void ExportDaemons::TlsChanged(const std::string& tls_tag) {
   tls_tag_ = tls_tag;
 }
 
+// The daemon loads the credentials again in place: every export and the
+// server go, then come back with them on the same port (its clients are
+// cut and reconnect). With d->mu; false when it was ended.
+bool ExportDaemons::ReloadOne(Daemon* d) {
+  const int old = d->gen;
+  bool ok = LoadCreds(d);
+  if (ok) {
+    for (const auto& [disk, x] : d->disks) ok = ok && d->sd.qmp()->ExportDel(x.id);
+    if (ok && !StopServer(d)) {
+      ok = Respawn(d);
+    } else if (ok) {
+      std::string err;
+      ok = StartServer(d, d->port, 50, &err);
+      for (const auto& [disk, x] : d->disks) ok = ok && AddExport(d, disk, x);
+      Json::Value ret, del;
+      del["id"] = "tls" + std::to_string(old);
+      d->sd.qmp()->Call("object-del", del, &ret, &err);
+    }
+  }
+  if (!ok) {
+    talvenor::Log(LOG_ERR, "%s:%d Exports to host [%s] ended: their TLS credentials could not "
+                  "be loaded again", kFile, __LINE__, d->host.c_str());
+    Kill(d);
+    return false;
+  }
+  Describe(*d);
+  return true;
+}
+
 void ExportDaemons::ReloadTls(const std::string& tls_tag) {
   TlsChanged(tls_tag);
   for (const auto& host : Hosts()) {
     std::shared_ptr<Daemon> d = Find(host);
     if (!d) continue;
     std::lock_guard<std::mutex> dl(d->mu);
-    if (d->gone) continue;
-    const int old = d->gen;
-    bool ok = LoadCreds(d.get());
-    if (ok) {
-      // Every export and the server go, then come back with the new
-      // credentials on the same port.
-      for (const auto& [disk, x] : d->disks) ok = ok && d->sd.qmp()->ExportDel(x.id);
-      if (ok && !StopServer(d.get())) {
-        ok = Respawn(d.get());
-      } else if (ok) {
-        std::string err;
-        ok = StartServer(d.get(), d->port, 50, &err);
-        for (const auto& [disk, x] : d->disks) ok = ok && AddExport(d.get(), disk, x);
-        Json::Value ret, del;
-        del["id"] = "tls" + std::to_string(old);
-        d->sd.qmp()->Call("object-del", del, &ret, &err);
-      }
-    }
-    if (!ok) {
-      talvenor::Log(LOG_ERR, "%s:%d Exports to host [%s] ended: their TLS credentials could not "
-                    "be loaded again", kFile, __LINE__, host.c_str());
-      Kill(d.get());
-      continue;
-    }
-    Describe(*d);
+    if (!d->gone) ReloadOne(d.get());
   }
   talvenor::Log(LOG_NOTICE, "%s:%d Disk exports loaded the new CA", kFile, __LINE__);
 }
 
+// A successor of `d` (with d->mu): a daemon of its own with the TLS
+// folder's credentials now, the same authorisation and the same disks
+// under the same export names, on a port of its own. Filled into `n`
+// (noted under key host + "+"; its node the host's with the next number);
+// false when it could not serve every disk.
+bool ExportDaemons::Succeed(Daemon* d, Daemon* n) {
+  n->host = d->host;
+  n->key = d->host + "+";
+  // Nodes "h<30 hex>", then "h<30 hex>-1", "-2"...
+  const std::string first = HostNodeName(d->host);
+  const int seq = d->node.size() > first.size() + 1 ? atoi(d->node.c_str() + first.size() + 1) : 0;
+  n->node = first + "-" + std::to_string(seq + 1);
+  if (uid_ == 0 || gid_ == 0 || !Spawn(n) || !LoadCreds(n) || !SetAuthz(n, d->dn) || !Listen(0, n))
+    return false;
+  for (const auto& [disk, x] : d->disks) {
+    Place(n->key, disk, x.file);
+    if (!OpenDisk(n, disk, x.file)) {
+      Unplace(n->key, disk);
+      return false;
+    }
+    n->disks[disk] = x;
+    if (!AddExport(n, disk, x)) return false;
+  }
+  Describe(*n);
+  return true;
+}
+
+void ExportDaemons::Renew(const std::string& tls_tag) {
+  TlsChanged(tls_tag);
+  int moved = 0, reloaded = 0;
+  for (const auto& host : Hosts()) {
+    std::shared_ptr<Daemon> d = Find(host);
+    if (!d) continue;
+    // One that still hands over from an earlier change (the stages of one
+    // re-key follow each other within seconds) goes on until its clients
+    // have moved: they move straight to the newest.
+    std::lock_guard<std::mutex> dl(d->mu);
+    if (d->gone) continue;
+    auto n = std::make_shared<Daemon>();
+    if (!Succeed(d.get(), n.get())) {
+      // Its clients are cut once instead (their guests pause and resume).
+      talvenor::Log(LOG_WARNING, "%s:%d Exports to host [%s]: no daemon took over on the new "
+                    "credentials; the daemon loads them in place", kFile, __LINE__, host.c_str());
+      Kill(n.get());
+      if (ReloadOne(d.get())) ++reloaded;
+      continue;
+    }
+    // The successor serves the host from now on; the former one keeps its
+    // clients until they have moved to the new port.
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      const std::string was = host + "#" + std::to_string(++retired_), fresh = host + "+";
+      for (auto& [disk, hosts] : placed_) {
+        auto h = hosts.find(host);
+        if (h != hosts.end()) hosts[was] = h->second;
+        auto f = hosts.find(fresh);
+        if (f != hosts.end()) {
+          hosts[host] = f->second;
+          hosts.erase(f);
+        }
+      }
+      ports_[was] = ports_[host];
+      ports_[host] = ports_[fresh];
+      ports_.erase(fresh);
+      d->key = was;
+      n->key = host;
+      daemons_[host] = n;
+      retiring_[was] = d;
+    }
+    d->retiring = true;
+    d->retire_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetireMs);
+    Describe(*d);
+    Describe(*n);
+    ++moved;
+    talvenor::Log(LOG_NOTICE, "%s:%d Exports to host [%s] taken over on port %d (from port %d)",
+                  kFile, __LINE__, host.c_str(), n->port, d->port);
+  }
+  talvenor::Log(LOG_NOTICE, "%s:%d Disk exports follow the new CA: %d daemons taken over, %d "
+                "loaded it in place", kFile, __LINE__, moved, reloaded);
+}
+
+std::vector<std::shared_ptr<ExportDaemons::Daemon>> ExportDaemons::Retiring(
+    const std::string& host) const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::shared_ptr<Daemon>> out;
+  for (const auto& [key, r] : retiring_)
+    if (r->host == host) out.push_back(r);
+  return out;
+}
+
+// Established TCP connections whose local port is `port` (this network's).
+int ExportDaemons::ClientsOn(int port) {
+  char want[8];
+  snprintf(want, sizeof(want), ":%04X", port);
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = fopen(table, "re");
+    if (!f) continue;
+    char line[512];
+    while (fgets(line, sizeof(line), f)) {
+      char local[128], remote[128], st[8];
+      if (sscanf(line, "%*s %127s %127s %7s", local, remote, st) != 3) continue;
+      const size_t len = strlen(local);
+      if (len > 5 && strcmp(local + len - 5, want) == 0 && strcmp(st, "01") == 0) ++n;
+    }
+    fclose(f);
+  }
+  return n;
+}
+
 std::vector<std::string> ExportDaemons::Reap() {
+  std::vector<std::shared_ptr<Daemon>> retiring;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [key, r] : retiring_) retiring.push_back(r);
+  }
+  for (const auto& r : retiring) {
+    std::unique_lock<std::mutex> rl(r->mu, std::try_to_lock);
+    if (!rl.owns_lock() || r->gone) continue;
+    const bool ended = r->sd.Ended();
+    const bool late = std::chrono::steady_clock::now() >= r->retire_by;
+    if (!ended && !late && ClientsOn(r->port) > 0) continue;
+    talvenor::Log(late && !ended ? LOG_WARNING : LOG_INFO,
+                  "%s:%d Former exports to host [%s] on port %d ended%s", kFile, __LINE__,
+                  r->host.c_str(), r->port,
+                  ended ? "" : late ? ": clients still on it are cut" : ": its clients moved");
+    Kill(r.get());
+  }
   std::vector<std::string> gone;
   for (const auto& host : Hosts()) {
     std::shared_ptr<Daemon> d = Find(host);
@@ -659,7 +827,10 @@ std::map<std::string, std::set<std::string>> ExportDaemons::Placement() const {
   std::lock_guard<std::mutex> l(mu_);
   std::map<std::string, std::set<std::string>> out;
   for (const auto& [disk, hosts] : placed_)
-    for (const auto& [host, file] : hosts) out[disk].insert(host);
+    for (const auto& [key, file] : hosts) {
+      // A daemon handing over (or taking over) serves its host all the same.
+      out[disk].insert(key.substr(0, key.find_first_of("#+")));
+    }
   return out;
 }
 
@@ -674,6 +845,12 @@ bool ExportDaemons::Served(const std::string& host, HostServed* served) const {
 
 void ExportDaemons::StopAll() {
   for (const auto& host : Hosts()) End(host);
+  std::vector<std::string> left;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [key, r] : retiring_) left.push_back(r->host);
+  }
+  for (const auto& host : left) End(host);
 }
 
 void ExportDaemons::Revoke(const std::string& file) {
@@ -713,11 +890,15 @@ std::unique_ptr<ExportDaemons::Daemon> ExportDaemons::AdoptOne(
   // A daemon of one disk (older versions) names its file alone.
   if (parsed && v["file"].isString()) left_files->push_back(v["file"].asString());
   // A daemon of an older run as root (or as another account) is ended.
-  bool ok = parsed && !d->host.empty() && HostNodeName(d->host) == node &&
+  // A daemon that was handing over to a successor is not taken: its
+  // clients reconnect to the successor (their guests pause once).
+  bool ok = parsed && !d->host.empty() && !v["retiring"].asBool() &&
+            (node == HostNodeName(d->host) || node.rfind(HostNodeName(d->host) + "-", 0) == 0) &&
             v["addr"].asString() == addr_ && !v["dn"].asString().empty() &&
             d->sd.Adopt(pid, uid_, NodeDir(node) + "/qmp.sock", 0);
   for (const auto& [disk, x] : d->disks) ok = ok && !x.file.empty() && !x.id.empty();
   if (ok) {
+    d->key = d->host;
     d->dn = v["dn"].asString();
     d->port = v["port"].asInt();
     d->gen = v["gen"].asInt();
@@ -767,6 +948,24 @@ void ExportDaemons::Adopt(const std::string& tls_tag) {
   for (const auto& node : found) {
     auto d = AdoptOne(node, &left_files);
     if (!d) continue;
+    // Two daemons of one host (a manager that ended while one took over
+    // from the other): the one on the credentials now stays.
+    if (std::shared_ptr<Daemon> other = Find(d->host)) {
+      const bool keep_new = d->tls_tag == tls_tag && other->tls_tag != tls_tag;
+      Daemon* loser = keep_new ? other.get() : d.get();
+      talvenor::Log(LOG_WARNING, "%s:%d Ending a second export daemon of one host [%s]", kFile,
+                    __LINE__, loser->node.c_str());
+      loser->sd.Stop();
+      std::error_code ec;
+      fs::remove_all(NodeDir(loser->node), ec);
+      unlink((run_dir_ + "/" + loser->node + ".json").c_str());
+      for (const auto& [disk, x] : loser->disks) left_files.push_back(x.file);
+      if (!keep_new) continue;
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto& [disk, hosts] : placed_) hosts.erase(d->host);
+      ports_.erase(d->host);
+      daemons_.erase(d->host);
+    }
     talvenor::Log(LOG_NOTICE, "%s:%d Exports to host [%s] taken over (pid %d, %zu disks)", kFile,
                   __LINE__, d->host.c_str(), static_cast<int>(d->sd.pid()), d->disks.size());
     std::lock_guard<std::mutex> l(mu_);
@@ -789,7 +988,7 @@ void ExportDaemons::Adopt(const std::string& tls_tag) {
     std::lock_guard<std::mutex> l(mu_);
     for (const auto& [host, d] : daemons_) other_ca = other_ca || ca_of(d->tls_tag) != ca_of(tls_tag);
   }
-  if (other_ca) ReloadTls(tls_tag);
+  if (other_ca) Renew(tls_tag);
 }
 
 }  // namespace UlvoQXC

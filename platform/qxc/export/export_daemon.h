@@ -34,8 +34,19 @@
 // A revocation list that changes reaches the daemons started after it; a
 // running daemon admits one member's identity, and a certificate of that
 // identity that was revoked was one of the member's own (a host that left
-// takes its daemon with it). A new CA (ReloadTls) restarts every server:
-// what the old CA signed may name anyone. A server that does not stop
+// takes its daemon with it). A new CA (Renew): what the old CA signed may
+// name anyone, and QEMU 7.2 loads TLS credentials only into a new server
+// (nbd-server-stop ends every export with its connections, and a running
+// server keeps the credentials object it started with), so each host's
+// daemon is taken over by a successor: a daemon of its own on the new
+// credentials, with the same authorisation and the same disks under the
+// same export names, on a port of its own. The former daemon serves the
+// clients it has until they have moved to the new port (the guests'
+// proxies move each disk under their guest, qxc/export/proxy_node.h) and
+// ends then, or after kRetireMs, cutting whoever is still on it. It loses
+// a disk its host loses meanwhile, as its successor does. A successor that
+// cannot start leaves the daemon to load the credentials in place
+// (ReloadTls): its clients are cut once. A server that does not stop
 // within kServerStopMs (QEMU 7.2 hangs when a client is still in its
 // handshake) has its daemon killed and started again on the same port,
 // with the same authorisation and export names.
@@ -62,7 +73,8 @@
 // Thread safety: calls for different hosts may run at once from different
 // threads (each daemon is worked on under a lock of its own; a daemon that
 // hangs holds up only its own host); calls for one host are serialised.
-// Adopt, ReloadTls and StopAll from one thread while no other call runs.
+// Adopt, ReloadTls, Renew and StopAll from one thread while no other call
+// runs.
 #pragma once
 
 #include <sys/types.h>
@@ -119,6 +131,9 @@ class ExportDaemons {
   // How long a daemon's NBD server is given to stop before the daemon is
   // killed and started again (it answers at once unless it hangs).
   static constexpr int kServerStopMs = 3000;
+  // How long a daemon taken over by a successor keeps the clients that
+  // have not moved yet.
+  static constexpr int kRetireMs = 60000;
 
   // `addr`: the address to listen on; ports from `base_port` on;
   // `run_dir`: sockets, pid files and descriptions; `tls_dir`: the server's
@@ -157,8 +172,13 @@ class ExportDaemons {
   // A new CA (`tls_tag`): every daemon loads the credentials again and its
   // server starts again; its clients are cut and reconnect.
   void ReloadTls(const std::string& tls_tag);
+  // A new CA (`tls_tag`): each host's daemon is taken over by a successor
+  // on the new credentials (same disks and export names, another port),
+  // and hands its clients over (above); Served tells the new port.
+  void Renew(const std::string& tls_tag);
   // Hosts whose daemon ended on its own since the last call (its exports
-  // are gone).
+  // are gone). Ends the former daemons whose clients all moved to their
+  // successor, or whose time is up.
   std::vector<std::string> Reap();
   // Hosts with a daemon now.
   std::vector<std::string> Hosts() const;
@@ -203,6 +223,10 @@ class ExportDaemons {
   bool DropDisk(Daemon* d, const std::string& disk);
   bool Grow(Daemon* d, const std::string& disk, Export* x);
   bool LoadCreds(Daemon* d);
+  bool ReloadOne(Daemon* d);
+  bool Succeed(Daemon* d, Daemon* n);
+  std::vector<std::shared_ptr<Daemon>> Retiring(const std::string& host) const;
+  static int ClientsOn(int port);
   void Describe(const Daemon& d);
   void Kill(Daemon* d);
   void Place(const std::string& host, const std::string& disk, const std::string& file);
@@ -222,7 +246,11 @@ class ExportDaemons {
   mutable std::mutex mu_;  // guards what follows
   std::string tls_tag_;
   std::map<std::string, std::shared_ptr<Daemon>> daemons_;  // host id -> its daemon
-  std::map<std::string, int> ports_;                        // host id -> its port
+  // key (host id, "#", a number) -> a former daemon of the host, handing
+  // over to the one in daemons_
+  std::map<std::string, std::shared_ptr<Daemon>> retiring_;
+  unsigned retired_ = 0;
+  std::map<std::string, int> ports_;  // daemon's key (qxc/export/export_daemon.cc) -> its port
   // disk id -> host id -> the file its daemon serves (the account's
   // entries on a file stay while any daemon serves it)
   std::map<std::string, std::map<std::string, std::string>> placed_;

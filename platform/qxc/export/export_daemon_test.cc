@@ -2,7 +2,9 @@
 // with TLS: one daemon per client host, which admits that host's identity
 // alone; a hand-over between two hosts, before, during and after it; a new
 // CA while a client is still in its handshake (QEMU 7.2's server then never
-// stops) leaves the disks served on their port.
+// stops) leaves the disks served on their port; a new CA taken over by
+// successor daemons while a reader goes through a guest's proxy: not one
+// read fails.
 #include "qxc/export/export_daemon.h"
 
 #include <arpa/inet.h>
@@ -15,14 +17,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <set>
 #include <vector>
 #include <string>
 
 #include "qxc/export/export_account.h"
+#include "qxc/export/proxy_node.h"
+#include "qxc/export/storage_daemon.h"
 #include "qxc/ca/cluster_ca.h"
 #include "qxc/testing/etcd_fixture.h"
 #include "talvenor/hostroot.h"
@@ -316,5 +322,172 @@ TEST_F(ExportDaemonsTest, AClientHostReachesOnlyTheDisksRecordedOnIt) {
   kill(b_holds, SIGKILL);
   EndsWithin(b_holds, 5000);
   daemons.StopAll();
+}
+
+// A reader through a guest's proxy (the proxy's layout, qxc/export/
+// proxy_node.h) while the repository host's daemon for its host is taken
+// over on a new CA: a client in its handshake on the old daemon holds
+// nothing up; the successor serves the same export name on another port,
+// trusts the new CA alone; the proxy moves the disk to it under the
+// reader; the old daemon ends once its last client moved. Every read
+// answers, with the right bytes. The longest read before and during the
+// change is printed (docs/performance.md, "CA re-key").
+TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
+  const int base = UlvoQXC::Testing::FreeLoopbackPort();
+  ASSERT_GT(base, 0);
+  UlvoQXC::ExportDaemons daemons("127.0.0.1", base, root_ + "/run", tls_, uid_, gid_);
+  daemons.Adopt("");
+  UlvoQXC::HostWant want;
+  want.dn = dn_;
+  want.disks[kDisk] = file_;
+  UlvoQXC::HostServed served;
+  ASSERT_TRUE(daemons.Serve(kHostA, want, &served));
+  const int port = served.port;
+  const std::string name = served.names[kDisk];
+  ASSERT_TRUE(Io(port, name, "write -P 0x5c 0 1M"));
+
+  // The guest's proxy: client credentials tls0, the guest's socket.
+  const std::string px = root_ + "/px";
+  fs::create_directories(px);
+  ASSERT_EQ(chown(px.c_str(), uid_, gid_), 0);
+  UlvoQXC::StorageDaemon proxy;
+  UlvoQXC::StorageDaemonArgs pa;
+  pa.monitor = px + "/qmp.sock";
+  pa.args = {"--object", "tls-creds-x509,id=tls0,endpoint=client,verify-peer=on,dir=" + cli_,
+             "--nbd-server", "addr.type=unix,addr.path=" + px + "/nbd.sock"};
+  pa.uid = uid_;
+  pa.gid = gid_;
+  ASSERT_TRUE(proxy.Spawn(pa));
+  // Nothing outlives the test, whatever fails.
+  struct Ends {
+    UlvoQXC::StorageDaemon* proxy;
+    UlvoQXC::ExportDaemons* daemons;
+    ~Ends() {
+      proxy->Stop();
+      daemons->StopAll();
+    }
+  } ends{&proxy, &daemons};
+  ASSERT_TRUE(proxy.Connect());
+  std::string up;
+  ASSERT_TRUE(UlvoQXC::ProxyNodeOpen(proxy.qmp(), {kDisk, "127.0.0.1", port, name}, "tls0", &up));
+
+  // The guest's reads: one qemu-io of `n` reads of 64 KiB over the proxy's
+  // socket (no TLS, as a guest's QEMU); its output in `out`.
+  auto reader = [&](int n, const std::string& out) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<std::string> args = {"qemu-io", "-f", "raw",
+                                       "nbd+unix:///" + std::string(kDisk) + "?socket=" + px +
+                                           "/nbd.sock"};
+      for (int i = 0; i < n; ++i) {
+        args.push_back("-c");
+        args.push_back("read -P 0x5c " + std::to_string((i % 16) * 65536) + " 64k");
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv("/usr/bin/qemu-io", argv.data());
+      _exit(127);
+    }
+    return pid;
+  };
+  // Reads that answered with the right bytes, and the longest one (ms).
+  auto judge = [](const std::string& out, double* longest) {
+    std::ifstream in(out);
+    std::string line;
+    int good = 0;
+    *longest = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("read 65536/65536 bytes", 0) == 0) ++good;
+      if (line.find("failed") != std::string::npos || line.find("rror") != std::string::npos)
+        return -1;
+      const size_t at = line.find(" and ");
+      if (at != std::string::npos && line.find("ops/sec") != std::string::npos) {
+        const double rate = atof(line.c_str() + at + 5);
+        if (rate > 0) *longest = std::max(*longest, 1000.0 / rate);
+      }
+    }
+    return good;
+  };
+  auto waited = [](pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  constexpr int kReads = 600;
+  double before = 0, during = 0;
+  {
+    const pid_t r = reader(kReads, root_ + "/before.out");
+    ASSERT_TRUE(waited(r));
+    ASSERT_EQ(judge(root_ + "/before.out", &before), kReads);
+  }
+
+  // The new CA: the server's folder and the client's identity of it.
+  UlvoQXC::CertPair was, ca, server, client;
+  ASSERT_TRUE(UlvoQXC::ClusterCaLoad(&was));
+  ASSERT_TRUE(UlvoQXC::ClusterCaMakeNext(was, &ca));
+  ASSERT_TRUE(UlvoQXC::ClusterCaIssueExportServer(ca, "127.0.0.1", &server));
+  ASSERT_TRUE(UlvoQXC::ClusterCaIssueExportClient(ca, "127.0.0.1", &client));
+  Write(tls_ + "/ca-cert.pem", ca.cert);
+  Write(tls_ + "/server-cert.pem", server.cert);
+  Write(tls_ + "/server-key.pem", server.key);
+  const std::string cli2 = root_ + "/client2";
+  fs::create_directories(cli2);
+  Write(cli2 + "/ca-cert.pem", ca.cert);
+  Write(cli2 + "/client-cert.pem", client.cert);
+  Write(cli2 + "/client-key.pem", client.key);
+  {
+    Json::Value o, ret;
+    std::string err;
+    o["qom-type"] = "tls-creds-x509";
+    o["id"] = "tls1";
+    o["endpoint"] = "client";
+    o["verify-peer"] = true;
+    o["dir"] = cli2;
+    ASSERT_TRUE(proxy.qmp()->Call("object-add", o, &ret, &err)) << err;
+  }
+
+  // Reads for as long as the change takes (ended below).
+  const pid_t r = reader(10000, root_ + "/during.out");
+  usleep(300000);
+  held_ = Connect(port);
+  ASSERT_GE(held_, 0);
+  daemons.Renew("next");
+  close(held_);
+  held_ = -1;
+  UlvoQXC::HostServed now;
+  ASSERT_TRUE(daemons.Served(kHostA, &now));
+  ASSERT_NE(now.port, port);
+  EXPECT_EQ(now.names, served.names);
+  EXPECT_EQ(daemons.Placement()[kDisk], std::set<std::string>{kHostA});
+  // The successor admits the new CA's identity alone.
+  EXPECT_FALSE(Reads(now.port, name)) << "the former CA's identity opened the successor";
+  EXPECT_TRUE(Reads(now.port, name, cli2));
+  // The old daemon keeps the proxy's connection until it moved.
+  daemons.Reap();
+  EXPECT_GE(Connect(port), 0) << "the old daemon ended under its client";
+  ASSERT_TRUE(UlvoQXC::ProxyNodeMove(proxy.qmp(), {kDisk, "127.0.0.1", now.port, name}, "tls1", &up));
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    daemons.Reap();
+    const int fd = Connect(port);
+    ended = fd < 0;
+    if (fd >= 0) close(fd);
+    if (!ended) usleep(100000);
+  }
+  EXPECT_TRUE(ended) << "the old daemon stayed after its client moved";
+  usleep(300000);
+  ASSERT_EQ(kill(r, SIGKILL), 0) << "the reader ended before the change did";
+  ASSERT_TRUE(EndsWithin(r, 5000));
+  EXPECT_GT(judge(root_ + "/during.out", &during), 0);
+  std::cout << "[ measure ] longest read through the proxy: " << before << " ms before, "
+            << during << " ms across the new CA\n";
+  EXPECT_TRUE(Io(now.port, name, "read -P 0x5c 0 1M", cli2));
+  EXPECT_TRUE(UlvoQXC::ProxyNodeClose(proxy.qmp(), kDisk, up));
+  proxy.Stop();
+  daemons.StopAll();
+  EXPECT_LT(Connect(now.port), 0);
 }
 }  // namespace

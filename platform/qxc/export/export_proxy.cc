@@ -26,6 +26,7 @@
 #include "qxc/store/etcd_client.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/export_daemon.h"
+#include "qxc/export/proxy_node.h"
 #include "qxc/export/qmp_client.h"
 #include "qxc/export/storage_daemon.h"
 #include "talvenor/hostroot.h"
@@ -209,64 +210,46 @@ bool Start(const std::string& guest, uid_t account, gid_t account_gid, Proxy* p)
   return false;
 }
 
-// Stops serving `disk` (its export, then its node); true once both are gone.
+// Stops serving `disk` (its export, then its nodes); true once all are gone.
 bool Drop(Proxy* p, const std::string& disk) {
-  const std::string node = ExportDaemons::NodeName(disk);
-  if (!p->sd.qmp()->ExportDel(node)) return false;
-  Json::Value ret, d;
-  std::string err;
-  d["node-name"] = node;
-  if (!p->sd.qmp()->Call("blockdev-del", d, &ret, &err) && err.find("not found") == std::string::npos &&
-      err.find("Failed to find") == std::string::npos)
-    return false;
+  if (!ProxyNodeClose(p->sd.qmp(), disk, p->disks[disk]["up"].asString())) return false;
   p->disks.removeMember(disk);
   return true;
 }
 
-// Opens `d`'s export and serves it on the guest's socket.
-bool Add(Proxy* p, const ProxyDisk& d) {
-  const std::string node = ExportDaemons::NodeName(d.disk);
-  Json::Value ret, b;
-  std::string err;
-  b["driver"] = "nbd";
-  b["node-name"] = node;
-  b["server"]["type"] = "inet";
-  b["server"]["host"] = d.addr;
-  b["server"]["port"] = std::to_string(d.port);
-  // The name the repository host serves the disk to this host by.
-  b["export"] = d.name.empty() ? d.disk : d.name;
-  b["tls-creds"] = p->tls;
-  // No reconnect delay: a request that meets a lost export fails back to
-  // the guest's QEMU at once, which pauses the guest until the export
-  // answers again (qxc/failover/guest_resume.h); the retried request
-  // connects again. (With a delay, QEMU 7.2 held a guest's requests over a
-  // TLS export that died far longer than the delay, unpaused and stalled.)
-  // An export that was just announced may take a moment to take a client.
-  if (!p->sd.qmp()->CallUntil("blockdev-add", b, &ret, &err, 20, 250)) {
-    talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] not reached: %s", kFile, __LINE__,
-                  d.disk.c_str(), talvenor::LogText(err, 256).c_str());
-    return false;
-  }
-  Json::Value e;
-  e["type"] = "nbd";
-  e["id"] = node;
-  e["node-name"] = node;
-  e["name"] = d.disk;
-  e["writable"] = true;
-  if (!p->sd.qmp()->Call("block-export-add", e, &ret, &err)) {
-    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not served to its guest: %s", kFile, __LINE__,
-                  d.disk.c_str(), talvenor::LogText(err, 256).c_str());
-    Json::Value del;
-    del["node-name"] = node;
-    p->sd.qmp()->Call("blockdev-del", del, &ret, &err);
-    return false;
-  }
+void Note(Proxy* p, const ProxyDisk& d, const std::string& up) {
   Json::Value at;
   at["addr"] = d.addr;
   at["port"] = d.port;
   at["name"] = d.name;
+  at["up"] = up;
+  at["tls"] = p->tls;
   p->disks[d.disk] = at;
+}
+
+// Opens `d`'s export and serves it on the guest's socket.
+bool Add(Proxy* p, const ProxyDisk& d) {
+  std::string up;
+  if (!ProxyNodeOpen(p->sd.qmp(), d, p->tls, &up)) return false;
+  Note(p, d, up);
   return true;
+}
+
+// The disk reaches `d` with the proxy's present credentials without its
+// guest's connection being cut (the layout with a raw node over the
+// client); false when it could not.
+bool Move(Proxy* p, const ProxyDisk& d) {
+  std::string up = p->disks[d.disk]["up"].asString();
+  if (up.empty() || !ProxyNodeMove(p->sd.qmp(), d, p->tls, &up)) return false;
+  Note(p, d, up);
+  return true;
+}
+
+// True when the disk reaches `d` with the proxy's present credentials.
+bool Reaches(const Proxy& p, const ProxyDisk& d) {
+  const Json::Value& at = p.disks[d.disk];
+  return at.isObject() && at["addr"].asString() == d.addr && at["port"].asInt() == d.port &&
+         at["name"].asString() == d.name;
 }
 
 }  // namespace
@@ -328,10 +311,10 @@ int ExportProxyEnsure(const std::string& guest_id, uid_t guest_uid, gid_t guest_
   }
   int rc = 0;
   for (const auto& d : disks) {
-    const Json::Value& at = p->disks[d.disk];
-    if (at.isObject() && at["addr"].asString() == d.addr && at["port"].asInt() == d.port &&
-        at["name"].asString() == d.name)
-      continue;
+    const Json::Value at = p->disks[d.disk];
+    if (Reaches(*p, d)) continue;
+    // Moved under its guest when the layout allows it, else opened again.
+    if (at.isObject() && Move(p.get(), d)) continue;
     if (at.isObject() && !Drop(p.get(), d.disk)) rc = -EIO;
     if (rc == 0 && !Add(p.get(), d)) rc = -EIO;
     if (rc != 0) break;
@@ -393,6 +376,56 @@ bool ExportProxyEnd(const std::string& guest_id) {
   return access(Described(guest_id).c_str(), F_OK) != 0;
 }
 
+std::vector<ProxyDisk> ExportProxyDisks(const std::string& guest_id, std::vector<bool>* stale) {
+  std::vector<ProxyDisk> out;
+  if (stale) stale->clear();
+  if (!IsId(guest_id)) return out;
+  talvenor::ScopedRootIds root;
+  Json::Value v;
+  if (!ReadDescription(guest_id, &v) || !v["disks"].isObject()) return out;
+  const std::string tls = v["tls"].isString() ? v["tls"].asString() : kTlsId;
+  for (const auto& disk : v["disks"].getMemberNames()) {
+    const Json::Value& at = v["disks"][disk];
+    out.push_back(ProxyDisk{disk, at["addr"].asString(), at["port"].asInt(), at["name"].asString()});
+    if (stale) stale->push_back((at["tls"].isString() ? at["tls"].asString() : kTlsId) != tls);
+  }
+  return out;
+}
+
+int ExportProxyRepoint(const std::string& guest_id, const ProxyDisk& d) {
+  if (!IsId(guest_id) || !IsId(d.disk) || !PlainAddr(d.addr) || d.port <= 0 || d.port > 65535 ||
+      d.name.size() > 255 || d.name.find_first_not_of("0123456789abcdef-.") != std::string::npos)
+    return -EINVAL;
+  talvenor::ScopedRootIds root;
+  uid_t account;
+  gid_t account_gid;
+  if (ExportClientAccount(&account, &account_gid) != 0) return -EACCES;
+  if (access(Described(guest_id).c_str(), F_OK) != 0) return -ENOENT;
+  GuestLock lock(guest_id);
+  if (!lock.held()) return -EIO;
+  Proxy p;
+  if (!Adopt(guest_id, account, &p) || !p.disks[d.disk].isObject()) return -ENOENT;
+  const std::string was_tls = p.disks[d.disk]["tls"].isString() ? p.disks[d.disk]["tls"].asString()
+                                                                 : kTlsId;
+  if (Reaches(p, d) && was_tls == p.tls) return 0;
+  if (p.disks[d.disk]["up"].asString().empty()) return -ENOTSUP;
+  if (!Move(&p, d)) return -EIO;
+  Describe(guest_id, p);
+  talvenor::Log(LOG_INFO, "%s:%d Guest [%s]: disk [%s] moved to port %d under it", kFile, __LINE__,
+                guest_id.c_str(), d.disk.c_str(), d.port);
+  // Credentials no disk uses any more go.
+  bool used = was_tls == p.tls;
+  for (const auto& disk : p.disks.getMemberNames())
+    used = used || p.disks[disk]["tls"].asString() == was_tls;
+  if (!used) {
+    Json::Value del, ret;
+    std::string err;
+    del["id"] = was_tls;
+    p.sd.qmp()->Call("object-del", del, &ret, &err);
+  }
+  return 0;
+}
+
 bool ExportProxyUpstream(const std::string& guest_id, const std::string& disk, ProxyDisk* up) {
   if (!IsId(guest_id)) return false;
   talvenor::ScopedRootIds root;
@@ -410,15 +443,14 @@ bool ExportProxyUpstream(const std::string& guest_id, const std::string& disk, P
 namespace {
 
 // `guest`'s proxy loads the client folder again as a new credentials
-// object and opens each disk's export again with it, as a live grow does;
-// the former object goes. 0 or negative.
+// object, which its disks take as they move (ExportProxyRepoint): the
+// connections it holds stay up meanwhile. 0 or negative.
 int ReloadProxyTls(const std::string& guest, uid_t account) {
   GuestLock lock(guest);
   if (!lock.held()) return -EIO;
   Proxy p;
   if (!Adopt(guest, account, &p)) return 0;  // none runs
-  const std::string old = p.tls;
-  const std::string fresh = "tls" + std::to_string(std::stoul("0" + old.substr(3)) + 1);
+  const std::string fresh = "tls" + std::to_string(std::stoul("0" + p.tls.substr(3)) + 1);
   Json::Value o, ret;
   std::string err;
   o["qom-type"] = "tls-creds-x509";
@@ -432,20 +464,7 @@ int ReloadProxyTls(const std::string& guest, uid_t account) {
     return -EIO;
   }
   p.tls = fresh;
-  int rc = 0;
-  const Json::Value disks = p.disks;
-  for (const auto& disk : disks.getMemberNames()) {
-    const Json::Value& at = disks[disk];
-    ProxyDisk d{disk, at["addr"].asString(), at["port"].asInt(), at["name"].asString()};
-    if (!Drop(&p, disk) || !Add(&p, d)) rc = -EIO;
-  }
-  Describe(guest, p);
-  if (rc == 0) {
-    Json::Value del;
-    del["id"] = old;
-    p.sd.qmp()->Call("object-del", del, &ret, &err);
-  }
-  return rc;
+  return Describe(guest, p) ? 0 : -EIO;
 }
 
 }  // namespace

@@ -81,10 +81,27 @@ bool ExportProxyUpstream(const std::string& guest_id, const std::string& disk, P
 // Guests with a proxy on this host (described, running or not).
 std::vector<std::string> ExportProxyGuests();
 
+// The exports `guest_id`'s proxy reaches (from its description); `stale`
+// (when given) tells, for each, whether it still uses credentials older
+// than the proxy's newest.
+std::vector<ProxyDisk> ExportProxyDisks(const std::string& guest_id,
+                                        std::vector<bool>* stale = nullptr);
+
+// Moves `d.disk` of `guest_id`'s proxy to the export `d` (another port of
+// the repository host: the daemon that took over from the one it reaches)
+// with the proxy's newest credentials, while its guest stays connected:
+// no request fails and the guest does not pause (qxc/export/proxy_node.h).
+// 0 when it reaches `d` so now (or did already); -ENOENT without such a
+// proxy or disk; -ENOTSUP for a proxy of an older layout (it follows only
+// by being opened again, ExportProxyEnsure); -EIO when `d` was not reached
+// (the disk stays as it was).
+int ExportProxyRepoint(const std::string& guest_id, const ProxyDisk& d);
+
 // After the cluster CA changed (a re-key, qxc/ca/cluster_ca.h): when
 // the client folder holds another CA or client pair than the current ones,
 // it is written anew and every running proxy loads it as a new credentials
-// object and opens its disks' exports again with it. 0 when nothing was
+// object; its disks take it as they move to the exports' new daemons
+// (ExportProxyRepoint), their connections up meanwhile. 0 when nothing was
 // due or every proxy followed, negative otherwise (logged).
 int ExportProxiesFollowCa();
 

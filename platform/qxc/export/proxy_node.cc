@@ -1,0 +1,129 @@
+// One disk of a guest's export proxy as nodes (qxc/export/proxy_node.h).
+#include "qxc/export/proxy_node.h"
+
+#include <syslog.h>
+
+#include "qxc/export/export_daemon.h"
+#include "talvenor/log.h"
+
+namespace UlvoQXC {
+
+namespace {
+
+constexpr char kFile[] = "proxy_node.cc";
+
+bool NotThere(const std::string& err) {
+  return err.find("not found") != std::string::npos || err.find("Failed to find") != std::string::npos;
+}
+
+// The client node of `disk` other than `was` ("p..." and "q..." take turns).
+std::string ClientNode(const std::string& disk, const std::string& was) {
+  const std::string digits = ExportDaemons::NodeName(disk).substr(1);
+  return (!was.empty() && was[0] == 'p' ? "q" : "p") + digits;
+}
+
+// Opens export `d` as client node `node` with credentials `tls`.
+bool OpenClient(Qmp* qmp, const ProxyDisk& d, const std::string& tls,
+                const std::string& node) {
+  Json::Value ret, b;
+  std::string err;
+  b["driver"] = "nbd";
+  b["node-name"] = node;
+  b["server"]["type"] = "inet";
+  b["server"]["host"] = d.addr;
+  b["server"]["port"] = std::to_string(d.port);
+  // The name the repository host serves the disk to this host by.
+  b["export"] = d.name.empty() ? d.disk : d.name;
+  b["tls-creds"] = tls;
+  // No reconnect delay: a request that meets a lost export fails back to
+  // the guest's QEMU at once, which pauses the guest until the export
+  // answers again (qxc/failover/guest_resume.h); the retried request
+  // connects again. (With a delay, QEMU 7.2 held a guest's requests over a
+  // TLS export that died far longer than the delay, unpaused and stalled.)
+  // An export that was just announced may take a moment to take a client.
+  if (qmp->CallUntil("blockdev-add", b, &ret, &err, 20, 250)) return true;
+  talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] not reached on port %d: %s", kFile, __LINE__,
+                d.disk.c_str(), d.port, talvenor::LogText(err, 256).c_str());
+  return false;
+}
+
+bool DelNode(Qmp* qmp, const std::string& node) {
+  Json::Value ret, a;
+  std::string err;
+  a["node-name"] = node;
+  return qmp->Call("blockdev-del", a, &ret, &err) || NotThere(err);
+}
+
+// The raw node of `disk` over client node `up` (`reopen`: it is there and
+// takes `up` in place of its file).
+Json::Value TopOptions(const std::string& disk, const std::string& up) {
+  Json::Value r;
+  r["driver"] = "raw";
+  r["node-name"] = ProxyNodeTop(disk);
+  r["file"] = up;
+  return r;
+}
+
+}  // namespace
+
+std::string ProxyNodeTop(const std::string& disk) { return ExportDaemons::NodeName(disk); }
+
+bool ProxyNodeOpen(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up) {
+  const std::string client = ClientNode(d.disk, "");
+  if (!OpenClient(qmp, d, tls, client)) return false;
+  Json::Value ret;
+  std::string err;
+  if (!qmp->Call("blockdev-add", TopOptions(d.disk, client), &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened in its proxy: %s", kFile, __LINE__,
+                  d.disk.c_str(), talvenor::LogText(err, 256).c_str());
+    DelNode(qmp, client);
+    return false;
+  }
+  Json::Value e;
+  e["type"] = "nbd";
+  e["id"] = ProxyNodeTop(d.disk);
+  e["node-name"] = ProxyNodeTop(d.disk);
+  e["name"] = d.disk;
+  e["writable"] = true;
+  if (!qmp->Call("block-export-add", e, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not served to its guest: %s", kFile, __LINE__,
+                  d.disk.c_str(), talvenor::LogText(err, 256).c_str());
+    DelNode(qmp, ProxyNodeTop(d.disk));
+    DelNode(qmp, client);
+    return false;
+  }
+  *up = client;
+  return true;
+}
+
+bool ProxyNodeMove(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up) {
+  if (up->empty()) return false;
+  const std::string client = ClientNode(d.disk, *up);
+  // A client node of an earlier move that did not finish.
+  if (!DelNode(qmp, client) || !OpenClient(qmp, d, tls, client)) return false;
+  Json::Value opts, ret;
+  std::string err;
+  opts["options"].append(TopOptions(d.disk, client));
+  if (!qmp->Call("blockdev-reopen", opts, &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not moved to port %d in its proxy: %s", kFile,
+                  __LINE__, d.disk.c_str(), d.port, talvenor::LogText(err, 256).c_str());
+    DelNode(qmp, client);
+    return false;
+  }
+  const std::string old = *up;
+  *up = client;
+  // The former connection goes with its node; one that stays (an answer
+  // lost) ends with the former export's daemon.
+  if (!DelNode(qmp, old))
+    talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its former export's node stays in its proxy",
+                  kFile, __LINE__, d.disk.c_str());
+  return true;
+}
+
+bool ProxyNodeClose(Qmp* qmp, const std::string& disk, const std::string& up) {
+  if (!qmp->ExportDel(ProxyNodeTop(disk))) return false;
+  if (!DelNode(qmp, ProxyNodeTop(disk))) return false;
+  return up.empty() || DelNode(qmp, up);
+}
+
+}  // namespace UlvoQXC

@@ -1,0 +1,41 @@
+// One disk of a guest's export proxy (qxc/export/export_proxy.h) as nodes
+// of the proxy's storage daemon: the NBD client of the repository host's
+// export ("p" or "q" and 30 hex digits of the disk id) under a raw node
+// ("n" and the same digits) that the guest's own export serves.
+//
+// The client node can be swapped under the raw one while the guest stays
+// connected (blockdev-reopen of the raw node with the new client as its
+// file: requests under way finish on the old connection, the next ones
+// take the new one), so a disk moves to another port of the repository
+// host, or to new TLS credentials, without one failed request and without
+// pausing its guest. A proxy of an older layout (the export on the client
+// node itself) cannot move that way.
+//
+// Every call answers true on success; nothing is thrown.
+//
+// Thread safety: calls for one proxy are serialised by the caller.
+#pragma once
+
+#include <string>
+
+#include "qxc/export/export_proxy.h"
+#include "qxc/export/qmp_client.h"
+
+namespace UlvoQXC {
+
+// The node the guest's export serves: "n" and 30 hex digits of the disk id.
+std::string ProxyNodeTop(const std::string& disk);
+// Opens export `d` as a client node with the credentials object `tls`,
+// the raw node over it and the guest's export of it (named by the disk
+// id). `up`: the client node's name.
+bool ProxyNodeOpen(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up);
+// Moves the disk's client node `*up` to export `d` with credentials `tls`:
+// a new client node is opened, the raw node reopened over it, and the old
+// one closed (its connection with it). `*up` names the new one. False,
+// with the disk left as it was, when the new export cannot be reached.
+bool ProxyNodeMove(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up);
+// Closes the guest's export of the disk and its nodes (`up` "" for a
+// proxy of the older layout, whose top node is its client).
+bool ProxyNodeClose(Qmp* qmp, const std::string& disk, const std::string& up);
+
+}  // namespace UlvoQXC
