@@ -68,11 +68,25 @@ class HAHosts : public GuestHostsSuite<Suite> {
       error_ = "repository records";
       return;
     }
-    // Every host starts as a member host does: A's disk export serves the
-    // disks, each host's supervisor keeps its agents running.
+    // Every host starts as a member host does (A's disk export serves the
+    // disks, each host's supervisor keeps its agents running), the three at
+    // once as the hosts of a cluster that boot together.
+    std::string why[3];
+    {
+      std::vector<std::thread> starts;
+      for (int i : {kA, kB, kC})
+        starts.emplace_back([i, &why] {
+          std::string out;
+          const int rc = c_->ExecIn(i, {BuildDir() + "/bin/tvhostctl", "start"}, &out);
+          if (rc != 0)
+            why[i] = "tvhostctl start answered " + std::to_string(rc) + ": " + out +
+                     c_->LogContents(i);
+        });
+      for (auto& t : starts) t.join();
+    }
     for (int i : {kA, kB, kC}) {
-      if (!c_->HostStart(i)) {
-        error_ = "host start of host " + std::to_string(i) + ": " + c_->error();
+      if (!why[i].empty()) {
+        error_ = "host start of host " + std::to_string(i) + ": " + why[i];
         return;
       }
     }

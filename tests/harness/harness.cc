@@ -639,32 +639,47 @@ bool Cluster::Up() {
 }
 
 bool Cluster::BuildNetwork() {
-  auto ip = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
+  // One `ip -batch` per namespace instead of a program start per step: the
+  // namespaces first, then the bridge's side with every veth pair, then each
+  // host's side.
+  auto batch = [&](const std::string& netns, const std::string& name,
+                   const std::vector<std::string>& lines) {
+    const std::string file = tmp_ + "/" + name + ".ip";
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    if (!WriteFile(file, text, 0600)) {
+      error_ = "network setup failed: cannot write " + file;
+      return false;
+    }
+    std::vector<std::string> args = {"ip"};
+    if (!netns.empty()) args.insert(args.end(), {"-n", netns});
+    args.insert(args.end(), {"-batch", file});
     std::string out;
-    if (RunProgram(args, &out) != 0) {
-      std::string cmd;
-      for (const auto& a : args) cmd += a + " ";
-      error_ = "network setup failed: " + cmd + ": " + out;
+    const int rc = RunProgram(args, &out);
+    ::unlink(file.c_str());
+    if (rc != 0) {
+      error_ = "network setup failed: ip" + (netns.empty() ? "" : " -n " + netns) + ": " + text +
+               ": " + out;
       return false;
     }
     return true;
   };
-  if (!ip({"netns", "add", bridge_ns_}) || !ip({"-n", bridge_ns_, "link", "set", "lo", "up"}) ||
-      !ip({"-n", bridge_ns_, "link", "add", "br0", "type", "bridge", "stp_state", "0",
-           "forward_delay", "0"}) ||
-      !ip({"-n", bridge_ns_, "link", "set", "br0", "up"})) {
+  std::vector<std::string> names = {"netns add " + bridge_ns_};
+  std::vector<std::string> bridge = {
+      "link set lo up", "link add br0 type bridge stp_state 0 forward_delay 0", "link set br0 up"};
+  for (const auto& h : hosts_) {
+    const std::string port = "p" + std::to_string(h.index);
+    names.push_back("netns add " + h.netns);
+    bridge.push_back("link add " + port + " type veth peer name eth0 netns " + h.netns);
+    bridge.push_back("link set " + port + " master br0");
+    bridge.push_back("link set " + port + " up");
+  }
+  if (!batch("", "net-names", names) || !batch(bridge_ns_, "net-bridge", bridge)) {
     return Fail(error_);
   }
   for (const auto& h : hosts_) {
-    std::string port = std::string("p").append(std::to_string(h.index));
-    if (!ip({"netns", "add", h.netns}) || !ip({"-n", h.netns, "link", "set", "lo", "up"}) ||
-        !ip({"-n", bridge_ns_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
-             h.netns}) ||
-        !ip({"-n", bridge_ns_, "link", "set", port, "master", "br0"}) ||
-        !ip({"-n", bridge_ns_, "link", "set", port, "up"}) ||
-        !ip({"-n", h.netns, "addr", "add", h.addr + "/24", "dev", "eth0"}) ||
-        !ip({"-n", h.netns, "link", "set", "eth0", "up"})) {
+    if (!batch(h.netns, "net-h" + std::to_string(h.index),
+               {"link set lo up", "addr add " + h.addr + "/24 dev eth0", "link set eth0 up"})) {
       return Fail(error_);
     }
   }
@@ -891,6 +906,7 @@ bool Cluster::WaitApi(const HostInfo& h) {
 }
 
 bool Cluster::RegisterHosts() {
+  std::vector<Json::Value> records;
   for (const auto& h : hosts_) {
     Json::Value obj(Json::objectValue);
     obj["ip"] = h.addr;
@@ -898,16 +914,26 @@ bool Cluster::RegisterHosts() {
     obj["https_port"] = options_.https_port;
     obj["host_id"] = h.host_id;
     obj["hostname"] = "host" + std::to_string(h.index);
+    records.push_back(obj);
+  }
 #ifdef TVHARNESS_WITH_QXC
-    // Through the cluster core's own records, written on host 0.
-    int rc = RunIn(0, [&] {
-      return UlvoQXC::DB::Dashboard(UlvoQXC::DB::DashCate::Host, h.host_id)
-                         .Set(obj, UlvoQXC::DB::_k::object) == 0
-                 ? 0
-                 : 1;
-    });
-    if (rc != 0) return Fail("cannot register host " + std::to_string(h.index));
+  // Through the cluster core's own records, all written on host 0 by one
+  // child: the exit code is 0, or 1 + the index of the host whose record
+  // could not be written.
+  const int rc = RunIn(0, [&] {
+    for (size_t i = 0; i < hosts_.size(); ++i)
+      if (UlvoQXC::DB::Dashboard(UlvoQXC::DB::DashCate::Host, hosts_[i].host_id)
+              .Set(records[i], UlvoQXC::DB::_k::object) != 0)
+        return static_cast<int>(i) + 1;
+    return 0;
+  });
+  if (rc != 0)
+    return Fail("cannot register host " + (rc > 0 ? std::to_string(rc - 1) : std::string("s")));
+  return true;
 #else
+  for (size_t i = 0; i < hosts_.size(); ++i) {
+    const HostInfo& h = hosts_[i];
+    const Json::Value& obj = records[i];
     // Straight into etcd's JSON gateway, in the store's key layout (the
     // record's object as JSON text under .../Host/<id>/object).
     Json::Value put;
@@ -919,9 +945,9 @@ bool Cluster::RegisterHosts() {
     if (!r.transport_ok || r.http_status != 200) {
       return Fail("cannot register host " + std::to_string(h.index) + ": " + r.raw);
     }
-#endif
   }
   return true;
+#endif
 }
 
 CallResult Cluster::Http(int i, const std::string& url, const std::string* post_body,

@@ -123,13 +123,17 @@ inline std::string StartFoundedHost(Cluster** c, talvenor::testing::BtrfsImage**
   return FoundClusterOnHost0(**c, repo, host_id);
 }
 
-// Stops libvirtd on the hosts below `libvirtd_hosts` (their guests live in
-// the hosts' namespaces, which teardown empties), then tears the cluster
-// down and deletes it. Nothing when `c` is null.
+// Stops libvirtd on the hosts below `libvirtd_hosts`, all at once (their
+// guests live in the hosts' namespaces, which teardown empties), then tears
+// the cluster down and deletes it. Nothing when `c` is null.
 inline void EndCluster(Cluster*& c, int libvirtd_hosts) {
   if (!c) return;
+  std::vector<pid_t> stops;
   for (int i = 0; i < libvirtd_hosts && i < c->size(); ++i)
-    c->RunIn(i, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); });
+    stops.push_back(
+        c->SpawnIn(i, [] { return UlvoQXC::QXCServiceManage("libvirtd", UlvoQXC::kServiceStop); }));
+  for (pid_t p : stops)
+    if (p > 0) c->WaitChild(p);
   c->Teardown();
   delete c;
   c = nullptr;
