@@ -3,6 +3,7 @@
 // through the API; its repository lies on a loop-mounted btrfs "/volume1".
 // Guests are real QEMU processes of the host's own libvirtd.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -400,43 +401,69 @@ TEST_F(GuestCore, ShutdownAsksTheGuestByAcpiAndItPowersOff) {
 }
 
 TEST_F(GuestCore, GuestLockExcludesOtherHoldersAndSharesWithShared) {
-  Json::Value st = CreateGuest(GuestParams(Json::Value(Json::arrayValue),
-                                           Json::Value(Json::arrayValue)));
-  ASSERT_TRUE(st["success"].asBool()) << st;
-  const std::string id = st["data"]["guest_id"].asString();
+  // Two guests: one held shared, one held exclusive by another process.
+  // The power-on of the exclusively held one waits out its whole lock
+  // wait; the shared one is tried meanwhile.
+  std::string ids[2];
+  for (std::string& id : ids) {
+    Json::Value st = CreateGuest(GuestParams(Json::Value(Json::arrayValue),
+                                             Json::Value(Json::arrayValue)));
+    ASSERT_TRUE(st["success"].asBool()) << st;
+    id = st["data"]["guest_id"].asString();
+  }
+  const std::string& shared_id = ids[0];
+  const std::string& id = ids[1];
 
-  // Another holder keeps the guest shared: resprepare runs beside it.
-  auto hold = [&](bool exclusive) {
-    return c_->SpawnIn(0, [id, exclusive] {
-      DB::DashLockTable t(DB::Dashboard(DB::DashCate::Guest, id), DB::DASHBOARD_LOCK_TYPE);
+  // A holder that says on `ready` (one byte) once it has the lock.
+  auto hold = [&](const std::string& guest, bool exclusive) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return pid_t{-1};
+    const pid_t pid = c_->SpawnIn(0, [guest, exclusive, fds] {
+      close(fds[0]);
+      DB::DashLockTable t(DB::Dashboard(DB::DashCate::Guest, guest), DB::DASHBOARD_LOCK_TYPE);
       DB::DashLock lock;
       int rc = exclusive ? lock.Lock(10, DB::DashLockTable::none, t)
                          : lock.Lock(10, t, DB::DashLockTable::none);
       if (rc != 0) return 1;
+      if (write(fds[1], "L", 1) != 1) return 2;
       sleep(90);
       return 0;
     });
+    close(fds[1]);
+    char b = 0;
+    const bool locked = pid > 0 && read(fds[0], &b, 1) == 1;
+    close(fds[0]);
+    return locked ? pid : pid_t{-1};
   };
-  pid_t shared = hold(false);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  CallResult r = G("resprepare", Id(id));
-  EXPECT_TRUE(r.success()) << r.raw;
-  EXPECT_TRUE(G("resdestroy", Id(id)).success());
-  kill(shared, SIGKILL);
-  c_->WaitChild(shared);
-  std::this_thread::sleep_for(std::chrono::seconds(DB::kDashLockTtlSec + 1));
+  const pid_t shared = hold(shared_id, false);
+  ASSERT_GT(shared, 0);
+  const pid_t excl = hold(id, true);
+  ASSERT_GT(excl, 0);
 
-  pid_t excl = hold(true);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto start = std::chrono::steady_clock::now();
-  r = G("poweron", Id(id), 120);
-  auto waited = std::chrono::steady_clock::now() - start;
+  CallResult r;
+  std::chrono::steady_clock::duration waited{};
+  std::thread power_on([&] {
+    // No host child is forked while this call runs beside the test.
+    NoForkNow quiet;
+    auto start = std::chrono::steady_clock::now();
+    r = G("poweron", Id(id), 120);
+    waited = std::chrono::steady_clock::now() - start;
+  });
+
+  // Another holder keeps the guest shared: resprepare runs beside it.
+  CallResult prepared = G("resprepare", Id(shared_id));
+  EXPECT_TRUE(prepared.success()) << prepared.raw;
+  EXPECT_TRUE(G("resdestroy", Id(shared_id)).success());
+
+  power_on.join();
   EXPECT_EQ(r.error_code(), 403) << r.raw;
   EXPECT_TRUE(r.body["error"]["errors"].isNull()) << r.raw;
   EXPECT_GE(waited, std::chrono::seconds(59));
   EXPECT_NE(c_->LogContents(0).find("Failed to lock guest [" + id + "]"), std::string::npos);
-  kill(excl, SIGKILL);
-  c_->WaitChild(excl);
+  for (pid_t pid : {shared, excl}) {
+    kill(pid, SIGKILL);
+    c_->WaitChild(pid);
+  }
 }
 
 }  // namespace

@@ -919,6 +919,11 @@ TEST_F(GuestNetDisk, AGuestOnItsRepositorysHostRunsOnOnceItsFullVolumeHasRoomAga
   {
     const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
+    // Most of the room taken in large extents at once, the rest written.
+    off_t end = 0;
+    for (off_t size : {off_t{64} << 20, off_t{4} << 20})
+      while (fallocate(fd, 0, end, size) == 0) end += size;
+    ASSERT_EQ(lseek(fd, end, SEEK_SET), end);
     std::vector<char> chunk(1 << 20, 'x');
     for (size_t size : {size_t{1} << 20, size_t{4096}})
       while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {

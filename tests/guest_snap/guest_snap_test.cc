@@ -372,6 +372,13 @@ TEST_F(GuestSnap, CanDoCodesAndBadInput) {
 }
 
 TEST_F(GuestSnap, RunningGuestWithoutAgentIsCrashConsistentAndNotRestoredUnderIt) {
+  // A guest with an agent, below, boots meanwhile.
+  ASSERT_EQ(WriteAgentGuestBoot(*c_, kA), "");
+  const std::string agent = MakeGuest({16}, "agent", false);
+  ASSERT_FALSE(agent.empty());
+  ASSERT_TRUE(UseAgentGuestBoot(*c_, kA, agent));
+  ASSERT_TRUE(PowerOn(agent));
+
   const std::string id = MakeGuest({16}, "running", false);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(PowerOn(id));
@@ -381,11 +388,6 @@ TEST_F(GuestSnap, RunningGuestWithoutAgentIsCrashConsistentAndNotRestoredUnderIt
 
   // A guest whose agent answers is frozen for the snapshot; a failing
   // freeze falls back to cw type 0 and says so.
-  ASSERT_EQ(WriteAgentGuestBoot(*c_, kA), "");
-  const std::string agent = MakeGuest({16}, "agent", false);
-  ASSERT_FALSE(agent.empty());
-  ASSERT_TRUE(UseAgentGuestBoot(*c_, kA, agent));
-  ASSERT_TRUE(PowerOn(agent));
   ASSERT_TRUE(WaitAgent(*c_, kA, agent)) << DaemonLog(kA);
   Json::Value f;
   f["vgInstFsFreeze"]["result"] = -1;

@@ -121,29 +121,49 @@ TEST_F(HarnessTest, HostChildrenNeverHangBesideAThreadThatAllocates) {
     std::vector<std::string> v;
     for (int i = 0; i < 200; ++i) v.emplace_back(40 + i % 300, 'x');
   });
+  // A few children at a time: each is forked alone (the gate), but their
+  // runs and the waits for them overlap.
+  constexpr int kChildren = 400;
+  constexpr size_t kAtOnce = 6;
+  struct Live {
+    pid_t pid;
+    std::chrono::steady_clock::time_point until;
+  };
+  // A zombie shows state Z in its stat; a live child anything else.
+  const auto ended = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.rfind(')');
+    return at == std::string::npos || text.compare(at, 3, ") Z") == 0;
+  };
+  std::vector<Live> live;
   int hung = 0;
-  for (int k = 0; k < 400; ++k) {
-    const pid_t pid = c.SpawnIn(k % c.size(), [] {
-      std::vector<std::string> v;
-      for (int i = 0; i < 200; ++i) v.emplace_back(40 + i % 300, 'y');
-      return 0;
-    });
-    ASSERT_GT(pid, 0);
-    // A zombie shows state Z in its stat; a live child anything else.
-    const auto ended = [pid] {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const size_t at = text.rfind(')');
-      return at == std::string::npos || text.compare(at, 3, ") Z") == 0;
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ended() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (!ended()) {
-      ::kill(pid, SIGKILL);
-      ++hung;
+  int started = 0;
+  while (started < kChildren || !live.empty()) {
+    while (started < kChildren && live.size() < kAtOnce) {
+      const pid_t pid = c.SpawnIn(started % c.size(), [] {
+        std::vector<std::string> v;
+        for (int i = 0; i < 200; ++i) v.emplace_back(40 + i % 300, 'y');
+        return 0;
+      });
+      ASSERT_GT(pid, 0);
+      ++started;
+      live.push_back({pid, std::chrono::steady_clock::now() + std::chrono::seconds(10)});
     }
-    c.WaitChild(pid);
+    for (auto it = live.begin(); it != live.end();) {
+      const bool done_now = ended(it->pid);
+      if (!done_now && std::chrono::steady_clock::now() < it->until) {
+        ++it;
+        continue;
+      }
+      if (!done_now) {
+        ::kill(it->pid, SIGKILL);
+        ++hung;
+      }
+      c.WaitChild(it->pid);
+      it = live.erase(it);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   done = true;
   churn.join();

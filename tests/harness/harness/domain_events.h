@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,7 +30,9 @@ namespace talvenor::test {
 // one line each: "<time>: event 'lifecycle' for domain '<name>': <what> <why>".
 class DomainEvents {
  public:
-  DomainEvents(Cluster& c, int host) : c_(c) {
+  // `settle`: returns once the client has its connection (else the
+  // caller settles it, with Settle or SettleAll).
+  DomainEvents(Cluster& c, int host, bool settle = true) : c_(c) {
     char tmpl[] = "/tmp/tv_domain_events.XXXXXX";
     const int fd = mkstemp(tmpl);
     if (fd < 0) return;
@@ -44,16 +47,7 @@ class DomainEvents {
       return 127;
     });
     close(fd);
-    // Until the client has its connection (it prints nothing before an
-    // event): its program runs, then a moment for the connection.
-    for (int i = 0; pid_ > 0 && i < 50; ++i) {
-      std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "virsh") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    if (settle) Settle();
   }
   ~DomainEvents() {
     End();
@@ -61,6 +55,22 @@ class DomainEvents {
   }
   DomainEvents(const DomainEvents&) = delete;
   DomainEvents& operator=(const DomainEvents&) = delete;
+
+  // Until the client has its connection (it prints nothing before an
+  // event): its program runs, then a moment for the connection.
+  void Settle() { SettleAll({this}); }
+  // Settles several watches, their moments for the connection together.
+  static void SettleAll(std::initializer_list<DomainEvents*> watches) {
+    for (DomainEvents* w : watches) w->Runs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  // Ends several watches after one moment for their last events.
+  static void EndAll(std::initializer_list<DomainEvents*> watches) {
+    bool any = false;
+    for (DomainEvents* w : watches) any = any || (w->pid_ > 0 && !w->ended_);
+    if (any) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (DomainEvents* w : watches) w->EndNow();
+  }
 
   // Ends the watch (after a moment for the last events to arrive); the
   // lines about domain `name`.
@@ -81,10 +91,20 @@ class DomainEvents {
   }
 
  private:
-  void End() {
+  // Until its program (not the harness's child before the exec) runs.
+  void Runs() {
+    for (int i = 0; pid_ > 0 && i < 50; ++i) {
+      std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "virsh") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void End() { EndAll({this}); }
+  void EndNow() {
     if (pid_ <= 0 || ended_) return;
     ended_ = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(pid_, SIGTERM);
     exit_ = c_.WaitChild(pid_);
   }
@@ -106,8 +126,11 @@ inline std::string DomainEventOf(const std::string& line) {
 // before the move, ask Paused() after it.
 class LiveMoveWatch {
  public:
+  // Both watches started, then settled together.
   LiveMoveWatch(Cluster& c, const std::string& id, int from, int to)
-      : id_(id), from_(c, from), to_(c, to) {}
+      : id_(id), from_(c, from, false), to_(c, to, false) {
+    DomainEvents::SettleAll({&from_, &to_});
+  }
 
   // "" when the guest moved without a pause: at the source its one halt is
   // the switch-over ("Suspended Migrated") and it ended there as migrated;
@@ -115,6 +138,7 @@ class LiveMoveWatch {
   // its last word is that it runs ("Resumed"). Otherwise what went wrong,
   // with the events of both ends.
   std::string Paused() {
+    DomainEvents::EndAll({&from_, &to_});
     const std::vector<std::string> src = from_.Lines(id_), dst = to_.Lines(id_);
     std::string why;
     bool switched = false, ended = false;
@@ -143,7 +167,7 @@ class LiveMoveWatch {
 
   // "" when the guest, whose move failed, ran on at the source unpaused.
   std::string PausedAtSource() {
-    to_.Lines(id_);
+    DomainEvents::EndAll({&from_, &to_});
     std::string why;
     for (const auto& l : from_.Lines(id_)) {
       const std::string e = DomainEventOf(l);
