@@ -215,8 +215,12 @@ loop_holders() {
 stop_host() {
   local rc=$?
   # The stop runs to its end: further Ctrl-Cs (which also reach the
-  # programs it runs, as they ignore them too) do not cut it short.
-  trap '' INT TERM
+  # programs it runs, as they ignore them too) do not cut it short, and
+  # neither does an output that is gone (the script run as `... | tee log`,
+  # whose tee the same Ctrl-C ended): a line that cannot be written is lost,
+  # the stop goes on.
+  trap '' INT TERM PIPE
+  set +e
   trap - EXIT
   echo "start-host: stopping the host"
   if [ "$services_started" = 1 ]; then
