@@ -12,6 +12,7 @@
 #include "qxc/cluster/membership.h"
 #include "qxc/cluster/removal_notice.h"
 #include "qxc/cluster/store_leave.h"
+#include "qxc/services/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/json_util.h"
@@ -53,6 +54,9 @@ int RekeyJobRetryOnce(std::string* why) {
                "cluster credential, or trusts another CA): it must be removed and added again";
         return -EPERM;
       case RekeyAskResult::kNoAnswer:
+        // (A store that is down for every member is no re-key's concern,
+        // unless this host is half way through one.)
+        if (!ClusterCaRekeyPending()) return 0;
         *why = "the cluster store cannot be read here and no member answered";
         return -EAGAIN;
     }
