@@ -1227,6 +1227,8 @@ int ServeOnce(const std::atomic<bool>& stop) {
   auto last_direct = std::chrono::steady_clock::time_point();
   std::chrono::steady_clock::duration patience = std::chrono::seconds(kWantPatienceSec);
   auto follow_until = std::chrono::steady_clock::now() + std::chrono::seconds(kFollowSec);
+  std::atomic<bool> following{false};
+  std::thread follower;
   for (unsigned tick = 1; !stop; ++tick) {
     // The host's address moved (a one-host cluster given its real address
     // when a second host joins): the exports listen, and their server
@@ -1298,9 +1300,17 @@ int ServeOnce(const std::atomic<bool>& stop) {
     }
     // Meanwhile the disks of this host's proxies follow their exports to
     // the daemons that took over.
-    // (Read from the store itself: what the repository host announced.)
-    if (tick % 4 == 2 && std::chrono::steady_clock::now() < follow_until)
-      ProxiesFollowExports(self);
+    // (Read from the store itself: what the repository host announced. On
+    // a thread of its own: an export that does not answer a proxy holds
+    // up no pass of this host's own exports.)
+    if (tick % 4 == 2 && std::chrono::steady_clock::now() < follow_until &&
+        !following.exchange(true)) {
+      if (follower.joinable()) follower.join();
+      follower = std::thread([&following, &self] {
+        ProxiesFollowExports(self);
+        following = false;
+      });
+    }
     // A want that waits longer than a few seconds (a copy that missed it,
     // or a failed try) makes the pass read the store itself, and the copy
     // is read afresh.
@@ -1338,6 +1348,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
   // Nothing is announced that no longer answers. (This host's holders
   // keep their loop devices; their announcement goes with the others, and
   // the next run admits them again.)
+  if (follower.joinable()) follower.join();
   ex.workers.clear();
   for (const auto& [disk, hosts] : daemons.Placement())
     Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
