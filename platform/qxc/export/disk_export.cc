@@ -1188,6 +1188,11 @@ void ProxiesFollowExports(const std::string& self) {
 // time), and how long at a start (one that came in the middle of it).
 constexpr int kFollowSec = 120;
 
+// How long the exports serve on with the TLS folder as it was while a
+// new one cannot be written (its server pair not issued or not recorded);
+// then every export ends, as none would be trusted to admit only members.
+constexpr int kTlsWriteGraceSec = 30;
+
 // ServeOnce's answer when the host's address changed under it.
 constexpr int kAddressMoved = 1;
 
@@ -1227,6 +1232,10 @@ int ServeOnce(const std::atomic<bool>& stop) {
   auto last_direct = std::chrono::steady_clock::time_point();
   std::chrono::steady_clock::duration patience = std::chrono::seconds(kWantPatienceSec);
   auto follow_until = std::chrono::steady_clock::now() + std::chrono::seconds(kFollowSec);
+  std::atomic<bool> following{false};
+  std::thread follower;
+  // Since when the TLS folder could not be written (none: it could).
+  std::chrono::steady_clock::time_point tls_failing_since;
   for (unsigned tick = 1; !stop; ++tick) {
     // The host's address moved (a one-host cluster given its real address
     // when a second host joins): the exports listen, and their server
@@ -1267,14 +1276,26 @@ int ServeOnce(const std::atomic<bool>& stop) {
         ClusterCaSyncCrl();
       }
       std::string tag = ContentTag(ClusterCaDir() + "/crl.pem");
+      bool written = true;
       if (tag != ContentTag(tls + "/ca-crl.pem")) {
-        if (!ExportServerTlsWrite(tls, gid)) {
+        written = ExportServerTlsWrite(tls, gid);
+        const auto now = std::chrono::steady_clock::now();
+        if (written) {
+          tls_failing_since = {};
+        } else if (tls_failing_since == std::chrono::steady_clock::time_point()) {
+          // (A re-key restarts the store's members one at a time, and the
+          // server pair issued anew is recorded there: tried again at the
+          // next look while the exports serve on as they are.)
+          tls_failing_since = now;
+          talvenor::Log(LOG_WARNING, "%s:%d The exports' TLS folder could not be written; "
+                        "trying again", kFile, __LINE__);
+        } else if (now - tls_failing_since > std::chrono::seconds(kTlsWriteGraceSec)) {
           rc = -EIO;
           break;
         }
         tag = ContentTag(tls + "/ca-crl.pem");
       }
-      if (tag != crl_tag) {
+      if (written && tag != crl_tag) {
         crl_tag = tag;
         const std::string now_ca = ContentTag(tls + "/ca-cert.pem");
         if (now_ca != ca_tag) {
@@ -1298,9 +1319,17 @@ int ServeOnce(const std::atomic<bool>& stop) {
     }
     // Meanwhile the disks of this host's proxies follow their exports to
     // the daemons that took over.
-    // (Read from the store itself: what the repository host announced.)
-    if (tick % 4 == 2 && std::chrono::steady_clock::now() < follow_until)
-      ProxiesFollowExports(self);
+    // (Read from the store itself: what the repository host announced. On
+    // a thread of its own: an export that does not answer a proxy holds
+    // up no pass of this host's own exports.)
+    if (tick % 4 == 2 && std::chrono::steady_clock::now() < follow_until &&
+        !following.exchange(true)) {
+      if (follower.joinable()) follower.join();
+      follower = std::thread([&following, &self] {
+        ProxiesFollowExports(self);
+        following = false;
+      });
+    }
     // A want that waits longer than a few seconds (a copy that missed it,
     // or a failed try) makes the pass read the store itself, and the copy
     // is read afresh.
@@ -1338,6 +1367,7 @@ int ServeOnce(const std::atomic<bool>& stop) {
   // Nothing is announced that no longer answers. (This host's holders
   // keep their loop devices; their announcement goes with the others, and
   // the next run admits them again.)
+  if (follower.joinable()) follower.join();
   ex.workers.clear();
   for (const auto& [disk, hosts] : daemons.Placement())
     Dashboard(DashCate::vDisk, disk).RmDirForce(kReadyPart);
