@@ -12,7 +12,7 @@
 #include "qxc/cluster/membership.h"
 #include "qxc/cluster/removal_notice.h"
 #include "qxc/cluster/store_leave.h"
-#include "qxc/services/cluster_ca.h"
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "talvenor/json_util.h"
