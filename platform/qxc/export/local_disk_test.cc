@@ -254,10 +254,13 @@ TEST_F(LocalDisk, SweepDetachesWhatNothingHoldsOfThisHostsDisks) {
   ASSERT_EQ(unlink(gone.c_str()), 0);
 
   EXPECT_EQ(UlvoQXC::LocalDiskSweepStale(), 1);
-  EXPECT_EQ(Sys(dev_left, "backing_file"), "");
+  // Another suite may take the freed device at once: it no longer serves
+  // the removed file, and while nobody took it, it is root's again.
+  const std::string now = Sys(dev_left, "backing_file");
+  EXPECT_EQ(now.find("/repo-sweep/"), std::string::npos) << now;
   struct stat st;
   ASSERT_EQ(stat(dev_left.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
+  if (now.empty()) EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(UlvoQXC::LocalDiskDevices(held), std::vector<std::string>{dev_held});
   EXPECT_EQ(UlvoQXC::LocalDiskDevices(file_), std::vector<std::string>{dev_elsewhere});
   for (pid_t p : std::vector<pid_t>(holders_)) EndHolder(p);
