@@ -104,6 +104,21 @@ class FrontRoad : public talvenor::test::FrontSuite<FrontRoad> {
         return i;
     return -1;
   }
+  // Makes the guest run on h1 (of the first `hosts`): powered off where it
+  // runs, placed on h1 and powered on there, unless it runs there already.
+  static void RunOnH1(int hosts) {
+    if (RunsOn(hosts) == 1) return;
+    if (RunsOn(hosts) != -1) {
+      ASSERT_TRUE(Power("poweroff").success());
+    }
+    Json::Value hs;
+    hs["guest_id"] = guest_;
+    hs["host_id"] = IdOf(1);
+    CallResult r = c_->Call(0, "ULVO.QXC.Guest", 1, "hostset", hs);
+    ASSERT_TRUE(r.success()) << r.raw;
+    CallResult on = Power("poweron");
+    ASSERT_TRUE(on.success()) << on.raw << c_->LogContents(1);
+  }
   static int HostIndex(const std::string& id) {
     for (int i = 0; i < c_->size(); ++i)
       if (IdOf(i) == id) return i;
@@ -217,18 +232,7 @@ TEST_F(FrontRoad, B_StoppedHostIsRemovedAndTheClusterWorksOn) {
   const std::string h2 = IdOf(2);
   // The guest runs through the removal on h1, its disk from h0's export
   // (h2 is to stop, which would move it anyway).
-  if (RunsOn(3) != 1) {
-    if (RunsOn(3) != -1) {
-      ASSERT_TRUE(Power("poweroff").success());
-    }
-    Json::Value hs;
-    hs["guest_id"] = guest_;
-    hs["host_id"] = IdOf(1);
-    CallResult r = c().Call(0, "ULVO.QXC.Guest", 1, "hostset", hs);
-    ASSERT_TRUE(r.success()) << r.raw;
-    CallResult on = Power("poweron");
-    ASSERT_TRUE(on.success()) << on.raw << c().LogContents(1);
-  }
+  ASSERT_NO_FATAL_FAILURE(RunOnH1(3));
   ASSERT_EQ(RunsOn(3), 1) << c().LogContents(1);
   std::string out;
   ASSERT_EQ(c().ExecIn(2, {HostCtl(), "stop"}, &out), 0) << out << c().LogContents(2);
@@ -289,18 +293,7 @@ TEST_F(FrontRoad, B_StoppedHostIsRemovedAndTheClusterWorksOn) {
 TEST_F(FrontRoad, C_RepositoryHostStopsWhileItsDiskIsUsedElsewhere) {
   ASSERT_FALSE(guest_.empty());
   // The guest runs on h1, its disk on h0's repository.
-  if (RunsOn(2) != 1) {
-    if (RunsOn(2) != -1) {
-      ASSERT_TRUE(Power("poweroff").success());
-    }
-    Json::Value hs;
-    hs["guest_id"] = guest_;
-    hs["host_id"] = IdOf(1);
-    CallResult r = c().Call(0, "ULVO.QXC.Guest", 1, "hostset", hs);
-    ASSERT_TRUE(r.success()) << r.raw;
-    CallResult on = Power("poweron");
-    ASSERT_TRUE(on.success()) << on.raw << c().LogContents(0);
-  }
+  ASSERT_NO_FATAL_FAILURE(RunOnH1(2));
   ASSERT_EQ(RunsOn(2), 1) << c().LogContents(1);
 
   std::string out;
