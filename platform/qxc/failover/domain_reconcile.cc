@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <vector>
@@ -249,12 +248,9 @@ int GuestMoveOfLapsedSourceEnd(const std::string& id, const Json::Value& seen, s
   // the source's guests are run again (HA recovery, or the source itself).
   const int rc = EndMove(id, seen, [&](Json::Value& r) {
     r[K::state] = kStateOff;
-    Json::Value mark(Json::objectValue);
-    mark["host"] = source;
-    mark["gen"] = r[kGuestGenMember].isString() ? r[kGuestGenMember].asString() : "";
-    mark["by"] = kRunAgainByMove;
-    mark["at"] = static_cast<Json::Int64>(time(nullptr));
-    r[kRunAgainMark] = mark;
+    r[kRunAgainMark] = GuestRunAgainMarkMake(
+        source, r[kGuestGenMember].isString() ? r[kGuestGenMember].asString() : "",
+        kRunAgainByMove);
   });
   if (rc != 0) return rc;
   talvenor::Log(LOG_NOTICE,

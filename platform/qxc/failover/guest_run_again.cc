@@ -130,12 +130,7 @@ bool RaMarkFromNote(const RaNote& n, const std::string& self, bool* marked) {
     if (!o[K::state].isInt() ||
         (o[K::state].asInt() != kRaRunning && o[K::state].asInt() != kRaOff))
       return 1;
-    Json::Value mark(Json::objectValue);
-    mark["host"] = self;
-    mark["gen"] = gen;
-    mark["by"] = n.by;
-    mark["at"] = static_cast<Json::Int64>(time(nullptr));
-    o[kRunAgainMark] = mark;
+    o[kRunAgainMark] = GuestRunAgainMarkMake(self, gen, n.by);
     return 0;
   });
   if (rc == 0) {
@@ -305,6 +300,16 @@ int GuestRunAgainForget(const std::string& id) {
     return 0;
   });
   return rc == 0 || rc == 1 || rc == -ENOENT ? 0 : rc;
+}
+
+Json::Value GuestRunAgainMarkMake(const std::string& host, const std::string& gen,
+                                  const std::string& by) {
+  Json::Value mark(Json::objectValue);
+  mark["host"] = host;
+  mark["gen"] = gen;
+  mark["by"] = by;
+  mark["at"] = static_cast<Json::Int64>(time(nullptr));
+  return mark;
 }
 
 bool GuestRunAgainMarkedFor(const Json::Value& o, const std::string& host) {

@@ -75,6 +75,11 @@ int GuestRunAgainForget(const std::string& id);
 // 0, or negative when the notes could not be written.
 int GuestRunAgainForgetNote(const std::string& id);
 
+// The mark that guest instance `gen` stopped on `host` by `by` must run
+// again there (or by HA recovery), stamped now.
+Json::Value GuestRunAgainMarkMake(const std::string& host, const std::string& gen,
+                                  const std::string& by);
+
 // True when the guest object `o` carries a mark naming host `host`.
 bool GuestRunAgainMarkedFor(const Json::Value& o, const std::string& host);
 
