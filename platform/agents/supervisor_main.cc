@@ -57,11 +57,14 @@ int main() {
   // While the guest event service cannot run, no fencer guards this
   // host's guests: the host fences itself (its QEMUs that another member
   // could start are ended) and gives up its lease (the host watch stops,
-  // so the others recover them); both come back with the fencer.
+  // so the others recover them); both come back with the fencer, the host
+  // watch only once the host is not stopping (its fresh heartbeat would
+  // end the maintenance of a host stop under way: the host's next start
+  // brings it back).
   bool watch_stopped = false;
   int rc = UlvoQXC::ServiceSupervisorRun(stop, [&watch_stopped](bool fence) {
     if (!fence) {
-      if (watch_stopped &&
+      if (watch_stopped && !UlvoQXC::HostStopping() &&
           UlvoQXC::QXCServiceManage("hostwatch", UlvoQXC::kServiceStart) == 0)
         watch_stopped = false;
       return;

@@ -23,6 +23,7 @@
 #include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_move.h"
 #include "qxc/peer/sender.h"
+#include "qxc/services/service.h"
 #include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
@@ -338,7 +339,7 @@ int GuestRunAgainPass(const std::vector<std::string>& marked) {
   // A host stop is under way (or the host has not started since): its
   // notes wait, as the guests it shuts down still run while it waits for
   // them, and nothing starts.
-  if (RaInMaintenance(self)) return 0;
+  if (HostStopping() || RaInMaintenance(self)) return 0;
   std::set<std::string> todo(marked.begin(), marked.end());
   {
     RaNotesLock lock;

@@ -15,6 +15,7 @@
 #include "qxc/cluster/store_leave.h"
 #include "qxc/failover/recovery_election.h"
 #include "qxc/resources/reservation.h"
+#include "qxc/services/service.h"
 #include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -191,25 +192,38 @@ int HostWatch::Beat() {
   // takes the earlier moment it left.
   const int64_t sent = BootClockMs();
   EtcdClient etcd("", 3);
+  // While this host stops, the lease it holds is kept but no key is
+  // written anew: a key written after the maintenance mark ends the
+  // maintenance, and only the host's next start may end it (a watch
+  // started again, or one whose lease lapsed, beats afresh only then). A
+  // watch that held its lease across the stop writes its key again once
+  // the host started.
+  const bool stopping = HostStopping();
+  if (stopping) stopping_seen_ = true;
+  const bool started_since = !stopping && stopping_seen_;
   if (lease_ != 0) {
     int rc = etcd.LeaseKeepAlive(lease_);
     if (rc == kEtcdOk) {
       BeatStampWrite(sent, lease_sec_);
+      if (stopping) return 0;
       // A key removed by hand while the lease lives comes back. The copy
       // saves the read while it holds the key.
       const std::string key = HostHeartbeatKey(host_id_);
       StoreMirror::Kvs mine;
-      if (mirror_ && mirror_->Below(key, &mine))
-        for (const auto& kv : mine)
-          if (kv.first == key) return 0;
-      std::string v;
-      if (etcd.Get(key, &v) == kEtcdOk) return 0;
+      if (!started_since) {
+        if (mirror_ && mirror_->Below(key, &mine))
+          for (const auto& kv : mine)
+            if (kv.first == key) return 0;
+        std::string v;
+        if (etcd.Get(key, &v) == kEtcdOk) return 0;
+      }
     } else if (rc != kEtcdNotFound) {
       return -EIO;
     } else {
       lease_ = 0;
     }
   }
+  if (stopping) return 0;
   if (lease_ == 0) {
     const int life = LeaseTimesGet().lease_sec;
     int64_t granted = 0;
@@ -224,8 +238,12 @@ int HostWatch::Beat() {
   // any an earlier instance wrote, so every watcher reads this member's
   // state again (HostWatch::Scan).
   beat["lease"] = std::to_string(lease_.load());
+  // And each write differs from the one before (a write after the host's
+  // start, under the same lease, within the same second).
+  beat["written_ms"] = static_cast<Json::Int64>(sent);
   if (etcd.Put(HostHeartbeatKey(host_id_), talvenor::JsonToString(beat), lease_) != kEtcdOk)
     return -EIO;
+  stopping_seen_ = false;
   BeatStampWrite(sent, lease_sec_);
   return 0;
 }

@@ -137,8 +137,12 @@ class HostWatch {
 
   // Keeps this host's heartbeat: grants a lease and writes the key when
   // there is none (or it lapsed), else renews it; stamps the renewal
-  // (BeatStampWrite) with the time the request left. 0; negative on
-  // failure (no stamp then).
+  // (BeatStampWrite) with the time the request left. While the host stops
+  // (HostStopping, qxc/services/service.h) it renews the lease it holds and
+  // writes no key: once the lease is gone the key stays away until the
+  // host's next start, and a watch that kept its lease across the stop
+  // writes its key again at its first beat after that start. 0; negative
+  // on failure (no stamp then).
   int Beat();
   // Looks at every member's heartbeat once and changes the states that
   // differ. 0; negative when the store could not be read.
@@ -175,6 +179,7 @@ class HostWatch {
   std::unique_ptr<StoreMirror> mirror_;
   std::atomic<int64_t> lease_{0};  // written by the beat, read by recoveries
   int lease_sec_ = 0;  // life the lease was granted for
+  bool stopping_seen_ = false;  // a host stop seen since the key's last write
   std::map<std::string, int64_t> listed_at_;  // member -> monotonic s it was first listed
   std::set<std::string> seen_;  // members whose key this watcher saw
   // member -> heartbeat state last settled: present, and the key's value

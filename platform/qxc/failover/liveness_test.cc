@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "qxc/failover/recovery_election.h"
+#include "qxc/migration/host_stop.h"
+#include "qxc/services/service.h"
 #include "qxc/clusterlog/cluster_log.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -284,6 +286,59 @@ TEST_F(LivenessTest, AMemberInMaintenanceIsNotMarkedWhenItStopsAndRunsAgainOnIts
   EXPECT_EQ(State(kB), kHostStateInaccessible);
   EXPECT_EQ(a.RecoveryDue(0), (std::vector<std::string>{kB}));
   a.Release();
+}
+
+// A host stop (this host, A) holds the maintenance until the host's next
+// start: neither the watch that runs on across it, nor one started again
+// during it (by the supervisor, after its lease lapsed), beats the host
+// back; the start does, also through a watch that kept its lease.
+TEST_F(LivenessTest, OnlyTheHostsStartEndsTheMaintenanceOfItsStop) {
+  HostWatch c(kC);
+  ASSERT_EQ(c.Beat(), 0);
+  auto beats = [] {
+    std::set<std::string> alive;
+    EXPECT_EQ(HostHeartbeatList(alive), 0);
+    return alive.count(kA) != 0;
+  };
+  for (const bool lease_lapses : {false, true}) {
+    SCOPED_TRACE(lease_lapses ? "the watch's lease lapses" : "the watch runs on");
+    HostWatch w(kA);
+    ASSERT_EQ(w.Beat(), 0);
+    ASSERT_EQ(c.Scan(), 0);
+    ASSERT_EQ(HostMaintenanceEnter(), 0);
+    ASSERT_EQ(c.Scan(), 0);
+    EXPECT_EQ(State(kA), kHostStateMaintenance);
+    // The running watch renews its lease and writes nothing anew.
+    ASSERT_EQ(w.Beat(), 0);
+    ASSERT_EQ(c.Scan(), 0);
+    EXPECT_EQ(State(kA), kHostStateMaintenance);
+    HostWatch again(kA);
+    if (lease_lapses) {
+      w.Release();
+      ASSERT_EQ(c.Scan(), 0);
+      // Nothing starts the host watch again, and one that runs anyway
+      // (started before the stop began) grants no lease and writes no key.
+      EXPECT_EQ(QXCServiceManage("hostwatch", kServiceStart), -ESHUTDOWN);
+      ASSERT_EQ(again.Beat(), 0);
+      ASSERT_EQ(again.Beat(), 0);
+      EXPECT_FALSE(beats());
+    }
+    ASSERT_EQ(c.Scan(), 0);
+    ASSERT_EQ(c.Scan(), 0);
+    EXPECT_EQ(State(kA), kHostStateMaintenance);
+    EXPECT_EQ(Lines("The host [h-5] is offline because it stopped responding."), 0);
+
+    // The host's start: its watch beats it back.
+    HostStoppedEnd("test:start");
+    HostWatch& back = lease_lapses ? again : w;
+    ASSERT_EQ(back.Beat(), 0);
+    EXPECT_TRUE(beats());
+    ASSERT_EQ(c.Scan(), 0);
+    EXPECT_EQ(State(kA), kHostStateRunning);
+    w.Release();
+    again.Release();
+  }
+  c.Release();
 }
 
 TEST_F(LivenessTest, FiguresAreRewrittenOnlyWhenTheyChangeOrGrowOld) {

@@ -16,6 +16,7 @@
 #include "qxc/migration/migrate.h"
 #include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/instance.h"
+#include "qxc/services/service.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
@@ -115,6 +116,10 @@ std::vector<HostStopGuest> RemoteUsers(const std::string& self, const std::set<s
 int HostMaintenanceEnter() {
   const std::string self = DB::DBLocalhostID();
   if (self == DB::kErrorPath || !Utils::isUUID(self)) return -ENOENT;
+  // From here on only the host's next start ends its maintenance: nothing
+  // starts its host watch again, and the watch writes no heartbeat anew,
+  // until then (qxc/services/service.h, HostStopping).
+  HostStoppingBegin("host stop");
   Dashboard host(DashCate::Host, self);
   // A store without a leader for a moment (the member that led it has just
   // left, an election under load) is asked again for a while before the

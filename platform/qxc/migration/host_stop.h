@@ -51,7 +51,9 @@ struct HostStopReport {
   std::vector<HostStopGuest> remained;          // still running here afterwards
 };
 
-// Records this host in maintenance (Host state "maintenance"). 0;
+// Records this host in maintenance (Host state "maintenance"), after
+// marking its stop begun (HostStoppingBegin, qxc/services/service.h: only
+// the host's next start ends the maintenance from then on). 0;
 // -ENOENT when the host is no member; -EIO when the store took no write
 // (asked again for up to 15 s: a store may be without a leader a moment).
 int HostMaintenanceEnter();

@@ -47,6 +47,7 @@ using ArgvFn = std::function<std::vector<std::string>()>;
 
 // The cluster daemon: the supervisor of the other services.
 constexpr const char* kSupervisorService = "ulvoqxcd";
+constexpr const char* kHostWatchService = "hostwatch";
 
 std::mutex g_service_mu;
 std::map<std::string, ArgvFn>& Registry() {
@@ -365,6 +366,15 @@ void PrepareStoreMember(const std::vector<std::string>& argv) {
 // StartService with the service's lock held by the caller.
 int StartServiceLocked(const std::string& service, const std::vector<std::string>& argv) {
   if (RunningPid(service) > 0) return 0;
+  // A host watch started during a stop would beat afresh: the host's
+  // start alone brings it back (HostStopping).
+  if (service == kHostWatchService && HostStopping()) {
+    talvenor::Log(LOG_NOTICE,
+                  "%s:%d This host is stopping: its host watch starts only with the host's next "
+                  "start (tvhostctl start)",
+                  __FILE__, __LINE__);
+    return -ESHUTDOWN;
+  }
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     talvenor::Log(LOG_ERR, "%s:%d No program to start service [%s]", __FILE__, __LINE__,
                   service.c_str());
@@ -520,6 +530,7 @@ void StopFollowers(const std::string& service) {
 namespace {
 
 std::string StoppedMarkPath() { return talvenor::RootPath("/run/talvenor/host-stopped"); }
+std::string StoppingMarkPath() { return talvenor::RootPath("/run/talvenor/host-stopping"); }
 
 }  // namespace
 
@@ -533,6 +544,23 @@ void HostStoppedEnd(const std::string& tag) {
   if (unlink(StoppedMarkPath().c_str()) == 0)
     talvenor::Log(LOG_NOTICE, "%s:%d Host stopped before: it starts again for [%s]", __FILE__,
                   __LINE__, tag.c_str());
+  if (unlink(StoppingMarkPath().c_str()) == 0)
+    talvenor::Log(LOG_NOTICE, "%s:%d Host stop ended: this host starts again for [%s]",
+                  __FILE__, __LINE__, tag.c_str());
+}
+
+bool HostStopping() {
+  ScopedRootPrivilege root;
+  return access(StoppingMarkPath().c_str(), F_OK) == 0;
+}
+
+void HostStoppingBegin(const std::string& tag) {
+  ScopedRootPrivilege root;
+  std::error_code ec;
+  std::filesystem::create_directories(talvenor::RootPath("/run/talvenor"), ec);
+  if (!talvenor::WriteFileAtomic(StoppingMarkPath(), tag + "\n", 0644))
+    talvenor::Log(LOG_WARNING, "%s:%d Host stop not marked as begun for [%s]", __FILE__, __LINE__,
+                  tag.c_str());
 }
 
 int QXCServiceManage(const std::string& service, int action) {
@@ -892,6 +920,8 @@ int QXCServiceRevive(const std::string& service) {
     std::string program;
     // Stopped (no pid file) or running: nothing to do.
     if (!ReadPidFile(service, &pid, &program) || Alive(pid, program)) return 0;
+    // Left ended until the host's next start (HostStopping).
+    if (service == kHostWatchService && HostStopping()) return 0;
     const std::vector<std::string> paused = PausedServices();
     if (std::find(paused.begin(), paused.end(), service) != paused.end()) return 0;
     std::vector<std::string> argv;

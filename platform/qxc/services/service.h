@@ -71,8 +71,20 @@ int QXCServiceManage(const std::string& service, int action);
 // (HostStartAllService, or HostStoppedEnd first in a host start that does
 // more before it) ends it.
 bool HostStopped();
-// Ends the stop of this host (HostStopped false after), logged with `tag`.
+// Ends the stop of this host (HostStopped and HostStopping false after),
+// logged with `tag`.
 void HostStoppedEnd(const std::string& tag);
+
+// True from the beginning of a host stop (HostStoppingBegin: the host stop
+// marks <root>/run/talvenor/host-stopping before it records the host's
+// maintenance and moves its guests, while every service still runs) until
+// the host's next start (HostStoppedEnd). Meanwhile nothing starts the host
+// watch ("hostwatch": a start, a restart, a revival or a follower's start is
+// refused with -ESHUTDOWN, logged; QXCServiceRevive leaves it as it is) and
+// a host watch that runs writes no heartbeat anew (qxc/failover/liveness.h):
+// only the host's start ends its maintenance.
+bool HostStopping();
+void HostStoppingBegin(const std::string& tag);
 
 // Makes another service known to QXCServiceManage: `argv` gives the command
 // line to start it (argv[0] an absolute program path; an empty vector means

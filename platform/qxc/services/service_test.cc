@@ -371,6 +371,25 @@ TEST_F(ServiceTest, MemberAgentsStartWithTheirNeedsAndTheSupervisorKeepsThem) {
       },
       10));
 
+  // While a host stop moves its guests (every service still runs), the
+  // host watch is not started again: its fresh heartbeat would end the
+  // host's maintenance before its next start. The others are.
+  HostStoppingBegin("test:stop");
+  const int watch_then = QXCServicePid("hostwatch");
+  const int exports_then = QXCServicePid("diskexport");
+  kill(watch_then, SIGKILL);
+  kill(exports_then, SIGKILL);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const int e = QXCServicePid("diskexport");
+        return e > 0 && e != exports_then;
+      },
+      10));
+  EXPECT_FALSE(QXCServiceIsAlive("hostwatch"));
+  EXPECT_EQ(-ESHUTDOWN, QXCServiceManage("hostwatch", kServiceStart));
+  HostStoppedEnd("test:start");
+  EXPECT_TRUE(WaitFor([&] { return QXCServiceIsAlive("hostwatch"); }, 10)) << ServiceLogs();
+
   // A stop of the host ends the supervisor first: nothing comes back. Each
   // step is told as it happens, the daemon by its pid.
   std::vector<std::pair<std::string, std::string>> steps;
