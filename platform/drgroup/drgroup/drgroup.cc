@@ -690,7 +690,7 @@ bool GuestSnapRestore::GuestConfRestore() {
                              _k::shutdownreasonvalue, _k::guest_id})
       if (o.isMember(keep)) next[keep] = o[keep];
     for (const char* mark : {"instance_gen", "migrate_dest", "ha_recovery", "run_again",
-                             "pause_reason", "pause_gen"}) {
+                             "run_again_refused", "pause_reason", "pause_gen"}) {
       if (o.isMember(mark)) {
         next[mark] = o[mark];
       } else {

@@ -97,6 +97,21 @@ std::string RaText(const Json::Value& o, const char* key) {
   return o.isObject() && o[key].isString() ? o[key].asString() : "";
 }
 
+// Who a line of the notes file names when it is no note but an
+// administrator's stop of the instance, asked while the store was out of
+// reach: a note of that instance written after it (the fencer's, in a race
+// with that stop) is dropped.
+constexpr char kRaByAdmin[] = "admin";
+
+// True when `notes` holds an administrator's stop of the instance a note
+// names (of any instance when the note names none).
+bool RaStoppedByAdmin(const std::set<RaNote>& notes, const RaNote& n) {
+  for (const auto& t : notes)
+    if (t.by == kRaByAdmin && t.id == n.id && (n.gen.empty() || t.gen.empty() || t.gen == n.gen))
+      return true;
+  return false;
+}
+
 // Drops the guest's mark while it is the one read (`seen`). 0 when
 // dropped or already gone.
 int RaDropMark(const std::string& id, const Json::Value& seen) {
@@ -126,6 +141,9 @@ bool RaMarkFromNote(const RaNote& n, const std::string& self, bool* marked) {
       return 1;
     const std::string gen = RaText(o, kGuestGenMember);
     if (!n.gen.empty() && gen != n.gen) return 1;
+    // An administrator stopped this instance (the note was written in a
+    // race with that stop, or after it): the stop wins.
+    if (!gen.empty() && RaText(o, kRunAgainRefused) == gen) return 1;
     // Stopped while its start was still being recorded, or the record
     // says it is off already by someone's hand: nothing to start again.
     if (!o[K::state].isInt() ||
@@ -143,7 +161,7 @@ bool RaMarkFromNote(const RaNote& n, const std::string& self, bool* marked) {
   if (rc == 1 || rc == -ENOENT || rc == -EINVAL) {
     talvenor::Log(LOG_NOTICE,
                   "%s:%d Guest [%s] stopped by the %s is not started again here: its record "
-                  "names another host, instance or state now",
+                  "names another host, instance or state now, or an administrator stopped it",
                   kRaFile, __LINE__, n.id.c_str(), n.by.c_str());
     return true;
   }
@@ -269,6 +287,9 @@ bool GuestRunAgainNote(const std::string& id, const std::string& gen, const std:
     return false;
   RaNotesLock lock;
   std::set<RaNote> notes = RaLoadNotes();
+  // An administrator stopped that instance already, while the store was out
+  // of reach: the stop wins.
+  if (RaStoppedByAdmin(notes, {id, gen, by})) return true;
   if (!notes.insert({id, gen, by}).second) return true;
   const bool ok = RaSaveNotes(notes);
   if (!ok)
@@ -286,18 +307,37 @@ std::vector<std::string> GuestRunAgainNoted() {
 
 int GuestRunAgainForgetNote(const std::string& id) {
   if (!Utils::isUUID(id)) return -EINVAL;
+  // The instance that runs here now is the one stopped: a note of it that
+  // a fencer writes after this (a race with the stop) is refused. With no
+  // instance here, any note of the guest is.
+  std::string gen;
+  for (const auto& q : GuestQemusRunning())
+    if (q.name == id) gen = GuestGenerationOfXml(q.definition);
   RaNotesLock lock;
   std::set<RaNote> notes = RaLoadNotes();
-  const size_t before = notes.size();
   std::erase_if(notes, [&](const RaNote& n) { return n.id == id; });
-  return notes.size() == before || RaSaveNotes(notes) ? 0 : -EIO;
+  notes.insert({id, gen, kRaByAdmin});
+  return RaSaveNotes(notes) ? 0 : -EIO;
 }
 
 int GuestRunAgainForget(const std::string& id) {
-  if (int rc = GuestRunAgainForgetNote(id); rc != 0) return rc;
+  if (!Utils::isUUID(id)) return -EINVAL;
+  {
+    RaNotesLock lock;
+    std::set<RaNote> notes = RaLoadNotes();
+    const size_t before = notes.size();
+    std::erase_if(notes, [&](const RaNote& n) { return n.id == id && n.by != kRaByAdmin; });
+    if (notes.size() != before && !RaSaveNotes(notes)) return -EIO;
+  }
+  // The mark goes, and the record keeps the instance stopped: a note of it
+  // that a fencer writes after this (a race with the stop) marks nothing.
   const int rc = UpdateRecordObject(DB::DashCate::Guest, id, [](Json::Value& o) {
-    if (!o.isObject() || !o.isMember(kRunAgainMark)) return 1;
+    if (!o.isObject()) return 1;
+    const std::string gen = RaText(o, kGuestGenMember);
+    const bool refuse = !gen.empty() && RaText(o, kRunAgainRefused) != gen;
+    if (!o.isMember(kRunAgainMark) && !refuse) return 1;
     o.removeMember(kRunAgainMark);
+    if (refuse) o[kRunAgainRefused] = gen;
     return 0;
   });
   return rc == 0 || rc == 1 || rc == -ENOENT ? 0 : rc;
@@ -314,8 +354,12 @@ Json::Value GuestRunAgainMarkMake(const std::string& host, const std::string& ge
 }
 
 bool GuestRunAgainMarkedFor(const Json::Value& o, const std::string& host) {
-  return o.isObject() && o[kRunAgainMark].isObject() && !host.empty() &&
-         RaText(o[kRunAgainMark], "host") == host;
+  if (!o.isObject() || !o[kRunAgainMark].isObject() || host.empty() ||
+      RaText(o[kRunAgainMark], "host") != host)
+    return false;
+  // A mark of an instance an administrator stopped counts for nothing.
+  const std::string refused = RaText(o, kRunAgainRefused);
+  return refused.empty() || RaText(o[kRunAgainMark], "gen") != refused;
 }
 
 std::vector<std::string> GuestRunAgainMarkedHere() {
@@ -347,6 +391,17 @@ int GuestRunAgainPass(const std::vector<std::string>& marked) {
     const size_t before = notes.size();
     for (auto it = notes.begin(); it != notes.end();) {
       bool now_marked = false;
+      // An administrator's stop (and the notes of its instance) is settled
+      // here: the store takes its record's part now (GuestRunAgainForget).
+      if (it->by == kRaByAdmin || RaStoppedByAdmin(notes, *it)) {
+        if (it->by != kRaByAdmin)
+          talvenor::Log(LOG_NOTICE,
+                        "%s:%d Guest [%s] stopped by the %s is not started again: an "
+                        "administrator stopped it",
+                        kRaFile, __LINE__, it->id.c_str(), it->by.c_str());
+        ++it;
+        continue;
+      }
       if (RaMarkFromNote(*it, self, &now_marked)) {
         if (now_marked) todo.insert(it->id);
         it = notes.erase(it);
@@ -354,6 +409,10 @@ int GuestRunAgainPass(const std::vector<std::string>& marked) {
         ++it;
       }
     }
+    // Every administrator's stop and the notes it refused go.
+    std::erase_if(notes, [&](const RaNote& n) {
+      return n.by == kRaByAdmin || RaStoppedByAdmin(notes, n);
+    });
     if (notes.size() != before) RaSaveNotes(notes);
   }
   int started = 0;

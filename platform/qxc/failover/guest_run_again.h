@@ -38,7 +38,15 @@
 //
 // An administrator's power-off or shutdown drops both the note and the
 // mark (GuestRunAgainForget): a guest someone stopped is never started
-// again by this.
+// again by this. It also records the instance it stopped in the record
+// (object field "run_again_refused": the record's instance_gen then), in
+// the transaction that drops the mark: a note of that instance that a
+// fencer writes after the stop (a race between the two) becomes no mark,
+// and a mark of it counts for nothing. A stop asked while the store is out
+// of reach (GuestRunAgainForgetNote) keeps the instance it stopped in the
+// notes file instead (a line "<id> <gen of the QEMU running here, or -> admin"):
+// a note of that instance written after it is refused, or dropped by the
+// next pass, which then drops that line too.
 //
 // Thread safety: any thread, any process of the host (the notes file is
 // changed under a file lock).
@@ -53,6 +61,8 @@ namespace UlvoQXC {
 
 // The Guest object's field of the mark.
 inline constexpr char kRunAgainMark[] = "run_again";
+// The Guest object's field of the instance an administrator stopped.
+inline constexpr char kRunAgainRefused[] = "run_again_refused";
 // Who stopped a guest, as notes and marks say.
 inline constexpr char kRunAgainByFence[] = "fence";
 inline constexpr char kRunAgainByStop[] = "stop";  // a host stop whose move failed
@@ -71,7 +81,8 @@ std::vector<std::string> GuestRunAgainNoted();
 int GuestRunAgainForget(const std::string& id);
 
 // Drops this host's note of guest `id` only, for a stop asked while the
-// store is out of reach (a mark needs the lease, so none was made since).
+// store is out of reach (a mark needs the lease, so none was made since),
+// and keeps the stop of the instance running here against later notes.
 // 0, or negative when the notes could not be written.
 int GuestRunAgainForgetNote(const std::string& id);
 

@@ -105,15 +105,54 @@ TEST_F(RunAgainTest, AnAdministratorsStopDropsNoteAndMark) {
   EXPECT_LT(GuestRunAgainForget("../x"), 0);
   EXPECT_TRUE(GuestRunAgainNoted().empty());
 
-  // A stop asked while the store is out of reach drops the note alone, so
-  // the lease's return marks nothing.
+  // A stop asked while the store is out of reach drops the note, so the
+  // lease's return marks nothing; the next pass forgets that stop too.
   Record(kSelf, 1, "g1");
   ASSERT_TRUE(GuestRunAgainNote(kGuest, "g1", kRunAgainByFence));
   EXPECT_EQ(GuestRunAgainForgetNote(kGuest), 0);
-  EXPECT_TRUE(GuestRunAgainNoted().empty());
   Record(kSelf, 0, "g1");
   EXPECT_EQ(GuestRunAgainPass({}), 0);
   EXPECT_FALSE(Object().isMember(kRunAgainMark)) << Object();
+  EXPECT_TRUE(GuestRunAgainNoted().empty());
+}
+
+// A fencer's note written just after an administrator's stop of the same
+// instance (the two raced) brings nothing back: the stop wins, with the
+// store in reach or not. A later instance stopped by a fencer still runs
+// again.
+TEST_F(RunAgainTest, AnAdministratorsStopWinsOverAFencersNoteWrittenAfterIt) {
+  for (const bool store_in_reach : {true, false}) {
+    SCOPED_TRACE(store_in_reach ? "the store in reach" : "the store out of reach");
+    Record(kSelf, 1, "g1");
+    EXPECT_EQ(store_in_reach ? GuestRunAgainForget(kGuest) : GuestRunAgainForgetNote(kGuest), 0);
+    ASSERT_TRUE(GuestRunAgainNote(kGuest, "g1", kRunAgainByFence));
+    ASSERT_TRUE(GuestRunAgainNote(kGuest, "", kRunAgainByFence));
+    // Its stop is recorded (the record keeps what the administrator's stop
+    // wrote into it).
+    Json::Value off = Object();
+    off[DB::_k::state] = 0;
+    ASSERT_EQ(Dashboard(DashCate::Guest, kGuest).Set(off, DB::_k::object), 0);
+    EXPECT_EQ(GuestRunAgainPass({kGuest}), 0);
+    EXPECT_FALSE(Object().isMember(kRunAgainMark)) << Object();
+    EXPECT_TRUE(GuestRunAgainNoted().empty());
+    // A mark of that instance (made before the stop, e.g. by another road)
+    // counts for nothing.
+    if (store_in_reach) {
+      Json::Value marked = Object();
+      marked[kRunAgainMark] = GuestRunAgainMarkMake(kSelf, "g1", kRunAgainByFence);
+      EXPECT_FALSE(GuestRunAgainMarkedFor(marked, kSelf));
+    }
+
+    // Started again by someone, as a new instance, which a fencer stops.
+    Json::Value next = Object();
+    next[DB::_k::state] = 1;
+    next[kGuestGenMember] = "g2";
+    ASSERT_EQ(Dashboard(DashCate::Guest, kGuest).Set(next, DB::_k::object), 0);
+    ASSERT_TRUE(GuestRunAgainNote(kGuest, "g2", kRunAgainByFence));
+    EXPECT_EQ(GuestRunAgainPass({}), 0);
+    EXPECT_TRUE(GuestRunAgainMarkedFor(Object(), kSelf)) << Object();
+    EXPECT_EQ(Object()[kRunAgainMark]["gen"].asString(), "g2") << Object();
+  }
 }
 
 }  // namespace
