@@ -242,9 +242,26 @@ bool RaStartMarked(const std::string& self, const std::string& id) {
   }
   const int state = o[K::state].isInt() ? o[K::state].asInt() : -1;
   if (state == kRaRunning) {
-    // Runs as a newer instance: someone started it. The same instance
-    // recorded running is a stop not recorded yet: left for later.
-    if (gen != RaText(mark, "gen")) RaDropMark(id, mark);
+    // Runs as a newer instance: someone started it.
+    const std::string marked = RaText(mark, "gen");
+    if (gen != marked) {
+      RaDropMark(id, mark);
+      return false;
+    }
+    // The marked instance runs on here: it was marked while this host was
+    // cut off but alive (a live move from it ended off by another member),
+    // and its record says running again since this host is back. Nothing
+    // to start again, now or after its next stop.
+    for (const auto& q : GuestQemusRunning())
+      if (q.name == id && (marked.empty() || GuestGenerationOfXml(q.definition) == marked)) {
+        if (RaDropMark(id, mark) == 0)
+          talvenor::Log(LOG_NOTICE,
+                        "%s:%d Guest [%s] marked to run again by the %s runs on here: its mark "
+                        "is dropped",
+                        kRaFile, __LINE__, id.c_str(), RaText(mark, "by").c_str());
+        return false;
+      }
+    // Else a stop not recorded yet: left for later.
     return false;
   }
   if (state != kRaOff) return false;

@@ -25,7 +25,9 @@
 // only while the mark is still there; the mark goes once it runs (a start
 // that failed is tried again after a wait doubling from 2 s up to a
 // minute, logged once). A guest
-// that runs again as another instance (someone started it) loses its mark.
+// that runs again as another instance (someone started it) loses its mark,
+// and so does one recorded running as the marked instance while its QEMU
+// runs on here (marked while this host was cut off but alive).
 //
 // A live move whose source lapsed while its destination does not run the
 // guest ends off with a mark naming the source

@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
+#include "qxc/failover/guest_qemu_procs.h"
 #include "qxc/guest/guest_generation.h"
+#include "qxc/services/libvirt_env.h"
 #include "qxc/store/dashboard.h"
+#include "talvenor/json_util.h"
 #include "testing/etcd_suite.h"
 
 namespace UlvoQXC {
@@ -152,6 +160,60 @@ TEST_F(RunAgainTest, AnAdministratorsStopWinsOverAFencersNoteWrittenAfterIt) {
     EXPECT_EQ(GuestRunAgainPass({}), 0);
     EXPECT_TRUE(GuestRunAgainMarkedFor(Object(), kSelf)) << Object();
     EXPECT_EQ(Object()[kRunAgainMark]["gen"].asString(), "g2") << Object();
+  }
+}
+
+// A guest marked while its host was cut off but alive (a live move from it
+// ended off elsewhere) whose record says running again since that host is
+// back: while the marked instance runs on here the mark goes, so the
+// guest's own later stop starts nothing. A stop not recorded yet (no QEMU
+// here), or a leftover of another instance, keeps it.
+TEST_F(RunAgainTest, AMarkOfAnInstanceThatRunsOnHereGoes) {
+  const std::string dir = LibvirtRunDir() + "/qemu";
+  std::filesystem::create_directories(dir);
+  constexpr char kGen0[] = "00000000000000000000000000000000";
+  constexpr char kGen1[] = "11111111111111111111111111111111";
+  struct Case {
+    const char* name;
+    const char* qemu_gen;  // nullptr: no QEMU of it here
+    bool kept;
+  } cases[] = {
+      {"its stop not recorded yet", nullptr, true},
+      {"a leftover of another instance runs here", kGen0, true},
+      {"the marked instance runs on here", kGen1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t qemu = -1;
+    if (c.qemu_gen) {
+      qemu = fork();
+      if (qemu == 0) {
+        const std::string arg = std::string("guest=") + kGuest + ",debug-threads=on";
+        execl("/bin/sh", "sh", "-c", "while :; do sleep 1; done", arg.c_str(), nullptr);
+        _exit(127);
+      }
+      ASSERT_GT(qemu, 0);
+      for (int i = 0; i < 200 && !GuestQemuRuns(qemu, kGuest); ++i) usleep(10000);
+      ASSERT_TRUE(talvenor::WriteFileAtomic(dir + "/" + kGuest + ".pid",
+                                            std::to_string(qemu) + "\n", 0644));
+      ASSERT_TRUE(talvenor::WriteFileAtomic(
+          dir + "/" + kGuest + ".xml",
+          "<domstatus><domain>" + GuestGenerationMetadataXml(c.qemu_gen) + "</domain></domstatus>",
+          0644));
+    }
+    if (c.qemu_gen) ASSERT_EQ(GuestQemusRunning().size(), 1u);
+    Record(kSelf, 1, kGen1);
+    Json::Value o = Object();
+    o[kRunAgainMark] = GuestRunAgainMarkMake(kSelf, kGen1, kRunAgainByMove);
+    ASSERT_EQ(Dashboard(DashCate::Guest, kGuest).Set(o, DB::_k::object), 0);
+    EXPECT_EQ(GuestRunAgainPass({kGuest}), 0);
+    EXPECT_EQ(Object().isMember(kRunAgainMark), c.kept) << Object();
+    if (qemu > 0) {
+      kill(qemu, SIGKILL);
+      waitpid(qemu, nullptr, 0);
+    }
+    std::filesystem::remove(dir + "/" + kGuest + ".pid");
+    std::filesystem::remove(dir + "/" + kGuest + ".xml");
   }
 }
 
