@@ -927,11 +927,8 @@ void GuestAPI::PowerOn(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   }
   if (again.IsSet()) {
     Json::Value conf;
-    // (An instance an administrator stopped is never started again so.)
     if (UlvoQXC::vgConfGet(id, conf) != 0 || !conf[UlvoQXC::kRunAgainMark].isObject() ||
-        conf[UlvoQXC::kRunAgainMark]["gen"].asString() != again.Get() ||
-        (conf[UlvoQXC::kRunAgainRefused].isString() &&
-         conf[UlvoQXC::kRunAgainRefused].asString() == again.Get())) {
+        conf[UlvoQXC::kRunAgainMark]["gen"].asString() != again.Get()) {
       talvenor::SetReason("Guest [" + id + "] is no longer to run again: its mark was dropped");
       talvenor::Log(LOG_NOTICE, "%s:%d Guest [%s] is no longer to run again", kFile, __LINE__,
                     id.c_str());

@@ -22,6 +22,7 @@
 #include "qxc/failover/liveness.h"
 #include "qxc/guest/guest_generation.h"
 #include "qxc/guest/guest_move.h"
+#include "qxc/guest/guest_shutdown.h"
 #include "qxc/peer/sender.h"
 #include "qxc/services/service.h"
 #include "qxc/clusterlog/cluster_log.h"
@@ -47,6 +48,7 @@ std::string RaNotesPath() { return talvenor::RootPath("/var/lib/talvenor/qxc/run
 
 struct RaNote {
   std::string id, gen, by;  // gen "" when unknown
+  int64_t at = 0;           // epoch seconds when noted; 0 unknown (not compared)
   bool operator<(const RaNote& o) const {
     return std::tie(id, gen, by) < std::tie(o.id, o.gen, o.by);
   }
@@ -81,6 +83,7 @@ std::set<RaNote> RaLoadNotes() {
     RaNote n;
     if (!(f >> n.id >> n.gen >> n.by) || !Utils::isUUID(n.id)) continue;
     if (n.gen == "-") n.gen.clear();
+    if (!(f >> n.at)) n.at = 0;
     notes.insert(n);
   }
   return notes;
@@ -89,7 +92,8 @@ std::set<RaNote> RaLoadNotes() {
 bool RaSaveNotes(const std::set<RaNote>& notes) {
   std::string text;
   for (const auto& n : notes)
-    text += n.id + " " + (n.gen.empty() ? "-" : n.gen) + " " + n.by + "\n";
+    text += n.id + " " + (n.gen.empty() ? "-" : n.gen) + " " + n.by + " " +
+            std::to_string(n.at) + "\n";
   return talvenor::WriteFileAtomic(RaNotesPath(), text, 0600);
 }
 
@@ -103,11 +107,22 @@ std::string RaText(const Json::Value& o, const char* key) {
 // with that stop) is dropped.
 constexpr char kRaByAdmin[] = "admin";
 
+// Whether a note written at `noted` falls within the stop an administrator
+// asked at `stopped`: the fencer's stop raced it (a note written before the
+// stop went with it). One written later than a stop can take (a shutdown
+// the guest ignored, and a fence long after) is a stop of its own. Unknown
+// times count as within.
+bool RaWithinStop(int64_t noted, int64_t stopped) {
+  if (noted <= 0 || stopped <= 0) return true;
+  return noted <= stopped + GuestShutdownTimeout() + 60;
+}
+
 // True when `notes` holds an administrator's stop of the instance a note
-// names (of any instance when the note names none).
+// names (of any instance when the note names none) that the note raced.
 bool RaStoppedByAdmin(const std::set<RaNote>& notes, const RaNote& n) {
   for (const auto& t : notes)
-    if (t.by == kRaByAdmin && t.id == n.id && (n.gen.empty() || t.gen.empty() || t.gen == n.gen))
+    if (t.by == kRaByAdmin && t.id == n.id &&
+        (n.gen.empty() || t.gen.empty() || t.gen == n.gen) && RaWithinStop(n.at, t.at))
       return true;
   return false;
 }
@@ -141,9 +156,13 @@ bool RaMarkFromNote(const RaNote& n, const std::string& self, bool* marked) {
       return 1;
     const std::string gen = RaText(o, kGuestGenMember);
     if (!n.gen.empty() && gen != n.gen) return 1;
-    // An administrator stopped this instance (the note was written in a
-    // race with that stop, or after it): the stop wins.
-    if (!gen.empty() && RaText(o, kRunAgainRefused) == gen) return 1;
+    // An administrator stopped this instance, and the note was written in
+    // a race with that stop: the stop wins.
+    const Json::Value refused = o.get(kRunAgainRefused, Json::Value());
+    if (!gen.empty() && RaText(refused, "gen") == gen) {
+      const Json::Value at = refused.get("at", Json::Value());
+      if (RaWithinStop(n.at, at.isIntegral() ? at.asInt64() : 0)) return 1;
+    }
     // Stopped while its start was still being recorded, or the record
     // says it is off already by someone's hand: nothing to start again.
     if (!o[K::state].isInt() ||
@@ -306,8 +325,9 @@ bool GuestRunAgainNote(const std::string& id, const std::string& gen, const std:
   std::set<RaNote> notes = RaLoadNotes();
   // An administrator stopped that instance already, while the store was out
   // of reach: the stop wins.
-  if (RaStoppedByAdmin(notes, {id, gen, by})) return true;
-  if (!notes.insert({id, gen, by}).second) return true;
+  const RaNote note{id, gen, by, static_cast<int64_t>(time(nullptr))};
+  if (RaStoppedByAdmin(notes, note)) return true;
+  if (!notes.insert(note).second) return true;
   const bool ok = RaSaveNotes(notes);
   if (!ok)
     talvenor::Log(LOG_ERR, "%s:%d Guest [%s] stopped by the %s: its note to run again was not "
@@ -333,7 +353,7 @@ int GuestRunAgainForgetNote(const std::string& id) {
   RaNotesLock lock;
   std::set<RaNote> notes = RaLoadNotes();
   std::erase_if(notes, [&](const RaNote& n) { return n.id == id; });
-  notes.insert({id, gen, kRaByAdmin});
+  notes.insert({id, gen, kRaByAdmin, static_cast<int64_t>(time(nullptr))});
   return RaSaveNotes(notes) ? 0 : -EIO;
 }
 
@@ -351,10 +371,14 @@ int GuestRunAgainForget(const std::string& id) {
   const int rc = UpdateRecordObject(DB::DashCate::Guest, id, [](Json::Value& o) {
     if (!o.isObject()) return 1;
     const std::string gen = RaText(o, kGuestGenMember);
-    const bool refuse = !gen.empty() && RaText(o, kRunAgainRefused) != gen;
-    if (!o.isMember(kRunAgainMark) && !refuse) return 1;
+    if (!o.isMember(kRunAgainMark) && gen.empty()) return 1;
     o.removeMember(kRunAgainMark);
-    if (refuse) o[kRunAgainRefused] = gen;
+    if (!gen.empty()) {
+      Json::Value refused(Json::objectValue);
+      refused["gen"] = gen;
+      refused["at"] = static_cast<Json::Int64>(time(nullptr));
+      o[kRunAgainRefused] = refused;
+    }
     return 0;
   });
   return rc == 0 || rc == 1 || rc == -ENOENT ? 0 : rc;
@@ -371,12 +395,8 @@ Json::Value GuestRunAgainMarkMake(const std::string& host, const std::string& ge
 }
 
 bool GuestRunAgainMarkedFor(const Json::Value& o, const std::string& host) {
-  if (!o.isObject() || !o[kRunAgainMark].isObject() || host.empty() ||
-      RaText(o[kRunAgainMark], "host") != host)
-    return false;
-  // A mark of an instance an administrator stopped counts for nothing.
-  const std::string refused = RaText(o, kRunAgainRefused);
-  return refused.empty() || RaText(o[kRunAgainMark], "gen") != refused;
+  return o.isObject() && o[kRunAgainMark].isObject() && !host.empty() &&
+         RaText(o[kRunAgainMark], "host") == host;
 }
 
 std::vector<std::string> GuestRunAgainMarkedHere() {

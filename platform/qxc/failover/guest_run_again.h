@@ -41,14 +41,18 @@
 // An administrator's power-off or shutdown drops both the note and the
 // mark (GuestRunAgainForget): a guest someone stopped is never started
 // again by this. It also records the instance it stopped in the record
-// (object field "run_again_refused": the record's instance_gen then), in
-// the transaction that drops the mark: a note of that instance that a
-// fencer writes after the stop (a race between the two) becomes no mark,
-// and a mark of it counts for nothing. A stop asked while the store is out
-// of reach (GuestRunAgainForgetNote) keeps the instance it stopped in the
-// notes file instead (a line "<id> <gen of the QEMU running here, or -> admin"):
-// a note of that instance written after it is refused, or dropped by the
-// next pass, which then drops that line too.
+// (object field "run_again_refused": {"gen": the record's instance_gen
+// then, "at": epoch seconds}), in the transaction that drops the mark: a
+// note of that instance that a fencer writes after the stop, within the
+// time a stop may take (the guests' shutdown time-out and a minute: the two
+// raced), becomes no mark. A note written later is a stop of its own (the
+// guest ignored a shutdown and ran on). Each note line ends with the epoch
+// seconds it was written ("<id> <gen> <by> <at>"; a line without them
+// counts as within). A stop asked while the store is out of reach
+// (GuestRunAgainForgetNote) keeps the instance it stopped in the notes file
+// instead (a line "<id> <gen of the QEMU running here, or -> admin <at>"):
+// a note of that instance written after it, within that time, is refused,
+// or dropped by the next pass, which then drops that line too.
 //
 // Thread safety: any thread, any process of the host (the notes file is
 // changed under a file lock).
@@ -63,7 +67,8 @@ namespace UlvoQXC {
 
 // The Guest object's field of the mark.
 inline constexpr char kRunAgainMark[] = "run_again";
-// The Guest object's field of the instance an administrator stopped.
+// The Guest object's field of the instance an administrator stopped
+// ({"gen", "at"}).
 inline constexpr char kRunAgainRefused[] = "run_again_refused";
 // Who stopped a guest, as notes and marks say.
 inline constexpr char kRunAgainByFence[] = "fence";

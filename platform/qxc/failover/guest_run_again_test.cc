@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -143,12 +144,16 @@ TEST_F(RunAgainTest, AnAdministratorsStopWinsOverAFencersNoteWrittenAfterIt) {
     EXPECT_EQ(GuestRunAgainPass({kGuest}), 0);
     EXPECT_FALSE(Object().isMember(kRunAgainMark)) << Object();
     EXPECT_TRUE(GuestRunAgainNoted().empty());
-    // A mark of that instance (made before the stop, e.g. by another road)
-    // counts for nothing.
+    // A fence long after the stop (a shutdown the guest ignored, and it ran
+    // on) is a stop of its own: that note marks the instance again.
     if (store_in_reach) {
-      Json::Value marked = Object();
-      marked[kRunAgainMark] = GuestRunAgainMarkMake(kSelf, "g1", kRunAgainByFence);
-      EXPECT_FALSE(GuestRunAgainMarkedFor(marked, kSelf));
+      Json::Value early = Object();
+      early[DB::_k::state] = 1;
+      early[kRunAgainRefused]["at"] = static_cast<Json::Int64>(time(nullptr) - 86400);
+      ASSERT_EQ(Dashboard(DashCate::Guest, kGuest).Set(early, DB::_k::object), 0);
+      ASSERT_TRUE(GuestRunAgainNote(kGuest, "g1", kRunAgainByFence));
+      EXPECT_EQ(GuestRunAgainPass({}), 0);
+      EXPECT_TRUE(GuestRunAgainMarkedFor(Object(), kSelf)) << Object();
     }
 
     // Started again by someone, as a new instance, which a fencer stops.
