@@ -206,7 +206,9 @@ TEST_F(RunAgainTest, AMarkOfAnInstanceThatRunsOnHereGoes) {
           "<domstatus><domain>" + GuestGenerationMetadataXml(c.qemu_gen) + "</domain></domstatus>",
           0644));
     }
-    if (c.qemu_gen) ASSERT_EQ(GuestQemusRunning().size(), 1u);
+    if (c.qemu_gen) {
+      ASSERT_EQ(GuestQemusRunning().size(), 1u);
+    }
     Record(kSelf, 1, kGen1);
     Json::Value o = Object();
     o[kRunAgainMark] = GuestRunAgainMarkMake(kSelf, kGen1, kRunAgainByMove);
