@@ -43,6 +43,16 @@
 // under the export daemon); every row of a round reads and writes the same
 // file. Median of the rounds.
 //
+// The guest's path is also printed against plain NBD over TCP without TLS
+// (`<op>_export_ratio_to_plain_nodelay`: the same client-side hop), with
+// how busy the export daemon's and the proxy's main threads were during
+// each timed run (processor seconds of that thread over the time
+// `qemu-img bench` reports; 1.00 is one processor's worth, its open and
+// close counted in as well), and the same with the time each waited for a
+// processor while it could run (`_busy_or_waiting`: near 1.00, the thread
+// is what the run waits on): TLS, copies and the NBD protocol
+// of a connection all run there in QEMU 7.2 (qxc_storage_daemon_test).
+//
 // A guest on its repository's host reaches its disk through a loop device
 // of its own with direct I/O (qxc/export/local_disk.h), without a host
 // cache: the `loop` row is that path, `local_none` QEMU opening the file
@@ -337,6 +347,21 @@ double MainThreadCpu(pid_t pid) {
   return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Seconds the main thread of `pid` has waited for a processor while it
+// could run (its run queue time, /proc/PID/task/PID/schedstat); -1 when
+// it runs no more.
+double MainThreadWaited(pid_t pid) {
+  if (pid <= 0) return -1;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat")
+                      .c_str(),
+                  "re");
+  if (!f) return -1;
+  unsigned long long run = 0, wait = 0;
+  const int n = fscanf(f, "%llu %llu", &run, &wait);
+  fclose(f);
+  return n == 2 ? static_cast<double>(wait) / 1e9 : -1;
+}
+
 // The pid of the export daemon the run folder `run` describes (-1: none).
 pid_t ExportDaemonPid(const std::string& run) {
   std::error_code ec;
@@ -417,6 +442,9 @@ int Main(const Opts& o, const std::string& tmp) {
   // daemon's and the proxy's main threads were busy (TLS, copies and the
   // NBD protocol all run there).
   std::map<std::string, std::vector<double>> export_busy, proxy_busy;
+  // The same with the time each waited for a processor while it could
+  // run (on a loaded machine: what it would have used).
+  std::map<std::string, std::vector<double>> export_wanted, proxy_wanted;
   std::string client_fmt;  // the format the guest's QEMU reads over the export
   const std::string sock = tmp + "/bridge.sock";
   const std::string uri = "nbd+unix:///d?socket=" + sock;
@@ -528,15 +556,20 @@ int Main(const Opts& o, const std::string& tmp) {
       const pid_t proxy_pid = row == "export" ? daemons.back()->pid() : -1;
       for (const auto& op : kOps) {
         const double s0 = MainThreadCpu(server_pid), p0 = MainThreadCpu(proxy_pid);
-        const auto t0 = std::chrono::steady_clock::now();
+        const double sw0 = MainThreadWaited(server_pid), pw0 = MainThreadWaited(proxy_pid);
         double s = Bench(o, op, fmt, target, &err, no_cache(row));
         if (s <= 0) return Fail(row + " " + op.name + " failed: " + err);
         secs[row][op.name].push_back(s);
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // Over the run's own time (the client's open and close, a few
+        // requests' worth, counted in the processor time).
         const double s1 = MainThreadCpu(server_pid), p1 = MainThreadCpu(proxy_pid);
-        if (s0 >= 0 && s1 >= 0) export_busy[op.name].push_back((s1 - s0) / wall);
-        if (p0 >= 0 && p1 >= 0) proxy_busy[op.name].push_back((p1 - p0) / wall);
+        if (s0 >= 0 && s1 >= 0) export_busy[op.name].push_back((s1 - s0) / s);
+        if (p0 >= 0 && p1 >= 0) proxy_busy[op.name].push_back((p1 - p0) / s);
+        const double sw1 = MainThreadWaited(server_pid), pw1 = MainThreadWaited(proxy_pid);
+        if (sw0 >= 0 && sw1 >= 0 && s0 >= 0 && s1 >= 0)
+          export_wanted[op.name].push_back((s1 - s0 + sw1 - sw0) / s);
+        if (pw0 >= 0 && pw1 >= 0 && p0 >= 0 && p1 >= 0)
+          proxy_wanted[op.name].push_back((p1 - p0 + pw1 - pw0) / s);
       }
       // The client side goes first, then the export.
       for (auto it = daemons.rbegin(); it != daemons.rend(); ++it) (*it)->Stop();
@@ -567,9 +600,13 @@ int Main(const Opts& o, const std::string& tmp) {
     printf("%s_export_ratio_to_plain_nodelay: %.2f\n", op.name,
            Median(secs["plain_nodelay"][op.name]) / Median(secs["export"][op.name]));
     // How busy the two main threads of the guest's path were (1.00: one
-    // processor's worth for the whole run, open and close included).
+    // processor's worth for the whole run).
     printf("%s_export_daemon_main_thread_busy: %.2f\n", op.name, Median(export_busy[op.name]));
     printf("%s_export_proxy_main_thread_busy: %.2f\n", op.name, Median(proxy_busy[op.name]));
+    printf("%s_export_daemon_main_thread_busy_or_waiting: %.2f\n", op.name,
+           Median(export_wanted[op.name]));
+    printf("%s_export_proxy_main_thread_busy_or_waiting: %.2f\n", op.name,
+           Median(proxy_wanted[op.name]));
     // TLS: the same daemon with and without it.
     printf("%s_export_nodelay_ratio_to_plain_nodelay: %.2f\n", op.name,
            Median(secs["plain_nodelay"][op.name]) / Median(secs["export_nodelay"][op.name]));
