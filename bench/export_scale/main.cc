@@ -7,12 +7,17 @@
 // confirmed gone, the new host's added: what a move or an HA recovery asks
 // of the export; the two daemons worked on at once by two threads, as the
 // export loop's workers do), then one host removed (its daemon ended)
-// while a client of another host reads its export again and again.
+// while a client of another host reads its export again and again, and
+// while a guest of another host reads its disk through its proxy (the
+// proxy's layout, qxc/export/proxy_node.h: a storage daemon holding the
+// TLS client, its raw node served on a Unix socket; the reads 64 KiB each,
+// one after another on one connection, as a guest's).
 //
 // Printed: the daemons' memory (the sum of their proportional set sizes,
 // so libraries they share count once), the descriptors they and the
 // manager hold, the hand-over times (median and maximum), the time to
 // export and to end them, and the longest read of another host's client
+// (a new connection each) and of another host's guest (through its proxy)
 // during a host's removal against the longest while nothing happens.
 //
 //   bench_export_scale [--disks N] [--hosts H]
@@ -20,7 +25,10 @@
 //
 // Stops adding disks, and says so, when the machine's available memory
 // falls under 2 GiB. Needs root (the daemons' account and TLS folder).
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,9 +161,98 @@ double ReadMs(int port, const std::string& name, const std::string& dir) {
   return rc == 0 ? Ms(Clock::now() - t0) : -1;
 }
 
+// A guest's proxy of export `name` at `port` with the identity in `dir`:
+// the client node, the raw node over it, served on Unix socket `sock` as
+// export "d" (as qxc/export/proxy_node.h lays it out). Its pid, -1 when
+// its socket did not come.
+pid_t ProxyStart(int port, const std::string& name, const std::string& dir,
+                 const std::string& sock) {
+  unlink(sock.c_str());
+  const std::vector<std::string> args = {
+      "qemu-storage-daemon", "--object",
+      "tls-creds-x509,id=t0,endpoint=client,verify-peer=on,dir=" + dir, "--blockdev",
+      "driver=nbd,node-name=c,server.type=inet,server.host=127.0.0.1,server.port=" +
+          std::to_string(port) + ",export=" + name + ",tls-creds=t0",
+      "--blockdev", "driver=raw,node-name=n,file=c", "--nbd-server",
+      "addr.type=unix,addr.path=" + sock, "--export", "type=nbd,id=e,node-name=n,name=d"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    putenv(const_cast<char*>(UlvoQXC::kExportDaemonMalloc));
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && pid > 0; ++i) {
+    if (access(sock.c_str(), F_OK) == 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
+// A guest's reads through the proxy on `sock`: a qemu-io of `n` reads of
+// 64 KiB over the disk's first MiB, 2 ms apart; its output in `out`.
+pid_t GuestReads(const std::string& sock, int n, const std::string& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<std::string> args = {"qemu-io", "-r", "-f", "raw", "nbd+unix:///d?socket=" + sock};
+    for (int i = 0; i < n; ++i) {
+      args.push_back("-c");
+      args.push_back("read " + std::to_string((i % 16) * 65536) + " 64k");
+      args.push_back("-c");
+      args.push_back("sleep 2");
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The reads in qemu-io's output `out` and the longest (ms); -1 reads when
+// one failed.
+int GuestReadsJudged(const std::string& out, double* longest) {
+  std::ifstream in(out);
+  std::string line;
+  int good = 0;
+  *longest = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("read 65536/65536 bytes", 0) == 0) ++good;
+    if (line.find("failed") != std::string::npos || line.find("rror") != std::string::npos)
+      return -1;
+    const size_t at = line.find(" and ");
+    if (at != std::string::npos && line.find("ops/sec") != std::string::npos) {
+      const double rate = atof(line.c_str() + at + 5);
+      if (rate > 0) *longest = std::max(*longest, 1000.0 / rate);
+    }
+  }
+  return good;
+}
+
+struct Removal {
+  double ms = 0;              // the removal itself
+  double read_idle = 0;       // another host's client, longest at rest
+  double read_during = 0;     // and during the removal
+  double guest_idle = 0;      // another host's guest through its proxy, at rest
+  double guest_during = 0;    // and during the removal
+  int guest_reads_during = 0;
+};
+
 int Measure(const std::string& tmp, const Opts& o, uid_t uid, gid_t gid, const std::string& tls,
-            const std::string& cli, Figures* f, double* idle_read_max, double* removal_read_max,
-            double* removal_ms) {
+            const std::string& cli, Figures* f, Removal* r) {
   const std::string run = tmp + "/run/talvenor/diskexport";
   std::error_code ec;
   fs::remove_all(run, ec);
@@ -214,32 +311,65 @@ int Measure(const std::string& tmp, const Opts& o, uid_t uid, gid_t gid, const s
     owner[i] = to;
   }
   DaemonFigures(run, &f->pss_after_mib, nullptr);
-  // Host 0 is removed while host 1's client reads its export.
+  // Host 0 is removed while host 1's client reads its export, and while
+  // a guest of host 1 reads its disk through its proxy.
   UlvoQXC::HostServed one;
   exports.Served(HostId(1), &one);
   if (one.names.empty()) return Fail("host 1 serves nothing");
   const std::string name = one.names.begin()->second;
-  *idle_read_max = 0;
-  for (int i = 0; i < 10; ++i) *idle_read_max = std::max(*idle_read_max, ReadMs(one.port, name, cli));
+  const std::string sock = tmp + "/proxy.sock";
+  const pid_t proxy = ProxyStart(one.port, name, cli, sock);
+  if (proxy < 0) return Fail("host 1's guest proxy did not start");
+  struct EndProxy {
+    pid_t pid;
+    ~EndProxy() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } end_proxy{proxy};
+  r->read_idle = 0;
+  for (int i = 0; i < 10; ++i) r->read_idle = std::max(r->read_idle, ReadMs(one.port, name, cli));
+  {
+    const std::string out = tmp + "/guest_idle.out";
+    const pid_t g = GuestReads(sock, 1000, out);
+    int st = 0;
+    if (g < 0 || waitpid(g, &st, 0) != g || GuestReadsJudged(out, &r->guest_idle) != 1000) {
+      std::ifstream in(out);
+      std::string first;
+      std::getline(in, first);
+      return Fail("host 1's guest could not read through its proxy: " + first);
+    }
+  }
+  const std::string guest_out = tmp + "/guest_removal.out";
+  const pid_t guest = GuestReads(sock, 20000, guest_out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::atomic<bool> done{false};
   std::thread removal([&] {
     const auto r0 = Clock::now();
     exports.End(HostId(0));
-    *removal_ms = Ms(Clock::now() - r0);
+    r->ms = Ms(Clock::now() - r0);
     done = true;
   });
-  *removal_read_max = 0;
+  r->read_during = 0;
   int reads = 0;
   while (!done || reads < 3) {
     const double ms = ReadMs(one.port, name, cli);
     if (ms < 0) {
       removal.join();
+      kill(guest, SIGKILL);
+      waitpid(guest, nullptr, 0);
       return Fail("host 1's client could not read during host 0's removal");
     }
-    *removal_read_max = std::max(*removal_read_max, ms);
+    r->read_during = std::max(r->read_during, ms);
     ++reads;
   }
   removal.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool ran = kill(guest, SIGKILL) == 0;
+  waitpid(guest, nullptr, 0);
+  r->guest_reads_during = GuestReadsJudged(guest_out, &r->guest_during);
+  if (!ran || r->guest_reads_during <= 0)
+    return Fail("host 1's guest's reads failed or ended during host 0's removal");
   const auto s0 = Clock::now();
   exports.StopAll();
   f->stop_s = Ms(Clock::now() - s0) / 1000;
@@ -279,10 +409,8 @@ int Main(const Opts& o, const std::string& tmp) {
   }
 
   Figures many;
-  double idle_read = 0, removal_read = 0, removal_ms = 0;
-  if (int rc = Measure(tmp, o, uid, gid, tls, cli, &many, &idle_read, &removal_read, &removal_ms);
-      rc != 0)
-    return rc;
+  Removal r;
+  if (int rc = Measure(tmp, o, uid, gid, tls, cli, &many, &r); rc != 0) return rc;
   const double n = many.disks;
   printf("disks: %d\n", many.disks);
   printf("hosts: %d\n", o.hosts);
@@ -294,11 +422,16 @@ int Main(const Opts& o, const std::string& tmp) {
   printf("manager_fds: %ld\n", many.manager_fds);
   printf("handover_ms_median: %.1f\n", Median(many.handover_ms));
   printf("handover_ms_max: %.1f\n", Max(many.handover_ms));
-  printf("removal_ms: %.1f\n", removal_ms);
-  printf("other_host_read_ms_max_idle: %.1f\n", idle_read);
-  printf("other_host_read_ms_max_during_removal: %.1f\n", removal_read);
+  printf("removal_ms: %.1f\n", r.ms);
+  printf("other_host_read_ms_max_idle: %.1f\n", r.read_idle);
+  printf("other_host_read_ms_max_during_removal: %.1f\n", r.read_during);
   printf("other_host_read_during_removal_ratio_to_idle: %.2f\n",
-         idle_read > 0 ? removal_read / idle_read : 0);
+         r.read_idle > 0 ? r.read_during / r.read_idle : 0);
+  printf("other_host_guest_read_ms_max_idle: %.1f\n", r.guest_idle);
+  printf("other_host_guest_reads_during_removal: %d\n", r.guest_reads_during);
+  printf("other_host_guest_read_ms_max_during_removal: %.1f\n", r.guest_during);
+  printf("other_host_guest_read_during_removal_ratio_to_idle: %.2f\n",
+         r.guest_idle > 0 ? r.guest_during / r.guest_idle : 0);
   printf("stop_s: %.1f\n", many.stop_s);
   return many.disks == o.disks ? 0 : 1;
 }

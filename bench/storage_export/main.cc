@@ -43,6 +43,16 @@
 // under the export daemon); every row of a round reads and writes the same
 // file. Median of the rounds.
 //
+// The guest's path is also printed against plain NBD over TCP without TLS
+// (`<op>_export_ratio_to_plain_nodelay`: the same client-side hop), with
+// how busy the export daemon's and the proxy's main threads were during
+// each timed run (processor seconds of that thread over the time
+// `qemu-img bench` reports; 1.00 is one processor's worth, its open and
+// close counted in as well), and the same with the time each waited for a
+// processor while it could run (`_busy_or_waiting`: near 1.00, the thread
+// is what the run waits on): TLS, copies and the NBD protocol
+// of a connection all run there in QEMU 7.2 (qxc_storage_daemon_test).
+//
 // A guest on its repository's host reaches its disk through a loop device
 // of its own with direct I/O (qxc/export/local_disk.h), without a host
 // cache: the `loop` row is that path, `local_none` QEMU opening the file
@@ -177,6 +187,8 @@ class Daemon {
     }
     return false;
   }
+
+  pid_t pid() const { return pid_; }
 
   // Ends the daemon (SIGTERM, SIGKILL after 5 s) and reaps it.
   void Stop() {
@@ -314,6 +326,54 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Processor seconds the main thread of `pid` has used (its utime and
+// stime); -1 when it runs no more.
+double MainThreadCpu(pid_t pid) {
+  if (pid <= 0) return -1;
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat";
+  FILE* f = fopen(path.c_str(), "re");
+  if (!f) return -1;
+  char buf[1024];
+  const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  // The fields after the command's closing parenthesis: state is the 3rd
+  // field, utime the 14th and stime the 15th.
+  const char* p = strrchr(buf, ')');
+  if (!p) return -1;
+  unsigned long long ut = 0, st = 0;
+  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+    return -1;
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Seconds the main thread of `pid` has waited for a processor while it
+// could run (its run queue time, /proc/PID/task/PID/schedstat); -1 when
+// it runs no more.
+double MainThreadWaited(pid_t pid) {
+  if (pid <= 0) return -1;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat")
+                      .c_str(),
+                  "re");
+  if (!f) return -1;
+  unsigned long long run = 0, wait = 0;
+  const int n = fscanf(f, "%llu %llu", &run, &wait);
+  fclose(f);
+  return n == 2 ? static_cast<double>(wait) / 1e9 : -1;
+}
+
+// The pid of the export daemon the run folder `run` describes (-1: none).
+pid_t ExportDaemonPid(const std::string& run) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(run, ec)) {
+    if (e.path().extension() != ".json") continue;
+    Json::Value v;
+    if (talvenor::JsonFromFile(e.path().string(), &v) && v["pid"].isInt64())
+      return static_cast<pid_t>(v["pid"].asInt64());
+  }
+  return -1;
+}
+
 bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   return talvenor::WriteFileAtomic(path, data, mode);
 }
@@ -378,6 +438,13 @@ int Main(const Opts& o, const std::string& tmp) {
   // itself with the same cache mode (`local_none`).
   const auto no_cache = [](const std::string& row) { return row == "local_none" || row == "loop"; };
   std::map<std::string, std::map<std::string, std::vector<double>>> secs;
+  // The guest's path: the share of each timed run that the export
+  // daemon's and the proxy's main threads were busy (TLS, copies and the
+  // NBD protocol all run there).
+  std::map<std::string, std::vector<double>> export_busy, proxy_busy;
+  // The same with the time each waited for a processor while it could
+  // run (on a loaded machine: what it would have used).
+  std::map<std::string, std::vector<double>> export_wanted, proxy_wanted;
   std::string client_fmt;  // the format the guest's QEMU reads over the export
   const std::string sock = tmp + "/bridge.sock";
   const std::string uri = "nbd+unix:///d?socket=" + sock;
@@ -485,10 +552,24 @@ int Main(const Opts& o, const std::string& tmp) {
       for (int k = 0; k < 2; ++k)
         if (Bench(warm, kOps[k], fmt, target, &err, no_cache(row)) <= 0)
           return Fail(row + " warm-up failed: " + err);
+      const pid_t server_pid = row == "export" ? ExportDaemonPid(tmp + "/run") : -1;
+      const pid_t proxy_pid = row == "export" ? daemons.back()->pid() : -1;
       for (const auto& op : kOps) {
+        const double s0 = MainThreadCpu(server_pid), p0 = MainThreadCpu(proxy_pid);
+        const double sw0 = MainThreadWaited(server_pid), pw0 = MainThreadWaited(proxy_pid);
         double s = Bench(o, op, fmt, target, &err, no_cache(row));
         if (s <= 0) return Fail(row + " " + op.name + " failed: " + err);
         secs[row][op.name].push_back(s);
+        // Over the run's own time (the client's open and close, a few
+        // requests' worth, counted in the processor time).
+        const double s1 = MainThreadCpu(server_pid), p1 = MainThreadCpu(proxy_pid);
+        if (s0 >= 0 && s1 >= 0) export_busy[op.name].push_back((s1 - s0) / s);
+        if (p0 >= 0 && p1 >= 0) proxy_busy[op.name].push_back((p1 - p0) / s);
+        const double sw1 = MainThreadWaited(server_pid), pw1 = MainThreadWaited(proxy_pid);
+        if (sw0 >= 0 && sw1 >= 0 && s0 >= 0 && s1 >= 0)
+          export_wanted[op.name].push_back((s1 - s0 + sw1 - sw0) / s);
+        if (pw0 >= 0 && pw1 >= 0 && p0 >= 0 && p1 >= 0)
+          proxy_wanted[op.name].push_back((p1 - p0 + pw1 - pw0) / s);
       }
       // The client side goes first, then the export.
       for (auto it = daemons.rbegin(); it != daemons.rend(); ++it) (*it)->Stop();
@@ -515,6 +596,17 @@ int Main(const Opts& o, const std::string& tmp) {
     // without a host cache.
     printf("%s_loop_ratio_to_local_none: %.2f\n", op.name,
            Median(secs["local_none"][op.name]) / Median(secs["loop"][op.name]));
+    // The guest's path against plain NBD over TCP (the same hop, no TLS).
+    printf("%s_export_ratio_to_plain_nodelay: %.2f\n", op.name,
+           Median(secs["plain_nodelay"][op.name]) / Median(secs["export"][op.name]));
+    // How busy the two main threads of the guest's path were (1.00: one
+    // processor's worth for the whole run).
+    printf("%s_export_daemon_main_thread_busy: %.2f\n", op.name, Median(export_busy[op.name]));
+    printf("%s_export_proxy_main_thread_busy: %.2f\n", op.name, Median(proxy_busy[op.name]));
+    printf("%s_export_daemon_main_thread_busy_or_waiting: %.2f\n", op.name,
+           Median(export_wanted[op.name]));
+    printf("%s_export_proxy_main_thread_busy_or_waiting: %.2f\n", op.name,
+           Median(proxy_wanted[op.name]));
     // TLS: the same daemon with and without it.
     printf("%s_export_nodelay_ratio_to_plain_nodelay: %.2f\n", op.name,
            Median(secs["plain_nodelay"][op.name]) / Median(secs["export_nodelay"][op.name]));

@@ -1151,14 +1151,8 @@ void RaiseDescriptorLimit(int base_port) {
                 static_cast<unsigned long long>(raised.rlim_cur));
 }
 
-// On this host: each guest proxy's disks follow their exports'
-// announcements while these admit this host under the same export name. A
-// repository host whose daemon for this host was taken over on new
-// credentials announces its successor's port, and the disk moves there
-// under its guest (ExportProxyRepoint: no request fails, the guest does
-// not pause); a disk on credentials older than its proxy's newest opens
-// its export again with them the same way. A disk announced under another
-// name (a right lost, then given again) is left to the resumer's checks.
+}  // namespace
+
 void ProxiesFollowExports(const std::string& self) {
   for (const auto& guest : ExportProxyGuests()) {
     std::vector<bool> stale;
@@ -1177,11 +1171,16 @@ void ProxiesFollowExports(const std::string& self) {
       to.port = port;
       const int rc = ExportProxyRepoint(guest, to);
       if (rc != 0 && rc != -ENOTSUP)
-        talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: disk [%s] did not follow its export to "
-                      "port %d (%d)", kFile, __LINE__, guest.c_str(), at.disk.c_str(), port, rc);
+        talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: disk [%s] stays on port %d: %s port %d",
+                      kFile, __LINE__, guest.c_str(), at.disk.c_str(), at.port,
+                      rc == -EIO ? "its export did not answer it on the announced"
+                                 : "its proxy could not be moved to the announced",
+                      port);
     }
   }
 }
+
+namespace {
 
 // How long after a change of the CA this host's proxies look for their
 // exports' new daemons (the repository hosts take the change on their own

@@ -178,4 +178,19 @@ int DiskExportForgetHost(const std::string& host_id);
 // store, address or certificate) tries again every 5 s.
 int DiskExportServe(const std::atomic<bool>& stop);
 
+// On this host (`self`, the client): each guest proxy's disks follow their
+// exports' announcements while these admit this host under the same
+// export name at the same address. A repository host whose daemon for
+// this host was taken over on new credentials announces its successor's
+// port, and the disk moves there under its guest (ExportProxyRepoint: no
+// request fails, the guest does not pause); a disk on credentials older
+// than its proxy's newest opens its export again with them the same way.
+// An announced port that does not serve the disk to this host's identity
+// (nothing listens there, or another host's daemon) leaves the disk on
+// the export it reaches, and the reason is logged. A disk announced under
+// another name or address (a right lost, then given again) is left to the
+// resumer's checks. The export service calls it for a while after each
+// change of the CA.
+void ProxiesFollowExports(const std::string& self);
+
 }  // namespace UlvoQXC

@@ -2,30 +2,42 @@
 // storage daemons: a want its watched copy would drop is decided on a
 // read of the store itself. The copy is held out of step
 // through the failure switch (one of its watches hears nothing), as a
-// member that dropped or left a watch behind would hold it.
+// member that dropped or left a watch behind would hold it. The client
+// side on its own: a guest's proxy follows its export's announcements to a
+// successor daemon under a running reader, and stays on the daemon it
+// reaches when an announcement points at nothing that serves it.
 #include "qxc/export/disk_export.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qxc/local/run.h"
 #include "qxc/ca/cluster_ca.h"
+#include "qxc/export/export_account.h"
+#include "qxc/export/export_daemon.h"
+#include "qxc/export/export_proxy.h"
+#include "qxc/services/qemu_tls.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/log.h"
 #include "testing/etcd_suite.h"
 
 namespace UlvoQXC {
@@ -194,6 +206,192 @@ TEST_F(DiskExportLoop, AWantOfAHostTheCopyMissesIsKeptAndServed) {
             kEtcdOk);
   EXPECT_TRUE(Within(15000, [] { return StoredWant().empty(); }))
       << "the want of a host that left stayed";
+}
+
+
+// The guest's reads: one qemu-io of `n` reads of 64 KiB, each of bytes
+// 0x5c, 3 ms apart, over its proxy's socket (no TLS, as the guest's
+// QEMU); its output in `out`.
+pid_t Reader(const std::string& socket, int n, const std::string& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<std::string> args = {"qemu-io", "-f", "raw",
+                                     "nbd+unix:///" + std::string(kDisk) + "?socket=" + socket};
+    for (int i = 0; i < n; ++i) {
+      args.push_back("-c");
+      args.push_back("read -P 0x5c " + std::to_string((i % 16) * 65536) + " 64k");
+      args.push_back("-c");
+      args.push_back("sleep 3");
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/usr/bin/qemu-io", argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Reads in `out` that answered with the right bytes; -1 when one failed or
+// read other bytes.
+int GoodReads(const std::string& out) {
+  std::ifstream in(out);
+  std::string line;
+  int good = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("read 65536/65536 bytes", 0) == 0) ++good;
+    if (line.find("failed") != std::string::npos || line.find("rror") != std::string::npos ||
+        line.find("mismatch") != std::string::npos)
+      return -1;
+  }
+  return good;
+}
+
+// What the log file holds from byte `from` on.
+std::string LogSince(size_t from) {
+  std::ifstream in(talvenor::LogFile());
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all.size() > from ? all.substr(from) : "";
+}
+
+// This host as a client: its guest's proxy reaches the disk through the
+// repository host's daemon for this host while a reader goes through it.
+// Announcements the proxy must not follow leave it on that daemon, every
+// read answering: a port where nothing listens and one where another
+// host's daemon serves the same disk (each with its reason logged), an
+// export name or an address that is not the one it reaches (left to the
+// resumer's checks, not tried). The daemon's successor announced: the disk
+// moves there under the reader, and the former daemon, its last client
+// gone, ends.
+TEST_F(DiskExportLoop, AProxyFollowsOnlyAnAnnouncedPortThatServesItsDisk) {
+  const std::string root = etcd_->root();
+  talvenor::SetLogFile(root + "/follow.log");
+  // The repository's side: its daemons on the server identity.
+  uid_t uid;
+  gid_t gid;
+  ASSERT_EQ(ExportAccount(&uid, &gid), 0);
+  CertPair server;
+  std::string ca, crl;
+  ASSERT_TRUE(ClusterCaExportServerReady(&server));
+  ASSERT_TRUE(QemuTlsClusterCa(&ca, &crl));
+  const std::string tls = root + "/etc/talvenor/nbd/server";
+  ASSERT_TRUE(QemuTlsSharedDirWrite(tls, gid, ca, crl,
+                                    {{"server-key.pem", server.key},
+                                     {"server-cert.pem", server.cert}}));
+  const std::string raw = root + "/volume1/disk.raw";
+  std::ofstream(raw).close();
+  fs::resize_file(raw, 1 << 20);
+  ExportDaemons daemons("127.0.0.1", FreePort(), root + "/run/talvenor/diskexport", tls, uid,
+                        gid);
+  daemons.Adopt("");
+  HostWant mine, other;
+  mine.dn = ClusterCaExportClientDn("127.0.0.1");
+  mine.disks[kDisk] = raw;
+  other.dn = ClusterCaExportClientDn("127.0.0.2");
+  other.disks[kDisk] = raw;
+  HostServed at, others;
+  ASSERT_TRUE(daemons.Serve(kSelf, mine, &at));
+  ASSERT_TRUE(daemons.Serve(kJoiner, other, &others));
+  const std::string name = at.names[kDisk];
+
+  // This host's side: the guest's proxy, and a reader through it.
+  constexpr uid_t kQemu = 4711;
+  ASSERT_EQ(ExportProxyEnsure(kGuest, kQemu, kQemu, {{kDisk, "127.0.0.1", at.port, name}}), 0);
+  struct Ends {
+    ExportDaemons* daemons;
+    pid_t reader = -1;
+    ~Ends() {
+      if (reader > 0 && kill(reader, SIGKILL) == 0) waitpid(reader, nullptr, 0);
+      ExportProxyEnd(kGuest);
+      daemons->StopAll();
+    }
+  } ends{&daemons};
+  const std::string sock = ExportProxySocket(kGuest);
+  std::string out;
+  ASSERT_EQ(QXCRunArgv({"/usr/bin/qemu-io", "-f", "raw", "nbd+unix:///" + std::string(kDisk) +
+                        "?socket=" + sock, "-c", "write -P 0x5c 0 1M"}, &out),
+            0)
+      << out;
+  const std::string reads = root + "/reads.out";
+  ends.reader = Reader(sock, 15000, reads);
+
+  auto announce = [&](const std::string& addr, int port, const std::string& as) {
+    Json::Value ready;
+    ready["host"] = kSelf;
+    ready["addr"] = addr;
+    ready["port"] = port;
+    ready["ports"][kSelf] = port;
+    ready["clients"].append(kSelf);
+    ready["exports"][kSelf] = as;
+    ASSERT_EQ(Dashboard(DashCate::vDisk, kDisk).Set(ready, "export_ready"), 0);
+  };
+  auto reached = [] {
+    ProxyDisk up;
+    return ExportProxyUpstream(kGuest, kDisk, &up) ? up.port : -1;
+  };
+  struct Case {
+    const char* what;
+    std::string addr;
+    int port;
+    std::string name;
+    bool tried;  // tried, and its reason logged (else passed over, nothing logged)
+  };
+  const Case cases[] = {
+      {"a port where nothing listens", "127.0.0.1", FreePort(), name, true},
+      {"another host's daemon", "127.0.0.1", others.port, name, true},
+      {"another export name", "127.0.0.1", others.port, others.names[kDisk], false},
+      {"another address", "127.0.0.2", others.port, name, false},
+  };
+  for (const Case& k : cases) {
+    const std::string log = talvenor::LogFile();
+    const size_t from = fs::exists(log) ? fs::file_size(log) : 0;
+    ASSERT_NO_FATAL_FAILURE(announce(k.addr, k.port, k.name));
+    ProxiesFollowExports(kSelf);
+    EXPECT_EQ(reached(), at.port) << k.what << ": the proxy left the daemon it reaches";
+    const std::string said = LogSince(from);
+    if (k.tried) {
+      EXPECT_NE(said.find("stays on port " + std::to_string(at.port) +
+                          ": its export did not answer it on the announced port " +
+                          std::to_string(k.port)),
+                std::string::npos)
+          << k.what << ": " << said;
+      EXPECT_NE(said.find("not reached on port " + std::to_string(k.port)), std::string::npos)
+          << k.what << ": QEMU's reason was not logged: " << said;
+    } else {
+      EXPECT_EQ(said.find("port " + std::to_string(k.port)), std::string::npos)
+          << k.what << " was tried: " << said;
+    }
+    EXPECT_EQ(waitpid(ends.reader, nullptr, WNOHANG), 0) << k.what << ": the reader ended";
+  }
+
+  // The daemon's successor, announced: the disk moves under the reader.
+  daemons.Renew("next");
+  HostServed now;
+  ASSERT_TRUE(daemons.Served(kSelf, &now));
+  ASSERT_NE(now.port, at.port);
+  ASSERT_EQ(now.names[kDisk], name);
+  ASSERT_NO_FATAL_FAILURE(announce("127.0.0.1", now.port, name));
+  ProxiesFollowExports(kSelf);
+  EXPECT_EQ(reached(), now.port) << "the proxy did not follow its daemon's successor";
+  EXPECT_TRUE(Within(10000, [&] {
+    daemons.Reap();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(at.port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool answers = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    close(fd);
+    return !answers;
+  })) << "the former daemon stayed after its client moved";
+  usleep(300000);
+  ASSERT_EQ(kill(ends.reader, SIGKILL), 0) << "the reader ended before the moves did";
+  waitpid(ends.reader, nullptr, 0);
+  ends.reader = -1;
+  EXPECT_GT(GoodReads(reads), 0) << "a read through the proxy failed or read other bytes";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A storage daemon's life (qxc/export/storage_daemon.h) on a real
 // qemu-storage-daemon run as the export account, and the limits of this
 // QEMU's daemon that make the host run one daemon per client host, each
-// serving its exports on the daemon's main thread.
+// serving its exports on the daemon's main thread, and that bound one
+// remote disk's sequential speed by that thread's TLS work.
 #include "qxc/export/storage_daemon.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,64 @@ TEST_F(StorageDaemonTest, AnExportInAnIoThreadEndsTheDaemonWhenAClientLeaves) {
     if (!ended) usleep(50000);
   }
   EXPECT_TRUE(ended) << "the daemon outlived its client's leaving: an I/O thread could serve";
+}
+
+
+// One remote disk is one NBD connection, served on one thread at each end.
+// Its TLS work and copies run on the export daemon's main thread (an I/O
+// thread ends the daemon, above), and on the proxy's: what would spread
+// one disk's transfer over more threads or connections is not in this
+// QEMU's options. Its NBD client (the proxy's node) takes a server, an
+// export name, credentials and timeouts (no second connection, no
+// transfer size, no thread); its NBD export takes no multi-connection
+// flag, and its generic export options add only the I/O thread. The
+// options are read from the daemon's own schema, so a QEMU that gains one
+// fails here and the layout is worth measuring again (bench/storage_export
+// prints how busy both main threads are).
+TEST_F(StorageDaemonTest, OneDiskIsOneConnectionServedOnOneThreadAtEachEnd) {
+  Start();
+  Json::Value ret;
+  std::string err;
+  ASSERT_TRUE(sd_.qmp()->Call("query-qmp-schema", Json::Value(), &ret, &err)) << err;
+  ASSERT_TRUE(ret.isArray());
+  // The members of the schema's object types, each type as a set of names.
+  std::vector<std::set<std::string>> objects;
+  for (const auto& t : ret) {
+    if (t["meta-type"].asString() != "object") continue;
+    std::set<std::string> names;
+    for (const auto& m : t["members"]) names.insert(m["name"].asString());
+    objects.push_back(names);
+  }
+  auto with = [&](const std::string& member) {
+    std::vector<std::set<std::string>> out;
+    for (const auto& o : objects)
+      if (o.count(member)) out.push_back(o);
+    return out;
+  };
+  const auto client = with("reconnect-delay");
+  ASSERT_EQ(client.size(), 1u) << "no single NBD client type in the schema";
+  EXPECT_EQ(client[0], (std::set<std::string>{"server", "export", "tls-creds", "tls-hostname",
+                                              "x-dirty-bitmap", "reconnect-delay",
+                                              "open-timeout"}))
+      << "the NBD client's options changed: one disk may take more than one connection";
+  const auto nbd_export = with("allocation-depth");
+  ASSERT_EQ(nbd_export.size(), 1u) << "no single NBD export type in the schema";
+  EXPECT_EQ(nbd_export[0], (std::set<std::string>{"name", "description", "bitmaps",
+                                                  "allocation-depth"}))
+      << "the NBD export's options changed: it may take several connections of one client";
+  const auto any_export = with("fixed-iothread");
+  ASSERT_FALSE(any_export.empty());
+  for (const auto& o : any_export)
+    for (const auto& m : o)
+      EXPECT_TRUE(m == "type" || m == "id" || m == "node-name" || m == "writable" ||
+                  m == "writethrough" || m == "iothread" || m == "fixed-iothread")
+          << "an export option this QEMU did not have: " << m;
+  // The same seen from the command line: a multi-connection export is refused.
+  ASSERT_EQ(Call("blockdev-add", NullNode()), "");
+  ASSERT_EQ(Call("nbd-server-start", UnixServer(dir_ + "/nbd.sock")), "");
+  Json::Value e = Export("e1", "d");
+  e["multi-conn"] = "on";
+  EXPECT_NE(Call("block-export-add", e).find("multi-conn"), std::string::npos);
 }
 
 }  // namespace
