@@ -171,8 +171,15 @@ int haEnable(HAInfo& info, HAHostErrs& errs) {
   obj["hosts"] = Array(info.ha_hosts);
   obj["guests"] = Array({info.guest_id});
   obj["priority"] = info.priority;
+  // Made only while no group has its key (never over another's).
   Dashboard rec(DashCate::HAGroup, id);
-  if (rec.Set(obj, K::object) != 0 || rec.Set(State::HAGroup::normal, K::state) != 0) return -1;
+  if (UpdateOrCreateRecordObject(DashCate::HAGroup, id, [&](Json::Value& o) {
+        if (!o.isNull()) return 1;
+        o = obj;
+        return 0;
+      }) != 0 ||
+      rec.Set(State::HAGroup::normal, K::state) != 0)
+    return -1;
   info.ha_group_id = id;
   return Reserve(info.guest_id, info.ha_hosts, errs);
 }
