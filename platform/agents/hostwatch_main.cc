@@ -21,7 +21,7 @@
 
 int main() {
   std::atomic<bool>& stop = talvenor::StopOnSignals();
-  std::thread supervisor(UlvoQXC::SupervisorWatchRun, std::cref(stop));
+  std::thread supervisor([&stop] { UlvoQXC::SupervisorWatchRun(stop); });
   // Signs of life while the heartbeat goes round.
   std::thread alive([&stop] {
     UlvoQXC::AgentAliveRun(stop, "hostwatch", {&UlvoQXC::HostWatchBeatLoop()});

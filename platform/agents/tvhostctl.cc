@@ -28,7 +28,10 @@
 //   tvhostctl run     a start, then stays in the foreground (the main
 //                     process of the host's systemd unit, scripts/systemd):
 //                     starts the supervisor again whenever it dies
-//                     (qxc/services/supervisor_watch.h), and on SIGTERM or
+//                     (qxc/services/supervisor_watch.h), feeds the unit's
+//                     watchdog (WatchdogSec) while the supervisor is well,
+//                     fences the host when a hung one cannot be ended, and
+//                     on SIGTERM or
 //                     SIGINT stops the host as `stop` does. Ended otherwise
 //                     (killed), it leaves every service running; its next
 //                     start starts what is missing.
@@ -52,6 +55,7 @@
 #include "qxc/export/local_disk.h"
 #include "qxc/migration/host_stop.h"
 #include "qxc/services/service.h"
+#include "qxc/services/service_notify.h"
 #include "qxc/services/supervisor_watch.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/validators.h"
@@ -221,9 +225,19 @@ int main(int argc, char** argv) {
   }
   if (command == "start") return Start();
   if (command == "stop") return Stop();
+  // The service manager's watchdog is this process's alone (the daemons
+  // it starts do not inherit it): fed while the supervisor is well.
+  const UlvoQXC::ServiceWatchdog watchdog = UlvoQXC::ServiceWatchdogTake();
   std::atomic<bool>& stop = talvenor::StopOnSignals();
+  UlvoQXC::SupervisorWatchOptions options;
+  options.fence_when_unended = true;
+  if (watchdog.enabled()) {
+    options.watchdog_socket = watchdog.socket;
+    // Alive while the host starts: nothing watched is hung yet.
+    UlvoQXC::ServiceNotify(watchdog.socket, "WATCHDOG=1");
+  }
   // A service that did not start is the supervisor's to start again.
   Start();
-  UlvoQXC::SupervisorWatchRun(stop);
+  UlvoQXC::SupervisorWatchRun(stop, options);
   return Stop();
 }

@@ -26,6 +26,7 @@
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/failover/guest_pause_cause.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/store/records.h"
 #include "qxc/storage/disk_format.h"
@@ -668,23 +669,57 @@ bool GuestSnapRestore::GuestConfRestore() {
       !Operation::GsnapRecord(gsnap_id_, "guest_disks", disks) ||
       !Operation::GsnapRecord(gsnap_id_, "guest_nics", nics))
     return Fail(500, "Failed to read records of snapshot [" + gsnap_id_ + "]");
-  Dashboard rec(DashCate::Guest, guest_id_);
+  // The guest as this restore saw it, off: its disk and nic records are
+  // written only while nothing changed the guest's record since (one
+  // transaction each that compares what it read, the guest's revision
+  // with it), each over the record as it is then and only when it is
+  // missing or still one of this guest's.
+  const std::string guest_key = Dashboard(DashCate::Guest, guest_id_).PathOf(_k::object);
+  UlvoQXC::EtcdKv seen;
   Json::Value now;
-  if (rec.Get(now, _k::object) != 0 || !now.isObject()) return Fail(103, "No guest");
+  if (guest_key.empty() || UlvoQXC::EtcdClient().GetKv(guest_key, &seen) != UlvoQXC::kEtcdOk ||
+      !talvenor::JsonParse(seen.value, &now) || !now.isObject())
+    return Fail(103, "No guest [" + guest_id_ + "]");
+  if (!now[_k::state].isInt() || now[_k::state].asInt() != kGuestOff)
+    return Fail(310, "Guest [" + guest_id_ + "] is not off");
+  Json::Value guest_as_seen(Json::arrayValue);
+  guest_as_seen.append(UlvoQXC::EtcdCompareModRevision(guest_key, seen.mod_revision));
+  constexpr int kGuestChanged = 1, kOtherGuests = 2;
+  auto restore = [&](const DashCate& cate, const Json::Value& rec, const char* id_member) {
+    const std::string id = rec[id_member].asString();
+    if (!Utils::isUUID(id)) return 0;
+    return UlvoQXC::UpdateOrCreateRecordObject(
+        cate, id,
+        [&](Json::Value& o) {
+          if (o.isObject() && o.isMember(_k::guest_id) && o[_k::guest_id].asString() != guest_id_)
+            return kOtherGuests;
+          o = rec;
+          return 0;
+        },
+        guest_as_seen, kGuestChanged);
+  };
+  auto failed = [&](int rc, const std::string& what) {
+    if (rc == kGuestChanged)
+      return Fail(310, "Guest [" + guest_id_ + "] changed while " + what + " was restored");
+    if (rc == kOtherGuests)
+      return Fail(500, "The " + what + " now belongs to another guest");
+    return Fail(500, "Failed to restore " + what);
+  };
   for (const auto& d : disks)
-    if (Utils::isUUID(d["vdisk_id"].asString()) &&
-        Dashboard(DashCate::vDisk, d["vdisk_id"].asString()).Set(d, _k::object) != 0)
-      return Fail(500, "Failed to restore disk record");
+    if (int rc = restore(DashCate::vDisk, d, "vdisk_id"); rc != 0)
+      return failed(rc, "disk record [" + d["vdisk_id"].asString() + "]");
   for (const auto& n : nics)
-    if (Utils::isUUID(n["vnic_id"].asString()) &&
-        Dashboard(DashCate::vNic, n["vnic_id"].asString()).Set(n, _k::object) != 0)
-      return Fail(500, "Failed to restore nic record");
+    if (int rc = restore(DashCate::vNic, n, "vnic_id"); rc != 0)
+      return failed(rc, "nic record [" + n["vnic_id"].asString() + "]");
   // Written over the record as it is then, in one transaction that compares
   // what it read. What belongs to this moment (state, host, locks) stays as
   // it is, and so do the marks of the guest's instance and of unfinished
   // work (its generation, a move, a recovery, a run again), absent ones
   // included.
+  constexpr int kNotOff = 3;
   const int rc = UpdateRecordObject(DashCate::Guest, guest_id_, [&](Json::Value& o) {
+    // Never over a guest that was started meanwhile.
+    if (!o[_k::state].isInt() || o[_k::state].asInt() != kGuestOff) return kNotOff;
     Json::Value next = conf;
     for (const char* keep : {_k::state, _k::host_id, "creating_host", "ha_pause",
                              _k::shutdownreasonvalue, _k::guest_id})
@@ -700,6 +735,7 @@ bool GuestSnapRestore::GuestConfRestore() {
     o = next;
     return 0;
   });
+  if (rc == kNotOff) return Fail(310, "Guest [" + guest_id_ + "] is not off");
   if (rc != 0) return Fail(500, "Failed to restore guest record");
   return true;
 }

@@ -9,6 +9,7 @@
 #include "qxc/failover/standby_reserve.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/faults.h"
+#include "qxc/store/records.h"
 #include "talvenor/reason.h"
 
 namespace UlvoQXC {
@@ -43,6 +44,10 @@ std::vector<std::string> Strings(const Json::Value& a) {
     if (v.isString()) out.push_back(v.asString());
   }
   return out;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
 }
 
 int IntMember(const Json::Value& o, const char* key) {
@@ -166,8 +171,15 @@ int haEnable(HAInfo& info, HAHostErrs& errs) {
   obj["hosts"] = Array(info.ha_hosts);
   obj["guests"] = Array({info.guest_id});
   obj["priority"] = info.priority;
+  // Made only while no group has its key (never over another's).
   Dashboard rec(DashCate::HAGroup, id);
-  if (rec.Set(obj, K::object) != 0 || rec.Set(State::HAGroup::normal, K::state) != 0) return -1;
+  if (UpdateOrCreateRecordObject(DashCate::HAGroup, id, [&](Json::Value& o) {
+        if (!o.isNull()) return 1;
+        o = obj;
+        return 0;
+      }) != 0 ||
+      rec.Set(State::HAGroup::normal, K::state) != 0)
+    return -1;
   info.ha_group_id = id;
   return Reserve(info.guest_id, info.ha_hosts, errs);
 }
@@ -182,21 +194,39 @@ int haEdit(const std::string& guest_id, const std::vector<std::string>& add,
       !GroupOf(guest_id, group, obj) || group.empty()) {
     return -1;
   }
-  std::vector<std::string> hosts;
-  for (const auto& h : Strings(obj["hosts"])) {
-    if (std::find(del.begin(), del.end(), h) == del.end()) hosts.push_back(h);
-  }
-  std::vector<std::string> added;
-  for (const auto& h : add) {
-    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) {
-      hosts.push_back(h);
-      added.push_back(h);
+  // The group's hosts with `del` taken out and `add` put in.
+  auto edited = [&](const Json::Value& o, std::vector<std::string>* added) {
+    std::vector<std::string> hosts;
+    for (const auto& h : Strings(o["hosts"])) {
+      if (std::find(del.begin(), del.end(), h) == del.end()) hosts.push_back(h);
     }
-  }
+    for (const auto& h : add) {
+      if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) {
+        hosts.push_back(h);
+        if (added) added->push_back(h);
+      }
+    }
+    return hosts;
+  };
+  std::vector<std::string> added;
+  std::vector<std::string> hosts = edited(obj, &added);
   if (hosts.size() != HAInfo::maxHosts()) return -1;
   if (int rc = CheckHosts(guest, added, errs); rc != 0) return rc;
-  obj["hosts"] = Array(hosts);
-  if (Dashboard(DashCate::HAGroup, group).Set(obj, K::object) != 0) return -1;
+  // Written over the group as it is then (one transaction that compares
+  // what it read): its guest list and the rest stay as another writer left
+  // them, and the edit applies to the hosts it holds then.
+  constexpr int kNotLeft = 1;
+  const int u = UpdateNamedRecordObject(DashCate::HAGroup, group, [&](Json::Value& o) {
+    if (!Contains(Strings(o["guests"]), guest_id)) return kNotLeft;
+    std::vector<std::string> now_added;
+    hosts = edited(o, &now_added);
+    for (const auto& h : now_added)
+      if (!Contains(added, h)) return kNotLeft;  // checked for another set of hosts
+    if (hosts.size() != HAInfo::maxHosts()) return kNotLeft;
+    o["hosts"] = Array(hosts);
+    return 0;
+  });
+  if (u != 0) return -1;
   return Reserve(guest_id, hosts, errs);
 }
 

@@ -163,15 +163,15 @@ int gaGuestSet(const std::string& guest_id, const std::vector<tagGuestAdminRule>
     if (!rules[i].valid)
       failed_users.push_back(rules[i].name.empty() ? "#" + std::to_string(i) : rules[i].name);
   if (!failed_users.empty()) return -1;
-  Json::Value record;
-  if (!Utils::isUUID(guest_id) ||
-      DB::Dashboard(DB::DashCate::Guest, guest_id).Get(record, DB::_k::object) != 0) {
-    for (const auto& r : rules) failed_users.push_back(r.name);
-    return -1;
-  }
   Json::Value list(Json::arrayValue);
   for (const auto& r : rules) list.append(GaRuleToJson(r));
-  if (DB::Dashboard(DB::DashCate::Guest, guest_id).Set(list, kPrivilegePart) != 0) {
+  // One transaction that compares what it read: written only while the
+  // guest's record exists, and over the rules as they are then.
+  if (!Utils::isUUID(guest_id) ||
+      UpdateRecordPart(DB::DashCate::Guest, guest_id, kPrivilegePart, [&](Json::Value& v) {
+        v = list;
+        return 0;
+      }) != 0) {
     for (const auto& r : rules) failed_users.push_back(r.name);
     return -1;
   }
@@ -205,7 +205,13 @@ int gaGuestClone(const std::string& from_guest, const std::string& to_guest) {
   if (UlvoQXC::FaultTake("gaGuestClone", &rc)) return rc;
   Json::Value stored;
   if (ReadRules(from_guest, stored) != 0 || !Utils::isUUID(to_guest)) return -1;
-  return DB::Dashboard(DB::DashCate::Guest, to_guest).Set(stored, kPrivilegePart) == 0 ? 0 : -1;
+  // Only onto a guest that still exists (as gaGuestSet).
+  return UpdateRecordPart(DB::DashCate::Guest, to_guest, kPrivilegePart, [&](Json::Value& v) {
+           v = stored;
+           return 0;
+         }) == 0
+             ? 0
+             : -1;
 }
 
 int gaUserListAvail(const std::string& user, bool all, Json::Value& out) {

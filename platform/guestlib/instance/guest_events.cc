@@ -448,8 +448,13 @@ int GuestEventsRun() {
   std::thread fencer([] { GuestFenceRun(g_stop, [] { g_pending.AddAll(); }); });
   // Guests paused by a disk error run on once its cause is gone.
   std::thread resumer([] { GuestResumeRun(g_stop); });
-  // The host's service supervisor is started again when it dies.
-  std::thread supervisor([] { SupervisorWatchRun(g_stop); });
+  // The host's service supervisor is started again when it dies; one that
+  // hangs and cannot be ended has this host fence itself.
+  std::thread supervisor([] {
+    SupervisorWatchOptions options;
+    options.fence_when_unended = true;
+    SupervisorWatchRun(g_stop, options);
+  });
   // Signs of life while the fencer and the resumer go round.
   std::thread alive([] {
     AgentAliveRun(g_stop, "guestevents", {&GuestFenceLoop(), &GuestResumeLoop()});

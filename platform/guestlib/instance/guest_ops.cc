@@ -991,14 +991,17 @@ int haDisable(const std::string& id, bool /*lock*/) {
   int got = haGet(info);
   if (got == 1) return 0;
   if (got != 0) return -1;
-  Dashboard group(DashCate::HAGroup, info.ha_group_id);
-  Json::Value o;
-  if (group.Get(o, _k::object) != 0 || !o.isObject()) return -1;
-  Json::Value kept(Json::arrayValue);
-  for (const auto& g : o[_k::guests])
-    if (g.asString() != id) kept.append(g);
-  o[_k::guests] = kept;
-  if (group.Set(o, _k::object) != 0) return -1;
+  // Taken out of the group's list as it is when written (one transaction
+  // that compares what it read): a guest added or removed meanwhile stays
+  // so.
+  const int u = UpdateNamedRecordObject(DashCate::HAGroup, info.ha_group_id, [&](Json::Value& o) {
+    Json::Value kept(Json::arrayValue);
+    for (const auto& g : o[_k::guests])
+      if (g.asString() != id) kept.append(g);
+    o[_k::guests] = kept;
+    return 0;
+  });
+  if (u != 0 && u != -ENOENT) return -1;
   // Out of HA: no host keeps standby room for it any more.
   return haStandbyRelease(id) == 0 ? 0 : -1;
 }

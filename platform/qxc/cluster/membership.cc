@@ -143,13 +143,19 @@ QXCResult vgConfHostGroupClear(const std::string& host_id) {
   }
   for (auto& [id, obj] : groups) {
     if (!obj.isObject() || !obj["hosts"].isArray()) continue;
-    Json::Value kept(Json::arrayValue);
-    for (const auto& h : obj["hosts"]) {
-      if (h.asString() != host_id) kept.append(h);
-    }
-    if (kept.size() == obj["hosts"].size()) continue;
-    obj["hosts"] = kept;
-    if (Dashboard(DashCate::HAGroup, id).Set(obj, K::object) != 0) {
+    // The host taken out of the group as it is when written (one
+    // transaction that compares what it read).
+    const int rc = UpdateNamedRecordObject(DashCate::HAGroup, id, [&](Json::Value& o) {
+      if (!o["hosts"].isArray()) return 1;
+      Json::Value kept(Json::arrayValue);
+      for (const auto& h : o["hosts"]) {
+        if (h.asString() != host_id) kept.append(h);
+      }
+      if (kept.size() == o["hosts"].size()) return 1;
+      o["hosts"] = kept;
+      return 0;
+    });
+    if (rc != 0 && rc != 1 && rc != -ENOENT) {
       r.code = 500;
       return r;
     }

@@ -1,7 +1,11 @@
 #include "qxc/services/service.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +22,10 @@
 #include "qxc/ca/cluster_ca.h"
 #include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/service_defs.h"
+#include "qxc/services/service_notify.h"
 #include "qxc/services/service_supervisor.h"
+#include "qxc/services/supervisor_watch.h"
+#include "qxc/store/faults.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
@@ -320,6 +327,100 @@ TEST_F(ServiceTest, SupervisorEndsAHungAgentAndFencesWhileItsFencerCannotRun) {
   sup.Tick(at + std::chrono::seconds(1));
   EXPECT_FALSE(hook.back());
   EXPECT_EQ(0, QXCServiceManage("guestevents", kServiceStop));
+}
+
+// The service manager's watchdog hears "WATCHDOG=1" while the supervisor
+// gives signs of life, and nothing once it hangs and cannot be ended: the
+// host then fences itself (its host watch stops, giving up the lease).
+// A supervisor that runs well again brings both back.
+TEST_F(ServiceTest, WatchdogIsFedOnlyWhileTheSupervisorIsWell) {
+  {
+    std::ofstream conf(root_ + "/etc/talvenor/host.conf", std::ios::app);
+    conf << "clusterd_bin=" << FakeAgent(root_, "ulvoqxcd") << "\n"
+         << "hostwatch_bin=" << FakeAgent(root_, "hostwatch") << "\n"
+         << "supervisor_hung_sec=1\n";
+  }
+  ASSERT_EQ(0, QXCServiceManage("ulvoqxcd", kServiceStart)) << ServiceLogs();
+  ASSERT_EQ(0, QXCServiceManage("hostwatch", kServiceStart)) << ServiceLogs();
+  const int first = QXCServicePid("ulvoqxcd");
+  ASSERT_GT(first, 0);
+  auto stamp = [&](int pid, int64_t age_ms) {
+    std::filesystem::create_directories(root_ + "/run/talvenor/alive");
+    ASSERT_TRUE(talvenor::WriteFileAtomic(
+        root_ + "/run/talvenor/alive/ulvoqxcd",
+        std::to_string(pid) + " " + std::to_string(AgentClockMs() - age_ms) + "\n", 0644));
+  };
+  // Fresh for as long as the test runs (a stamp ahead of the clock is of
+  // age 0).
+  stamp(first, -600000);
+
+  // The manager's end of the notify socket.
+  const std::string path = root_ + "/notify";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  // The next datagram within `ms` ("" none).
+  auto heard = [&](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return std::string();
+    char buf[256];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  auto drain = [&] {
+    while (!heard(0).empty()) {
+    }
+  };
+
+  // The watchdog as the manager hands it over, taken out of the
+  // environment for the daemons this process starts.
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  setenv("WATCHDOG_USEC", "120000000", 1);
+  setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+  const ServiceWatchdog watchdog = ServiceWatchdogTake();
+  EXPECT_TRUE(watchdog.enabled());
+  EXPECT_EQ(watchdog.interval_ms, 120000);
+  EXPECT_EQ(nullptr, std::getenv("NOTIFY_SOCKET"));
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  setenv("WATCHDOG_USEC", "120000000", 1);
+  setenv("WATCHDOG_PID", "1", 1);
+  EXPECT_FALSE(ServiceWatchdogTake().enabled());  // another process's
+
+  std::atomic<bool> stop{false};
+  SupervisorWatchOptions options;
+  options.fence_when_unended = true;
+  options.watchdog_socket = watchdog.socket;
+  std::thread watch([&] { SupervisorWatchRun(stop, options); });
+  EXPECT_EQ("WATCHDOG=1", heard(5000)) << ServiceLogs();
+
+  // Hung, and SIGKILL does not end it: no more signs of life for the
+  // manager, and the host fences itself.
+  {
+    std::ofstream(FaultFilePath()) << R"({"supervisor_kill": 1})";
+    ASSERT_EQ(0, chmod(FaultFilePath().c_str(), 0600));
+  }
+  stamp(first, 10000);
+  ASSERT_TRUE(WaitFor([] { return QXCServicePid("hostwatch") <= 0; }, 15)) << ServiceLogs();
+  EXPECT_EQ(first, QXCServicePid("ulvoqxcd"));
+  drain();
+  EXPECT_EQ("", heard(2500));
+
+  // It ends after all and a new one runs: fed again, the lease taken up
+  // again.
+  std::filesystem::remove(FaultFilePath());
+  kill(first, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return QXCServicePid("hostwatch") > 0; }, 10)) << ServiceLogs();
+  EXPECT_NE(first, QXCServicePid("ulvoqxcd"));
+  drain();
+  EXPECT_EQ("WATCHDOG=1", heard(5000)) << ServiceLogs();
+  stop.store(true);
+  watch.join();
+  close(fd);
+  EXPECT_EQ(0, QXCServiceManage("hostwatch", kServiceStop));
+  EXPECT_EQ(0, QXCServiceManage("ulvoqxcd", kServiceStop));
 }
 
 TEST_F(ServiceTest, SupervisorBackOffDoublesUpToHalfAMinute) {

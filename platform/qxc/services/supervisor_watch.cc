@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <algorithm>
@@ -12,10 +13,13 @@
 #include <thread>
 
 #include "qxc/services/agent_alive.h"
+#include "qxc/failover/guest_fence.h"
+#include "qxc/services/service_notify.h"
 #include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/service.h"
 #include "qxc/services/service_supervisor.h"
 #include "qxc/store/etcd_client.h"
+#include "qxc/store/faults.h"
 #include "qxc/local/host_addr.h"
 #include "talvenor/log.h"
 #include "talvenor/stop_signals.h"
@@ -63,23 +67,93 @@ bool SupervisorEndIfHung(SupervisorSeen* seen) {
   ClusterLogAdd("", kClusterLogWarning,
                 "Service [%s] on host [%s] stopped answering and was started again.", kSupervisor,
                 Utils::GetHostname().c_str());
-  kill(pid, SIGKILL);
+  // (Fault switch "supervisor_kill": a supervisor that does not end, as
+  // one stuck in the kernel.)
+  if (Utils::FaultCode("supervisor_kill") == 0) kill(pid, SIGKILL);
   return true;
 }
 
+bool SupervisorWell(const SupervisorSeen& seen) {
+  const int pid = QXCServicePid(kSupervisor);
+  if (pid <= 0 || !QXCServiceIsAlive(kSupervisor)) return true;
+  const long limit_sec = SupervisorHungSec();
+  if (limit_sec == 0) return true;
+  const int64_t age = AgentStampAgeMs(kSupervisor, pid);
+  const int64_t quiet =
+      age >= 0 ? age : (seen.pid == pid ? AgentClockMs() - seen.first_ms : 0);
+  return quiet <= static_cast<int64_t>(limit_sec) * 1000;
+}
+
+namespace {
+
+// The host fences itself: a hung supervisor (pid `pid`) did not end.
+void FenceForUnended(int pid) {
+  talvenor::Log(LOG_ERR,
+                "%s:%d Service supervisor [%s] (pid %d) does not end: this host fences itself "
+                "and gives up its lease",
+                __FILE__, __LINE__, kSupervisor, pid);
+  ClusterLogAdd("", kClusterLogError,
+                "Service [%s] on host [%s] hung and could not be ended: the host stopped its "
+                "guests that other hosts can run.",
+                kSupervisor, Utils::GetHostname().c_str());
+  const int fenced = GuestFenceNow();
+  if (fenced < 0)
+    talvenor::Log(LOG_ERR, "%s:%d A guest's QEMU still runs after the host fenced itself",
+                  __FILE__, __LINE__);
+  if (QXCServiceIsAlive("hostwatch") && QXCServiceManage("hostwatch", kServiceStop) != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Host watch not stopped: the lease stays held", __FILE__,
+                  __LINE__);
+}
+
+}  // namespace
+
 void SupervisorWatchRun(const std::atomic<bool>& stop) {
+  SupervisorWatchRun(stop, SupervisorWatchOptions{});
+}
+
+void SupervisorWatchRun(const std::atomic<bool>& stop, const SupervisorWatchOptions& options) {
   using Clock = std::chrono::steady_clock;
   int failures = 0;
   SupervisorSeen seen;
+  // The pid of a hung supervisor for which this host fenced itself (0 none).
+  int fenced_for = 0;
+  int notify_failures = 0;
   Clock::time_point next = Clock::now();
+  auto feed = [&] {
+    if (options.watchdog_socket.empty()) return;
+    const int rc = ServiceNotify(options.watchdog_socket, "WATCHDOG=1");
+    if (rc != 0 && notify_failures++ % 60 == 0)
+      talvenor::Log(LOG_WARNING, "%s:%d Service manager's watchdog not fed: %s", __FILE__,
+                    __LINE__, std::strerror(-rc));
+    if (rc == 0) notify_failures = 0;
+  };
   while (!stop.load()) {
     if (Clock::now() >= next) {
       // A hung one is ended first, and so started again below.
       if (SupervisorEndIfHung(&seen)) {
         for (int i = 0; i < 50 && QXCServiceIsAlive(kSupervisor); ++i)
           talvenor::SleepUnlessStopped(stop, std::chrono::milliseconds(100));
+        if (stop.load()) break;
+        // SIGKILL did not end it: nothing starts a dead fencer again.
+        if (options.fence_when_unended && QXCServiceIsAlive(kSupervisor) &&
+            QXCServicePid(kSupervisor) == seen.pid) {
+          fenced_for = seen.pid;
+          FenceForUnended(seen.pid);
+        }
       }
       const int rc = SupervisorReviveIfDied();
+      // The lease comes back once a supervisor that gives signs of life
+      // runs again.
+      if (fenced_for != 0 && rc >= 0 && QXCServiceIsAlive(kSupervisor) &&
+          QXCServicePid(kSupervisor) != fenced_for && SupervisorWell(seen)) {
+        if (QXCServiceManage("hostwatch", kServiceStart) == 0) {
+          talvenor::Log(LOG_WARNING,
+                        "%s:%d Service supervisor [%s] runs again: host watch started again",
+                        __FILE__, __LINE__, kSupervisor);
+          fenced_for = 0;
+        }
+      }
+      if (rc >= 0 && SupervisorWell(seen)) feed();
       if (rc > 0) {
         failures = 0;
         talvenor::Log(LOG_WARNING, "%s:%d Service supervisor [%s] had ended: started again",

@@ -14,12 +14,28 @@
 // Otherwise only a death counts: a supervisor that a stop or a pause of the
 // host's services ended (no pid file, or on the pause list) stays down.
 //
+// A hung supervisor that SIGKILL does not end within 5 s (stuck in the
+// kernel, say) leaves the host with nothing that starts a dead fencer
+// again: a watcher asked to (`fence_when_unended`) then fences the host
+// itself as the supervisor does while the fencer cannot run (GuestFenceNow:
+// the QEMUs another member could start are ended and noted to run again)
+// and stops the host watch, so the lease lapses and the others recover
+// them; once a supervisor that gives signs of life runs again, that
+// watcher starts the host watch again.
+//
+// The main process of the host's systemd unit also feeds the service
+// manager's watchdog (qxc/services/service_notify.h): "WATCHDOG=1" at each
+// look that finds the supervisor well (its stamp fresh, or none running
+// and none to start), never while it is hung or does not start. A hung
+// supervisor that cannot be ended so has the unit started again.
+//
 // Thread safety: plain functions; reviving holds the service's lock, so
 // two watchers at once start it once.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace UlvoQXC {
 
@@ -43,8 +59,23 @@ bool SupervisorEndIfHung(SupervisorSeen* seen);
 // failed.
 int SupervisorReviveIfDied();
 
+// True when the supervisor gives signs of life: it runs and its stamp (or,
+// while it wrote none, the time since `seen` first saw it) is within
+// SupervisorHungSec() (any age when that is 0), or none runs.
+bool SupervisorWell(const SupervisorSeen& seen);
+
+// What a watcher does besides reviving the supervisor.
+struct SupervisorWatchOptions {
+  // Fence the host when a hung supervisor does not end (above).
+  bool fence_when_unended = false;
+  // Feed the service manager's watchdog through this notify socket ("" none)
+  // at each look that finds the supervisor well.
+  std::string watchdog_socket;
+};
+
 // Looks every second until `stop` is set; each revival is logged, and so
 // is a failed one (then tried again after a back-off up to 30 s).
 void SupervisorWatchRun(const std::atomic<bool>& stop);
+void SupervisorWatchRun(const std::atomic<bool>& stop, const SupervisorWatchOptions& options);
 
 }  // namespace UlvoQXC

@@ -363,11 +363,20 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
 
 namespace {
 
-// UpdateRecordObject's body; `create`: a record that does not exist is
-// made from a null value, written only while it still does not exist.
-int UpdateObjectAt(const DB::DashCate& cate, const std::string& id,
-                   const std::function<int(Json::Value&)>& change, const Json::Value& also,
-                   int also_failed, bool create);
+// What one compared write changes: the record's object, or another part
+// of it; `create`: a value that does not exist is made from a null value,
+// written only while it still does not exist; `whole_record`: a part is
+// written only while the record's object exists.
+struct CompareWrite {
+  const char* part = DB::_k::object;
+  bool create = false;
+  bool whole_record = false;
+};
+
+// The body of the compared writes.
+int UpdateValueAt(const DB::DashCate& cate, const std::string& id, const CompareWrite& how,
+                  const std::function<int(Json::Value&)>& change, const Json::Value& also,
+                  int also_failed);
 
 }  // namespace
 
@@ -375,25 +384,53 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
                        const std::function<int(Json::Value&)>& change, const Json::Value& also,
                        int also_failed) {
   if (!Utils::isUUID(id)) return -EINVAL;
-  return UpdateObjectAt(cate, id, change, also, also_failed, false);
+  return UpdateValueAt(cate, id, CompareWrite{}, change, also, also_failed);
+}
+
+int UpdateNamedRecordObject(const DB::DashCate& cate, const std::string& key,
+                            const std::function<int(Json::Value&)>& change) {
+  if (!DB::IsValidKeySegment(key)) return -EINVAL;
+  return UpdateValueAt(cate, key, CompareWrite{}, change, Json::Value(Json::arrayValue), 0);
 }
 
 int UpdateOrCreateRecordObject(const DB::DashCate& cate, const std::string& key,
                                const std::function<int(Json::Value&)>& change) {
+  return UpdateOrCreateRecordObject(cate, key, change, Json::Value(Json::arrayValue), 0);
+}
+
+int UpdateOrCreateRecordObject(const DB::DashCate& cate, const std::string& key,
+                               const std::function<int(Json::Value&)>& change,
+                               const Json::Value& also, int also_failed) {
   if (!DB::IsValidKeySegment(key)) return -EINVAL;
-  return UpdateObjectAt(cate, key, change, Json::Value(Json::arrayValue), 0, true);
+  CompareWrite how;
+  how.create = true;
+  return UpdateValueAt(cate, key, how, change, also, also_failed);
+}
+
+int UpdateRecordPart(const DB::DashCate& cate, const std::string& id, const std::string& part,
+                     const std::function<int(Json::Value&)>& change) {
+  if (!DB::IsValidKeySegment(id) || !DB::IsValidKeySegment(part) || part == DB::_k::object ||
+      part == DB::_k::state)
+    return -EINVAL;
+  CompareWrite how;
+  how.part = part.c_str();
+  how.create = true;
+  how.whole_record = true;
+  return UpdateValueAt(cate, id, how, change, Json::Value(Json::arrayValue), 0);
 }
 
 namespace {
 
-int UpdateObjectAt(const DB::DashCate& cate, const std::string& id,
-                   const std::function<int(Json::Value&)>& change, const Json::Value& also,
-                   int also_failed, bool create) {
-  std::string key = Dashboard(cate, id).PathOf(DB::_k::object);
+int UpdateValueAt(const DB::DashCate& cate, const std::string& id, const CompareWrite& how,
+                  const std::function<int(Json::Value&)>& change, const Json::Value& also,
+                  int also_failed) {
+  std::string key = Dashboard(cate, id).PathOf(how.part);
   if (key.empty()) return -EINVAL;
+  const std::string object_key = Dashboard(cate, id).PathOf(DB::_k::object);
+  const bool object = key == object_key;
   // A guest's state is mirrored in its record's "state" key ("running" or
   // "off"): written in the same transaction whenever the state changes.
-  const bool guest = cate == DashCate::Guest;
+  const bool guest = cate == DashCate::Guest && object;
   const std::string mirror_key = guest ? Dashboard(cate, id).PathOf(DB::_k::state) : "";
   EtcdClient etcd;
   // Lost races are tried again, after a short wait that grows, for at most
@@ -406,19 +443,28 @@ int UpdateObjectAt(const DB::DashCate& cate, const std::string& id,
       std::this_thread::sleep_for(wait);
       wait = std::min(wait * 2, std::chrono::milliseconds(50));
     }
+    if (how.whole_record) {
+      EtcdKv rec;
+      const int rrc = etcd.GetKv(object_key, &rec);
+      if (rrc == kEtcdNotFound) return -ENOENT;
+      if (rrc != kEtcdOk) return -EIO;
+    }
     EtcdKv kv;
     int rc = etcd.GetKv(key, &kv);
-    if (rc == kEtcdNotFound && !create) return -ENOENT;
+    if (rc == kEtcdNotFound && !how.create) return -ENOENT;
     if (rc != kEtcdOk && rc != kEtcdNotFound) return -EIO;
     const bool absent = rc == kEtcdNotFound;
     Json::Value obj;
-    if (!absent && (!talvenor::JsonParse(kv.value, &obj) || !obj.isObject())) return -EIO;
+    if (!absent && (!talvenor::JsonParse(kv.value, &obj) || (object && !obj.isObject())))
+      return -EIO;
     const Json::Value state_before = obj.isObject() ? obj[DB::_k::state] : Json::Value();
     if (int c = change(obj); c != 0) return c;
     Json::Value txn;
-    // Nothing wrote the record since it was read (or made it meanwhile).
+    // Nothing wrote the value since it was read (or made it meanwhile).
     txn["compare"].append(absent ? EtcdCompareKeyAbsent(key)
                                  : EtcdCompareModRevision(key, kv.mod_revision));
+    // A part belongs to a record that still exists.
+    if (how.whole_record) txn["compare"].append(EtcdCompareKeyExists(object_key));
     for (const auto& c : also) txn["compare"].append(c);
     Json::Value op;
     op["request_put"]["key"] = key;
@@ -431,7 +477,7 @@ int UpdateObjectAt(const DB::DashCate& cate, const std::string& id,
           obj[DB::_k::state].isInt() && obj[DB::_k::state].asInt() == 1 ? "running" : "off";
       txn["success"].append(m);
     }
-    // Failed, the answer carries the object as it is now.
+    // Failed, the answer carries the value as it is now.
     Json::Value now;
     now["request_range"]["key"] = key;
     txn["failure"].append(now);
@@ -442,10 +488,15 @@ int UpdateObjectAt(const DB::DashCate& cate, const std::string& id,
     if (rc != kEtcdOk) return -EIO;
     if (ok) return 0;
     if (also.empty()) continue;
+    // The value is as read (still absent, or at the revision read): one of
+    // `also` failed.
     const Json::Value& kvs = answer["responses"][0]["response_range"]["kvs"];
-    if (kvs.isArray() && kvs.size() == 1 &&
-        std::strtoll(kvs[0]["mod_revision"].asString().c_str(), nullptr, 10) == kv.mod_revision)
-      return also_failed;
+    const bool as_read =
+        absent ? !kvs.isArray() || kvs.empty()
+               : kvs.isArray() && kvs.size() == 1 &&
+                     std::strtoll(kvs[0]["mod_revision"].asString().c_str(), nullptr, 10) ==
+                         kv.mod_revision;
+    if (as_read) return also_failed;
   }
 }
 

@@ -38,12 +38,28 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
                        const std::function<int(Json::Value&)>& change, const Json::Value& also,
                        int also_failed);
 
+// The same for a record named by any key segment (an HA group, whose key
+// need not be a UUID): -EINVAL for a key that is not a key segment.
+int UpdateNamedRecordObject(const DB::DashCate& cate, const std::string& key,
+                            const std::function<int(Json::Value&)>& change);
+
 // The same for a record named by any key segment (a user name, say), made
 // when it does not exist: `change` then gets a null value, and the write
 // holds only while the record still does not exist. -EINVAL for a key that
-// is not a key segment.
+// is not a key segment. With `also`, as UpdateRecordObject's.
 int UpdateOrCreateRecordObject(const DB::DashCate& cate, const std::string& key,
                                const std::function<int(Json::Value&)>& change);
+int UpdateOrCreateRecordObject(const DB::DashCate& cate, const std::string& key,
+                               const std::function<int(Json::Value&)>& change,
+                               const Json::Value& also, int also_failed);
+
+// The same for another part of a record (a guest's "privilege", say; not
+// its object or state): `change` gets the part's value (null when it has
+// none) and the write holds only while the part is as read and the
+// record's object exists. -ENOENT when the record has no object, -EINVAL
+// for a key or part that is not a key segment.
+int UpdateRecordPart(const DB::DashCate& cate, const std::string& id, const std::string& part,
+                     const std::function<int(Json::Value&)>& change);
 
 // How long a compared write goes on after lost races: the host's heartbeat
 // lease time, once the liveness library told it (RecordRetryWindowSet);

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qxc/cluster/membership.h"
 
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -115,6 +120,120 @@ TEST_F(RecordsTest, AGuestsStateMirrorChangesWithItsState) {
     ASSERT_EQ(0, rec.Get(mirror, _k::state));
     EXPECT_EQ(mirror, c.mirror);
   }
+}
+
+// Writers at once on one record lose nothing: each change lands on what
+// the others wrote, for a record keyed by a name (an HA group) too, and
+// the host taken out of every group meanwhile stays out.
+TEST_F(RecordsTest, WritersAtOnceOnANamedRecordLoseNothing) {
+  const std::string group = "g-two";
+  Json::Value obj;
+  obj["hosts"].append("h1");
+  obj["hosts"].append("h2");
+  obj["hosts"].append("h3");
+  obj["guests"] = Json::Value(Json::arrayValue);
+  ASSERT_EQ(0, Dashboard(DashCate::HAGroup, group).Set(obj, _k::object));
+  constexpr int kWriters = 6;
+  std::vector<int> results(kWriters, -1);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      results[i] = UpdateNamedRecordObject(DashCate::HAGroup, group, [&](Json::Value& o) {
+        o["guests"].append("guest-" + std::to_string(i));
+        return 0;
+      });
+    });
+  }
+  QXCResult cleared;
+  std::thread clear([&] { cleared = vgConfHostGroupClear("h2"); });
+  for (auto& t : writers) t.join();
+  clear.join();
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(results[i], 0) << i;
+  EXPECT_EQ(cleared.code, 0);
+  Json::Value now;
+  ASSERT_EQ(0, Dashboard(DashCate::HAGroup, group).Get(now, _k::object));
+  EXPECT_EQ(now["guests"].size(), static_cast<Json::ArrayIndex>(kWriters)) << now;
+  ASSERT_EQ(now["hosts"].size(), 2u) << now;
+  EXPECT_EQ(now["hosts"][0].asString(), "h1");
+  EXPECT_EQ(now["hosts"][1].asString(), "h3");
+
+  EXPECT_EQ(-ENOENT, UpdateNamedRecordObject(DashCate::HAGroup, "g-none",
+                                             [](Json::Value&) { return 0; }));
+  EXPECT_EQ(-EINVAL, UpdateNamedRecordObject(DashCate::HAGroup, "a/b",
+                                             [](Json::Value&) { return 0; }));
+  ASSERT_EQ(0, Dashboard(DashCate::HAGroup, group).RmDirForce());
+}
+
+// A part of a record (a guest's rules) is written over the part as it is
+// then, and only while the record exists: never onto a guest deleted
+// meanwhile.
+TEST_F(RecordsTest, APartIsWrittenOnlyOntoARecordThatExists) {
+  const std::string id = "99999999-0000-4000-8000-0000000000a4";
+  Dashboard rec(DashCate::Guest, id);
+  auto append = [](const std::string& name) {
+    return [name](Json::Value& v) {
+      if (!v.isArray()) v = Json::Value(Json::arrayValue);
+      v.append(name);
+      return 0;
+    };
+  };
+  // No guest: nothing is written.
+  EXPECT_EQ(-ENOENT, UpdateRecordPart(DashCate::Guest, id, "privilege", append("ann")));
+  EXPECT_EQ(2, rec.Exist("privilege"));
+
+  Json::Value obj;
+  obj["name"] = "g";
+  ASSERT_EQ(0, rec.Set(obj, _k::object));
+  // Another writer meanwhile: the change is made again on what it wrote.
+  int calls = 0;
+  ASSERT_EQ(0, UpdateRecordPart(DashCate::Guest, id, "privilege", [&](Json::Value& v) {
+              if (++calls == 1) EXPECT_EQ(0, UpdateRecordPart(DashCate::Guest, id, "privilege",
+                                                              [](Json::Value& w) {
+                                                                w.append("bob");
+                                                                return 0;
+                                                              }));
+              return append("ann")(v);
+            }));
+  EXPECT_EQ(calls, 2);
+  Json::Value rules;
+  ASSERT_EQ(0, rec.Get(rules, "privilege"));
+  ASSERT_EQ(rules.size(), 2u) << rules;
+  EXPECT_EQ(rules[0].asString(), "bob");
+  EXPECT_EQ(rules[1].asString(), "ann");
+
+  // The guest deleted between the read and the write: nothing is written.
+  ASSERT_EQ(0, rec.RmDirForce());
+  ASSERT_EQ(0, rec.Set(obj, _k::object));
+  EXPECT_EQ(-ENOENT, UpdateRecordPart(DashCate::Guest, id, "privilege", [&](Json::Value& v) {
+              EXPECT_EQ(0, rec.RmDirForce());
+              return append("cy")(v);
+            }));
+  EXPECT_EQ(2, rec.Exist("privilege"));
+  EXPECT_EQ(-EINVAL, UpdateRecordPart(DashCate::Guest, id, _k::object, append("x")));
+}
+
+// A record made only while another record is as read: when that one
+// changed, the maker is told without trying again, the record still
+// missing.
+TEST_F(RecordsTest, ACreateWithAFailedCompareAnswersAtOnce) {
+  const std::string guest = "99999999-0000-4000-8000-0000000000a5";
+  const std::string disk = "99999999-0000-4000-8000-0000000000a6";
+  Json::Value obj;
+  obj["name"] = "g";
+  ASSERT_EQ(0, Dashboard(DashCate::Guest, guest).Set(obj, _k::object));
+  Json::Value also(Json::arrayValue);
+  also.append(EtcdCompareValue(Dashboard(DashCate::Guest, guest).PathOf(_k::object), "{}"));
+  int calls = 0;
+  EXPECT_EQ(9, UpdateOrCreateRecordObject(
+                   DashCate::vDisk, disk,
+                   [&](Json::Value& o) {
+                     ++calls;
+                     o["guest_id"] = "x";
+                     return 0;
+                   },
+                   also, 9));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(2, Dashboard(DashCate::vDisk, disk).Exist(_k::object));
 }
 
 }  // namespace
