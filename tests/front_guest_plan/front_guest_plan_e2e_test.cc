@@ -127,6 +127,23 @@ TEST_F(FrontPlanE2E, AGuestWithAPlanStaysAndAnOrphanedPlanStillGoes) {
   EXPECT_FALSE(ReplicaOn(A, replica)) << "the main site kept its replica";
   EXPECT_FALSE(ReplicaOn(B, replica)) << "the DR site kept its replica";
   EXPECT_TRUE(Logged(3, "The virtual machine [vm1] deleted replication plan successfully."));
+
+  // A local snapshot plan does not hold its guest back: it goes with it.
+  struct RestoreSecond {
+    ~RestoreSecond() { PutGuest(kGuest2, "vm2", kRepoA); }
+  } restore_second;
+  Json::Value lp;
+  lp["guest_id"] = kGuest2;
+  lp["sched_id"] = sched_;
+  lp["retention_id"] = retention_;
+  r = F("create", lp);
+  ASSERT_TRUE(r.success()) << r.raw << Log(A);
+  ASSERT_EQ(PlanIds().size(), 1u);
+  g["guest_id"] = kGuest2;
+  r = c_->Call(A, "ULVO.Talvenor.Guest", 1, "delete", g, Auth::kAdmin, 120);
+  EXPECT_TRUE(r.success()) << r.raw << Log(A);
+  EXPECT_EQ(Get(DB::DashCate::Guest, kGuest2), Json::Value("absent"));
+  EXPECT_TRUE(PlanIds().empty());
 }
 
 }  // namespace
