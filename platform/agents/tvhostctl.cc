@@ -24,7 +24,8 @@
 //                     the store member leaves the store's member list
 //                     just before it stops (unless it is the last one),
 //                     and the next start adds it back first
-//                     (qxc/cluster/store_leave.h)
+//                     (qxc/cluster/store_leave.h); last, loop devices of
+//                     this host's disks that nothing holds are detached
 //   tvhostctl run     a start, then stays in the foreground (the main
 //                     process of the host's systemd unit, scripts/systemd):
 //                     starts the supervisor again whenever it dies
@@ -210,6 +211,14 @@ int Stop() {
   };
   int rc = UlvoQXC::HostStopAllService("tvhostctl:stop", PrintStep, leave);
   if (rc != 0) std::fprintf(stderr, "tvhostctl: a service did not stop (%d), see the log\n", rc);
+  // Loop devices of this host's disks that no QEMU holds any more (a guest
+  // that ended while the guest event service no longer ran to release
+  // them) go with the host; those of guests still running here stay.
+  if (UlvoQXC::QXCServicePid("libvirtd") <= 0) {
+    if (const int swept = UlvoQXC::LocalDiskSweepStale(); swept > 0)
+      std::printf("tvhostctl: %d loop device%s of this host's disks held by nothing: detached\n",
+                  swept, swept == 1 ? "" : "s");
+  }
   std::printf("tvhostctl: services of this host stopped\n");
   std::fflush(stdout);
   return rc == 0 && moved == 0 ? 0 : 1;

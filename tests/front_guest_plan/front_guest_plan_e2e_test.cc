@@ -85,4 +85,65 @@ TEST_F(FrontPlanE2E, SyncStopDuringASyncEndsTheSync) {
   EXPECT_EQ(answer.error_code(), 1921) << answer.raw << Log(A);
 }
 
+// A guest that keeps a replication plan is not deleted (the plan finds its
+// main host through the guest); the refusal names the plan. A plan whose
+// guest is gone all the same (left so by an older version's guest delete)
+// is still deleted, on both sites.
+TEST_F(FrontPlanE2E, AGuestWithAPlanStaysAndAnOrphanedPlanStillGoes) {
+  const std::string plan = MakePlan();
+  ASSERT_FALSE(plan.empty());
+  const std::string replica = Get(DB::DashCate::GuestReplica, plan)["replica_id"].asString();
+  ASSERT_TRUE(ReplicaOn(A, replica) && ReplicaOn(B, replica)) << Log(A) << Log(B);
+
+  Json::Value g;
+  g["guest_id"] = kGuest;
+  CallResult r = c_->Call(A, "ULVO.Talvenor.Guest", 1, "delete", g, Auth::kAdmin, 120);
+  EXPECT_EQ(r.error_code(), 2005) << r.raw << Log(A);
+  EXPECT_NE(r.body["error"]["reason"].asString().find("replication plan [" + plan + "]"),
+            std::string::npos)
+      << r.raw;
+  EXPECT_TRUE(Get(DB::DashCate::Guest, kGuest).isObject()) << "the guest was deleted";
+  EXPECT_TRUE(Get(DB::DashCate::vDisk, kDisk).isObject()) << "its disk was deleted";
+  EXPECT_EQ(PlanIds(), std::vector<std::string>{plan});
+
+  // The guest's record goes as an older version's delete left it.
+  ASSERT_EQ(0, c_->RunIn(A, [] {
+    return DB::Dashboard(DB::DashCate::Guest, kGuest).RmDirForce() == 0 ? 0 : 1;
+  }));
+  struct Restore {
+    ~Restore() { PutGuest(kGuest, "vm1", kRepoA, {kDisk}); }
+  } restore;
+  Json::Value q;
+  q["protect_id"] = plan;
+  q["action"] = "delete";
+  r = F("can_do", q);
+  EXPECT_TRUE(r.success()) << r.raw << Log(A);
+  q.removeMember("action");
+  q["is_data_deleted"] = true;
+  q["is_drsite_deleted"] = true;
+  Json::Value v = RunFront("delete", q);
+  EXPECT_TRUE(v["success"].asBool()) << v << Log(A) << Log(B);
+  EXPECT_TRUE(PlanIds().empty());
+  EXPECT_FALSE(ReplicaOn(A, replica)) << "the main site kept its replica";
+  EXPECT_FALSE(ReplicaOn(B, replica)) << "the DR site kept its replica";
+  EXPECT_TRUE(Logged(3, "The virtual machine [vm1] deleted replication plan successfully."));
+
+  // A local snapshot plan does not hold its guest back: it goes with it.
+  struct RestoreSecond {
+    ~RestoreSecond() { PutGuest(kGuest2, "vm2", kRepoA); }
+  } restore_second;
+  Json::Value lp;
+  lp["guest_id"] = kGuest2;
+  lp["sched_id"] = sched_;
+  lp["retention_id"] = retention_;
+  r = F("create", lp);
+  ASSERT_TRUE(r.success()) << r.raw << Log(A);
+  ASSERT_EQ(PlanIds().size(), 1u);
+  g["guest_id"] = kGuest2;
+  r = c_->Call(A, "ULVO.Talvenor.Guest", 1, "delete", g, Auth::kAdmin, 120);
+  EXPECT_TRUE(r.success()) << r.raw << Log(A);
+  EXPECT_EQ(Get(DB::DashCate::Guest, kGuest2), Json::Value("absent"));
+  EXPECT_TRUE(PlanIds().empty());
+}
+
 }  // namespace

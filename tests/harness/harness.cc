@@ -309,7 +309,9 @@ void UnmountBelow(const std::string& dir) {
 }
 
 // Detaches the loop devices that serve a file at or below `dir` (a dead
-// harness's guests' disks) and that nothing holds any more.
+// harness's guests' disks, also after their file was removed). One still
+// held (a QEMU that is being reaped) goes as its last holder closes it: the
+// kernel makes a detach of a held device an autoclear.
 void DetachLoopsBelow(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
@@ -535,9 +537,11 @@ void Cluster::CleanLeftovers() {
     if (IsLeftover(name)) {
       ReleaseIpcNs(e.path().string());
       // A harness killed before its teardown left its hosts' volumes
-      // mounted in its roots.
-      UnmountBelow(e.path().string());
+      // mounted in its roots. Their guests' loop devices go first: a
+      // volume detached from its path leaves them naming their files by
+      // a path no longer under any root.
       DetachLoopsBelow(e.path().string());
+      UnmountBelow(e.path().string());
       fs::remove_all(e.path(), ec);
     }
   }
@@ -1364,8 +1368,10 @@ void Cluster::Teardown() {
   KeepLogs();
   if (!tmp_.empty()) {
     ReleaseIpcNs(tmp_);
-    UnmountBelow(tmp_);
+    // The loop devices first, while their files' paths are still below
+    // the roots (see CleanLeftovers).
     DetachLoopsBelow(tmp_);
+    UnmountBelow(tmp_);
     fs::remove_all(tmp_, ec);
   }
   tmp_.clear();

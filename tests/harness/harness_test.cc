@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -268,7 +270,7 @@ TEST(HarnessTeardown, RemovesEverythingAndCleansLeftoversOfDeadRuns) {
   o.hosts = 1;
   o.apihost = false;
   o.etcd_via_service = false;  // the harness's own way of running etcd
-  std::string ns, root;
+  std::string ns, root, loop;
   pid_t etcd = -1;
   {
     Cluster c(o);
@@ -281,10 +283,31 @@ TEST(HarnessTeardown, RemovesEverythingAndCleansLeftoversOfDeadRuns) {
       ::pause();
       return 0;
     });
+    // A guest's loop device over a disk file of a volume mounted in the
+    // root, left attached (a host that died with its guest running).
+    const std::string vol = root + "/volume1";
+    fs::create_directories(vol);
+    ASSERT_EQ(::mount("tmpfs", vol.c_str(), "tmpfs", 0, "size=8m"), 0);
+    std::ofstream(vol + "/disk.qcow2").close();
+    fs::resize_file(vol + "/disk.qcow2", 1 << 20);
+    FILE* out = ::popen(("losetup --find --show " + vol + "/disk.qcow2").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[64] = {0};
+    if (!::fgets(line, sizeof(line), out)) line[0] = 0;
+    ::pclose(out);
+    loop = line;
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u) << loop;
   }
   EXPECT_FALSE(fs::exists("/run/netns/" + ns));
   EXPECT_FALSE(fs::exists(root));
   EXPECT_TRUE(Gone(etcd));
+  // Its volume gone, the loop device is gone too (not left serving a file
+  // no root names any more).
+  std::ifstream backing("/sys/block/" + loop.substr(5) + "/loop/backing_file");
+  std::string served;
+  std::getline(backing, served);
+  EXPECT_EQ(served.find("disk.qcow2"), std::string::npos) << loop << " serves " << served;
 
   // A start that fails half-way leaves nothing behind either.
   std::string saved = BuildDir();

@@ -1,17 +1,22 @@
 // Guest delete of "ULVO.QXC.Guest": removes a guest that does not run,
 // with its HA membership, snapshots, disks (or only their records), vNICs,
 // the repository's copy of its configuration, its NVRAM file on every host
-// and finally its configuration record.
+// and finally its configuration record. A guest with a replication plan is
+// refused: the plan finds its main host through the guest, so the plan goes
+// first; a local snapshot plan goes with the guest.
 #include <syslog.h>
 
 #include "Guest/guest.h"
 #include "Guest/handler_util.h"
 #include "drcore/request.h"
+#include "drgroup/drgroup.h"
+#include "drgroup/policy_bind.h"
 #include "guestlib/records/guest.h"
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/services/instance.h"
 #include "qxc/peer/sender.h"
+#include "qxc/storage/repo_support.h"
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/log.h"
@@ -35,6 +40,37 @@ struct MatchGuestDisk {
     return !id.empty();
   }
 };
+
+// The code that refuses the delete of a guest that has a replication plan.
+constexpr int kGuestHasReplica = 2005;
+
+// The guest's protections: its replication plan in `replica` (at most one
+// protection per guest), its local snapshot plans in `local`. False when
+// they cannot be read (logged).
+bool GuestProtections(const std::string& id, std::string& replica,
+                      std::vector<std::string>& local) {
+  std::vector<std::string> ids;
+  if (UlvoQXC::ReplicaIdsGetByGuest(id, ids) != 0) {
+    talvenor::Log(LOG_ERR, "%s:%d Failed to list protect ids of guest [%s].", kFile, __LINE__,
+                  id.c_str());
+    return false;
+  }
+  for (const std::string& p : ids) {
+    Json::Value plan;
+    const int rc = UlvoQXC::DB::Dashboard(DashCate::GuestReplica, p).Get(plan, _k::object);
+    if (rc == 2) continue;  // gone meanwhile
+    if (rc != 0 || !plan.isObject()) {
+      talvenor::Log(LOG_ERR, "%s:%d Failed to get object of protection [%s].", kFile, __LINE__,
+                    p.c_str());
+      return false;
+    }
+    if (plan.isMember(_k::dr_repo_id))
+      replica = p;
+    else
+      local.push_back(p);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -71,6 +107,22 @@ void GuestAPI::Delete(ULVO::APIRequest* request, ULVO::APIResponse* response) {
     return;
   }
 
+  std::string replica;
+  std::vector<std::string> local_plans;
+  if (!GuestProtections(id, replica, local_plans)) {
+    response->SetError(403, Json::Value());
+    return;
+  }
+  if (!replica.empty()) {
+    std::string name;
+    if (!UlvoQXC::RecordNameGet(DashCate::Guest, id, name) || name.empty()) name = id;
+    talvenor::Log(LOG_ERR,
+                  "%s:%d Guest [%s] has the replication plan [%s]: delete the plan first", kFile,
+                  __LINE__, name.c_str(), replica.c_str());
+    response->SetError(kGuestHasReplica, Json::Value());
+    return;
+  }
+
   if (UlvoQXC::haDisable(id, locking) != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Failed to disable ha for guest [%s]", kFile, __LINE__,
                   id.c_str());
@@ -81,6 +133,14 @@ void GuestAPI::Delete(ULVO::APIRequest* request, ULVO::APIResponse* response) {
   if (!keep_data && !UlvoQXC::DeleteGuestSnapshots(id, 0))
     talvenor::Log(LOG_WARNING, "%s:%d Failed to delete guest snapshot of guest [%s]", kFile,
                   __LINE__, id.c_str());
+
+  // A snapshot schedule of a guest that is gone has nothing to take.
+  for (const std::string& p : local_plans) {
+    UlvoQXC::SnapPlanOp plan(p, UlvoQXC::kKeyProtect, true);
+    if (plan.Process(UlvoQXC::kSnapPlanDelete, Json::Value(), nullptr) != 0)
+      talvenor::Log(LOG_ERR, "%s:%d Failed to delete snapshot plan [%s] of guest [%s]", kFile,
+                    __LINE__, p.c_str(), id.c_str());
+  }
 
   std::vector<std::string> disks;
   UlvoQXC::DashboardGetter getter;

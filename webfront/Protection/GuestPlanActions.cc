@@ -91,14 +91,35 @@ bool DrSiteHoldsGuest(const Meta& proxy) {
          (op.isString() && op.asString() == "failover");
 }
 
+// True when the plan's guest record is gone (a guest deleted while it kept
+// its plan); false when it exists or cannot be read.
+bool PlanGuestGone(const std::string& protect_id) {
+  Json::Value plan, guest;
+  if (DB::Dashboard(DB::DashCate::GuestReplica, protect_id).Get(plan, _k::object) != 0 ||
+      !plan.isObject() || !plan[_k::guest_id].isString() ||
+      !UlvoQXC::Utils::isUUID(plan[_k::guest_id].asString()))
+    return false;
+  return DB::Dashboard(DB::DashCate::Guest, plan[_k::guest_id].asString()).Get(guest,
+                                                                                 _k::object) == 2;
+}
+
 // The hosts that serve the protection on `sites`, in that order (a site
-// whose host is not found is left out); none is logged.
-std::vector<std::string> SiteHosts(const std::string& protect_id, const std::vector<int>& sites) {
+// whose host is not found is left out); none is logged. With `orphans`, the
+// main site of a plan whose guest is gone is this host (empty id): its main
+// host was found through the guest, and the plan must still be deletable.
+std::vector<std::string> SiteHosts(const std::string& protect_id, const std::vector<int>& sites,
+                                   bool orphans = false) {
   std::vector<std::string> hosts;
   for (int site : sites) {
     Json::Value info(Json::objectValue);
-    if (UlvoQXC::ReplicaInfoAppend(protect_id, UlvoQXC::kKeyProtect, site, info) == 0)
+    if (UlvoQXC::ReplicaInfoAppend(protect_id, UlvoQXC::kKeyProtect, site, info) == 0) {
       hosts.push_back(info["host_id"].asString());
+    } else if (orphans && site == UlvoQXC::kSiteMain && PlanGuestGone(protect_id)) {
+      talvenor::Log(LOG_WARNING,
+                    "%s:%d The guest of protection [%s] is gone: this host deletes the plan",
+                    kFile, __LINE__, protect_id.c_str());
+      hosts.push_back("");
+    }
   }
   if (hosts.empty())
     talvenor::Log(LOG_ERR, "%s:%d Failed to get host id of protection [%s].", kFile, __LINE__,
@@ -298,7 +319,7 @@ void GuestPlanAPI::wrapperDelete<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest* r
     if (DrSiteHoldsGuest(proxy)) sites.push_back(UlvoQXC::kSiteDR);
     sites.push_back(UlvoQXC::kSiteMain);
     params["guest_id"] = plan[_k::guest_id];
-    const std::vector<std::string> hosts = SiteHosts(protect_id, sites);
+    const std::vector<std::string> hosts = SiteHosts(protect_id, sites, true);
     if (!hosts.empty() && PrepareLogNames(params, names) != 0) {
       talvenor::Log(LOG_ERR, "%s:%d Failed to prepare log", kFile, __LINE__);
     } else {
@@ -350,7 +371,7 @@ void GuestPlanAPI::wrapperCanDo<GuestPlanAPI::kPlanReplica>(ULVO::APIRequest* re
   Json::Value params = AllParams(request);
   params["guest_id"] = plan[_k::guest_id];
   if (action == "delete" && DrSiteHoldsGuest(proxy)) sites.push_back(UlvoQXC::kSiteDR);
-  std::vector<std::string> hosts = SiteHosts(protect_id, sites);
+  std::vector<std::string> hosts = SiteHosts(protect_id, sites, action == "delete");
   if (hosts.empty()) return response->SetError(403, Json::Value());
   // An empty host id names this host.
   for (std::string& h : hosts)

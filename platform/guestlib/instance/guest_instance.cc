@@ -24,6 +24,7 @@
 #include "qxc/cluster/lease_fence.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/export/disk_export.h"
+#include "qxc/export/local_disk.h"
 #include "qxc/storage/disk_files.h"
 #include "qxc/storage/disk_format.h"
 #include "qxc/store/etcd_client.h"
@@ -358,8 +359,10 @@ int DomainXml(const std::string& id, const Json::Value& o, const std::string& ge
 // (qxc/guest/guest_grants.h). A local disk file made before disk files
 // were born 0600 is narrowed to 0600 here (its folder was narrowed when
 // its path was read), so that it is root's alone again once the guest's
-// grants go. False when a loop device cannot be given.
-bool GrantGuestFiles(const std::string& id, const Json::Value& o) {
+// grants go. False when a loop device cannot be given. With `holds`, the
+// loop devices stay held by this process until the QEMU has them.
+bool GrantGuestFiles(const std::string& id, const Json::Value& o,
+                     LocalDiskHolds* holds = nullptr) {
   std::vector<std::string> files;
   const std::string self = DB::DBLocalhostID();
   bool ok = true;
@@ -377,7 +380,7 @@ bool GrantGuestFiles(const std::string& id, const Json::Value& o) {
       // A qcow2 image allocates its new clusters inside the device's size:
       // the file gets the room of its recorded size first.
       if (!DiskExportMakeRoom(d.asString(), 0) ||
-          !GuestGrantLoopDisk(id, d.asString(), file))
+          !GuestGrantLoopDisk(id, d.asString(), file, holds))
         ok = false;
       continue;
     }
@@ -472,7 +475,9 @@ struct StartUndo {
   bool copies = false;
   bool grants = false;
   bool kept = false;  // the guest runs: it keeps its room, copies and grants
+  LocalDiskHolds holds{};  // its loop devices until its QEMU has them
   ~StartUndo() {
+    holds.Release();
     if (!kept && grants) {
       GuestGrantsRevoke(id);
       GuestProxyEnd(id);
@@ -565,7 +570,7 @@ int DefineDomain(const std::string& id, const Json::Value& o, const std::string&
   if (int x = DomainXml(id, o, gen, &xml); x != 0) return x;
   // The guest's proxy to its exports, before its QEMU opens them.
   if (GuestProxyReady(id, undo->disks) != 0) return -3;
-  if (!GrantGuestFiles(id, o)) return -3;
+  if (!GrantGuestFiles(id, o, &undo->holds)) return -3;
   std::string dir = talvenor::RootPath("/var/lib/talvenor/qxc/domains");
   std::string file = dir + "/" + id + ".xml";
   {
@@ -626,6 +631,9 @@ int vgInstCreate(const std::string& id) {
     return -2;
   }
   if (int r = DefineDomain(id, o, gen, &undo); r != 0) return r;
+  // Its loop devices as its QEMU is to find them, whatever came by since
+  // they were given.
+  if (undo.holds.Confirm() != 0) return -3;
   if (int r = StartDomain(id); r != 0) return r;
   // A guest whose record cannot say it runs here does not run.
   if (MarkRunning(id, true) != 0) {

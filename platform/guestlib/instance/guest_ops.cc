@@ -515,7 +515,7 @@ std::string FreeDiskTarget(const std::set<std::string>& targets) {
 // own file at `path` (a regular file, not a link). False when neither can
 // be had; `place` is the disk's place after the export's request.
 bool HotplugSource(const std::string& id, const std::string& disk, const std::string& path,
-                   DiskPlace* place, std::string* source) {
+                   DiskPlace* place, std::string* source, LocalDiskHolds* holds) {
   if (place->network) {
     // Another host's repository: its export, kept by the running guest's
     // record once asked for.
@@ -536,7 +536,7 @@ bool HotplugSource(const std::string& id, const std::string& disk, const std::st
     const std::string file = vDiskPath(disk);
     if (asked != 0 || file.empty() || !DiskExportMakeRoom(disk, 0)) return false;
     DiskFileNarrow(file);
-    if (!GuestGrantLoopDisk(id, disk, file)) return false;
+    if (!GuestGrantLoopDisk(id, disk, file, holds)) return false;
     *source = DiskLocalSourceXml(place->dev);
     return true;
   }
@@ -598,7 +598,9 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
     std::string dev = FreeDiskTarget(targets);
     if (dev.empty()) return -1;
     std::string source;
-    if (!HotplugSource(id, disk, path, &place, &source)) return -1;
+    // A loop device is held here until the guest's QEMU has it.
+    LocalDiskHolds holds;
+    if (!HotplugSource(id, disk, path, &place, &source, &holds)) return -1;
     std::string format = vDiskImageFormat(disk);
     if (format.empty()) return -1;
     const std::string driver =
@@ -608,7 +610,8 @@ int vgInstDiskHotplug(const std::string& id, const std::vector<std::string>& dis
                       "' device='disk'>" + driver + source +
                       "<backingStore/><target dev='" + dev + "' bus='virtio'/><serial>" +
                       disk.substr(0, 20) + "</serial></disk>\n";
-    if (AttachDisk(id, disk, xml) != 0) return -1;
+    if (holds.Confirm() != 0 || AttachDisk(id, disk, xml) != 0) return -1;
+    holds.Release();
     files.insert(path);
     targets.insert(dev);
   }

@@ -65,6 +65,10 @@ constexpr int kStateMigrating = 6;
 // Seconds a want may wait for its export before the loop reads the store
 // itself.
 constexpr int kWantPatienceSec = 3;
+// How long loop devices of a disk nobody here wants must lie unheld before
+// the export service detaches them: a device given for a move to this host
+// waits unheld for its QEMU, and this pass's view of the wants may lag.
+constexpr int kLoopIdleSec = 30;
 
 bool GetObj(const DashCate& cate, const std::string& id, Json::Value* o) {
   return Utils::isUUID(id) && Dashboard(cate, id).Get(*o, _k::object) == 0 && o->isObject();
@@ -241,6 +245,8 @@ struct Exporter {
   std::map<std::string, std::string> files;      // disk id -> file, of this host's disks
   std::map<std::string, int> locks;              // disk id -> lock of this host's holder
   unsigned passes = 0;
+  // disk id -> since when its loop devices lie unheld and unwanted here
+  std::map<std::string, std::chrono::steady_clock::time_point> loops_idle;
 
   // Disks of this host's repositories that a guest needs through the
   // export (this host's own guests too, so that both ends of a live
@@ -501,13 +507,27 @@ struct Exporter {
       }
     }
     // Loop devices of disks this host no longer holds (a QEMU that ended
-    // while nobody detached them): gone once nothing holds them.
-    if (++passes % 8 == 0)
+    // while nobody detached them): gone once nothing has held them for a
+    // while. A device just given to a starting guest is held by its giver
+    // until the QEMU has it.
+    if (++passes % 8 == 0) {
+      const auto now = std::chrono::steady_clock::now();
       for (const auto& [disk, file] : files) {
         auto w = want.find(disk);
-        if (unsure.count(disk) || (w != want.end() && w->second.clients.count(self))) continue;
-        if (!LocalDiskDevices(file).empty()) LocalDiskDetachAll(file, false, 0);
+        bool idle = !unsure.count(disk) && (w == want.end() || !w->second.clients.count(self));
+        const std::vector<std::string> devs = idle ? LocalDiskDevices(file)
+                                                   : std::vector<std::string>();
+        for (const auto& dev : devs) idle = idle && LocalDiskHolders(dev).empty();
+        if (!idle || devs.empty()) {
+          loops_idle.erase(disk);
+          continue;
+        }
+        auto since = loops_idle.emplace(disk, now).first;
+        if (now - since->second < std::chrono::seconds(kLoopIdleSec)) continue;
+        LocalDiskDetachAll(file, false, 0);
+        loops_idle.erase(since);
       }
+    }
     for (auto it = exported_once.begin(); it != exported_once.end();)
       it = want.count(*it) || unsure.count(*it) ? std::next(it) : exported_once.erase(it);
     for (auto it = retry_at.begin(); it != retry_at.end();)

@@ -191,13 +191,14 @@ std::vector<pid_t> LocalDiskHolders(const std::string& dev) {
   return out;
 }
 
-int LocalDiskAttach(const std::string& disk, const std::string& file, uid_t uid, gid_t gid,
-                    std::string* dev) {
+namespace {
+
+// A loop device serving `file` (stat `st`) in *dev: one that serves it
+// already and nobody else's process holds, else a new one. The codes of
+// LocalDiskAttach.
+int FindOrMake(const std::string& disk, const std::string& file, const struct stat& st, uid_t uid,
+               std::string* dev) {
   dev->clear();
-  if (!Utils::isUUID(disk) || uid == 0) return -EINVAL;
-  talvenor::ScopedRootIds root;
-  struct stat st;
-  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -ENOENT;
   // A device that serves the file already: taken again while nobody holds
   // it (a start after a QEMU that ended a moment ago), refused while
   // another's process does.
@@ -226,10 +227,60 @@ int LocalDiskAttach(const std::string& disk, const std::string& file, uid_t uid,
     *dev = nl == std::string::npos ? out : out.substr(nl + 1);
     dev_t bdev;
     ino_t ino;
-    if (dev->compare(0, 5, "/dev/") != 0 || !LoopName(dev->substr(5)) ||
-        !Backing(*dev, &bdev, &ino) || bdev != st.st_dev || ino != st.st_ino) {
+    if (dev->compare(0, 5, "/dev/") != 0 || !LoopName(dev->substr(5))) {
       talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: losetup answered [%s]", kFile, __LINE__,
                     disk.c_str(), talvenor::LogText(out, 256).c_str());
+      dev->clear();
+      return -EIO;
+    }
+    // Detached again already (by whoever detaches the devices nobody
+    // holds): another is made.
+    if (!Backing(*dev, &bdev, &ino) || bdev != st.st_dev || ino != st.st_ino) {
+      dev->clear();
+      return -EAGAIN;
+    }
+  }
+  return 0;
+}
+
+// An open descriptor of `dev` that serves `st`'s file; -1 when the device
+// serves another file or none by the time it is open.
+int HoldServing(const std::string& dev, const struct stat& st) {
+  const int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct loop_info64 info {};
+  if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0 ||
+      static_cast<dev_t>(info.lo_device) != st.st_dev ||
+      static_cast<ino_t>(info.lo_inode) != st.st_ino) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int LocalDiskAttach(const std::string& disk, const std::string& file, uid_t uid, gid_t gid,
+                    std::string* dev, LocalDiskHolds* holds) {
+  dev->clear();
+  if (!Utils::isUUID(disk) || uid == 0) return -EINVAL;
+  talvenor::ScopedRootIds root;
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -ENOENT;
+  // A device nobody held may be detached before it is held here: then
+  // another is found or made.
+  int hold = -1;
+  for (int attempt = 0;; ++attempt) {
+    const int rc = FindOrMake(disk, file, st, uid, dev);
+    if (rc != 0 && rc != -EAGAIN) return rc;
+    if (rc == 0) {
+      if (!holds) break;
+      hold = HoldServing(*dev, st);
+      if (hold >= 0) break;
+    }
+    if (attempt == 2) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its loop device went before it was held", kFile,
+                    __LINE__, disk.c_str());
       dev->clear();
       return -EIO;
     }
@@ -239,12 +290,80 @@ int LocalDiskAttach(const std::string& disk, const std::string& file, uid_t uid,
       !LinkTo(disk, *dev)) {
     talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: [%s] not given to its QEMU: %s", kFile, __LINE__,
                   disk.c_str(), dev->c_str(), strerror(errno));
+    if (hold >= 0) close(hold);
     Disown(*dev);
     if (LocalDiskHolders(*dev).empty()) Detach(*dev);
     dev->clear();
     return -EIO;
   }
+  if (holds) {
+    LocalDiskHolds::Held h;
+    h.fd = hold;
+    h.disk = disk;
+    h.dev = *dev;
+    h.uid = uid;
+    h.gid = gid;
+    h.file_dev = st.st_dev;
+    h.file_ino = st.st_ino;
+    holds->held_.push_back(h);
+  }
   return 0;
+}
+
+int LocalDiskHolds::Confirm() {
+  talvenor::ScopedRootIds root;
+  int rc = 0;
+  for (const Held& h : held_) {
+    struct loop_info64 info {};
+    if (ioctl(h.fd, LOOP_GET_STATUS64, &info) != 0 ||
+        static_cast<dev_t>(info.lo_device) != h.file_dev ||
+        static_cast<ino_t>(info.lo_inode) != h.file_ino) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: [%s] no longer serves its file", kFile, __LINE__,
+                    h.disk.c_str(), h.dev.c_str());
+      rc = -EIO;
+      continue;
+    }
+    if (info.lo_flags & LO_FLAGS_AUTOCLEAR) {
+      info.lo_flags &= ~LO_FLAGS_AUTOCLEAR;
+      if (ioctl(h.fd, LOOP_SET_STATUS64, &info) != 0) {
+        talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: [%s] kept its mark to go: %s", kFile,
+                      __LINE__, h.disk.c_str(), h.dev.c_str(), strerror(errno));
+        rc = -EIO;
+        continue;
+      }
+      talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: [%s] was detached while held: kept", kFile,
+                    __LINE__, h.disk.c_str(), h.dev.c_str());
+    }
+    struct stat ds;
+    std::error_code ec;
+    const bool owned = stat(h.dev.c_str(), &ds) == 0 && ds.st_uid == h.uid &&
+                       ds.st_gid == h.gid && (ds.st_mode & 07777) == 0600;
+    const bool linked =
+        std::filesystem::read_symlink(LocalDiskLink(h.disk), ec).string() == h.dev && !ec;
+    if ((!owned && (chmod(h.dev.c_str(), 0600) != 0 || chown(h.dev.c_str(), h.uid, h.gid) != 0)) ||
+        (!linked && !LinkTo(h.disk, h.dev))) {
+      talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: [%s] not given to its QEMU again: %s", kFile,
+                    __LINE__, h.disk.c_str(), h.dev.c_str(), strerror(errno));
+      rc = -EIO;
+    }
+  }
+  return rc;
+}
+
+void LocalDiskHolds::Drop(const std::string& dev) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->dev == dev) {
+      close(it->fd);
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void LocalDiskHolds::Release() {
+  for (const Held& h : held_) close(h.fd);
+  held_.clear();
 }
 
 bool LocalDiskBacking(const std::string& dev, LocalDiskFile* file) {

@@ -45,8 +45,46 @@ std::vector<pid_t> LocalDiskHolders(const std::string& dev);
 // it. 0 with the device in *dev; -EBUSY when a device of the file is held
 // by a process of another uid; -ENOENT when the file is not a plain file;
 // -EIO when losetup fails.
+class LocalDiskHolds;
 int LocalDiskAttach(const std::string& disk, const std::string& file, uid_t uid, gid_t gid,
-                    std::string* dev);
+                    std::string* dev, LocalDiskHolds* holds = nullptr);
+
+// Loop devices held open by this process between their attach and their
+// QEMU's own open (LocalDiskAttach with `holds`): each is opened before its
+// link names it and checked to serve its file, so that nothing that
+// detaches the devices nobody holds (a host's sweep, the export service's,
+// a late release of an earlier run) takes it in between. Released (their
+// descriptors closed) by Release or at the end of the scope, once the
+// QEMU has them.
+class LocalDiskHolds {
+ public:
+  LocalDiskHolds() = default;
+  ~LocalDiskHolds() { Release(); }
+  LocalDiskHolds(const LocalDiskHolds&) = delete;
+  LocalDiskHolds& operator=(const LocalDiskHolds&) = delete;
+
+  // Right before the QEMU opens them: each device still serves its file
+  // (a detach that came while it was held only marked it to go with its
+  // last holder: that mark is taken off), is its QEMU's (0600) and is what
+  // its disk's link names. 0; -EIO when one no longer serves its file.
+  int Confirm();
+  // Lets go of device `dev` (its descriptor closed).
+  void Drop(const std::string& dev);
+  void Release();
+
+ private:
+  friend int LocalDiskAttach(const std::string&, const std::string&, uid_t, gid_t, std::string*,
+                             LocalDiskHolds*);
+  struct Held {
+    int fd = -1;
+    std::string disk, dev;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    dev_t file_dev = 0;
+    ino_t file_ino = 0;
+  };
+  std::vector<Held> held_;
+};
 
 // The file a loop device serves: its file system's device number and its
 // inode.

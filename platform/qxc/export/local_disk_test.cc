@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -266,6 +267,44 @@ TEST_F(LocalDisk, SweepDetachesWhatNothingHoldsOfThisHostsDisks) {
   for (pid_t p : std::vector<pid_t>(holders_)) EndHolder(p);
   UlvoQXC::LocalDiskDetachAll(held, false, 0);
   fs::remove_all(root_ + "/volume1");
+}
+
+// Between its attach and its QEMU's open, a start holds the device: a
+// detacher of what nobody holds leaves it; one that came all the same (it
+// looked before the hold) only marks it to go, takes its node and drops its
+// link, and Confirm gives all of it back; the device then stays after the
+// hold ends, with its QEMU, and goes only by a release.
+TEST_F(LocalDisk, AHeldDeviceWaitsForItsQemu) {
+  std::string dev;
+  {
+    UlvoQXC::LocalDiskHolds holds;
+    ASSERT_EQ(UlvoQXC::LocalDiskAttach(kDisk, file_, kGuestUid, kGuestGid, &dev, &holds), 0);
+    EXPECT_EQ(UlvoQXC::LocalDiskHolders(dev), std::vector<pid_t>{getpid()});
+    EXPECT_EQ(UlvoQXC::LocalDiskDetachAll(file_, false, 0), -EBUSY);
+    EXPECT_EQ(UlvoQXC::LocalDiskDevices(file_), std::vector<std::string>{dev});
+    EXPECT_EQ(fs::read_symlink(UlvoQXC::LocalDiskLink(kDisk)).string(), dev);
+
+    const int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, LOOP_CLR_FD, 0), 0);
+    close(fd);
+    ASSERT_EQ(chown(dev.c_str(), 0, 0), 0);
+    ASSERT_EQ(unlink(UlvoQXC::LocalDiskLink(kDisk).c_str()), 0);
+    EXPECT_EQ(Sys(dev, "autoclear"), "1");
+
+    EXPECT_EQ(holds.Confirm(), 0);
+    EXPECT_EQ(Sys(dev, "autoclear"), "0");
+    EXPECT_EQ(fs::read_symlink(UlvoQXC::LocalDiskLink(kDisk)).string(), dev);
+    struct stat st;
+    ASSERT_EQ(stat(dev.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kGuestUid);
+    ASSERT_GT(Holder(dev, kGuestUid), 0);
+  }
+  EXPECT_EQ(UlvoQXC::LocalDiskDevices(file_), std::vector<std::string>{dev});
+  for (pid_t p : std::vector<pid_t>(holders_)) EndHolder(p);
+  EXPECT_EQ(UlvoQXC::LocalDiskDevices(file_), std::vector<std::string>{dev});
+  EXPECT_EQ(UlvoQXC::LocalDiskRelease(dev, kGuestUid, 300), 0);
+  EXPECT_TRUE(UlvoQXC::LocalDiskDevices(file_).empty());
 }
 
 }  // namespace

@@ -211,11 +211,11 @@ bool GuestGrantOwn(const std::string& guest_id, const std::string& file) {
 }
 
 bool GuestGrantLoopDisk(const std::string& guest_id, const std::string& disk,
-                        const std::string& file) {
+                        const std::string& file, LocalDiskHolds* holds) {
   Ids ids;
   if (!IdsOf(guest_id, &ids)) return false;
   std::string dev;
-  const int rc = LocalDiskAttach(disk, file, ids.uid, ids.gid, &dev);
+  const int rc = LocalDiskAttach(disk, file, ids.uid, ids.gid, &dev, holds);
   // Written down at once, with the file it serves: a device is no grant of
   // a path the ledger could name before it exists, and its number may
   // serve another disk once it is detached.
@@ -226,7 +226,10 @@ bool GuestGrantLoopDisk(const std::string& guest_id, const std::string& disk,
     return true;
   talvenor::Log(LOG_ERR, "%s:%d Guest [%s]: disk [%s] not given to its QEMU (%d)", kFile,
                 __LINE__, guest_id.c_str(), disk.c_str(), rc);
-  if (rc == 0) LocalDiskRelease(dev, ids.uid, 0);
+  if (rc == 0) {
+    if (holds) holds->Drop(dev);
+    LocalDiskRelease(dev, ids.uid, 0);
+  }
   return false;
 }
 

@@ -17,6 +17,8 @@
 
 namespace UlvoQXC {
 
+class LocalDiskHolds;  // qxc/export/local_disk.h
+
 // Lets the guest's QEMU search every folder on the way to `file` (the
 // folder holding it included). False when the guest has no ids or a folder
 // cannot be granted (logged).
@@ -41,9 +43,10 @@ bool GuestGrantOwn(const std::string& guest_id, const std::string& file);
 // file is `file`, as a loop device of its own (qxc/export/local_disk.h):
 // the device's node owned by its ids (0600), the disk's link naming it.
 // The device is detached when the grants are revoked (once no process
-// holds it). False when it cannot be given (logged).
+// holds it). With `holds`, this process holds the device open until the
+// QEMU has it (LocalDiskHolds). False when it cannot be given (logged).
 bool GuestGrantLoopDisk(const std::string& guest_id, const std::string& disk,
-                        const std::string& file);
+                        const std::string& file, LocalDiskHolds* holds = nullptr);
 
 // Grants what every QEMU of the guest reads on this host: the folders of
 // the daemon's run and state places, the migration TLS files (those
