@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/host_fixture.h"
 #include "replica_hosts.h"
 #include "testing/btrfs_image.h"
 
@@ -76,7 +77,7 @@ class MemberRestart : public ReplicaHosts {
   static void TearDownTestSuite() {
     // libvirtd's own mount namespace holds the volumes' mounts: every
     // service stops before the volumes go.
-    for (int i = 0; c_ && i < c_->size(); ++i) c_->ExecIn(i, {HostCtl(), "stop"});
+    if (c_) talvenor::test::StopRunningHosts(*c_);
     ReplicaHosts::TearDownTestSuite();
   }
   void SetUp() override { ASSERT_TRUE(error_.empty()) << error_; }

@@ -42,7 +42,7 @@ class FrontRoad : public talvenor::test::FrontSuite<FrontRoad> {
   }
   static void TearDownTestSuite() {
     // libvirtd's own mount namespace holds the volumes' mounts.
-    for (int i = 0; c_ && i < c_->size(); ++i) c_->ExecIn(i, {HostCtl(), "stop"});
+    if (c_) talvenor::test::StopRunningHosts(*c_);
     volumes_.clear();
     FrontSuite::TearDownTestSuite();
   }

@@ -40,7 +40,7 @@ class QuorumRoad : public talvenor::test::FrontSuite<QuorumRoad> {
   }
   static void TearDownTestSuite() {
     // libvirtd's own mount namespace holds the volumes' mounts.
-    for (int i = 0; c_ && i < c_->size(); ++i) c_->ExecIn(i, {HostCtl(), "stop"});
+    if (c_) talvenor::test::StopRunningHosts(*c_);
     volumes_.clear();
     FrontSuite::TearDownTestSuite();
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "qxc/services/service.h"
 #include "qxc/store/dashboard.h"
 #include "talvenor/json_util.h"
 
@@ -299,6 +300,20 @@ inline void ClearFaults(const Cluster& c, int host) {
 // Removes every host's failure switches.
 inline void ClearAllFaults(const Cluster& c) {
   for (int i = 0; i < c.size(); ++i) ClearFaults(c, i);
+}
+
+// Stops every host of `c` that still runs (`tvhostctl stop` of the build
+// in its namespace), one after the other; a host a case stopped
+// already is left as it is (a second stop of it only waits for the store
+// it left, a try a second for about 15 s, before it gives up). What a suite
+// whose volumes libvirtd's own mount namespace holds does before the
+// volumes go.
+inline void StopRunningHosts(Cluster& c) {
+  const std::string tool = BuildDir() + "/bin/tvhostctl";
+  for (int i = 0; i < c.size(); ++i) {
+    if (c.RunIn(i, [] { return UlvoQXC::HostStopped() ? 1 : 0; }) == 1) continue;
+    c.ExecIn(i, {tool, "stop"});
+  }
 }
 
 // ---- the hosts of a suite ----
