@@ -1,7 +1,10 @@
 // Repository shutdown ("repo_shutdown"): repositories of another host are
 // going away, so every guest running here with its disks on them is shut
 // down (reason 11) and the answer waits until they are all off, at most the
-// host setting repo_shutdown_timeout seconds (600).
+// host setting repo_shutdown_timeout seconds (600), or less where the asking
+// host sends its own limit ("timeout", seconds): it gives up and powers the
+// guests off itself once that has passed, so waiting longer here only holds
+// its request open.
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,9 +28,12 @@ namespace _k = UlvoQXC::DB::_k;
 constexpr const char* kFile = "repo_shutdown.cc";
 constexpr int kReason = 11;
 
-long ShutdownTimeout() {
+long ShutdownTimeout(const Json::Value& asked) {
   long t = std::strtol(UlvoQXC::HostSetting("repo_shutdown_timeout", "600").c_str(), nullptr, 10);
-  return t > 0 ? t : 600;
+  if (t <= 0) t = 600;
+  if (asked.isIntegral() && asked.asInt64() > 0 && asked.asInt64() < t)
+    t = static_cast<long>(asked.asInt64());
+  return t;
 }
 
 }  // namespace
@@ -119,7 +125,7 @@ void GuestAPI::RepoShutdown(ULVO::APIRequest* request, ULVO::APIResponse* respon
                     g.c_str());
   }
   // Wait for every guest to be off, within the time-out over all of them.
-  const long limit = ShutdownTimeout();
+  const long limit = ShutdownTimeout(request->GetParam("timeout"));
   long waited = 0;
   unsigned sleeps = 0;
   for (const auto& g : selected) {

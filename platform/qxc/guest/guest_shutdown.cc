@@ -89,6 +89,8 @@ bool ShutdownRepoUsers(const std::string& self) {
     rq.setVersion(1);
     rq.setMethod("repo_shutdown");
     rq.addParam("repo_list", list);
+    // The member waits no longer than this host does before powering off.
+    rq.addParam("timeout", static_cast<Json::Int64>(limit));
     rq.setTimeout(static_cast<int>(limit) + 30);
     Sender sender(h);
     if (sender.process(rq).isSuccess()) continue;
