@@ -69,22 +69,6 @@ function(talvenor_test)
   endif()
   if(TALVENOR_TEST_STAGES)
     _tv_test_stage(${T_NAME} "${_tests}" ${T_SERIAL})
-    if(T_GROUPS)
-      talvenor_test_slots(${_tests} ${T_NAME}.groups)
-    else()
-      talvenor_test_slots(${_tests})
-    endif()
-  endif()
-endfunction()
-
-# talvenor_test_slots(test ...): with test stages every test takes two of
-# ctest's slots and tv_build_rest one, so scripts/test.sh's ctest -j (twice
-# the suites at once, and one) runs as many suites beside the build of the
-# rest as after it, instead of one fewer while the build holds a slot: the
-# build runs at the lowest priority in the processor time the suites leave.
-function(talvenor_test_slots)
-  if(TALVENOR_TEST_STAGES)
-    set_tests_properties(${ARGN} PROPERTIES PROCESSORS 2)
   endif()
 endfunction()
 
@@ -163,7 +147,7 @@ function(talvenor_test_stages)
            COMMAND sh -c "exec nice -n 19 \"$0\" --build \"$1\" --parallel \"$(nproc)\""
                    ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR})
   set_tests_properties(tv_build_rest PROPERTIES FIXTURES_SETUP tv_built TIMEOUT 3600
-                       COST 100000 PROCESSORS 1)
+                       COST 100000)
 endfunction()
 
 # talvenor_api_module(target ...): web-API modules that a host loads. The

@@ -109,17 +109,6 @@ by_mem=$((mem_kib / 2621440))
 ((by_mem < 1)) && by_mem=1
 ((jobs > by_mem)) && jobs=$by_mem
 jobs=${TALVENOR_TEST_JOBS:-$jobs}
-# With test stages every test takes two of ctest's slots and the build of
-# the rest (tv_build_rest) one (cmake/Talvenor.cmake): with twice the
-# suites' slots and one, as many suites run beside that build as after it
-# (the two-processor run of 52383af left about one processor idle with three
-# suites beside it: the build, at the lowest priority, took that). Where
-# memory has no room for one more suite the build takes a suite's place.
-slots=$jobs
-if [ "$stages" = ON ]; then
-  slots=$((jobs * 2))
-  ((by_mem > jobs)) && slots=$((slots + 1))
-fi
 # The longest suites start first: a fresh build directory takes the costs of
 # an earlier run from tests/ctest-costs.txt (ctest keeps its own afterwards).
 mkdir -p "$BUILD/Testing/Temporary"
@@ -127,7 +116,7 @@ if [ ! -f "$BUILD/Testing/Temporary/CTestCostData.txt" ]; then
   cp tests/ctest-costs.txt "$BUILD/Testing/Temporary/CTestCostData.txt"
 fi
 cd "$BUILD"
-echo "running the tests, $jobs suites at a time on $cores processors (ctest -j$slots)"
+echo "running the tests, $jobs at a time on $cores processors"
 rc=0
 if ((cores >= 8)); then
   # Tests that must not overlap each other (label serial, a resource lock of
@@ -136,12 +125,12 @@ if ((cores >= 8)); then
   test_logs=("$PWD/tests.log" "$PWD/serial-tests.log")
   ctest --output-on-failure -L '^serial$' -j1 "$@" > serial-tests.log 2>&1 &
   serial_pid=$!
-  ctest --output-on-failure -LE '^serial$' -j"$slots" "$@" 2>&1 | tee tests.log || rc=$?
+  ctest --output-on-failure -LE '^serial$' -j"$jobs" "$@" 2>&1 | tee tests.log || rc=$?
   wait "$serial_pid" || rc=$?
   cat serial-tests.log
 else
   test_logs=("$PWD/tests.log")
-  ctest --output-on-failure -j"$slots" "$@" 2>&1 | tee tests.log || rc=$?
+  ctest --output-on-failure -j"$jobs" "$@" 2>&1 | tee tests.log || rc=$?
 fi
 cd "$src"
 phase_end test
