@@ -54,6 +54,7 @@
 #include "qxc/cluster/removal_notice.h"
 #include "qxc/cluster/store_leave.h"
 #include "qxc/export/local_disk.h"
+#include "qxc/failover/guest_fence.h"
 #include "qxc/migration/host_stop.h"
 #include "qxc/services/service.h"
 #include "qxc/services/service_notify.h"
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
   const UlvoQXC::ServiceWatchdog watchdog = UlvoQXC::ServiceWatchdogTake();
   std::atomic<bool>& stop = talvenor::StopOnSignals();
   UlvoQXC::SupervisorWatchOptions options;
-  options.fence_when_unended = true;
+  options.fence_when_unended = UlvoQXC::GuestFenceNow;
   if (watchdog.enabled()) {
     options.watchdog_socket = watchdog.socket;
     // Alive while the host starts: nothing watched is hung yet.

@@ -452,7 +452,7 @@ int GuestEventsRun() {
   // hangs and cannot be ended has this host fence itself.
   std::thread supervisor([] {
     SupervisorWatchOptions options;
-    options.fence_when_unended = true;
+    options.fence_when_unended = UlvoQXC::GuestFenceNow;
     SupervisorWatchRun(g_stop, options);
   });
   // Signs of life while the fencer and the resumer go round.

@@ -21,6 +21,7 @@
 #include "qxc/services/agent_alive.h"
 #include "qxc/ca/cluster_ca.h"
 #include "qxc/clusterlog/cluster_log.h"
+#include "qxc/failover/guest_fence.h"
 #include "qxc/services/service_defs.h"
 #include "qxc/services/service_notify.h"
 #include "qxc/services/service_supervisor.h"
@@ -391,7 +392,7 @@ TEST_F(ServiceTest, WatchdogIsFedOnlyWhileTheSupervisorIsWell) {
 
   std::atomic<bool> stop{false};
   SupervisorWatchOptions options;
-  options.fence_when_unended = true;
+  options.fence_when_unended = UlvoQXC::GuestFenceNow;
   options.watchdog_socket = watchdog.socket;
   std::thread watch([&] { SupervisorWatchRun(stop, options); });
   EXPECT_EQ("WATCHDOG=1", heard(5000)) << ServiceLogs();

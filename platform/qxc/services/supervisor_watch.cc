@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "qxc/services/agent_alive.h"
-#include "qxc/failover/guest_fence.h"
 #include "qxc/services/service_notify.h"
 #include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/service.h"
@@ -87,7 +86,7 @@ bool SupervisorWell(const SupervisorSeen& seen) {
 namespace {
 
 // The host fences itself: a hung supervisor (pid `pid`) did not end.
-void FenceForUnended(int pid) {
+void FenceForUnended(int pid, int (*fence)()) {
   talvenor::Log(LOG_ERR,
                 "%s:%d Service supervisor [%s] (pid %d) does not end: this host fences itself "
                 "and gives up its lease",
@@ -96,7 +95,7 @@ void FenceForUnended(int pid) {
                 "Service [%s] on host [%s] hung and could not be ended: the host stopped its "
                 "guests that other hosts can run.",
                 kSupervisor, Utils::GetHostname().c_str());
-  const int fenced = GuestFenceNow();
+  const int fenced = fence();
   if (fenced < 0)
     talvenor::Log(LOG_ERR, "%s:%d A guest's QEMU still runs after the host fenced itself",
                   __FILE__, __LINE__);
@@ -138,7 +137,7 @@ void SupervisorWatchRun(const std::atomic<bool>& stop, const SupervisorWatchOpti
         if (options.fence_when_unended && QXCServiceIsAlive(kSupervisor) &&
             QXCServicePid(kSupervisor) == seen.pid) {
           fenced_for = seen.pid;
-          FenceForUnended(seen.pid);
+          FenceForUnended(seen.pid, options.fence_when_unended);
         }
       }
       const int rc = SupervisorReviveIfDied();

@@ -17,8 +17,9 @@
 // A hung supervisor that SIGKILL does not end within 5 s (stuck in the
 // kernel, say) leaves the host with nothing that starts a dead fencer
 // again: a watcher asked to (`fence_when_unended`) then fences the host
-// itself as the supervisor does while the fencer cannot run (GuestFenceNow:
-// the QEMUs another member could start are ended and noted to run again)
+// itself as the supervisor does while the fencer cannot run (the fence it
+// gives, GuestFenceNow of qxc/failover: the QEMUs another member could
+// start are ended and noted to run again)
 // and stops the host watch, so the lease lapses and the others recover
 // them; once a supervisor that gives signs of life runs again, that
 // watcher starts the host watch again.
@@ -66,8 +67,9 @@ bool SupervisorWell(const SupervisorSeen& seen);
 
 // What a watcher does besides reviving the supervisor.
 struct SupervisorWatchOptions {
-  // Fence the host when a hung supervisor does not end (above).
-  bool fence_when_unended = false;
+  // The fence to run when a hung supervisor does not end (above; none:
+  // only logged).
+  int (*fence_when_unended)() = nullptr;
   // Feed the service manager's watchdog through this notify socket ("" none)
   // at each look that finds the supervisor well.
   std::string watchdog_socket;
