@@ -285,6 +285,37 @@ TEST_F(FrontHA, A_EnableSetDisable) {
       << r.raw;
   EXPECT_TRUE(Call("disable", q).success());
   EXPECT_TRUE(talvenor::test::RemoveRecord(c(), 0, DB::DashCate::Host, fresh));
+
+  // Two administrators protect vm-one at the same moment through two hosts'
+  // fronts: one succeeds, the other is told it is already protected, and
+  // one group lists the guest.
+  p["host_ids"] = Hosts({0, 1});
+  CallResult at[2];
+  {
+    std::thread other([&] { at[1] = c().Call(1, kHA, 1, "enable", p); });
+    at[0] = Call("enable", p);
+    other.join();
+  }
+  EXPECT_NE(at[0].success(), at[1].success()) << at[0].raw << at[1].raw;
+  const CallResult& lost = at[0].success() ? at[1] : at[0];
+  EXPECT_EQ(lost.error_code(), 1601) << lost.raw;
+  EXPECT_NE(lost.body["error"]["reason"].asString().find("is already protected"),
+            std::string::npos)
+      << lost.raw;
+  Json::Value groups;
+  ASSERT_TRUE(c().RunInJson(
+      0,
+      [] {
+        std::vector<UlvoQXC::HAInfo> list;
+        Json::Value ids(Json::arrayValue);
+        if (UlvoQXC::haList(list) != 0) return Json::Value();
+        for (const auto& i : list)
+          if (i.guest_id == kOne) ids.append(i.ha_group_id);
+        return ids;
+      },
+      &groups));
+  EXPECT_EQ(groups.size(), 1u) << groups;
+  EXPECT_TRUE(Call("disable", q).success());
 }
 
 TEST_F(FrontHA, B_Evacuation) {
