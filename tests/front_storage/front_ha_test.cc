@@ -286,22 +286,31 @@ TEST_F(FrontHA, A_EnableSetDisable) {
   EXPECT_TRUE(Call("disable", q).success());
   EXPECT_TRUE(talvenor::test::RemoveRecord(c(), 0, DB::DashCate::Host, fresh));
 
-  // Two administrators protect vm-one at the same moment through two hosts'
-  // fronts: one succeeds, the other is told it is already protected, and
-  // one group lists the guest.
+  // Administrators protect vm-one at the same moment through the three
+  // hosts' fronts, two each: one succeeds, the others are told it is
+  // already protected, and one group lists the guest.
   p["host_ids"] = Hosts({0, 1});
-  CallResult at[2];
+  constexpr int kCalls = 6;
+  std::vector<CallResult> at(kCalls);
   {
-    std::thread other([&] { at[1] = c().Call(1, kHA, 1, "enable", p); });
+    std::vector<std::thread> calls;
+    for (int i = 1; i < kCalls; ++i)
+      calls.emplace_back([&, i] { at[i] = c().Call(i % 3, kHA, 1, "enable", p); });
     at[0] = Call("enable", p);
-    other.join();
+    for (auto& t : calls) t.join();
   }
-  EXPECT_NE(at[0].success(), at[1].success()) << at[0].raw << at[1].raw;
-  const CallResult& lost = at[0].success() ? at[1] : at[0];
-  EXPECT_EQ(lost.error_code(), 1601) << lost.raw;
-  EXPECT_NE(lost.body["error"]["reason"].asString().find("is already protected"),
-            std::string::npos)
-      << lost.raw;
+  int won = 0;
+  for (const auto& r : at) {
+    if (r.success()) {
+      ++won;
+      continue;
+    }
+    EXPECT_EQ(r.error_code(), 1601) << r.raw;
+    EXPECT_NE(r.body["error"]["reason"].asString().find("is already protected"),
+              std::string::npos)
+        << r.raw;
+  }
+  EXPECT_EQ(won, 1);
   Json::Value groups;
   ASSERT_TRUE(c().RunInJson(
       0,
