@@ -285,6 +285,46 @@ TEST_F(FrontHA, A_EnableSetDisable) {
       << r.raw;
   EXPECT_TRUE(Call("disable", q).success());
   EXPECT_TRUE(talvenor::test::RemoveRecord(c(), 0, DB::DashCate::Host, fresh));
+
+  // Administrators protect vm-one at the same moment through the three
+  // hosts' fronts, two each: one succeeds, the others are told it is
+  // already protected, and one group lists the guest.
+  p["host_ids"] = Hosts({0, 1});
+  constexpr int kCalls = 6;
+  std::vector<CallResult> at(kCalls);
+  {
+    std::vector<std::thread> calls;
+    for (int i = 1; i < kCalls; ++i)
+      calls.emplace_back([&, i] { at[i] = c().Call(i % 3, kHA, 1, "enable", p); });
+    at[0] = Call("enable", p);
+    for (auto& t : calls) t.join();
+  }
+  int won = 0;
+  for (const auto& r : at) {
+    if (r.success()) {
+      ++won;
+      continue;
+    }
+    EXPECT_EQ(r.error_code(), 1601) << r.raw;
+    EXPECT_NE(r.body["error"]["reason"].asString().find("is already protected"),
+              std::string::npos)
+        << r.raw;
+  }
+  EXPECT_EQ(won, 1);
+  Json::Value groups;
+  ASSERT_TRUE(c().RunInJson(
+      0,
+      [] {
+        std::vector<UlvoQXC::HAInfo> list;
+        Json::Value ids(Json::arrayValue);
+        if (UlvoQXC::haList(list) != 0) return Json::Value();
+        for (const auto& i : list)
+          if (i.guest_id == kOne) ids.append(i.ha_group_id);
+        return ids;
+      },
+      &groups));
+  EXPECT_EQ(groups.size(), 1u) << groups;
+  EXPECT_TRUE(Call("disable", q).success());
 }
 
 TEST_F(FrontHA, B_Evacuation) {

@@ -6,10 +6,13 @@
 #include <random>
 #include <set>
 
+#include "qxc/failover/ha_claim.h"
 #include "qxc/failover/standby_reserve.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/store/records.h"
+#include "talvenor/json_util.h"
 #include "talvenor/reason.h"
 
 namespace UlvoQXC {
@@ -157,11 +160,22 @@ int haEnable(HAInfo& info, HAHostErrs& errs) {
   Json::Value guest;
   if (!DB::IsValidKeySegment(info.guest_id) ||
       Dashboard(DashCate::Guest, info.guest_id).Get(guest, K::object) != 0 || !guest.isObject()) {
+    talvenor::SetReason("HA was not enabled: guest [" + info.guest_id + "] was not found");
     return -1;
   }
   std::string existing;
   Json::Value unused;
-  if (!GroupOf(info.guest_id, existing, unused) || !existing.empty()) return -1;
+  HAClaim claim;
+  if (!GroupOf(info.guest_id, existing, unused) || HAClaimRead(info.guest_id, claim) != 0) {
+    talvenor::SetReason("HA of guest [" + info.guest_id +
+                        "] was not enabled: its HA groups could not be read");
+    return -1;
+  }
+  if (!existing.empty() || claim.held) {
+    talvenor::SetReason("guest [" + info.guest_id + "] is already protected by HA group [" +
+                        (existing.empty() ? claim.group : existing) + "]");
+    return -1;
+  }
   if (info.ha_hosts.size() != HAInfo::maxHosts() || !Distinct(info.ha_hosts)) return -1;
   if (LegacyDisk(info.guest_id)) return -4;
   if (int rc = CheckHosts(guest, info.ha_hosts, errs); rc != 0) return rc;
@@ -171,15 +185,39 @@ int haEnable(HAInfo& info, HAHostErrs& errs) {
   obj["hosts"] = Array(info.ha_hosts);
   obj["guests"] = Array({info.guest_id});
   obj["priority"] = info.priority;
-  // Made only while no group has its key (never over another's).
-  Dashboard rec(DashCate::HAGroup, id);
-  if (UpdateOrCreateRecordObject(DashCate::HAGroup, id, [&](Json::Value& o) {
-        if (!o.isNull()) return 1;
+  // The group is made in one transaction with its state and the guest's
+  // claim, only while no group has its key (never over another's), the
+  // claim is as read (free) and the guest still exists: of several enables
+  // of the guest at once, one makes its group and the others nothing.
+  Json::Value also(Json::arrayValue);
+  also.append(HAClaimUnchanged(info.guest_id, claim));
+  also.append(EtcdCompareKeyExists(Dashboard(DashCate::Guest, info.guest_id).PathOf(K::object)));
+  Json::Value ops(Json::arrayValue);
+  ops.append(HAClaimPut(info.guest_id, id));
+  Json::Value state;
+  state["request_put"]["key"] = Dashboard(DashCate::HAGroup, id).PathOf(K::state);
+  state["request_put"]["value"] = talvenor::JsonToString(Json::Value(State::HAGroup::normal));
+  ops.append(state);
+  constexpr int kClaimMoved = 1;
+  const int made = UpdateOrCreateRecordObject(
+      DashCate::HAGroup, id,
+      [&](Json::Value& o) {
+        if (!o.isNull()) return 2;
         o = obj;
         return 0;
-      }) != 0 ||
-      rec.Set(State::HAGroup::normal, K::state) != 0)
+      },
+      also, kClaimMoved, ops);
+  if (made == kClaimMoved) {
+    talvenor::SetReason("guest [" + info.guest_id +
+                        "] is already protected by HA: another enable of it, or its deletion, "
+                        "came first");
     return -1;
+  }
+  if (made != 0) {
+    talvenor::SetReason("HA of guest [" + info.guest_id +
+                        "] was not enabled: its HA group could not be stored");
+    return -1;
+  }
   info.ha_group_id = id;
   return Reserve(info.guest_id, info.ha_hosts, errs);
 }

@@ -13,8 +13,12 @@
 // (qxc/failover/standby_reserve.h); the failure switch "haHostResReserve"
 // makes that fail for every host.
 //
-// Thread safety: plain functions; each is a few store requests. Two
-// changes of one guest at once are not serialised.
+// Thread safety: plain functions; each is a few store requests. Of several
+// enables of one guest at once (any threads, processes or hosts) at most one
+// makes a group: the group is stored in one transaction with the guest's
+// claim (qxc/failover/ha_claim.h), and the others answer -1 as for a guest
+// already protected, leaving nothing stored or reserved. Each edit writes
+// the group as it is then (compared).
 #pragma once
 
 #include <string>
@@ -33,7 +37,8 @@ using HAHostErrs = std::vector<std::pair<std::string, std::vector<VMCHECK>>>;
 // state normal). 0; -2 when the reservation failed after the group was
 // stored (`errs` names the hosts); -3 when hosts cannot take the guest
 // (`errs` names them, nothing stored); -4 when a disk of the guest is in
-// the older format; -1 otherwise (no such guest, already protected, not
+// the older format; -1 otherwise (no such guest, already protected, also
+// by an enable of the guest that came first at the same moment, not
 // maxHosts() distinct known hosts, store failure).
 int haEnable(HAInfo& info, HAHostErrs& errs);
 

@@ -21,6 +21,7 @@
 #include "qxc/cluster/membership.h"
 #include "qxc/guest/guest_grants.h"
 #include "qxc/guest/guest_proxy.h"
+#include "qxc/failover/ha_claim.h"
 #include "qxc/failover/standby_reserve.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/export/disk_export.h"
@@ -996,14 +997,31 @@ int haDisable(const std::string& id, bool /*lock*/) {
   if (got != 0) return -1;
   // Taken out of the group's list as it is when written (one transaction
   // that compares what it read): a guest added or removed meanwhile stays
-  // so.
-  const int u = UpdateNamedRecordObject(DashCate::HAGroup, info.ha_group_id, [&](Json::Value& o) {
-    Json::Value kept(Json::arrayValue);
-    for (const auto& g : o[_k::guests])
-      if (g.asString() != id) kept.append(g);
-    o[_k::guests] = kept;
-    return 0;
-  });
+  // so. The guest's claim on the group goes in the same transaction; a
+  // claim that names another group (or none) is not this one's to drop.
+  // The claim changes under the write only when another disable took the
+  // guest out first: read again, it is then gone.
+  constexpr int kClaimMoved = 1;
+  int u = kClaimMoved;
+  for (int attempt = 0; attempt < 3 && u == kClaimMoved; ++attempt) {
+    HAClaim claim;
+    if (HAClaimRead(id, claim) != 0) return -1;
+    Json::Value also(Json::arrayValue), ops(Json::arrayValue);
+    if (claim.group == info.ha_group_id) {
+      also.append(HAClaimUnchanged(id, claim));
+      ops.append(HAClaimDrop(id));
+    }
+    u = UpdateNamedRecordObject(
+        DashCate::HAGroup, info.ha_group_id,
+        [&](Json::Value& o) {
+          Json::Value kept(Json::arrayValue);
+          for (const auto& g : o[_k::guests])
+            if (g.asString() != id) kept.append(g);
+          o[_k::guests] = kept;
+          return 0;
+        },
+        also, kClaimMoved, ops);
+  }
   if (u != 0 && u != -ENOENT) return -1;
   // Out of HA: no host keeps standby room for it any more.
   return haStandbyRelease(id) == 0 ? 0 : -1;

@@ -159,7 +159,9 @@ int vgCtrlAutoStart(const std::string& id);
 // The guest's NVRAM file on this host, <root>/var/lib/libvirt/qemu/nvram/
 // <id>_VARS.fd ("" for an id that is not a UUID).
 std::string GuestNvramPath(const std::string& id);
-// Takes the guest out of its HA group: 0 (also when none protects it), -1.
+// Takes the guest out of its HA group, and drops its claim on that group
+// in the same store transaction (qxc/failover/ha_claim.h), then frees its
+// standby room: 0 (also when none protects it), -1.
 int haDisable(const std::string& id, bool lock);
 // Removes the guest's snapshot records; true also when it has none.
 bool DeleteGuestSnapshots(const std::string& id, int key_type);

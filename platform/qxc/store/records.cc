@@ -376,7 +376,7 @@ struct CompareWrite {
 // The body of the compared writes.
 int UpdateValueAt(const DB::DashCate& cate, const std::string& id, const CompareWrite& how,
                   const std::function<int(Json::Value&)>& change, const Json::Value& also,
-                  int also_failed);
+                  int also_failed, const Json::Value& also_ops = Json::Value(Json::arrayValue));
 
 }  // namespace
 
@@ -393,6 +393,13 @@ int UpdateNamedRecordObject(const DB::DashCate& cate, const std::string& key,
   return UpdateValueAt(cate, key, CompareWrite{}, change, Json::Value(Json::arrayValue), 0);
 }
 
+int UpdateNamedRecordObject(const DB::DashCate& cate, const std::string& key,
+                            const std::function<int(Json::Value&)>& change,
+                            const Json::Value& also, int also_failed, const Json::Value& also_ops) {
+  if (!DB::IsValidKeySegment(key)) return -EINVAL;
+  return UpdateValueAt(cate, key, CompareWrite{}, change, also, also_failed, also_ops);
+}
+
 int UpdateOrCreateRecordObject(const DB::DashCate& cate, const std::string& key,
                                const std::function<int(Json::Value&)>& change) {
   return UpdateOrCreateRecordObject(cate, key, change, Json::Value(Json::arrayValue), 0);
@@ -400,11 +407,12 @@ int UpdateOrCreateRecordObject(const DB::DashCate& cate, const std::string& key,
 
 int UpdateOrCreateRecordObject(const DB::DashCate& cate, const std::string& key,
                                const std::function<int(Json::Value&)>& change,
-                               const Json::Value& also, int also_failed) {
+                               const Json::Value& also, int also_failed,
+                               const Json::Value& also_ops) {
   if (!DB::IsValidKeySegment(key)) return -EINVAL;
   CompareWrite how;
   how.create = true;
-  return UpdateValueAt(cate, key, how, change, also, also_failed);
+  return UpdateValueAt(cate, key, how, change, also, also_failed, also_ops);
 }
 
 int UpdateRecordPart(const DB::DashCate& cate, const std::string& id, const std::string& part,
@@ -423,7 +431,7 @@ namespace {
 
 int UpdateValueAt(const DB::DashCate& cate, const std::string& id, const CompareWrite& how,
                   const std::function<int(Json::Value&)>& change, const Json::Value& also,
-                  int also_failed) {
+                  int also_failed, const Json::Value& also_ops) {
   std::string key = Dashboard(cate, id).PathOf(how.part);
   if (key.empty()) return -EINVAL;
   const std::string object_key = Dashboard(cate, id).PathOf(DB::_k::object);
@@ -477,6 +485,7 @@ int UpdateValueAt(const DB::DashCate& cate, const std::string& id, const Compare
           obj[DB::_k::state].isInt() && obj[DB::_k::state].asInt() == 1 ? "running" : "off";
       txn["success"].append(m);
     }
+    for (const auto& o : also_ops) txn["success"].append(o);
     // Failed, the answer carries the value as it is now.
     Json::Value now;
     now["request_range"]["key"] = key;

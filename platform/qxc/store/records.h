@@ -39,19 +39,27 @@ int UpdateRecordObject(const DB::DashCate& cate, const std::string& id,
                        int also_failed);
 
 // The same for a record named by any key segment (an HA group, whose key
-// need not be a UUID): -EINVAL for a key that is not a key segment.
+// need not be a UUID): -EINVAL for a key that is not a key segment. With
+// `also`, as UpdateRecordObject's; `also_ops` (transaction operations on
+// other keys: "request_put", "request_delete_range") are made in the same
+// transaction as the write, or not at all.
 int UpdateNamedRecordObject(const DB::DashCate& cate, const std::string& key,
                             const std::function<int(Json::Value&)>& change);
+int UpdateNamedRecordObject(const DB::DashCate& cate, const std::string& key,
+                            const std::function<int(Json::Value&)>& change,
+                            const Json::Value& also, int also_failed, const Json::Value& also_ops);
 
 // The same for a record named by any key segment (a user name, say), made
 // when it does not exist: `change` then gets a null value, and the write
 // holds only while the record still does not exist. -EINVAL for a key that
-// is not a key segment. With `also`, as UpdateRecordObject's.
+// is not a key segment. With `also`, as UpdateRecordObject's; with
+// `also_ops`, as UpdateNamedRecordObject's.
 int UpdateOrCreateRecordObject(const DB::DashCate& cate, const std::string& key,
                                const std::function<int(Json::Value&)>& change);
 int UpdateOrCreateRecordObject(const DB::DashCate& cate, const std::string& key,
                                const std::function<int(Json::Value&)>& change,
-                               const Json::Value& also, int also_failed);
+                               const Json::Value& also, int also_failed,
+                               const Json::Value& also_ops = Json::Value(Json::arrayValue));
 
 // The same for another part of a record (a guest's "privilege", say; not
 // its object or state): `change` gets the part's value (null when it has

@@ -236,5 +236,55 @@ TEST_F(RecordsTest, ACreateWithAFailedCompareAnswersAtOnce) {
   EXPECT_EQ(2, Dashboard(DashCate::vDisk, disk).Exist(_k::object));
 }
 
+// Writes on other keys made with a compared write go with it: none when its
+// compares fail, all when it is written (a put and a delete here).
+TEST_F(RecordsTest, OtherKeysAreWrittenWithTheRecordOrNotAtAll) {
+  const std::string guest = "99999999-0000-4000-8000-0000000000a7";
+  const std::string group = "group-a7";
+  Dashboard rec(DashCate::Guest, guest);
+  const std::string mark = rec.PathOf("mark");
+  const std::string gone = rec.PathOf("gone");
+  ASSERT_EQ(0, rec.Set(Json::Value("x"), "gone"));
+  Json::Value ops(Json::arrayValue);
+  ops.append(Json::Value());
+  ops[0]["request_put"]["key"] = mark;
+  ops[0]["request_put"]["value"] = "\"" + group + "\"";
+  ops.append(Json::Value());
+  ops[1]["request_delete_range"]["key"] = gone;
+  auto make = [&](Json::Value& o) {
+    o["guests"].append(guest);
+    return 0;
+  };
+  // The compare fails: no group, no mark, "gone" stays.
+  Json::Value also(Json::arrayValue);
+  also.append(EtcdCompareKeyExists(rec.PathOf(_k::object)));
+  EXPECT_EQ(5, UpdateOrCreateRecordObject(DashCate::HAGroup, group, make, also, 5, ops));
+  EXPECT_EQ(2, Dashboard(DashCate::HAGroup, group).Exist(_k::object));
+  EXPECT_EQ(2, rec.Exist("mark"));
+  EXPECT_EQ(0, rec.Exist("gone"));
+  // It holds: the three at once.
+  also[0] = EtcdCompareKeyAbsent(rec.PathOf(_k::object));
+  ASSERT_EQ(0, UpdateOrCreateRecordObject(DashCate::HAGroup, group, make, also, 5, ops));
+  std::string named;
+  EXPECT_EQ(0, rec.Get(named, "mark"));
+  EXPECT_EQ(named, group);
+  EXPECT_EQ(2, rec.Exist("gone"));
+  // The same on a record that exists: the mark goes with the change.
+  ops.resize(1);
+  ops[0] = Json::Value();
+  ops[0]["request_delete_range"]["key"] = mark;
+  EXPECT_EQ(0, UpdateNamedRecordObject(
+                   DashCate::HAGroup, group,
+                   [](Json::Value& o) {
+                     o["guests"] = Json::Value(Json::arrayValue);
+                     return 0;
+                   },
+                   Json::Value(Json::arrayValue), 0, ops));
+  EXPECT_EQ(2, rec.Exist("mark"));
+  Json::Value o;
+  ASSERT_EQ(0, Dashboard(DashCate::HAGroup, group).Get(o, _k::object));
+  EXPECT_TRUE(o["guests"].empty());
+}
+
 }  // namespace
 }  // namespace UlvoQXC
