@@ -587,9 +587,9 @@ TEST_F(FrontGuest, ListShowsEveryGuestToAdministratorsAndHeldOnesToOthers) {
   EXPECT_EQ(list("admin", bad).error_code(), 401);
 }
 
-// A guest under HA whose group names a host that is gone: get names that
-// host with its reasons, list shows the guest's HA state as a warning; a
-// paused group warns of nothing.
+// A guest under HA (its group lists it) whose group names a host that is
+// gone: get names that host with its reasons, list shows the guest's HA
+// state as a warning; a paused group warns of nothing.
 TEST_F(FrontGuest, GetAndListShowHAWarnings) {
   const std::string guest = "b1b2c3d4-0000-4000-8000-0000000000a1";
   const std::string group = "b1b2c3d4-0000-4000-8000-0000000000a2";
@@ -601,7 +601,8 @@ TEST_F(FrontGuest, GetAndListShowHAWarnings) {
   g[K::repository_id] = repo_;
   g[K::state] = 0;
   g[K::is_general_vm] = true;
-  g[K::ha_group_id] = group;
+  // As an enable leaves it: the group names the guest, the guest's record
+  // names no group.
   ASSERT_TRUE(Put(DB::DashCate::Guest, guest, K::object, g));
   Json::Value ha;
   ha["hosts"].append(c_->host(A).host_id);

@@ -11,6 +11,7 @@
 #include "guestlib/front/front_guest.h"
 #include "guestlib/front/front_storage.h"
 #include "guestlib/front/guest_rows.h"
+#include "guestlib/front/ha_front.h"
 #include "guestlib/front/rights.h"
 #include "guestlib/front/shares.h"
 #include "guestlib/records/guest.h"
@@ -148,6 +149,15 @@ void wrapperCreate(APIRequest* request, APIResponse* response, void* /*argument*
 
 // Fills the guest record of `guest_id` from its store object into `out`.
 // False (out untouched) when its host or repository name cannot be found.
+// The guest's HA group into its record as read (`by_guest` from
+// haGroupsByGuest): the group, not the guest record, names who it protects.
+void FillHAGroup(const std::string& guest_id, const std::map<std::string, std::string>& by_guest,
+                 Json::Value& rec) {
+  if (rec[K::ha_group_id].isString() && !rec[K::ha_group_id].asString().empty()) return;
+  auto it = by_guest.find(guest_id);
+  if (it != by_guest.end()) rec[K::ha_group_id] = it->second;
+}
+
 bool GetGuestInfo(const std::string& guest_id, const Json::Value& rec, bool not_ready,
                   Json::Value& out) {
   Json::Value built = out;
@@ -246,6 +256,10 @@ void Get(APIRequest* request, APIResponse* response) {
     response->SetError(403, Json::Value());
     return;
   }
+  std::map<std::string, std::string> ha_groups;
+  if (UlvoQXC::haGroupsByGuest(ha_groups) != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Failed to read the HA groups", kFile, __LINE__);
+  FillHAGroup(guest_id, ha_groups, rec);
   Json::Value out(Json::objectValue);
   if (!GetGuestInfo(guest_id, rec, false, out)) {
     response->SetError(403, Json::Value());
@@ -542,11 +556,15 @@ void List(APIRequest* request, APIResponse* response) {
   std::map<std::string, uint32_t> connected;
   UlvoTalvenor::GetGuestsConnectedMap(connected);
   bool moving = false;
+  std::map<std::string, std::string> ha_groups;
+  if (ready && UlvoQXC::haGroupsByGuest(ha_groups) != 0)
+    talvenor::Log(LOG_ERR, "%s:%d Failed to read the HA groups", kFile, __LINE__);
   for (Json::Value& g : result["guests"]) {
     const std::string id = g["guest_id"].asString();
     Json::Value rec;
     if (DB::Dashboard(DB::DashCate::Guest, id).Get(rec, K::object) != 0 || !rec.isObject())
       continue;
+    FillHAGroup(id, ha_groups, rec);
     if (!GetGuestInfo(id, rec, !ready, g)) continue;
     std::string part_state, status, type;
     DB::Dashboard(DB::DashCate::Guest, id).Get(part_state, K::state);

@@ -268,6 +268,22 @@ int haEdit(const std::string& guest_id, const std::vector<std::string>& add,
   return Reserve(guest_id, hosts, errs);
 }
 
+int haGroupsByGuest(std::map<std::string, std::string>& by_guest) {
+  by_guest.clear();
+  std::vector<std::string> ids;
+  int rc = DashCate::HAGroup.List(ids);
+  if (rc == 2) return 0;
+  if (rc != 0) return -1;
+  for (const auto& id : ids) {
+    Json::Value o;
+    int g = Dashboard(DashCate::HAGroup, id).Get(o, K::object);
+    if (g == 2 || (g == 0 && !o.isObject())) continue;
+    if (g != 0) return -1;
+    for (const auto& guest : Strings(o["guests"])) by_guest.emplace(guest, id);
+  }
+  return 0;
+}
+
 int haIsPaused(const std::string& ha_group_id) {
   std::string state;
   int rc = haStateGet(ha_group_id, state);

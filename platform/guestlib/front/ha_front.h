@@ -21,6 +21,7 @@
 // the group as it is then (compared).
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,12 @@ int haEnable(HAInfo& info, HAHostErrs& errs);
 // host cannot take the guest (nothing stored); -1 otherwise.
 int haEdit(const std::string& guest_id, const std::vector<std::string>& add,
            const std::vector<std::string>& del, HAHostErrs& errs);
+
+// The group protecting each guest that one protects (guest id -> group
+// id), from the groups' own guest lists: a guest record's optional
+// ha_group_id is not kept by the core, which names the group in the group.
+// 0; -1 when the groups cannot be read.
+int haGroupsByGuest(std::map<std::string, std::string>& by_guest);
 
 // 1 when the group (an HAInfo's ha_group_id) is paused, 0 when not,
 // negative on failure.
