@@ -235,7 +235,10 @@ int GrowRawLive(const std::string& id, const std::string& guest_id,
     return -EIO;
   }
   std::string err;
-  for (int i = 0; i < 20; ++i) {
+  // Tried for up to a minute: on a busy host the client's new connection
+  // (through the proxy, to the export) can take many seconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     std::string read;
     VirshRun({"qemu-monitor-command", "--hmp", guest_id,
               "qemu-io -d " + alias + " \"read 0 512\""},
