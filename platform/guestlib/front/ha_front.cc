@@ -126,9 +126,10 @@ bool LegacyDisk(const std::string& guest_id) {
   return false;
 }
 
-// The id of the group protecting the guest ("" for none); false on failure.
-bool GroupOf(const std::string& guest_id, std::string& group_id, Json::Value& obj) {
-  group_id.clear();
+// Every HA group, its id and object (one gone meanwhile or without an
+// object left out); false when the groups cannot be read.
+bool Groups(std::vector<std::pair<std::string, Json::Value>>& out) {
+  out.clear();
   std::vector<std::string> ids;
   int rc = DashCate::HAGroup.List(ids);
   if (rc == 2) return true;
@@ -138,11 +139,20 @@ bool GroupOf(const std::string& guest_id, std::string& group_id, Json::Value& ob
     int g = Dashboard(DashCate::HAGroup, id).Get(o, K::object);
     if (g == 2) continue;
     if (g != 0) return false;
-    if (!o.isObject()) continue;
-    const auto guests = Strings(o["guests"]);
-    if (std::find(guests.begin(), guests.end(), guest_id) != guests.end()) {
+    if (o.isObject()) out.emplace_back(id, std::move(o));
+  }
+  return true;
+}
+
+// The id of the group protecting the guest ("" for none); false on failure.
+bool GroupOf(const std::string& guest_id, std::string& group_id, Json::Value& obj) {
+  group_id.clear();
+  std::vector<std::pair<std::string, Json::Value>> groups;
+  if (!Groups(groups)) return false;
+  for (auto& [id, o] : groups) {
+    if (Contains(Strings(o["guests"]), guest_id)) {
       group_id = id;
-      obj = o;
+      obj = std::move(o);
       return true;
     }
   }
@@ -270,17 +280,10 @@ int haEdit(const std::string& guest_id, const std::vector<std::string>& add,
 
 int haGroupsByGuest(std::map<std::string, std::string>& by_guest) {
   by_guest.clear();
-  std::vector<std::string> ids;
-  int rc = DashCate::HAGroup.List(ids);
-  if (rc == 2) return 0;
-  if (rc != 0) return -1;
-  for (const auto& id : ids) {
-    Json::Value o;
-    int g = Dashboard(DashCate::HAGroup, id).Get(o, K::object);
-    if (g == 2 || (g == 0 && !o.isObject())) continue;
-    if (g != 0) return -1;
+  std::vector<std::pair<std::string, Json::Value>> groups;
+  if (!Groups(groups)) return -1;
+  for (const auto& [id, o] : groups)
     for (const auto& guest : Strings(o["guests"])) by_guest.emplace(guest, id);
-  }
   return 0;
 }
 
