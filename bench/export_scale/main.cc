@@ -33,7 +33,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,14 +41,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/export_daemon.h"
-#include "qxc/ca/cluster_ca.h"
 #include "qxc/services/qemu_tls.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "testing/export_io.h"
 
 namespace {
 
@@ -152,13 +153,10 @@ std::string HostAddr(int h) { return "10.0." + std::to_string(h / 200) + "." + s
 // Reads the first sector of export `name` at `port` with the identity in
 // `dir`: its time in ms (-1 when it failed).
 double ReadMs(int port, const std::string& name, const std::string& dir) {
-  const std::string cmd =
-      "qemu-io --object tls-creds-x509,id=t0,endpoint=client,dir=" + dir +
-      " --image-opts driver=nbd,server.type=inet,server.host=127.0.0.1,server.port=" +
-      std::to_string(port) + ",export=" + name + ",tls-creds=t0 -c 'read 0 512' >/dev/null 2>&1";
   const auto t0 = Clock::now();
-  const int rc = system(cmd.c_str());
-  return rc == 0 ? Ms(Clock::now() - t0) : -1;
+  const bool ok = UlvoQXC::Testing::QemuIoRuns(UlvoQXC::Testing::ExportImageArgs(port, name, dir),
+                                               {"read 0 512"});
+  return ok ? Ms(Clock::now() - t0) : -1;
 }
 
 // A guest's proxy of export `name` at `port` with the identity in `dir`:
@@ -169,12 +167,17 @@ pid_t ProxyStart(int port, const std::string& name, const std::string& dir,
                  const std::string& sock) {
   unlink(sock.c_str());
   const std::vector<std::string> args = {
-      "qemu-storage-daemon", "--object",
-      "tls-creds-x509,id=t0,endpoint=client,verify-peer=on,dir=" + dir, "--blockdev",
-      "driver=nbd,node-name=c,server.type=inet,server.host=127.0.0.1,server.port=" +
-          std::to_string(port) + ",export=" + name + ",tls-creds=t0",
-      "--blockdev", "driver=raw,node-name=n,file=c", "--nbd-server",
-      "addr.type=unix,addr.path=" + sock, "--export", "type=nbd,id=e,node-name=n,name=d"};
+      "qemu-storage-daemon",
+      "--object",
+      UlvoQXC::Testing::ExportClientObject(dir) + ",verify-peer=on",
+      "--blockdev",
+      UlvoQXC::Testing::ExportImageOpts(port, name) + ",node-name=c",
+      "--blockdev",
+      "driver=raw,node-name=n,file=c",
+      "--nbd-server",
+      "addr.type=unix,addr.path=" + sock,
+      "--export",
+      "type=nbd,id=e,node-name=n,name=d"};
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
@@ -201,45 +204,8 @@ pid_t ProxyStart(int port, const std::string& name, const std::string& dir,
 // A guest's reads through the proxy on `sock`: a qemu-io of `n` reads of
 // 64 KiB over the disk's first MiB, 2 ms apart; its output in `out`.
 pid_t GuestReads(const std::string& sock, int n, const std::string& out) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<std::string> args = {"qemu-io", "-r", "-f", "raw", "nbd+unix:///d?socket=" + sock};
-    for (int i = 0; i < n; ++i) {
-      args.push_back("-c");
-      args.push_back("read " + std::to_string((i % 16) * 65536) + " 64k");
-      args.push_back("-c");
-      args.push_back("sleep 2");
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The reads in qemu-io's output `out` and the longest (ms); -1 reads when
-// one failed.
-int GuestReadsJudged(const std::string& out, double* longest) {
-  std::ifstream in(out);
-  std::string line;
-  int good = 0;
-  *longest = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("read 65536/65536 bytes", 0) == 0) ++good;
-    if (line.find("failed") != std::string::npos || line.find("rror") != std::string::npos)
-      return -1;
-    const size_t at = line.find(" and ");
-    if (at != std::string::npos && line.find("ops/sec") != std::string::npos) {
-      const double rate = atof(line.c_str() + at + 5);
-      if (rate > 0) *longest = std::max(*longest, 1000.0 / rate);
-    }
-  }
-  return good;
+  return UlvoQXC::Testing::QemuIoStart({"-r", "-f", "raw", "nbd+unix:///d?socket=" + sock},
+                                       UlvoQXC::Testing::ReadsOf64k(n, -1, 2), out);
 }
 
 struct Removal {
@@ -333,7 +299,8 @@ int Measure(const std::string& tmp, const Opts& o, uid_t uid, gid_t gid, const s
     const std::string out = tmp + "/guest_idle.out";
     const pid_t g = GuestReads(sock, 1000, out);
     int st = 0;
-    if (g < 0 || waitpid(g, &st, 0) != g || GuestReadsJudged(out, &r->guest_idle) != 1000) {
+    if (g < 0 || waitpid(g, &st, 0) != g ||
+        UlvoQXC::Testing::GoodReads(out, &r->guest_idle) != 1000) {
       std::ifstream in(out);
       std::string first;
       std::getline(in, first);
@@ -367,7 +334,7 @@ int Measure(const std::string& tmp, const Opts& o, uid_t uid, gid_t gid, const s
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const bool ran = kill(guest, SIGKILL) == 0;
   waitpid(guest, nullptr, 0);
-  r->guest_reads_during = GuestReadsJudged(guest_out, &r->guest_during);
+  r->guest_reads_during = UlvoQXC::Testing::GoodReads(guest_out, &r->guest_during);
   if (!ran || r->guest_reads_during <= 0)
     return Fail("host 1's guest's reads failed or ended during host 0's removal");
   const auto s0 = Clock::now();
@@ -396,10 +363,8 @@ int Main(const Opts& o, const std::string& tmp) {
                                        {"server-cert.pem", server.cert}}))
     return Fail("cannot write the TLS folder");
   const std::string cli = tmp + "/client";
-  fs::create_directories(cli);
-  std::ofstream(cli + "/ca-cert.pem") << ca.cert;
-  std::ofstream(cli + "/client-cert.pem") << client.cert;
-  std::ofstream(cli + "/client-key.pem") << client.key;
+  if (!UlvoQXC::Testing::WriteExportClientDir(cli, ca.cert, client))
+    return Fail("cannot write the client identity");
   // As the export service does: a descriptor per daemon must fit.
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 &&

@@ -22,6 +22,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/reason.h"
 #include "testing/etcd_suite.h"
+#include "testing/store_seed.h"
 
 namespace UlvoQXC {
 namespace {
@@ -39,26 +40,9 @@ constexpr char kGone[] = "bbbbbbbb-0000-4000-8000-0000000000ff";  // a group id 
 class HAFrontTest : public Testing::EtcdSuiteTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(EtcdClient().Delete("/talvenor/", true), kEtcdOk);
-    std::filesystem::remove(FaultFilePath());
-    Json::Value g;
-    g[K::name] = "vm-ha";
-    g[K::vram_size] = 512;
-    g[K::vcpu_num] = 1;
-    g[K::host_id] = kRuns;
-    ASSERT_EQ(Dashboard(DashCate::Guest, kGuest).Set(g, K::object), 0);
-    for (const char* h : {kH1, kH2}) {
-      Json::Value o;
-      o[K::hostname] = h;
-      ASSERT_EQ(Dashboard(DashCate::Host, h).Set(o, K::object), 0);
-      Json::Value fig;
-      fig["capacity_ram_mib"] = 8192;
-      fig["capacity_cpu_core"] = 8;
-      fig["capacity_cpu_pin"] = 0;
-      ASSERT_EQ(EtcdClient().Put(Dashboard(DashCate::Host, h).PathOf("figures"),
-                                 talvenor::JsonToString(fig)),
-                kEtcdOk);
-    }
+    ASSERT_NO_FATAL_FAILURE(Testing::StoreEmptied());
+    ASSERT_NO_FATAL_FAILURE(Testing::StoreGuest(kGuest, "vm-ha", 512, 1, kRuns));
+    for (const char* h : {kH1, kH2}) ASSERT_NO_FATAL_FAILURE(Testing::StoreMember(h, h, 8192, 8));
   }
 
   // Enables HA of the guest on both hosts: the result and the reason.

@@ -7,49 +7,34 @@
 // read fails.
 #include "qxc/export/export_daemon.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <set>
-#include <vector>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "qxc/ca/cluster_ca.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/proxy_node.h"
 #include "qxc/export/storage_daemon.h"
-#include "qxc/ca/cluster_ca.h"
 #include "qxc/testing/etcd_fixture.h"
+#include "qxc/testing/export_io.h"
 #include "talvenor/hostroot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A TCP connection to 127.0.0.1:port (-1 when refused).
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using UlvoQXC::Testing::ConnectLoopback;
+using UlvoQXC::Testing::ExportImageArgs;
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -80,16 +65,10 @@ class ExportDaemonsTest : public ::testing::Test {
       ASSERT_EQ(chmod((tls_ + f).c_str(), *f ? 0640 : 0750), 0);
     }
     cli_ = root_ + "/client";
-    fs::create_directories(cli_);
-    Write(cli_ + "/ca-cert.pem", ca.cert);
-    Write(cli_ + "/client-cert.pem", client.cert);
-    Write(cli_ + "/client-key.pem", client.key);
+    ASSERT_TRUE(UlvoQXC::Testing::WriteExportClientDir(cli_, ca.cert, client));
     // A second host's identity (its own address in its certificate).
     cli_b_ = root_ + "/client_b";
-    fs::create_directories(cli_b_);
-    Write(cli_b_ + "/ca-cert.pem", ca.cert);
-    Write(cli_b_ + "/client-cert.pem", client_b.cert);
-    Write(cli_b_ + "/client-key.pem", client_b.key);
+    ASSERT_TRUE(UlvoQXC::Testing::WriteExportClientDir(cli_b_, ca.cert, client_b));
     // The host's CA, which names the admitted subject.
     ASSERT_EQ(UlvoQXC::ClusterCaWriteFiles(UlvoQXC::ClusterCaDir(), ca), 0);
     dn_ = UlvoQXC::ClusterCaExportClientDn("127.0.0.1");
@@ -111,21 +90,8 @@ class ExportDaemonsTest : public ::testing::Test {
   // Runs qemu-io on the export `name` at `port` with the identity in
   // `dir` (the first host's by default): true when `cmd` succeeded.
   bool Io(int port, const std::string& name, const std::string& cmd, const std::string& dir = "") {
-    const std::string image = "driver=nbd,server.type=inet,server.host=127.0.0.1,server.port=" +
-                              std::to_string(port) + ",export=" + name + ",tls-creds=t0";
-    const std::string object =
-        "tls-creds-x509,id=t0,endpoint=client,dir=" + (dir.empty() ? cli_ : dir);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execl("/usr/bin/qemu-io", "qemu-io", "--object", object.c_str(), "--image-opts",
-            image.c_str(), "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return UlvoQXC::Testing::QemuIoRuns(ExportImageArgs(port, name, dir.empty() ? cli_ : dir),
+                                        {cmd});
   }
   // Reads the export's first sector: true when the export answered.
   bool Reads(int port, const std::string& name, const std::string& dir = "") {
@@ -134,10 +100,9 @@ class ExportDaemonsTest : public ::testing::Test {
   // The export names the server at `port` lists to the identity in `dir`
   // ("" when the listing failed).
   std::string Lists(int port, const std::string& dir) {
-    const std::string object = "tls-creds-x509,id=t0,endpoint=client,dir=" + dir;
-    const std::string cmd = "qemu-nbd --list --object " + object +
-                            " --tls-creds t0 -b 127.0.0.1 -p " + std::to_string(port) +
-                            " 2>/dev/null";
+    const std::string cmd =
+        "qemu-nbd --list --object " + UlvoQXC::Testing::ExportClientObject(dir) +
+        " --tls-creds t0 -b 127.0.0.1 -p " + std::to_string(port) + " 2>/dev/null";
     std::string out;
     if (FILE* f = popen(cmd.c_str(), "r")) {
       char buf[512];
@@ -149,28 +114,12 @@ class ExportDaemonsTest : public ::testing::Test {
   // A qemu-io that keeps a connection to the export open (reading it in a
   // loop) until killed; its pid.
   pid_t Holds(int port, const std::string& name, const std::string& dir) {
-    const std::string image = "driver=nbd,server.type=inet,server.host=127.0.0.1,server.port=" +
-                              std::to_string(port) + ",export=" + name + ",tls-creds=t0";
-    const std::string object = "tls-creds-x509,id=t0,endpoint=client,dir=" + dir;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<std::string> args = {"qemu-io", "--object", object, "--image-opts", image};
-      for (int i = 0; i < 3000; ++i) {
-        args.push_back("-c");
-        args.push_back("sleep 10");
-        args.push_back("-c");
-        args.push_back("read 0 512");
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv("/usr/bin/qemu-io", argv.data());
-      _exit(127);
+    std::vector<std::string> cmds;
+    for (int i = 0; i < 3000; ++i) {
+      cmds.push_back("sleep 10");
+      cmds.push_back("read 0 512");
     }
-    return pid;
+    return UlvoQXC::Testing::QemuIoStart(ExportImageArgs(port, name, dir), cmds);
   }
   // Connections the server on `port` holds open (its side, established),
   // counted once they settle for `ms`.
@@ -232,7 +181,7 @@ TEST_F(ExportDaemonsTest, ANewCaWhileAClientIsInItsHandshakeKeepsTheExport) {
   const int port = served.port;
   ASSERT_TRUE(Reads(port, served.names[kDisk]));
 
-  held_ = Connect(port);
+  held_ = ConnectLoopback(port);
   ASSERT_GE(held_, 0);
   daemons.ReloadTls("next");
   ASSERT_EQ(daemons.Hosts(), std::vector<std::string>{kHostA}) << "the exports ended";
@@ -244,7 +193,7 @@ TEST_F(ExportDaemonsTest, ANewCaWhileAClientIsInItsHandshakeKeepsTheExport) {
   EXPECT_EQ(again.names, served.names);
   EXPECT_TRUE(Reads(port, served.names[kDisk]));
   daemons.StopAll();
-  EXPECT_LT(Connect(port), 0) << "the port still answers after the export ended";
+  EXPECT_LT(ConnectLoopback(port), 0) << "the port still answers after the export ended";
 }
 
 // Two client hosts, a daemon each. Before a hand-over: a host lists and
@@ -312,7 +261,7 @@ TEST_F(ExportDaemonsTest, AClientHostReachesOnlyTheDisksRecordedOnIt) {
 
   // A host that leaves: its daemon ends, B's client runs on.
   daemons.End(kHostA);
-  EXPECT_LT(Connect(sa.port), 0) << "A's port still answers";
+  EXPECT_LT(ConnectLoopback(sa.port), 0) << "A's port still answers";
   EXPECT_EQ(ServerConns(sb.port), 1) << "B's connection was cut by A's end";
   EXPECT_TRUE(Reads(sb.port, b_name, cli_b_));
   for (pid_t pid : {a_holds, a_other}) {
@@ -371,46 +320,13 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
   std::string up;
   ASSERT_TRUE(UlvoQXC::ProxyNodeOpen(proxy.qmp(), {kDisk, "127.0.0.1", port, name}, "tls0", &up));
 
-  // The guest's reads: one qemu-io of `n` reads of 64 KiB over the proxy's
-  // socket (no TLS, as a guest's QEMU); its output in `out`.
+  // The guest's reads: one qemu-io of `n` reads of 64 KiB, each of bytes
+  // 0x5c, over the proxy's socket (no TLS, as a guest's QEMU); its output
+  // in `out`.
   auto reader = [&](int n, const std::string& out) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<std::string> args = {"qemu-io", "-f", "raw",
-                                       "nbd+unix:///" + std::string(kDisk) + "?socket=" + px +
-                                           "/nbd.sock"};
-      for (int i = 0; i < n; ++i) {
-        args.push_back("-c");
-        args.push_back("read -P 0x5c " + std::to_string((i % 16) * 65536) + " 64k");
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv("/usr/bin/qemu-io", argv.data());
-      _exit(127);
-    }
-    return pid;
-  };
-  // Reads that answered with the right bytes, and the longest one (ms).
-  auto judge = [](const std::string& out, double* longest) {
-    std::ifstream in(out);
-    std::string line;
-    int good = 0;
-    *longest = 0;
-    while (std::getline(in, line)) {
-      if (line.rfind("read 65536/65536 bytes", 0) == 0) ++good;
-      if (line.find("failed") != std::string::npos || line.find("rror") != std::string::npos)
-        return -1;
-      const size_t at = line.find(" and ");
-      if (at != std::string::npos && line.find("ops/sec") != std::string::npos) {
-        const double rate = atof(line.c_str() + at + 5);
-        if (rate > 0) *longest = std::max(*longest, 1000.0 / rate);
-      }
-    }
-    return good;
+    return UlvoQXC::Testing::QemuIoStart(
+        {"-f", "raw", "nbd+unix:///" + std::string(kDisk) + "?socket=" + px + "/nbd.sock"},
+        UlvoQXC::Testing::ReadsOf64k(n, 0x5c, 0), out);
   };
   auto waited = [](pid_t pid) {
     int status = 0;
@@ -421,7 +337,7 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
   {
     const pid_t r = reader(kReads, root_ + "/before.out");
     ASSERT_TRUE(waited(r));
-    ASSERT_EQ(judge(root_ + "/before.out", &before), kReads);
+    ASSERT_EQ(UlvoQXC::Testing::GoodReads(root_ + "/before.out", &before), kReads);
   }
 
   // The new CA: the server's folder and the client's identity of it.
@@ -434,10 +350,7 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
   Write(tls_ + "/server-cert.pem", server.cert);
   Write(tls_ + "/server-key.pem", server.key);
   const std::string cli2 = root_ + "/client2";
-  fs::create_directories(cli2);
-  Write(cli2 + "/ca-cert.pem", ca.cert);
-  Write(cli2 + "/client-cert.pem", client.cert);
-  Write(cli2 + "/client-key.pem", client.key);
+  ASSERT_TRUE(UlvoQXC::Testing::WriteExportClientDir(cli2, ca.cert, client));
   {
     Json::Value o, ret;
     std::string err;
@@ -452,7 +365,7 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
   // Reads for as long as the change takes (ended below).
   const pid_t r = reader(10000, root_ + "/during.out");
   usleep(300000);
-  held_ = Connect(port);
+  held_ = ConnectLoopback(port);
   ASSERT_GE(held_, 0);
   daemons.Renew("next");
   close(held_);
@@ -467,12 +380,12 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
   EXPECT_TRUE(Reads(now.port, name, cli2));
   // The old daemon keeps the proxy's connection until it moved.
   daemons.Reap();
-  EXPECT_GE(Connect(port), 0) << "the old daemon ended under its client";
+  EXPECT_GE(ConnectLoopback(port), 0) << "the old daemon ended under its client";
   ASSERT_TRUE(UlvoQXC::ProxyNodeMove(proxy.qmp(), {kDisk, "127.0.0.1", now.port, name}, "tls1", &up));
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {
     daemons.Reap();
-    const int fd = Connect(port);
+    const int fd = ConnectLoopback(port);
     ended = fd < 0;
     if (fd >= 0) close(fd);
     if (!ended) usleep(100000);
@@ -481,13 +394,13 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
   usleep(300000);
   ASSERT_EQ(kill(r, SIGKILL), 0) << "the reader ended before the change did";
   ASSERT_TRUE(EndsWithin(r, 5000));
-  EXPECT_GT(judge(root_ + "/during.out", &during), 0);
+  EXPECT_GT(UlvoQXC::Testing::GoodReads(root_ + "/during.out", &during), 0);
   std::cout << "[ measure ] longest read through the proxy: " << before << " ms before, "
             << during << " ms across the new CA\n";
   EXPECT_TRUE(Io(now.port, name, "read -P 0x5c 0 1M", cli2));
   EXPECT_TRUE(UlvoQXC::ProxyNodeClose(proxy.qmp(), kDisk, up));
   proxy.Stop();
   daemons.StopAll();
-  EXPECT_LT(Connect(now.port), 0);
+  EXPECT_LT(ConnectLoopback(now.port), 0);
 }
 }  // namespace

@@ -21,6 +21,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/reason.h"
 #include "testing/etcd_suite.h"
+#include "testing/store_seed.h"
 
 namespace UlvoQXC {
 namespace {
@@ -37,36 +38,14 @@ constexpr char kFresh[] = "aaaaaaaa-0000-4000-8000-000000000004";  // no figures
 class StandbyReserveTest : public Testing::EtcdSuiteTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(EtcdClient().Delete("/talvenor/", true), kEtcdOk);
-    std::filesystem::remove(FaultFilePath());
+    ASSERT_NO_FATAL_FAILURE(Testing::StoreEmptied());
     // 1000 MiB and 2 vCPUs: 1000 + 64 + 2 x 8 = 1080 MiB of room.
-    Json::Value g;
-    g[DB::_k::name] = "vm-a";
-    g[DB::_k::vram_size] = 1000;
-    g[DB::_k::vcpu_num] = 2;
-    g[DB::_k::host_id] = kRuns;
-    ASSERT_EQ(Dashboard(DashCate::Guest, kGuest).Set(g, DB::_k::object), 0);
-    Host(kRoomy, "roomy", 4096, 8);
-    Host(kSmall, "small", 512, 1);
-    Host(kFresh, "fresh", -1, -1);
+    ASSERT_NO_FATAL_FAILURE(Testing::StoreGuest(kGuest, "vm-a", 1000, 2, kRuns));
+    ASSERT_NO_FATAL_FAILURE(Testing::StoreMember(kRoomy, "roomy", 4096, 8));
+    ASSERT_NO_FATAL_FAILURE(Testing::StoreMember(kSmall, "small", 512, 1));
+    ASSERT_NO_FATAL_FAILURE(Testing::StoreMember(kFresh, "fresh", -1, -1));
   }
   void TearDown() override { std::filesystem::remove(FaultFilePath()); }
-
-  // A member named `name` that published a capacity of `mib` and `cores`
-  // (none when negative).
-  static void Host(const std::string& id, const std::string& name, int mib, int cores) {
-    Json::Value o;
-    o[DB::_k::hostname] = name;
-    ASSERT_EQ(Dashboard(DashCate::Host, id).Set(o, DB::_k::object), 0);
-    if (mib < 0) return;
-    Json::Value fig;
-    fig["capacity_ram_mib"] = mib;
-    fig["capacity_cpu_core"] = cores;
-    fig["capacity_cpu_pin"] = 0;
-    ASSERT_EQ(EtcdClient().Put(Dashboard(DashCate::Host, id).PathOf("figures"),
-                               talvenor::JsonToString(fig)),
-              kEtcdOk);
-  }
 
   static std::vector<std::string> Holders(const std::string& host) {
     std::vector<std::string> out;
@@ -127,7 +106,7 @@ TEST_F(StandbyReserveTest, EachHostThatCannotHoldItIsNamedWithItsCause) {
     }
   }
   // Once the fresh host publishes its figures it holds the room too.
-  Host(kFresh, "fresh", 2048, 4);
+  ASSERT_NO_FATAL_FAILURE(Testing::StoreMember(kFresh, "fresh", 2048, 4));
   std::map<std::string, std::vector<int>> failures;
   std::string reason;
   EXPECT_EQ(Reserve({kRoomy, kFresh}, &failures, &reason), 0) << reason;
