@@ -1190,12 +1190,14 @@ void ProxiesFollowExports(const std::string& self) {
       ProxyDisk to = at;
       to.port = port;
       const int rc = ExportProxyRepoint(guest, to);
+      const char* why = rc == -EIO     ? "its export did not answer it on the announced port"
+                        : rc == -EPERM ? "this host's identity was refused on the announced port"
+                        : rc == -ENXIO ? "no export of that name is served on the announced port"
+                                       : "its proxy could not be moved to the announced port";
       if (rc != 0 && rc != -ENOTSUP)
-        talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: disk [%s] stays on port %d: %s port %d",
-                      kFile, __LINE__, guest.c_str(), at.disk.c_str(), at.port,
-                      rc == -EIO ? "its export did not answer it on the announced"
-                                 : "its proxy could not be moved to the announced",
-                      port);
+        talvenor::Log(LOG_WARNING, "%s:%d Guest [%s]: disk [%s] stays on port %d: %s %d%s", kFile,
+                      __LINE__, guest.c_str(), at.disk.c_str(), at.port, why, port,
+                      rc == -EPERM || rc == -ENXIO ? " (given up at once)" : "");
     }
   }
 }

@@ -186,8 +186,11 @@ int DiskExportServe(const std::atomic<bool>& stop);
 // request fails, the guest does not pause); a disk on credentials older
 // than its proxy's newest opens its export again with them the same way.
 // An announced port that does not serve the disk to this host's identity
-// (nothing listens there, or another host's daemon) leaves the disk on
-// the export it reaches, and the reason is logged. A disk announced under
+// leaves the disk on the export it reaches, and the reason is logged: a
+// daemon there that refuses for certain (its authorisation refuses this
+// host's identity, or it has no export of that name) is given up at once;
+// what may pass (nothing listens there yet, a connection cut) is tried
+// for up to 5 s. Either is asked again at the next call. A disk announced under
 // another name or address (a right lost, then given again) is left to the
 // resumer's checks. The export service calls it for a while after each
 // change of the CA.

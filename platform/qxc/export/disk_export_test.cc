@@ -8,9 +8,9 @@
 // reaches when an announcement points at nothing that serves it.
 #include "qxc/export/disk_export.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "qxc/local/run.h"
 #include "qxc/ca/cluster_ca.h"
 #include "qxc/export/export_account.h"
 #include "qxc/export/export_daemon.h"
 #include "qxc/export/export_proxy.h"
+#include "qxc/local/run.h"
 #include "qxc/services/qemu_tls.h"
 #include "qxc/store/dashboard.h"
 #include "qxc/store/etcd_client.h"
@@ -39,6 +39,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "testing/etcd_suite.h"
+#include "testing/export_io.h"
 
 namespace UlvoQXC {
 namespace {
@@ -51,6 +52,8 @@ constexpr char kSelf[] = "11111111-2222-3333-4444-555555555555";  // the fixture
 constexpr char kJoiner[] = "aaaaaaaa-0000-4000-8000-0000000000a2";
 constexpr char kRepo[] = "eeeeeeee-0000-4000-8000-000000000001";
 constexpr char kDisk[] = "dddddddd-0000-4000-8000-000000000001";
+constexpr char kDisk2[] = "dddddddd-0000-4000-8000-000000000002";
+constexpr char kThird[] = "aaaaaaaa-0000-4000-8000-0000000000a3";
 constexpr char kGuest[] = "99999999-0000-4000-8000-000000000001";
 
 // Up to `ms` for `ok`.
@@ -61,21 +64,6 @@ bool Within(int ms, const std::function<bool()>& ok) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return ok();
-}
-
-// A TCP port of the loopback free now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-    port = ntohs(sa.sin_port);
-  close(fd);
-  return port;
 }
 
 Json::Value HostRecord(const std::string& ip) {
@@ -90,7 +78,8 @@ class DiskExportLoop : public Testing::EtcdSuiteTest {
  protected:
   void SetUp() override {
     const std::string root = etcd_->root();
-    ASSERT_TRUE(etcd_->WriteHostConf(kSelf, "diskexport_port=" + std::to_string(FreePort())));
+    ASSERT_TRUE(etcd_->WriteHostConf(
+        kSelf, "diskexport_port=" + std::to_string(Testing::FreeLoopbackPort())));
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     ASSERT_EQ(Dashboard(DashCate::Host, kSelf).Set(HostRecord("127.0.0.1"), DB::_k::object), 0);
     ASSERT_EQ(ClusterCaCreate(), 0);
@@ -208,47 +197,88 @@ TEST_F(DiskExportLoop, AWantOfAHostTheCopyMissesIsKeptAndServed) {
       << "the want of a host that left stayed";
 }
 
-
 // The guest's reads: one qemu-io of `n` reads of 64 KiB, each of bytes
 // 0x5c, 3 ms apart, over its proxy's socket (no TLS, as the guest's
 // QEMU); its output in `out`.
 pid_t Reader(const std::string& socket, int n, const std::string& out) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<std::string> args = {"qemu-io", "-f", "raw",
-                                     "nbd+unix:///" + std::string(kDisk) + "?socket=" + socket};
-    for (int i = 0; i < n; ++i) {
-      args.push_back("-c");
-      args.push_back("read -P 0x5c " + std::to_string((i % 16) * 65536) + " 64k");
-      args.push_back("-c");
-      args.push_back("sleep 3");
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv("/usr/bin/qemu-io", argv.data());
-    _exit(127);
-  }
-  return pid;
+  return Testing::QemuIoStart(
+      {"-f", "raw", "nbd+unix:///" + std::string(kDisk) + "?socket=" + socket},
+      Testing::ReadsOf64k(n, 0x5c, 3), out);
 }
 
-// Reads in `out` that answered with the right bytes; -1 when one failed or
-// read other bytes.
-int GoodReads(const std::string& out) {
-  std::ifstream in(out);
-  std::string line;
-  int good = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("read 65536/65536 bytes", 0) == 0) ++good;
-    if (line.find("failed") != std::string::npos || line.find("rror") != std::string::npos ||
-        line.find("mismatch") != std::string::npos)
-      return -1;
+// A port of the loopback in front of port `to` (0: of nothing, each
+// connection cut as soon as it is taken) that counts the connections made
+// to it and carries their bytes through.
+class CountingDoor {
+ public:
+  explicit CountingDoor(int to) : to_(to) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port_ = ntohs(sa.sin_port);
+    loop_ = std::thread([this] { Run(); });
   }
-  return good;
-}
+  ~CountingDoor() {
+    stop_ = true;
+    loop_.join();
+    close(fd_);
+  }
+  CountingDoor(const CountingDoor&) = delete;
+  CountingDoor& operator=(const CountingDoor&) = delete;
+  int port() const { return port_; }
+  int count() const { return count_; }
+
+ private:
+  void Run() {
+    std::vector<std::thread> pipes;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++count_;
+      const int u = to_ > 0 ? Testing::ConnectLoopback(to_) : -1;
+      if (u < 0) {
+        close(c);
+        continue;
+      }
+      pipes.emplace_back([this, c, u] { Carry(c, u); });
+    }
+    for (auto& t : pipes) t.join();
+  }
+  // Bytes both ways until one side closes.
+  void Carry(int c, int u) {
+    pollfd p[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+    char buf[16384];
+    for (bool open = true; open && !stop_;) {
+      if (poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = read(p[i].fd, buf, sizeof(buf));
+        open = n > 0;
+        for (ssize_t sent = 0; open && sent < n;) {
+          const ssize_t w =
+              send(p[1 - i].fd, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          open = w > 0;
+          sent += w > 0 ? w : 0;
+        }
+      }
+    }
+    close(c);
+    close(u);
+  }
+
+  int to_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> count_{0};
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+};
 
 // What the log file holds from byte `from` on.
 std::string LogSince(size_t from) {
@@ -260,12 +290,14 @@ std::string LogSince(size_t from) {
 // This host as a client: its guest's proxy reaches the disk through the
 // repository host's daemon for this host while a reader goes through it.
 // Announcements the proxy must not follow leave it on that daemon, every
-// read answering: a port where nothing listens and one where another
-// host's daemon serves the same disk (each with its reason logged), an
-// export name or an address that is not the one it reaches (left to the
-// resumer's checks, not tried). The daemon's successor announced: the disk
-// moves there under the reader, and the former daemon, its last client
-// gone, ends.
+// read answering, each with its reason logged: a port where nothing
+// listens and one that cuts each connection (which may pass: tried again
+// for a while), another host's daemon, which refuses this host's identity,
+// and a daemon of this host's identity without the disk's export (certain:
+// given up after one try); an export name or an address that is not the
+// one it reaches (left to the resumer's checks, not tried). The daemon's
+// successor announced: the disk moves there under the reader, and the
+// former daemon, its last client gone, ends.
 TEST_F(DiskExportLoop, AProxyFollowsOnlyAnAnnouncedPortThatServesItsDisk) {
   const std::string root = etcd_->root();
   talvenor::SetLogFile(root + "/follow.log");
@@ -281,20 +313,26 @@ TEST_F(DiskExportLoop, AProxyFollowsOnlyAnAnnouncedPortThatServesItsDisk) {
   ASSERT_TRUE(QemuTlsSharedDirWrite(tls, gid, ca, crl,
                                     {{"server-key.pem", server.key},
                                      {"server-cert.pem", server.cert}}));
-  const std::string raw = root + "/volume1/disk.raw";
-  std::ofstream(raw).close();
-  fs::resize_file(raw, 1 << 20);
-  ExportDaemons daemons("127.0.0.1", FreePort(), root + "/run/talvenor/diskexport", tls, uid,
-                        gid);
+  const std::string raw = root + "/volume1/disk.raw", raw2 = root + "/volume1/disk2.raw";
+  for (const std::string& f : {raw, raw2}) {
+    std::ofstream(f).close();
+    fs::resize_file(f, 1 << 20);
+  }
+  ExportDaemons daemons("127.0.0.1", Testing::FreeLoopbackPort(), root + "/run/talvenor/diskexport",
+                        tls, uid, gid);
   daemons.Adopt("");
-  HostWant mine, other;
+  HostWant mine, other, bare;
   mine.dn = ClusterCaExportClientDn("127.0.0.1");
   mine.disks[kDisk] = raw;
   other.dn = ClusterCaExportClientDn("127.0.0.2");
   other.disks[kDisk] = raw;
-  HostServed at, others;
+  // A daemon that admits this host's identity but serves another disk.
+  bare.dn = mine.dn;
+  bare.disks[kDisk2] = raw2;
+  HostServed at, others, bares;
   ASSERT_TRUE(daemons.Serve(kSelf, mine, &at));
   ASSERT_TRUE(daemons.Serve(kJoiner, other, &others));
+  ASSERT_TRUE(daemons.Serve(kThird, bare, &bares));
   const std::string name = at.names[kDisk];
 
   // This host's side: the guest's proxy, and a reader through it.
@@ -332,18 +370,32 @@ TEST_F(DiskExportLoop, AProxyFollowsOnlyAnAnnouncedPortThatServesItsDisk) {
     ProxyDisk up;
     return ExportProxyUpstream(kGuest, kDisk, &up) ? up.port : -1;
   };
+  // Doors that count the follower's connections: one cutting each, and
+  // one in front of each daemon that refuses.
+  CountingDoor cuts(0), to_other(others.port), to_bare(bares.port);
+  ASSERT_GT(cuts.port(), 0);
+  ASSERT_GT(to_other.port(), 0);
+  ASSERT_GT(to_bare.port(), 0);
+  constexpr char kNoAnswer[] = "its export did not answer it on the announced port";
   struct Case {
     const char* what;
     std::string addr;
     int port;
     std::string name;
-    bool tried;  // tried, and its reason logged (else passed over, nothing logged)
+    const char* said;          // the follower's reason logged ("": passed over, nothing logged)
+    bool refused;              // given up at once (else tried again while it may pass)
+    const CountingDoor* door;  // the port's, when it counts the tries
   };
   const Case cases[] = {
-      {"a port where nothing listens", "127.0.0.1", FreePort(), name, true},
-      {"another host's daemon", "127.0.0.1", others.port, name, true},
-      {"another export name", "127.0.0.1", others.port, others.names[kDisk], false},
-      {"another address", "127.0.0.2", others.port, name, false},
+      {"a port where nothing listens", "127.0.0.1", Testing::FreeLoopbackPort(), name, kNoAnswer,
+       false, nullptr},
+      {"a port that cuts each connection", "127.0.0.1", cuts.port(), name, kNoAnswer, false, &cuts},
+      {"another host's daemon", "127.0.0.1", to_other.port(), name,
+       "this host's identity was refused on the announced port", true, &to_other},
+      {"a daemon of this host without the export", "127.0.0.1", to_bare.port(), name,
+       "no export of that name is served on the announced port", true, &to_bare},
+      {"another export name", "127.0.0.1", others.port, others.names[kDisk], "", false, nullptr},
+      {"another address", "127.0.0.2", others.port, name, "", false, nullptr},
   };
   for (const Case& k : cases) {
     const std::string log = talvenor::LogFile();
@@ -352,18 +404,24 @@ TEST_F(DiskExportLoop, AProxyFollowsOnlyAnAnnouncedPortThatServesItsDisk) {
     ProxiesFollowExports(kSelf);
     EXPECT_EQ(reached(), at.port) << k.what << ": the proxy left the daemon it reaches";
     const std::string said = LogSince(from);
-    if (k.tried) {
-      EXPECT_NE(said.find("stays on port " + std::to_string(at.port) +
-                          ": its export did not answer it on the announced port " +
-                          std::to_string(k.port)),
+    const std::string port = std::to_string(k.port);
+    if (*k.said) {
+      EXPECT_NE(said.find("stays on port " + std::to_string(at.port) + ": " + k.said + " " + port),
                 std::string::npos)
           << k.what << ": " << said;
-      EXPECT_NE(said.find("not reached on port " + std::to_string(k.port)), std::string::npos)
+      // QEMU's reason, and whether it was tried again.
+      EXPECT_NE(said.find(k.refused ? "refused on port " + port : "not reached on port " + port),
+                std::string::npos)
           << k.what << ": QEMU's reason was not logged: " << said;
+      EXPECT_EQ(said.find("not tried again") != std::string::npos, k.refused)
+          << k.what << ": " << said;
     } else {
-      EXPECT_EQ(said.find("port " + std::to_string(k.port)), std::string::npos)
-          << k.what << " was tried: " << said;
+      EXPECT_EQ(said.find("port " + port), std::string::npos) << k.what << " was tried: " << said;
     }
+    if (k.door && k.refused)
+      EXPECT_EQ(k.door->count(), 1) << k.what << ": a certain refusal was asked again";
+    if (k.door && !k.refused)
+      EXPECT_GT(k.door->count(), 1) << k.what << ": a failure that may pass was not tried again";
     EXPECT_EQ(waitpid(ends.reader, nullptr, WNOHANG), 0) << k.what << ": the reader ended";
   }
 
@@ -378,20 +436,15 @@ TEST_F(DiskExportLoop, AProxyFollowsOnlyAnAnnouncedPortThatServesItsDisk) {
   EXPECT_EQ(reached(), now.port) << "the proxy did not follow its daemon's successor";
   EXPECT_TRUE(Within(10000, [&] {
     daemons.Reap();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(at.port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool answers = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    close(fd);
-    return !answers;
+    const int fd = Testing::ConnectLoopback(at.port);
+    if (fd >= 0) close(fd);
+    return fd < 0;
   })) << "the former daemon stayed after its client moved";
   usleep(300000);
   ASSERT_EQ(kill(ends.reader, SIGKILL), 0) << "the reader ended before the moves did";
   waitpid(ends.reader, nullptr, 0);
   ends.reader = -1;
-  EXPECT_GT(GoodReads(reads), 0) << "a read through the proxy failed or read other bytes";
+  EXPECT_GT(Testing::GoodReads(reads), 0) << "a read through the proxy failed or read other bytes";
 }
 
 }  // namespace

@@ -237,10 +237,11 @@ bool Add(Proxy* p, const ProxyDisk& d) {
 
 // The disk reaches `d` with the proxy's present credentials without its
 // guest's connection being cut (the layout with a raw node over the
-// client); false when it could not.
-bool Move(Proxy* p, const ProxyDisk& d) {
+// client); false when it could not (`refused`, when given: what the
+// daemon there refused for certain).
+bool Move(Proxy* p, const ProxyDisk& d, ExportRefusal* refused = nullptr) {
   std::string up = p->disks[d.disk]["up"].asString();
-  if (up.empty() || !ProxyNodeMove(p->sd.qmp(), d, p->tls, &up)) return false;
+  if (up.empty() || !ProxyNodeMove(p->sd.qmp(), d, p->tls, &up, refused)) return false;
   Note(p, d, up);
   return true;
 }
@@ -409,7 +410,18 @@ int ExportProxyRepoint(const std::string& guest_id, const ProxyDisk& d) {
                                                                  : kTlsId;
   if (Reaches(p, d) && was_tls == p.tls) return 0;
   if (p.disks[d.disk]["up"].asString().empty()) return -ENOTSUP;
-  if (!Move(&p, d)) return -EIO;
+  ExportRefusal refused = ExportRefusal::kNone;
+  if (!Move(&p, d, &refused)) {
+    switch (refused) {
+      case ExportRefusal::kIdentity:
+        return -EPERM;
+      case ExportRefusal::kNoExport:
+        return -ENXIO;
+      case ExportRefusal::kNone:
+        break;
+    }
+    return -EIO;
+  }
   Describe(guest_id, p);
   talvenor::Log(LOG_INFO, "%s:%d Guest [%s]: disk [%s] moved to port %d under it", kFile, __LINE__,
                 guest_id.c_str(), d.disk.c_str(), d.port);

@@ -93,8 +93,11 @@ std::vector<ProxyDisk> ExportProxyDisks(const std::string& guest_id,
 // no request fails and the guest does not pause (qxc/export/proxy_node.h).
 // 0 when it reaches `d` so now (or did already); -ENOENT without such a
 // proxy or disk; -ENOTSUP for a proxy of an older layout (it follows only
-// by being opened again, ExportProxyEnsure); -EIO when `d` was not reached
-// (the disk stays as it was).
+// by being opened again, ExportProxyEnsure). When `d` is not reached the
+// disk stays as it was: -EPERM at once when the daemon there refused this
+// host's identity (its authorisation), -ENXIO at once when it has no
+// export of that name, -EIO after up to 5 s of tries for anything that
+// may pass (nothing listens there yet, a connection was cut).
 int ExportProxyRepoint(const std::string& guest_id, const ProxyDisk& d);
 
 // After the cluster CA changed (a re-key, qxc/ca/cluster_ca.h): when

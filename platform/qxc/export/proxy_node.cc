@@ -3,6 +3,8 @@
 
 #include <syslog.h>
 
+#include <functional>
+
 #include "qxc/export/export_daemon.h"
 #include "talvenor/log.h"
 
@@ -22,9 +24,35 @@ std::string ClientNode(const std::string& disk, const std::string& was) {
   return (!was.empty() && was[0] == 'p' ? "q" : "p") + digits;
 }
 
-// Opens export `d` as client node `node` with credentials `tls`.
-bool OpenClient(Qmp* qmp, const ProxyDisk& d, const std::string& tls,
-                const std::string& node) {
+// How often, and how far apart, an export is asked for while its failure
+// may pass: up to 5 s.
+constexpr int kOpenTries = 20;
+constexpr int kOpenPauseMs = 250;
+
+// What QEMU's error `err` on opening an NBD export says for certain of the
+// daemon that answered (QEMU 7.2's words).
+ExportRefusal RefusalOf(const std::string& err) {
+  // The server answered the export's name with NBD_REP_ERR_UNKNOWN.
+  if (err.find("Requested export not available") != std::string::npos)
+    return ExportRefusal::kNoExport;
+  // The server took the TLS handshake through, then checked the client's
+  // certificate against its authorisation and closed the connection
+  // without a word: the first option over TLS finds it gone ("Failed to
+  // read option reply: Cannot read from TLS channel: Software caused
+  // connection abort", or the same cut by a reset). A daemon that is not
+  // up yet refuses the connection or cuts it before TLS ("Failed to read
+  // initial magic"); one that died in that very moment is taken for a
+  // refusal, and the next follow asks it again.
+  if (err.find("TLS channel") != std::string::npos && err.find("option") != std::string::npos)
+    return ExportRefusal::kIdentity;
+  return ExportRefusal::kNone;
+}
+
+// Opens export `d` as client node `node` with credentials `tls`; tried for
+// up to 5 s, or, with `refused`, until the daemon there refuses for
+// certain (which `*refused` tells).
+bool OpenClient(Qmp* qmp, const ProxyDisk& d, const std::string& tls, const std::string& node,
+                ExportRefusal* refused = nullptr) {
   Json::Value ret, b;
   std::string err;
   b["driver"] = "nbd";
@@ -41,9 +69,25 @@ bool OpenClient(Qmp* qmp, const ProxyDisk& d, const std::string& tls,
   // connects again. (With a delay, QEMU 7.2 held a guest's requests over a
   // TLS export that died far longer than the delay, unpaused and stalled.)
   // An export that was just announced may take a moment to take a client.
-  if (qmp->CallUntil("blockdev-add", b, &ret, &err, 20, 250)) return true;
-  talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] not reached on port %d: %s", kFile, __LINE__,
-                d.disk.c_str(), d.port, talvenor::LogText(err, 256).c_str());
+  ExportRefusal why = ExportRefusal::kNone;
+  std::function<bool(const std::string&)> final;
+  if (refused)
+    final = [&why](const std::string& e) {
+      why = RefusalOf(e);
+      return why != ExportRefusal::kNone;
+    };
+  if (qmp->CallUntil("blockdev-add", b, &ret, &err, kOpenTries, kOpenPauseMs, final)) {
+    if (refused) *refused = ExportRefusal::kNone;
+    return true;
+  }
+  if (refused) *refused = why;
+  if (why != ExportRefusal::kNone)
+    talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] refused on port %d: %s; not tried again: %s",
+                  kFile, __LINE__, d.disk.c_str(), d.port, ExportRefusalWords(why),
+                  talvenor::LogText(err, 256).c_str());
+  else
+    talvenor::Log(LOG_ERR, "%s:%d Export of disk [%s] not reached on port %d: %s", kFile, __LINE__,
+                  d.disk.c_str(), d.port, talvenor::LogText(err, 256).c_str());
   return false;
 }
 
@@ -65,6 +109,18 @@ Json::Value TopOptions(const std::string& disk, const std::string& up) {
 }
 
 }  // namespace
+
+const char* ExportRefusalWords(ExportRefusal r) {
+  switch (r) {
+    case ExportRefusal::kIdentity:
+      return "the daemon there refused this host's identity (its authorisation)";
+    case ExportRefusal::kNoExport:
+      return "the daemon there has no export of that name for this host";
+    case ExportRefusal::kNone:
+      break;
+  }
+  return "";
+}
 
 std::string ProxyNodeTop(const std::string& disk) { return ExportDaemons::NodeName(disk); }
 
@@ -96,11 +152,20 @@ bool ProxyNodeOpen(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::st
   return true;
 }
 
-bool ProxyNodeMove(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up) {
+bool ProxyNodeMove(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up,
+                   ExportRefusal* refused) {
+  ExportRefusal why = ExportRefusal::kNone;
+  if (refused) *refused = why;
   if (up->empty()) return false;
   const std::string client = ClientNode(d.disk, *up);
-  // A client node of an earlier move that did not finish.
-  if (!DelNode(qmp, client) || !OpenClient(qmp, d, tls, client)) return false;
+  // A client node of an earlier move that did not finish. (The disk stays
+  // on the export it reaches: a daemon that refuses for certain is not
+  // asked again.)
+  if (!DelNode(qmp, client)) return false;
+  if (!OpenClient(qmp, d, tls, client, &why)) {
+    if (refused) *refused = why;
+    return false;
+  }
   Json::Value opts, ret;
   std::string err;
   opts["options"].append(TopOptions(d.disk, client));

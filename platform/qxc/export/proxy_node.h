@@ -23,6 +23,16 @@
 
 namespace UlvoQXC {
 
+// What a daemon that answered said for certain when an export was not
+// reached through it.
+enum class ExportRefusal {
+  kNone,      // nothing certain: nothing listened yet, a connection was cut...
+  kIdentity,  // its authorisation refused this host's identity
+  kNoExport,  // it serves no export of that name (to this host)
+};
+// The refusal in words ("" for kNone).
+const char* ExportRefusalWords(ExportRefusal r);
+
 // The node the guest's export serves: "n" and 30 hex digits of the disk id.
 std::string ProxyNodeTop(const std::string& disk);
 // Opens export `d` as a client node with the credentials object `tls`,
@@ -32,8 +42,13 @@ bool ProxyNodeOpen(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::st
 // Moves the disk's client node `*up` to export `d` with credentials `tls`:
 // a new client node is opened, the raw node reopened over it, and the old
 // one closed (its connection with it). `*up` names the new one. False,
-// with the disk left as it was, when the new export cannot be reached.
-bool ProxyNodeMove(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up);
+// with the disk left as it was, when the new export cannot be reached:
+// tried for up to 5 s while the failure may pass (nothing listens yet, a
+// connection was cut), given up at once when the daemon there refused for
+// certain (its authorisation refused this host's identity, or it has no
+// export of that name), which `refused` (when given) then tells.
+bool ProxyNodeMove(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up,
+                   ExportRefusal* refused = nullptr);
 // Closes the guest's export of the disk and its nodes (`up` "" for a
 // proxy of the older layout, whose top node is its client).
 bool ProxyNodeClose(Qmp* qmp, const std::string& disk, const std::string& up);

@@ -129,12 +129,14 @@ bool Qmp::ReadLine(std::string* line, std::chrono::steady_clock::time_point dead
 }
 
 bool Qmp::CallUntil(const std::string& command, const Json::Value& args, Json::Value* ret,
-                    std::string* err, int tries, int pause_ms) {
+                    std::string* err, int tries, int pause_ms,
+                    const std::function<bool(const std::string&)>& final) {
   std::string first;
   for (int i = 0; i < tries; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     if (Call(command, args, ret, err)) return true;
     if (i == 0) first = *err;
+    if (final && final(*err)) break;
   }
   // The first failure may say more than the last (a connection that was
   // cut, then refused).

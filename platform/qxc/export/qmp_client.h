@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace UlvoQXC {
@@ -38,9 +39,11 @@ class Qmp {
             std::string* err, int timeout_ms = kQmpCallMs);
   // Call, tried up to `tries` times `pause_ms` apart until it succeeds (a
   // port or an export that is not ready yet); the last error when none did,
-  // with the first one when it differed.
+  // with the first one when it differed. A failure whose error `final`
+  // (when given) holds for certain is not tried again.
   bool CallUntil(const std::string& command, const Json::Value& args, Json::Value* ret,
-                 std::string* err, int tries, int pause_ms);
+                 std::string* err, int tries, int pause_ms,
+                 const std::function<bool(const std::string&)>& final = nullptr);
   // Removes the block export `id`, cutting its connections, and waits
   // until the daemon no longer lists it. True once it is gone.
   bool ExportDel(const std::string& id);
