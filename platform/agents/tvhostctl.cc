@@ -12,6 +12,8 @@
 //                     disks that nothing holds (left by a host that died)
 //                     are detached first.
 //                     Each step is printed as it happens (start and stop).
+//                     Also ends a hold-out of the host after repeated
+//                     self-fences (qxc/services/self_fence.h).
 //   tvhostctl stop    first the host's guests (qxc/migration/host_stop.h: the
 //                     host goes into maintenance, its guests move live to
 //                     another member or are shut down, each named on
@@ -31,7 +33,10 @@
 //                     starts the supervisor again whenever it dies
 //                     (qxc/services/supervisor_watch.h), feeds the unit's
 //                     watchdog (WatchdogSec) while the supervisor is well,
-//                     fences the host when a hung one cannot be ended, and
+//                     fences the host when a hung one cannot be ended
+//                     (after 3 such fences within 10 minutes the host
+//                     holds itself out: this start and later ones start
+//                     no host watch, until a `tvhostctl start`), and
 //                     on SIGTERM or
 //                     SIGINT stops the host as `stop` does. Ended otherwise
 //                     (killed), it leaves every service running; its next
@@ -56,6 +61,7 @@
 #include "qxc/export/local_disk.h"
 #include "qxc/failover/guest_fence.h"
 #include "qxc/migration/host_stop.h"
+#include "qxc/services/self_fence.h"
 #include "qxc/services/service.h"
 #include "qxc/services/service_notify.h"
 #include "qxc/services/supervisor_watch.h"
@@ -99,11 +105,18 @@ std::string HostText(const std::string& id) {
   return name.empty() || name == id ? id : name + " (" + id + ")";
 }
 
-int Start() {
+// `by_administrator`: the start of `tvhostctl start`, which also ends a
+// hold-out after repeated self-fences (the start of `run` keeps it).
+int Start(bool by_administrator) {
   // The snapshot receiver's command line belongs to the replica library.
   UlvoQXC::SnapReceiverServiceRegister();
   std::printf("tvhostctl: starting the services of this host\n");
   std::fflush(stdout);
+  if (by_administrator && UlvoQXC::HostHeldOutEnd("tvhostctl:start")) {
+    std::printf("tvhostctl: this host had held itself out after fencing itself again and "
+                "again; it takes its lease again\n");
+    std::fflush(stdout);
+  }
   // The host is no longer stopped: its store member may start at once.
   UlvoQXC::HostStoppedEnd("tvhostctl:start");
   // A member that left the store's member list at the last stop is added
@@ -233,7 +246,7 @@ int main(int argc, char** argv) {
     std::fputs("Usage: tvhostctl start|stop|run\n", stderr);
     return 2;
   }
-  if (command == "start") return Start();
+  if (command == "start") return Start(true);
   if (command == "stop") return Stop();
   // The service manager's watchdog is this process's alone (the daemons
   // it starts do not inherit it): fed while the supervisor is well.
@@ -247,7 +260,7 @@ int main(int argc, char** argv) {
     UlvoQXC::ServiceNotify(watchdog.socket, "WATCHDOG=1");
   }
   // A service that did not start is the supervisor's to start again.
-  Start();
+  Start(false);
   UlvoQXC::SupervisorWatchRun(stop, options);
   return Stop();
 }

@@ -642,7 +642,11 @@ TEST_F(ClusterHAMove, RecoveryStartsReachableGuestsOfAnOfflineHostOnce) {
 // second C, which never ran it, ends the move once B's lease lapsed (B
 // stays away): off on B, marked to run again, which B does when it is
 // back. Neither leaves a second QEMU after a power-on, nor C an export
-// connection for a guest it never ran.
+// connection for a guest it never ran. The third is the second with the
+// guest in an HA group: the recovery of B ends the move (off, nowhere
+// running it) and then starts the guest once on C, its other group
+// member; neither a power-on through any member nor B once back starts a
+// second QEMU.
 TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
   // (The cases before may have left B killed.)
   if (!c_->Call(kB, "ULVO.API.Info", 1, "query", Json::Value(Json::objectValue)).success())
@@ -741,10 +745,12 @@ TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
     EXPECT_TRUE(G(kC, "poweroff", GuestIdParam(guest)).success());
   }
 
+  // The guest of the second case, which the third takes up.
+  std::string unstarted;
   {
     SCOPED_TRACE("the source dies before the destination's domain starts");
     ASSERT_TRUE(WatchAll());
-    const std::string guest = on_b("mv-unstarted");
+    const std::string guest = unstarted = on_b("mv-unstarted");
     ASSERT_FALSE(guest.empty());
     WriteFaultsText(*c_, kB, R"({"vgInstMigrateDiesBeforeStart": {"after": 0, "result": 0}})");
     move_to_c(guest);
@@ -784,7 +790,69 @@ TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
       EXPECT_FALSE(G(h, "poweron", GuestIdParam(guest)).success());
     }
     EXPECT_EQ(qemus(guest), 1);
-    EXPECT_TRUE(G(kB, "poweroff", GuestIdParam(guest)).success());
+  }
+
+  {
+    SCOPED_TRACE("an HA guest's source dies before the destination's domain starts");
+    // The same guest, running on B again, now in HA group {B, C}.
+    const std::string guest = unstarted;
+    ASSERT_TRUE(Runs(kB, guest));
+    ASSERT_TRUE(Group("g-mv-lost", {kB, kC}, {guest}));
+    WriteFaultsText(*c_, kB, R"({"vgInstMigrateDiesBeforeStart": {"after": 0, "result": 0}})");
+    const size_t log_before = c_->LogContents(kB).size();
+    // (The second case's move ended the same way.)
+    const std::string rolled_back =
+        "The live migration of the virtual machine [mv-unstarted] from the offline host [host1] "
+        "to the host [host2] did not end there and was rolled back: the virtual machine is off "
+        "until it is started again.";
+    const int rolled_back_before = LoggedOn({kA, kC}, rolled_back);
+    move_to_c(guest);
+    ASSERT_TRUE(WaitFor([&] {
+      return c_->LogContents(kB).find("Failpoint vgInstMigrateDiesBeforeStart", log_before) !=
+             std::string::npos;
+    }, 120)) << c_->LogContents(kB);
+    Json::Value rec = Record(guest);
+    ASSERT_EQ(rec[K::state].asInt(), 6) << rec;
+    ASSERT_EQ(rec["migrate_dest"].asString(), Id(kC)) << rec;
+    c_->Kill(kB);
+    ClearFaults(*c_, kB);
+    EXPECT_TRUE(WaitFor([&] { return qemus(guest) == 0; }, 10));
+    // Once B's lease lapsed, the recovery of B ends the move (or C does)
+    // and starts the guest on C, its only other group member: recorded
+    // there, once.
+    ASSERT_TRUE(WaitFor([&] {
+      const Json::Value r = Record(guest);
+      return Runs(kC, guest) && r[K::host_id].asString() == Id(kC) && r[K::state].asInt() == 1;
+    }, 120)) << Record(guest) << Virsh(*c_, kC, {"list", "--all"}) << c_->LogContents(kA)
+             << c_->LogContents(kC);
+    rec = Record(guest);
+    EXPECT_FALSE(rec.isMember("migrate_dest")) << rec;
+    EXPECT_FALSE(rec.isMember("run_again")) << rec;
+    EXPECT_EQ(GetRecord(*c_, kA, DB::DashCate::Guest, guest, K::state), Json::Value("running"));
+    EXPECT_EQ(qemus(guest), 1);
+    EXPECT_TRUE(WaitFor([&] {
+      return LoggedOn({kA, kC}, "The HA-enabled virtual machine [mv-unstarted] has been started "
+                                "on the host [host2] because the host [host1] went offline.") == 1;
+    }, 10));
+    EXPECT_EQ(LoggedOn({kA, kC}, rolled_back), rolled_back_before + 1);
+    // Power-ons through the front start no second one, nor does B once
+    // it is back.
+    for (int h : {kA, kC}) {
+      SCOPED_TRACE(h);
+      EXPECT_FALSE(G(h, "poweron", GuestIdParam(guest)).success());
+    }
+    EXPECT_EQ(qemus(guest), 1);
+    ASSERT_TRUE(c_->Restart(kB)) << c_->error();
+    ASSERT_TRUE(WaitFor([] { return HoldsLease(kB); }));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // B's look at its guests
+    EXPECT_FALSE(G(kB, "poweron", GuestIdParam(guest)).success());
+    EXPECT_FALSE(Runs(kB, guest));
+    EXPECT_EQ(qemus(guest), 1);
+    rec = Record(guest);
+    EXPECT_EQ(rec[K::host_id].asString(), Id(kC)) << rec;
+    EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+    EXPECT_TRUE(G(kC, "poweroff", GuestIdParam(guest)).success());
+    ASSERT_TRUE(RemoveRecord(*c_, kA, DB::DashCate::HAGroup, "g-mv-lost"));
   }
 }
 

@@ -160,6 +160,11 @@ bool RaMarkFromNote(const RaNote& n, const std::string& self, bool* marked) {
     // a race with that stop: the stop wins.
     const Json::Value refused = o.get(kRunAgainRefused, Json::Value());
     if (!gen.empty() && RaText(refused, "gen") == gen) {
+      // The two times compare only when this host's clock wrote both: a
+      // stop of this instance that another host recorded wins whenever it
+      // came.
+      const std::string by_host = RaText(refused, "host");
+      if (!by_host.empty() && by_host != self) return 1;
       const Json::Value at = refused.get("at", Json::Value());
       if (RaWithinStop(n.at, at.isIntegral() ? at.asInt64() : 0)) return 1;
     }
@@ -368,7 +373,8 @@ int GuestRunAgainForget(const std::string& id) {
   }
   // The mark goes, and the record keeps the instance stopped: a note of it
   // that a fencer writes after this (a race with the stop) marks nothing.
-  const int rc = UpdateRecordObject(DB::DashCate::Guest, id, [](Json::Value& o) {
+  const std::string self = DB::DBLocalhostID();
+  const int rc = UpdateRecordObject(DB::DashCate::Guest, id, [&](Json::Value& o) {
     if (!o.isObject()) return 1;
     const std::string gen = RaText(o, kGuestGenMember);
     if (!o.isMember(kRunAgainMark) && gen.empty()) return 1;
@@ -377,6 +383,7 @@ int GuestRunAgainForget(const std::string& id) {
       Json::Value refused(Json::objectValue);
       refused["gen"] = gen;
       refused["at"] = static_cast<Json::Int64>(time(nullptr));
+      if (self != DB::kErrorPath && !self.empty()) refused["host"] = self;
       o[kRunAgainRefused] = refused;
     }
     return 0;

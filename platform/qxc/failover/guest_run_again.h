@@ -42,11 +42,15 @@
 // mark (GuestRunAgainForget): a guest someone stopped is never started
 // again by this. It also records the instance it stopped in the record
 // (object field "run_again_refused": {"gen": the record's instance_gen
-// then, "at": epoch seconds}), in the transaction that drops the mark: a
-// note of that instance that a fencer writes after the stop, within the
-// time a stop may take (the guests' shutdown time-out and a minute: the two
-// raced), becomes no mark. A note written later is a stop of its own (the
-// guest ignored a shutdown and ran on). Each note line ends with the epoch
+// then, "at": epoch seconds, "host": the host that recorded the stop}), in
+// the transaction that drops the mark: a note of that instance that a
+// fencer writes after the stop, within the time a stop may take (the
+// guests' shutdown time-out and a minute: the two raced), becomes no mark.
+// A note written later is a stop of its own (the guest ignored a shutdown
+// and ran on). The two times are compared only when the noting host
+// recorded the stop too (one clock; a field without "host", of an older
+// record, counts as its own): a stop of that instance recorded by another
+// host wins whenever the note was written. Each note line ends with the epoch
 // seconds it was written ("<id> <gen> <by> <at>"; a line without them
 // counts as within). A stop asked while the store is out of reach
 // (GuestRunAgainForgetNote) keeps the instance it stopped in the notes file

@@ -134,6 +134,8 @@ TEST_F(RunAgainTest, AnAdministratorsStopWinsOverAFencersNoteWrittenAfterIt) {
     SCOPED_TRACE(store_in_reach ? "the store in reach" : "the store out of reach");
     Record(kSelf, 1, "g1");
     EXPECT_EQ(store_in_reach ? GuestRunAgainForget(kGuest) : GuestRunAgainForgetNote(kGuest), 0);
+    if (store_in_reach)
+      EXPECT_EQ(Object()[kRunAgainRefused]["host"].asString(), kSelf) << Object();
     ASSERT_TRUE(GuestRunAgainNote(kGuest, "g1", kRunAgainByFence));
     ASSERT_TRUE(GuestRunAgainNote(kGuest, "", kRunAgainByFence));
     // Its stop is recorded (the record keeps what the administrator's stop
@@ -154,6 +156,15 @@ TEST_F(RunAgainTest, AnAdministratorsStopWinsOverAFencersNoteWrittenAfterIt) {
       ASSERT_TRUE(GuestRunAgainNote(kGuest, "g1", kRunAgainByFence));
       EXPECT_EQ(GuestRunAgainPass({}), 0);
       EXPECT_TRUE(GuestRunAgainMarkedFor(Object(), kSelf)) << Object();
+      // The same stop recorded by another host: its clock is not this
+      // host's, so the stop wins whatever its time.
+      Json::Value elsewhere = Object();
+      elsewhere.removeMember(kRunAgainMark);
+      elsewhere[kRunAgainRefused]["host"] = kOther;
+      ASSERT_EQ(Dashboard(DashCate::Guest, kGuest).Set(elsewhere, DB::_k::object), 0);
+      ASSERT_TRUE(GuestRunAgainNote(kGuest, "g1", kRunAgainByFence));
+      EXPECT_EQ(GuestRunAgainPass({}), 0);
+      EXPECT_FALSE(Object().isMember(kRunAgainMark)) << Object();
     }
 
     // Started again by someone, as a new instance, which a fencer stops.

@@ -26,6 +26,8 @@
 
 #include "qxc/ca/cluster_ca.h"
 #include "qxc/clusterlog/cluster_log.h"
+#include "qxc/local/host_addr.h"
+#include "qxc/services/self_fence.h"
 #include "qxc/services/service_defs.h"
 #include "qxc/services/store_guard.h"
 #include "qxc/store/dashboard.h"
@@ -374,6 +376,13 @@ int StartServiceLocked(const std::string& service, const std::vector<std::string
                   "start (tvhostctl start)",
                   __FILE__, __LINE__);
     return -ESHUTDOWN;
+  }
+  // A host that fenced itself again and again takes no lease until an
+  // administrator starts it (qxc/services/self_fence.h).
+  if (service == kHostWatchService && HostHeldOut()) {
+    talvenor::Log(LOG_ERR, "%s:%d Host watch not started: %s", __FILE__, __LINE__,
+                  HostHeldOutReason().c_str());
+    return -EPERM;
   }
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     talvenor::Log(LOG_ERR, "%s:%d No program to start service [%s]", __FILE__, __LINE__,
@@ -793,6 +802,17 @@ int HostStartAllService(const std::string& tag, const HostServiceStep& step) {
       say(service, AgentNeedText(agent->need));
       continue;
     }
+    // A host that holds itself out after its self-fences starts no host
+    // watch, and says why where its administrators look.
+    if (service == kHostWatchService && HostHeldOut() && RunningPid(service) <= 0) {
+      const std::string why = HostHeldOutReason();
+      say(service, "not started: " + why);
+      talvenor::Log(LOG_ERR, "%s:%d Host watch not started for [%s]: %s", __FILE__, __LINE__,
+                    tag.c_str(), why.c_str());
+      ClusterLogAdd("", kClusterLogError, "%s (Its services started again without the host "
+                    "watch.)", why.c_str());
+      continue;
+    }
     int rc = 0;
     if (RecordedOnly(service)) {
       rc = RecordStart(service);
@@ -921,7 +941,7 @@ int QXCServiceRevive(const std::string& service) {
     // Stopped (no pid file) or running: nothing to do.
     if (!ReadPidFile(service, &pid, &program) || Alive(pid, program)) return 0;
     // Left ended until the host's next start (HostStopping).
-    if (service == kHostWatchService && HostStopping()) return 0;
+    if (service == kHostWatchService && (HostStopping() || HostHeldOut())) return 0;
     const std::vector<std::string> paused = PausedServices();
     if (std::find(paused.begin(), paused.end(), service) != paused.end()) return 0;
     std::vector<std::string> argv;

@@ -63,6 +63,9 @@ enum ServiceAction : int {
 // While the host is stopped (HostStopped) a start or a restart is refused
 // with -ESHUTDOWN, logged with its reason: nothing a request still answered
 // here asks for (a guest list's libvirtd) starts the host's services again.
+// While the host holds itself out after repeated self-fences (HostHeldOut,
+// qxc/services/self_fence.h) a start of "hostwatch" is refused with
+// -EPERM, logged with the reason.
 int QXCServiceManage(const std::string& service, int action);
 
 // True while this host is stopped: a host stop (HostStopAllService, the
@@ -113,7 +116,9 @@ int HostResumeAllService(const std::string& tag);
 // at its start), the host watch "hostwatch", the disk export service
 // "diskexport", the cluster daemon "ulvoqxcd" (the supervisor), then the
 // recorded-only daemons of the platform; a member agent only once what it
-// needs is there (QXCMemberAgentsStart). A service
+// needs is there (QXCMemberAgentsStart); the host watch not while the host
+// holds itself out (HostHeldOut: the step, the log and the cluster log say
+// why, and it counts as no failure). A service
 // that this process does not know and that never ran on this host (no
 // command line recorded at an earlier start) is skipped. Services already
 // running are left as they are; services a pause stopped are resumed

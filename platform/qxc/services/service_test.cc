@@ -22,12 +22,15 @@
 #include "qxc/ca/cluster_ca.h"
 #include "qxc/clusterlog/cluster_log.h"
 #include "qxc/failover/guest_fence.h"
+#include "qxc/failover/liveness.h"
+#include "qxc/services/self_fence.h"
 #include "qxc/services/service_defs.h"
 #include "qxc/services/service_notify.h"
 #include "qxc/services/service_supervisor.h"
 #include "qxc/services/supervisor_watch.h"
 #include "qxc/store/faults.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
@@ -60,7 +63,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     // Whatever a failed test left running goes too.
     for (const char* s : {"etcd", "sleeper", "flaky", "hostwatch", "diskexport", "guestevents",
-                          "ulvoqxcd"}) {
+                          "ulvoqxcd", "findhost", "ulvovncrelayd"}) {
       int pid = QXCServicePid(s);
       if (pid > 0) kill(pid, SIGKILL);
     }
@@ -194,6 +197,44 @@ bool WaitFor(Pred pred, int seconds) {
   }
   return true;
 }
+
+// The service manager's end of a notify socket (a datagram socket at
+// `path`), as it hands it to the host's unit.
+class ManagerSocket {
+ public:
+  explicit ManagerSocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~ManagerSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ManagerSocket(const ManagerSocket&) = delete;
+  ManagerSocket& operator=(const ManagerSocket&) = delete;
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+  // The next datagram within `ms` ("" none).
+  std::string Heard(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return std::string();
+    char buf[256];
+    const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  // Forgets what was sent so far.
+  void Drain() {
+    while (!Heard(0).empty()) {
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
 
 TEST_F(ServiceTest, SupervisorStartsADeadServiceAgainWithBackOff) {
   using Clock = ServiceSupervisor::Clock;
@@ -357,24 +398,10 @@ TEST_F(ServiceTest, WatchdogIsFedOnlyWhileTheSupervisorIsWell) {
 
   // The manager's end of the notify socket.
   const std::string path = root_ + "/notify";
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-  // The next datagram within `ms` ("" none).
-  auto heard = [&](int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return std::string();
-    char buf[256];
-    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  };
-  auto drain = [&] {
-    while (!heard(0).empty()) {
-    }
-  };
+  ManagerSocket manager(path);
+  ASSERT_TRUE(manager.bound());
+  auto heard = [&](int ms) { return manager.Heard(ms); };
+  auto drain = [&] { manager.Drain(); };
 
   // The watchdog as the manager hands it over, taken out of the
   // environment for the daemons this process starts.
@@ -419,9 +446,170 @@ TEST_F(ServiceTest, WatchdogIsFedOnlyWhileTheSupervisorIsWell) {
   EXPECT_EQ("WATCHDOG=1", heard(5000)) << ServiceLogs();
   stop.store(true);
   watch.join();
-  close(fd);
   EXPECT_EQ(0, QXCServiceManage("hostwatch", kServiceStop));
   EXPECT_EQ(0, QXCServiceManage("ulvoqxcd", kServiceStop));
+}
+
+// A supervisor that hangs for good and cannot be ended: each start of the
+// host's unit (here: a host start and a watch, as `tvhostctl run` does)
+// starts the host watch, which takes a lease, and the watch fences the host
+// again seconds later. The third such self-fence within ten minutes holds
+// the host out: said in the host log and the cluster log, the next start
+// starts no host watch and takes no lease (the real host watch and store
+// member of this build), while the watchdog is fed on so that the unit
+// stops cycling. An administrator's start ends it: a new lease.
+TEST_F(ServiceTest, RepeatedSelfFencesHoldTheHostOutUntilAnAdministratorStartsIt) {
+  {
+    std::ofstream conf(root_ + "/etc/talvenor/host.conf", std::ios::app);
+    conf << "clusterd_bin=" << FakeAgent(root_, "ulvoqxcd") << "\n"
+         << "findhost_bin=" << FakeAgent(root_, "findhost") << "\n"
+         << "vncrelay_bin=" << FakeAgent(root_, "ulvovncrelayd") << "\n"
+         << "libvirtd_bin=" << root_ << "/missing-libvirtd\n"
+         << "supervisor_hung_sec=1\n";
+  }
+  ASSERT_EQ(0, access((ServiceDefs::OwnDir() + "/tvhostwatch").c_str(), X_OK));
+  const std::string host_id = "0b5d1a6e-1111-4a4a-9b9b-0000000000bb";
+  // The lease the host's heartbeat is written under ("" no heartbeat).
+  auto beat_lease = [&] {
+    EtcdClient etcd("", 2);
+    std::string text;
+    Json::Value beat;
+    if (etcd.Get(HostHeartbeatKey(host_id), &text) != kEtcdOk || !talvenor::JsonParse(text, &beat))
+      return std::string();
+    return beat["lease"].asString();
+  };
+  auto text_of = [](const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto cluster_log_says = [](const std::string& words) {
+    std::vector<ClusterLogEntry> lines;
+    if (ClusterLogRead(&lines) != 0) return false;
+    for (const auto& l : lines)
+      if (l.text.find(words) != std::string::npos) return true;
+    return false;
+  };
+  const std::string held_out_words =
+      "fenced itself 3 times in 10 minutes because its service supervisor [ulvoqxcd] hung and "
+      "could not be ended";
+
+  ManagerSocket manager(root_ + "/notify");
+  ASSERT_TRUE(manager.bound());
+  SupervisorWatchOptions options;
+  options.fence_when_unended = UlvoQXC::GuestFenceNow;
+  options.watchdog_socket = manager.path();
+  std::vector<std::pair<std::string, std::string>> steps;
+  auto hear = [&](const std::string& service, const std::string& what) {
+    steps.emplace_back(service, what);
+  };
+
+  // The host comes up well: the host watch beats under its lease.
+  HostStartAllService("tvhostctl:run", hear);
+  const int supervisor = QXCServicePid("ulvoqxcd");
+  ASSERT_GT(supervisor, 0) << ServiceLogs();
+  ASSERT_TRUE(WaitFor([&] { return !beat_lease().empty(); }, 15)) << ServiceLogs();
+
+  // The supervisor hangs and SIGKILL does not end it.
+  {
+    std::ofstream(FaultFilePath()) << R"({"supervisor_kill": 1})";
+    ASSERT_EQ(0, chmod(FaultFilePath().c_str(), 0600));
+  }
+  std::filesystem::create_directories(root_ + "/run/talvenor/alive");
+  ASSERT_TRUE(talvenor::WriteFileAtomic(
+      root_ + "/run/talvenor/alive/ulvoqxcd",
+      std::to_string(supervisor) + " " + std::to_string(AgentClockMs() - 10000) + "\n", 0644));
+
+  // Three runs of the unit, each started again after the watchdog went
+  // unfed: each starts the host watch (a lease) and fences the host.
+  std::atomic<bool> stop_last{false};
+  std::thread last_run;
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joined() {
+      stop.store(true);
+      if (t.joinable()) t.join();
+    }
+  } joined{stop_last, last_run};
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run > 1) {
+      HostStartAllService("tvhostctl:run", hear);
+      ASSERT_GT(QXCServicePid("hostwatch"), 0) << ServiceLogs();
+    }
+    EXPECT_FALSE(HostHeldOut());
+    manager.Drain();
+    std::atomic<bool> stop{false};
+    // The third run goes on after its fence. In the first, the guest
+    // event service's watcher fences for the same hang too: one
+    // self-fence between them.
+    std::vector<std::thread> watchers;
+    if (run == 3)
+      last_run = std::thread([&] { SupervisorWatchRun(stop_last, options); });
+    for (int w = 0; w < (run == 1 ? 2 : run == 2 ? 1 : 0); ++w)
+      watchers.emplace_back([&] { SupervisorWatchRun(stop, options); });
+    const bool fenced = WaitFor([] { return QXCServicePid("hostwatch") <= 0; }, 15);
+    // (Both watchers done with their fence.)
+    if (run == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop.store(true);
+    for (auto& t : watchers) t.join();
+    ASSERT_TRUE(fenced) << ServiceLogs();
+    EXPECT_EQ(supervisor, QXCServicePid("ulvoqxcd"));
+    EXPECT_TRUE(WaitFor([&] { return SelfFencesRecent() == run; }, 2));
+  }
+  EXPECT_TRUE(HostHeldOut());
+  EXPECT_NE(std::string::npos, text_of(root_ + "/var/log/talvenor.log").find(held_out_words))
+      << ServiceLogs();
+  EXPECT_TRUE(cluster_log_says(held_out_words));
+  // The run that held the host out feeds the watchdog on although the
+  // supervisor still hangs: the unit is not started again (that would
+  // mend nothing).
+  manager.Drain();
+  EXPECT_EQ("WATCHDOG=1", manager.Heard(3000)) << ServiceLogs();
+
+  // A start of the host now starts no host watch, and says why.
+  const std::string last_lease = beat_lease();  // the last run's, until it lapses
+  steps.clear();
+  HostStartAllService("tvhostctl:run", hear);
+  EXPECT_EQ(-1, QXCServicePid("hostwatch"));
+  bool told = false;
+  for (const auto& [service, what] : steps)
+    told = told || (service == "hostwatch" && what.rfind("not started: ", 0) == 0 &&
+                    what.find(held_out_words) != std::string::npos &&
+                    what.find("tvhostctl start") != std::string::npos);
+  EXPECT_TRUE(told) << ::testing::PrintToString(steps);
+  EXPECT_TRUE(cluster_log_says("Its services started again without the host watch"));
+  // Nothing else brings it back: a revival, a start; and no lease is
+  // taken in the store meanwhile.
+  EXPECT_EQ(0, QXCServiceRevive("hostwatch"));
+  EXPECT_EQ(-EPERM, QXCServiceManage("hostwatch", kServiceStart));
+  for (int i = 0; i < 12; ++i) {
+    const std::string lease = beat_lease();
+    EXPECT_TRUE(lease.empty() || lease == last_lease) << lease << " after " << last_lease;
+    EXPECT_EQ(-1, QXCServicePid("hostwatch"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  stop_last.store(true);
+  last_run.join();
+
+  // An administrator's start (`tvhostctl start`) ends the hold-out: the
+  // host watch runs and beats under a new lease.
+  EXPECT_TRUE(HostHeldOutEnd("tvhostctl:start"));
+  EXPECT_EQ(0, SelfFencesRecent());
+  HostStartAllService("tvhostctl:start", hear);
+  EXPECT_GT(QXCServicePid("hostwatch"), 0) << ServiceLogs();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string lease = beat_lease();
+        return !lease.empty() && lease != last_lease;
+      },
+      15))
+      << ServiceLogs();
+  EXPECT_FALSE(HostHeldOutEnd("tvhostctl:start"));  // nothing held it out any more
+
+  std::filesystem::remove(FaultFilePath());
+  kill(supervisor, SIGKILL);
+  EXPECT_EQ(0, HostStopAllService("test:stop"));
 }
 
 TEST_F(ServiceTest, SupervisorBackOffDoublesUpToHalfAMinute) {

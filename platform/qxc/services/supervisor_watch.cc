@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "qxc/services/agent_alive.h"
+#include "qxc/services/self_fence.h"
 #include "qxc/services/service_notify.h"
 #include "qxc/clusterlog/cluster_log.h"
 #include "qxc/services/service.h"
@@ -99,9 +100,16 @@ void FenceForUnended(int pid, int (*fence)()) {
   if (fenced < 0)
     talvenor::Log(LOG_ERR, "%s:%d A guest's QEMU still runs after the host fenced itself",
                   __FILE__, __LINE__);
-  if (QXCServiceIsAlive("hostwatch") && QXCServiceManage("hostwatch", kServiceStop) != 0)
+  const int watch_pid = QXCServicePid("hostwatch");
+  if (watch_pid > 0 && QXCServiceManage("hostwatch", kServiceStop) != 0)
     talvenor::Log(LOG_ERR, "%s:%d Host watch not stopped: the lease stays held", __FILE__,
                   __LINE__);
+  // Counted once per host watch stopped: a host that keeps taking its
+  // lease again only to fence itself again holds itself out.
+  const int recent = watch_pid > 0 ? SelfFenceNote(watch_pid) : 0;
+  if (recent > 0)
+    talvenor::Log(LOG_WARNING, "%s:%d Self-fence %d of this host within %d s (held out at %d)",
+                  __FILE__, __LINE__, recent, kSelfFenceWindowSec, kSelfFenceLimit);
 }
 
 }  // namespace
@@ -143,7 +151,10 @@ void SupervisorWatchRun(const std::atomic<bool>& stop, const SupervisorWatchOpti
       const int rc = SupervisorReviveIfDied();
       // The lease comes back once a supervisor that gives signs of life
       // runs again.
-      if (fenced_for != 0 && rc >= 0 && QXCServiceIsAlive(kSupervisor) &&
+      // A host that holds itself out takes none until an administrator
+      // starts it.
+      const bool held_out = HostHeldOut();
+      if (fenced_for != 0 && !held_out && rc >= 0 && QXCServiceIsAlive(kSupervisor) &&
           QXCServicePid(kSupervisor) != fenced_for && SupervisorWell(seen)) {
         if (QXCServiceManage("hostwatch", kServiceStart) == 0) {
           talvenor::Log(LOG_WARNING,
@@ -152,7 +163,9 @@ void SupervisorWatchRun(const std::atomic<bool>& stop, const SupervisorWatchOpti
           fenced_for = 0;
         }
       }
-      if (rc >= 0 && SupervisorWell(seen)) feed();
+      // Held out, the host has nothing a restart of its unit would mend
+      // (that would only fence it again): the watchdog is fed on.
+      if (rc >= 0 && (SupervisorWell(seen) || held_out)) feed();
       if (rc > 0) {
         failures = 0;
         talvenor::Log(LOG_WARNING, "%s:%d Service supervisor [%s] had ended: started again",

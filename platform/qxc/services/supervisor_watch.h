@@ -22,7 +22,11 @@
 // start are ended and noted to run again)
 // and stops the host watch, so the lease lapses and the others recover
 // them; once a supervisor that gives signs of life runs again, that
-// watcher starts the host watch again.
+// watcher starts the host watch again. Each such self-fence is noted
+// (qxc/services/self_fence.h): after kSelfFenceLimit of them within
+// kSelfFenceWindowSec the host holds itself out (no host watch, no lease,
+// said in the host log and the cluster log) until an administrator's
+// start, and the watch feeds the watchdog on while it is held out.
 //
 // The main process of the host's systemd unit also feeds the service
 // manager's watchdog (qxc/services/service_notify.h): "WATCHDOG=1" at each
