@@ -291,8 +291,9 @@ int GrowThroughProxy(const std::string& id, const std::string& guest_id,
              &read);
     err.clear();
     if (QXCRunArgv(argv, nullptr, &err) == 0) {
-      talvenor::Log(LOG_INFO, "%s:%d Disk [%s] grown live at try %d, %lld ms after the refresh began",
-                    kFile, __LINE__, id.c_str(), tries, ms());
+      talvenor::Log(LOG_INFO,
+                    "%s:%d Disk [%s] grown live at try %d, %lld ms after the refresh began", kFile,
+                    __LINE__, id.c_str(), tries, ms());
       return 0;
     }
     if (err.find("Cannot grow") == std::string::npos &&
