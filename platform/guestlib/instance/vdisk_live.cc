@@ -25,6 +25,7 @@
 #include "qxc/store/records.h"
 #include "qxc/store/validators.h"
 #include "talvenor/hostroot.h"
+#include "talvenor/json_util.h"
 #include "qxc/services/qemu_tls.h"
 #include "qxc/export/disk_export.h"
 #include "qxc/export/local_disk.h"
@@ -218,40 +219,93 @@ int RunGrow(const std::string& id, const std::vector<std::string>& argv, bool he
   return 0;
 }
 
-// Grows the raw disk `id` of guest `guest_id`, reached through its proxy,
-// to `size` bytes in the guest's QEMU (`argv`: its blockresize). QEMU's
-// NBD client learns an export's size only when it connects, and it
-// connects again at its first request after its connection was cut (the
-// proxy's refresh cut it): until then the node refuses to grow ("Cannot
-// grow NBD nodes"). So the guest's QEMU reads the disk's first sector
-// before each try (the first read after the cut fails and makes the client
-// connect again; a guest that wrote since did it already). 0 or -EIO.
-int GrowRawLive(const std::string& id, const std::string& guest_id,
-                const std::vector<std::string>& argv) {
+// How long the guest's QEMU is given to connect again to its proxy after
+// the proxy's refresh cut it. QEMU 7.2's NBD client (no reconnect delay)
+// answers the first request after a cut with an error and connects in a
+// thread of its own; a later request takes that connection. An attempt
+// that fails (the proxy's export name missing for the moment of its
+// refresh) is tried again 1, 2, 4, 8, 16 s later, whatever happens
+// meanwhile. The refresh keeps that gap short, so the client is back at
+// the second read, about a second later when its first attempt met the
+// gap; 20 s still covers its fourth attempt (15 s after the first) on a
+// busy host.
+constexpr std::chrono::seconds kClientBack{20};
+
+// The block node the guest's QEMU opens for its device `alias` (the top
+// of the disk's nodes, e.g. its format node), from query-block, which
+// names each device by its QOM path ("/machine/peripheral/<alias>" or a
+// child of it, a virtio disk's "virtio-backend"); "" when none is found.
+std::string DeviceNode(const std::string& guest_id, const std::string& alias) {
+  std::string out;
+  Json::Value v;
+  if (VirshRun({"qemu-monitor-command", guest_id, "{\"execute\":\"query-block\"}"}, &out) != 0 ||
+      !talvenor::JsonParse(out, &v) || !v["return"].isArray())
+    return "";
+  const std::string path = "/machine/peripheral/" + alias;
+  for (const auto& b : v["return"]) {
+    const std::string qdev = b["qdev"].asString();
+    if (qdev != path && qdev.rfind(path + "/", 0) != 0) continue;
+    return b["inserted"]["node-name"].asString();
+  }
+  return "";
+}
+
+// Grows disk `id` of guest `guest_id`, reached through its proxy that just
+// served it anew at the export's new size (its connection cut), in the
+// guest's QEMU (`argv`: its blockresize). QEMU's NBD client learns an
+// export's size only when it connects, and it connects only for a
+// request: until then its node refuses to grow a raw disk ("Cannot grow
+// NBD nodes") and a qcow2 image's new metadata fails ("Input/output
+// error"). The guest makes no request while the cut keeps it paused (its
+// host resumes it after 6 s, 12 s, ... when it paused again soon after a
+// resume). So the guest's QEMU reads the disk's first sector on its node
+// (HMP qemu-io on the node: a virtio disk's device name does not reach its
+// backend, and qemu-io's answer goes to QEMU's log, not the monitor)
+// before each try, 0.2 s apart: the first read after the cut makes the
+// client connect, the next one takes the connection, and the grow then
+// succeeds. `start`: when the proxy's refresh began (the times logged
+// count from it). 0 or -EIO.
+int GrowThroughProxy(const std::string& id, const std::string& guest_id,
+                     const std::vector<std::string>& argv,
+                     std::chrono::steady_clock::time_point start) {
   const std::string alias = AttrAfter(ExportDiskElement(guest_id, id), "<alias name='");
-  if (alias.empty()) {
-    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not found in guest [%s]", kFile, __LINE__, id.c_str(),
-                  guest_id.c_str());
+  const std::string node = alias.empty() ? "" : DeviceNode(guest_id, alias);
+  if (node.empty()) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: no block node of it found in guest [%s]", kFile,
+                  __LINE__, id.c_str(), guest_id.c_str());
     return -EIO;
   }
-  std::string err;
-  // Tried for up to a minute: on a busy host the client's new connection
-  // (through the proxy, to the export) can take many seconds.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto ms = [&] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+  };
+  const auto until = std::chrono::steady_clock::now() + kClientBack;
+  std::string err, read;
+  int tries = 0;
   while (std::chrono::steady_clock::now() < until) {
-    std::string read;
-    VirshRun({"qemu-monitor-command", "--hmp", guest_id,
-              "qemu-io -d " + alias + " \"read 0 512\""},
+    ++tries;
+    read.clear();
+    // Empty when the read ran (failed or not); else the monitor's error.
+    VirshRun({"qemu-monitor-command", "--hmp", guest_id, "qemu-io " + node + " \"read 0 512\""},
              &read);
     err.clear();
-    if (QXCRunArgv(argv, nullptr, &err) == 0) return 0;
+    if (QXCRunArgv(argv, nullptr, &err) == 0) {
+      talvenor::Log(LOG_INFO,
+                    "%s:%d Disk [%s] grown live at try %d, %lld ms after the refresh began", kFile,
+                    __LINE__, id.c_str(), tries, ms());
+      return 0;
+    }
     if (err.find("Cannot grow") == std::string::npos &&
         err.find("Input/output error") == std::string::npos)
       break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  talvenor::Log(LOG_ERR, "%s:%d Failed to grow disk [%s]: %s", kFile, __LINE__, id.c_str(),
-                talvenor::LogText(talvenor::ChildErrorLine(err)).c_str());
+  talvenor::Log(LOG_ERR, "%s:%d Failed to grow disk [%s] (%d tries, %lld ms): %s%s%s", kFile,
+                __LINE__, id.c_str(), tries, ms(),
+                talvenor::LogText(talvenor::ChildErrorLine(err)).c_str(),
+                read.empty() ? "" : "; its read: ",
+                talvenor::LogText(talvenor::ChildErrorLine(read)).c_str());
   return -EIO;
 }
 
@@ -417,15 +471,20 @@ int vDiskGrowLive(const std::string& guest_id, const std::string& id, unsigned l
     return 0;
   // The proxy first takes the export's new room (its guest is cut once and
   // resumed), then the guest's QEMU grows the image within it.
+  const auto start = std::chrono::steady_clock::now();
   if (int r = ExportProxyRefresh(guest_id, id); r != 0) {
     talvenor::Log(LOG_ERR, "%s:%d Disk [%s]: its guest's proxy does not serve its new room: %d",
                   kFile, __LINE__, id.c_str(), r);
     return -EIO;
   }
+  talvenor::Log(LOG_INFO, "%s:%d Disk [%s]: its guest's proxy serves it anew (%lld ms)", kFile,
+                __LINE__, id.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
   std::vector<std::string> argv;
   if (GrowCommand(id, o, guest_id, "", size, true, true, &argv) != 0) return -EIO;
-  if (vDiskRecordedFormat(o) != "qcow2") return GrowRawLive(id, guest_id, argv);
-  return RunGrow(id, argv, true, true) == 0 ? 0 : -EIO;
+  return GrowThroughProxy(id, guest_id, argv, start);
 }
 
 int vDiskLoad(const std::string& id) {

@@ -4,7 +4,8 @@
 // CA while a client is still in its handshake (QEMU 7.2's server then never
 // stops) leaves the disks served on their port; a new CA taken over by
 // successor daemons while a reader goes through a guest's proxy: not one
-// read fails.
+// read fails; a grown export served anew by a guest's proxy at its new
+// size.
 #include "qxc/export/export_daemon.h"
 
 #include <gtest/gtest.h>
@@ -402,5 +403,83 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
   proxy.Stop();
   daemons.StopAll();
   EXPECT_LT(ConnectLoopback(now.port), 0);
+}
+
+// A disk grown at the repository host while its guest reaches it through
+// its proxy: the proxy serves the size it opened the export at until it
+// serves the disk anew; then it reaches the grown export over a new client
+// node (the former one, whose connection the growth cut, closed), its
+// guest's clients see the new size, and writes past the old end reach the
+// file.
+TEST_F(ExportDaemonsTest, AGrownExportIsServedAnewThroughTheProxy) {
+  const int base = UlvoQXC::Testing::FreeLoopbackPort();
+  ASSERT_GT(base, 0);
+  UlvoQXC::ExportDaemons daemons("127.0.0.1", base, root_ + "/run", tls_, uid_, gid_);
+  daemons.Adopt("");
+  UlvoQXC::HostWant want;
+  want.dn = dn_;
+  want.disks[kDisk] = file_;
+  UlvoQXC::HostServed served;
+  ASSERT_TRUE(daemons.Serve(kHostA, want, &served));
+  const UlvoQXC::ProxyDisk d{kDisk, "127.0.0.1", served.port, served.names[kDisk]};
+
+  const std::string px = root_ + "/px";
+  fs::create_directories(px);
+  ASSERT_EQ(chown(px.c_str(), uid_, gid_), 0);
+  UlvoQXC::StorageDaemon proxy;
+  struct Ends {
+    UlvoQXC::StorageDaemon* proxy;
+    UlvoQXC::ExportDaemons* daemons;
+    ~Ends() {
+      proxy->Stop();
+      daemons->StopAll();
+    }
+  } ends{&proxy, &daemons};
+  UlvoQXC::StorageDaemonArgs pa;
+  pa.monitor = px + "/qmp.sock";
+  pa.args = {"--object", "tls-creds-x509,id=tls0,endpoint=client,verify-peer=on,dir=" + cli_,
+             "--nbd-server", "addr.type=unix,addr.path=" + px + "/nbd.sock"};
+  pa.uid = uid_;
+  pa.gid = gid_;
+  ASSERT_TRUE(proxy.Spawn(pa));
+  ASSERT_TRUE(proxy.Connect());
+  std::string up;
+  ASSERT_TRUE(UlvoQXC::ProxyNodeOpen(proxy.qmp(), d, "tls0", &up));
+  const std::string first_up = up;
+  // What a client of the proxy's socket (no TLS, as the guest's QEMU)
+  // answers to qemu-io command `cmd`.
+  auto guest_io = [&](const std::string& cmd) {
+    const std::string line = "qemu-io -f raw 'nbd+unix:///" + std::string(kDisk) + "?socket=" +
+                             px + "/nbd.sock' -c '" + cmd + "' 2>&1";
+    std::string text;
+    if (FILE* f = popen(line.c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof(buf), f)) text += buf;
+      pclose(f);
+    }
+    return text;
+  };
+  EXPECT_EQ(guest_io("length"), "1 MiB\n");
+
+  // The repository host grows the file and its export.
+  fs::resize_file(file_, 2 << 20);
+  ASSERT_TRUE(daemons.Serve(kHostA, want, &served));
+  EXPECT_EQ(guest_io("length"), "1 MiB\n") << "the proxy's export changed size while it served";
+
+  ASSERT_TRUE(UlvoQXC::ProxyNodeRenew(proxy.qmp(), d, "tls0", &up));
+  EXPECT_NE(up, first_up);
+  Json::Value nodes, none;
+  std::string err;
+  ASSERT_TRUE(proxy.qmp()->Call("query-named-block-nodes", none, &nodes, &err)) << err;
+  for (const auto& n : nodes)
+    EXPECT_NE(n["node-name"].asString(), first_up) << "the former client node stayed";
+  EXPECT_EQ(guest_io("length"), "2 MiB\n");
+  EXPECT_NE(guest_io("write -P 0x6e 1536k 64k").find("wrote 65536/65536"), std::string::npos);
+  std::ifstream in(file_, std::ios::binary);
+  in.seekg(1536 << 10);
+  std::string bytes(65536, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(bytes == std::string(65536, '\x6e')) << "the write past the old end was lost";
+  EXPECT_TRUE(UlvoQXC::ProxyNodeClose(proxy.qmp(), kDisk, up));
 }
 }  // namespace

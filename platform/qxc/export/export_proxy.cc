@@ -353,7 +353,16 @@ int ExportProxyRefresh(const std::string& guest_id, const std::string& disk) {
   if (!Adopt(guest_id, account, &p) || !p.disks[disk].isObject()) return -ENOENT;
   ProxyDisk d{disk, p.disks[disk]["addr"].asString(), p.disks[disk]["port"].asInt(),
               p.disks[disk]["name"].asString()};
-  const bool ok = Drop(&p, disk) && Add(&p, d);
+  // The new connection to the export is made while the guest's export
+  // stays up, which then goes and comes back at once over it
+  // (ProxyNodeRenew). A proxy of the older layout, or one where that
+  // failed, is dropped and opened again (the guest's export is missing
+  // meanwhile).
+  const std::string was = p.disks[disk]["up"].asString();
+  std::string up = was;
+  bool ok = !was.empty() && ProxyNodeRenew(p.sd.qmp(), d, p.tls, &up);
+  if (up != was) Note(&p, d, up);
+  if (!ok) ok = Drop(&p, disk) && Add(&p, d);
   Describe(guest_id, p);
   return ok ? 0 : -EIO;
 }

@@ -66,8 +66,10 @@ int ExportProxyEnsure(const std::string& guest_id, uid_t guest_uid, gid_t guest_
 int ExportProxyRemove(const std::string& guest_id, const std::string& disk);
 
 // Reopens `disk`'s export in the proxy and serves it again at the size the
-// export has now (a grown disk): the guest's connection to it is cut once.
-// 0; -ENOENT when the proxy does not serve it; -EIO on failure.
+// export has now (a grown disk): the guest's connection to it is cut once,
+// its export name missing only between a removal and an addition (the
+// export reached anew before, ProxyNodeRenew). 0; -ENOENT when the proxy
+// does not serve it; -EIO on failure.
 int ExportProxyRefresh(const std::string& guest_id, const std::string& disk);
 
 // Ends the proxy of `guest_id`: its daemon, socket and folders go. True

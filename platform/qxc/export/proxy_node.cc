@@ -108,6 +108,22 @@ Json::Value TopOptions(const std::string& disk, const std::string& up) {
   return r;
 }
 
+// Serves the raw node of `disk` to its guest: an NBD export named by the
+// disk id, at the node's present size.
+bool ServeTop(Qmp* qmp, const std::string& disk) {
+  Json::Value e, ret;
+  std::string err;
+  e["type"] = "nbd";
+  e["id"] = ProxyNodeTop(disk);
+  e["node-name"] = ProxyNodeTop(disk);
+  e["name"] = disk;
+  e["writable"] = true;
+  if (qmp->Call("block-export-add", e, &ret, &err)) return true;
+  talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not served to its guest: %s", kFile, __LINE__,
+                disk.c_str(), talvenor::LogText(err, 256).c_str());
+  return false;
+}
+
 }  // namespace
 
 const char* ExportRefusalWords(ExportRefusal r) {
@@ -135,15 +151,7 @@ bool ProxyNodeOpen(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::st
     DelNode(qmp, client);
     return false;
   }
-  Json::Value e;
-  e["type"] = "nbd";
-  e["id"] = ProxyNodeTop(d.disk);
-  e["node-name"] = ProxyNodeTop(d.disk);
-  e["name"] = d.disk;
-  e["writable"] = true;
-  if (!qmp->Call("block-export-add", e, &ret, &err)) {
-    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not served to its guest: %s", kFile, __LINE__,
-                  d.disk.c_str(), talvenor::LogText(err, 256).c_str());
+  if (!ServeTop(qmp, d.disk)) {
     DelNode(qmp, ProxyNodeTop(d.disk));
     DelNode(qmp, client);
     return false;
@@ -182,6 +190,42 @@ bool ProxyNodeMove(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::st
   if (!DelNode(qmp, old))
     talvenor::Log(LOG_WARNING, "%s:%d Disk [%s]: its former export's node stays in its proxy",
                   kFile, __LINE__, d.disk.c_str());
+  return true;
+}
+
+bool ProxyNodeRenew(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up) {
+  if (up->empty()) return false;
+  // The slow part first, while the guest's export stays up: a new client
+  // node (TCP, TLS, negotiation: it learns the export's present size). The
+  // raw node cannot be reopened over it as for a move: a reopen flushes
+  // through the former connection, which the export's growth cut.
+  const std::string client = ClientNode(d.disk, *up);
+  if (!DelNode(qmp, client) || !OpenClient(qmp, d, tls, client)) return false;
+  // Then, back to back, the guest's export, the raw node and the former
+  // client node go (the guest's connection is cut), and the raw node comes
+  // back over the new client and is served again at the new size: the
+  // export's name is missing only for those few commands. A client of
+  // QEMU 7.2 that finds it missing tries again only 1 s later, then 2, 4,
+  // 8 and 16 s (its connection thread's back-off), however soon it is back.
+  if (!ProxyNodeClose(qmp, d.disk, *up)) {
+    DelNode(qmp, client);
+    return false;
+  }
+  up->clear();
+  Json::Value ret;
+  std::string err;
+  if (!qmp->Call("blockdev-add", TopOptions(d.disk, client), &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened again in its proxy: %s", kFile, __LINE__,
+                  d.disk.c_str(), talvenor::LogText(err, 256).c_str());
+    DelNode(qmp, client);
+    return false;
+  }
+  if (!ServeTop(qmp, d.disk)) {
+    DelNode(qmp, ProxyNodeTop(d.disk));
+    DelNode(qmp, client);
+    return false;
+  }
+  *up = client;
   return true;
 }
 

@@ -49,6 +49,15 @@ bool ProxyNodeOpen(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::st
 // export of that name), which `refused` (when given) then tells.
 bool ProxyNodeMove(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up,
                    ExportRefusal* refused = nullptr);
+// Serves the disk at the size export `d` has now (one that grew): a new
+// client node is opened first (the guest stays connected meanwhile), then
+// the guest's export, the raw node and the former client node are closed
+// (the guest's connection cut) and the raw node is opened over the new
+// client and served again at once, at the new size; the guest's QEMU
+// learns the size when it connects again. `*up` names the client node the
+// disk has afterwards ("" when none). False when a step failed (the disk
+// may then not be served: the caller drops and opens it again).
+bool ProxyNodeRenew(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up);
 // Closes the guest's export of the disk and its nodes (`up` "" for a
 // proxy of the older layout, whose top node is its client).
 bool ProxyNodeClose(Qmp* qmp, const std::string& disk, const std::string& up);
