@@ -74,14 +74,20 @@ int AttachLoop(const std::string& image, std::string* dev, std::string* error) {
       *error = Errno("LOOP_CTL_GET_FREE");
       break;
     }
+    // The device above the ones refused, made when it is not there yet;
+    // never the refused one again, even when it cannot be made (its node's
+    // open then fails and the next try goes one higher).
+    std::string add_error;
     if (refused >= 0 && n <= refused) {
-      const int added = ioctl(ctl, LOOP_CTL_ADD, refused + 1);
-      n = added >= 0 || errno == EEXIST ? refused + 1 : n;
+      if (ioctl(ctl, LOOP_CTL_ADD, refused + 1) < 0 && errno != EEXIST)
+        add_error = "; " + Errno("LOOP_CTL_ADD " + std::to_string(refused + 1));
+      n = refused + 1;
     }
     std::string name = "/dev/loop" + std::to_string(n);
     int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-      *error = Errno("open " + name);
+      *error = Errno("open " + name) + add_error;
+      refused = std::max(refused, n);
       continue;
     }
     struct loop_config cfg;
