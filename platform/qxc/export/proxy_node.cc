@@ -15,7 +15,8 @@ namespace {
 constexpr char kFile[] = "proxy_node.cc";
 
 bool NotThere(const std::string& err) {
-  return err.find("not found") != std::string::npos || err.find("Failed to find") != std::string::npos;
+  return err.find("not found") != std::string::npos ||
+         err.find("Failed to find") != std::string::npos;
 }
 
 // The client node of `disk` other than `was` ("p..." and "q..." take turns).
@@ -138,26 +139,34 @@ const char* ExportRefusalWords(ExportRefusal r) {
   return "";
 }
 
-std::string ProxyNodeTop(const std::string& disk) { return ExportDaemons::NodeName(disk); }
-
-bool ProxyNodeOpen(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up) {
-  const std::string client = ClientNode(d.disk, "");
-  if (!OpenClient(qmp, d, tls, client)) return false;
+// Opens the raw node of `disk` over its open client node `client` and
+// serves it to the guest; `*up` names the client then. On a failure the
+// nodes made are closed again (`done` words the log line).
+static bool ServeOver(Qmp* qmp, const std::string& disk, const std::string& client, std::string* up,
+                      const char* done) {
   Json::Value ret;
   std::string err;
-  if (!qmp->Call("blockdev-add", TopOptions(d.disk, client), &ret, &err)) {
-    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened in its proxy: %s", kFile, __LINE__,
-                  d.disk.c_str(), talvenor::LogText(err, 256).c_str());
+  if (!qmp->Call("blockdev-add", TopOptions(disk, client), &ret, &err)) {
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not %s in its proxy: %s", kFile, __LINE__, disk.c_str(),
+                  done, talvenor::LogText(err, 256).c_str());
     DelNode(qmp, client);
     return false;
   }
-  if (!ServeTop(qmp, d.disk)) {
-    DelNode(qmp, ProxyNodeTop(d.disk));
+  if (!ServeTop(qmp, disk)) {
+    DelNode(qmp, ProxyNodeTop(disk));
     DelNode(qmp, client);
     return false;
   }
   *up = client;
   return true;
+}
+
+std::string ProxyNodeTop(const std::string& disk) { return ExportDaemons::NodeName(disk); }
+
+bool ProxyNodeOpen(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up) {
+  const std::string client = ClientNode(d.disk, "");
+  if (!OpenClient(qmp, d, tls, client)) return false;
+  return ServeOver(qmp, d.disk, client, up, "opened");
 }
 
 bool ProxyNodeMove(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::string* up,
@@ -178,8 +187,8 @@ bool ProxyNodeMove(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::st
   std::string err;
   opts["options"].append(TopOptions(d.disk, client));
   if (!qmp->Call("blockdev-reopen", opts, &ret, &err)) {
-    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not moved to port %d in its proxy: %s", kFile,
-                  __LINE__, d.disk.c_str(), d.port, talvenor::LogText(err, 256).c_str());
+    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not moved to port %d in its proxy: %s", kFile, __LINE__,
+                  d.disk.c_str(), d.port, talvenor::LogText(err, 256).c_str());
     DelNode(qmp, client);
     return false;
   }
@@ -212,21 +221,7 @@ bool ProxyNodeRenew(Qmp* qmp, const ProxyDisk& d, const std::string& tls, std::s
     return false;
   }
   up->clear();
-  Json::Value ret;
-  std::string err;
-  if (!qmp->Call("blockdev-add", TopOptions(d.disk, client), &ret, &err)) {
-    talvenor::Log(LOG_ERR, "%s:%d Disk [%s] not opened again in its proxy: %s", kFile, __LINE__,
-                  d.disk.c_str(), talvenor::LogText(err, 256).c_str());
-    DelNode(qmp, client);
-    return false;
-  }
-  if (!ServeTop(qmp, d.disk)) {
-    DelNode(qmp, ProxyNodeTop(d.disk));
-    DelNode(qmp, client);
-    return false;
-  }
-  *up = client;
-  return true;
+  return ServeOver(qmp, d.disk, client, up, "opened again");
 }
 
 bool ProxyNodeClose(Qmp* qmp, const std::string& disk, const std::string& up) {
