@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,6 +39,11 @@ using UlvoQXC::Testing::ConnectLoopback;
 using UlvoQXC::Testing::ExportImageArgs;
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+constexpr char kDisk[] = "6a1c1e52-7f3b-4c11-9b0e-3d2f8e4a9c01";
+constexpr char kDisk2[] = "7b2d1e52-7f3b-4c11-9b0e-3d2f8e4a9c02";
+constexpr char kHostA[] = "1b1c1e52-7f3b-4c11-9b0e-3d2f8e4a9ca1";
+constexpr char kHostB[] = "2c2d1e52-7f3b-4c11-9b0e-3d2f8e4a9cb2";
 
 class ExportDaemonsTest : public ::testing::Test {
  protected:
@@ -154,30 +160,35 @@ class ExportDaemonsTest : public ::testing::Test {
     return false;
   }
 
+  // Export daemons on free loopback ports (`*daemons`) serving the test
+  // disk to host `host` with this fixture's identity; `want` what was asked.
+  void ServeTheDisk(const char* host, std::unique_ptr<UlvoQXC::ExportDaemons>* daemons,
+                    UlvoQXC::HostWant* want, UlvoQXC::HostServed* served) {
+    const int base = UlvoQXC::Testing::FreeLoopbackPort();
+    ASSERT_GT(base, 0);
+    *daemons = std::make_unique<UlvoQXC::ExportDaemons>("127.0.0.1", base, root_ + "/run", tls_,
+                                                        uid_, gid_);
+    (*daemons)->Adopt("");
+    want->dn = dn_;
+    want->disks[kDisk] = file_;
+    ASSERT_TRUE((*daemons)->Serve(host, *want, served));
+  }
+
   std::string root_, tls_, cli_, cli_b_, dn_, dn_b_, file_, file2_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   int held_ = -1;
 };
 
-constexpr char kDisk[] = "6a1c1e52-7f3b-4c11-9b0e-3d2f8e4a9c01";
-constexpr char kDisk2[] = "7b2d1e52-7f3b-4c11-9b0e-3d2f8e4a9c02";
-constexpr char kHostA[] = "1b1c1e52-7f3b-4c11-9b0e-3d2f8e4a9ca1";
-constexpr char kHostB[] = "2c2d1e52-7f3b-4c11-9b0e-3d2f8e4a9cb2";
-
 // A new CA is loaded while a client sits in its handshake (connected,
 // nothing sent): the disk stays exported on its port, under the same name,
 // and a client of the admitted identity reads it after.
 TEST_F(ExportDaemonsTest, ANewCaWhileAClientIsInItsHandshakeKeepsTheExport) {
-  const int base = UlvoQXC::Testing::FreeLoopbackPort();
-  ASSERT_GT(base, 0);
-  UlvoQXC::ExportDaemons daemons("127.0.0.1", base, root_ + "/run", tls_, uid_, gid_);
-  daemons.Adopt("");
+  std::unique_ptr<UlvoQXC::ExportDaemons> own;
   UlvoQXC::HostWant want;
-  want.dn = dn_;
-  want.disks[kDisk] = file_;
   UlvoQXC::HostServed served;
-  ASSERT_TRUE(daemons.Serve(kHostA, want, &served));
+  ASSERT_NO_FATAL_FAILURE(ServeTheDisk(kHostA, &own, &want, &served));
+  UlvoQXC::ExportDaemons& daemons = *own;
   ASSERT_EQ(served.names.count(kDisk), 1u);
   const int port = served.port;
   ASSERT_TRUE(Reads(port, served.names[kDisk]));
@@ -283,15 +294,11 @@ TEST_F(ExportDaemonsTest, AClientHostReachesOnlyTheDisksRecordedOnIt) {
 // answers, with the right bytes. The longest read before and during the
 // change is printed (docs/performance.md, "CA re-key").
 TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
-  const int base = UlvoQXC::Testing::FreeLoopbackPort();
-  ASSERT_GT(base, 0);
-  UlvoQXC::ExportDaemons daemons("127.0.0.1", base, root_ + "/run", tls_, uid_, gid_);
-  daemons.Adopt("");
+  std::unique_ptr<UlvoQXC::ExportDaemons> own;
   UlvoQXC::HostWant want;
-  want.dn = dn_;
-  want.disks[kDisk] = file_;
   UlvoQXC::HostServed served;
-  ASSERT_TRUE(daemons.Serve(kHostA, want, &served));
+  ASSERT_NO_FATAL_FAILURE(ServeTheDisk(kHostA, &own, &want, &served));
+  UlvoQXC::ExportDaemons& daemons = *own;
   const int port = served.port;
   const std::string name = served.names[kDisk];
   ASSERT_TRUE(Io(port, name, "write -P 0x5c 0 1M"));
@@ -382,7 +389,8 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
   // The old daemon keeps the proxy's connection until it moved.
   daemons.Reap();
   EXPECT_GE(ConnectLoopback(port), 0) << "the old daemon ended under its client";
-  ASSERT_TRUE(UlvoQXC::ProxyNodeMove(proxy.qmp(), {kDisk, "127.0.0.1", now.port, name}, "tls1", &up));
+  ASSERT_TRUE(
+      UlvoQXC::ProxyNodeMove(proxy.qmp(), {kDisk, "127.0.0.1", now.port, name}, "tls1", &up));
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {
     daemons.Reap();
@@ -396,8 +404,8 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
   ASSERT_EQ(kill(r, SIGKILL), 0) << "the reader ended before the change did";
   ASSERT_TRUE(EndsWithin(r, 5000));
   EXPECT_GT(UlvoQXC::Testing::GoodReads(root_ + "/during.out", &during), 0);
-  std::cout << "[ measure ] longest read through the proxy: " << before << " ms before, "
-            << during << " ms across the new CA\n";
+  std::cout << "[ measure ] longest read through the proxy: " << before << " ms before, " << during
+            << " ms across the new CA\n";
   EXPECT_TRUE(Io(now.port, name, "read -P 0x5c 0 1M", cli2));
   EXPECT_TRUE(UlvoQXC::ProxyNodeClose(proxy.qmp(), kDisk, up));
   proxy.Stop();
@@ -412,15 +420,11 @@ TEST_F(ExportDaemonsTest, ANewCaMovesEachDiskToASuccessorUnderItsReader) {
 // guest's clients see the new size, and writes past the old end reach the
 // file.
 TEST_F(ExportDaemonsTest, AGrownExportIsServedAnewThroughTheProxy) {
-  const int base = UlvoQXC::Testing::FreeLoopbackPort();
-  ASSERT_GT(base, 0);
-  UlvoQXC::ExportDaemons daemons("127.0.0.1", base, root_ + "/run", tls_, uid_, gid_);
-  daemons.Adopt("");
+  std::unique_ptr<UlvoQXC::ExportDaemons> own;
   UlvoQXC::HostWant want;
-  want.dn = dn_;
-  want.disks[kDisk] = file_;
   UlvoQXC::HostServed served;
-  ASSERT_TRUE(daemons.Serve(kHostA, want, &served));
+  ASSERT_NO_FATAL_FAILURE(ServeTheDisk(kHostA, &own, &want, &served));
+  UlvoQXC::ExportDaemons& daemons = *own;
   const UlvoQXC::ProxyDisk d{kDisk, "127.0.0.1", served.port, served.names[kDisk]};
 
   const std::string px = root_ + "/px";
@@ -449,8 +453,8 @@ TEST_F(ExportDaemonsTest, AGrownExportIsServedAnewThroughTheProxy) {
   // What a client of the proxy's socket (no TLS, as the guest's QEMU)
   // answers to qemu-io command `cmd`.
   auto guest_io = [&](const std::string& cmd) {
-    const std::string line = "qemu-io -f raw 'nbd+unix:///" + std::string(kDisk) + "?socket=" +
-                             px + "/nbd.sock' -c '" + cmd + "' 2>&1";
+    const std::string line = "qemu-io -f raw 'nbd+unix:///" + std::string(kDisk) + "?socket=" + px +
+                             "/nbd.sock' -c '" + cmd + "' 2>&1";
     std::string text;
     if (FILE* f = popen(line.c_str(), "r")) {
       char buf[512];
