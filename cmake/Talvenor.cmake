@@ -142,12 +142,14 @@ function(talvenor_test_stages)
   add_custom_target(tv_stage1)
   add_dependencies(tv_stage1 ${_deps})
   # As many compilers as the processors this test run may use (nproc
-  # follows the run's processor set), all at the lowest priority.
+  # follows the run's processor set), all at the lowest priority. It counts
+  # as two of ctest's slots: scripts/test.sh gives a staged run one slot
+  # more, which a suite takes once this build has ended.
   add_test(NAME tv_build_rest
            COMMAND sh -c "exec nice -n 19 \"$0\" --build \"$1\" --parallel \"$(nproc)\""
                    ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR})
   set_tests_properties(tv_build_rest PROPERTIES FIXTURES_SETUP tv_built TIMEOUT 3600
-                       COST 100000)
+                       COST 100000 PROCESSORS 2)
 endfunction()
 
 # talvenor_api_module(target ...): web-API modules that a host loads. The
