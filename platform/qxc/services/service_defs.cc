@@ -17,6 +17,7 @@
 #include "qxc/store/etcd_client.h"
 #include "talvenor/hostroot.h"
 #include "talvenor/json_util.h"
+#include "talvenor/log.h"
 
 namespace UlvoQXC {
 namespace ServiceDefs {
@@ -191,6 +192,21 @@ std::vector<std::string> ServiceEnv(const std::string& service) {
   if (service == "etcd" || service == "etcd-hyper") {
     std::string token = HostSetting("etcd_cluster_token");
     if (!token.empty()) env.push_back("ETCD_INITIAL_CLUSTER_TOKEN=" + token);
+    // The store serves a few requests a second: one processor of its runtime
+    // serves them (setting etcd_go_processors, 1 to 64). With one per
+    // processor of the host, the runtime's idle processors woke each other
+    // many times a second: a third of an idle member's processor time.
+    std::string procs = HostSetting("etcd_go_processors", "1");
+    const bool valid = !procs.empty() && procs.size() <= 2 &&
+                       procs.find_first_not_of("0123456789") == std::string::npos &&
+                       std::stoi(procs) >= 1 && std::stoi(procs) <= 64;
+    if (!valid) {
+      talvenor::Log(LOG_WARNING, "%s:%d Setting etcd_go_processors=\"%s\" is not a number from 1 "
+                    "to 64: the store member runs with 1", __FILE__, __LINE__,
+                    procs.c_str());
+      procs = "1";
+    }
+    env.push_back("GOMAXPROCS=" + procs);
   }
   if (service == "ovsdb-server" || service == "ovs-vswitchd") {
     env.push_back("OVS_RUNDIR=" + OvsDir());

@@ -109,6 +109,8 @@ TEST_F(ServiceTest, EtcdStartsAsDaemonUnderTheRootAndStops) {
   };
   EXPECT_EQ(std::string::npos, read_proc("cmdline").find("tok-s3cret"));
   EXPECT_NE(std::string::npos, read_proc("environ").find("ETCD_INITIAL_CLUSTER_TOKEN=tok-s3cret"));
+  // Its runtime gets one processor unless the host says otherwise.
+  EXPECT_NE(std::string::npos, read_proc("environ").find(std::string("GOMAXPROCS=1") + '\0'));
 
   ASSERT_TRUE(QXCIsDashboardWritable(10));
   DB::Dashboard host(DB::DashCate::Host, DB::DBLocalhostID());
