@@ -98,6 +98,9 @@ int AttachLoop(const std::string& image, std::string* dev, std::string* error) {
     if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
       *dev = name;
       result = fd;
+      // What the devices refused before is no failure of this attach: a
+      // caller that keeps one error for several steps must find none.
+      error->clear();
       break;
     }
     *error = Errno("LOOP_CONFIGURE " + name);
