@@ -195,7 +195,7 @@ std::vector<std::string> ServiceEnv(const std::string& service) {
     // The store serves a few requests a second: one processor of its runtime
     // serves them (setting etcd_go_processors, 1 to 64). With one per
     // processor of the host, the runtime's idle processors woke each other
-    // many times a second: a third of an idle member's processor time.
+    // many times a second: over a quarter of an idle member's processor time.
     std::string procs = HostSetting("etcd_go_processors", "1");
     const bool valid = !procs.empty() && procs.size() <= 2 &&
                        procs.find_first_not_of("0123456789") == std::string::npos &&
