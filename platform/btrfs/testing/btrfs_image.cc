@@ -63,6 +63,10 @@ int AttachLoop(const std::string& image, std::string* dev, std::string* error) {
     return -1;
   }
   int result = -1;
+  // The last refusal, told only when no device took the image: a caller
+  // that keeps one error for several steps finds none after a later try
+  // attached it.
+  std::string why;
   // A device that another process is still configuring (a direct-I/O
   // set-up may take seconds on a busy machine) is offered as free yet
   // refuses us: after a refusal the next try asks for a device of its own
@@ -71,7 +75,7 @@ int AttachLoop(const std::string& image, std::string* dev, std::string* error) {
   for (int attempt = 0; attempt < 64 && result < 0; ++attempt) {
     int n = ioctl(ctl, LOOP_CTL_GET_FREE);
     if (n < 0) {
-      *error = Errno("LOOP_CTL_GET_FREE");
+      why = Errno("LOOP_CTL_GET_FREE");
       break;
     }
     // The device above the ones refused, made when it is not there yet;
@@ -86,7 +90,7 @@ int AttachLoop(const std::string& image, std::string* dev, std::string* error) {
     std::string name = "/dev/loop" + std::to_string(n);
     int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-      *error = Errno("open " + name) + add_error;
+      why = Errno("open " + name) + add_error;
       refused = std::max(refused, n);
       continue;
     }
@@ -98,12 +102,9 @@ int AttachLoop(const std::string& image, std::string* dev, std::string* error) {
     if (ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
       *dev = name;
       result = fd;
-      // What the devices refused before is no failure of this attach: a
-      // caller that keeps one error for several steps must find none.
-      error->clear();
       break;
     }
-    *error = Errno("LOOP_CONFIGURE " + name);
+    why = Errno("LOOP_CONFIGURE " + name);
     refused = std::max(refused, n);
     close(fd);  // taken by someone else meanwhile: try another
     // The kernel may offer the same device again while another process
@@ -113,6 +114,7 @@ int AttachLoop(const std::string& image, std::string* dev, std::string* error) {
   }
   close(ctl);
   close(file);
+  if (result < 0) *error = why;
   return result;
 }
 
