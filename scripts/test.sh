@@ -95,8 +95,9 @@ fi
 
 # Freed memory waits in the sanitizer's quarantine before it is used again:
 # 32 MiB of it per process instead of 256 still catches a use after free
-# within that much freeing, and a long-running daemon reuses its pages
-# instead of faulting in new ones for most of its allocations.
+# within that much freeing. Single suites took 3-5 % less processor time
+# with it, within their noise; a whole run's page faults did not change
+# (docs/performance.md).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0:quarantine_size_mb=32}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The tests mostly wait on daemons, guests and the network, so on few
@@ -117,7 +118,7 @@ by_mem=$((mem_kib / 2621440))
 # more than before once it has ended. On two processors the four suites of
 # the old count left about a sixth of the processors' time idle after the
 # build, when each of them waited on its guests, leases or hosts at once.
-((jobs > by_mem - 1)) || [ "$stages" != ON ] || jobs=$((jobs + 1))
+if [ "$stages" = ON ] && ((jobs < by_mem)); then jobs=$((jobs + 1)); fi
 jobs=${TALVENOR_TEST_JOBS:-$jobs}
 # The longest suites start first: a fresh build directory takes the costs of
 # an earlier run from tests/ctest-costs.txt (ctest keeps its own afterwards).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -196,17 +197,17 @@ std::vector<std::string> ServiceEnv(const std::string& service) {
     // serves them (setting etcd_go_processors, 1 to 64). With one per
     // processor of the host, the runtime's idle processors woke each other
     // many times a second: over a quarter of an idle member's processor time.
-    std::string procs = HostSetting("etcd_go_processors", "1");
-    const bool valid = !procs.empty() && procs.size() <= 2 &&
-                       procs.find_first_not_of("0123456789") == std::string::npos &&
-                       std::stoi(procs) >= 1 && std::stoi(procs) <= 64;
-    if (!valid) {
-      talvenor::Log(LOG_WARNING, "%s:%d Setting etcd_go_processors=\"%s\" is not a number from 1 "
-                    "to 64: the store member runs with 1", __FILE__, __LINE__,
-                    procs.c_str());
-      procs = "1";
+    const std::string text = HostSetting("etcd_go_processors", "1");
+    char* end = nullptr;
+    long procs = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || procs < 1 || procs > 64) {
+      talvenor::Log(LOG_WARNING,
+                    "%s:%d Setting etcd_go_processors=\"%s\" is not a number from 1 "
+                    "to 64: the store member runs with 1",
+                    __FILE__, __LINE__, text.c_str());
+      procs = 1;
     }
-    env.push_back("GOMAXPROCS=" + procs);
+    env.push_back("GOMAXPROCS=" + std::to_string(procs));
   }
   if (service == "ovsdb-server" || service == "ovs-vswitchd") {
     env.push_back("OVS_RUNDIR=" + OvsDir());
