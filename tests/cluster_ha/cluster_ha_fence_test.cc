@@ -62,12 +62,6 @@ struct Fault {
 constexpr int kLongFaultSec = 3 * (kLeaseSec + kMarginSec);
 constexpr int kFaultSec = 2 * (kLeaseSec + kMarginSec);
 
-// The kernel modules the counter guest loads.
-const std::vector<std::string> kCounterModules = {
-    "drivers/virtio/virtio_ring.ko", "drivers/virtio/virtio.ko",
-    "drivers/virtio/virtio_pci_modern_dev.ko", "drivers/virtio/virtio_pci_legacy_dev.ko",
-    "drivers/virtio/virtio_pci.ko", "drivers/block/virtio_blk.ko"};
-
 // The boots whose blocks follow one another from the first block on, in
 // their order (a boot found again after another one shows up twice).
 std::vector<std::string> BootsInOrder(const std::vector<CounterBlock>& blocks) {

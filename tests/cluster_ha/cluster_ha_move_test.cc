@@ -37,7 +37,12 @@ class ClusterHAMove : public HAHosts<ClusterHAMove> {
  protected:
   // The suite's guests have no system to heed a shutdown request: a host
   // stop gives them 10 s (guest_shutdown_timeout) before it powers them off.
-  static void SetUpTestSuite() { StartHAHosts({"guest_shutdown_timeout=10"}); }
+  static void SetUpTestSuite() {
+    StartHAHosts({"guest_shutdown_timeout=10"});
+    // The counter guest's boot files on every host's volume.
+    for (int i = 0; i < 3 && error_.empty(); ++i)
+      error_ = WriteTinyGuestBoot(*c_, i, COUNTER_TEST_INIT, kCounterModules);
+  }
 
   // Places a stopped guest on `host` (hostset through A) and powers it on
   // there: the power-on's answer.
@@ -691,10 +696,16 @@ TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
     }
     return false;
   };
-  // A guest with its disk in A's repository, running on B.
-  auto on_b = [&](const std::string& name) {
+  // A guest with its disk in A's repository, running on B; with `counter`,
+  // the guest that writes numbered blocks to its disk.
+  auto on_b = [&](const std::string& name, bool counter = false) {
     const std::string guest = MakeGuest(name, {16});
     if (guest.empty()) return guest;
+    if (counter)
+      EXPECT_TRUE(EditStoreRecord(*c_, kA, DB::DashCate::Guest, guest, [](Json::Value& o) {
+        o["boot_kernel"] = "/volume1/boot/vmlinuz";
+        o["boot_initrd"] = "/volume1/boot/initrd.cpio";
+      }));
     CallResult r = PowerOnAt(guest, kB);
     EXPECT_TRUE(r.success()) << r.raw << LibvirtdLog(*c_, kB);
     EXPECT_TRUE(Runs(kB, guest));
@@ -709,8 +720,17 @@ TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
 
   {
     SCOPED_TRACE("the source dies at the switch-over");
-    const std::string guest = on_b("mv-switched");
+    const std::string guest = on_b("mv-switched", true);
     ASSERT_FALSE(guest.empty());
+    // The blocks its disk holds, read beside the running guest.
+    const std::string file = DiskFile(*c_, kA, kRepoA, Record(guest)["vdisks"][0].asString());
+    std::vector<CounterBlock> blocks;
+    auto written = [&] {
+      blocks = CounterBlocks(*c_, kA, file);
+      return CountersInPlace(blocks);
+    };
+    ASSERT_TRUE(WaitFor([&] { return written() >= 3; })) << c_->LogContents(kB);
+    const std::string boot = blocks[0].boot;
     WriteFaultsText(*c_, kB, R"({"vgInstMigrateDiesAfterSwitch": {"after": 0, "result": 0}})");
     move_to_c(guest);
     ASSERT_TRUE(WaitFor([&] { return Runs(kC, guest); }, 120))
@@ -742,6 +762,19 @@ TEST_F(ClusterHAMove, ALiveMoveWhoseSourceDiesEndsOnTheHostThatRunsIt) {
     rec = Record(guest);
     EXPECT_EQ(rec[K::host_id].asString(), Id(kC)) << rec;
     EXPECT_EQ(rec[K::state].asInt(), 1) << rec;
+    // The disk: the guest's one boot wrote every block from the first on in
+    // its place, and goes on writing on C. (A block of another boot, out of
+    // place or missing below the last would be a second instance's write or
+    // a lost one.)
+    const size_t before = written();
+    EXPECT_TRUE(WaitFor([&] { return written() >= before + 5; }, 30)) << before;
+    size_t counted = 0;
+    for (const auto& b : blocks) counted += b.n >= 0;
+    const size_t kept = CountersInPlace(blocks, 0, boot);
+    EXPECT_EQ(kept, counted) << "block " << kept << " of " << counted << " written holds "
+                             << (kept < blocks.size() ? blocks[kept].n : -1) << " of boot "
+                             << (kept < blocks.size() ? blocks[kept].boot : "") << ", not "
+                             << boot;
     EXPECT_TRUE(G(kC, "poweroff", GuestIdParam(guest)).success());
   }
 

@@ -41,6 +41,12 @@ constexpr int kC = 2;
 inline const std::string kRepoA = "5d0c3a61-0000-4000-8000-00000000000a";
 inline const std::string kRepoB = "5d0c3a61-0000-4000-8000-00000000000b";
 
+// The kernel modules the counter guest (counter_init.c) loads.
+inline const std::vector<std::string> kCounterModules = {
+    "drivers/virtio/virtio_ring.ko", "drivers/virtio/virtio.ko",
+    "drivers/virtio/virtio_pci_modern_dev.ko", "drivers/virtio/virtio_pci_legacy_dev.ko",
+    "drivers/virtio/virtio_pci.ko", "drivers/block/virtio_blk.ko"};
+
 template <class Suite>
 class HAHosts : public GuestHostsSuite<Suite> {
  public:
