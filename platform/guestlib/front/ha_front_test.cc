@@ -201,5 +201,26 @@ TEST_F(HAFrontTest, GroupsWithoutClaimsAndStaleClaims) {
   }
 }
 
+// Two groups from before claims that both list the guest (two enables at
+// once then stored both): a disable takes it out of each, so that neither
+// goes on protecting it, and it can be protected again.
+TEST_F(HAFrontTest, ADisableLeavesNoGroupListingTheGuest) {
+  StoreGroup("bbbbbbbb-0000-4000-8000-0000000000a1", true);
+  StoreGroup("bbbbbbbb-0000-4000-8000-0000000000a2", true);
+  ASSERT_EQ(GroupsOfGuest().size(), 2u);
+  ASSERT_EQ(haDisable(kGuest, true), 0);
+  EXPECT_TRUE(GroupsOfGuest().empty());
+  HAInfo info;
+  info.guest_id = kGuest;
+  EXPECT_EQ(haGet(info), 1) << info.ha_group_id;
+  std::string why, made;
+  ASSERT_EQ(Enable(&why, &made), 0) << why;
+  EXPECT_EQ(GroupsOfGuest(), std::vector<std::string>{made});
+  EXPECT_EQ(RoomOn(), (std::vector<std::string>{kH1, kH2}));
+  ASSERT_EQ(haDisable(kGuest, true), 0);
+  EXPECT_TRUE(GroupsOfGuest().empty());
+  EXPECT_TRUE(RoomOn().empty());
+}
+
 }  // namespace
 }  // namespace UlvoQXC

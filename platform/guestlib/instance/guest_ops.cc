@@ -39,6 +39,7 @@
 #include "talvenor/json_util.h"
 #include "talvenor/log.h"
 #include "talvenor/privileges.h"
+#include "talvenor/reason.h"
 #include "qxc/services/libvirt_uri.h"
 #include "qxc/local/run.h"
 
@@ -987,42 +988,59 @@ std::string GuestNvramPath(const std::string& id) {
   return talvenor::RootPath("/var/lib/libvirt/qemu/nvram/" + id + "_VARS.fd");
 }
 
+// How many groups one disable takes a guest out of at most.
+constexpr int kHADisableMostGroups = 16;
+
 int haDisable(const std::string& id, bool /*lock*/) {
   int rc = 0;
   if (Fault("haDisable", &rc)) return rc;
-  HAInfo info;
-  info.guest_id = id;
-  int got = haGet(info);
-  if (got == 1) return 0;
-  if (got != 0) return -1;
-  // Taken out of the group's list as it is when written (one transaction
-  // that compares what it read): a guest added or removed meanwhile stays
-  // so. The guest's claim on the group goes in the same transaction; a
-  // claim that names another group (or none) is not this one's to drop.
-  // The claim changes under the write only when another disable took the
-  // guest out first: read again, it is then gone.
-  constexpr int kClaimMoved = 1;
-  int u = kClaimMoved;
-  for (int attempt = 0; attempt < 3 && u == kClaimMoved; ++attempt) {
-    HAClaim claim;
-    if (HAClaimRead(id, claim) != 0) return -1;
-    Json::Value also(Json::arrayValue), ops(Json::arrayValue);
-    if (claim.group == info.ha_group_id) {
-      also.append(HAClaimUnchanged(id, claim));
-      ops.append(HAClaimDrop(id));
+  // Out of every group that lists the guest: data stored before enables
+  // claimed their guest may list it in more than one, and a group left
+  // listing it would go on protecting it.
+  bool was_protected = false;
+  for (int pass = 0;; ++pass) {
+    HAInfo info;
+    info.guest_id = id;
+    const int got = haGet(info);
+    if (got == 1) break;
+    if (got != 0) return -1;
+    if (pass == kHADisableMostGroups) {
+      talvenor::SetReason("HA of guest [" + id + "] was not fully disabled: it is still listed " +
+                          "in HA group [" + info.ha_group_id + "] after " +
+                          std::to_string(kHADisableMostGroups) + " were left");
+      return -1;
     }
-    u = UpdateNamedRecordObject(
-        DashCate::HAGroup, info.ha_group_id,
-        [&](Json::Value& o) {
-          Json::Value kept(Json::arrayValue);
-          for (const auto& g : o[_k::guests])
-            if (g.asString() != id) kept.append(g);
-          o[_k::guests] = kept;
-          return 0;
-        },
-        also, kClaimMoved, ops);
+    was_protected = true;
+    // Taken out of the group's list as it is when written (one transaction
+    // that compares what it read): a guest added or removed meanwhile stays
+    // so. The guest's claim on the group goes in the same transaction; a
+    // claim that names another group (or none) is not this one's to drop.
+    // The claim changes under the write only when another disable took the
+    // guest out first: read again, it is then gone.
+    constexpr int kClaimMoved = 1;
+    int u = kClaimMoved;
+    for (int attempt = 0; attempt < 3 && u == kClaimMoved; ++attempt) {
+      HAClaim claim;
+      if (HAClaimRead(id, claim) != 0) return -1;
+      Json::Value also(Json::arrayValue), ops(Json::arrayValue);
+      if (claim.group == info.ha_group_id) {
+        also.append(HAClaimUnchanged(id, claim));
+        ops.append(HAClaimDrop(id));
+      }
+      u = UpdateNamedRecordObject(
+          DashCate::HAGroup, info.ha_group_id,
+          [&](Json::Value& o) {
+            Json::Value kept(Json::arrayValue);
+            for (const auto& g : o[_k::guests])
+              if (g.asString() != id) kept.append(g);
+            o[_k::guests] = kept;
+            return 0;
+          },
+          also, kClaimMoved, ops);
+    }
+    if (u != 0 && u != -ENOENT) return -1;
   }
-  if (u != 0 && u != -ENOENT) return -1;
+  if (!was_protected) return 0;
   // Out of HA: no host keeps standby room for it any more.
   return haStandbyRelease(id) == 0 ? 0 : -1;
 }
