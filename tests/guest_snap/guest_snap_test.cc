@@ -459,5 +459,57 @@ TEST_F(GuestSnap, RunningGuestWithoutAgentIsCrashConsistentAndNotRestoredUnderIt
   EXPECT_EQ(state.asInt(), 0);
 }
 
+// A power-on that comes while a restore puts the disks back waits for it:
+// the guest then runs on the restored disk file, never on the one replaced
+// under it (whose writes would be lost with it).
+TEST_F(GuestSnap, APowerOnDuringARestoreStartsTheGuestOnTheRestoredDisk) {
+  const std::string id = MakeGuest({16}, "during", false);
+  ASSERT_FALSE(id.empty());
+  const Json::Value snap = Create(id);
+  const std::string disk = Record(DB::DashCate::Guest, id)["vdisks"][0].asString();
+  // The restore stops for 3 s once it found the guest off.
+  Json::Value f;
+  f["GuestSnapRestore::Hold"]["result"] = 3;
+  Faults(kA, f);
+  Json::Value p = Id(id);
+  p["gsnap_id"] = snap["gsnap_id"];
+  p["is_gsnap_created"] = false;
+  const size_t log_from = c_->LogContents(kA).size();
+  CallResult r = S("restore_start", p);
+  ASSERT_TRUE(r.success()) << r.raw;
+  const std::string task = r.data()["task_id"].asString();
+  bool held = false;
+  for (int i = 0; i < 200 && !held; ++i) {
+    held = c_->LogContents(kA).find("is held for 3 s", log_from) != std::string::npos;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(held) << c_->LogContents(kA).substr(log_from);
+  r = G(kA, "poweron", Id(id));
+  EXPECT_TRUE(r.success()) << r.raw << DaemonLog(kA);
+  const Json::Value st = WaitTask(kA, task);
+  EXPECT_TRUE(st["success"].asBool()) << st;
+  ClearFaults();
+  ASSERT_NE(Virsh(kA, {"domstate", id}).find("running"), std::string::npos);
+  // Every open file of the disk is the file now at its path.
+  struct stat now {};
+  ASSERT_EQ(stat(DiskFile(disk).c_str(), &now), 0);
+  int open_files = 0;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::error_code fec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fec)) {
+      std::error_code lec;
+      const std::string target = fs::read_symlink(fd.path(), lec).string();
+      if (lec || target.find(disk) == std::string::npos) continue;
+      ++open_files;
+      struct stat held_file {};
+      EXPECT_EQ(stat(fd.path().c_str(), &held_file), 0);
+      EXPECT_EQ(held_file.st_ino, now.st_ino) << proc.path() << " holds " << target;
+    }
+  }
+  EXPECT_GT(open_files, 0) << "no process holds the disk " << disk;
+  G(kA, "poweroff", Id(id));
+}
+
 }  // namespace
 }  // namespace guest_move_test

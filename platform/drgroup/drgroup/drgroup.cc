@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "btrfsvol/btrfsvol.h"
 #include "drcore/sqlite.h"
@@ -26,6 +27,7 @@
 #include "guestlib/instance/guest_ops.h"
 #include "qxc/failover/guest_pause_cause.h"
 #include "qxc/store/dashboard.h"
+#include "qxc/store/dashlock.h"
 #include "qxc/store/etcd_client.h"
 #include "qxc/store/faults.h"
 #include "qxc/store/records.h"
@@ -334,6 +336,9 @@ constexpr const char* kFile = "drgroup.cc";
 constexpr int kFreezeReason = 3;
 
 bool Faulted(const char* name, int* rc) { return FaultTake(name, rc); }
+
+// How long a restore waits for the guest's lock (as long as a power call).
+constexpr int kRestoreLockWaitSec = 60;
 
 Json::Value Obj(const DashCate& cate, const std::string& id) {
   Json::Value v;
@@ -659,9 +664,26 @@ bool GuestSnapRestore::CheckOff() {
   return true;
 }
 
+bool GuestSnapRestore::LockGuest(UlvoQXC::DB::DashLock& lock) {
+  namespace DB = UlvoQXC::DB;
+  const int rc = lock.Lock(
+      kRestoreLockWaitSec, DB::DashLockTable::none,
+      DB::DashLockTable(Dashboard(DashCate::Guest, guest_id_), DB::DASHBOARD_LOCK_TYPE));
+  if (rc == 0) return true;
+  return Fail(403, rc > 0 ? "Guest [" + guest_id_ + "] is busy: another operation on it held it " +
+                                "for " + std::to_string(kRestoreLockWaitSec) + " s"
+                          : "Guest [" + guest_id_ + "] could not be locked: the cluster store "
+                                                    "failed");
+}
+
 bool GuestSnapRestore::GuestConfRestore() {
   talvenor::ScopedRootIds root;
   ClearErr();
+  UlvoQXC::DB::DashLockDBG<> lock(std::string(kFile) + ":GuestConfRestore");
+  return LockGuest(lock) && ConfRestore();
+}
+
+bool GuestSnapRestore::ConfRestore() {
   Gsnapshot snap;
   if (!Load(snap)) return false;
   Json::Value conf, disks, nics;
@@ -745,8 +767,20 @@ bool GuestSnapRestore::Run() {
   ClearErr();
   int rc = 0;
   if (Faulted("GuestSnapRestore::Run", &rc)) return Fail(rc ? rc : 500, "fault switch");
+  // The guest's lock, which every power call takes, is held from the check
+  // that the guest is off until its records are back: a guest started
+  // meanwhile would run on the disk files being replaced under it.
+  UlvoQXC::DB::DashLockDBG<> lock(std::string(kFile) + ":GuestSnapRestore::Run");
+  if (!LockGuest(lock)) return false;
   Gsnapshot snap;
   if (!Load(snap)) return false;
+  // (Tests: the restore waits here, its checks made, for R seconds.)
+  if (Faulted("GuestSnapRestore::Hold", &rc)) {
+    rc = std::clamp(rc, 0, 30);
+    talvenor::Log(LOG_NOTICE, "%s:%d The restore of guest [%s] is held for %d s (failpoint)", kFile,
+                  __LINE__, guest_id_.c_str(), rc);
+    std::this_thread::sleep_for(std::chrono::seconds(rc));
+  }
   Json::Value disks;
   if (!Operation::GsnapRecord(gsnap_id_, "guest_disks", disks))
     return Fail(500, "Failed to read disks of snapshot [" + gsnap_id_ + "]");
@@ -760,7 +794,7 @@ bool GuestSnapRestore::Run() {
         !ReflinkFile(path + "/" + id + ".qcow2", folder + "/" + id + ".qcow2", true))
       return Fail(500, "Failed to restore disk [" + id + "]");
   }
-  return GuestConfRestore();
+  return ConfRestore();
 }
 
 // ---- clone ----

@@ -34,6 +34,10 @@
 
 #include "err_recorder.h"
 
+namespace UlvoQXC::DB {
+class DashLock;
+}  // namespace UlvoQXC::DB
+
 namespace UlvoDRGroup {
 
 // 1: the guest's file systems are consistent (stopped, or frozen while
@@ -189,11 +193,15 @@ class GuestSnapRestore : public GuestSnapOperation {
   bool Check(bool need_off);
   // Puts the disk files back at their own paths (each replaced whole and
   // atomically by a reflink of the snapshot's file), then the records.
+  // Both hold the guest's lock (the one power calls take) throughout, so
+  // the guest cannot be started meanwhile: 403 when it stays busy.
   bool Run();
   // Only the guest, disk and NIC records.
   bool GuestConfRestore();
 
  private:
+  bool LockGuest(UlvoQXC::DB::DashLock& lock);
+  bool ConfRestore();
   bool Load(UlvoDRGroup::Gsnapshot& snap);
   bool LoadSnapshot(UlvoDRGroup::Gsnapshot& snap);
   bool CheckOff();
