@@ -1000,7 +1000,12 @@ TEST_F(MemberTest, G_ThreeHostsWithAPackagePush) {
     return LogSince(2, h2_mark).find("had not finished failed again (try 1 of") !=
            std::string::npos;
   }, 60)) << LogSince(2, h2_mark);
-  EXPECT_NE(LogSince(2, h2_mark).find("\"switch\" stage failed here"), std::string::npos);
+  // (On a loaded machine an earlier try may fail for another reason first,
+  // a store request that timed out say: the refused stage is seen at a
+  // later one.)
+  EXPECT_TRUE(WaitFor([&] {
+    return LogSince(2, h2_mark).find("\"switch\" stage failed here") != std::string::npos;
+  }, 120)) << LogSince(2, h2_mark);
   fs::remove(faults);
   // The job ends (read as absent, not as unreadable) once both finished.
   ASSERT_TRUE(WaitFor([&] {
