@@ -517,13 +517,16 @@ TEST_F(GuestVDisk, SizesOfFourGiBAndMoreReadWhole) {
                          &up);
   const std::string ova = up["path"].asString();
   ASSERT_FALSE(ova.empty()) << est;
+  // Only the members' headers are read: the images between them are
+  // what qemu-img reads.
   std::ifstream in(ova, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   unsigned long long pos = 0;
   for (size_t i = 0; i <= mib.size(); ++i) {
-    ASSERT_LE(pos + 512, bytes.size());
+    char header[512];
+    in.seekg(static_cast<std::streamoff>(pos));
+    ASSERT_TRUE(in.read(header, sizeof header)) << "no tar header at " << pos << " of " << ova;
     const unsigned long long size =
-        std::strtoull(bytes.substr(pos + 124, 11).c_str(), nullptr, 8);
+        std::strtoull(std::string(header + 124, 11).c_str(), nullptr, 8);
     if (i > 0) {
       const std::string opts =
           "driver=vmdk,file.driver=raw,file.offset=" + std::to_string(pos + 512) +

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <vector>
@@ -443,8 +445,11 @@ bool WriteRandomFile(const std::string& path, uint64_t size, uint32_t seed) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    for (size_t k = 0; k < 8 && i + k < data.size(); ++k)
-      data[i + k] = static_cast<char>(x >> (8 * k));
+    // Byte k of the word is (x >> 8k): the word's bytes in memory order on
+    // this little-endian processor, copied at once (a file of many MiB
+    // byte by byte is slow in the sanitized build).
+    static_assert(std::endian::native == std::endian::little);
+    std::memcpy(data.data() + i, &x, std::min<size_t>(8, data.size() - i));
   }
   return WriteFile(path, data);
 }

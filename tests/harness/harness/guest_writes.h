@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -121,10 +122,10 @@ inline std::vector<CounterBlock> CounterBlocks(Cluster& c, int host, const std::
       const size_t k = line.find(" boot=");
       if (k != std::string::npos) b.boot = line.substr(k + 6);
     } else {
-      const size_t end = at + 4096;
-      bool zeros = true;
-      for (size_t i = at; i < end && zeros; ++i) zeros = disk[i] == '\0';
-      b.n = zeros ? -1 : -2;
+      // (One comparison of the whole block: the tests poll this on a
+      // disk of thousands of blocks.)
+      static const char kZeros[4096] = {};
+      b.n = std::memcmp(disk.data() + at, kZeros, sizeof kZeros) == 0 ? -1 : -2;
     }
     blocks.push_back(std::move(b));
   }
