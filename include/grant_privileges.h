@@ -2,9 +2,11 @@
 // the ids found before the call back, on every path.
 //
 // Thread safety: effective ids belong to the whole process, so calls are
-// serialised by one process-wide mutex; other threads still run with the
-// raised ids for the duration of the call (worker processes are
-// single-threaded, which is where privileged calls are made).
+// serialised by one process-wide mutex, and each call counts as one of the
+// process's root scopes (talvenor::ScopedRootIds): a scope that another
+// thread opens or ends meanwhile (a library's own root files) neither
+// drops the ids under the call nor takes them back as its own. Other
+// threads run with the raised ids for the duration of the call.
 #pragma once
 
 #include <syslog.h>
@@ -18,6 +20,7 @@
 #include <utility>
 
 #include "talvenor/log.h"
+#include "talvenor/privileges.h"
 
 namespace UlvoQXC {
 namespace Utils {
@@ -44,75 +47,39 @@ inline void PrivSection(int line, const char* section) {
   talvenor::Log(LOG_AUTH | LOG_ERR, "%s:%d ERROR: %s", "grant_privileges.h", line, section);
 }
 
-// Restores the ids found before the call; false when a step failed.
-inline bool PrivLeave(uid_t saved_uid, gid_t saved_gid) {
-  uid_t cur_uid = geteuid();
-  gid_t cur_gid = getegid();
-  if (cur_uid != saved_uid) {
-    if (setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0) {
-      PrivWarn(__LINE__, "resuid", -1, 0, -1);
-    } else {
-      PrivErr(__LINE__, "resuid", -1, 0, -1, errno);
-      errno = EPERM;
-      PrivSection(__LINE__, "LEAVECriticalSection");
-      return false;
-    }
-  }
-  if (cur_gid != saved_gid) {
-    if (setresgid(static_cast<gid_t>(-1), saved_gid, static_cast<gid_t>(-1)) != 0) {
-      PrivErr(__LINE__, "resgid", -1, static_cast<int>(saved_gid), -1, errno);
-      errno = EPERM;
-      PrivSection(__LINE__, "LEAVECriticalSection");
-      return false;
-    }
-    if (saved_gid == 0) PrivWarn(__LINE__, "resgid", -1, 0, -1);
-  }
-  if (cur_uid != saved_uid) {
-    if (setresuid(static_cast<uid_t>(-1), saved_uid, static_cast<uid_t>(-1)) != 0) {
-      PrivErr(__LINE__, "resuid", -1, static_cast<int>(saved_uid), -1, errno);
-      errno = EPERM;
-      PrivSection(__LINE__, "LEAVECriticalSection");
-      return false;
-    }
-    if (saved_uid == 0) PrivWarn(__LINE__, "resuid", -1, 0, -1);
-  }
-  errno = 0;
-  return true;
-}
-
-// Raises group then user to 0; errno is 0 on success, EPERM on failure.
-inline void PrivEnter(uid_t saved_uid, gid_t saved_gid) {
-  if (saved_gid != 0) {
-    if (setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1)) == 0) {
-      PrivWarn(__LINE__, "resgid", -1, 0, -1);
-    } else {
-      PrivErr(__LINE__, "resgid", -1, 0, -1, errno);
-      errno = EPERM;
+// One call's root scope, one of the process's counted root scopes: the
+// last scope to end puts back the ids found before the first, also when the
+// call changed the ids itself.
+class RootCall {
+ public:
+  explicit RootCall(bool* left) : uid_(geteuid()), gid_(getegid()), left_(left) {
+    if (gid_ != 0) PrivWarn(__LINE__, "resgid", -1, 0, -1);
+    if (uid_ != 0) PrivWarn(__LINE__, "resuid", -1, 0, -1);
+    if (!root_.ok()) {
+      PrivErr(__LINE__, "resuid", -1, 0, -1, EPERM);
       PrivSection(__LINE__, "ENTERCriticalSection");
+      errno = EPERM;
       return;
     }
+    errno = 0;
   }
-  if (saved_uid != 0) {
-    if (setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0) {
-      PrivWarn(__LINE__, "resuid", -1, 0, -1);
-    } else {
-      PrivErr(__LINE__, "resuid", -1, 0, -1, errno);
-      errno = EPERM;
-      PrivSection(__LINE__, "ENTERCriticalSection");
-      return;
+  ~RootCall() {
+    *left_ = root_.Leave();
+    if (!*left_) {
+      // The call gave up root for good: the ids stay as it left them (a
+      // worker's check after its handler finds that and retires it).
+      PrivErr(__LINE__, "resuid", -1, static_cast<int>(uid_), -1, errno);
+      PrivSection(__LINE__, "LEAVECriticalSection");
     }
   }
-  errno = 0;
-}
+  RootCall(const RootCall&) = delete;
+  RootCall& operator=(const RootCall&) = delete;
 
-// Puts the ids back even when the call returns through an unusual path.
-struct PrivGuard {
-  uid_t uid;
-  gid_t gid;
-  bool done = false;
-  ~PrivGuard() {
-    if (!done) PrivLeave(uid, gid);
-  }
+ private:
+  uid_t uid_;
+  gid_t gid_;
+  bool* left_;
+  talvenor::ScopedRootIds root_;
 };
 
 }  // namespace detail
@@ -120,16 +87,20 @@ struct PrivGuard {
 template <typename Fn, typename... Args>
 decltype(auto) GrantPrivileges(Fn&& fn, Args&&... args) {
   std::lock_guard<std::recursive_mutex> lock(detail::PrivilegeMutex());
-  detail::PrivGuard guard{geteuid(), getegid()};
-  detail::PrivEnter(guard.uid, guard.gid);
   if constexpr (std::is_void_v<std::invoke_result_t<Fn, Args...>>) {
-    std::forward<Fn>(fn)(std::forward<Args>(args)...);
-    guard.done = true;
-    detail::PrivLeave(guard.uid, guard.gid);
+    bool left = true;
+    {
+      detail::RootCall call(&left);
+      std::forward<Fn>(fn)(std::forward<Args>(args)...);
+    }
+    errno = left ? 0 : EPERM;
   } else {
-    auto result = std::forward<Fn>(fn)(std::forward<Args>(args)...);
-    guard.done = true;
-    detail::PrivLeave(guard.uid, guard.gid);
+    bool left = true;
+    auto result = [&] {
+      detail::RootCall call(&left);
+      return std::forward<Fn>(fn)(std::forward<Args>(args)...);
+    }();
+    errno = left ? 0 : EPERM;
     return result;
   }
 }

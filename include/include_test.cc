@@ -3,13 +3,16 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <thread>
 
 #include "api_table.h"
 #include "err_recorder.h"
 #include "err_resp.h"
 #include "grant_privileges.h"
+#include "talvenor/privileges.h"
 
 namespace {
 
@@ -108,6 +111,34 @@ TEST(GrantPrivileges, RaisesForTheCallAndRestoresEvenWhenTheCallChangesIds) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// A library's own root scopes on another thread (talvenor::ScopedRootIds),
+// opened and ended while calls run: no call runs without root, and the
+// worker's ids come back at the end.
+TEST(GrantPrivileges, RootScopesOfOtherThreadsNeverDropTheCallsIds) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root as real user";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(-1, 65534, -1) != 0 || setresuid(-1, 65534, -1) != 0) _exit(10);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+      while (!stop) talvenor::ScopedRootIds root;
+    });
+    int unprivileged = 0;
+    for (int i = 0; i < 20000; ++i)
+      if (UlvoQXC::Utils::GrantPrivileges([] { return geteuid() != 0 || getegid() != 0; }))
+        ++unprivileged;
+    stop = true;
+    other.join();
+    if (unprivileged != 0) _exit(11);
+    if (geteuid() != 65534 || getegid() != 65534) _exit(12);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "11: a call ran without root; 12: the ids did not come back";
 }
 
 TEST(APITableEntry, LayoutIsFixed) {

@@ -81,4 +81,18 @@ ScopedRootIds::~ScopedRootIds() {
   RestoreSavedIds();
 }
 
+bool ScopedRootIds::Leave() {
+  if (!counted_) return true;
+  counted_ = false;
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (t_depth > 0) --t_depth;
+  // (Other scopes still open expect root, whatever the code inside did.)
+  if (--g_depth > 0)
+    return geteuid() == 0 || setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0;
+  if (geteuid() != 0) (void)setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+  if (setresgid(static_cast<gid_t>(-1), g_saved_egid, static_cast<gid_t>(-1)) != 0) return false;
+  if (setresuid(static_cast<uid_t>(-1), g_saved_euid, static_cast<uid_t>(-1)) != 0) return false;
+  return true;
+}
+
 }  // namespace talvenor

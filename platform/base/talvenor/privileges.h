@@ -28,6 +28,14 @@ class ScopedRootIds {
   // True when this scope made the process root (or it already was).
   bool ok() const { return ok_; }
 
+  // Ends the scope now; the destructor then does nothing. When it was the
+  // last one, the process is made root again first if code inside changed
+  // the ids, then given back the ids found before the first scope. False
+  // when that could not be done (the code inside gave up root for good):
+  // the process runs on with the ids it has, and the caller decides what
+  // follows (the destructor ends the process instead).
+  bool Leave();
+
  private:
   bool counted_ = false;
   bool ok_ = false;
