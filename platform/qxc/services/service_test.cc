@@ -562,7 +562,9 @@ TEST_F(ServiceTest, RepeatedSelfFencesHoldTheHostOutUntilAnAdministratorStartsIt
   EXPECT_TRUE(HostHeldOut());
   EXPECT_NE(std::string::npos, text_of(root_ + "/var/log/talvenor.log").find(held_out_words))
       << ServiceLogs();
-  EXPECT_TRUE(cluster_log_says(held_out_words));
+  // (A read of the cluster log may wait on its database behind the other
+  // writers of a loaded machine: it is read again for a while.)
+  EXPECT_TRUE(WaitFor([&] { return cluster_log_says(held_out_words); }, 10));
   // The run that held the host out feeds the watchdog on although the
   // supervisor still hangs: the unit is not started again (that would
   // mend nothing).
