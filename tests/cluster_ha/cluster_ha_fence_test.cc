@@ -917,8 +917,12 @@ TEST_F(ClusterHAFence, AnUnfinishedRecoveryIsFinishedByAnotherMember) {
   ASSERT_TRUE(claim(kA, time(nullptr)));
   EXPECT_EQ(c_->RunIn(kA, [] { return UlvoQXC::haRecoverOfflineHost(Id(kB)); }), 0)
       << c_->LogContents(kA);
-  EXPECT_TRUE(Runs(kA, guest)) << Record(guest) << c_->LogContents(kA);
-  EXPECT_FALSE(Record(guest).isMember("ha_recovery")) << Record(guest);
+  // (A's own recoverer, which looks at the lapsed B meanwhile, may take the
+  // claim up first; the call here then leaves it to that one: either way
+  // well before the claim's age frees it.)
+  EXPECT_TRUE(WaitFor([&] { return Runs(kA, guest) && !Record(guest).isMember("ha_recovery"); },
+                      60))
+      << Record(guest) << c_->LogContents(kA);
   EXPECT_EQ(QemuCount(guest), 1);
   ASSERT_TRUE(G(kA, "poweroff", GuestIdParam(guest)).success());
   HoldSupervisor(kC, false);
