@@ -16,11 +16,16 @@ gid_t g_saved_egid = 0;
 // this thread carries on its copied stack.
 thread_local int t_depth = 0;
 
-// Puts the effective ids back to what they were before the first scope.
-// Failing to would leave the process running as root: end it.
+// Puts the effective ids back to what they were before the first scope;
+// false when that failed.
+bool TryRestoreSavedIds() {
+  return setresgid(static_cast<gid_t>(-1), g_saved_egid, static_cast<gid_t>(-1)) == 0 &&
+         setresuid(static_cast<uid_t>(-1), g_saved_euid, static_cast<uid_t>(-1)) == 0;
+}
+
+// The same where failing would leave the process running as root: end it.
 void RestoreSavedIds() {
-  if (setresgid(static_cast<gid_t>(-1), g_saved_egid, static_cast<gid_t>(-1)) != 0) _exit(126);
-  if (setresuid(static_cast<uid_t>(-1), g_saved_euid, static_cast<uid_t>(-1)) != 0) _exit(126);
+  if (!TryRestoreSavedIds()) _exit(126);
 }
 
 void LockBeforeFork() { g_mu.lock(); }
@@ -74,11 +79,7 @@ ScopedRootIds::ScopedRootIds() {
 }
 
 ScopedRootIds::~ScopedRootIds() {
-  if (!counted_) return;
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (t_depth > 0) --t_depth;
-  if (--g_depth > 0) return;
-  RestoreSavedIds();
+  if (!Leave()) _exit(126);
 }
 
 bool ScopedRootIds::Leave() {
@@ -90,9 +91,7 @@ bool ScopedRootIds::Leave() {
   if (--g_depth > 0)
     return geteuid() == 0 || setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0;
   if (geteuid() != 0) (void)setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
-  if (setresgid(static_cast<gid_t>(-1), g_saved_egid, static_cast<gid_t>(-1)) != 0) return false;
-  if (setresuid(static_cast<uid_t>(-1), g_saved_euid, static_cast<uid_t>(-1)) != 0) return false;
-  return true;
+  return TryRestoreSavedIds();
 }
 
 }  // namespace talvenor

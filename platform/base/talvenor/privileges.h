@@ -33,7 +33,8 @@ class ScopedRootIds {
   // the ids, then given back the ids found before the first scope. False
   // when that could not be done (the code inside gave up root for good):
   // the process runs on with the ids it has, and the caller decides what
-  // follows (the destructor ends the process instead).
+  // follows (the destructor, which leaves the same way, ends the process
+  // instead).
   bool Leave();
 
  private:
