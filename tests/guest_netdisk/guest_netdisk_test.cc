@@ -267,6 +267,15 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
            // requests, time since the last one.
            Virsh(host, {"qemu-monitor-command", id, "{\"execute\":\"query-blockstats\"}"}) +
            Virsh(host, {"qemu-monitor-command", id, "{\"execute\":\"query-block\"}"}) +
+           // The disk's request queue as the device and the guest left it:
+           // requests the guest made available and the device did not take,
+           // or took and did not signal.
+           "\n--- virtio queue:\n" +
+           Virsh(host, {"qemu-monitor-command", id, "--hmp",
+                        "info virtio-queue-status /machine/peripheral/virtio-disk0/virtio-backend 0"}) +
+           // The processor and its timer: halted with an armed timer, or not.
+           Virsh(host, {"qemu-monitor-command", id, "--hmp", "info registers"}) +
+           Virsh(host, {"qemu-monitor-command", id, "--hmp", "info lapic"}) +
            "\n--- QEMU log:\n" +
            ReadFile(c_->host(host).root + "/var/log/libvirt/qemu/" + id + ".log") +
            "\n--- export service:\n" +
@@ -709,6 +718,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
     return m.boot == first.boot && m.n > before.n + 5;
   });
   EXPECT_EQ(moved.boot, first.boot) << "the guest did not boot again";
+  ASSERT_GT(moved.n, before.n + 5) << Diagnostics(kC, id);
 
   // Live to A, the repository's host: there its QEMU opens the file
   // through a loop device of its own, one local hop; the destination's
