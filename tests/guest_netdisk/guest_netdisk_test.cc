@@ -718,7 +718,8 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
     return m.boot == first.boot && m.n > before.n + 5;
   });
   EXPECT_EQ(moved.boot, first.boot) << "the guest did not boot again";
-  ASSERT_GT(moved.n, before.n + 5) << Diagnostics(kC, id);
+  ASSERT_GT(moved.n, before.n + 5) << "the marker at the move's end: " << before.n
+                                    << Diagnostics(kC, id);
 
   // Live to A, the repository's host: there its QEMU opens the file
   // through a loop device of its own, one local hop; the destination's
