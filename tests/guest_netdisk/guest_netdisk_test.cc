@@ -258,6 +258,28 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     return m;
   }
 
+  // The text around the guest kernel's panic message in its memory (its
+  // console is a pty nobody reads): the memory saved by its QEMU into a
+  // file of its own under /tmp, searched, and removed. "" when none.
+  static std::string GuestPanicText(int host, const std::string& id) {
+    const std::string file = "/tmp/tvguestmem-" + id + ".bin";
+    fs::remove(file);
+    Virsh(host, {"qemu-monitor-command", id, "--hmp", "pmemsave 0 134217728 \"" + file + "\""});
+    const std::string mem = ReadFile(file);
+    fs::remove(file);
+    std::string out;
+    for (size_t at = mem.find("Kernel panic"); at != std::string::npos && out.size() < 8192;
+         at = mem.find("Kernel panic", at + 1)) {
+      const size_t from = at > 2048 ? at - 2048 : 0;
+      for (size_t i = from; i < std::min(mem.size(), at + 1024); ++i) {
+        const char c = mem[i];
+        out += (c == '\n' || (c >= 32 && c < 127)) ? c : '.';
+      }
+      out += "\n...\n";
+    }
+    return out;
+  }
+
   // What the guest's QEMU on `host` and A's export service wrote.
   static std::string Diagnostics(int host, const std::string& id) {
     return "\n--- disk stats:\n" + Virsh(host, {"domblkstat", id, "vda"}) +
@@ -276,6 +298,7 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
            // The processor and its timer: halted with an armed timer, or not.
            Virsh(host, {"qemu-monitor-command", id, "--hmp", "info registers"}) +
            Virsh(host, {"qemu-monitor-command", id, "--hmp", "info lapic"}) +
+           "\n--- the guest kernel's last words:\n" + GuestPanicText(host, id) +
            "\n--- QEMU log:\n" +
            ReadFile(c_->host(host).root + "/var/log/libvirt/qemu/" + id + ".log") +
            "\n--- export service:\n" +
