@@ -267,9 +267,13 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
     Virsh(host, {"qemu-monitor-command", id, "--hmp", "pmemsave 0 134217728 \"" + file + "\""});
     const std::string mem = ReadFile(file);
     fs::remove(file);
+    // The kernel's own format string ("...not syncing: %s") is in its
+    // memory too; the log's lines carry the reason in its place.
+    const std::string words = "Kernel panic - not syncing: ";
     std::string out;
-    for (size_t at = mem.find("Kernel panic"); at != std::string::npos && out.size() < 8192;
-         at = mem.find("Kernel panic", at + 1)) {
+    for (size_t at = mem.find(words); at != std::string::npos && out.size() < 8192;
+         at = mem.find(words, at + 1)) {
+      if (mem.compare(at + words.size(), 2, "%s") == 0) continue;
       const size_t from = at > 2048 ? at - 2048 : 0;
       for (size_t i = from; i < std::min(mem.size(), at + 1024); ++i) {
         const char c = mem[i];
