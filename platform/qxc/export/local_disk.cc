@@ -296,6 +296,8 @@ int LocalDiskAttach(const std::string& disk, const std::string& file, uid_t uid,
     dev->clear();
     return -EIO;
   }
+  talvenor::Log(LOG_INFO, "%s:%d Disk [%s]: [%s] given to id %u", kFile, __LINE__, disk.c_str(),
+                dev->c_str(), static_cast<unsigned>(uid));
   if (holds) {
     LocalDiskHolds::Held h;
     h.fd = hold;
@@ -392,7 +394,10 @@ int LocalDiskRelease(const std::string& dev, uid_t uid, int wait_ms, const Local
     return -EBUSY;
   }
   Disown(dev);
-  return Detach(dev) ? 0 : -EBUSY;
+  if (!Detach(dev)) return -EBUSY;
+  talvenor::Log(LOG_INFO, "%s:%d [%s] given back by id %u: detached", kFile, __LINE__, dev.c_str(),
+                static_cast<unsigned>(uid));
+  return 0;
 }
 
 int LocalDiskDetachAll(const std::string& file, bool kill_holders, int wait_ms) {
@@ -418,7 +423,11 @@ int LocalDiskDetachAll(const std::string& file, bool kill_holders, int wait_ms) 
       continue;
     }
     Disown(dev);
-    if (!Detach(dev)) rc = -EBUSY;
+    if (Detach(dev))
+      talvenor::Log(LOG_INFO, "%s:%d [%s] of [%s] detached", kFile, __LINE__, dev.c_str(),
+                    file.c_str());
+    else
+      rc = -EBUSY;
   }
   return rc;
 }
