@@ -285,7 +285,9 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
   }
 
   // What the guest's QEMU on `host` and A's export service wrote.
-  static std::string Diagnostics(int host, const std::string& id) {
+  // `from`: the host the guest came from by its last move (-1: none), whose
+  // log and QEMU log are added.
+  static std::string Diagnostics(int host, const std::string& id, int from = -1) {
     return "\n--- disk stats:\n" + Virsh(host, {"domblkstat", id, "vda"}) +
            "\n--- state:\n" + Virsh(host, {"domstate", id, "--reason"}) +
            Virsh(host, {"domblkerror", id}) +
@@ -308,7 +310,14 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
            "\n--- export service:\n" +
            ReadFile(c_->host(kA).root + "/var/log/talvenor/diskexport.log") +
            "\n--- A's log:\n" + c_->LogContents(kA) +
-           (host == kA ? std::string() : "\n--- the guest host's log:\n" + c_->LogContents(host));
+           (host == kA ? std::string() : "\n--- the guest host's log:\n" + c_->LogContents(host)) +
+           (from < 0 || from == host ? std::string()
+                                     : "\n--- the move's source, its QEMU log:\n" +
+                                           ReadFile(c_->host(from).root + "/var/log/libvirt/qemu/" +
+                                                    id + ".log") +
+                                           (from == kA ? std::string()
+                                                       : "\n--- the source's log:\n" +
+                                                             c_->LogContents(from)));
   }
 
   // The port of a disk's export as A announces it; 0 when not announced.
@@ -668,7 +677,7 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
         *seen = WaitMarker(file_a, [&](const Marker& m) {
           return m.boot == boot && m.n > now.n + 2;
         });
-        ASSERT_GT(seen->n, now.n + 2) << Diagnostics(to, id);
+        ASSERT_GT(seen->n, now.n + 2) << Diagnostics(to, id, from);
       }
     }
     ASSERT_NO_FATAL_FAILURE(CountedInPlace(file_a, boot));
@@ -746,7 +755,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
   });
   EXPECT_EQ(moved.boot, first.boot) << "the guest did not boot again";
   ASSERT_GT(moved.n, before.n + 5) << "the marker at the move's end: " << before.n
-                                    << Diagnostics(kC, id);
+                                    << Diagnostics(kC, id, kB);
 
   // Live to A, the repository's host: there its QEMU opens the file
   // through a loop device of its own, one local hop; the destination's
@@ -768,6 +777,7 @@ TEST_F(GuestNetDisk, RunsAndMovesLiveWithItsOneDiskInTheRepository) {
     return m.boot == first.boot && m.n > moved.n + 5;
   });
   EXPECT_EQ(at_a.boot, first.boot);
+  ASSERT_GT(at_a.n, moved.n + 5) << Diagnostics(kA, id, kC);
   EXPECT_EQ(at_a.err, 0u) << "the guest saw failed writes";
   // Neither move paused the guest: no host saw it stop on a disk error
   // (a source cut off before the switch-over would).
