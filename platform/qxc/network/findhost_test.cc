@@ -402,6 +402,16 @@ TEST_F(Findhost, ForgedSourceRequestsDrawNoMoreThanTheyBring) {
     const std::string padded = PaddedRequest("ab");
     const std::string bare = "{\"findhost\":1,\"nonce\":\"ab\"}";
     size_t largest = 0;
+    // The responder answers at the end of each 250-ms period: a request
+    // answered just now marks one, so the flood below falls inside the next
+    // period, and the look after it sees that period's end alone.
+    send_from("10.9.0.7", padded);
+    bool marked = false;
+    for (int i = 0; i < 100 && !marked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      marked = link.Answers()["10.9.0.7"].count > 0;
+    }
+    if (!marked) _exit(16);
     // A neighbour's forged flood: one answer, no larger than one request.
     for (int i = 0; i < 20; ++i) send_from("10.9.0.7", padded);
     if (answers_to("10.9.0.7", &largest) != 1 || largest > padded.size() || largest == 0)
@@ -427,7 +437,8 @@ TEST_F(Findhost, ForgedSourceRequestsDrawNoMoreThanTheyBring) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 tap or raw socket, 13 flood answered "
                                        "more than once or too large, 14 next period not answered, "
-                                       "15 answered what it must not";
+                                       "15 answered what it must not, 16 a single request not "
+                                       "answered";
 }
 
 // A stranger holding 64 addresses of the host's network asks from each of
