@@ -264,7 +264,11 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
   static std::string GuestPanicText(int host, const std::string& id) {
     const std::string file = "/tmp/tvguestmem-" + id + ".bin";
     fs::remove(file);
-    Virsh(host, {"qemu-monitor-command", id, "--hmp", "pmemsave 0 134217728 \"" + file + "\""});
+    // All of its memory, as its record gives it (MiB).
+    const unsigned long long bytes =
+        Record(DB::DashCate::Guest, id)["vram_size"].asUInt64() << 20;
+    Virsh(host, {"qemu-monitor-command", id, "--hmp",
+                 "pmemsave 0 " + std::to_string(bytes) + " \"" + file + "\""});
     const std::string mem = ReadFile(file);
     fs::remove(file);
     // The kernel's own format string ("...not syncing: %s") is in its
@@ -282,6 +286,11 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
       out += "\n...\n";
     }
     return out;
+  }
+
+  // What the guest's QEMU on `host` wrote to its log.
+  static std::string QemuLog(int host, const std::string& id) {
+    return ReadFile(c_->host(host).root + "/var/log/libvirt/qemu/" + id + ".log");
   }
 
   // What the guest's QEMU on `host` and A's export service wrote.
@@ -305,19 +314,16 @@ class GuestNetDisk : public GuestHostsSuite<GuestNetDisk> {
            Virsh(host, {"qemu-monitor-command", id, "--hmp", "info registers"}) +
            Virsh(host, {"qemu-monitor-command", id, "--hmp", "info lapic"}) +
            "\n--- the guest kernel's last words:\n" + GuestPanicText(host, id) +
-           "\n--- QEMU log:\n" +
-           ReadFile(c_->host(host).root + "/var/log/libvirt/qemu/" + id + ".log") +
+           "\n--- QEMU log:\n" + QemuLog(host, id) +
            "\n--- export service:\n" +
            ReadFile(c_->host(kA).root + "/var/log/talvenor/diskexport.log") +
            "\n--- A's log:\n" + c_->LogContents(kA) +
            (host == kA ? std::string() : "\n--- the guest host's log:\n" + c_->LogContents(host)) +
-           (from < 0 || from == host ? std::string()
-                                     : "\n--- the move's source, its QEMU log:\n" +
-                                           ReadFile(c_->host(from).root + "/var/log/libvirt/qemu/" +
-                                                    id + ".log") +
-                                           (from == kA ? std::string()
-                                                       : "\n--- the source's log:\n" +
-                                                             c_->LogContents(from)));
+           (from < 0 || from == host
+                ? std::string()
+                : "\n--- the move's source, its QEMU log:\n" + QemuLog(from, id) +
+                      (from == kA ? std::string()
+                                  : "\n--- the source's log:\n" + c_->LogContents(from)));
   }
 
   // The port of a disk's export as A announces it; 0 when not announced.
